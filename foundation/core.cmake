@@ -1,0 +1,3 @@
+# Errors, logging, start-up, users, passwords, session ids, decompressors, guards.
+target_sources(ks_foundation PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/error.cpp)
