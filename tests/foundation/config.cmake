@@ -1,0 +1,2 @@
+ks_test(NAME foundation_config_test LABEL foundation
+  SOURCES ${KS_TEST_DIR}/config_test.cpp LIBS ks_foundation)
