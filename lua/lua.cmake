@@ -1,0 +1,7 @@
+# Lua framework, script modules and the mail objects scripts see.
+target_sources(ks_lua PRIVATE
+  state.cpp
+  registry_ref.cpp
+  regex.cpp
+)
+target_link_libraries(ks_lua PUBLIC PkgConfig::LUA Boost::regex ICU::uc ICU::i18n)

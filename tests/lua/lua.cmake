@@ -1,0 +1,2 @@
+ks_test(NAME lua_state_test LABEL lua SOURCES ${KS_TEST_DIR}/state_test.cpp LIBS ks_lua)
+ks_test(NAME lua_regex_test LABEL lua SOURCES ${KS_TEST_DIR}/regex_test.cpp LIBS ks_lua)
