@@ -2,4 +2,11 @@
 target_sources(ks_foundation PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/error.cpp
   ${CMAKE_CURRENT_LIST_DIR}/log.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/log_layer.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/log_layer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/session_id.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/password.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/make_error.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/decompressor.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/users.cpp)
+target_link_libraries(ks_foundation PUBLIC OpenSSL::Crypto ZLIB::ZLIB PkgConfig::ZSTD
+  Boost::program_options)

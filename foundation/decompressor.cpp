@@ -1,0 +1,132 @@
+#include "foundation/decompressor.hpp"
+
+#include "foundation/log.hpp"
+
+#include <stdexcept>
+
+#include <zlib.h>
+#include <zstd.h>
+
+namespace ks::util {
+
+namespace {
+
+class zlib_decompressor_t : public decompressor_t {
+public:
+    zlib_decompressor_t()
+    {
+        status_ = inflateInit(&stream_);
+        if (status_ != Z_OK)
+            throw std::runtime_error(std::string("Cannot init zlib stream: ") + zError(status_));
+    }
+
+    ~zlib_decompressor_t() override
+    {
+        const int status = inflateEnd(&stream_);
+        if (status != Z_OK && zx::util::get_log_level() <= zx::util::log_level_t::error)
+            zx::util::log(zx::util::log_level_t::error,
+                          std::string("Cannot clean gzip chunk: ") + zError(status));
+    }
+
+    std::pair<std::size_t, std::size_t> decompress(const char* input, std::size_t input_size,
+                                                   char* output, std::size_t output_size) override
+    {
+        if (status_ != Z_OK)
+            throw std::runtime_error("Inconsistent zlib stream");
+        // zlib counts in uInt; feed at most that much per call.
+        const uInt in = input_size > UINT_MAX ? UINT_MAX : static_cast<uInt>(input_size);
+        const uInt out = output_size > UINT_MAX ? UINT_MAX : static_cast<uInt>(output_size);
+        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input));
+        stream_.avail_in = in;
+        stream_.next_out = reinterpret_cast<Bytef*>(output);
+        stream_.avail_out = out;
+        status_ = inflate(&stream_, Z_NO_FLUSH);
+        // Z_NEED_DICT and every negative status are failures, Z_BUF_ERROR too.
+        if (status_ != Z_OK && status_ != Z_STREAM_END)
+            throw std::runtime_error(std::string("Decompresiion error: ") + zError(status_));
+        return {in - stream_.avail_in, out - stream_.avail_out};
+    }
+
+    void finish() override
+    {
+        if (status_ != Z_STREAM_END)
+            throw std::runtime_error("Incomplete zlib stream");
+    }
+
+private:
+    z_stream stream_{};
+    int status_ = Z_OK;
+};
+
+class zstd_decompressor_t : public decompressor_t {
+public:
+    zstd_decompressor_t() : stream_(ZSTD_createDStream())
+    {
+        if (stream_ == nullptr)
+            throw std::bad_alloc();
+        ZSTD_initDStream(stream_);
+    }
+
+    ~zstd_decompressor_t() override { ZSTD_freeDStream(stream_); }
+
+    std::pair<std::size_t, std::size_t> decompress(const char* input, std::size_t input_size,
+                                                   char* output, std::size_t output_size) override
+    {
+        ZSTD_outBuffer out{output, output_size, 0};
+        ZSTD_inBuffer in{input, input_size, 0};
+        result_ = ZSTD_decompressStream(stream_, &out, &in);
+        if (ZSTD_isError(result_))
+            throw std::runtime_error(std::string("Decompression error:") + ZSTD_getErrorName(result_));
+        return {in.pos, out.pos};
+    }
+
+    void finish() override
+    {
+        if (ZSTD_isError(result_))
+            throw std::runtime_error(std::string("Decompression error:") + ZSTD_getErrorName(result_));
+        if (result_ != 0)
+            throw std::runtime_error("Incomplete zstd stream");
+    }
+
+private:
+    ZSTD_DStream* stream_;
+    // Not 0 before any input, so that finish reports an incomplete stream.
+    std::size_t result_ = 0x7FFFFFFF;
+};
+
+} // namespace
+
+std::unique_ptr<decompressor_t> make_zlib_decompressor()
+{
+    return std::make_unique<zlib_decompressor_t>();
+}
+
+std::unique_ptr<decompressor_t> make_zstd_decompressor()
+{
+    return std::make_unique<zstd_decompressor_t>();
+}
+
+std::string zstd_decompress(std::string_view input)
+{
+    constexpr std::size_t chunk = 131072;
+    auto decompressor = make_zstd_decompressor();
+    std::string result;
+    bool output_full = false;
+    while (!input.empty() || output_full) {
+        const std::size_t old_size = result.size();
+        result.resize(old_size + chunk);
+        const auto [consumed, produced] =
+            decompressor->decompress(input.data(), input.size(), result.data() + old_size, chunk);
+        result.resize(old_size + produced);
+        input.remove_prefix(consumed);
+        output_full = produced == chunk;
+        // Nothing consumed and nothing produced: the decoder wants more than
+        // there is; finish below reports the truncated frame.
+        if (consumed == 0 && produced == 0)
+            break;
+    }
+    decompressor->finish();
+    return result;
+}
+
+} // namespace ks::util
