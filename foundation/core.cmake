@@ -7,6 +7,7 @@ target_sources(ks_foundation PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/password.cpp
   ${CMAKE_CURRENT_LIST_DIR}/make_error.cpp
   ${CMAKE_CURRENT_LIST_DIR}/decompressor.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/users.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/users.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/startup.cpp)
 target_link_libraries(ks_foundation PUBLIC OpenSSL::Crypto ZLIB::ZLIB PkgConfig::ZSTD
   Boost::program_options)
