@@ -6,7 +6,9 @@ on the parsed message. Bad rows are inputs that both codecs must refuse
 (missing required fields, values outside a closed enum).
 
 More rows come from every roundtrip_rows_*.py beside this file: each defines
-ROWS (a list of Row) and may define BAD_ROWS (a list of BadRow).
+ROWS, a list of (name, build[, formats]) where build returns a message or a
+list of messages and formats is a tuple of "binary", "text", "json"; and may
+define BAD_ROWS, a list of (name, message class, data[, "binary" | "text"]).
 
 Usage: roundtrip_test.py <path of proto_echo>
 """
@@ -364,8 +366,9 @@ def load_more_rows():
         spec = importlib.util.spec_from_file_location(name, path)
         mod = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(mod)
-        rows += getattr(mod, "ROWS", [])
-        bad += getattr(mod, "BAD_ROWS", [])
+        # Plain tuples are accepted, so a rows file needs nothing from here.
+        rows += [r if isinstance(r, Row) else Row(*r) for r in getattr(mod, "ROWS", [])]
+        bad += [r if isinstance(r, BadRow) else BadRow(*r) for r in getattr(mod, "BAD_ROWS", [])]
     return rows, bad
 
 
