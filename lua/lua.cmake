@@ -2,6 +2,9 @@
 target_sources(ks_lua PRIVATE
   state.cpp
   registry_ref.cpp
+  coroutine.cpp
   regex.cpp
+  zarnex.cpp
+  ip_address.cpp
 )
-target_link_libraries(ks_lua PUBLIC PkgConfig::LUA Boost::regex ICU::uc ICU::i18n)
+target_link_libraries(ks_lua PUBLIC ks_foundation PkgConfig::LUA Boost::regex ICU::uc ICU::i18n)

@@ -7,6 +7,7 @@ namespace zx::lua {
 
 class registry_ref_t {
 public:
+    registry_ref_t() = default;
     // Pops the top value of state into a new reference.
     explicit registry_ref_t(lua_State* state);
     registry_ref_t(registry_ref_t&& other) noexcept;

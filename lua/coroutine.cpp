@@ -1,0 +1,170 @@
+#include "lua/coroutine.hpp"
+
+#include <type_traits>
+
+#include "lua/lua_api.hpp"
+
+namespace zx::lua {
+namespace {
+
+static_assert(std::is_same_v<continuation_t, lua_KFunction>, "continuations are Lua 5.3 continuations");
+
+// Tagged coroutine libraries: a framework yield (or another library's) inside
+// one of their coroutines travels outward unchanged, and the resumption that
+// answers it travels back inward, so asynchronous calls work inside iterators.
+constexpr char coroutine_make_code[] = R"lua(
+local select, create, isyieldable, resume, running, status, wrap, yield, error =
+  select, coroutine.create, coroutine.isyieldable, coroutine.resume,
+  coroutine.running, coroutine.status, coroutine.wrap, coroutine.yield, error
+
+return function(tag)
+  if tag == nil then tag = {} end
+  local lib = { isyieldable = isyieldable, running = running, status = status }
+
+  local function body(f)
+    return function(...) return tag, f(...) end
+  end
+
+  local function settle(co, ok, ...)
+    if not ok then return false, ... end
+    if select("#", ...) > 0 and (...) == tag then
+      return true, select(2, ...)
+    end
+    return settle(co, resume(co, yield(...)))
+  end
+
+  function lib.create(f) return create(body(f)) end
+  function lib.yield(...) return yield(tag, ...) end
+  function lib.resume(co, ...) return settle(co, resume(co, ...)) end
+  function lib.wrap(f)
+    local co = create(body(f))
+    local function settle_wrap(ok, ...)
+      if not ok then error((...), 0) end
+      if select("#", ...) > 0 and (...) == tag then
+        return select(2, ...)
+      end
+      return settle_wrap(resume(co, yield(...)))
+    end
+    return function(...) return settle_wrap(resume(co, ...)) end
+  end
+  return lib
+end
+)lua";
+
+int open_coroutine_make_module(lua_State* state) {
+    load_chunk(state, "coroutine.make", coroutine_make_code);
+    lua_pcall(state, 0, 1, 0);
+    return 1;
+}
+
+}  // namespace
+
+coroutine_t::coroutine_t(lua_State* state, int index)
+    : thread_ref_([&] {
+          index = lua_absindex(state, index);
+          thread_ = lua_newthread(state);
+          return registry_ref_t(state);
+      }()) {
+    lua_pushvalue(state, index);
+    lua_xmove(state, thread_, 1);
+    lua_remove(state, index);
+}
+
+coroutine_t::~coroutine_t() = default;
+
+coroutine_t* coroutine_t::current(lua_State* state) {
+    registry_get(state, names::coroutine);
+    auto* co = static_cast<coroutine_t*>(lua_touserdata(state, -1));
+    lua_pop(state, 1);
+    if (co == nullptr)
+        luaL_error(state, "No coroutine is running");
+    return co;
+}
+
+void coroutine_t::resume(int nargs) {
+    if (run_state_ != run_state_t::suspended)
+        return;
+    lua_State* const thread = thread_;
+    registry_get(thread, names::regid_state);
+    lua_State* const main = static_cast<lua_State*>(lua_touserdata(thread, -1));
+    lua_pop(thread, 1);
+
+    registry_get(thread, names::coroutine);
+    void* const previous = lua_touserdata(thread, -1);
+    lua_pop(thread, 1);
+    lua_pushlightuserdata(thread, this);
+    registry_set(thread, names::coroutine);
+
+    // A running thread is reachable from no Lua stack; if the owner dies while
+    // Lua runs, the thread must still survive until lua_resume returns.
+    lua_pushthread(thread);
+    registry_ref_t anchor(thread);
+
+    on_coroutine_resume();
+
+    bool alive = false;
+    auto probe = wrap([&alive] { alive = true; });
+
+    run_state_ = run_state_t::running;
+    const int status = lua_resume(thread, nullptr, nargs);
+
+    lua_pushlightuserdata(main, previous);
+    registry_set(main, names::coroutine);
+
+    probe();
+    if (!alive)
+        return;  // destroyed while Lua ran: this is gone
+
+    run_state_ = status == LUA_YIELD ? run_state_t::suspended : run_state_t::done;
+    switch (status) {
+    case LUA_OK:
+        on_coroutine_finished();
+        return;
+    case LUA_YIELD:
+        if (lua_gettop(thread) == 0) {
+            run_state_ = run_state_t::done;
+            lua_pushliteral(thread, "Coroutine tag not found");
+            on_coroutine_error();
+            return;
+        }
+        registry_get(thread, names::coroutine_tag);
+        if (lua_rawequal(thread, -1, -2)) {
+            lua_pop(thread, 2);
+            on_coroutine_yield();
+            return;
+        }
+        lua_pop(thread, 1);
+        run_state_ = run_state_t::done;
+        lua_pushliteral(thread, "Invalid coroutine tag");
+        on_coroutine_error();
+        return;
+    default:
+        on_coroutine_error();
+        return;
+    }
+}
+
+int yield(coroutine_t& co, lua_State* state, continuation_t k) {
+    return yield_with_context(co, state, 0, k);
+}
+
+int yield_with_context(coroutine_t&, lua_State* state, std::intptr_t context, continuation_t k) {
+    registry_get(state, names::coroutine_tag);
+    return lua_yieldk(state, 1, context, k);
+}
+
+int return_continuation(lua_State*, int, std::intptr_t) {
+    return 1;
+}
+
+int index_continuation(lua_State* state, int, std::intptr_t) {
+    cache_field(state);
+    return 1;
+}
+
+void open_coroutine_make(lua_State* state) {
+    luaL_requiref(state, "coroutine.make", &open_coroutine_make_module, 0);
+    lua_pop(state, 1);
+}
+
+}  // namespace zx::lua

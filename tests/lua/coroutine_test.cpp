@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+
+#include "tests/lua/script_env.hpp"
+
+namespace {
+
+using ks::lua::test::recording_coroutine_t;
+using ks::lua::test::script_env_t;
+
+// fetch(value): an asynchronous echo that completes from the event loop.
+int fetch(lua_State* state) {
+    auto* io = static_cast<boost::asio::io_context*>(lua_touserdata(state, lua_upvalueindex(1)));
+    const std::string value = luaL_checkstring(state, 1);
+    auto* co = zx::lua::coroutine_t::current(state);
+    boost::asio::post(*io, co->wrap([state, co, value] {
+        lua_pushstring(state, value.c_str());
+        co->resume(0);
+    }));
+    return zx::lua::yield(*co, state, &zx::lua::return_continuation);
+}
+
+class CoroutineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        lua_pushlightuserdata(env.L, &env.io);
+        lua_pushcclosure(env.L, &fetch, 1);
+        lua_setglobal(env.L, "fetch");
+    }
+    script_env_t env;
+};
+
+TEST_F(CoroutineTest, ThreeAsyncCallsInARow) {
+    auto co = env.run_hook("return fetch('a') .. fetch('b') .. fetch('c')");
+    EXPECT_EQ(co->yields, 3);
+    EXPECT_EQ(co->finished, 1);
+    EXPECT_EQ(co->errors, 0);
+    EXPECT_EQ(co->resumes, 4);
+    ASSERT_EQ(co->results.size(), 1u);
+    EXPECT_EQ(co->results[0], "abc");
+}
+
+TEST_F(CoroutineTest, YieldOutcomes) {
+    struct row {
+        const char* name;
+        const char* code;
+        const char* want_error;
+        const char* want_result;
+    };
+    const row rows[] = {
+        {"plain yield with a value", "coroutine.yield(1)", "Invalid coroutine tag", ""},
+        {"plain yield without value", "coroutine.yield()", "Coroutine tag not found", ""},
+        {"error value", "error('boom', 0)", "boom", ""},
+        {"tagged iterator passes framework yields",
+         "local co = require('coroutine.make')() "
+         "local it = co.wrap(function() for _, v in ipairs({'x', 'y'}) do co.yield(fetch(v)) end end) "
+         "local s = '' for v in it do s = s .. v end return s",
+         "", "xy"},
+        {"standard wrap stops framework yields",
+         "local it = coroutine.wrap(function() co_value = fetch('x') end) return type(it())", "", "table"},
+        {"nested libraries pass each other's yields",
+         "local make = require('coroutine.make') local outer, inner = make(), make() "
+         "local got = outer.wrap(function() "
+         "  local it = inner.wrap(function() inner.yield('in') end) return it() end)() "
+         "return got",
+         "", "in"},
+        {"inner library yield crosses the outer to its caller",
+         "local make = require('coroutine.make') local outer, inner = make(), make() "
+         "local it = inner.wrap(function() "
+         "  local o = outer.wrap(function() inner.yield(fetch('deep')) end) o() end) "
+         "return it()",
+         "", "deep"},
+        {"resume reports errors", "local co = require('coroutine.make')() "
+                                  "local c = co.create(function() error('bad', 0) end) "
+                                  "local ok, e = co.resume(c) return tostring(ok) .. e",
+         "", "falsebad"},
+        {"async inside a hook, current is the hook again",
+         "local z = require 'zarnex' local f = z.async(function() return fetch('f') end) "
+         "local mine = fetch('h') return mine .. f.wait()",
+         "", "hf"},
+    };
+    for (const auto& r : rows) {
+        auto co = env.run_hook(r.code);
+        EXPECT_EQ(co->error, r.want_error) << r.name;
+        if (*r.want_result) {
+            ASSERT_EQ(co->results.size(), 1u) << r.name;
+            EXPECT_EQ(co->results[0], r.want_result) << r.name;
+        }
+    }
+}
+
+TEST_F(CoroutineTest, NoCoroutineRunning) {
+    EXPECT_EQ(ks::lua::test::run(env.L, "fetch('x')"), "test:1: No coroutine is running");
+}
+
+TEST_F(CoroutineTest, OwnerDestroyedWhileWaitingRunsNothing) {
+    auto co = env.start("fetch('x') after = true");
+    EXPECT_EQ(co->yields, 1);
+    co.reset();
+    env.io.run();
+    lua_getglobal(env.L, "after");
+    EXPECT_TRUE(lua_isnil(env.L, -1));
+    lua_pop(env.L, 1);
+    lua_gc(env.L, LUA_GCCOLLECT, 0);
+}
+
+// A driver that destroys itself from inside the script's call chain.
+class self_destroying_t : public recording_coroutine_t {
+public:
+    using recording_coroutine_t::recording_coroutine_t;
+    static int kill(lua_State* state) {
+        auto* self = static_cast<self_destroying_t*>(lua_touserdata(state, lua_upvalueindex(1)));
+        delete self;
+        return 0;
+    }
+};
+
+TEST_F(CoroutineTest, DestroyedDuringResumeIsNotTouched) {
+    ASSERT_EQ(zx::lua::load_chunk(env.L, "=hook", "kill() return 1"), LUA_OK);
+    auto* co = new self_destroying_t(env.L, -1);
+    lua_pushlightuserdata(env.L, co);
+    lua_pushcclosure(env.L, &self_destroying_t::kill, 1);
+    lua_setglobal(env.L, "kill");
+    co->resume(0);  // must neither call a slot nor crash
+    lua_gc(env.L, LUA_GCCOLLECT, 0);
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+// Shared by the Lua tests: a state prepared like the daemon's (standard
+// libraries, framework, coroutine.make, zarnex, zarnex.regex), a recording
+// coroutine driver and a captured log.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/log.hpp"
+#include "lua/coroutine.hpp"
+#include "lua/regex.hpp"
+#include "lua/state.hpp"
+#include "lua/zarnex.hpp"
+#include "tests/lua/lua_fixture.hpp"
+
+namespace ks::lua::test {
+
+class recording_coroutine_t : public zx::lua::coroutine_t {
+public:
+    using coroutine_t::coroutine_t;
+
+    int finished = 0;
+    int errors = 0;
+    int yields = 0;
+    int resumes = 0;
+    std::string error;
+    std::vector<std::string> results;
+
+protected:
+    void on_coroutine_finished() override {
+        ++finished;
+        for (int i = 1; i <= lua_gettop(thread()); ++i)
+            results.push_back(zx::lua::tostring(thread(), i));
+    }
+    void on_coroutine_error() override {
+        ++errors;
+        error = zx::lua::error_text(thread());
+    }
+    void on_coroutine_yield() override { ++yields; }
+    void on_coroutine_resume() override { ++resumes; }
+};
+
+struct captured_log_t {
+    std::vector<std::string> lines;  // "<level>|<text>"
+    zx::util::log_function_t previous;
+    int previous_level = 0;
+
+    captured_log_t() {
+        previous_level = zx::util::get_log_level();
+        zx::util::set_log_level(0);
+        previous = zx::util::exchange_log_function([this](zx::util::log_level_t level, const std::string& text) {
+            lines.push_back(std::to_string(static_cast<int>(level)) + "|" + text);
+        });
+    }
+    ~captured_log_t() {
+        zx::util::exchange_log_function(std::move(previous));
+        zx::util::set_log_level(previous_level);
+    }
+    bool has(const std::string& line) const {
+        for (const auto& l : lines)
+            if (l == line)
+                return true;
+        return false;
+    }
+};
+
+class script_env_t {
+public:
+    script_env_t() {
+        luaL_openlibs(L);
+        zx::lua::init_state(L);
+        zx::lua::open_coroutine_make(L);
+        zx::lua::zarnex::init(L, io);
+        zx::lua::zarnex::open(L);
+        zx::lua::regex::open(L);
+    }
+
+    // Compiles code as the hook function and starts it with no arguments.
+    std::unique_ptr<recording_coroutine_t> start(const std::string& code) {
+        if (zx::lua::load_chunk(L, "=hook", code) != LUA_OK)
+            throw std::runtime_error(zx::lua::error_text(L));
+        auto co = std::make_unique<recording_coroutine_t>(L, -1);
+        co->resume(0);
+        return co;
+    }
+
+    // Starts code and runs the event loop until it has no more work.
+    std::unique_ptr<recording_coroutine_t> run_hook(const std::string& code) {
+        auto co = start(code);
+        io.run();
+        io.restart();
+        return co;
+    }
+
+    captured_log_t log;
+    boost::asio::io_context io;
+    zx::lua::state_ptr_t owned = zx::lua::new_state();
+    lua_State* L = owned.get();
+};
+
+}  // namespace ks::lua::test
