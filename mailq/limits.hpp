@@ -1,0 +1,20 @@
+// Limits and defaults of the mail queue client and its queues, in one place.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace ks::mailq::limits {
+
+// A link with nothing pending at an expiry of this timer is dropped; traffic does not re-arm it.
+constexpr std::chrono::seconds link_idle{180};
+// A request unanswered this long fails, with every other request of its link: the service is
+// taken to be stuck, and the next request opens a fresh link.
+constexpr std::chrono::seconds request_timeout{60};
+// Keys asked for per page, and the wait before asking again after an empty page.
+constexpr std::uint64_t page_size = 100;
+constexpr std::chrono::seconds empty_page_poll{60};
+// A stalled queue (failed request, bad page, unmappable entry) tries again after this long.
+constexpr std::chrono::seconds stalled_retry{60};
+
+} // namespace ks::mailq::limits

@@ -1,0 +1,205 @@
+#include "mailq/queue.hpp"
+
+#include "foundation/error.hpp"
+#include "mailq/limits.hpp"
+#include "mailq/mailq.hpp"
+#include "mailq/store.hpp"
+
+#include <algorithm>
+#include <ctime>
+
+namespace ks::mailq {
+namespace {
+
+bool key_less(const mq::QueueKey& a, const mq::QueueKey& b)
+{
+    if (a.next_access_ts() != b.next_access_ts())
+        return a.next_access_ts() < b.next_access_ts();
+    return a.entry_id() < b.entry_id();
+}
+
+} // namespace
+
+queue_t::queue_t(delegate_t& delegate, mailq_t& mailq, store_t& store, boost::asio::io_context& loop, mq::Status status)
+    : delegate_(delegate), mailq_(mailq), store_(store), status_(status), poll_timer_(loop), due_timer_(loop)
+{
+    queue_change_ = mailq_.queue_change_signal().connect(
+        [this](mq::Status s, const std::vector<mq::QueueKey>& keys) { on_queue_change(s, keys); });
+    key_released_ = store_.released_signal().connect(
+        [this](mq::Status s, const mq::QueueKey& key) { on_key_released(s, key); });
+}
+
+queue_t::~queue_t()
+{
+    queue_change_.disconnect();
+    key_released_.disconnect();
+    poll_timer_.cancel();
+    due_timer_.cancel();
+    invalidate_callbacks();
+}
+
+void queue_t::start()
+{
+    running_ = true;
+    if (!keys_.empty())
+        schedule();
+    else
+        get_keys();
+}
+
+void queue_t::forget_answers()
+{
+    invalidate_callbacks();
+    poll_timer_.cancel();
+    due_timer_.cancel();
+}
+
+void queue_t::on_timer_error(const boost::system::error_code& ec)
+{
+    // Routed to the owner instead of out of the event loop; the queue then waits to try again.
+    stall();
+    delegate_.on_error(status_, std::make_exception_ptr(boost::system::system_error(ec, "timer")));
+}
+
+// Nothing is outstanding after a failure: come back later instead of staying idle for good.
+void queue_t::stall()
+{
+    poll_timer_.arm(limits::stalled_retry, [this](const boost::system::error_code& ec) {
+        if (ec)
+            return on_timer_error(ec);
+        resume();
+    });
+}
+
+void queue_t::resume()
+{
+    if (!running_)
+        return;
+    if (keys_.empty())
+        get_keys();
+    else
+        schedule();
+}
+
+void queue_t::get_keys()
+{
+    std::uint64_t asked_ts = cursor_ts_;
+    mailq_.get_entry_ids(status_, cursor_id_, limits::page_size, cursor_ts_,
+                         wrap([this, asked_ts](std::exception_ptr error, std::vector<mq::QueueKey> keys) {
+                             on_keys(asked_ts, error, std::move(keys));
+                         }));
+}
+
+void queue_t::on_keys(std::uint64_t asked_ts, std::exception_ptr error, std::vector<mq::QueueKey> keys)
+{
+    if (error) {
+        stall();
+        delegate_.on_error(status_, error);
+        return;
+    }
+    if (keys.empty()) {
+        poll_timer_.arm(limits::empty_page_poll, [this](const boost::system::error_code& ec) {
+            if (ec)
+                return on_timer_error(ec);
+            get_keys();
+        });
+        return;
+    }
+    if (keys.front().next_access_ts() < asked_ts) {
+        // Thrown into the client's dispatch, which drops the link; this queue keeps keys and cursor.
+        stall();
+        throw cf_exception_t(cf_make_error_code(zx::EC_PROTOCOL_VIOLATION), "Entry received from MailQuarantine is too old");
+    }
+    for (auto& key : keys)
+        keys_.push_back(key);
+    cursor_ts_ = keys_.back().next_access_ts();
+    cursor_id_ = keys_.back().entry_id();
+    schedule();
+}
+
+void queue_t::schedule()
+{
+    const mq::QueueKey& front = keys_.front();
+    auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    if (now < front.next_access_ts()) {
+        // One second more: the wake-up then falls after the due second and finds the key due.
+        std::chrono::seconds wait(front.next_access_ts() + 1 - now);
+        due_timer_.arm(wait, [this](const boost::system::error_code& ec) {
+            if (ec)
+                return on_timer_error(ec);
+            schedule();
+        });
+        return;
+    }
+    get_entry(front.entry_id());
+}
+
+void queue_t::get_entry(std::uint64_t entry_id)
+{
+    mailq_.get_entry(entry_id, wrap([this](std::exception_ptr error, mq::Entry entry, zx::util::scoped_fd_t fd) {
+                         on_entry_answer(error, std::move(entry), std::move(fd));
+                     }));
+}
+
+void queue_t::on_entry_answer(std::exception_ptr error, mq::Entry entry, zx::util::scoped_fd_t fd)
+{
+    if (error) {
+        stall();
+        delegate_.on_error(status_, error);
+        return;
+    }
+    std::uint64_t id = keys_.front().entry_id();
+    keys_.pop_front();
+    if (store_.in_use(id)) {
+        // Held by a task of this process; it comes back through its release.
+        if (!keys_.empty())
+            schedule();
+        else
+            get_keys();
+        return;
+    }
+    try {
+        entry_t fetched(mailq_, store_, id, status_, std::move(entry), std::move(fd));
+        running_ = false;
+        delegate_.on_entry(std::move(fetched));
+    } catch (...) {
+        if (running_)
+            stall(); // the message could not be mapped: the key is gone, the next one is tried later
+        throw;
+    }
+}
+
+void queue_t::on_queue_change(mq::Status status, const std::vector<mq::QueueKey>& keys)
+{
+    if (status != status_)
+        return;
+    for (const auto& key : keys)
+        if (key.next_access_ts() != 0)
+            throw cf_exception_t(cf_make_error_code(zx::EC_NOT_IMPLEMENTED), "Expected queue flush");
+    keys_.clear();
+    cursor_ts_ = 0;
+    cursor_id_.reset();
+    if (running_) {
+        forget_answers();
+        get_keys();
+    }
+}
+
+void queue_t::on_key_released(mq::Status status, const mq::QueueKey& key)
+{
+    if (status != status_ || !cursor_id_)
+        return;
+    bool at_or_before = key.next_access_ts() < cursor_ts_ ||
+                        (key.next_access_ts() == cursor_ts_ && key.entry_id() <= *cursor_id_);
+    if (!at_or_before)
+        return; // the service lists it on a later page
+    auto it = std::lower_bound(keys_.begin(), keys_.end(), key, key_less);
+    bool front = it == keys_.begin();
+    keys_.insert(it, key);
+    if (running_ && front) {
+        forget_answers();
+        schedule();
+    }
+}
+
+} // namespace ks::mailq

@@ -1,0 +1,76 @@
+// Follows the entries of one status: fetches their keys page by page, waits until the first is
+// due, fetches that entry and hands it to the delegate; one entry per start().
+#pragma once
+
+#include "foundation/callback_wrapper.hpp"
+#include "mailq/entry.hpp"
+#include "mailq/guarded_timer.hpp"
+
+#include "mail_quarantine_kestrad_ipc.pb.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/optional/optional.hpp>
+#include <boost/signals2/connection.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <vector>
+
+namespace ks::mailq {
+
+class mailq_t;
+class store_t;
+
+class queue_t final : public zx::util::callback_wrapper_t {
+public:
+    class delegate_t {
+    public:
+        virtual ~delegate_t() = default;
+        // A due entry of the queue's status; the queue stops until start() is called again.
+        virtual void on_entry(entry_t entry) = 0;
+        // A request of the queue failed; the queue tries again by itself later.
+        virtual void on_error(mq::Status status, std::exception_ptr error) = 0;
+    };
+
+    queue_t(const queue_t&) = delete;
+    queue_t& operator=(const queue_t&) = delete;
+    ~queue_t();
+
+    void start();
+
+    mq::Status status() const { return status_; }
+    bool running() const { return running_; }
+    const std::deque<mq::QueueKey>& keys() const { return keys_; }
+
+private:
+    friend class store_t;
+    queue_t(delegate_t& delegate, mailq_t& mailq, store_t& store, boost::asio::io_context& loop, mq::Status status);
+
+    void get_keys();
+    void on_keys(std::uint64_t asked_ts, std::exception_ptr error, std::vector<mq::QueueKey> keys);
+    void schedule();
+    void get_entry(std::uint64_t entry_id);
+    void on_entry_answer(std::exception_ptr error, mq::Entry entry, zx::util::scoped_fd_t fd);
+    void on_queue_change(mq::Status status, const std::vector<mq::QueueKey>& keys);
+    void on_key_released(mq::Status status, const mq::QueueKey& key);
+    void forget_answers();
+    void stall();
+    void resume();
+    void on_timer_error(const boost::system::error_code& ec);
+
+    delegate_t& delegate_;
+    mailq_t& mailq_;
+    store_t& store_;
+    mq::Status status_;
+    std::deque<mq::QueueKey> keys_;
+    boost::signals2::scoped_connection queue_change_;
+    boost::signals2::scoped_connection key_released_;
+    bool running_ = false;
+    std::uint64_t cursor_ts_ = 0;
+    boost::optional<std::uint64_t> cursor_id_;
+    ks::util::guarded_timer_t poll_timer_;
+    ks::util::guarded_timer_t due_timer_;
+};
+
+} // namespace ks::mailq

@@ -1,0 +1,62 @@
+// The daemon's handle on queued entries: stores new messages, removes entries, makes the
+// per-status queues, and keeps the ids of the entries this process holds (the in-use set).
+#pragma once
+
+#include "mailq/entry.hpp"
+#include "mailq/queue.hpp"
+
+#include "mail_quarantine_kestrad_ipc.pb.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/signals2/dummy_mutex.hpp>
+#include <boost/signals2/signal.hpp>
+#include <boost/signals2/signal_type.hpp>
+#include <boost/variant/variant.hpp>
+
+#include <bitset>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <set>
+
+namespace ks::mailq {
+
+class mailq_t;
+
+class store_t {
+public:
+    using released_signal_t = boost::signals2::signal_type<
+        void(mq::Status, const mq::QueueKey&),
+        boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
+    using new_entry_callback_t = std::function<void(boost::variant<std::exception_ptr, entry_t>)>;
+
+    store_t(boost::asio::io_context& loop, mailq_t& mailq);
+    store_t(const store_t&) = delete;
+    store_t& operator=(const store_t&) = delete;
+    ~store_t();
+
+    // Stores a new message; the buffer's descriptor goes to the service, the bytes are not copied.
+    void new_entry(mq::Status status, mq::Entry entry, std::shared_ptr<ks::memory::const_buffer_t> message,
+                   new_entry_callback_t callback);
+    void remove_entry(std::uint64_t id, std::function<void(std::exception_ptr)> callback);
+    // One queue per status for the life of the store; the queue is not started.
+    std::unique_ptr<queue_t> make_queue(mq::Status status, queue_t::delegate_t& delegate);
+    void release(mq::Status status, const mq::QueueKey& key);
+
+    bool in_use(std::uint64_t id) const { return in_use_.count(id) != 0; }
+    std::size_t in_use_count() const { return in_use_.size(); }
+    released_signal_t& released_signal() { return released_; }
+
+private:
+    friend class entry_t;
+    void register_id(std::uint64_t id) { in_use_.insert(id); }
+
+    boost::asio::io_context& loop_;
+    mailq_t& mailq_;
+    std::bitset<5> made_;
+    std::set<std::uint64_t> in_use_;
+    released_signal_t released_;
+};
+
+} // namespace ks::mailq
