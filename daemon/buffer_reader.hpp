@@ -1,0 +1,40 @@
+// Readers that stream a message held in memory to a consumer pulling through
+// the reader interface: the outbound SMTP session, the script objects and
+// the sandbox driver read message bodies this way.
+#pragma once
+
+#include "foundation/basic_reader.hpp"
+
+#include <cstddef>
+#include <memory>
+
+namespace ks::memory {
+class const_buffer_t;
+}
+
+namespace ks::util {
+
+// Reads a memory range it does not own.
+class raw_buffer_reader_t : public basic_reader_t<char> {
+public:
+    raw_buffer_reader_t(const char* data, std::size_t size) : data_(data), size_(size) {}
+    std::size_t read(char* out, std::size_t n) override;
+
+private:
+    const char* data_;
+    std::size_t size_;
+    std::size_t position_ = 0;
+};
+
+// Reads the used content of a message buffer that it keeps alive.
+class buffer_reader_t : public basic_reader_t<char> {
+public:
+    explicit buffer_reader_t(std::shared_ptr<const ks::memory::const_buffer_t> buffer);
+    std::size_t read(char* out, std::size_t n) override { return reader_.read(out, n); }
+
+private:
+    std::shared_ptr<const ks::memory::const_buffer_t> buffer_;
+    raw_buffer_reader_t reader_;
+};
+
+} // namespace ks::util

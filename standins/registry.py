@@ -1,0 +1,24 @@
+"""Sibling stand-ins that `standins/quorad --with-standins` starts beside the daemon.
+
+Each row names the sibling (one of quorad_link.SIBLING_NAMES), the file name of
+its socket inside the stand-in's run directory, and a function that returns the
+command line starting it. The function gets the socket path, the run directory,
+the build directory and the source directory. quorad starts every row, waits for
+its socket, answers the daemon's socket-path request for that sibling with it,
+and stops the stand-in (SIGTERM) when the daemon has ended.
+
+A sibling without a row (and without --sibling NAME=PATH) gets an error answer.
+
+To register a stand-in, add one row, for example:
+
+    Standin("mailq", "mailq.sock",
+            lambda sock, run, build, src: ["/usr/bin/python3", src + "/standins/mailq",
+                                           "--socket", sock, "--dir", run + "/mailq"]),
+"""
+
+from collections import namedtuple
+
+Standin = namedtuple("Standin", "name socket command")
+
+STANDINS = [
+]

@@ -1,0 +1,3 @@
+# The daemon under the quorad stand-in: start, reload, stop, failures, privileges.
+ks_script_test(NAME e2e_daemon LABEL e2e COMMAND /usr/bin/python3 ${KS_TEST_DIR}/daemon_test.py)
+ks_script_test(NAME e2e_daemon_privileges LABEL e2e COMMAND /usr/bin/python3 ${KS_TEST_DIR}/privileges_test.py)

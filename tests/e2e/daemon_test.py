@@ -1,0 +1,160 @@
+"""End to end: the real kestrad under the quorad stand-in starts, reloads,
+stops, fails and ends with the statuses the control protocol defines."""
+
+import os
+import pwd
+import re
+import signal
+import stat
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from kestrad_run import KESTRAD, KestradRun, base_config  # noqa: E402
+
+READY = ": Ready for service"
+
+
+class StartReloadStop(unittest.TestCase):
+    def test_start_reports_state_and_statistics(self):
+        with KestradRun(base_config(), args=["--all-stats"]) as run:
+            run.wait_for(READY)
+            sent = run.wait_for("quorad: configuration revision 1 sent")
+            run.wait_for("quorad: state revision=1 scan_state=EC_OK", start=sent)
+            # Statistics once a second, whether or not anything was counted.
+            first = run.wait_for("quorad: stat ", timeout=3)
+            run.wait_for("quorad: stat ", start=first + 1, timeout=3)
+            # From the second report on every front end carries its base.
+            run.wait_for(re.compile(r"quorad: stat native\[base=0\] milter\[base=0\] spamd\[base=0\] "
+                                    r"rspamd\[base=0\] smtp\[base=0\] clients=0"), timeout=3)
+
+    def test_sighup_reloads_with_new_revision(self):
+        with KestradRun(base_config()) as run:
+            run.wait_for("quorad: state revision=1 ")
+            # Same content: applied again, revision unchanged.
+            run.signal(signal.SIGHUP)
+            hup = run.wait_for("SIGHUP received, config will be ordered from QuoraD")
+            run.wait_for(READY, start=hup)
+            run.wait_for("quorad: state revision=1 ", start=hup)
+            # Changed content: the next revision.
+            run.write_config(base_config('hostname: "changed.example"\n'))
+            run.signal(signal.SIGHUP)
+            hup = run.wait_for("SIGHUP received", start=hup + 1)
+            run.wait_for(READY, start=hup)
+            run.wait_for("quorad: state revision=2 ", start=hup)
+            # A file that does not parse: reported, the last good one is sent again.
+            run.write_config("log_level: NO_SUCH_LEVEL\n")
+            run.signal(signal.SIGHUP)
+            hup = run.wait_for("SIGHUP received", start=hup + 1)
+            run.wait_for("sending revision 2 again", start=hup)
+            run.wait_for("quorad: state revision=2 ", start=hup)
+            run.signal(signal.SIGTERM)
+            self.assertEqual(run.wait_exit(), 107)
+
+    def test_termination_signals_exit_107(self):
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=signum.name), KestradRun(base_config()) as run:
+                run.wait_for(READY)
+                run.signal(signum)
+                term = run.wait_for("Termination signal received, exiting...")
+                run.wait_for("Exit with status 107 (Process terminated by signal)", start=term)
+                run.wait_for("quorad: kestrad exited with status 107 (EC_APP_TERMINATED: "
+                             "Process terminated by signal)", start=term)
+                got = run.wait_exit()
+                self.assertEqual(got, 107, "got %d, want 107\n%s" % (got, run.output()))
+
+
+class Failures(unittest.TestCase):
+    def test_apply_failures_exit_102(self):
+        # The privilege service is applied after the state reporter, so its
+        # failures follow a state record; a failure of the logger (applied
+        # first) leaves none.
+        cases = [
+            # name, configuration, wanted error line, state record sent
+            ("unknown user", base_config().replace("run_as_user { uid: %d }" % os.getuid(),
+                                                   'run_as_user { name: "no-such-user-ks" }'),
+             'Cannot apply configuration (revision 1): getpwnam("no-such-user-ks"): No such user', True),
+            ("no user at all", base_config().replace("run_as_user { uid: %d }" % os.getuid(), ""),
+             'Cannot apply configuration (revision 1): getpwnam(""): No such user', True),
+            ("uid of nobody", base_config(uid=2000123),
+             "Cannot apply configuration (revision 1): getpwuid(2000123): ", True),
+            ("empty spool directory", base_config().replace('spool_dir: "@DIR@/spool"', 'spool_dir: ""'),
+             'Cannot apply configuration (revision 1): create_directory: No such file or directory', True),
+            ("spool directory without parent", base_config().replace('"@DIR@/spool"', '"@DIR@/none/spool"'),
+             "Cannot apply configuration (revision 1): create_directory: No such file or directory", True),
+            ("log file that cannot be made", base_config('actual_log { type: FILE path: "@DIR@/none/k.log" }\n'),
+             "Cannot apply configuration (revision 1): Cannot create log", False),
+        ]
+        for name, config, want, state_sent in cases:
+            with self.subTest(name), KestradRun(config) as run:
+                run.wait_for(want)
+                got = run.wait_exit()
+                self.assertEqual(got, 102, "got %d, want 102\n%s" % (got, run.output()))
+                self.assertIsNone(run.find(READY))
+                self.assertEqual(run.find("quorad: state ") is not None, state_sent, run.output())
+
+    def test_suspension_exits_88(self):
+        with KestradRun(base_config()) as run:
+            run.wait_for(READY)
+            run.signal(signal.SIGUSR1)
+            run.wait_for("Component suspended, exiting...")
+            run.wait_for("Exit with status 88")
+            self.assertEqual(run.wait_exit(), 88)
+
+    def test_closed_control_socket_exits_125(self):
+        with KestradRun(base_config()) as run:
+            run.wait_for(READY)
+            run.signal(signal.SIGUSR2)
+            run.wait_for(re.compile(r"Error: QuoraD: read failed"))
+            self.assertEqual(run.wait_exit(), 125)
+
+    def test_bad_input_from_quorad(self):
+        cases = [
+            # fault, wanted error line, wanted status
+            ("garbage", "QuoraD: zx.Quorad2KestradMessage: invalid message format", 125),
+            ("unknown-tag", "QuoraD: zx.Quorad2KestradMessage: invalid message format", 125),
+            ("zero-length", "QuoraD: invalid message size received", 125),
+            ("oversize", "QuoraD: invalid message size received", 125),
+            ("unsolicited", "QuoraD: GET_OSTRAV_RESPONSE", 11),
+            ("empty-appinfo", "QuoraD: message zx.Quorad2KestradMessage tagged APPINFO_NOTIFICATION "
+                              "does not have any appinfo", 12),
+            ("no-config", "QuoraD: message zx.Quorad2KestradMessage tagged GET_CONFIG_RESPONSE "
+                          "does not have field config set", 12),
+        ]
+        for fault, want, status in cases:
+            with self.subTest(fault), KestradRun(base_config(), args=["--fault", fault]) as run:
+                run.wait_for(want)
+                got = run.wait_exit()
+                self.assertEqual(got, status, "got %d, want %d\n%s" % (got, status, run.output()))
+
+
+class Standalone(unittest.TestCase):
+    def test_monitor_variable(self):
+        cases = [
+            # name, COM_ZARNEX_MONITOR (None: unset), wanted status, wanted text
+            ("unset", None, 1, "Cannot run standalone. See zarnex-kestrad(1) for details."),
+            ("trailing letter", "5x", None, "COM_ZARNEX_MONITOR"),
+            ("empty", "", None, "COM_ZARNEX_MONITOR"),
+            ("beyond int", "99999999999", None, "COM_ZARNEX_MONITOR"),
+            ("not a socket", "+0", None, "assign"),
+        ]
+        for name, value, status, want in cases:
+            with self.subTest(name):
+                env = dict(os.environ)
+                env.pop("COM_ZARNEX_MONITOR", None)
+                if value is not None:
+                    env["COM_ZARNEX_MONITOR"] = value
+                proc = subprocess.run([KESTRAD], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                                      text=True, timeout=10)
+                out = proc.stdout + proc.stderr
+                self.assertIn(want, out)
+                if status is None:
+                    self.assertNotEqual(proc.returncode, 0, out)
+                else:
+                    self.assertEqual(proc.returncode, status, out)
+                self.assertNotIn(READY, out)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,133 @@
+"""Runs the real kestrad under the quorad stand-in for end-to-end tests.
+
+    with KestradRun(config_text) as run:
+        run.wait_for(": Ready for service")
+        run.signal(signal.SIGTERM)
+        assert run.wait_exit() == 107
+
+Everything the stand-in and the daemon print (both go to the same pipe) is
+collected as lines; wait_for searches them from a position on, so a test can
+wait for the next occurrence of a line after an action.
+"""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+
+SOURCE = os.environ.get("KS_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+BUILD = os.environ.get("KS_BINARY_DIR", os.path.join(SOURCE, "build"))
+QUORAD = os.path.join(SOURCE, "standins", "quorad")
+KESTRAD = os.path.join(BUILD, "kestrad")
+PYTHON = "/usr/bin/python3"
+
+
+class KestradRun:
+    def __init__(self, config_text, args=(), preexec=None, workdir=None):
+        self.dir = workdir or tempfile.mkdtemp(prefix="ks-e2e-")
+        self.own_dir = workdir is None
+        self.config_path = os.path.join(self.dir, "kestrad.conf")
+        self.write_config(config_text)
+        self.lines = []
+        self.cond = threading.Condition()
+        argv = [PYTHON, QUORAD, "--build", BUILD, "--run-dir", os.path.join(self.dir, "run")]
+        argv += list(args) + [self.config_path]
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                     preexec_fn=preexec)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def write_config(self, text):
+        with open(self.config_path, "w") as f:
+            f.write(text.replace("@DIR@", self.dir))
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.cond:
+                self.lines.append(line.rstrip("\n"))
+                self.cond.notify_all()
+        with self.cond:
+            self.cond.notify_all()
+
+    def find(self, pattern, start=0):
+        """Index of the first line at or after start that contains pattern (a
+        string, or a compiled regular expression), or None."""
+        with self.cond:
+            for i in range(start, len(self.lines)):
+                line = self.lines[i]
+                if (pattern.search(line) if isinstance(pattern, re.Pattern) else pattern in line):
+                    return i
+        return None
+
+    def wait_for(self, pattern, start=0, timeout=10):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                i = self.find(pattern, start)
+                if i is not None:
+                    return i
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not self.reader.is_alive()):
+                    raise AssertionError("no line with %r after line %d; output:\n%s"
+                                         % (pattern, start, self.output()))
+                self.cond.wait(min(left, 0.2))
+
+    def count(self, pattern, start=0):
+        n, i = 0, start
+        while (i := self.find(pattern, i)) is not None:
+            n += 1
+            i += 1
+        return n
+
+    def output(self):
+        with self.cond:
+            return "\n".join(self.lines)
+
+    def signal(self, signum):
+        self.proc.send_signal(signum)
+
+    def daemon_pid(self):
+        i = self.wait_for("quorad: started ")
+        return int(re.search(r" pid (\d+)", self.lines[i]).group(1))
+
+    def wait_exit(self, timeout=15):
+        try:
+            status = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            raise AssertionError("the stand-in did not end; output:\n" + self.output())
+        self.reader.join(5)
+        return status
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc.stdout:
+            self.reader.join(5)
+            self.proc.stdout.close()
+        if self.own_dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def base_config(extra="", uid=None):
+    """A configuration the daemon applies as the current user, writing below @DIR@."""
+    uid = os.getuid() if uid is None else uid
+    return ('log_level: LOG_LEVEL_DEBUG\n'
+            'run_as_user { uid: %d }\n'
+            'spool_dir: "@DIR@/spool"\n'
+            'var_lib_dir: "@DIR@/lib"\n' % uid) + extra
