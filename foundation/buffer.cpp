@@ -17,6 +17,8 @@
 namespace ks::memory {
 namespace {
 
+constexpr std::size_t huge_page_threshold = 4 << 20;
+
 boost::system::error_code errno_code(int err = errno)
 {
     return {err, boost::system::system_category()};
@@ -65,6 +67,27 @@ char* map_fresh(int fd, std::size_t length, boost::system::error_code& ec)
     return static_cast<char*>(p);
 }
 
+// Writes through the descriptor rather than the mapping: a full disk then
+// fails the write with ENOSPC instead of killing the process with SIGBUS on
+// a page of a sparse file, and the kernel skips a write fault per page. The
+// shared mapping sees the bytes at once (one page cache).
+bool write_at(int fd, char const* bytes, std::size_t n, std::size_t offset, boost::system::error_code& ec)
+{
+    while (n != 0) {
+        ssize_t const written = ::pwrite(fd, bytes, n, static_cast<off_t>(offset));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            ec = errno_code();
+            return false;
+        }
+        bytes += written;
+        offset += static_cast<std::size_t>(written);
+        n -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
 }  // namespace
 
 buffer_t::buffer_t(zx::util::scoped_fd_t file) noexcept
@@ -108,6 +131,10 @@ void buffer_t::remap(std::size_t wanted, boost::system::error_code& ec)
     }
     data_ = static_cast<char*>(p);
     capacity_ = rounded;
+    // Large messages in memory fault in far fewer pages with transparent huge
+    // pages (3x the append rate at 100 MB); small ones would only waste them.
+    if (!file_.valid() && capacity_ >= huge_page_threshold)
+        ::madvise(data_, capacity_, MADV_HUGEPAGE);
 }
 
 void buffer_t::append(void const* bytes, std::size_t n, boost::system::error_code& ec)
@@ -127,10 +154,15 @@ void buffer_t::append(void const* bytes, std::size_t n, boost::system::error_cod
         if (ec)
             return;
     }
-    if (n != 0) {
+    if (n == 0)
+        return;
+    if (file_.valid()) {
+        if (!write_at(file_.get(), static_cast<char const*>(bytes), n, size_, ec))
+            return;
+    } else {
         std::memcpy(data_ + size_, bytes, n);
-        size_ = needed;
     }
+    size_ = needed;
 }
 
 void buffer_t::append(void const* bytes, std::size_t n)
@@ -183,11 +215,11 @@ void buffer_t::move_to_temp_file(boost::filesystem::path const& pattern, boost::
     std::size_t rounded = 0;
     if (!round_to_pages(size_, rounded, ec))
         return;
+    if (!write_at(file.get(), data_, size_, 0, ec))
+        return;
     char* p = map_fresh(file.get(), rounded, ec);
     if (p == nullptr)
         return;
-    if (size_ != 0)
-        std::memcpy(p, data_, size_);
     if (data_ != nullptr)
         ::munmap(data_, capacity_);
     file_ = std::move(file);

@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -283,6 +285,34 @@ TEST_F(BufferTest, FailuresLeaveTheBufferUnchanged)
     b.reserve(std::numeric_limits<std::size_t>::max(), ec);
     EXPECT_EQ(ec, boost::system::errc::value_too_large) << ec.message();
     unchanged("reserve that cannot be rounded to pages");
+}
+
+// A file that cannot grow (here: the file size limit; in production a full
+// disk) is an error to report, never a signal that ends the process.
+TEST_F(BufferTest, FileThatCannotGrowIsReported)
+{
+    temp_dir_t dir;
+    buffer_t b;
+    b.move_to_temp_file(dir.pattern());
+    b.append(pattern(10000));
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* const previous = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit tight = saved;
+    tight.rlim_cur = 4 * page;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    boost::system::error_code ec;
+    b.append(pattern(10000, 10000).data(), 10000, ec);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, previous);
+
+    EXPECT_EQ(ec, boost::system::errc::file_too_large) << ec.message();
+    EXPECT_EQ(b.size(), 10000u);
+    EXPECT_EQ(b.capacity(), 3 * page);
+    EXPECT_EQ(b.view(), pattern(10000));
+    b.append(pattern(10000, 10000));
+    EXPECT_EQ(file_content(b.file().get(), 20000), pattern(20000)) << "the buffer is usable again";
 }
 
 TEST_F(BufferTest, CreateTempFileReportsFailures)
