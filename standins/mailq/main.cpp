@@ -575,23 +575,24 @@ private:
                 continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                 break;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-                    std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                    for (std::size_t i = 0; i < count; ++i) {
-                        int fd;
-                        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-                        // The descriptor belongs to the frame whose payload starts in these bytes.
-                        l.fds_in.push_back({l.in.size(), fd});
-                    }
-                }
-            }
             if (n <= 0) {
                 close_link(l, n == 0 ? "peer closed" : std::strerror(errno));
                 drop_fds(l);
                 return;
             }
             l.in.append(buf, static_cast<std::size_t>(n));
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+                    std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                    for (std::size_t i = 0; i < count; ++i) {
+                        int fd;
+                        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+                        // A read stops after the bytes that carried a descriptor: it belongs
+                        // to the frame of the last byte read.
+                        l.fds_in.push_back({l.in.size() - 1, fd});
+                    }
+                }
+            }
             if (msg.msg_flags & MSG_CTRUNC) {
                 close_link(l, "control data truncated");
                 drop_fds(l);

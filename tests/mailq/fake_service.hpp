@@ -81,13 +81,14 @@ public:
                     eof_ = true;
                 break;
             }
+            in_.append(buf, static_cast<std::size_t>(n));
+            // A read stops after the bytes that carried a descriptor: it belongs to the frame of the last byte.
             for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
                 if (c->cmsg_type == SCM_RIGHTS) {
                     int fd;
                     std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-                    fds_.push_back(fd);
+                    fds_.push_back({in_.size() - 1, fd});
                 }
-            in_.append(buf, static_cast<std::size_t>(n));
         }
         while (in_.size() >= 4) {
             std::uint32_t len;
@@ -96,10 +97,14 @@ public:
                 break;
             frame_t f;
             EXPECT_TRUE(f.message.ParseFromArray(in_.data() + 4, static_cast<int>(len)));
-            if (!fds_.empty()) {
-                f.fd = fds_.front();
+            while (!fds_.empty() && fds_.front().first < 4 + len) {
+                if (f.fd >= 0)
+                    ::close(f.fd);
+                f.fd = fds_.front().second;
                 fds_.pop_front();
             }
+            for (auto& p : fds_)
+                p.first -= 4 + len;
             frames_.push_back(std::move(f));
             in_.erase(0, 4 + len);
         }
@@ -146,7 +151,7 @@ private:
     int fd_;
     bool eof_ = false;
     std::string in_;
-    std::deque<int> fds_;
+    std::deque<std::pair<std::size_t, int>> fds_; // (offset in in_, descriptor)
     std::deque<frame_t> frames_;
 };
 
