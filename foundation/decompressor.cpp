@@ -31,6 +31,11 @@ public:
     std::pair<std::size_t, std::size_t> decompress(const char* input, std::size_t input_size,
                                                    char* output, std::size_t output_size) override
     {
+        // A caller whose output room was filled exactly by the last bytes of
+        // the stream cannot tell that the stream has ended and asks again with
+        // no input: that is no error. Data after the end is.
+        if (status_ == Z_STREAM_END && input_size == 0)
+            return {0, 0};
         if (status_ != Z_OK)
             throw std::runtime_error("Inconsistent zlib stream");
         // zlib counts in uInt; feed at most that much per call.
@@ -74,9 +79,16 @@ public:
     {
         ZSTD_outBuffer out{output, output_size, 0};
         ZSTD_inBuffer in{input, input_size, 0};
-        result_ = ZSTD_decompressStream(stream_, &out, &in);
-        if (ZSTD_isError(result_))
-            throw std::runtime_error(std::string("Decompression error:") + ZSTD_getErrorName(result_));
+        const std::size_t result = ZSTD_decompressStream(stream_, &out, &in);
+        if (ZSTD_isError(result)) {
+            result_ = result;
+            throw std::runtime_error(std::string("Decompression error:") + ZSTD_getErrorName(result));
+        }
+        // After a complete frame, a call that moves nothing (output room was
+        // filled exactly by the frame's end) returns the next frame's header
+        // hint; keep the completed state so that finish accepts the stream.
+        if (in.pos != 0 || out.pos != 0 || result_ != 0)
+            result_ = result;
         return {in.pos, out.pos};
     }
 

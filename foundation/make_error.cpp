@@ -2,6 +2,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 
 #include <stdexcept>
@@ -12,6 +13,9 @@ namespace {
 
 class openssl_category_t : public std::error_category {
 public:
+    // Reason strings exist only once loaded; a process that has not used
+    // OpenSSL otherwise would see "OpenSSL error" for every code.
+    openssl_category_t() { OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr); }
     const char* name() const noexcept override { return "OpenSSL"; }
     std::string message(int ev) const override
     {
