@@ -88,6 +88,7 @@ TEST(TakeOwnership, RefusesWhatIsNoDirectory)
     ks::test::temp_dir_t dir;
     const std::string file = dir.file("f");
     std::ofstream(file) << "x";
+    ::symlink(dir.path().c_str(), dir.file("link").c_str());
     cf_user_t user;
     user.uid = ::getuid();
     struct row_t {
@@ -97,6 +98,7 @@ TEST(TakeOwnership, RefusesWhatIsNoDirectory)
     } rows[] = {
         {"regular file", file, cf_make_error_code(zx::EC_NOT_A_DIRECTORY)},
         {"missing", dir.file("missing"), {ENOENT, boost::system::system_category()}},
+        {"link to a directory", dir.file("link"), cf_make_error_code(zx::EC_NOT_A_DIRECTORY)},
     };
     for (const auto& row : rows) {
         try {
