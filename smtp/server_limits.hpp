@@ -1,0 +1,29 @@
+// Limits and time limits of the inbound SMTP session, declared once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace ks::smtp::server {
+
+// RFC 5321 4.5.3.1.4 allows 512 octets for a command line; upstream MTAs
+// write longer XFORWARD lines and long addresses, so the bound is generous.
+// A longer line is skipped without being stored and refused.
+inline constexpr std::size_t default_max_line_length = 4096;
+
+// RFC 5321 4.5.3.1.8 requires at least 100; the recipients beyond it are
+// refused with a 452 reply, which clients retry in a later transaction.
+inline constexpr std::size_t default_max_recipients = 1000;
+
+// RFC 5321 4.5.3.2: the server waits 5 minutes for a command and 3 minutes
+// for each block of the DATA body; 10 minutes for the dot line covers the
+// wait for the DATA answer, which the pipeline gives once the message is stored.
+inline constexpr std::chrono::seconds default_command_timeout{300};
+inline constexpr std::chrono::seconds default_data_block_timeout{180};
+inline constexpr std::chrono::seconds default_answer_timeout{600};
+
+// Replies waiting in the write queue before the session stops reading:
+// keeps a pipelining client that never reads its replies from growing it.
+inline constexpr std::size_t default_max_queued_replies = 100;
+
+} // namespace ks::smtp::server
