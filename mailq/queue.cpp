@@ -21,7 +21,8 @@ bool key_less(const mq::QueueKey& a, const mq::QueueKey& b)
 } // namespace
 
 queue_t::queue_t(delegate_t& delegate, mailq_t& mailq, store_t& store, boost::asio::io_context& loop, mq::Status status)
-    : delegate_(delegate), mailq_(mailq), store_(store), status_(status), poll_timer_(loop), due_timer_(loop)
+    : delegate_(delegate), mailq_(mailq), store_(store), status_(status), poll_timer_(loop), due_timer_(loop),
+      poll_interval_(limits::empty_page_poll), retry_interval_(limits::stalled_retry)
 {
     queue_change_ = mailq_.queue_change_signal().connect(
         [this](mq::Status s, const std::vector<mq::QueueKey>& keys) { on_queue_change(s, keys); });
@@ -64,7 +65,7 @@ void queue_t::on_timer_error(const boost::system::error_code& ec)
 // Nothing is outstanding after a failure: come back later instead of staying idle for good.
 void queue_t::stall()
 {
-    poll_timer_.arm(limits::stalled_retry, [this](const boost::system::error_code& ec) {
+    poll_timer_.arm(retry_interval_, [this](const boost::system::error_code& ec) {
         if (ec)
             return on_timer_error(ec);
         resume();
@@ -98,7 +99,7 @@ void queue_t::on_keys(std::uint64_t asked_ts, std::exception_ptr error, std::vec
         return;
     }
     if (keys.empty()) {
-        poll_timer_.arm(limits::empty_page_poll, [this](const boost::system::error_code& ec) {
+        poll_timer_.arm(poll_interval_, [this](const boost::system::error_code& ec) {
             if (ec)
                 return on_timer_error(ec);
             get_keys();

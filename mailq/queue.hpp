@@ -12,6 +12,7 @@
 #include <boost/optional/optional.hpp>
 #include <boost/signals2/connection.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -38,6 +39,13 @@ public:
     ~queue_t();
 
     void start();
+
+    // Waits after an empty page and after a failure; for tests and tuning.
+    void set_poll_interval(std::chrono::steady_clock::duration poll, std::chrono::steady_clock::duration retry)
+    {
+        poll_interval_ = poll;
+        retry_interval_ = retry;
+    }
 
     mq::Status status() const { return status_; }
     bool running() const { return running_; }
@@ -71,6 +79,8 @@ private:
     boost::optional<std::uint64_t> cursor_id_;
     ks::util::guarded_timer_t poll_timer_;
     ks::util::guarded_timer_t due_timer_;
+    std::chrono::steady_clock::duration poll_interval_;
+    std::chrono::steady_clock::duration retry_interval_;
 };
 
 } // namespace ks::mailq

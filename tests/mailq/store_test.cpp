@@ -1,0 +1,488 @@
+#include "mailq/store.hpp"
+
+#include "fake_service.hpp"
+#include "foundation/const_buffer.hpp"
+#include "foundation/error.hpp"
+#include "foundation/log.hpp"
+#include "mailq/queue.hpp"
+
+#include <boost/variant/get.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+
+#include <ctime>
+
+namespace {
+
+using namespace ks::mailq::test;
+using ks::mailq::entry_t;
+
+int memfd_with(const std::string& bytes)
+{
+    int fd = ::memfd_create("msg", MFD_CLOEXEC);
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    return fd;
+}
+
+std::shared_ptr<ks::memory::const_buffer_t> buffer_with(const std::string& bytes)
+{
+    return std::make_shared<ks::memory::const_buffer_t>(zx::util::scoped_fd_t(memfd_with(bytes)), bytes.size());
+}
+
+mq::QueueKey key(std::uint64_t id, std::uint64_t ts)
+{
+    mq::QueueKey k;
+    k.set_entry_id(id);
+    k.set_next_access_ts(ts);
+    return k;
+}
+
+struct delegate_t : ks::mailq::queue_t::delegate_t {
+    std::vector<entry_t> entries;
+    std::vector<std::string> errors;
+    void on_entry(entry_t entry) override { entries.push_back(std::move(entry)); }
+    void on_error(mq::Status status, std::exception_ptr error) override
+    {
+        errors.push_back(mq::Status_Name(status) + ": " + what(error));
+    }
+};
+
+class store_test : public ::testing::Test {
+protected:
+    store_test() : provider_(loop_), client_(loop_, provider_), store_(loop_, client_)
+    {
+        provider_.auto_connect = true;
+        old_log_ = zx::util::exchange_log_function(
+            [this](zx::util::log_level_t, const std::string& text) { log_.push_back(text); });
+    }
+    ~store_test() override { zx::util::exchange_log_function(old_log_); }
+
+    // The next request on the newest link, subscriptions skipped.
+    peer_t::frame_t request()
+    {
+        for (;;) {
+            auto f = provider_.peer().next(loop_);
+            if (!f) {
+                ADD_FAILURE() << "no request";
+                return {};
+            }
+            if (f->message.tag() != request_t::SUBSCRIBE_TO_QUEUE_CHANGES)
+                return std::move(*f);
+        }
+    }
+    bool quiet(std::chrono::milliseconds ms = std::chrono::milliseconds(100))
+    {
+        return !run_until(loop_, [&] { provider_.peer().pump(); return false; }, ms);
+    }
+    void answer(answer_t::Tag tag, std::uint32_t serial, std::function<void(answer_t&)> fill = {}, int fd = -1)
+    {
+        answer_t a;
+        a.set_tag(tag);
+        a.set_serial(serial);
+        if (fill)
+            fill(a);
+        provider_.peer().send(a, fd);
+    }
+    void answer_keys(std::uint32_t serial, std::vector<mq::QueueKey> keys)
+    {
+        answer(answer_t::GET_ENTRY_IDS_RESPONSE, serial, [&](answer_t& a) {
+            for (auto& k : keys)
+                *a.add_queue_key_list() = k;
+        });
+    }
+    void answer_entry(std::uint32_t serial, const std::string& bytes, std::uint64_t next_ts = 0)
+    {
+        answer(answer_t::GET_ENTRY_RESPONSE, serial, [&](answer_t& a) {
+            a.mutable_entry()->set_message_size(bytes.size());
+            a.mutable_entry()->set_session_id("sid");
+            if (next_ts)
+                a.mutable_entry()->set_next_access_ts(next_ts);
+        }, memfd_with(bytes.empty() ? std::string("x") : bytes));
+    }
+    entry_t new_entry(std::uint64_t id, std::function<void(mq::Entry&)> fill = {})
+    {
+        mq::Entry record;
+        if (fill)
+            fill(record);
+        boost::optional<entry_t> got;
+        store_.new_entry(mq::SMTP_FRESH, record, buffer_with("body"), [&](boost::variant<std::exception_ptr, entry_t> r) {
+            if (r.which() == 1)
+                got.emplace(std::move(boost::get<entry_t>(r)));
+        });
+        auto f = request();
+        answer(answer_t::PUT_ENTRY_RESPONSE, f.message.serial(), [&](answer_t& a) { a.set_entry_id(id); });
+        if (f.fd >= 0)
+            ::close(f.fd);
+        run_until(loop_, [&] { return got.has_value(); });
+        return std::move(*got);
+    }
+
+    boost::asio::io_context loop_;
+    provider_t provider_;
+    ks::mailq::mailq_t client_;
+    ks::mailq::store_t store_;
+    delegate_t delegate_;
+    std::vector<std::string> log_;
+    zx::util::log_function_t old_log_;
+};
+
+TEST_F(store_test, a_new_entry_passes_the_buffer_file_and_registers_its_id)
+{
+    boost::optional<boost::variant<std::exception_ptr, entry_t>> got;
+    auto buffer = buffer_with("hello");
+    store_.new_entry(mq::BCC_FRESH, mq::Entry(), buffer, [&](auto r) { got.emplace(std::move(r)); });
+    auto f = request();
+    EXPECT_EQ(f.message.tag(), request_t::PUT_ENTRY_REQUEST);
+    EXPECT_EQ(f.message.status(), mq::BCC_FRESH);
+    EXPECT_EQ(f.message.entry().message_size(), 5u);
+    ASSERT_GE(f.fd, 0);
+    char bytes[8] = {};
+    EXPECT_EQ(::pread(f.fd, bytes, 5, 0), 5);
+    EXPECT_STREQ(bytes, "hello");
+    ::close(f.fd);
+    answer(answer_t::PUT_ENTRY_RESPONSE, f.message.serial(), [](answer_t& a) { a.set_entry_id(77); });
+    ASSERT_TRUE(run_until(loop_, [&] { return got.has_value(); }));
+    ASSERT_EQ(got->which(), 1);
+    const entry_t& e = boost::get<entry_t>(*got);
+    EXPECT_EQ(e.id(), 77u);
+    EXPECT_EQ(e.status(), mq::BCC_FRESH);
+    EXPECT_EQ(e.message(), buffer) << "the entry shares the buffer, no copy";
+    EXPECT_TRUE(store_.in_use(77));
+
+    // A refused put: the exception, and nothing registered.
+    got.reset();
+    store_.new_entry(mq::BCC_FRESH, mq::Entry(), buffer_with("x"), [&](auto r) { got.emplace(std::move(r)); });
+    f = request();
+    ::close(f.fd);
+    answer(answer_t::ALARM, f.message.serial(), [](answer_t& a) { a.mutable_error()->set_code(zx::EC_IO_ERROR); });
+    ASSERT_TRUE(run_until(loop_, [&] { return got.has_value(); }));
+    ASSERT_EQ(got->which(), 0);
+    EXPECT_EQ(what(boost::get<std::exception_ptr>(*got)), "IO error");
+    EXPECT_EQ(store_.in_use_count(), 1u);
+}
+
+TEST_F(store_test, remove_takes_the_id_out_of_use_whatever_the_answer)
+{
+    entry_t e = new_entry(5);
+    e.remove();
+    auto f = request();
+    EXPECT_EQ(f.message.tag(), request_t::REMOVE_ENTRY_REQUEST);
+    EXPECT_EQ(f.message.entry_id(), 5u);
+    EXPECT_TRUE(store_.in_use(5)) << "until the answer";
+    answer(answer_t::ALARM, f.message.serial(), [](answer_t& a) {
+        a.mutable_error()->set_code(zx::EC_IO_ERROR);
+        a.mutable_error()->set_what("gone");
+    });
+    ASSERT_TRUE(run_until(loop_, [&] { return !store_.in_use(5); }));
+    EXPECT_EQ(log_, std::vector<std::string>{"Unable to remove entry 5: gone"});
+}
+
+TEST_F(store_test, scoped_updates_send_what_they_collected_and_merge_it_at_once)
+{
+    struct row_t {
+        const char* name;
+        std::function<void(ks::mailq::scoped_update_t&)> change;
+        std::function<void(const mq::EntryUpdate& sent, const entry_t& after)> check;
+    };
+    auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    std::vector<row_t> rows = {
+        {"no setter still sends an empty update", [](auto&) {},
+         [](const mq::EntryUpdate& sent, const entry_t&) { EXPECT_EQ(sent.ByteSizeLong(), 0u); }},
+        {"defer counts from the record", [](auto& u) { u.defer(std::chrono::milliseconds(60000)); u.defer(std::chrono::milliseconds(60000)); },
+         [now](const mq::EntryUpdate& sent, const entry_t& after) {
+             EXPECT_EQ(sent.attempts(), 3u);
+             EXPECT_GE(sent.next_access_ts(), now + 60);
+             EXPECT_LE(sent.next_access_ts(), now + 61);
+             EXPECT_EQ(after.record().attempts(), 3u);
+             EXPECT_EQ(after.record().next_access_ts(), sent.next_access_ts());
+         }},
+        {"recipients are appended locally",
+         [](auto& u) {
+             mq::SmtpRecipient a, b;
+             a.set_recipient("a@x");
+             b.set_recipient("b@x");
+             u.set_recipients({a, b});
+         },
+         [](const mq::EntryUpdate& sent, const entry_t& after) {
+             EXPECT_EQ(sent.smtp_recipient_size(), 2);
+             EXPECT_EQ(after.record().smtp_recipient_size(), 3);
+         }},
+        {"status and sender", [](auto& u) { u.set_status(mq::SMTP_ACCEPTED); mq::SmtpSender s; s.set_sender(""); u.set_sender(s); },
+         [](const mq::EntryUpdate& sent, const entry_t& after) {
+             EXPECT_EQ(sent.status(), mq::SMTP_ACCEPTED);
+             EXPECT_TRUE(sent.has_smtp_sender());
+             EXPECT_EQ(after.status(), mq::SMTP_ACCEPTED);
+         }},
+        {"samples and analyses share one pending part",
+         [](auto& u) {
+             u.add_samples("1.2", {"s1"});
+             u.add_analysis("1.2", "s1", "{}", "a1");
+             u.add_analysis("1.2", "s1", "{}", "a2");
+             u.add_analysis("1.2", "s9", "{\"x\":1}", "a3");
+         },
+         [](const mq::EntryUpdate& sent, const entry_t& after) {
+             ASSERT_EQ(sent.mime_part_size(), 1);
+             ASSERT_EQ(sent.mime_part(0).tavrix_sample_size(), 2);
+             EXPECT_EQ(sent.mime_part(0).tavrix_sample(0).analysis_size(), 2);
+             EXPECT_EQ(sent.mime_part(0).tavrix_sample(1).id(), "s9");
+             EXPECT_EQ(after.record().mime_part_size(), 1);
+         }},
+    };
+    std::uint64_t id = 100;
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        entry_t e = new_entry(++id, [](mq::Entry& r) {
+            r.set_attempts(2);
+            r.add_smtp_recipient()->set_recipient("first@x");
+        });
+        {
+            auto u = e.update();
+            row.change(u);
+        }
+        auto f = request();
+        EXPECT_EQ(f.message.tag(), request_t::UPDATE_ENTRY_REQUEST);
+        EXPECT_EQ(f.message.entry_id(), id);
+        EXPECT_EQ(f.fd, -1);
+        row.check(f.message.entry_update(), e);
+    }
+}
+
+TEST_F(store_test, an_update_left_by_an_exception_sends_nothing)
+{
+    entry_t e = new_entry(1);
+    try {
+        auto u = e.update();
+        u.set_status(mq::SMTP_ACCEPTED);
+        throw std::runtime_error("check failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(quiet());
+    EXPECT_EQ(e.status(), mq::SMTP_FRESH);
+}
+
+TEST_F(store_test, a_replacement_message_goes_with_its_update)
+{
+    entry_t e = new_entry(1);
+    auto replacement = buffer_with(std::string(1234, 'r'));
+    {
+        auto u = e.update();
+        u.set_message(replacement);
+    }
+    auto f = request();
+    EXPECT_EQ(f.message.entry_update().message_size(), 1234u);
+    EXPECT_GE(f.fd, 0);
+    ::close(f.fd);
+    EXPECT_EQ(e.message(), replacement);
+    // A failed update is logged, the local copy keeps the change.
+    answer(answer_t::ALARM, f.message.serial(), [](answer_t& a) { a.mutable_error()->set_code(zx::EC_IO_ERROR); });
+    ASSERT_TRUE(run_until(loop_, [&] { return !log_.empty(); }));
+    EXPECT_EQ(log_[0], "Cannot update entry 1: IO error");
+}
+
+TEST_F(store_test, one_queue_per_status)
+{
+    auto q = store_.make_queue(mq::SMTP_FRESH, delegate_);
+    try {
+        store_.make_queue(mq::SMTP_FRESH, delegate_);
+        FAIL() << "second queue made";
+    } catch (const cf_proto_exception_t& e) {
+        EXPECT_EQ(e.code, zx::EC_INVALID_STATE);
+        EXPECT_STREQ(e.what(), "SMTP_FRESH queue is already made");
+    }
+    EXPECT_NO_THROW(store_.make_queue(mq::BCC_ACCEPTED, delegate_));
+    EXPECT_THROW(store_.make_queue(static_cast<mq::Status>(5), delegate_), std::out_of_range);
+    EXPECT_FALSE(q->running());
+}
+
+TEST_F(store_test, a_queue_pages_fetches_due_entries_and_hands_them_out_one_per_start)
+{
+    auto q = store_.make_queue(mq::SMTP_ACCEPTED, delegate_);
+    q->start();
+    auto f = request();
+    EXPECT_EQ(f.message.tag(), request_t::GET_ENTRY_IDS_REQUEST);
+    EXPECT_EQ(f.message.status(), mq::SMTP_ACCEPTED);
+    EXPECT_EQ(f.message.limit(), 100u);
+    EXPECT_TRUE(f.message.has_next_access_ts());
+    EXPECT_EQ(f.message.next_access_ts(), 0u);
+    EXPECT_FALSE(f.message.has_entry_id());
+    answer_keys(f.message.serial(), {key(16, 900), key(17, 1000)});
+
+    f = request();
+    EXPECT_EQ(f.message.tag(), request_t::GET_ENTRY_REQUEST);
+    EXPECT_EQ(f.message.entry_id(), 16u);
+    answer_entry(f.message.serial(), "message sixteen");
+    ASSERT_TRUE(run_until(loop_, [&] { return delegate_.entries.size() == 1; }));
+    const entry_t& e = delegate_.entries[0];
+    EXPECT_EQ(e.id(), 16u);
+    EXPECT_EQ(e.status(), mq::SMTP_ACCEPTED);
+    EXPECT_EQ(e.message()->view(), "message sixteen");
+    EXPECT_TRUE(store_.in_use(16));
+    EXPECT_FALSE(q->running());
+    EXPECT_TRUE(quiet()) << "nothing more until start()";
+
+    q->start();
+    f = request();
+    EXPECT_EQ(f.message.entry_id(), 17u);
+    answer_entry(f.message.serial(), "");
+    ASSERT_TRUE(run_until(loop_, [&] { return delegate_.entries.size() == 2; }));
+    EXPECT_EQ(delegate_.entries[1].message()->size(), 0u) << "an empty message is a valid message";
+
+    q->start();
+    f = request();
+    EXPECT_EQ(f.message.tag(), request_t::GET_ENTRY_IDS_REQUEST);
+    EXPECT_EQ(f.message.entry_id(), 17u) << "the cursor is the last key of the last page";
+    EXPECT_EQ(f.message.next_access_ts(), 1000u);
+}
+
+TEST_F(store_test, pages_older_than_the_cursor_end_the_link)
+{
+    auto q = store_.make_queue(mq::SMTP_FRESH, delegate_);
+    q->set_poll_interval(std::chrono::milliseconds(50), std::chrono::milliseconds(50));
+    q->start();
+    auto f = request();
+    answer_keys(f.message.serial(), {key(17, 1000)});
+    f = request();
+    answer_entry(f.message.serial(), "m");
+    run_until(loop_, [&] { return delegate_.entries.size() == 1; });
+    q->start();
+    f = request();
+    answer_keys(f.message.serial(), {key(3, 1000)}); // same time, lower id: accepted
+    f = request();
+    EXPECT_EQ(f.message.tag(), request_t::GET_ENTRY_REQUEST);
+    answer_entry(f.message.serial(), "m");
+    run_until(loop_, [&] { return delegate_.entries.size() == 2; });
+
+    q->start();
+    f = request();
+    EXPECT_EQ(f.message.next_access_ts(), 1000u);
+    auto& old_peer = provider_.peer();
+    answer_keys(f.message.serial(), {key(30, 999), key(31, 2000)});
+    EXPECT_TRUE(old_peer.eof(loop_)) << "Entry received from MailQuarantine is too old drops the link";
+    // The queue comes back by itself on a new link, from the same cursor.
+    ASSERT_TRUE(run_until(loop_, [&] { return provider_.calls == 2; }));
+    f = request();
+    EXPECT_EQ(f.message.tag(), request_t::GET_ENTRY_IDS_REQUEST);
+    EXPECT_EQ(f.message.next_access_ts(), 1000u);
+}
+
+TEST_F(store_test, an_empty_page_is_asked_again_after_the_poll_interval)
+{
+    auto q = store_.make_queue(mq::BCC_FRESH, delegate_);
+    q->set_poll_interval(std::chrono::milliseconds(100), std::chrono::milliseconds(100));
+    q->start();
+    auto f = request();
+    answer_keys(f.message.serial(), {});
+    EXPECT_TRUE(quiet(std::chrono::milliseconds(60)));
+    f = request();
+    EXPECT_EQ(f.message.tag(), request_t::GET_ENTRY_IDS_REQUEST);
+    EXPECT_EQ(f.message.next_access_ts(), 0u);
+    EXPECT_FALSE(f.message.has_entry_id());
+}
+
+TEST_F(store_test, a_failed_request_reaches_the_delegate_and_the_queue_retries)
+{
+    auto q = store_.make_queue(mq::BCC_FRESH, delegate_);
+    q->set_poll_interval(std::chrono::milliseconds(50), std::chrono::milliseconds(50));
+    q->start();
+    auto f = request();
+    answer(answer_t::ALARM, f.message.serial(), [](answer_t& a) {
+        a.mutable_error()->set_code(zx::EC_NOT_READY);
+        a.mutable_error()->set_what("busy");
+    });
+    f = request();
+    EXPECT_EQ(f.message.tag(), request_t::GET_ENTRY_IDS_REQUEST);
+    EXPECT_EQ(delegate_.errors, std::vector<std::string>{"BCC_FRESH: busy"});
+}
+
+TEST_F(store_test, an_entry_held_by_this_process_is_skipped)
+{
+    entry_t held = new_entry(16);
+    auto q = store_.make_queue(mq::SMTP_FRESH, delegate_);
+    q->start();
+    auto f = request();
+    answer_keys(f.message.serial(), {key(16, 10), key(18, 20)});
+    f = request();
+    EXPECT_EQ(f.message.entry_id(), 16u);
+    answer_entry(f.message.serial(), "dup");
+    f = request();
+    EXPECT_EQ(f.message.entry_id(), 18u) << "the held entry is dropped and the next key fetched";
+    EXPECT_TRUE(delegate_.entries.empty());
+}
+
+TEST_F(store_test, flushes_restart_from_the_first_page_and_other_forms_fail)
+{
+    auto q = store_.make_queue(mq::SMTP_FRESH, delegate_);
+    q->start();
+    auto f = request();
+    answer_keys(f.message.serial(), {key(40, 50)});
+    f = request();
+    EXPECT_EQ(f.message.tag(), request_t::GET_ENTRY_REQUEST);
+    std::uint32_t stale = f.message.serial();
+
+    answer_t flush;
+    flush.set_tag(answer_t::QUEUE_CHANGE_NOTIFICATION);
+    flush.set_status(mq::SMTP_ACCEPTED); // another status: ignored
+    provider_.peer().send(flush);
+    flush.set_status(mq::SMTP_FRESH);
+    *flush.add_queue_key_list() = key(0, 0);
+    provider_.peer().send(flush);
+    f = request();
+    EXPECT_EQ(f.message.tag(), request_t::GET_ENTRY_IDS_REQUEST);
+    EXPECT_EQ(f.message.next_access_ts(), 0u);
+    EXPECT_FALSE(f.message.has_entry_id());
+    answer_entry(stale, "late"); // the answer still due is ignored
+    answer_keys(f.message.serial(), {key(41, 60)});
+    f = request();
+    EXPECT_EQ(f.message.entry_id(), 41u);
+    EXPECT_TRUE(delegate_.entries.empty());
+
+    flush.clear_queue_key_list();
+    *flush.add_queue_key_list() = key(1, 5);
+    auto& old_peer = provider_.peer();
+    old_peer.send(flush);
+    EXPECT_TRUE(old_peer.eof(loop_)) << "Expected queue flush drops the link";
+}
+
+TEST_F(store_test, released_keys_at_or_before_the_cursor_are_filed_in_order)
+{
+    auto q = store_.make_queue(mq::SMTP_FRESH, delegate_);
+    entry_t early = new_entry(5, [](mq::Entry& r) { r.set_next_access_ts(5); });
+    early.release();
+    EXPECT_FALSE(store_.in_use(5));
+    EXPECT_TRUE(q->keys().empty()) << "before any page there is no cursor";
+
+    std::uint64_t soon = static_cast<std::uint64_t>(std::time(nullptr)) + 30;
+    q->start();
+    auto f = request();
+    answer_keys(f.message.serial(), {key(10, soon)});
+    ASSERT_TRUE(run_until(loop_, [&] { return q->keys().size() == 1; }));
+    EXPECT_TRUE(quiet()) << "waiting for the due time";
+
+    entry_t later = new_entry(50, [&](mq::Entry& r) { r.set_next_access_ts(soon + 100); });
+    later.release();
+    EXPECT_EQ(q->keys().size(), 1u) << "after the cursor: left for a later page";
+    entry_t now_due = new_entry(6); // no due time: reported as 0
+    now_due.release();
+    ASSERT_EQ(q->keys().size(), 2u);
+    EXPECT_EQ(q->keys().front().entry_id(), 6u);
+    f = request();
+    EXPECT_EQ(f.message.tag(), request_t::GET_ENTRY_REQUEST) << "a new front is scheduled at once";
+    EXPECT_EQ(f.message.entry_id(), 6u);
+}
+
+TEST_F(store_test, a_key_not_yet_due_waits_for_its_second)
+{
+    auto q = store_.make_queue(mq::SMTP_FRESH, delegate_);
+    q->start();
+    auto f = request();
+    auto due = static_cast<std::uint64_t>(std::time(nullptr)) + 1;
+    answer_keys(f.message.serial(), {key(9, due)});
+    EXPECT_TRUE(quiet(std::chrono::milliseconds(300)));
+    auto got = provider_.peer().next(loop_, std::chrono::milliseconds(3000));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->message.entry_id(), 9u);
+    EXPECT_GT(static_cast<std::uint64_t>(std::time(nullptr)), due - 1);
+}
+
+} // namespace
