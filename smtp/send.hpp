@@ -1,0 +1,43 @@
+// Send step: hands an accepted message to the entrance's performer (the SMTP
+// sender relaying it to the next hop) and reports how the delivery went.
+#pragma once
+
+#include "smtp/job.hpp"
+#include "smtp/session_context.hpp"
+
+#include <array>
+#include <exception>
+#include <functional>
+#include <memory>
+
+namespace ks::smtp::proc {
+
+class send_t : public owned_job_t {
+public:
+    // Implemented by the entrance's service. perform calls done exactly once,
+    // on the event loop thread; an empty pointer means the message was
+    // delivered. A second call, or one after the task has gone, is ignored.
+    class performer_t {
+    public:
+        virtual ~performer_t() = default;
+        virtual void perform(session_context_t context, std::function<void(std::exception_ptr)> done) = 0;
+    };
+
+    send_t(ks::util::job_t::delegate_t& owner, performer_t& performer);
+
+    void listen(send_source_t& source);
+
+    void on_apply_finished(session_context_t context);
+    void on_apply_dropped();
+
+    // Empty when the message was delivered.
+    error_signal_t result_signal;
+
+private:
+    std::array<scoped_connection, 2> connections_;
+    performer_t& performer_;
+    // Expires with the step, so a late delivery report reaches nothing.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+} // namespace ks::smtp::proc
