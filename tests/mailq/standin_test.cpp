@@ -1,0 +1,358 @@
+// The client, store and queues against the mail queue stand-in process, over a real socket.
+#include "mailq/store.hpp"
+
+#include "fake_service.hpp"
+#include "foundation/buffer.hpp"
+#include "foundation/const_buffer.hpp"
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/filesystem.hpp>
+#include <boost/variant/get.hpp>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace {
+
+namespace fs = boost::filesystem;
+using namespace ks::mailq::test;
+using ks::mailq::entry_t;
+
+// One stand-in process over a state directory that outlives restarts.
+class standin_t {
+public:
+    standin_t()
+    {
+        dir_ = fs::temp_directory_path() / fs::unique_path("mailq-standin-%%%%%%%%");
+        fs::create_directories(dir_);
+        socket_ = (dir_ / "mailq.sock").string();
+        start();
+    }
+    ~standin_t()
+    {
+        stop(SIGTERM);
+        fs::remove_all(dir_);
+    }
+    void start()
+    {
+        std::string bin = std::string(KS_BINARY_DIR) + "/standins/mailq";
+        std::string state = (dir_ / "state").string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl(bin.c_str(), bin.c_str(), "--socket", socket_.c_str(), "--dir", state.c_str(), "--quiet",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 500 && !fs::exists(socket_ + ".ctl"); ++i)
+            ::usleep(10000);
+        ASSERT_TRUE(fs::exists(socket_ + ".ctl")) << "stand-in did not start";
+    }
+    void stop(int sig)
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, sig);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+        if (sig == SIGKILL) {
+            fs::remove(socket_);
+            fs::remove(socket_ + ".ctl");
+        }
+    }
+    int connect(const std::string& path) const
+    {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    // One control command; the lines before "ok".
+    std::vector<std::string> control(const std::string& line) const
+    {
+        int fd = connect(socket_ + ".ctl");
+        EXPECT_GE(fd, 0);
+        std::string cmd = line + "\n";
+        EXPECT_EQ(::write(fd, cmd.data(), cmd.size()), static_cast<ssize_t>(cmd.size()));
+        std::string out;
+        char buf[4096];
+        while (out.size() < 3 || (out.compare(out.size() - 3, 3, "ok\n") != 0 && out.find("error:") == std::string::npos)) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        EXPECT_EQ(out.find("error:"), std::string::npos) << out;
+        std::vector<std::string> lines;
+        std::istringstream in(out);
+        for (std::string l; std::getline(in, l);)
+            if (l != "ok")
+                lines.push_back(l);
+        return lines;
+    }
+    // {id: {field: value}} of the stored entries.
+    std::map<std::uint64_t, std::map<std::string, std::string>> entries() const
+    {
+        std::map<std::uint64_t, std::map<std::string, std::string>> out;
+        for (auto& line : control("list")) {
+            std::istringstream in(line);
+            std::string word, id;
+            in >> word >> id;
+            auto& fields = out[std::stoull(id)];
+            while (in >> word)
+                if (auto eq = word.find('='); eq != std::string::npos)
+                    fields[word.substr(0, eq)] = word.substr(eq + 1);
+        }
+        return out;
+    }
+    const std::string& socket() const { return socket_; }
+    const fs::path& dir() const { return dir_; }
+
+private:
+    fs::path dir_;
+    std::string socket_;
+    pid_t pid_ = -1;
+};
+
+// Connects to the stand-in as the daemon's mail queue service does.
+struct socket_provider_t : ks::mailq::mailq_t::link_provider_t {
+    socket_provider_t(boost::asio::io_context& loop, const standin_t& standin) : loop(loop), standin(standin) {}
+    void get_mailq_link(std::function<void(std::unique_ptr<ks::mailq::mailq_t::socket_t>, std::exception_ptr)> cb) override
+    {
+        ++calls;
+        int fd = standin.connect(standin.socket());
+        if (fd < 0)
+            return cb(nullptr, std::make_exception_ptr(std::runtime_error("Cannot connect to " + standin.socket())));
+        auto s = std::make_unique<ks::mailq::mailq_t::socket_t>(loop);
+        s->assign(boost::asio::local::stream_protocol(), fd);
+        cb(std::move(s), nullptr);
+    }
+    boost::asio::io_context& loop;
+    const standin_t& standin;
+    int calls = 0;
+};
+
+struct delegate_t : ks::mailq::queue_t::delegate_t {
+    std::vector<entry_t> entries;
+    std::vector<std::string> errors;
+    void on_entry(entry_t entry) override { entries.push_back(std::move(entry)); }
+    void on_error(mq::Status, std::exception_ptr error) override { errors.push_back(what(error)); }
+};
+
+// A daemon-side message buffer in an unlinked temporary file.
+std::shared_ptr<ks::memory::const_buffer_t> message(const fs::path& dir, const std::string& bytes)
+{
+    ks::memory::buffer_t b;
+    b.append(bytes);
+    b.move_to_temp_file(dir / "msg-%%%%%%%%.eml");
+    return std::make_shared<ks::memory::const_buffer_t>(std::move(b));
+}
+
+std::string sha256_of(const std::string& bytes)
+{
+    fs::path tmp = fs::temp_directory_path() / fs::unique_path("sha-%%%%%%%%");
+    std::ofstream(tmp.string(), std::ios::binary) << bytes;
+    std::string out;
+    if (FILE* p = ::popen(("sha256sum " + tmp.string()).c_str(), "r")) {
+        char buf[128] = {};
+        if (std::fgets(buf, sizeof buf, p))
+            out.assign(buf, 64);
+        ::pclose(p);
+    }
+    fs::remove(tmp);
+    return out;
+}
+
+class standin_test : public ::testing::Test {
+protected:
+    struct daemon_t {
+        daemon_t(boost::asio::io_context& loop, const standin_t& s) : provider(loop, s), client(loop, provider), store(loop, client) {}
+        socket_provider_t provider;
+        ks::mailq::mailq_t client;
+        ks::mailq::store_t store;
+        delegate_t delegate;
+    };
+
+    std::unique_ptr<daemon_t> daemon() { return std::make_unique<daemon_t>(loop_, standin_); }
+
+    boost::variant<std::exception_ptr, entry_t> store_message(daemon_t& d, const std::string& bytes)
+    {
+        boost::optional<boost::variant<std::exception_ptr, entry_t>> got;
+        mq::Entry record;
+        record.set_session_id("sess-1");
+        record.add_smtp_recipient()->set_recipient("rcpt@example");
+        d.store.new_entry(mq::SMTP_FRESH, record, message(standin_.dir(), bytes),
+                          [&](auto r) { got.emplace(std::move(r)); });
+        EXPECT_TRUE(run_until(loop_, [&] { return got.has_value(); }));
+        return got ? std::move(*got) : boost::variant<std::exception_ptr, entry_t>(std::exception_ptr());
+    }
+
+    boost::asio::io_context loop_;
+    standin_t standin_;
+};
+
+TEST_F(standin_test, put_passes_exactly_the_message_and_get_maps_the_same_bytes)
+{
+    auto d = daemon();
+    std::string bytes = "Subject: hi\r\n\r\n" + std::string(10000, 'b') + "\r\n";
+    auto stored = store_message(*d, bytes);
+    ASSERT_EQ(stored.which(), 1) << what(boost::get<std::exception_ptr>(stored));
+    std::uint64_t id = boost::get<entry_t>(stored).id();
+    auto listed = standin_.entries();
+    ASSERT_EQ(listed.count(id), 1u);
+    EXPECT_EQ(listed[id]["size"], std::to_string(bytes.size()));
+    EXPECT_EQ(listed[id]["sha256"], sha256_of(bytes)) << "the file is page-sized; only the message's bytes are kept";
+    EXPECT_EQ(listed[id]["status"], "SMTP_FRESH");
+    EXPECT_EQ(listed[id]["rcpt"], "rcpt@example");
+
+    // A second process (a restarted daemon) resumes it through its queue.
+    auto other = daemon();
+    auto q = other->store.make_queue(mq::SMTP_FRESH, other->delegate);
+    q->start();
+    ASSERT_TRUE(run_until(loop_, [&] { return !other->delegate.entries.empty(); }));
+    const entry_t& e = other->delegate.entries[0];
+    EXPECT_EQ(e.id(), id);
+    EXPECT_EQ(e.record().session_id(), "sess-1");
+    EXPECT_EQ(e.message()->view(), bytes);
+}
+
+TEST_F(standin_test, entries_survive_a_killed_stand_in_and_updates_and_removals_stick)
+{
+    auto d = daemon();
+    auto a = store_message(*d, "first");
+    auto b = store_message(*d, "second");
+    ASSERT_EQ(a.which(), 1);
+    ASSERT_EQ(b.which(), 1);
+    entry_t& first = boost::get<entry_t>(a);
+    {
+        auto u = first.update();
+        u.defer(std::chrono::milliseconds(60000));
+        u.set_status(mq::SMTP_ACCEPTED);
+    }
+    boost::get<entry_t>(b).remove();
+    ASSERT_TRUE(run_until(loop_, [&] { return d->client.pending() == 0; }));
+
+    standin_.stop(SIGKILL); // answers go out only after the commit: nothing answered may be lost
+    standin_.start();
+    auto listed = standin_.entries();
+    ASSERT_EQ(listed.size(), 1u);
+    auto& f = listed.begin()->second;
+    EXPECT_EQ(listed.begin()->first, first.id());
+    EXPECT_EQ(f["status"], "SMTP_ACCEPTED");
+    EXPECT_EQ(f["attempts"], "1");
+    EXPECT_EQ(f["sha256"], sha256_of("first"));
+
+    // The client notices the dead link and finds the stand-in again on its next request.
+    ASSERT_TRUE(run_until(loop_, [&] { return !d->client.linked(); }));
+    auto c = store_message(*d, "third");
+    EXPECT_EQ(c.which(), 1) << what(boost::get<std::exception_ptr>(c));
+}
+
+TEST_F(standin_test, faults_reach_the_requests_as_the_protocol_says)
+{
+    auto d = daemon();
+    ASSERT_EQ(store_message(*d, "seed").which(), 1);
+    struct row_t {
+        const char* name;
+        const char* fault;
+        std::string want;
+        bool link_kept;
+    };
+    std::vector<row_t> rows = {
+        {"alarm", "alarm put EC_IO_ERROR disk full", "disk full", true},
+        {"alarm with code only", "alarm put EC_NOT_READY", "Not ready", true},
+        {"dropped link", "drop put", "read failed: End of file [asio.misc:2]", false},
+        {"garbage answer", "garbage put", "mq.MailQuarantine2KestradMessage: invalid message format", false},
+        {"unknown serial", "wrong-serial put", "map::at", false},
+        {"wrong answer kind", "wrong-kind put", "boost::bad_get: failed value get using boost::get", false},
+    };
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        standin_.control(row.fault);
+        auto r = store_message(*d, "payload");
+        ASSERT_EQ(r.which(), 0);
+        EXPECT_EQ(what(boost::get<std::exception_ptr>(r)), row.want);
+        EXPECT_EQ(d->client.linked(), row.link_kept);
+        auto ok = store_message(*d, "after");
+        EXPECT_EQ(ok.which(), 1) << "the next request works again";
+    }
+}
+
+TEST_F(standin_test, a_response_without_descriptor_and_a_delayed_answer)
+{
+    auto d = daemon();
+    ASSERT_EQ(store_message(*d, "m").which(), 1);
+    auto q_owner = daemon();
+    auto q = q_owner->store.make_queue(mq::SMTP_FRESH, q_owner->delegate);
+    q->set_poll_interval(std::chrono::milliseconds(50), std::chrono::milliseconds(50));
+    standin_.control("nofd");
+    q->start();
+    ASSERT_TRUE(run_until(loop_, [&] { return !q_owner->delegate.errors.empty(); }));
+    EXPECT_EQ(q_owner->delegate.errors[0], "GET_ENTRY_RESPONSE does not have fd");
+    // The queue tries again by itself and gets the entry; the delayed answer still arrives.
+    standin_.control("delay get 300");
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run_until(loop_, [&] { return !q_owner->delegate.entries.empty(); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    EXPECT_EQ(q_owner->delegate.entries[0].message()->view(), "m");
+}
+
+TEST_F(standin_test, short_and_empty_message_files)
+{
+    auto d = daemon();
+    // A file shorter than the size it is announced with: refused, nothing stored.
+    int fd = ::memfd_create("short", MFD_CLOEXEC);
+    ASSERT_EQ(::write(fd, "12345", 5), 5);
+    mq::Entry record;
+    record.set_message_size(100);
+    std::exception_ptr error;
+    bool done = false;
+    d->client.put_entry(mq::SMTP_FRESH, record, std::make_shared<zx::util::scoped_fd_t>(fd),
+                        [&](std::exception_ptr e, std::uint64_t) { error = e, done = true; });
+    ASSERT_TRUE(run_until(loop_, [&] { return done; }));
+    EXPECT_EQ(what(error), "message file is shorter than its size");
+    EXPECT_TRUE(standin_.entries().empty());
+
+    // An empty message is a message: stored, and resumed as an empty buffer.
+    auto empty = store_message(*d, "");
+    ASSERT_EQ(empty.which(), 1) << what(boost::get<std::exception_ptr>(empty));
+    auto q = d->store.make_queue(mq::SMTP_FRESH, d->delegate);
+    boost::get<entry_t>(empty).release();
+    auto other = daemon();
+    auto q2 = other->store.make_queue(mq::SMTP_FRESH, other->delegate);
+    q2->start();
+    ASSERT_TRUE(run_until(loop_, [&] { return !other->delegate.entries.empty(); }));
+    EXPECT_EQ(other->delegate.entries[0].message()->size(), 0u);
+    EXPECT_EQ(standin_.entries().begin()->second["size"], "0");
+}
+
+TEST_F(standin_test, a_flush_on_request_restarts_a_waiting_queue)
+{
+    auto d = daemon();
+    auto q = d->store.make_queue(mq::BCC_FRESH, d->delegate);
+    q->start(); // empty page: the queue waits for its 60-second poll
+    ASSERT_TRUE(run_until(loop_, [&] { return standin_.control("links")[0].find("ids=1") != std::string::npos; }));
+    auto other = daemon();
+    boost::optional<boost::variant<std::exception_ptr, entry_t>> got;
+    other->store.new_entry(mq::BCC_FRESH, mq::Entry(), message(standin_.dir(), "bcc copy"),
+                           [&](auto r) { got.emplace(std::move(r)); });
+    ASSERT_TRUE(run_until(loop_, [&] { return got.has_value(); }));
+    EXPECT_EQ(standin_.control("flush BCC_FRESH")[0], "sent 2");
+    ASSERT_TRUE(run_until(loop_, [&] { return !d->delegate.entries.empty(); }));
+    EXPECT_EQ(d->delegate.entries[0].message()->view(), "bcc copy");
+}
+
+} // namespace
