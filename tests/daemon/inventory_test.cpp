@@ -1,0 +1,220 @@
+// The service inventory: fixed order, reverse destruction, and a constructor
+// failure that leaves nothing alive; the logger service's thresholds; the
+// privilege service when the process already runs as the configured user.
+#include "daemon/appinfo_reporter.hpp"
+#include "daemon/appstat_reporter.hpp"
+#include "daemon/client_counter.hpp"
+#include "daemon/drop_privileges.hpp"
+#include "daemon/inventory.hpp"
+#include "daemon/logger.hpp"
+#include "daemon/process_runner.hpp"
+#include "daemon/tie.hpp"
+
+#include "foundation/asio_stream_socket_wrapper.hpp"
+#include "foundation/cemetery.hpp"
+#include "foundation/log.hpp"
+#include "foundation/log_layer.hpp"
+#include "foundation/users.hpp"
+
+#include "kestrad_config.pb.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/filesystem.hpp>
+#include <boost/filesystem/fstream.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+#include <typeindex>
+#include <unistd.h>
+
+namespace {
+
+using local = boost::asio::local::stream_protocol;
+namespace fs = boost::filesystem;
+
+struct null_delegate_t : ks::quorad::tie_t::delegate_t {
+    void on_error(std::exception_ptr) override {}
+};
+
+// Slot of every service class in the fixed order; subsystems that add a
+// service add its row.
+int slot_of(const ks::util::service_t& s)
+{
+    static const std::pair<std::type_index, int> slots[] = {
+        {typeid(ks::service::logger_t), 1},
+        {typeid(ks::service::process_runner_t), 10},
+        {typeid(ks::service::appstat_reporter_t), 15},
+        {typeid(ks::service::client_counter_t), 23},
+        {typeid(ks::service::appinfo_reporter_t), 25},
+        {typeid(ks::service::drop_privileges_t), 26},
+    };
+    for (const auto& [type, slot] : slots)
+        if (type == std::type_index(typeid(s)))
+            return slot;
+    return -1;
+}
+
+TEST(Inventory, ServicesComeInTheirFixedOrder)
+{
+    boost::asio::io_context io;
+    local::socket ours(io), theirs(io);
+    boost::asio::local::connect_pair(ours, theirs);
+    null_delegate_t delegate;
+    ks::quorad::tie_t tie(io, std::make_unique<ks::util::local_stream_socket_t>(std::move(ours)), delegate);
+    zx::KestradConfig config;
+    unsigned revision = 0;
+    ks::fork::cemetery_t cemetery(io);
+    auto services = ks::service::make_services(io, config, tie, revision, cemetery);
+    int previous = 0;
+    for (const auto& s : services) {
+        const int slot = slot_of(*s);
+        EXPECT_GT(slot, previous) << "got " << typeid(*s).name() << " at slot " << slot << " after " << previous;
+        previous = slot;
+    }
+    EXPECT_EQ(slot_of(*services.front()), 1) << "the logger comes first";
+    EXPECT_EQ(slot_of(*services.back()), 26) << "the change of user comes last";
+    ks::service::inventory_builder_t::destroy_in_reverse(services);
+}
+
+struct recorder_t {
+    std::vector<std::string> events;
+};
+
+struct fake_service_t : ks::util::service_t {
+    fake_service_t(recorder_t& r, std::string name, bool fail = false) : r(r), name(std::move(name))
+    {
+        if (fail)
+            throw std::runtime_error("cannot build " + this->name);
+        r.events.push_back("+" + this->name);
+    }
+    ~fake_service_t() override { r.events.push_back("-" + name); }
+    void apply() override { r.events.push_back("apply " + name); }
+    recorder_t& r;
+    std::string name;
+};
+
+TEST(Inventory, BuilderDestroysInReverse)
+{
+    struct row_t {
+        const char* name;
+        bool fail_third;
+        std::vector<std::string> want;
+    };
+    const row_t rows[] = {
+        {"all built, then stopped", false, {"+a", "+b", "+c", "-c", "-b", "-a"}},
+        {"third constructor throws", true, {"+a", "+b", "-b", "-a"}},
+    };
+    for (const auto& row : rows) {
+        recorder_t r;
+        try {
+            ks::service::service_list_t list;
+            {
+                ks::service::inventory_builder_t b;
+                b.add<fake_service_t>(r, "a");
+                b.add<fake_service_t>(r, "b");
+                b.add<fake_service_t>(r, "c", row.fail_third);
+                list = b.take();
+            }
+            ks::service::inventory_builder_t::destroy_in_reverse(list);
+            EXPECT_EQ(list.size(), 3u) << "the nodes stay";
+        } catch (const std::runtime_error&) {
+            EXPECT_TRUE(row.fail_third) << row.name;
+        }
+        EXPECT_EQ(r.events, row.want) << row.name;
+    }
+}
+
+TEST(Logger, AppliesLevelsAndInstallsTheSink)
+{
+    const fs::path dir = fs::temp_directory_path() / fs::unique_path("ks-log-%%%%%%");
+    fs::create_directories(dir);
+    const std::string path = (dir / "k.log").string();
+    zx::KestradConfig config;
+    ks::service::logger_t logger(config);
+    zx::util::log(zx::util::log_level_t::debug, "buffered before the first apply");
+
+    struct row_t {
+        const char* name;
+        int log_level;  // 0: absent
+        int want_layer;
+        int want_process;
+    };
+    const row_t rows[] = {{"absent means debug", 0, 0, 0}, {"error only", 5, 4, 4}, {"notice", 3, 2, 2}};
+    for (const auto& row : rows) {
+        config.Clear();
+        if (row.log_level)
+            config.set_log_level(static_cast<zx::LogLevel>(row.log_level));
+        config.mutable_actual_log()->set_type(zx::Log::FILE);
+        config.mutable_actual_log()->set_path(path);
+        logger.apply();
+        EXPECT_EQ(cf_log_threshold, row.want_layer) << row.name;
+        EXPECT_EQ(zx::util::get_log_level(), row.want_process) << row.name;
+    }
+    zx::util::log(zx::util::log_level_t::error, "after the apply");
+    // A log file that cannot be made fails the apply and keeps the sink.
+    config.mutable_actual_log()->set_path((dir / "no" / "k.log").string());
+    EXPECT_ANY_THROW(logger.apply());
+    zx::util::log(zx::util::log_level_t::error, "still to the first file");
+
+    std::ifstream in(path);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(content.find("Debug: buffered before the first apply"), std::string::npos) << content;
+    EXPECT_NE(content.find("Error: after the apply"), std::string::npos) << content;
+    EXPECT_NE(content.find("Error: still to the first file"), std::string::npos) << content;
+    fs::remove_all(dir);
+}
+
+TEST(DropPrivileges, SameUserChangesNothingAndCreatesDirectories)
+{
+    const fs::path dir = fs::temp_directory_path() / fs::unique_path("ks-priv-%%%%%%");
+    fs::create_directories(dir);
+    zx::KestradConfig config;
+    config.mutable_run_as_user()->set_uid(::getuid());
+    config.set_spool_dir((dir / "spool").string());
+    config.set_var_lib_dir((dir / "lib").string());
+    config.mutable_milter_socket()->add_socket()->set_local((dir / "not-yet.sock").string());
+    config.mutable_log()->set_type(zx::Log::FILE);
+    config.mutable_log()->set_path((dir / "missing.log").string());
+    std::vector<std::string> lines;
+    auto previous = zx::util::exchange_log_function(
+        [&](zx::util::log_level_t, const std::string& text) { lines.push_back(text); });
+    const int level = zx::util::get_log_level();
+    zx::util::set_log_level(0);
+    ks::service::drop_privileges_t service(config);
+    service.apply();
+    zx::util::set_log_level(level);
+    zx::util::exchange_log_function(std::move(previous));
+    EXPECT_TRUE(fs::is_directory(dir / "spool"));
+    EXPECT_TRUE(fs::is_directory(dir / "lib"));
+    // Missing socket and log paths warn about nothing; the same identity writes no "Run as user".
+    EXPECT_TRUE(lines.empty()) << lines.front();
+    fs::remove_all(dir);
+}
+
+TEST(DropPrivileges, ChownPathNeverFollowsLinks)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to change owners";
+    const fs::path dir = fs::temp_directory_path() / fs::unique_path("ks-chown-%%%%%%");
+    fs::create_directories(dir);
+    const auto target = dir / "target", link = dir / "link";
+    fs::ofstream(target).close();
+    fs::create_symlink(target, link);
+    cf_user_t user;
+    user.uid = 4242;
+    user.has_gid = true;
+    user.gid = 4343;
+    ks::service::drop_privileges_t::chown_path(link.string(), user);
+    ks::service::drop_privileges_t::chown_path((dir / "missing").string(), user);
+    struct stat st {};
+    ::lstat(link.c_str(), &st);
+    EXPECT_EQ(st.st_uid, 4242u);
+    ::stat(target.c_str(), &st);
+    EXPECT_EQ(st.st_uid, 0u) << "the link's target was handed over";
+    fs::remove_all(dir);
+}
+
+} // namespace
