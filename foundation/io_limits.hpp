@@ -1,0 +1,35 @@
+// Limits and defaults of the socket layer and the framed IPC links, kept in
+// one place so that the links, the acceptors and their tests agree.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace ks::util::limits {
+
+// Largest payload a framed link accepts (64 MiB); a length of 0 is refused
+// too. Frames carry whole protobuf messages, including message files passed
+// by value, so the bound is generous but keeps a broken peer from making us
+// allocate gigabytes.
+inline constexpr std::uint32_t max_frame_size = 67108864;
+
+// Size of the 4-byte length that precedes every frame.
+inline constexpr std::size_t frame_header_size = 4;
+
+// First size of a link's read buffer; it grows to the largest frame seen.
+inline constexpr std::size_t initial_read_buffer = 4096;
+
+// Backlog of every listening socket.
+inline constexpr int listen_backlog = 128;
+
+// Mode of the socket file of a UNIX-domain listener: MTAs and filters run
+// under users of their own and must be able to connect.
+inline constexpr unsigned unix_listener_mode = 0666;
+
+// Time an outbound connect may take before it fails with "timed out". Sibling
+// daemons answer at once on a local socket; a full backlog must not hang the
+// caller for ever. For SMTP next hops this is the usual 30 s connect limit.
+inline constexpr std::chrono::milliseconds connect_time_limit{30000};
+
+} // namespace ks::util::limits

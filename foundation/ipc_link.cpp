@@ -1,0 +1,122 @@
+#include "foundation/ipc_link.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace ks::util {
+
+template <endianness_t E>
+basic_ipc_link_t<E>::basic_ipc_link_t(delegate_t* delegate, std::unique_ptr<stream_socket_t> socket)
+    : delegate_(delegate), socket_(std::move(socket)), reader_(E == endianness_t::big)
+{
+    read_next();
+}
+
+template <endianness_t E>
+basic_ipc_link_t<E>::~basic_ipc_link_t()
+{
+    invalidate_callbacks();
+}
+
+template <endianness_t E>
+void basic_ipc_link_t<E>::send(std::unique_ptr<char[]> payload, std::size_t size)
+{
+    // An empty chunk could never be completed and would stall the queue.
+    if (size == 0 || size > limits::max_frame_size)
+        throw std::length_error("IPC message size out of range");
+    if (!socket_)
+        return;
+    std::unique_ptr<char[]> header(new char[limits::frame_header_size]);
+    frame_reader_t::encode_length(header.get(), static_cast<std::uint32_t>(size), E == endianness_t::big);
+    pending_.push_back({std::move(header), limits::frame_header_size, 0});
+    pending_.push_back({std::move(payload), size, 0});
+    if (in_flight_.empty())
+        write_next();
+}
+
+template <endianness_t E>
+void basic_ipc_link_t<E>::read_next()
+{
+    const auto event = reader_.next();
+    switch (event.status) {
+    case frame_reader_t::status_t::frame:
+        // The next frame is taken only after on_message has returned, so the
+        // payload stays put while the delegate looks at it; a delegate that
+        // destroys the link silences the posted step.
+        boost::asio::post(socket_->get_executor(), wrap([this] { read_next(); }));
+        delegate_->on_message(event.data, event.size);
+        return;
+    case frame_reader_t::status_t::bad_size:
+        fail(std::make_exception_ptr(std::runtime_error("invalid message size received")));
+        return;
+    case frame_reader_t::status_t::need_more:
+        break;
+    }
+    std::size_t room = 0;
+    char* into = reader_.prepare(room);
+    socket_->async_read_some(buffer_sequence_t<boost::asio::mutable_buffer>{boost::asio::mutable_buffer(into, room)},
+                             wrap([this](const boost::system::error_code& ec, std::size_t n) { on_read(ec, n); }));
+}
+
+template <endianness_t E>
+void basic_ipc_link_t<E>::on_read(const boost::system::error_code& ec, std::size_t n)
+{
+    if (ec) {
+        fail(std::make_exception_ptr(boost::system::system_error(ec, "read failed")));
+        return;
+    }
+    reader_.commit(n);
+    read_next();
+}
+
+template <endianness_t E>
+void basic_ipc_link_t<E>::write_next()
+{
+    in_flight_.swap(pending_);
+    buffer_sequence_t<boost::asio::const_buffer> buffers;
+    for (const auto& chunk : in_flight_)
+        buffers.emplace_back(chunk.data.get() + chunk.offset, chunk.size - chunk.offset);
+    socket_->async_write_some(std::move(buffers), wrap([this](const boost::system::error_code& ec, std::size_t n) {
+                                  on_write(ec, n);
+                              }));
+}
+
+template <endianness_t E>
+void basic_ipc_link_t<E>::on_write(const boost::system::error_code& ec, std::size_t n)
+{
+    if (ec) {
+        fail(std::make_exception_ptr(boost::system::system_error(ec, "write failed")));
+        return;
+    }
+    while (n != 0 && !in_flight_.empty()) {
+        chunk_t& chunk = in_flight_.front();
+        const std::size_t step = std::min(n, chunk.size - chunk.offset);
+        chunk.offset += step;
+        n -= step;
+        if (chunk.offset == chunk.size)
+            in_flight_.pop_front();
+    }
+    // What a short write left goes first, ahead of frames queued meanwhile.
+    pending_.splice(pending_.begin(), in_flight_);
+    if (!pending_.empty())
+        write_next();
+}
+
+template <endianness_t E>
+void basic_ipc_link_t<E>::fail(std::exception_ptr error)
+{
+    socket_.reset();
+    in_flight_.clear();
+    pending_.clear();
+    reader_.release();
+    invalidate_callbacks();
+    delegate_->on_error(error);
+}
+
+template class basic_ipc_link_t<endianness_t::host>;
+template class basic_ipc_link_t<endianness_t::big>;
+
+} // namespace ks::util

@@ -1,0 +1,79 @@
+// The framed link of every protobuf connection of the daemon (quorad and the
+// sibling daemons) and of the milter server: whole payloads, each sent as a
+// 4-byte length followed by the bytes, over one stream_socket_t.
+#pragma once
+
+#include "foundation/callback_wrapper.hpp"
+#include "foundation/frame_reader.hpp"
+#include "foundation/stream_socket.hpp"
+
+#include <cstddef>
+#include <exception>
+#include <list>
+#include <memory>
+
+namespace ks::util {
+
+// Byte order of the frame length.
+enum class endianness_t : int {
+    host = 0,  // quorad and sibling-daemon links
+    big = 1,   // milter, network byte order
+};
+
+template <endianness_t E>
+class basic_ipc_link_t : public callback_wrapper_t {
+public:
+    class delegate_t {
+    public:
+        // One whole payload; the bytes stay valid until the call returns.
+        // The delegate may destroy the link inside the call.
+        virtual void on_message(const char* data, std::size_t size) = 0;
+        // The link has failed and shut itself down: "read failed" or "write
+        // failed" (boost::system::system_error, end of stream included) or
+        // "invalid message size received" (std::runtime_error). Called once.
+        virtual void on_error(std::exception_ptr error) = 0;
+
+    protected:
+        ~delegate_t() = default;
+    };
+
+    // Starts reading at once; the first on_message comes from the event loop.
+    basic_ipc_link_t(delegate_t* delegate, std::unique_ptr<stream_socket_t> socket);
+    basic_ipc_link_t(const basic_ipc_link_t&) = delete;
+    basic_ipc_link_t& operator=(const basic_ipc_link_t&) = delete;
+    // Closes the socket; frames not yet written are dropped; no delegate call.
+    ~basic_ipc_link_t();
+
+    // Queues one frame and writes it from the caller's array, without a
+    // copy; frames queued while a write is under way leave together in the
+    // next one. A size of 0 or above limits::max_frame_size throws
+    // std::length_error (the peer would drop the link for it). On a failed
+    // link the payload is dropped.
+    void send(std::unique_ptr<char[]> payload, std::size_t size);
+
+private:
+    struct chunk_t {
+        std::unique_ptr<char[]> data;
+        std::size_t size;
+        std::size_t offset;
+    };
+
+    void read_next();
+    void on_read(const boost::system::error_code& ec, std::size_t n);
+    void write_next();
+    void on_write(const boost::system::error_code& ec, std::size_t n);
+    void fail(std::exception_ptr error);
+
+    delegate_t* delegate_;
+    std::unique_ptr<stream_socket_t> socket_;  // null once failed
+    std::list<chunk_t> in_flight_;             // handed to the write under way
+    std::list<chunk_t> pending_;               // queued since
+    frame_reader_t reader_;
+};
+
+extern template class basic_ipc_link_t<endianness_t::host>;
+extern template class basic_ipc_link_t<endianness_t::big>;
+
+using ipc_link_t = basic_ipc_link_t<endianness_t::host>;
+
+} // namespace ks::util

@@ -1,0 +1,231 @@
+#include "foundation/stream_acceptor.hpp"
+
+#include "foundation/callback_wrapper.hpp"
+#include "foundation/io_limits.hpp"
+#include "foundation/log.hpp"
+#include "foundation/socket_file.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <variant>
+
+namespace ks::util {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using boost::system::system_error;
+using local_t = asio::local::stream_protocol;
+
+namespace {
+
+[[noreturn]] void throw_errno(const char* what)
+{
+    throw system_error(error_code(errno, boost::system::system_category()), what);
+}
+
+void throw_if(const error_code& ec, const std::string& what)
+{
+    if (ec)
+        throw system_error(ec, what);
+}
+
+void set_cloexec(int fd, const char* what)
+{
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) == -1)
+        throw_errno(what);
+}
+
+// A socket file nobody listens on any more is left behind by a process that
+// ended without removing it. Connecting tells: refused means stale; a live
+// listener (even one with a full backlog) answers otherwise.
+bool is_stale_socket(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+        return false;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd == -1)
+        return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) {
+        ::close(fd);
+        return false;
+    }
+    path.copy(addr.sun_path, path.size());
+    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    bool stale = rc == -1 && errno == ECONNREFUSED;
+    ::close(fd);
+    return stale;
+}
+
+asio::ip::tcp::acceptor open_tcp(asio::io_context& loop, const asio::ip::tcp::endpoint& endpoint)
+{
+    asio::ip::tcp::acceptor acceptor(loop);
+    error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    throw_if(ec, "Cannot open stream acceptor");
+    set_cloexec(acceptor.native_handle(), "fcntl");
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    throw_if(ec, "Cannot set reuse address socket option");
+    // Linux lets an IPv6 wildcard take the IPv4 port as well, so a list
+    // holding both 0.0.0.0:25 and [::]:25 would fail to bind; keep the two
+    // families apart.
+    if (endpoint.address().is_v6()) {
+        acceptor.set_option(asio::ip::v6_only(true), ec);
+        throw_if(ec, "Cannot set IPv6-only socket option");
+    }
+    acceptor.bind(endpoint, ec);
+    throw_if(ec, "Cannot bind to " + to_string(stream_endpoint_t(endpoint)));
+    acceptor.listen(limits::listen_backlog, ec);
+    throw_if(ec, "listen");
+    return acceptor;
+}
+
+local_t::acceptor open_local(asio::io_context& loop, const local_t::endpoint& endpoint)
+{
+    local_t::acceptor acceptor(loop);
+    error_code ec;
+    acceptor.open(local_t(), ec);
+    throw_if(ec, "Cannot open stream acceptor");
+    set_cloexec(acceptor.native_handle(), "fcntl");
+    acceptor.bind(endpoint, ec);
+    if (ec == asio::error::address_in_use && is_stale_socket(endpoint.path())) {
+        error_code removed;
+        if (remove_socket_file(endpoint.path(), removed))
+            acceptor.bind(endpoint, ec);
+    }
+    throw_if(ec, "Cannot bind to " + endpoint.path());
+    local_t::endpoint bound = acceptor.local_endpoint(ec);
+    throw_if(ec, "local_endpoint");
+    while (::chmod(bound.path().c_str(), limits::unix_listener_mode) != 0) {
+        if (errno != EINTR)
+            throw_errno("chmod");
+    }
+    acceptor.listen(limits::listen_backlog, ec);
+    throw_if(ec, "listen");
+    return acceptor;
+}
+
+} // namespace
+
+stream_acceptor_t::delegate_t::~delegate_t() = default;
+
+// One listening socket and its accept loop; at most one accept is pending,
+// guarded by the listener's own flag so that closing it silences it.
+class stream_acceptor_t::listener_t : public callback_wrapper_t {
+public:
+    listener_t(stream_acceptor_t& owner, const endpoint_t& endpoint) : owner_(owner), acceptor_(open(owner, endpoint))
+    {
+    }
+    ~listener_t() { invalidate_callbacks(); }
+
+    void do_accept()
+    {
+        std::visit([this](auto& acceptor) { do_accept(acceptor); }, acceptor_);
+    }
+
+private:
+    using acceptor_t = std::variant<asio::ip::tcp::acceptor, local_t::acceptor>;
+
+    static acceptor_t open(stream_acceptor_t& owner, const endpoint_t& endpoint)
+    {
+        if (const auto* tcp = boost::get<asio::ip::tcp::endpoint>(&endpoint))
+            return acceptor_t(std::in_place_index<0>, open_tcp(owner.loop_, *tcp));
+        return acceptor_t(std::in_place_index<1>, open_local(owner.loop_, boost::get<local_t::endpoint>(endpoint)));
+    }
+
+    template <typename Acceptor>
+    void do_accept(Acceptor& acceptor)
+    {
+        using socket_type = typename Acceptor::protocol_type::socket;
+        // The peer endpoint is written while the accept is pending; it lives
+        // with the handler, not with the listener, which may be gone by then.
+        auto peer = std::make_shared<typename Acceptor::endpoint_type>();
+        acceptor.async_accept(*peer, wrap([this, peer](const error_code& ec, socket_type socket) {
+                                  on_accept(ec, std::move(socket), *peer);
+                              }));
+    }
+
+    template <typename Socket, typename Endpoint>
+    void on_accept(const error_code& ec, Socket socket, const Endpoint& peer)
+    {
+        if (ec) {
+            owner_.delegate_->on_error(std::make_exception_ptr(system_error(ec, "accept")));
+            return;
+        }
+        // The next accept goes first: the delegate may destroy this listener.
+        do_accept();
+        if (::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC) == -1) {
+            // Only this connection is lost; the entrance keeps accepting.
+            error_code fail(errno, boost::system::system_category());
+            if (zx::util::get_log_level() <= zx::util::log_level_t::error)
+                zx::util::log(zx::util::log_level_t::error, "Dropped an accepted connection: fcntl: " + fail.message());
+            return;
+        }
+        if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
+            // Pipelined replies must not wait for the peer's delayed ACK.
+            error_code ignored;
+            socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+        }
+        owner_.delegate_->on_accept(socket_t(std::move(socket)), endpoint_t(peer));
+    }
+
+    stream_acceptor_t& owner_;
+    acceptor_t acceptor_;
+};
+
+stream_acceptor_t::stream_acceptor_t(asio::io_context& loop, delegate_t* delegate,
+                                     const std::set<endpoint_t>& endpoints)
+    : loop_(loop), delegate_(delegate)
+{
+    set_endpoints(endpoints);
+}
+
+stream_acceptor_t::~stream_acceptor_t() = default;
+
+void stream_acceptor_t::set_endpoints(const std::set<endpoint_t>& endpoints)
+{
+    std::vector<endpoint_t> to_remove;
+    std::vector<endpoint_t> to_add;
+    auto held = listeners_.begin();
+    auto wanted = endpoints.begin();
+    while (held != listeners_.end() || wanted != endpoints.end()) {
+        if (wanted == endpoints.end() || (held != listeners_.end() && held->first < *wanted)) {
+            to_remove.push_back(held->first);
+            ++held;
+        } else if (held == listeners_.end() || *wanted < held->first) {
+            to_add.push_back(*wanted);
+            ++wanted;
+        } else {
+            ++held;
+            ++wanted;
+        }
+    }
+    for (const auto& endpoint : to_remove)
+        listeners_.erase(endpoint);
+    for (const auto& endpoint : to_add) {
+        auto listener = std::make_unique<listener_t>(*this, endpoint);
+        listener->do_accept();
+        listeners_.emplace(endpoint, std::move(listener));
+    }
+}
+
+std::set<stream_acceptor_t::endpoint_t> stream_acceptor_t::endpoints() const
+{
+    std::set<endpoint_t> result;
+    for (const auto& [endpoint, listener] : listeners_)
+        result.insert(endpoint);
+    return result;
+}
+
+} // namespace ks::util

@@ -1,0 +1,331 @@
+#include "foundation/stream_acceptor.hpp"
+
+#include "io_test_support.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using local_t = asio::local::stream_protocol;
+using tcp = asio::ip::tcp;
+using ks::test::open_fd_count;
+using ks::test::run_until;
+using ks::util::stream_acceptor_t;
+using endpoint_t = stream_acceptor_t::endpoint_t;
+
+struct recorder_t : stream_acceptor_t::delegate_t {
+    std::vector<stream_acceptor_t::socket_t> accepted;
+    std::vector<std::exception_ptr> errors;
+    std::unique_ptr<stream_acceptor_t>* destroy_on_accept = nullptr;
+
+    void on_accept(stream_acceptor_t::socket_t&& socket, const endpoint_t&) override
+    {
+        accepted.push_back(std::move(socket));
+        if (destroy_on_accept)
+            destroy_on_accept->reset();
+    }
+    void on_error(std::exception_ptr e) override { errors.push_back(e); }
+};
+
+std::string what_of(const std::exception_ptr& e)
+{
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    }
+}
+
+// A port that was free a moment ago.
+unsigned short free_port()
+{
+    asio::io_context loop;
+    tcp::acceptor a(loop, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return a.local_endpoint().port();
+}
+
+tcp::endpoint loopback(unsigned short port)
+{
+    return tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
+}
+
+// Connects, blocking; true when the connect succeeded.
+bool can_connect(const endpoint_t& endpoint)
+{
+    asio::io_context loop;
+    boost::system::error_code ec;
+    if (const auto* t = boost::get<tcp::endpoint>(&endpoint)) {
+        tcp::socket s(loop);
+        s.connect(*t, ec);
+    } else {
+        local_t::socket s(loop);
+        s.connect(boost::get<local_t::endpoint>(endpoint), ec);
+    }
+    return !ec;
+}
+
+class StreamAcceptor : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // The loop opens its reactor with the first socket; count after that.
+        tcp::socket(loop_).open(tcp::v4());
+        fds_before_ = open_fd_count();
+        char tmpl[] = "/tmp/ks-acceptor-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+    }
+    void TearDown() override
+    {
+        recorder_.accepted.clear();
+        std::filesystem::remove_all(dir_);
+        EXPECT_EQ(open_fd_count(), fds_before_) << "descriptor leaked";
+    }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+    asio::io_context loop_;
+    recorder_t recorder_;
+
+private:
+    int fds_before_ = 0;
+    std::string dir_;
+};
+
+// Each connection is made by a client that stays open until the test ends.
+struct clients_t {
+    asio::io_context loop;
+    std::vector<std::unique_ptr<local_t::socket>> local;
+    std::vector<std::unique_ptr<tcp::socket>> tcp_sockets;
+    void connect(const endpoint_t& endpoint)
+    {
+        if (const auto* t = boost::get<tcp::endpoint>(&endpoint)) {
+            tcp_sockets.push_back(std::make_unique<tcp::socket>(loop));
+            tcp_sockets.back()->connect(*t);
+        } else {
+            local.push_back(std::make_unique<local_t::socket>(loop));
+            local.back()->connect(boost::get<local_t::endpoint>(endpoint));
+        }
+    }
+};
+
+TEST_F(StreamAcceptor, ReapplyingTheSameSetKeepsSocketsAndPendingConnections)
+{
+    const endpoint_t a = loopback(free_port());
+    const endpoint_t b = local_t::endpoint(path("a.sock"));
+    stream_acceptor_t acceptor(loop_, &recorder_, {a, b});
+    clients_t clients;
+    clients.connect(a);
+    clients.connect(b);
+    const int fds = open_fd_count();
+    acceptor.set_endpoints({a, b});
+    EXPECT_EQ(open_fd_count(), fds) << "a listener was closed or opened";
+    // Connections waiting in the backlog survive the second call.
+    ASSERT_TRUE(run_until(loop_, [&] { return recorder_.accepted.size() == 2; }));
+    EXPECT_EQ(recorder_.accepted[0].which() + recorder_.accepted[1].which(), 1) << "one TCP, one UNIX";
+    EXPECT_TRUE(recorder_.errors.empty());
+}
+
+TEST_F(StreamAcceptor, ChangingTheSetClosesAndOpensOnlyTheDifference)
+{
+    const endpoint_t a = loopback(free_port());
+    const endpoint_t b = local_t::endpoint(path("b.sock"));
+    const endpoint_t c = local_t::endpoint(path("c.sock"));
+    stream_acceptor_t acceptor(loop_, &recorder_, {a, b});
+    clients_t clients;
+    clients.connect(b);  // pending on B while the set changes
+    acceptor.set_endpoints({b, c});
+    EXPECT_EQ(acceptor.endpoints(), (std::set<endpoint_t>{b, c}));
+    EXPECT_FALSE(can_connect(a));
+    EXPECT_TRUE(can_connect(c));
+    ASSERT_TRUE(run_until(loop_, [&] { return recorder_.accepted.size() == 2; }));
+    acceptor.set_endpoints({});
+    EXPECT_TRUE(acceptor.endpoints().empty());
+    EXPECT_FALSE(can_connect(b));
+    EXPECT_FALSE(can_connect(c));
+    // Socket files stay behind; a later bind replaces them as stale.
+    EXPECT_TRUE(std::filesystem::exists(path("b.sock")));
+    acceptor.set_endpoints({b});
+    EXPECT_TRUE(can_connect(b));
+}
+
+TEST_F(StreamAcceptor, OpenFailuresThrowAndKeepWhatWasOpened)
+{
+    std::ofstream(path("file")) << "not a socket";
+    std::filesystem::create_directory(path("dir"));
+    asio::io_context other;
+    tcp::acceptor taken(other, loopback(0));
+    const auto taken_port = taken.local_endpoint().port();
+    local_t::acceptor live(other, local_t::endpoint(path("live.sock")));
+    {
+        local_t::socket bound(other);
+        bound.open();
+        bound.bind(local_t::endpoint(path("real.sock")));
+    }
+    std::filesystem::create_symlink(path("real.sock"), path("link.sock"));
+
+    struct row_t {
+        const char* name;
+        endpoint_t endpoint;
+        std::string want_prefix;
+        boost::system::error_code want_code;
+    };
+    const std::vector<row_t> rows = {
+        {"regular file at the path", local_t::endpoint(path("file")), "Cannot bind to " + path("file") + ": ",
+         asio::error::address_in_use},
+        {"live listener at the path", local_t::endpoint(path("live.sock")), "Cannot bind to " + path("live.sock") + ": ",
+         asio::error::address_in_use},
+        {"symbolic link to a socket", local_t::endpoint(path("link.sock")), "Cannot bind to " + path("link.sock") + ": ",
+         asio::error::address_in_use},
+        {"TCP port taken", loopback(taken_port), "Cannot bind to 127.0.0.1:" + std::to_string(taken_port) + ": ",
+         asio::error::address_in_use},
+    };
+    for (const auto& row : rows) {
+        // An endpoint ordered before the failing one is opened and stays so.
+        const endpoint_t first = loopback(free_port());
+        stream_acceptor_t acceptor(loop_, &recorder_, {});
+        try {
+            acceptor.set_endpoints({first, row.endpoint});
+            ADD_FAILURE() << row.name << ": no exception";
+        } catch (const boost::system::system_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(row.want_prefix, 0), 0u) << row.name << ": got " << e.what();
+            EXPECT_EQ(e.code(), row.want_code) << row.name;
+        }
+        if (first < row.endpoint) {
+            EXPECT_EQ(acceptor.endpoints(), std::set<endpoint_t>{first}) << row.name;
+            EXPECT_TRUE(can_connect(first)) << row.name;
+        }
+    }
+    std::ifstream kept(path("file"));
+    std::string content;
+    std::getline(kept, content);
+    EXPECT_EQ(content, "not a socket") << "the file was touched";
+    EXPECT_TRUE(std::filesystem::is_symlink(path("link.sock")));
+    EXPECT_TRUE(can_connect(local_t::endpoint(path("live.sock")))) << "a live listener lost its path";
+}
+
+TEST_F(StreamAcceptor, ConstructorFailureClosesWhatItOpened)
+{
+    std::ofstream(path("file")) << "x";
+    const endpoint_t first = loopback(free_port());
+    EXPECT_THROW(stream_acceptor_t(loop_, &recorder_, {first, local_t::endpoint(path("file"))}),
+                 boost::system::system_error);
+    EXPECT_FALSE(can_connect(first));
+}
+
+TEST_F(StreamAcceptor, AcceptedSocketsAreReadyForTheDaemon)
+{
+    const endpoint_t t = loopback(free_port());
+    const endpoint_t u = local_t::endpoint(path("mode.sock"));
+    stream_acceptor_t acceptor(loop_, &recorder_, {t, u});
+    struct stat st {};
+    ASSERT_EQ(::lstat(path("mode.sock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    clients_t clients;
+    clients.connect(t);
+    clients.connect(u);
+    ASSERT_TRUE(run_until(loop_, [&] { return recorder_.accepted.size() == 2; }));
+    for (auto& socket : recorder_.accepted) {
+        if (auto* s = boost::get<tcp::socket>(&socket)) {
+            EXPECT_NE(::fcntl(s->native_handle(), F_GETFD) & FD_CLOEXEC, 0);
+            tcp::no_delay nodelay;
+            s->get_option(nodelay);
+            EXPECT_TRUE(nodelay.value()) << "TCP_NODELAY";
+        } else {
+            auto& l = boost::get<local_t::socket>(socket);
+            EXPECT_NE(::fcntl(l.native_handle(), F_GETFD) & FD_CLOEXEC, 0);
+        }
+    }
+}
+
+TEST_F(StreamAcceptor, BothAddressFamiliesOnOnePort)
+{
+    asio::io_context probe;
+    boost::system::error_code ec;
+    tcp::acceptor v6(probe);
+    v6.open(tcp::v6(), ec);
+    if (ec)
+        GTEST_SKIP() << "no IPv6 here";
+    v6.close();
+    const auto port = free_port();
+    const endpoint_t any4 = tcp::endpoint(tcp::v4(), port);
+    const endpoint_t any6 = tcp::endpoint(tcp::v6(), port);
+    stream_acceptor_t acceptor(loop_, &recorder_, {any4, any6});
+    EXPECT_EQ(acceptor.endpoints().size(), 2u);
+}
+
+TEST_F(StreamAcceptor, NoDelegateCallAfterDestruction)
+{
+    const endpoint_t t = loopback(free_port());
+    auto acceptor = std::make_unique<stream_acceptor_t>(loop_, &recorder_, std::set<endpoint_t>{t});
+    clients_t clients;
+    clients.connect(t);  // waiting in the backlog
+    acceptor.reset();
+    for (int i = 0; i < 5; ++i)
+        ks::test::run_ready(loop_);
+    EXPECT_TRUE(recorder_.accepted.empty());
+    EXPECT_TRUE(recorder_.errors.empty());
+}
+
+TEST_F(StreamAcceptor, DelegateMayDestroyTheAcceptorInOnAccept)
+{
+    const endpoint_t t = loopback(free_port());
+    auto acceptor = std::make_unique<stream_acceptor_t>(loop_, &recorder_, std::set<endpoint_t>{t});
+    recorder_.destroy_on_accept = &acceptor;
+    clients_t clients;
+    clients.connect(t);
+    clients.connect(t);
+    ASSERT_TRUE(run_until(loop_, [&] { return !acceptor; }));
+    for (int i = 0; i < 5; ++i)
+        ks::test::run_ready(loop_);
+    EXPECT_EQ(recorder_.accepted.size(), 1u);
+}
+
+// With the descriptor limit reached, accept fails: that listener reports once
+// and goes idle, the others keep accepting.
+TEST_F(StreamAcceptor, AcceptErrorStopsOnlyThatListener)
+{
+    const endpoint_t a = loopback(free_port());
+    const endpoint_t b = local_t::endpoint(path("still.sock"));
+    stream_acceptor_t acceptor(loop_, &recorder_, {a, b});
+    clients_t clients;
+    clients.connect(a);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // The kernel hands out the lowest free number; a limit at that number
+    // leaves no room for one more descriptor.
+    const int lowest_free = ::dup(1);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const bool failed = run_until(loop_, [&] { return !recorder_.errors.empty(); }, std::chrono::seconds(5));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(what_of(recorder_.errors[0]).rfind("accept: ", 0), 0u) << what_of(recorder_.errors[0]);
+    clients.connect(b);
+    ASSERT_TRUE(run_until(loop_, [&] { return recorder_.accepted.size() == 1; }));
+    EXPECT_EQ(recorder_.accepted[0].which(), 1);
+    clients.connect(a);  // queued at the idle listener, never accepted
+    for (int i = 0; i < 5; ++i)
+        ks::test::run_ready(loop_);
+    EXPECT_EQ(recorder_.accepted.size(), 1u);
+    EXPECT_EQ(recorder_.errors.size(), 1u);
+}
+
+} // namespace
