@@ -10,7 +10,16 @@ target_sources(ks_lua PRIVATE
   config.cpp
   subprocess.cpp
   store.cpp
+  hook_result.cpp
+  gmime.cpp
+  mime_readers.cpp
+  mime_message.cpp
+  mime_part.cpp
+  mime_header.cpp
+  mime_body.cpp
+  kestrad.cpp
 )
 # zarnex.config reports the version the daemon's version option prints.
 set_source_files_properties(config.cpp PROPERTIES COMPILE_DEFINITIONS KS_VERSION="${PROJECT_VERSION}")
-target_link_libraries(ks_lua PUBLIC ks_foundation ks_proto PkgConfig::LUA Boost::regex ICU::uc ICU::i18n)
+target_link_libraries(ks_lua PUBLIC ks_foundation ks_proto PkgConfig::LUA PkgConfig::GMIME OpenSSL::Crypto
+  Boost::regex ICU::uc ICU::i18n)

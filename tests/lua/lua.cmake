@@ -3,3 +3,4 @@ ks_test(NAME lua_regex_test LABEL lua SOURCES ${KS_TEST_DIR}/regex_test.cpp LIBS
 ks_test(NAME lua_coroutine_test LABEL lua SOURCES ${KS_TEST_DIR}/coroutine_test.cpp LIBS ks_lua)
 ks_test(NAME lua_zarnex_test LABEL lua SOURCES ${KS_TEST_DIR}/zarnex_test.cpp LIBS ks_lua)
 ks_test(NAME lua_modules_test LABEL lua SOURCES ${KS_TEST_DIR}/modules_test.cpp LIBS ks_lua)
+ks_test(NAME lua_message_test LABEL lua SOURCES ${KS_TEST_DIR}/message_test.cpp LIBS ks_lua)

@@ -1,0 +1,333 @@
+#include "lua/mime_message.hpp"
+
+#include <gmime/gmime.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+
+#include <boost/system/system_error.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "lua/lua_api.hpp"
+#include "lua/mime_part.hpp"
+#include "protocol_info.pb.h"
+
+namespace ks::lua::kestrad {
+namespace {
+
+std::size_t mbox_skip(const ks::memory::const_buffer_t& buffer) {
+    const std::string_view bytes = buffer.view();
+    if (bytes.size() < 5 || bytes.compare(0, 5, "From ") != 0)
+        return 0;
+    const auto newline = bytes.find('\n');
+    return newline == std::string_view::npos ? 0 : newline + 1;
+}
+
+ks::gmime::ref_t<GMimeStream> open_stream(const ks::memory::const_buffer_t& buffer) {
+    const int fd = buffer.file().get();
+    if (fd == -1)
+        return ks::gmime::make_mem_stream(buffer.data(), buffer.size());
+    int copy = -1;
+    do
+        copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    while (copy < 0 && errno == EINTR);
+    if (copy < 0)
+        throw boost::system::system_error(errno, boost::system::system_category(), "fcntl");
+    try {
+        return ks::gmime::make_mmap_stream(copy, PROT_READ, MAP_SHARED, 0, static_cast<std::int64_t>(buffer.size()));
+    } catch (...) {
+        ::close(copy);  // the stream owns the duplicate only once it exists
+        throw;
+    }
+}
+
+// Every message field getter pushes one value; cached ones are stored in the
+// message table by the index.
+struct getter_t {
+    bool cached;
+    std::function<void(lua_State*, mime_message_t&)> push;
+};
+
+void push_optional_string(lua_State* state, const char* text) {
+    if (text == nullptr)
+        lua_pushnil(state);
+    else
+        lua_pushstring(state, text);
+}
+
+const std::map<std::string, getter_t, std::less<>>& message_getters() {
+    static const std::map<std::string, getter_t, std::less<>> getters = {
+        {"raw",
+         {false,
+          [](lua_State* state, mime_message_t& message) {
+              const auto raw = message.raw_view();
+              zx::lua::push_string(state, raw.data(), raw.size());
+          }}},
+        {"from",
+         {true,
+          [](lua_State* state, mime_message_t& message) {
+              InternetAddressList* list = g_mime_message_get_from(ks::gmime::as_message(message.as_object()));
+              if (list == nullptr)
+                  lua_pushnil(state);
+              else
+                  push_address_list(state, list);
+          }}},
+        {"to",
+         {true,
+          [](lua_State* state, mime_message_t& message) {
+              InternetAddressList* list = g_mime_message_get_to(ks::gmime::as_message(message.as_object()));
+              if (list == nullptr)
+                  lua_pushnil(state);
+              else
+                  push_address_list(state, list);
+          }}},
+        {"date",
+         {true,
+          [](lua_State* state, mime_message_t& message) {
+              push_optional_string(state, g_mime_object_get_header(message.as_object(), "Date"));
+          }}},
+        {"message_id",
+         {true,
+          [](lua_State* state, mime_message_t& message) {
+              push_optional_string(state, g_mime_message_get_message_id(ks::gmime::as_message(message.as_object())));
+          }}},
+        {"subject",
+         {true,
+          [](lua_State* state, mime_message_t& message) {
+              // Decoded here: GMime's own decoding loses adjacent encoded words.
+              GMimeHeaderList* list = ks::gmime::get_header_list(message.as_object());
+              GMimeHeader* subject = g_mime_header_list_get_header(list, "Subject");
+              const char* raw = subject ? g_mime_header_get_raw_value(subject) : nullptr;
+              if (raw == nullptr)
+                  lua_pushnil(state);
+              else
+                  zx::lua::push_string(state, ks::gmime::decode_header_value(raw));
+          }}},
+        {"user_agent",
+         {true,
+          [](lua_State* state, mime_message_t& message) {
+              push_optional_string(state, g_mime_object_get_header(message.as_object(), "User-Agent"));
+          }}},
+    };
+    return getters;
+}
+
+// __index of the message table: (M, key); upvalues: the userdata and the root part object.
+int mime_message_index(lua_State* state) {
+    if (lua_type(state, 2) != LUA_TSTRING)
+        return 0;
+    lua_settop(state, 2);
+    const auto& getters = message_getters();
+    const auto found = getters.find(zx::lua::to_string_view(state, 2));
+    if (found == getters.end()) {
+        lua_pushvalue(state, lua_upvalueindex(2));
+        lua_pushvalue(state, 2);
+        lua_gettable(state, -2);
+        return 1;
+    }
+    return zx::lua::guarded(state, [&] {
+        auto* holder = zx::lua::test_userdata<std::shared_ptr<mime_message_t>>(state, lua_upvalueindex(1),
+                                                                              names::mime_message_metatable);
+        if (holder == nullptr || !*holder)
+            throw std::runtime_error("Bad GObject");
+        found->second.push(state, **holder);
+        if (found->second.cached && !lua_isnil(state, -1))
+            zx::lua::cache_field(state);
+        return 1;
+    });
+}
+
+// The text of a parameter list as the content type and disposition tables show it.
+std::string params_text(GMimeParamList* params) {
+    std::string text;
+    const int count = params ? g_mime_param_list_length(params) : 0;
+    for (int i = 0; i < count; ++i) {
+        GMimeParam* param = g_mime_param_list_get_parameter_at(params, i);
+        if (param == nullptr)
+            continue;
+        const char* name = g_mime_param_get_name(param);
+        const char* value = g_mime_param_get_value(param);
+        text += "; ";
+        text += name ? name : "";
+        text += "=\"";
+        text += value ? value : "";
+        text += "\"";
+    }
+    return text;
+}
+
+// Makes the table on top its own metatable with __tostring over text and __concat.
+void set_text_metamethods(lua_State* state, const std::string& text) {
+    zx::lua::push_string(state, text);
+    lua_pushcclosure(state, &zx::lua::tostring_metamethod, 1);
+    lua_setfield(state, -2, "__tostring");
+    lua_pushvalue(state, -1);
+    lua_pushcclosure(state, &zx::lua::concat_metamethod, 1);
+    lua_setfield(state, -2, "__concat");
+    lua_pushvalue(state, -1);
+    lua_setmetatable(state, -2);
+}
+
+void append_addresses(lua_State* state, InternetAddressList* list, lua_Integer& next) {
+    const int count = internet_address_list_length(list);
+    for (int i = 0; i < count; ++i) {
+        InternetAddress* address = internet_address_list_get_address(list, i);
+        if (address == nullptr)
+            throw std::runtime_error("address out of range");
+        if (ks::gmime::is_mailbox(address)) {
+            const char* spec = internet_address_mailbox_get_addr(ks::gmime::as_mailbox(address));
+            lua_pushstring(state, spec ? spec : "");
+            lua_rawseti(state, -2, ++next);
+        } else if (ks::gmime::is_group(address)) {
+            append_addresses(state, internet_address_group_get_members(ks::gmime::as_group(address)), next);
+        }
+    }
+}
+
+void call_list_chunk(lua_State* state, const char* key) {
+    // (table) -> (table, fn): the chunk makes a function over the table.
+    zx::lua::registry_get(state, key);
+    lua_pushvalue(state, -2);
+    if (lua_pcall(state, 1, 1, 0) != LUA_OK)
+        throw std::runtime_error(zx::lua::error_text(state));
+}
+
+}  // namespace
+
+mime_message_t::mime_message_t(buffer_ptr_t buffer, ase::ProtocolInfo protocol_info, factory_ptr_t cache_factory)
+    : buffer_(std::move(buffer)),
+      skip_(mbox_skip(*buffer_)),
+      protocol_info_(std::make_unique<ase::ProtocolInfo>(std::move(protocol_info))) {
+    ks::gmime::initialize();
+    auto stream = open_stream(*buffer_);
+    message_ = ks::gmime::parse_message_stream(stream.get());
+    cache_factory_ = std::move(cache_factory);
+}
+
+mime_message_t::~mime_message_t() {
+    cache_factory_.reset();
+    root_part_.reset();
+    message_.reset();
+    protocol_info_.reset();
+    buffer_.reset();
+}
+
+std::string_view mime_message_t::raw_view() const noexcept {
+    const std::string_view bytes = buffer_->view();
+    return bytes.substr(std::min(skip_, bytes.size()));
+}
+
+std::shared_ptr<mime_part_t> mime_message_t::root_part() {
+    if (!root_part_)
+        root_part_ = std::make_shared<mime_part_t>(message_.get(), "/", cache_factory_);
+    return root_part_;
+}
+
+std::shared_ptr<mime_message_t> make_mime_message(ks::memory::const_buffer_t buffer, ase::ProtocolInfo protocol_info,
+                                                  mime_message_t::factory_ptr_t cache_factory) {
+    auto shared = std::make_shared<const ks::memory::const_buffer_t>(std::move(buffer));
+    return std::make_shared<mime_message_t>(std::move(shared), std::move(protocol_info), std::move(cache_factory));
+}
+
+void push_mime_message(lua_State* state, std::shared_ptr<mime_message_t> message) {
+    auto root = message->root_part();
+    lua_createtable(state, 0, 4);               // M
+    lua_pushvalue(state, -1);
+    lua_setmetatable(state, -2);
+    push_mime_part(state, root);                // M, root
+    zx::lua::new_userdata<std::shared_ptr<mime_message_t>>(state, names::mime_message_metatable, std::move(message));
+    lua_pushvalue(state, -1);                   // M, root, U, U
+    lua_pushvalue(state, -3);                   // M, root, U, U, root
+    lua_pushcclosure(state, &mime_message_index, 2);
+    lua_setfield(state, -4, "__index");         // M, root, U
+    lua_setfield(state, -3, "~object");         // M, root
+    lua_setfield(state, -2, "~mime_part");      // M
+}
+
+void push_address_list(lua_State* state, InternetAddressList* list) {
+    lua_createtable(state, internet_address_list_length(list), 4);
+    lua_Integer next = 0;
+    append_addresses(state, list, next);
+    call_list_chunk(state, ks::lua::names::list_search);
+    lua_setfield(state, -2, "search");
+    call_list_chunk(state, ks::lua::names::list_all_match);
+    lua_setfield(state, -2, "all_match");
+    char* text = internet_address_list_to_string(list, nullptr, FALSE);
+    if (text != nullptr) {
+        lua_pushstring(state, text);
+        g_free(text);
+    } else {
+        lua_pushnil(state);
+    }
+    lua_pushcclosure(state, &zx::lua::tostring_metamethod, 1);
+    lua_setfield(state, -2, "__tostring");
+    lua_pushvalue(state, -1);
+    lua_pushcclosure(state, &zx::lua::concat_metamethod, 1);
+    lua_setfield(state, -2, "__concat");
+    lua_pushvalue(state, -1);
+    lua_setmetatable(state, -2);
+}
+
+void push_param_list(lua_State* state, GMimeParamList* list) {
+    const int count = list ? g_mime_param_list_length(list) : 0;
+    lua_createtable(state, count, 0);
+    for (int i = 0; i < count; ++i) {
+        GMimeParam* param = g_mime_param_list_get_parameter_at(list, i);
+        if (param == nullptr)
+            throw std::runtime_error("param out of range");
+        lua_createtable(state, 0, 2);
+        const char* name = g_mime_param_get_name(param);
+        const char* value = g_mime_param_get_value(param);
+        lua_pushstring(state, name ? name : "");
+        lua_setfield(state, -2, "name");
+        lua_pushstring(state, value ? value : "");
+        lua_setfield(state, -2, "value");
+        lua_rawseti(state, -2, i + 1);
+    }
+}
+
+void push_content_type(lua_State* state, GMimeObject* object) {
+    GMimeContentType* content_type = g_mime_object_get_content_type(ks::gmime::top_part(object));
+    if (content_type == nullptr) {
+        lua_pushnil(state);
+        return;
+    }
+    const char* type = g_mime_content_type_get_media_type(content_type);
+    const char* subtype = g_mime_content_type_get_media_subtype(content_type);
+    GMimeParamList* params = g_mime_content_type_get_parameters(content_type);
+    lua_createtable(state, 0, 5);
+    lua_pushstring(state, type ? type : "");
+    lua_setfield(state, -2, "type");
+    lua_pushstring(state, subtype ? subtype : "");
+    lua_setfield(state, -2, "subtype");
+    push_param_list(state, params);
+    lua_setfield(state, -2, "param");
+    set_text_metamethods(state, std::string(type ? type : "") + "/" + (subtype ? subtype : "") + params_text(params));
+}
+
+void push_content_disposition(lua_State* state, GMimeObject* object) {
+    GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(ks::gmime::top_part(object));
+    if (disposition == nullptr) {
+        lua_pushnil(state);
+        return;
+    }
+    const char* value = g_mime_content_disposition_get_disposition(disposition);
+    GMimeParamList* params = g_mime_content_disposition_get_parameters(disposition);
+    lua_createtable(state, 0, 4);
+    lua_pushstring(state, value ? value : "");
+    lua_setfield(state, -2, "type");
+    push_param_list(state, params);
+    lua_setfield(state, -2, "param");
+    set_text_metamethods(state, std::string(value ? value : "") + params_text(params));
+}
+
+void push_content_id(lua_State* state, GMimeObject* object) {
+    push_optional_string(state, g_mime_object_get_content_id(ks::gmime::top_part(object)));
+}
+
+}  // namespace ks::lua::kestrad

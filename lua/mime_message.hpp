@@ -1,0 +1,74 @@
+// The parsed form of one received message as hooks see it (ctx.message). It
+// owns the stored bytes, parses them once and lends the parsed tree to the
+// part objects, the summary, the modifier and the drivers.
+//
+//   local m = ctx.message
+//   zarnex.info(m.subject .. " from " .. tostring(m.from))
+//   for part, path in m.attachments() do zarnex.info(path .. " " .. (part.name or "")) end
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "foundation/const_buffer.hpp"
+#include "lua/gmime.hpp"
+
+struct lua_State;
+
+namespace ase {
+class ProtocolInfo;
+}
+namespace ks::smtp::proc {
+class cache_factory_t;
+}
+
+namespace ks::lua::kestrad {
+
+class mime_part_t;
+
+class mime_message_t {
+public:
+    using buffer_ptr_t = std::shared_ptr<const ks::memory::const_buffer_t>;
+    using factory_ptr_t = std::weak_ptr<ks::smtp::proc::cache_factory_t>;
+
+    // Parses the buffer. A file-backed buffer is read through a read-only map
+    // of a duplicate of its descriptor, never copied.
+    mime_message_t(buffer_ptr_t buffer, ase::ProtocolInfo protocol_info, factory_ptr_t cache_factory);
+    mime_message_t(const mime_message_t&) = delete;
+    mime_message_t& operator=(const mime_message_t&) = delete;
+    ~mime_message_t();
+
+    GMimeObject* as_object() const noexcept { return message_.get(); }
+    // The stored bytes without a leading mbox "From " line.
+    std::string_view raw_view() const noexcept;
+    std::size_t skip() const noexcept { return skip_; }
+    const buffer_ptr_t& buffer() const noexcept { return buffer_; }
+    const ase::ProtocolInfo& protocol_info() const noexcept { return *protocol_info_; }
+    const factory_ptr_t& cache_factory() const noexcept { return cache_factory_; }
+    // The part of the whole message ("/"), made on first use.
+    std::shared_ptr<mime_part_t> root_part();
+
+private:
+    buffer_ptr_t buffer_;
+    std::size_t skip_ = 0;
+    std::unique_ptr<ase::ProtocolInfo> protocol_info_;
+    ks::gmime::ref_t<GMimeObject> message_;
+    std::shared_ptr<mime_part_t> root_part_;
+    factory_ptr_t cache_factory_;
+};
+
+std::shared_ptr<mime_message_t> make_mime_message(ks::memory::const_buffer_t buffer, ase::ProtocolInfo protocol_info,
+                                                  mime_message_t::factory_ptr_t cache_factory);
+
+// Pushes the script object of the message (a table that is its own metatable).
+void push_mime_message(lua_State* state, std::shared_ptr<mime_message_t> message);
+
+// Header value tables shared with the part objects.
+void push_address_list(lua_State* state, InternetAddressList* list);
+void push_content_type(lua_State* state, GMimeObject* object);
+void push_content_disposition(lua_State* state, GMimeObject* object);
+void push_content_id(lua_State* state, GMimeObject* object);
+void push_param_list(lua_State* state, GMimeParamList* list);
+
+}  // namespace ks::lua::kestrad

@@ -1,0 +1,108 @@
+#include "lua/mime_readers.hpp"
+
+#include <gmime/gmime.h>
+
+#include <string>
+
+#include "foundation/text_reader.hpp"
+#include "lua/lua_api.hpp"
+
+namespace ks::lua::kestrad {
+namespace {
+
+// Base64 decoded with our decoder: GMime's stops at the first "=".
+class base64_reader_t : public ks::util::basic_reader_t<char> {
+public:
+    explicit base64_reader_t(ks::gmime::ref_t<GMimeStream> stream) : stream_(std::move(stream)) {}
+
+    std::size_t read(char* buffer, std::size_t n) override {
+        while (pending_.size() - offset_ < n && !ended_) {
+            char piece[4096];
+            const ssize_t got = g_mime_stream_read(stream_.get(), piece, sizeof piece);
+            if (got <= 0) {
+                ended_ = true;
+                break;
+            }
+            if (offset_ > 0) {
+                pending_.erase(0, offset_);
+                offset_ = 0;
+            }
+            decoder_.feed(piece, static_cast<std::size_t>(got), pending_);
+        }
+        const std::size_t count = std::min(n, pending_.size() - offset_);
+        pending_.copy(buffer, count, offset_);
+        offset_ += count;
+        return count;
+    }
+
+private:
+    ks::gmime::ref_t<GMimeStream> stream_;
+    ks::gmime::base64_decoder_t decoder_;
+    std::string pending_;
+    std::size_t offset_ = 0;
+    bool ended_ = false;
+};
+
+GMimeDataWrapper* content_of(GMimeObject* part) {
+    GMimeObject* leaf = ks::gmime::top_part(part);
+    if (!ks::gmime::is_part(leaf))
+        return nullptr;
+    return g_mime_part_get_content(GMIME_PART(leaf));
+}
+
+}  // namespace
+
+std::size_t stream_reader_t::read(char* buffer, std::size_t n) {
+    const ssize_t got = g_mime_stream_read(stream_.get(), buffer, n);
+    return got < 0 ? 0 : static_cast<std::size_t>(got);
+}
+
+reader_ptr_t make_raw_part_reader(GMimeObject* part) {
+    GMimeDataWrapper* content = content_of(part);
+    GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+    if (stream == nullptr)
+        return std::make_unique<empty_reader_t>();
+    return std::make_unique<stream_reader_t>(ks::gmime::clone_stream(stream));
+}
+
+reader_ptr_t make_decoded_part_reader(GMimeObject* part) {
+    GMimeDataWrapper* content = content_of(part);
+    GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+    if (stream == nullptr)
+        return std::make_unique<empty_reader_t>();
+    auto clone = ks::gmime::clone_stream(stream);
+    const int encoding = g_mime_data_wrapper_get_encoding(content);
+    if (encoding == ks::gmime::encoding_base64)
+        return std::make_unique<base64_reader_t>(std::move(clone));
+    if (encoding == ks::gmime::encoding_quoted_printable || encoding == ks::gmime::encoding_uuencode) {
+        auto filtered = ks::gmime::make_filter_stream(clone.get());
+        auto filter = ks::gmime::make_basic_filter(encoding, false);
+        g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), filter.get());
+        return std::make_unique<stream_reader_t>(std::move(filtered));
+    }
+    return std::make_unique<stream_reader_t>(std::move(clone));
+}
+
+reader_ptr_t make_text_part_reader(GMimeObject* part) {
+    auto decoded = make_decoded_part_reader(part);
+    GMimeObject* leaf = ks::gmime::top_part(part);
+    const char* charset = ks::gmime::is_text_part(leaf) ? g_mime_text_part_get_charset(GMIME_TEXT_PART(leaf)) : nullptr;
+    if (charset == nullptr)
+        return decoded;
+    return ks::util::make_text_reader(std::move(decoded), charset);
+}
+
+void push_reader_contents(lua_State* state, ks::util::basic_reader_t<char>& reader) {
+    luaL_Buffer buffer;
+    luaL_buffinit(state, &buffer);
+    for (;;) {
+        char* space = luaL_prepbuffsize(&buffer, 1024);
+        const std::size_t got = reader.read(space, 1024);
+        if (got == 0)
+            break;
+        luaL_addsize(&buffer, got);
+    }
+    luaL_pushresult(&buffer);
+}
+
+}  // namespace ks::lua::kestrad
