@@ -58,7 +58,7 @@ std::string error_of(const std::function<void()>& f)
     return "<no error>";
 }
 
-// Feeds the stream in input pieces of `step` bytes into output room of
+// Feeds the stream in input chunks of `step` bytes into output room of
 // `room`, going on while input remains or the last call filled the room.
 std::string feed(ks::util::decompressor_t& d, const std::string& in, std::size_t step, std::size_t room)
 {
@@ -93,7 +93,7 @@ TEST(ZlibDecompressor, WholeStreamInOneCall)
     EXPECT_EQ(none_used + none_made, 0u);
 }
 
-TEST(ZlibDecompressor, EveryPieceSizeGivesTheSameBytes)
+TEST(ZlibDecompressor, EveryChunkSizeGivesTheSameBytes)
 {
     const std::string body = sample(20000);
     const std::string packed = zlib_compress(body);
@@ -152,7 +152,7 @@ TEST(ZlibDecompressor, Failures)
         EXPECT_EQ(row.run(), row.want) << row.name;
 }
 
-TEST(ZstdDecompressor, StreamsFramesInAnyPieces)
+TEST(ZstdDecompressor, StreamsFramesInAnyChunks)
 {
     const std::string body = sample(30000);
     // Two frames back to back decompress as one stream.
