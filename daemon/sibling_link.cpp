@@ -72,8 +72,18 @@ void connect_local(boost::asio::io_context& io, const std::string& path, sibling
         if (!ec)
             attempt->finish(boost::asio::error::timed_out);
     });
-    attempt->socket.async_connect(boost::asio::local::stream_protocol::endpoint(path),
-                                  [attempt](const boost::system::error_code& ec) { attempt->finish(ec); });
+    attempt->socket.async_connect(boost::asio::local::stream_protocol::endpoint(path), [attempt](boost::system::error_code ec) {
+        // A UNIX connect refused for a full accept queue (EAGAIN) leaves the
+        // socket unconnected yet writable, which the library takes for
+        // success: only a peer address proves the connection.
+        if (!ec && !attempt->done) {
+            boost::system::error_code peer_ec;
+            attempt->socket.remote_endpoint(peer_ec);
+            if (peer_ec)
+                ec = boost::asio::error::would_block;
+        }
+        attempt->finish(ec);
+    });
 }
 
 void connect_sibling(boost::asio::io_context& io, ks::quorad::tie_t& tie, ks::quorad::sibling_t sibling,

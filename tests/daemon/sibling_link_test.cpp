@@ -94,6 +94,36 @@ TEST_F(SiblingLinkTest, ConnectOutcomes)
     }
 }
 
+// A sibling whose accept queue is full refuses the connect at once: the
+// client gets a failure, not a socket that is not connected.
+TEST_F(SiblingLinkTest, FullAcceptQueueIsAFailure)
+{
+    const std::string path = (dir / "full.sock").string();
+    local::acceptor acceptor(io);
+    acceptor.open();
+    acceptor.bind(local::endpoint(path));
+    acceptor.listen(0);
+    std::vector<local::socket> fillers;
+    for (int i = 0; i < 8; ++i) {
+        fillers.emplace_back(io);
+        fillers.back().open();
+        fillers.back().non_blocking(true);
+        boost::system::error_code ec;
+        fillers.back().connect(local::endpoint(path), ec);
+        if (ec)
+            break;
+    }
+    result_t r;
+    const auto start = std::chrono::steady_clock::now();
+    ks::service::util::connect_local(io, path, record(r), std::chrono::milliseconds(100));
+    run_until(r);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r.done);
+    EXPECT_FALSE(r.connected);
+    EXPECT_EQ(r.error.rfind("Cannot connect to " + path + ": Resource temporarily unavailable", 0), 0u) << r.error;
+    EXPECT_LT(took, std::chrono::milliseconds(100)) << "no wait for the time limit";
+}
+
 // Each link request asks quorad again and connects to the path of that answer.
 TEST_F(SiblingLinkTest, EveryLinkAsksQuoradAgain)
 {
