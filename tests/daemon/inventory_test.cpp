@@ -4,6 +4,9 @@
 #include "daemon/appinfo_reporter.hpp"
 #include "daemon/appstat_reporter.hpp"
 #include "daemon/client_counter.hpp"
+#include "daemon/mailq.hpp"
+#include "daemon/store.hpp"
+#include "daemon/strings.hpp"
 #include "daemon/drop_privileges.hpp"
 #include "daemon/inventory.hpp"
 #include "daemon/logger.hpp"
@@ -45,7 +48,10 @@ int slot_of(const ks::util::service_t& s)
 {
     static const std::pair<std::type_index, int> slots[] = {
         {typeid(ks::service::logger_t), 1},
+        {typeid(ks::service::mailq_t), 8},
+        {typeid(ks::service::strings_t), 9},
         {typeid(ks::service::process_runner_t), 10},
+        {typeid(ks::service::store_t), 13},
         {typeid(ks::service::appstat_reporter_t), 15},
         {typeid(ks::service::client_counter_t), 23},
         {typeid(ks::service::appinfo_reporter_t), 25},

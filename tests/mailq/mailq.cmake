@@ -5,3 +5,5 @@ ks_test(NAME mailq_client_test LABEL mailq SOURCES ${KS_TEST_DIR}/mailq_test.cpp
 ks_test(NAME mailq_store_test LABEL mailq SOURCES ${KS_TEST_DIR}/store_test.cpp LIBS ks_mailq)
 ks_test(NAME mailq_standin_test LABEL mailq SOURCES ${KS_TEST_DIR}/standin_test.cpp LIBS ks_mailq)
 add_dependencies(mailq_standin_test ks_standin_mailq)
+ks_test(NAME mailq_services_test LABEL mailq SOURCES ${KS_TEST_DIR}/services_test.cpp LIBS ks_daemon)
+add_dependencies(mailq_services_test ks_standin_mailq)
