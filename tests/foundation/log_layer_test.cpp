@@ -12,10 +12,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <regex>
+#include <sstream>
 #include <thread>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 
 namespace {
@@ -202,6 +208,56 @@ TEST(LogSinks, FileSinkWritesStampedLines)
                           "Error: Not enough memory\n");
     const std::string got = ks::test::read_file(path);
     EXPECT_TRUE(std::regex_match(got, want)) << got;
+}
+
+// The syslog sink, seen from a socket of our own put at /dev/log in a private
+// mount namespace of the child (needs root).
+TEST(LogSinks, SyslogSinkUsesFacilityIdentAndPriorities)
+{
+    const auto r = run_in_child([] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", "/dev", "tmpfs", 0, nullptr) != 0) {
+            std::printf("skip\n");
+            std::exit(0);
+        }
+        const int sock = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, "/dev/log");
+        if (::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            std::exit(3);
+        auto log = settings(zx::Log::SYSLOG);
+        log.set_facility(zx::Log::MAIL);
+        log.set_ident("ks-test");
+        cf_set_log(cf_make_log(log, nullptr, nullptr));
+        for (int level : {0, 1, 2, 3, 4, 7})
+            cf_log_write(static_cast<cf_log_t::level_t>(level), "level " + std::to_string(level));
+        cf_log_write(cf_log_t::Info, "100% %s %n");  // the text is never a format
+        cf_log_out_of_memory();
+        cf_set_log(cf_make_console_log());  // closes the log
+        // syslog sent each datagram before returning: they are all queued.
+        char buf[512];
+        ssize_t n;
+        while ((n = ::recv(sock, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            std::printf("%.*s\n", static_cast<int>(n), buf);
+    });
+    if (r.out == "skip\n")
+        GTEST_SKIP() << "no private mount namespace here";
+    ASSERT_EQ(r.status, 0);
+    // <facility * 8 + priority>, then a time stamp, then ident[pid]: text
+    const std::regex line("<(\\d+)>[A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d ks-test\\[\\d+\\]: (.*)");
+    std::vector<std::string> got;
+    std::istringstream in(r.out);
+    for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+        got.push_back(m[1].str() + " " + m[2].str());
+    }
+    const std::vector<std::string> want = {
+        "23 level 0", "22 level 1", "21 level 2", "20 level 3", "19 level 4", "19 level 7",
+        "22 100% %s %n", "19 Error: Not enough memory",
+    };
+    EXPECT_EQ(got, want);
 }
 
 TEST(LogSinks, ConsoleSinkWritesPlainLines)
