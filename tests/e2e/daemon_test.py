@@ -2,12 +2,11 @@
 stops, fails and ends with the statuses the control protocol defines."""
 
 import os
-import pwd
 import re
 import signal
-import stat
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -51,6 +50,34 @@ class StartReloadStop(unittest.TestCase):
             run.wait_for("quorad: state revision=2 ", start=hup)
             run.signal(signal.SIGTERM)
             self.assertEqual(run.wait_exit(), 107)
+
+    def test_two_sighups_two_applies(self):
+        # Answers are delayed so that both requests are outstanding at once.
+        with KestradRun(base_config(), args=["--delay-config", "1"]) as run:
+            run.wait_for(READY)
+            run.signal(signal.SIGHUP)
+            first = run.wait_for("SIGHUP received")
+            run.signal(signal.SIGHUP)
+            run.wait_for("SIGHUP received", start=first + 1)
+            ready = run.wait_for(READY, start=first)
+            run.wait_for(READY, start=ready + 1)
+            self.assertEqual(run.count("quorad: configuration revision 1 sent"), 3, run.output())
+
+    def test_statistics_printed_only_when_changed(self):
+        with KestradRun(base_config()) as run:
+            run.wait_for(READY)
+            time.sleep(3.5)
+            # Reports at 1, 2 and 3 s: the third equals the second and is not printed.
+            self.assertEqual(run.count("quorad: stat "), 2, run.output())
+
+    def test_termination_while_configuration_pending(self):
+        with KestradRun(base_config(), args=["--delay-config", "3"]) as run:
+            run.wait_for("quorad: started ")
+            time.sleep(0.5)
+            run.signal(signal.SIGTERM)
+            run.wait_for("Termination signal received, exiting...")
+            self.assertEqual(run.wait_exit(), 107)
+            self.assertIsNone(run.find(READY), "the pending configuration is never applied")
 
     def test_termination_signals_exit_107(self):
         for signum in (signal.SIGTERM, signal.SIGINT):
