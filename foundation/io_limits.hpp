@@ -20,6 +20,11 @@ inline constexpr std::size_t frame_header_size = 4;
 // First size of a link's read buffer; it grows to the largest frame seen.
 inline constexpr std::size_t initial_read_buffer = 4096;
 
+// Chunks offered to one gathered write of a framed link. The plain sockets
+// take at most 64 buffers into one send, so offering more only costs time
+// building a list whose tail is never written.
+inline constexpr std::size_t max_gather = 64;
+
 // Backlog of every listening socket.
 inline constexpr int listen_backlog = 128;
 

@@ -29,10 +29,9 @@ void basic_ipc_link_t<E>::send(std::unique_ptr<char[]> payload, std::size_t size
         throw std::length_error("IPC message size out of range");
     if (!socket_)
         return;
-    std::unique_ptr<char[]> header(new char[limits::frame_header_size]);
-    frame_reader_t::encode_length(header.get(), static_cast<std::uint32_t>(size), E == endianness_t::big);
-    pending_.push_back({std::move(header), limits::frame_header_size, 0});
-    pending_.push_back({std::move(payload), size, 0});
+    chunk_t& header = pending_.emplace_back(chunk_t{nullptr, limits::frame_header_size, 0, {}});
+    frame_reader_t::encode_length(header.header, static_cast<std::uint32_t>(size), E == endianness_t::big);
+    pending_.push_back(chunk_t{std::move(payload), size, 0, {}});
     if (in_flight_.empty())
         write_next();
 }
@@ -42,13 +41,17 @@ void basic_ipc_link_t<E>::read_next()
 {
     const auto event = reader_.next();
     switch (event.status) {
-    case frame_reader_t::status_t::frame:
-        // The next frame is taken only after on_message has returned, so the
-        // payload stays put while the delegate looks at it; a delegate that
-        // destroys the link silences the posted step.
-        boost::asio::post(socket_->get_executor(), wrap([this] { read_next(); }));
+    case frame_reader_t::status_t::frame: {
+        // The next frame is taken in a later turn of the loop, after what
+        // on_message posts itself, as if it had to be read from the socket;
+        // the payload stays put meanwhile. A delegate that destroys the link
+        // silences the posted step.
+        auto executor = socket_->get_executor();
+        auto next = wrap([this] { read_next(); });
         delegate_->on_message(event.data, event.size);
+        boost::asio::post(executor, std::move(next));
         return;
+    }
     case frame_reader_t::status_t::bad_size:
         fail(std::make_exception_ptr(std::runtime_error("invalid message size received")));
         return;
@@ -75,10 +78,15 @@ void basic_ipc_link_t<E>::on_read(const boost::system::error_code& ec, std::size
 template <endianness_t E>
 void basic_ipc_link_t<E>::write_next()
 {
-    in_flight_.swap(pending_);
+    // Everything queued, up to what one send takes; the rest follows in the
+    // next round.
+    auto last = pending_.begin();
+    for (std::size_t i = 0; i < limits::max_gather && last != pending_.end(); ++i)
+        ++last;
+    in_flight_.splice(in_flight_.end(), pending_, pending_.begin(), last);
     buffer_sequence_t<boost::asio::const_buffer> buffers;
     for (const auto& chunk : in_flight_)
-        buffers.emplace_back(chunk.data.get() + chunk.offset, chunk.size - chunk.offset);
+        buffers.emplace_back(chunk.bytes() + chunk.offset, chunk.size - chunk.offset);
     socket_->async_write_some(std::move(buffers), wrap([this](const boost::system::error_code& ec, std::size_t n) {
                                   on_write(ec, n);
                               }));

@@ -52,10 +52,14 @@ public:
     void send(std::unique_ptr<char[]> payload, std::size_t size);
 
 private:
+    // One piece of output: a payload, owned, or a frame header, held inline
+    // so that a frame costs no allocation beyond its payload.
     struct chunk_t {
-        std::unique_ptr<char[]> data;
+        std::unique_ptr<char[]> data;  // null for a header
         std::size_t size;
         std::size_t offset;
+        char header[limits::frame_header_size];
+        const char* bytes() const noexcept { return data ? data.get() : header; }
     };
 
     void read_next();
