@@ -21,4 +21,8 @@ from collections import namedtuple
 Standin = namedtuple("Standin", "name socket command")
 
 STANDINS = [
+    # The mail queue stand-in (C++); its entries live in the run directory and survive restarts.
+    Standin("mailq", "mailq.sock",
+            lambda sock, run, build, src: [build + "/standins/mailq", "--socket", sock, "--dir", run + "/mailq"]),
 ]
+STANDINS.append(Standin("mailq", "mailq.sock", lambda sock, run, build, src: [build + "/standins/mailq", "--socket", sock, "--dir", run + "/mailq"]))

@@ -36,11 +36,20 @@ class Standin:
             cmd.append("--no-sync")
         self.proc = subprocess.Popen(cmd)
         deadline = time.time() + 10
-        while not os.path.exists(self.control_path):
+        while not self._answers():
             if self.proc.poll() is not None or time.time() > deadline:
                 raise RuntimeError("mail queue stand-in did not start")
             time.sleep(0.01)
         return self
+
+    def _answers(self):
+        # A killed stand-in leaves its socket files behind: wait for a listener, not for a file.
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                s.connect(self.control_path)
+            return True
+        except OSError:
+            return False
 
     def stop(self, sig=15):
         if self.proc and self.proc.poll() is None:

@@ -1,0 +1,205 @@
+"""The mail queue stand-in end to end: paging, durability, updates, faults, bad input, flushes,
+and its start beside the daemon by the quorad stand-in."""
+
+import os
+import signal
+import socket
+import struct
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import mail_quarantine_entry_pb2 as ent  # noqa: E402
+from mailq_support import REQ, RSP, Link, Standin, message_file  # noqa: E402
+
+
+def entry(size, ts=None, rcpt=("r@example",), session="s"):
+    e = ent.Entry(session_id=session, message_size=size)
+    if ts is not None:
+        e.next_access_ts = ts
+    e.smtp_sender.sender = "from@example"
+    for r in rcpt:
+        e.smtp_recipient.add(recipient=r)
+    return e
+
+
+class StandinTest(unittest.TestCase):
+    def setUp(self):
+        self.standin = Standin().start()
+        self.link = Link(self.standin.socket)
+
+    def tearDown(self):
+        self.link.close()
+        self.standin.close()
+
+    def put(self, data, ts=None, status=ent.SMTP_FRESH, link=None):
+        link = link or self.link
+        fd = message_file(data)
+        link.request(REQ.PUT_ENTRY_REQUEST, fd=fd, status=status, entry=entry(len(data), ts))
+        os.close(fd)
+        m, _ = link.receive()
+        self.assertEqual(m.tag, RSP.PUT_ENTRY_RESPONSE, m)
+        return m.entry_id
+
+    def keys(self, status=ent.SMTP_FRESH, **cursor):
+        self.link.request(REQ.GET_ENTRY_IDS_REQUEST, status=status, **cursor)
+        m, _ = self.link.receive()
+        self.assertEqual(m.tag, RSP.GET_ENTRY_IDS_RESPONSE, m)
+        return [(k.next_access_ts, k.entry_id) for k in m.queue_key_list]
+
+    def test_keys_are_listed_by_time_then_id_with_paging(self):
+        ids = [self.put(b"m%d" % i, ts) for i, ts in enumerate([30, 10, 20, 10, 0])]
+        self.put(b"other status", 5, status=ent.BCC_FRESH)
+        everything = sorted((ts, i) for i, ts in zip(ids, [30, 10, 20, 10, 0]))
+        cases = [
+            ("first page", dict(limit=2, next_access_ts=0), everything[:2]),
+            ("after the cursor key", dict(limit=2, next_access_ts=10, entry_id=everything[1][1]), everything[2:4]),
+            ("from a time without id", dict(next_access_ts=20), everything[3:]),
+            ("past the end", dict(next_access_ts=30, entry_id=everything[-1][1]), []),
+        ]
+        for name, cursor, want in cases:
+            with self.subTest(name):
+                got = self.keys(**cursor)
+                self.assertEqual(got, want, "got %s, want %s" % (got, want))
+        self.assertEqual(len(self.keys(status=ent.BCC_FRESH, next_access_ts=0)), 1)
+
+    def test_entries_survive_a_kill_and_the_listing_shows_them(self):
+        data = b"Subject: x\r\n\r\n" + b"y" * 5000
+        eid = self.put(data, 42)
+        self.link.close()
+        self.standin.kill()
+        self.standin.start()
+        self.link = Link(self.standin.socket)
+        self.link.request(REQ.GET_ENTRY_REQUEST, entry_id=eid)
+        m, fd = self.link.receive()
+        self.assertEqual(m.tag, RSP.GET_ENTRY_RESPONSE)
+        self.assertIsNotNone(fd, "GET_ENTRY_RESPONSE carries the message file")
+        self.assertEqual(os.pread(fd, 10000, 0), data)
+        os.close(fd)
+        self.assertEqual(m.entry.next_access_ts, 42)
+        offline = self.standin.listed_offline()
+        self.assertEqual(len(offline), 1)
+        self.assertIn("status=SMTP_FRESH", offline[0])
+        self.assertIn("rcpt=r@example", offline[0])
+
+    def test_updates_and_removal(self):
+        eid = self.put(b"original", 0)
+        update = ent.EntryUpdate(attempts=2, next_access_ts=99, status=ent.SMTP_ACCEPTED)
+        update.smtp_recipient.add(recipient="new@example")
+        new = b"replaced message"
+        update.message_size = len(new)
+        fd = message_file(new)
+        self.link.request(REQ.UPDATE_ENTRY_REQUEST, fd=fd, entry_id=eid, entry_update=update)
+        os.close(fd)
+        m, _ = self.link.receive()
+        self.assertEqual(m.tag, RSP.UPDATE_ENTRY_RESPONSE, m)
+        e = self.standin.entries()[eid]
+        self.assertEqual((e["status"], e["attempts"], e["next"], e["rcpt"], e["size"]),
+                         ("SMTP_ACCEPTED", "2", "99", "new@example", str(len(new))))
+        self.assertEqual(self.keys(status=ent.SMTP_ACCEPTED, next_access_ts=0), [(99, eid)])
+        self.assertEqual(self.keys(status=ent.SMTP_FRESH, next_access_ts=0), [])
+
+        self.link.request(REQ.REMOVE_ENTRY_REQUEST, entry_id=eid)
+        m, _ = self.link.receive()
+        self.assertEqual(m.tag, RSP.REMOVE_ENTRY_RESPONSE)
+        self.assertEqual(self.standin.entries(), {})
+        self.assertEqual(os.listdir(os.path.join(self.standin.state_dir, "messages")), [])
+        self.link.request(REQ.REMOVE_ENTRY_REQUEST, entry_id=eid)
+        m, _ = self.link.receive()
+        self.assertEqual(m.tag, RSP.ALARM, "an unknown entry is refused")
+
+    def test_injected_faults(self):
+        eid = self.put(b"m", 0)
+        self.standin.control("alarm get EC_IO_ERROR disk on fire")
+        self.link.request(REQ.GET_ENTRY_REQUEST, entry_id=eid)
+        m, fd = self.link.receive()
+        self.assertEqual((m.tag, m.serial, m.error.what), (RSP.ALARM, self.link.serial, "disk on fire"))
+
+        self.standin.control("nofd")
+        self.link.request(REQ.GET_ENTRY_REQUEST, entry_id=eid)
+        m, fd = self.link.receive()
+        self.assertEqual(m.tag, RSP.GET_ENTRY_RESPONSE)
+        self.assertIsNone(fd)
+
+        self.standin.control("delay remove 300")
+        start = time.monotonic()
+        self.link.request(REQ.REMOVE_ENTRY_REQUEST, entry_id=eid)
+        m, _ = self.link.receive()
+        self.assertGreaterEqual(time.monotonic() - start, 0.25)
+        self.assertEqual(m.tag, RSP.REMOVE_ENTRY_RESPONSE)
+
+        self.standin.control("drop ids")
+        self.link.request(REQ.GET_ENTRY_IDS_REQUEST, status=ent.SMTP_FRESH)
+        with self.assertRaises(EOFError):
+            self.link.receive()
+
+    def test_bad_input_closes_only_that_link_and_loses_nothing(self):
+        eid = self.put(b"kept", 0)
+        cases = [
+            ("frame that does not parse", lambda s: s.sendall(struct.pack("=I", 3) + b"\xff\xff\xff")),
+            ("length 0", lambda s: s.sendall(struct.pack("=I", 0))),
+            ("length too large", lambda s: s.sendall(struct.pack("=I", 64 * 1024 * 1024 + 1))),
+        ]
+        for name, send in cases:
+            with self.subTest(name):
+                bad = Link(self.standin.socket)
+                send(bad.sock)
+                with self.assertRaises(EOFError):
+                    bad.receive()
+                bad.close()
+        refusals = [
+            ("put without a file", None, entry(10)),
+            ("file shorter than its size", b"12345", entry(100)),
+        ]
+        for name, data, e in refusals:
+            with self.subTest(name):
+                fd = message_file(data) if data else None
+                self.link.request(REQ.PUT_ENTRY_REQUEST, fd=fd, status=ent.SMTP_FRESH, entry=e)
+                if fd is not None:
+                    os.close(fd)
+                m, _ = self.link.receive()
+                self.assertEqual(m.tag, RSP.ALARM, m)
+        self.assertEqual(list(self.standin.entries()), [eid])
+        # An empty message is a message.
+        self.link.request(REQ.PUT_ENTRY_REQUEST, status=ent.SMTP_FRESH, entry=entry(0))
+        m, _ = self.link.receive()
+        self.assertEqual(m.tag, RSP.PUT_ENTRY_RESPONSE)
+
+    def test_flush_goes_to_subscribed_links(self):
+        other = Link(self.standin.socket)
+        self.link.send(REQ(tag=REQ.SUBSCRIBE_TO_QUEUE_CHANGES))
+        self.put(b"sync")  # the subscription has been read once this is answered
+        self.assertEqual(self.standin.control("flush BCC_ACCEPTED"), ["sent 1"])
+        m, _ = self.link.receive()
+        self.assertEqual((m.tag, m.status, len(m.queue_key_list)), (RSP.QUEUE_CHANGE_NOTIFICATION, ent.BCC_ACCEPTED, 0))
+        self.standin.control("flush SMTP_FRESH 5")
+        m, _ = self.link.receive()
+        self.assertEqual([k.next_access_ts for k in m.queue_key_list], [5])
+        other.sock.settimeout(0.2)
+        with self.assertRaises(socket.timeout):
+            other.receive()
+        other.close()
+
+
+class WithQuoradTest(unittest.TestCase):
+    def test_quorad_starts_the_stand_in_beside_the_daemon(self):
+        from kestrad_run import KestradRun, base_config
+        with KestradRun(base_config(), args=["--with-standins"]) as run:
+            run.wait_for("sibling stand-in mailq")
+            run.wait_for(": Ready for service")
+            sock = os.path.join(run.dir, "run", "mailq.sock")
+            self.assertTrue(os.path.exists(sock))
+            link = Link(sock)
+            link.request(REQ.GET_ENTRY_IDS_REQUEST, status=ent.SMTP_FRESH)
+            m, _ = link.receive()
+            self.assertEqual(m.tag, RSP.GET_ENTRY_IDS_RESPONSE)
+            link.close()
+            run.signal(signal.SIGTERM)
+            self.assertEqual(run.wait_exit(), 107)
+        self.assertFalse(os.path.exists(sock), "the stand-in is stopped with the daemon")
+
+
+if __name__ == "__main__":
+    unittest.main()
