@@ -1,0 +1,205 @@
+#include "daemon/lua.hpp"
+
+#include <lua.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "foundation/error.hpp"
+#include "kestrad_config.pb.h"
+#include "lua/config.hpp"
+#include "lua/coroutine.hpp"
+#include "lua/names.hpp"
+#include "lua/regex.hpp"
+#include "lua/store.hpp"
+#include "lua/subprocess.hpp"
+#include "lua/zarnex.hpp"
+#include "ostrav_client_ipc.pb.h"
+
+namespace ks::service {
+namespace {
+
+// The look-up daemon's client is not part of this build yet; every look-up
+// fails the way a call without a client must, from the event loop.
+constexpr char no_lookup_client[] = "No lookup client found";
+
+void fill_scan_options(ov::ScanOptions& options, const zx::KestradConfig& config, bool cure) {
+    options.Clear();
+    options.set_cure(cure);
+    options.set_scan_timeout_ms(config.scan_timeout());
+    options.set_heuristic_analysis(config.heuristic_analysis());
+    options.set_packer_max_level(config.packer_max_level());
+    options.set_archive_max_level(config.archive_max_level());
+    options.set_mail_max_level(config.mail_max_level());
+    options.set_container_max_level(config.container_max_level());
+    options.set_max_compression_ratio(config.max_compression_ratio());
+    options.set_list_clean_items(true);
+    options.set_report_component_info(true);
+    if (config.has_max_size_to_extract() && config.max_size_to_extract().has_bytes())
+        options.set_max_size_to_extract(config.max_size_to_extract().bytes());
+}
+
+}  // namespace
+
+namespace util {
+
+std::string read_file(const std::string& path, boost::system::error_code& error) {
+    error.clear();
+    int fd = -1;
+    do
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        error.assign(errno, boost::system::system_category());
+        return std::string();
+    }
+    std::string text;
+    char piece[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, piece, sizeof piece);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            error.assign(errno, boost::system::system_category());
+            text.clear();
+            break;
+        }
+        if (got == 0)
+            break;
+        text.append(piece, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
+
+void load_chunk(lua_State* state, const chunk_target_t& target) {
+    std::string text;
+    std::string failure_prefix;
+    switch (target.chunk->chunk_case()) {
+    case zx::LuaChunk::kBuffer:
+        text = target.chunk->buffer();
+        failure_prefix = "Cannot load chunk: ";
+        break;
+    case zx::LuaChunk::kFile: {
+        boost::system::error_code error;
+        text = read_file(target.chunk->file(), error);
+        if (error)
+            throw boost::system::system_error(error, "Cannot load file " + target.chunk->file());
+        failure_prefix = "Cannot load file " + target.chunk->file() + ": ";
+        break;
+    }
+    default:
+        throw std::runtime_error("No chunk set");
+    }
+    // Lua names a text chunk by the start of its text in error positions.
+    if (luaL_loadbufferx(state, text.data(), text.size(), text.c_str(), nullptr) != LUA_OK)
+        throw std::runtime_error(failure_prefix + zx::lua::error_text(state));
+
+    // Cleared first, so a chunk that no longer defines the hook is noticed.
+    lua_pushnil(state);
+    lua_setglobal(state, target.global_name.c_str());
+    if (lua_pcallk(state, 0, 0, 0, 0, nullptr) != LUA_OK)
+        throw std::runtime_error("Cannot execute chunk: " + zx::lua::error_text(state));
+    if (lua_getglobal(state, target.global_name.c_str()) != LUA_TFUNCTION) {
+        lua_pop(state, 1);
+        throw std::runtime_error("Cannot find function " + target.global_name);
+    }
+    zx::lua::registry_set(state, target.registry_key);
+}
+
+}  // namespace util
+
+lua_t::lua_t(boost::asio::io_context& io, const zx::KestradConfig& config,
+             const ks::lua::kestrad::template_strings_t& strings, ks::fork::process_runner_t& runner,
+             ks::store::store_t& store)
+    : io_(io), config_(config), state_(zx::lua::new_state()),
+      scan_options_(std::make_unique<ov::ScanOptions>()), cure_options_(std::make_unique<ov::ScanOptions>()) {
+    lua_State* state = state_.get();
+    luaL_openlibs(state);
+    zx::lua::init_state(state);
+    zx::lua::open_coroutine_make(state);
+    zx::lua::zarnex::init(state, io);
+    zx::lua::zarnex::open(state);
+    zx::lua::lookup::set_delegate(state, *this);
+    zx::lua::lookup::open(state);
+    zx::lua::regex::open(state);
+    ks::lua::kestrad::init(state, &config, &strings);
+    ks::lua::config::open(state);
+    ks::lua::subprocess::set_process_runner(state, runner);
+    ks::lua::subprocess::open(state);
+    ks::lua::store::set_store(state, store);
+    ks::lua::store::open(state);
+}
+
+lua_t::~lua_t() {
+    cure_options_.reset();
+    scan_options_.reset();
+    state_.reset();  // runs every pending finaliser
+}
+
+void lua_t::apply() {
+    fill_scan_options(*scan_options_, config_, false);
+    fill_scan_options(*cure_options_, config_, true);
+    set_package_paths();
+    namespace names = ks::lua::names;
+    if (config_.milter_socket().socket_size() > 0)
+        load_hook(config_.milter_hook(), "milter", names::milter_hook_function);
+    if (config_.spamd_socket().socket_size() > 0)
+        load_hook(config_.spamd_report_hook(), "spamd_report", names::spamd_report_hook_function);
+    if (config_.rspamd_http_socket().socket_size() > 0 || config_.rspamd_socket().socket_size() > 0)
+        load_hook(config_.rspamd_hook(), "rspamd", names::rspamd_hook_function);
+    if (config_.smtp_socket().socket_size() > 0)
+        load_hook(config_.smtp_hook(), "smtp", names::smtp_hook_function);
+}
+
+void lua_t::set_package_paths() {
+    lua_State* state = state_.get();
+    const int type = lua_getglobal(state, "package");
+    if (type != LUA_TTABLE) {
+        lua_pop(state, 1);
+        throw std::runtime_error(std::string("Global variable 'package' is not a table but ") +
+                                 zx::lua::type_name(type));
+    }
+    lua_pushliteral(state, "path");
+    zx::lua::push_string(state, config_.lua_package_path());
+    lua_rawset(state, -3);
+    lua_pushliteral(state, "cpath");
+    zx::lua::push_string(state, config_.lua_package_c_path());
+    lua_rawset(state, -3);
+    lua_pop(state, 1);
+}
+
+void lua_t::load_hook(const zx::LuaChunk& chunk, const char* word, const char* key) {
+    const std::string prefix = std::string("Cannot load ") + word + " hook: ";
+    try {
+        util::load_chunk(state_.get(), {&chunk, std::string(word) + "_hook", key});
+    } catch (const boost::system::system_error& error) {
+        // The code survives, so an unreadable file can lead to the restart path.
+        throw cf_exception_t(error.code(), prefix + error.what());
+    } catch (const std::runtime_error& error) {
+        throw std::runtime_error(prefix + error.what());
+    }
+}
+
+void lua_t::lookup(std::string, std::string, zx::lua::lookup::params_t,
+                   std::function<void(std::exception_ptr, std::vector<std::string>)> completion) {
+    boost::asio::post(io_, [completion = std::move(completion)] {
+        completion(std::make_exception_ptr(std::runtime_error(no_lookup_client)), {});
+    });
+}
+
+void lua_t::check(std::string, std::string, std::string, zx::lua::lookup::params_t,
+                  std::function<void(std::exception_ptr, bool)> completion) {
+    boost::asio::post(io_, [completion = std::move(completion)] {
+        completion(std::make_exception_ptr(std::runtime_error(no_lookup_client)), false);
+    });
+}
+
+}  // namespace ks::service

@@ -1,0 +1,86 @@
+// The Lua runtime service: owns the daemon's one Lua state, prepares it with
+// every script module when the inventory builds it, and on each configuration
+// sets the module paths and loads the hook chunks of the entrances that
+// listen. It is also the scripts' way out to the sibling clients.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/system/error_code.hpp>
+
+#include "daemon/service.hpp"
+#include "lua/kestrad.hpp"
+#include "lua/lookup.hpp"
+#include "lua/state.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+namespace zx {
+class KestradConfig;
+class LuaChunk;
+}  // namespace zx
+namespace ks::fork {
+class process_runner_t;
+}
+namespace ks::store {
+class store_t;
+}
+namespace ov {
+class ScanOptions;
+}
+
+namespace ks::service {
+
+namespace util {
+
+// Where a loaded hook goes: the chunk, the global it must define, the registry key.
+struct chunk_target_t {
+    const zx::LuaChunk* chunk;
+    std::string global_name;
+    const char* registry_key;
+};
+
+// Runs the chunk and moves the function it defines into the registry.
+void load_chunk(lua_State* state, const chunk_target_t& target);
+// The whole file; sets error and returns "" on failure.
+std::string read_file(const std::string& path, boost::system::error_code& error);
+
+}  // namespace util
+
+class lua_t final : public ks::util::service_t, public zx::lua::lookup::delegate_t {
+public:
+    // The strings, the runner and the store are handed to the modules and not kept.
+    lua_t(boost::asio::io_context& io, const zx::KestradConfig& config,
+          const ks::lua::kestrad::template_strings_t& strings, ks::fork::process_runner_t& runner,
+          ks::store::store_t& store);
+    ~lua_t() override;
+
+    void apply() override;
+
+    lua_State* state() const noexcept { return state_.get(); }
+    const ov::ScanOptions& scan_options() const noexcept { return *scan_options_; }
+    const ov::ScanOptions& cure_options() const noexcept { return *cure_options_; }
+
+    // zx::lua::lookup::delegate_t: forwarded to the look-up daemon's client.
+    void lookup(std::string type, std::string tag, zx::lua::lookup::params_t params,
+                std::function<void(std::exception_ptr, std::vector<std::string>)> completion) override;
+    void check(std::string type, std::string tag, std::string value, zx::lua::lookup::params_t params,
+               std::function<void(std::exception_ptr, bool)> completion) override;
+
+private:
+    void set_package_paths();
+    void load_hook(const zx::LuaChunk& chunk, const char* word, const char* key);
+
+    boost::asio::io_context& io_;
+    const zx::KestradConfig& config_;
+    zx::lua::state_ptr_t state_;
+    std::unique_ptr<ov::ScanOptions> scan_options_;
+    std::unique_ptr<ov::ScanOptions> cure_options_;
+};
+
+}  // namespace ks::service

@@ -1,0 +1,225 @@
+// The Lua runtime service: state preparation, hook loading per configuration
+// and its failures, module paths, scan options, and the garbage collector.
+#include <gtest/gtest.h>
+
+#include <lua.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <fstream>
+
+#include "daemon/garbage_collector.hpp"
+#include "daemon/lua.hpp"
+#include "foundation/cemetery.hpp"
+#include "foundation/error.hpp"
+#include "foundation/process_runner.hpp"
+#include "kestrad_config.pb.h"
+#include "lua/config.hpp"
+#include "lua/coroutine.hpp"
+#include "lua/names.hpp"
+#include "mailq/store/store.hpp"
+#include "ostrav_client_ipc.pb.h"
+
+namespace {
+
+class null_store_t : public ks::store::store_t {
+public:
+    void exists(std::string, std::string, std::function<void(ks::util::result_t<bool>)>) override {}
+    void get(std::string, std::string, std::function<void(ks::util::result_t<boost::optional<record_t>>)>) override {}
+    void put(std::string, std::string, std::string) override {}
+    void remove(std::string, std::string) override {}
+    void count(std::string, std::function<void(ks::util::result_t<unsigned long long>)>) override {}
+    void drop(std::string, unsigned long long) override {}
+};
+
+class recording_t : public zx::lua::coroutine_t {
+public:
+    using coroutine_t::coroutine_t;
+    std::string outcome;
+
+protected:
+    void on_coroutine_finished() override { outcome = zx::lua::tostring(thread(), -1); }
+    void on_coroutine_error() override { outcome = "error: " + zx::lua::error_text(thread()); }
+    void on_coroutine_yield() override {}
+};
+
+class LuaRuntimeTest : public ::testing::Test {
+protected:
+    void listen(zx::AnySocketList* list) { list->add_socket()->set_local("/tmp/unused.sock"); }
+
+    // Applies and returns "" or the failure's text.
+    std::string apply() {
+        try {
+            service.apply();
+            return "";
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    }
+
+    std::string write_script(const std::string& name, const std::string& text) {
+        const std::string path = ::testing::TempDir() + "lua_runtime_" + name;
+        std::ofstream(path) << text;
+        return path;
+    }
+
+    boost::asio::io_context io;
+    ks::fork::cemetery_t cemetery{io};
+    ks::fork::process_runner_t runner{io, cemetery};
+    null_store_t store;
+    ks::lua::kestrad::template_strings_t strings;
+    zx::KestradConfig config;
+    ks::service::lua_t service{io, config, strings, runner, store};
+};
+
+TEST_F(LuaRuntimeTest, NoListenerLoadsNoHook) {
+    EXPECT_EQ(apply(), "");
+    zx::lua::registry_get(service.state(), ks::lua::names::smtp_hook_function);
+    EXPECT_TRUE(lua_isnil(service.state(), -1));
+    lua_pop(service.state(), 1);
+}
+
+TEST_F(LuaRuntimeTest, HookLoadFailures) {
+    struct row {
+        const char* name;
+        std::function<void(zx::KestradConfig&)> set;
+        std::string want;
+    };
+    const row rows[] = {
+        {"missing chunk", [this](auto& c) { listen(c.mutable_smtp_socket()); }, "Cannot load smtp hook: No chunk set"},
+        {"chunk raises",
+         [this](auto& c) {
+             listen(c.mutable_milter_socket());
+             c.mutable_milter_hook()->set_buffer("error('broken script', 0)");
+         },
+         "Cannot load milter hook: Cannot execute chunk: broken script"},
+        {"function missing",
+         [this](auto& c) {
+             listen(c.mutable_rspamd_socket());
+             c.mutable_rspamd_hook()->set_buffer("x = 1");
+         },
+         "Cannot load rspamd hook: Cannot find function rspamd_hook"},
+        {"hook is a table",
+         [this](auto& c) {
+             listen(c.mutable_smtp_socket());
+             c.mutable_smtp_hook()->set_buffer("smtp_hook = {}");
+         },
+         "Cannot load smtp hook: Cannot find function smtp_hook"},
+        {"syntax error",
+         [this](auto& c) {
+             listen(c.mutable_smtp_socket());
+             c.mutable_smtp_hook()->set_buffer("function smtp_hook(");
+         },
+         "Cannot load smtp hook: Cannot load chunk: [string \"function smtp_hook(\"]:1: <name> or '...' expected near <eof>"},
+        {"package replaced",
+         [this](auto& c) {
+             listen(c.mutable_smtp_socket());
+             c.mutable_smtp_hook()->set_buffer("package = nil function smtp_hook() end");
+         },
+         ""},
+    };
+    for (const auto& r : rows) {
+        config.Clear();
+        r.set(config);
+        EXPECT_EQ(apply(), r.want) << r.name;
+        EXPECT_EQ(lua_gettop(service.state()), 0) << r.name << ": stack left as it was";
+    }
+    // The previous row's chunk removed package: the next apply refuses.
+    EXPECT_EQ(apply(), "Global variable 'package' is not a table but nil");
+}
+
+TEST_F(LuaRuntimeTest, MissingFileKeepsItsErrorCode) {
+    listen(config.mutable_spamd_socket());
+    config.mutable_spamd_report_hook()->set_file("/nonexistent/hook.lua");
+    try {
+        service.apply();
+        FAIL() << "no failure";
+    } catch (const cf_exception_t& e) {
+        EXPECT_EQ(e.code.value(), ENOENT);
+        EXPECT_EQ(std::string(e.what()).rfind("Cannot load spamd_report hook: Cannot load file /nonexistent/hook.lua: "
+                                              "No such file or directory",
+                                              0),
+                  0u)
+            << e.what();
+    }
+}
+
+TEST_F(LuaRuntimeTest, LoadsHooksOfListeningEntrances) {
+    const auto path = write_script("file_hook.lua", "function rspamd_hook(ctx) return 'from file ' .. ctx end");
+    config.mutable_rspamd_http_socket()->add_socket()->set_local("/tmp/unused.sock");
+    config.mutable_rspamd_hook()->set_file(path);
+    listen(config.mutable_smtp_socket());
+    config.mutable_smtp_hook()->set_buffer("function smtp_hook(ctx) return require('zarnex.config').kestrad.version end");
+    config.set_lua_package_path("/opt/scripts/?.lua");
+    config.set_lua_package_c_path("/opt/scripts/?.so");
+    ASSERT_EQ(apply(), "");
+
+    lua_State* L = service.state();
+    for (const auto& [key, argument, want] :
+         {std::tuple{ks::lua::names::rspamd_hook_function, "x", std::string("from file x")},
+          std::tuple{ks::lua::names::smtp_hook_function, "", std::string(ks::lua::config::version)}}) {
+        zx::lua::registry_get(L, key);
+        recording_t co(L, -1);
+        lua_pushstring(co.thread(), argument);
+        co.resume(1);
+        EXPECT_EQ(co.outcome, want) << key;
+    }
+    lua_getglobal(L, "package");
+    lua_getfield(L, -1, "path");
+    EXPECT_STREQ(lua_tostring(L, -1), "/opt/scripts/?.lua");
+    lua_getfield(L, -2, "cpath");
+    EXPECT_STREQ(lua_tostring(L, -1), "/opt/scripts/?.so");
+    lua_settop(L, 0);
+
+    // The global is cleared before each run: a chunk that stopped defining
+    // the hook fails although the previous configuration had it.
+    config.mutable_smtp_hook()->set_buffer("x = 1");
+    EXPECT_EQ(apply(), "Cannot load smtp hook: Cannot find function smtp_hook");
+}
+
+TEST_F(LuaRuntimeTest, ScriptLookupsFailWithoutClient) {
+    listen(config.mutable_smtp_socket());
+    config.mutable_smtp_hook()->set_buffer(
+        "function smtp_hook() local ok, e = pcall(require('zarnex.lookup').lookup, 'ldap@x') return tostring(e) end");
+    ASSERT_EQ(apply(), "");
+    zx::lua::registry_get(service.state(), ks::lua::names::smtp_hook_function);
+    recording_t co(service.state(), -1);
+    co.resume(0);
+    io.run();
+    EXPECT_EQ(co.outcome, "Lookup: No lookup client found");
+}
+
+TEST_F(LuaRuntimeTest, ScanOptionsFollowTheConfiguration) {
+    config.set_scan_timeout(2500);
+    config.set_archive_max_level(3);
+    ASSERT_EQ(apply(), "");
+    EXPECT_FALSE(service.scan_options().cure());
+    EXPECT_TRUE(service.cure_options().cure());
+    EXPECT_EQ(service.scan_options().scan_timeout_ms(), 2500u);
+    EXPECT_EQ(service.cure_options().archive_max_level(), 3u);
+    EXPECT_TRUE(service.scan_options().has_heuristic_analysis());
+    EXPECT_TRUE(service.scan_options().list_clean_items());
+    EXPECT_FALSE(service.scan_options().has_max_size_to_extract());
+
+    config.Clear();
+    config.mutable_max_size_to_extract()->set_bytes(1024);
+    ASSERT_EQ(apply(), "");
+    EXPECT_TRUE(service.scan_options().has_scan_timeout_ms());
+    EXPECT_EQ(service.scan_options().scan_timeout_ms(), 0u);
+    EXPECT_EQ(service.scan_options().max_size_to_extract(), 1024u);
+    config.mutable_max_size_to_extract()->mutable_none();
+    ASSERT_EQ(apply(), "");
+    EXPECT_FALSE(service.cure_options().has_max_size_to_extract());
+}
+
+TEST_F(LuaRuntimeTest, GarbageCollectorRunsAFullCycle) {
+    lua_State* L = service.state();
+    ASSERT_EQ(luaL_dostring(L, "garbage = {} for i = 1, 100000 do garbage[i] = {i} end garbage = nil"), LUA_OK);
+    const int before = lua_gc(L, LUA_GCCOUNT, 0);
+    ks::service::garbage_collector_t collector(L);
+    collector.apply();
+    EXPECT_LT(lua_gc(L, LUA_GCCOUNT, 0), before / 2);
+}
+
+}  // namespace
