@@ -4,7 +4,9 @@
 #include "daemon/appstat_reporter.hpp"
 #include "daemon/client_counter.hpp"
 #include "daemon/drop_privileges.hpp"
+#include "daemon/garbage_collector.hpp"
 #include "daemon/logger.hpp"
+#include "daemon/lua.hpp"
 #include "daemon/mailq.hpp"
 #include "daemon/process_runner.hpp"
 #include "daemon/store.hpp"
@@ -60,16 +62,17 @@ service_list_t make_services(boost::asio::io_context& io, zx::KestradConfig& con
     services.add<logger_t>(config);                                          //  1
     auto& mailq = services.add<mailq_t>(io, tie);                            //  8
     auto& strings = services.add<strings_t>();                               //  9
-    services.add<process_runner_t>(io, cemetery);                            // 10
+    auto& runner = services.add<process_runner_t>(io, cemetery);             // 10
     auto& store = services.add<store_t>(io, config);                         // 13
+    auto& lua = services.add<lua_t>(io, config, strings.strings(), runner.runner(), store.store()); // 14
     auto& appstat = services.add<appstat_reporter_t>(io, tie);               // 15
+    services.add<garbage_collector_t>(lua.state());                          // 22
     auto& counter = services.add<client_counter_t>(appstat);                 // 23
     auto& appinfo = services.add<appinfo_reporter_t>(tie, revision);         // 25
     services.add<drop_privileges_t>(config);                                 // 26
 
     (void)mailq;    // lends its queue store to the SMTP and BCC services (20, 21)
-    (void)strings;  // lends its tables to the Lua runtime (14) and the rule engine (24)
-    (void)store;    // lends the local store to the Lua runtime (14)
+    (void)strings;  // lends its tables to the rule engine (24) too
     (void)counter;  // watches the filter servers once they exist (17 to 19)
     (void)appinfo;  // watches the scanner, the anti-spam client and the listeners
     return services.take();

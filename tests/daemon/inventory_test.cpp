@@ -9,7 +9,9 @@
 #include "daemon/strings.hpp"
 #include "daemon/drop_privileges.hpp"
 #include "daemon/inventory.hpp"
+#include "daemon/garbage_collector.hpp"
 #include "daemon/logger.hpp"
+#include "daemon/lua.hpp"
 #include "daemon/process_runner.hpp"
 #include "daemon/tie.hpp"
 
@@ -52,7 +54,9 @@ int slot_of(const ks::util::service_t& s)
         {typeid(ks::service::strings_t), 9},
         {typeid(ks::service::process_runner_t), 10},
         {typeid(ks::service::store_t), 13},
+        {typeid(ks::service::lua_t), 14},
         {typeid(ks::service::appstat_reporter_t), 15},
+        {typeid(ks::service::garbage_collector_t), 22},
         {typeid(ks::service::client_counter_t), 23},
         {typeid(ks::service::appinfo_reporter_t), 25},
         {typeid(ks::service::drop_privileges_t), 26},
