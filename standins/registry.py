@@ -25,4 +25,3 @@ STANDINS = [
     Standin("mailq", "mailq.sock",
             lambda sock, run, build, src: [build + "/standins/mailq", "--socket", sock, "--dir", run + "/mailq"]),
 ]
-STANDINS.append(Standin("mailq", "mailq.sock", lambda sock, run, build, src: [build + "/standins/mailq", "--socket", sock, "--dir", run + "/mailq"]))
