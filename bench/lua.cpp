@@ -85,7 +85,7 @@ protected:
     void on_coroutine_yield() override {}
 };
 
-std::string make_message(std::size_t target) {
+std::string make_message(std::size_t target, int lines_per_part = 64) {
     std::ostringstream out;
     out << "From: Bench <bench@example.org>\r\nTo: rcpt@example.com\r\nSubject: =?UTF-8?B?QmVuY2ggbWVzc2FnZQ==?=\r\n"
            "Message-ID: <bench@example.org>\r\nMIME-Version: 1.0\r\n"
@@ -98,7 +98,7 @@ std::string make_message(std::size_t target) {
         ++part;
         out << "--BENCH\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n"
                "Content-Disposition: attachment; filename=\"part" << part << ".txt\"\r\n\r\n";
-        for (int l = 0; l < 64 && static_cast<std::size_t>(out.tellp()) < target; ++l)
+        for (int l = 0; l < lines_per_part && static_cast<std::size_t>(out.tellp()) < target; ++l)
             out << "SGVsbG8sIHdvcmxkISBUaGlzIGlzIGEgYmVuY2htYXJrIGxpbmUgb2YgYmFzZTY0IHRleHQu\r\n";
     }
     out << "--BENCH--\r\n";
@@ -193,22 +193,16 @@ int main(int argc, char** argv) {
     zx::util::exchange_log_function([](zx::util::log_level_t, const std::string&) {});
     zx::util::set_log_level(4);
 
-    std::printf("Lua message walk (parse, every part and header, decoded bodies), %.1f s per figure\n", seconds);
-    std::printf("%-10s %16s %16s %8s\n", "message", "kestrad msg/s", "python msg/s", "ratio");
-    for (const auto& [name, size] : {std::pair{"20KiB", std::size_t(20 * 1024)}, std::pair{"2MiB", std::size_t(2 << 20)}}) {
-        const std::string path = write_temp(name, make_message(size));
-        const double ours = messages_per_second(path, seconds);
-        const double anchor = anchor_per_second(path, seconds);
-        std::printf("%-10s %16.1f %16.1f %7.1fx\n", name, ours, anchor, anchor > 0 ? ours / anchor : 0.0);
-        ::unlink(path.c_str());
-    }
-
+    // First, while the process is small: what a large message costs.
     {
         // The walk without body decoding: what parsing and the part tree cost.
-        const std::string path = write_temp("64MiB", make_message(std::size_t(64) << 20));
+        // Sixteen attachments of about 4 MiB each, as a large real message has.
+        const std::string path = write_temp("64MiB", make_message(std::size_t(64) << 20, 56 * 1024));
         script_state_t script;
+        const long hwm_before = status_kib("VmHWM");
         const long anon_before = status_kib("RssAnon");
         auto message = ks::lua::kestrad::make_mime_message(map_file(path), ase::ProtocolInfo(), {});
+        const long anon_parsed = status_kib("RssAnon");
         ks::lua::kestrad::push_mime_message(script.L, message);
         lua_setglobal(script.L, "m");
         const auto start = clock_type::now();
@@ -218,10 +212,20 @@ int main(int argc, char** argv) {
         }
         const double walk = std::chrono::duration<double>(clock_type::now() - start).count();
         const long anon_after = status_kib("RssAnon");
-        std::printf("64 MiB file-backed message: %lld parts walked in %.2f s; anonymous memory +%ld KiB "
-                    "(peak RSS %ld KiB, file pages included)\n",
-                    static_cast<long long>(lua_tointeger(script.L, -1)), walk, anon_after - anon_before,
-                    status_kib("VmHWM"));
+        std::printf("64 MiB file-backed message: anonymous memory +%ld KiB after parsing, +%ld KiB after walking "
+                    "%lld header fields in %.3f s; peak RSS %ld KiB before, %ld KiB after (mapped file pages included)\n",
+                    anon_parsed - anon_before, anon_after - anon_before,
+                    static_cast<long long>(lua_tointeger(script.L, -1)), walk, hwm_before, status_kib("VmHWM"));
+        ::unlink(path.c_str());
+    }
+
+    std::printf("Lua message walk (parse, every part and header, decoded bodies), %.1f s per figure\n", seconds);
+    std::printf("%-10s %16s %16s %8s\n", "message", "kestrad msg/s", "python msg/s", "ratio");
+    for (const auto& [name, size] : {std::pair{"20KiB", std::size_t(20 * 1024)}, std::pair{"2MiB", std::size_t(2 << 20)}}) {
+        const std::string path = write_temp(name, make_message(size));
+        const double ours = messages_per_second(path, seconds);
+        const double anchor = anchor_per_second(path, seconds);
+        std::printf("%-10s %16.1f %16.1f %7.1fx\n", name, ours, anchor, anchor > 0 ? ours / anchor : 0.0);
         ::unlink(path.c_str());
     }
 

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "foundation/log.hpp"
 #include "lua/lua_api.hpp"
 
 namespace zx::lua {
@@ -333,16 +334,7 @@ int exception_ptr_tostring(lua_State* state) {
     auto* error = test_userdata<std::exception_ptr>(state, 1, names::exception_ptr_metatable);
     if (error == nullptr)
         return luaL_argerror(state, 1, "exception expected");
-    std::string text = "Unexpected exception";
-    try {
-        if (*error)
-            std::rethrow_exception(*error);
-    } catch (const std::exception& caught) {
-        text = caught.what();
-    } catch (...) {
-        // Not a std::exception: keep the generic text. Nothing Lua throws can be
-        // held here, so swallowing is safe.
-    }
+    const std::string text = zx::util::exception_text(*error);
     push_string(state, text);
     return 1;
 }

@@ -44,7 +44,8 @@ public:
                                                        return registry_ref_t(t);
                                                    }()) {}
 
-        // Copies the results (or the error value) onto target; -1 for an error.
+        // Copies the results (or the error value) onto target; -1 for the error
+        // value, -2 when the results do not fit (an exception userdata is pushed).
         int push_results(lua_State* target) const {
             if (state == 1) {
                 const int count = lua_gettop(thread);
@@ -255,11 +256,14 @@ int wait(lua_State* state) {
             return lua_error(state);
         return count;
     }
+
     coroutine_t* co = coroutine_t::current(state);
     future->add_waiter(co->wrap([core, state, co] {
         const int count = core->push_results(state);
         if (count >= 0) {
             lua_pushinteger(state, count);
+        } else if (count == -2) {
+            // The exception userdata is already on top.
         } else {
             // The error value's text, computed in protected mode: a __tostring
             // that raises must not unwind into the event loop.
