@@ -121,6 +121,27 @@ class Failures(unittest.TestCase):
                 self.assertIsNone(run.find(READY))
                 self.assertEqual(run.find("quorad: state ") is not None, state_sent, run.output())
 
+    def test_restart_for_changed_store_path(self):
+        # The store can move only in a new process: status 0, and with
+        # --restart the stand-in starts the daemon again on the new path.
+        for restart in (False, True):
+            with self.subTest(restart=restart):
+                args = ["--restart"] if restart else []
+                with KestradRun(base_config(), args=args) as run:
+                    run.wait_for(READY)
+                    run.write_config(base_config().replace('"@DIR@/lib"', '"@DIR@/lib2"'))
+                    run.signal(signal.SIGHUP)
+                    run.wait_for("Store path changed, will restart for config changes to take effect")
+                    run.wait_for("quorad: kestrad exited with status 0 (EC_OK: Success)")
+                    if not restart:
+                        self.assertEqual(run.wait_exit(), 0)
+                        continue
+                    again = run.wait_for("quorad: restarting the daemon (restart 1)")
+                    run.wait_for(READY, start=again)
+                    run.wait_for("quorad: state revision=2 ", start=again)
+                    run.signal(signal.SIGTERM)
+                    self.assertEqual(run.wait_exit(), 107)
+
     def test_suspension_exits_88(self):
         with KestradRun(base_config()) as run:
             run.wait_for(READY)
