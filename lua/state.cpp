@@ -1,9 +1,12 @@
 // The framework registry, read-only proxies, typed readers and error values.
 #include "lua/state.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "foundation/log.hpp"
+#include "lua/limits.hpp"
 #include "lua/lua_api.hpp"
 
 namespace zx::lua {
@@ -70,9 +73,53 @@ return make_const
 
 }  // namespace
 
+namespace {
+
+// The default allocator's behaviour with a ceiling on the total.
+struct allocator_t {
+    std::size_t used = 0;
+    std::size_t limit = limits::state_memory;
+};
+
+void* allocate(void* ud, void* block, std::size_t old_size, std::size_t new_size) {
+    auto* allocator = static_cast<allocator_t*>(ud);
+    const std::size_t old_bytes = block != nullptr ? old_size : 0;  // without a block it names a type
+    if (new_size == 0) {
+        std::free(block);
+        allocator->used -= old_bytes;
+        return nullptr;
+    }
+    // Only growth can be refused: Lua relies on shrinking never failing.
+    if (new_size > old_bytes && allocator->used - old_bytes + new_size > allocator->limit)
+        return nullptr;
+    void* grown = std::realloc(block, new_size);
+    if (grown == nullptr)
+        return nullptr;
+    allocator->used = allocator->used - old_bytes + new_size;
+    return grown;
+}
+
+int panic(lua_State* state) {
+    std::fprintf(stderr, "PANIC: unprotected error in call to Lua API (%s)\n",
+                 lua_type(state, -1) == LUA_TSTRING ? lua_tostring(state, -1) : "error object is not a string");
+    return 0;  // Lua aborts
+}
+
+}  // namespace
+
 void state_closer_t::operator()(lua_State* state) const noexcept {
-    if (state != nullptr)
-        lua_close(state);
+    if (state == nullptr)
+        return;
+    void* ud = nullptr;
+    lua_getallocf(state, &ud);
+    lua_close(state);
+    delete static_cast<allocator_t*>(ud);
+}
+
+void set_memory_limit(lua_State* state, std::size_t bytes) {
+    void* ud = nullptr;
+    if (lua_getallocf(state, &ud) == &allocate)
+        static_cast<allocator_t*>(ud)->limit = bytes;
 }
 
 const char* type_name(int type) {
@@ -91,9 +138,12 @@ const char* type_name(int type) {
 }
 
 state_ptr_t new_state() {
-    lua_State* state = luaL_newstate();
+    auto allocator = std::make_unique<allocator_t>();
+    lua_State* state = lua_newstate(&allocate, allocator.get());
     if (state == nullptr)
         throw std::runtime_error("Cannot create Lua state: Not enough memory");
+    allocator.release();  // the state's closer frees it
+    lua_atpanic(state, &panic);
     return state_ptr_t(state);
 }
 

@@ -24,7 +24,10 @@ using state_ptr_t = std::unique_ptr<lua_State, state_closer_t>;
 // Lua type codes as the framework names them (light userdata differs from lua_typename).
 const char* type_name(int type);
 
+// A state whose memory is capped at limits::state_memory.
 state_ptr_t new_state();
+// Changes the cap of a state made by new_state.
+void set_memory_limit(lua_State* state, std::size_t bytes);
 void init_state(lua_State* state);
 int load_chunk(lua_State* state, const char* chunk_name, std::string_view text);
 

@@ -90,6 +90,16 @@ TEST_F(CoroutineTest, YieldOutcomes) {
     }
 }
 
+TEST_F(CoroutineTest, RunawayAllocationFailsTheHookOnly) {
+    zx::lua::set_memory_limit(env.L, std::size_t(64) << 20);
+    auto co = env.run_hook("local t = {} while true do t[#t + 1] = string.rep('x', 1 << 16) .. #t end");
+    EXPECT_NE(co->error.find("not enough memory"), std::string::npos) << co->error;
+    lua_gc(env.L, LUA_GCCOLLECT, 0);
+    auto next = env.run_hook("return fetch('still') .. ' works'");
+    ASSERT_EQ(next->results.size(), 1u);
+    EXPECT_EQ(next->results[0], "still works");
+}
+
 TEST_F(CoroutineTest, NoCoroutineRunning) {
     EXPECT_EQ(ks::lua::test::run(env.L, "fetch('x')"), "test:1: No coroutine is running");
 }
