@@ -79,6 +79,31 @@ class StartReloadStop(unittest.TestCase):
             self.assertEqual(run.wait_exit(), 107)
             self.assertIsNone(run.find(READY), "the pending configuration is never applied")
 
+    def test_stand_in_removes_only_stale_sockets(self):
+        import socket
+        import tempfile
+        with tempfile.TemporaryDirectory() as d:
+            stale, live, plain = (os.path.join(d, n) for n in ("stale.sock", "live.sock", "plain.sock"))
+            s = socket.socket(socket.AF_UNIX)
+            s.bind(stale)
+            s.close()  # the file stays, nothing listens
+            listener = socket.socket(socket.AF_UNIX)
+            listener.bind(live)
+            listener.listen(1)
+            open(plain, "w").close()
+            lists = "milter_socket { %s }\n" % " ".join('socket { local: "%s" }' % p for p in (stale, live, plain))
+            # Removal happens before the daemon starts; whether it can then
+            # bind the other two is the milter service's business.
+            with KestradRun(base_config(lists), workdir=d) as run:
+                started = run.wait_for("quorad: started ")
+                self.assertIsNotNone(run.find("quorad: removed stale socket " + stale), run.output())
+                self.assertLess(run.find("quorad: removed stale socket "), started)
+                self.assertFalse(os.path.lexists(stale))
+                self.assertTrue(os.path.exists(live), "a socket somebody listens on stays")
+                self.assertTrue(os.path.exists(plain), "only sockets are removed")
+                self.assertEqual(run.count("quorad: removed stale socket "), 1)
+            listener.close()
+
     def test_termination_signals_exit_107(self):
         for signum in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=signum.name), KestradRun(base_config()) as run:
