@@ -1,7 +1,9 @@
 #include "lua/coroutine.hpp"
 
+#include <chrono>
 #include <type_traits>
 
+#include "lua/limits.hpp"
 #include "lua/lua_api.hpp"
 
 namespace zx::lua {
@@ -51,6 +53,18 @@ return function(tag)
 end
 )lua";
 
+using run_clock_t = std::chrono::steady_clock;
+
+// The end of the current stretch of script execution; max outside any resume.
+// Resumes nest, so each one saves and restores the enclosing deadline.
+run_clock_t::time_point run_deadline = run_clock_t::time_point::max();
+std::chrono::milliseconds run_limit = std::chrono::seconds(limits::run_seconds);
+
+void run_time_hook(lua_State* state, lua_Debug*) {
+    if (run_clock_t::now() > run_deadline)
+        luaL_error(state, "Script ran longer than %d ms without waiting", static_cast<int>(run_limit.count()));
+}
+
 int open_coroutine_make_module(lua_State* state) {
     load_chunk(state, "coroutine.make", coroutine_make_code);
     lua_pcall(state, 0, 1, 0);
@@ -68,6 +82,8 @@ coroutine_t::coroutine_t(lua_State* state, int index)
     lua_pushvalue(state, index);
     lua_xmove(state, thread_, 1);
     lua_remove(state, index);
+    // Threads the script creates inherit the hook.
+    lua_sethook(thread_, &run_time_hook, LUA_MASKCOUNT, limits::run_check_interval);
 }
 
 coroutine_t::~coroutine_t() = default;
@@ -106,7 +122,11 @@ void coroutine_t::resume(int nargs) {
     auto probe = wrap([&alive] { alive = true; });
 
     run_state_ = run_state_t::running;
+    const auto enclosing_deadline = run_deadline;
+    const auto own_deadline = run_clock_t::now() + run_limit;
+    run_deadline = std::min(enclosing_deadline, own_deadline);
     const int status = lua_resume(thread, nullptr, nargs);
+    run_deadline = enclosing_deadline;
 
     lua_pushlightuserdata(main, previous);
     registry_set(main, names::coroutine);
@@ -160,6 +180,10 @@ int return_continuation(lua_State*, int, std::intptr_t) {
 int index_continuation(lua_State* state, int, std::intptr_t) {
     cache_field(state);
     return 1;
+}
+
+void set_run_time_limit(std::chrono::milliseconds limit) {
+    run_limit = limit;
 }
 
 void open_coroutine_make(lua_State* state) {

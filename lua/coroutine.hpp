@@ -4,6 +4,7 @@
 // operation's completion pushes the result onto the waiting thread and resumes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "foundation/callback_wrapper.hpp"
@@ -66,6 +67,10 @@ int yield_with_context(coroutine_t& co, lua_State* state, std::intptr_t context,
 int return_continuation(lua_State* state, int status, std::intptr_t context);
 // With the stack (table, key, value): caches the value in the table, returns it.
 int index_continuation(lua_State* state, int status, std::intptr_t context);
+
+// Longest stretch a coroutine may run between two yields before it fails with
+// "Script ran longer than N ms without waiting" (default limits::run_seconds).
+void set_run_time_limit(std::chrono::milliseconds limit);
 
 // Registers the module "coroutine.make" (require only, no global).
 void open_coroutine_make(lua_State* state);

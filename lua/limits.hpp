@@ -11,4 +11,10 @@ namespace zx::lua::limits {
 // whole a few times over).
 inline constexpr std::size_t state_memory = std::size_t(2) << 30;
 
+// Longest stretch a hook may run without yielding: beyond it the script is
+// stopped with an error instead of holding the event loop for ever.
+inline constexpr int run_seconds = 10;
+// Instructions between two looks at the clock.
+inline constexpr int run_check_interval = 10000;
+
 }  // namespace zx::lua::limits

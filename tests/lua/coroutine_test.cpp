@@ -100,6 +100,19 @@ TEST_F(CoroutineTest, RunawayAllocationFailsTheHookOnly) {
     EXPECT_EQ(next->results[0], "still works");
 }
 
+TEST_F(CoroutineTest, EndlessLoopIsStopped) {
+    zx::lua::set_run_time_limit(std::chrono::milliseconds(200));
+    auto co = env.run_hook("local n = fetch('x') while true do n = n .. '' end");
+    zx::lua::set_run_time_limit(std::chrono::seconds(10));
+    EXPECT_EQ(co->error, "Script ran longer than 200 ms without waiting");
+    // Time spent waiting does not count: sleeping is not running.
+    zx::lua::set_run_time_limit(std::chrono::milliseconds(50));
+    auto sleeper = env.run_hook("require('zarnex').sleep(0.1) return 'rested'");
+    zx::lua::set_run_time_limit(std::chrono::seconds(10));
+    ASSERT_EQ(sleeper->results.size(), 1u) << sleeper->error;
+    EXPECT_EQ(sleeper->results[0], "rested");
+}
+
 TEST_F(CoroutineTest, NoCoroutineRunning) {
     EXPECT_EQ(ks::lua::test::run(env.L, "fetch('x')"), "test:1: No coroutine is running");
 }
