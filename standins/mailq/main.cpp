@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -50,6 +51,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -120,8 +122,9 @@ std::string sha256_file(const fs::path& path)
     return hex;
 }
 
-// Copies exactly size bytes from the start of src into a new file; false when src is shorter.
-bool copy_message(int src, const fs::path& dst, std::uint64_t size, bool sync)
+// Copies exactly size bytes from the start of src into a new file and returns it open for the
+// commit to sync; -1 when src is shorter.
+int copy_message(int src, const fs::path& dst, std::uint64_t size)
 {
     int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out < 0)
@@ -142,14 +145,28 @@ bool copy_message(int src, const fs::path& dst, std::uint64_t size, bool sync)
         if (n <= 0) {
             ::close(out);
             ::unlink(dst.c_str());
-            return false;
+            return -1;
         }
         done += static_cast<std::uint64_t>(n);
     }
-    if (sync)
-        sync_or_die(out, dst.string());
-    ::close(out);
-    return true;
+    return out;
+}
+
+// Syncs the files concurrently: the file system commits concurrent flushes together, so a batch
+// of new messages costs about one flush instead of one each.
+void sync_all(const std::vector<int>& fds)
+{
+    constexpr std::size_t max_threads = 16;
+    std::vector<std::thread> threads;
+    std::atomic<std::size_t> next{0};
+    std::size_t n = std::min(max_threads, fds.size());
+    for (std::size_t t = 0; t < n; ++t)
+        threads.emplace_back([&] {
+            for (std::size_t i; (i = next++) < fds.size();)
+                sync_or_die(fds[i], "message file");
+        });
+    for (auto& t : threads)
+        t.join();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -191,10 +208,11 @@ public:
 
     std::uint64_t allocate_id() { return next_id_++; }
 
-    // Message already copied to message_path(id); the entry becomes durable at the next commit.
-    void put(std::uint64_t id, mq::Status status, mq::Entry entry)
+    // The message was copied to message_path(id) through file; the entry becomes durable, and
+    // file is closed, at the next commit.
+    void put(std::uint64_t id, mq::Status status, mq::Entry entry, int file)
     {
-        dirty_files_.push_back(id);
+        dirty_files_.push_back(file);
         set(id, status, std::move(entry));
     }
 
@@ -238,10 +256,12 @@ public:
     // Group commit: message files, their directory, then the journal records that name them.
     void commit()
     {
-        if (sync_) {
-            if (!dirty_files_.empty())
-                sync_dir(dir_ / "messages");
+        if (sync_ && !dirty_files_.empty()) {
+            sync_all(dirty_files_);
+            sync_dir(dir_ / "messages");
         }
+        for (int fd : dirty_files_)
+            ::close(fd);
         dirty_files_.clear();
         if (!pending_.empty()) {
             const char* p = pending_.data();
@@ -376,7 +396,7 @@ private:
     std::map<std::uint64_t, stored_t> entries_;
     std::set<std::tuple<mq::Status, std::uint64_t, std::uint64_t>> index_;
     std::string pending_;
-    std::vector<std::uint64_t> dirty_files_;
+    std::vector<int> dirty_files_; // new message files, open until committed
     std::vector<std::uint64_t> unlink_after_commit_;
 };
 
@@ -846,11 +866,10 @@ private:
             if (fd < 0 && size > 0)
                 return alarm(serial, zx::EC_INVALID_ARGUMENT, "PUT_ENTRY_REQUEST without message file");
             std::uint64_t id = store_.allocate_id();
-            bool ok = fd >= 0 ? copy_message(fd, store_.message_path(id), size, store_.sync())
-                              : copy_message(-1, store_.message_path(id), 0, store_.sync());
-            if (!ok)
+            int file = copy_message(fd, store_.message_path(id), fd >= 0 ? size : 0);
+            if (file < 0)
                 return alarm(serial, zx::EC_UNEXPECTED_EOF, "message file is shorter than its size");
-            store_.put(id, r.status(), r.entry());
+            store_.put(id, r.status(), r.entry(), file);
             m.set_tag(Out::PUT_ENTRY_RESPONSE);
             m.set_entry_id(id);
             return m;
@@ -865,11 +884,15 @@ private:
             if (fd >= 0) {
                 std::uint64_t size = u.message_size();
                 fs::path tmp = store_.message_path(r.entry_id()).string() + ".new";
-                if (!copy_message(fd, tmp, size, store_.sync()))
+                int file = copy_message(fd, tmp, size);
+                if (file < 0)
                     return alarm(serial, zx::EC_UNEXPECTED_EOF, "message file is shorter than its size");
+                // Synced before it replaces the old file, so a crash leaves one or the other whole.
+                if (store_.sync())
+                    sync_or_die(file, tmp.string());
                 fs::rename(tmp, store_.message_path(r.entry_id()));
                 e.set_message_size(size);
-                store_.put(r.entry_id(), status, e); // the new file needs its directory synced too
+                store_.put(r.entry_id(), status, e, file); // its directory is synced at the commit
             } else if (u.has_message_size()) {
                 return alarm(serial, zx::EC_INVALID_ARGUMENT, "UPDATE_ENTRY_REQUEST with a size but no file");
             }
