@@ -1,0 +1,71 @@
+// Byte values, action bits and limits of the mail filter protocol, shared by
+// the packet codec, the wire layer and the session.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ks::milter {
+
+// Commands, MTA to filter.
+namespace command {
+inline constexpr char abort = 'A';
+inline constexpr char body = 'B';
+inline constexpr char connect = 'C';
+inline constexpr char macro = 'D';
+inline constexpr char end_of_body = 'E';
+inline constexpr char helo = 'H';
+inline constexpr char header = 'L';
+inline constexpr char mail = 'M';
+inline constexpr char end_of_headers = 'N';
+inline constexpr char optneg = 'O';
+inline constexpr char quit = 'Q';
+inline constexpr char rcpt = 'R';
+inline constexpr char data = 'T';
+// An SMTP command the MTA did not recognise. Postfix sends it whenever the
+// filter has not negotiated it away and expects a reply to each.
+inline constexpr char unknown = 'U';
+} // namespace command
+
+// Replies, filter to MTA.
+namespace reply {
+inline constexpr char add_recipient = '+';
+inline constexpr char delete_recipient = '-';
+inline constexpr char accept = 'a';
+inline constexpr char replace_body = 'b';
+inline constexpr char continue_ = 'c';
+inline constexpr char discard = 'd';
+inline constexpr char add_header = 'h';
+inline constexpr char insert_header = 'i';
+inline constexpr char change_header = 'm';
+inline constexpr char reject = 'r';
+inline constexpr char tempfail = 't';
+inline constexpr char replycode = 'y';
+inline constexpr char optneg = 'O';
+} // namespace reply
+
+// Modification actions offered in option negotiation.
+namespace action_bit {
+inline constexpr std::uint32_t add_headers = 0x01;  // add and insert header fields
+inline constexpr std::uint32_t change_body = 0x02;
+inline constexpr std::uint32_t add_recipients = 0x04;
+inline constexpr std::uint32_t delete_recipients = 0x08;
+inline constexpr std::uint32_t change_headers = 0x10;
+// The actions the session can use; the MTA's offer is masked with it.
+inline constexpr std::uint32_t known = 0x1F;
+} // namespace action_bit
+
+// Families of the CONNECT packet.
+namespace family {
+inline constexpr char unknown = 'U';
+inline constexpr char local = 'L';
+} // namespace family
+
+namespace limits {
+// Largest body piece of one SMFIR_REPLBODY packet. Postfix refuses reply
+// packets above twice this size (and drops the filter for them), so a
+// replaced body goes out in pieces of this size, as body chunks come in.
+inline constexpr std::size_t body_chunk = 65535;
+} // namespace limits
+
+} // namespace ks::milter
