@@ -9,5 +9,6 @@ target_sources(ks_mailq PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/entry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/queue.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mime_part.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store/sqlite_store.cpp)
-target_link_libraries(ks_mailq PUBLIC ks_foundation ks_proto SQLite::SQLite3)
+target_link_libraries(ks_mailq PUBLIC ks_foundation ks_proto SQLite::SQLite3 nlohmann_json::nlohmann_json)

@@ -4,7 +4,10 @@
 #include "foundation/const_buffer.hpp"
 #include "foundation/error.hpp"
 #include "foundation/log.hpp"
+#include "mailq/mime_part.hpp"
 #include "mailq/queue.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <boost/variant/get.hpp>
 #include <gtest/gtest.h>
@@ -483,6 +486,75 @@ TEST_F(store_test, a_key_not_yet_due_waits_for_its_second)
     ASSERT_TRUE(got);
     EXPECT_EQ(got->message.entry_id(), 9u);
     EXPECT_GT(static_cast<std::uint64_t>(std::time(nullptr)), due - 1);
+}
+
+TEST_F(store_test, a_part_cache_lives_in_the_entry_records)
+{
+    using nlohmann::json;
+    json params = {{"sample_run_time", 60}, {"platforms", {"win10"}}};
+    struct row_t {
+        const char* name;
+        std::function<void(ks::mailq::mime_part_t& part, ks::mailq::mime_part_t& other)> run;
+        std::function<void(ks::mailq::mime_part_t& part, ks::mailq::mime_part_t& other)> check;
+        int want_updates;
+    };
+    std::vector<row_t> rows = {
+        {"nothing recorded", [](auto&, auto&) {},
+         [&](auto& p, auto&) {
+             EXPECT_FALSE(p.get_samples());
+             EXPECT_FALSE(p.get_analysis("s1", params));
+         }, 0},
+        {"samples read back at once, in order", [](auto& p, auto&) { p.put_samples({"s2", "s1"}); },
+         [](auto& p, auto&) { EXPECT_EQ(*p.get_samples(), (std::list<std::string>{"s2", "s1"})); }, 1},
+        {"an empty list records the part", [](auto& p, auto&) { p.put_samples({}); p.put_samples({"s1"}); },
+         [](auto& p, auto&) { EXPECT_TRUE(p.get_samples()->empty()); }, 1},
+        {"an analysis records the part and its sample",
+         [&](auto& p, auto&) { p.put_analysis("s1", params, "a1"); p.put_samples({"s9"}); },
+         [&](auto& p, auto&) {
+             EXPECT_EQ(*p.get_samples(), std::list<std::string>{"s1"});
+             EXPECT_EQ(*p.get_analysis("s1", params), "a1");
+         }, 1},
+        {"equal parameters are recorded once", [&](auto& p, auto&) { p.put_analysis("s1", params, "a1"); p.put_analysis("s1", params, "a2"); },
+         [&](auto& p, auto&) { EXPECT_EQ(*p.get_analysis("s1", params), "a1"); }, 1},
+        {"another part's sample is not this part's", [&](auto&, auto& o) { o.put_analysis("s1", params, "a1"); },
+         [&](auto& p, auto&) { EXPECT_FALSE(p.get_analysis("s1", params)); }, 1},
+    };
+    std::uint64_t id = 500;
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        entry_t e = new_entry(++id);
+        ks::mailq::mime_part_t part(e, "1.2"), other(e, "1.3");
+        row.run(part, other);
+        row.check(part, other);
+        int updates = 0;
+        while (!quiet(std::chrono::milliseconds(30)))
+            ;
+        for (auto f = provider_.peer().next(loop_, std::chrono::milliseconds(50)); f;
+             f = provider_.peer().next(loop_, std::chrono::milliseconds(50)))
+            updates += f->message.tag() == request_t::UPDATE_ENTRY_REQUEST;
+        EXPECT_EQ(updates, row.want_updates);
+    }
+}
+
+TEST_F(store_test, stored_parameters_match_as_json_values)
+{
+    entry_t e = new_entry(9, [](mq::Entry& r) {
+        auto* part = r.add_mime_part();
+        part->set_path("2");
+        auto* sample = part->add_tavrix_sample();
+        sample->set_id("s");
+        auto* a = sample->add_analysis();
+        a->set_params("{ \"platforms\" : [\"win10\"],  \"sample_run_time\": 60 }");
+        a->set_id("stored");
+        auto* bad = sample->add_analysis();
+        bad->set_params("not json");
+        bad->set_id("broken");
+    });
+    ks::mailq::mime_part_t part(e, "2");
+    nlohmann::json params = {{"sample_run_time", 60}, {"platforms", {"win10"}}};
+    EXPECT_EQ(*part.get_analysis("s", params), "stored") << "member order and spacing do not matter";
+    nlohmann::json other = {{"sample_run_time", 61}, {"platforms", {"win10"}}};
+    EXPECT_THROW(part.get_analysis("s", other), nlohmann::json::parse_error) << "an unparsable stored text is an error";
 }
 
 } // namespace

@@ -1,0 +1,58 @@
+#include "mailq/mime_part.hpp"
+
+#include "mailq/entry.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <vector>
+
+namespace ks::mailq {
+
+mime_part_t::mime_part_t(entry_t& entry, std::string path) : entry_(&entry), path_(std::move(path)) {}
+
+boost::optional<std::list<std::string>> mime_part_t::get_samples() const
+{
+    for (const auto& part : entry_->record().mime_part()) {
+        if (part.path() != path_)
+            continue;
+        std::list<std::string> ids;
+        for (const auto& sample : part.tavrix_sample())
+            ids.push_back(sample.id());
+        return ids;
+    }
+    return boost::none;
+}
+
+boost::optional<std::string> mime_part_t::get_analysis(const std::string& sample_id, const nlohmann::json& params) const
+{
+    for (const auto& part : entry_->record().mime_part()) {
+        if (part.path() != path_)
+            continue;
+        for (const auto& sample : part.tavrix_sample()) {
+            if (sample.id() != sample_id)
+                continue;
+            for (const auto& analysis : sample.analysis())
+                if (nlohmann::json::parse(analysis.params()) == params)
+                    return analysis.id();
+        }
+    }
+    return boost::none;
+}
+
+void mime_part_t::put_samples(const std::list<std::string>& sample_ids)
+{
+    if (get_samples())
+        return;
+    auto update = entry_->update();
+    update.add_samples(path_, std::vector<std::string>(sample_ids.begin(), sample_ids.end()));
+}
+
+void mime_part_t::put_analysis(const std::string& sample_id, const nlohmann::json& params, const std::string& analysis_id)
+{
+    if (get_analysis(sample_id, params))
+        return;
+    auto update = entry_->update();
+    update.add_analysis(path_, sample_id, params.dump(), analysis_id);
+}
+
+} // namespace ks::mailq

@@ -1,0 +1,37 @@
+// The sandbox-analysis memory of one MIME part of a queued message, kept inside the queue entry's
+// part records so that a later check of the same message finds the samples and analyses again.
+// Analysis parameters are compared as JSON values, whatever the order or spacing of stored text.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <boost/optional/optional.hpp>
+
+#include <list>
+#include <string>
+
+namespace ks::mailq {
+
+class entry_t;
+
+class mime_part_t {
+public:
+    // The entry must outlive the cache.
+    mime_part_t(entry_t& entry, std::string path);
+    virtual ~mime_part_t() = default;
+
+    // The sample ids of the part's first record, or nothing when the part has no record.
+    boost::optional<std::list<std::string>> get_samples() const;
+    // The first analysis of the sample, in any record of the part, started with equal parameters.
+    // Throws the JSON parser's error for a stored text that is not JSON.
+    boost::optional<std::string> get_analysis(const std::string& sample_id, const nlohmann::json& params) const;
+    // Each records through one update of the entry, unless already recorded.
+    void put_samples(const std::list<std::string>& sample_ids);
+    void put_analysis(const std::string& sample_id, const nlohmann::json& params, const std::string& analysis_id);
+
+private:
+    entry_t* entry_;
+    std::string path_;
+};
+
+} // namespace ks::mailq
