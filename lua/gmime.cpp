@@ -2,6 +2,7 @@
 
 #include <gmime/gmime.h>
 
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 
@@ -9,6 +10,19 @@
 
 namespace ks::gmime {
 namespace {
+
+// GMime 3.2.13 loops for ever RFC 2231-encoding a non-ASCII value under a name
+// of about 70 characters; such a parameter is never handed to it to encode.
+constexpr std::size_t max_encodable_param_name = 64;
+
+bool safe_to_encode(const char* name, const char* value) {
+    if (name == nullptr || std::strlen(name) <= max_encodable_param_name)
+        return true;
+    for (const char* c = value; c != nullptr && *c != 0; ++c)
+        if (static_cast<unsigned char>(*c) & 0x80)
+            return false;
+    return true;
+}
 
 [[noreturn]] void bad_gobject() {
     throw std::runtime_error("Bad GObject");
@@ -106,7 +120,8 @@ ref_t<GMimeContentType> clone_content_type(GMimeContentType* content_type) {
         GMimeParam* param = g_mime_param_list_get_parameter_at(params, i);
         if (param == nullptr)
             throw std::runtime_error("param out of range");
-        g_mime_content_type_set_parameter(clone.get(), g_mime_param_get_name(param), g_mime_param_get_value(param));
+        if (safe_to_encode(g_mime_param_get_name(param), g_mime_param_get_value(param)))
+            g_mime_content_type_set_parameter(clone.get(), g_mime_param_get_name(param), g_mime_param_get_value(param));
     }
     return clone;
 }
@@ -120,8 +135,9 @@ ref_t<GMimeContentDisposition> clone_content_disposition(GMimeContentDisposition
         GMimeParam* param = g_mime_param_list_get_parameter_at(params, i);
         if (param == nullptr)
             throw std::runtime_error("param out of range");
-        g_mime_content_disposition_set_parameter(clone.get(), g_mime_param_get_name(param),
-                                                 g_mime_param_get_value(param));
+        if (safe_to_encode(g_mime_param_get_name(param), g_mime_param_get_value(param)))
+            g_mime_content_disposition_set_parameter(clone.get(), g_mime_param_get_name(param),
+                                                     g_mime_param_get_value(param));
     }
     return clone;
 }

@@ -5,6 +5,8 @@
 
 #include "foundation/buffer.hpp"
 #include "lua/gmime.hpp"
+
+#include <gmime/gmime.h>
 #include "tests/lua/message_env.hpp"
 
 namespace {
@@ -255,6 +257,23 @@ TEST(GmimeTest, NavigationErrorsAndNames) {
     EXPECT_TRUE(ks::gmime::has_type(leaf, "text", "plain"));
     EXPECT_FALSE(ks::gmime::file_name(leaf).has_value());
     EXPECT_EQ(ks::gmime::get_part_contents(leaf), "a");
+}
+
+TEST(GmimeTest, ClonedParametersNeverHangTheEncoder) {
+    ks::gmime::initialize();
+    const std::string long_name(70, 'n');
+    const std::string text = "Content-Type: text/plain; charset=utf-8; " + long_name +
+                             "*=UTF-8''%C3%A9t%C3%A9; short*=UTF-8''%C3%A9\r\n\r\nx\r\n";
+    auto message = ks::gmime::parse_message(text.data(), text.size());
+    GMimeObject* part = ks::gmime::top_part(message.get());
+    auto clone = ks::gmime::clone_content_type(g_mime_object_get_content_type(part));
+    auto fresh = ks::gmime::make_part("text", "plain");
+    g_mime_object_set_content_type(fresh.get(), clone.get());
+    ks::gmime::set_content(fresh.get(), "body");
+    const std::string written = ks::gmime::write_to_string(fresh.get());  // returns: the long one was left out
+    EXPECT_EQ(written.find(long_name), std::string::npos);
+    EXPECT_NE(written.find("short*="), std::string::npos) << written;
+    EXPECT_NE(written.find("charset=utf-8"), std::string::npos) << written;
 }
 
 TEST(EncodeHeaderValueTest, Cases) {
