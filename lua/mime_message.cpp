@@ -30,6 +30,11 @@ std::size_t mbox_skip(const ks::memory::const_buffer_t& buffer) {
 
 ks::gmime::ref_t<GMimeStream> open_stream(const ks::memory::const_buffer_t& buffer) {
     const int fd = buffer.file().get();
+    // An empty message (DATA and a lone ".") is a valid one: no header fields
+    // and an empty body, which is what a lone line break parses as. GMime
+    // refuses an empty stream, and an empty file cannot be mapped.
+    if (buffer.size() == 0)
+        return ks::gmime::make_mem_stream("\n", 1);
     if (fd == -1)
         return ks::gmime::make_mem_stream(buffer.data(), buffer.size());
     int copy = -1;

@@ -232,6 +232,14 @@ TEST_F(MessageTest, MemoryOnlyBufferParses) {
     EXPECT_EQ(eval(env.L, "return m.subject .. '|' .. m.body.decoded"), "in memory|body\r\n");
 }
 
+TEST_F(MessageTest, EmptyMessageIsAMessage) {
+    auto message = ks::lua::kestrad::make_mime_message(ks::memory::buffer_t(), ase::ProtocolInfo(), {});
+    ks::lua::kestrad::push_mime_message(env.L, message);
+    lua_setglobal(env.L, "m");
+    EXPECT_EQ(eval(env.L, "return tostring(m.subject) .. '|' .. #m.raw .. '|' .. #m.part .. '|' .. #m.header.field"),
+              "nil|0|0|0");
+}
+
 TEST(GmimeTest, NavigationErrorsAndNames) {
     ks::gmime::initialize();
     const std::string text =
