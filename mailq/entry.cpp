@@ -1,9 +1,16 @@
 #include "mailq/entry.hpp"
 
 #include "foundation/const_buffer.hpp"
+#include "foundation/error.hpp"
 #include "foundation/log.hpp"
 #include "mailq/mailq.hpp"
 #include "mailq/store.hpp"
+
+#include <boost/system/system_error.hpp>
+
+#include <sys/stat.h>
+
+#include <cerrno>
 
 namespace ks::mailq {
 namespace {
@@ -13,6 +20,14 @@ std::shared_ptr<ks::memory::const_buffer_t> map_message(zx::util::scoped_fd_t fi
 {
     if (size == 0)
         return std::make_shared<ks::memory::const_buffer_t>();
+    // Bytes mapped past the end of a file fault when read: a file shorter than its size is refused.
+    struct stat st;
+    if (::fstat(file.get(), &st) != 0)
+        throw boost::system::system_error(errno, boost::system::system_category(), "fstat");
+    if (static_cast<std::uint64_t>(st.st_size) < size)
+        throw cf_exception_t(cf_make_error_code(zx::EC_UNEXPECTED_EOF),
+                             "Message file is shorter than its size (" + std::to_string(st.st_size) + " < " +
+                                 std::to_string(size) + ")");
     return std::make_shared<ks::memory::const_buffer_t>(std::move(file), static_cast<std::size_t>(size));
 }
 

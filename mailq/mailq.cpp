@@ -81,13 +81,18 @@ void mailq_t::on_link(std::unique_ptr<socket_t> socket, std::exception_ptr error
         fail_requests(error);
         return;
     }
-    link_ = std::make_unique<ipc_t>(std::move(*socket), static_cast<ipc_t::delegate_t*>(this));
-    link_->subscribe_to_queue_changes();
-    idle_timer_.arm(idle_timeout_, [this](const boost::system::error_code& ec) { on_idle_expiry(ec); });
     auto waiting = std::move(waiting_);
     waiting_.clear();
-    for (auto& send : waiting)
-        send(*link_);
+    try {
+        link_ = std::make_unique<ipc_t>(std::move(*socket), static_cast<ipc_t::delegate_t*>(this));
+        link_->subscribe_to_queue_changes();
+        idle_timer_.arm(idle_timeout_, [this](const boost::system::error_code& ec) { on_idle_expiry(ec); });
+        for (auto& send : waiting)
+            send(*link_);
+    } catch (...) {
+        // This runs from the provider's completion: the failure goes to the requests.
+        fail_requests(std::current_exception());
+    }
 }
 
 void mailq_t::drop_link()

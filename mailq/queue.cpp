@@ -68,8 +68,19 @@ void queue_t::stall()
     poll_timer_.arm(retry_interval_, [this](const boost::system::error_code& ec) {
         if (ec)
             return on_timer_error(ec);
-        resume();
+        guarded([this] { resume(); });
     });
+}
+
+// Timer expiries start requests from the event loop: a failure goes to the delegate, not out of the loop.
+void queue_t::guarded(const std::function<void()>& step)
+{
+    try {
+        step();
+    } catch (...) {
+        stall();
+        delegate_.on_error(status_, std::current_exception());
+    }
 }
 
 void queue_t::resume()
@@ -102,7 +113,7 @@ void queue_t::on_keys(std::uint64_t asked_ts, std::exception_ptr error, std::vec
         poll_timer_.arm(poll_interval_, [this](const boost::system::error_code& ec) {
             if (ec)
                 return on_timer_error(ec);
-            get_keys();
+            guarded([this] { get_keys(); });
         });
         return;
     }
@@ -128,7 +139,7 @@ void queue_t::schedule()
         due_timer_.arm(wait, [this](const boost::system::error_code& ec) {
             if (ec)
                 return on_timer_error(ec);
-            schedule();
+            guarded([this] { schedule(); });
         });
         return;
     }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <vector>
 
 namespace ks::mailq {
@@ -65,6 +66,7 @@ private:
     void forget_answers();
     void stall();
     void resume();
+    void guarded(const std::function<void()>& step);
     void on_timer_error(const boost::system::error_code& ec);
 
     delegate_t& delegate_;

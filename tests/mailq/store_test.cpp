@@ -398,6 +398,25 @@ TEST_F(store_test, a_failed_request_reaches_the_delegate_and_the_queue_retries)
     EXPECT_EQ(delegate_.errors, std::vector<std::string>{"BCC_FRESH: busy"});
 }
 
+TEST_F(store_test, a_fetched_file_shorter_than_its_size_is_refused_without_a_crash)
+{
+    auto q = store_.make_queue(mq::SMTP_FRESH, delegate_);
+    q->set_poll_interval(std::chrono::milliseconds(50), std::chrono::milliseconds(50));
+    q->start();
+    auto f = request();
+    answer_keys(f.message.serial(), {key(7, 0)});
+    f = request();
+    auto& peer = provider_.peer();
+    answer(answer_t::GET_ENTRY_RESPONSE, f.message.serial(), [](answer_t& a) { a.mutable_entry()->set_message_size(100000); },
+           memfd_with("short"));
+    EXPECT_TRUE(peer.eof(loop_)) << "the link is dropped";
+    EXPECT_TRUE(delegate_.entries.empty());
+    EXPECT_FALSE(store_.in_use(7));
+    ASSERT_TRUE(run_until(loop_, [&] { return provider_.calls == 2; }));
+    f = request();
+    EXPECT_EQ(f.message.tag(), request_t::GET_ENTRY_IDS_REQUEST) << "the queue asks again later";
+}
+
 TEST_F(store_test, an_entry_held_by_this_process_is_skipped)
 {
     entry_t held = new_entry(16);
