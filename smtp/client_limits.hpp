@@ -1,0 +1,33 @@
+// Limits and time limits of the outbound SMTP client, declared once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace ks::smtp::client {
+
+// RFC 5321 4.5.3.1.5 allows 512 octets for a reply line; EHLO replies with
+// long AUTH or XFORWARD lists stay far below this. A longer line is a broken
+// peer, not something to buffer without end.
+inline constexpr std::size_t default_max_reply_line = 4096;
+
+// Lines of one multi-line reply; an EHLO reply has a dozen.
+inline constexpr std::size_t default_max_reply_lines = 256;
+
+// Bytes read at a time and message bytes rendered per body chunk.
+inline constexpr std::size_t read_buffer_size = 1024;
+inline constexpr std::size_t body_chunk_size = 1024;
+
+// RFC 5321 4.5.3.2: how long the client waits for each reply and for each
+// write to go through. A next hop that stops answering fails the delivery,
+// which is then deferred and retried.
+// The DATA reply (2 minutes in 4.5.3.2.4) waits under the command limit, as
+// it travels in one pipelined group with MAIL and RCPT.
+struct time_limits_t {
+    std::chrono::milliseconds greeting{std::chrono::minutes(5)};   // 4.5.3.2.1
+    std::chrono::milliseconds command{std::chrono::minutes(5)};    // 4.5.3.2.2, 4.5.3.2.3; also the TLS handshake
+    std::chrono::milliseconds data_end{std::chrono::minutes(10)};  // 4.5.3.2.6: the reply to the final dot
+    std::chrono::milliseconds write{std::chrono::minutes(3)};      // 4.5.3.2.5: each chunk of the body
+};
+
+} // namespace ks::smtp::client

@@ -1,0 +1,154 @@
+#include "smtp/commands.hpp"
+
+#include "smtp/client_limits.hpp"
+
+#include <mimetic/codec/base64.h>
+#include <openssl/crypto.h>
+
+#include <iterator>
+#include <utility>
+
+namespace ks::smtp::proto::cmd {
+
+namespace {
+
+constexpr boost::string_view unavailable = "[UNAVAILABLE]";
+constexpr boost::string_view attr_prefixes[ext::xforward_t::attr_count] = {"NAME=", "ADDR=",  "PORT=",   "PROTO=",
+                                                                          "HELO=", "IDENT=", "SOURCE="};
+
+} // namespace
+
+std::string to_xtext(boost::string_view text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= '!' && b <= '~' && b != '+' && b != '=') {
+            out += c;
+        } else {
+            out += '+';
+            out += hex[b >> 4];
+            out += hex[b & 0xf];
+        }
+    }
+    return out;
+}
+
+xforward_t::xforward_t(std::bitset<ext::xforward_t::attr_count> attrs, const connect_t& facts)
+    : basic_cmd_t("XFORWARD"), attrs(attrs), facts(facts)
+{
+}
+
+pieces_t xforward_t::next_pieces()
+{
+    using ext_t = ext::xforward_t;
+    pieces_t result{{name}, true};
+    auto text_value = [this](std::size_t slot, const std::optional<std::string>& fact) -> boost::string_view {
+        if (!fact)
+            return unavailable;
+        xtext[slot] = to_xtext(*fact);
+        return xtext[slot];
+    };
+    for (std::size_t bit = 0; bit < ext_t::attr_count; ++bit) {
+        if (!attrs.test(bit))
+            continue;
+        boost::string_view value = unavailable;
+        switch (bit) {
+        case ext_t::NAME:
+            value = text_value(0, facts.name);
+            break;
+        case ext_t::ADDR:
+            if (facts.address) {
+                address_text = facts.address->is_v4() ? facts.address->to_string()
+                                                      : "IPV6:" + facts.address->to_string();
+                value = address_text;
+            }
+            break;
+        case ext_t::PORT:
+            if (facts.port) {
+                port_text = std::to_string(*facts.port);
+                value = port_text;
+            }
+            break;
+        case ext_t::PROTO:
+            value = text_value(1, facts.proto);
+            break;
+        case ext_t::HELO:
+            value = text_value(2, facts.helo);
+            break;
+        case ext_t::IDENT:
+            value = text_value(3, facts.ident);
+            break;
+        default:  // SOURCE: not known here
+            break;
+        }
+        result.pieces.emplace_back(" ");
+        result.pieces.push_back(attr_prefixes[bit]);
+        result.pieces.push_back(value);
+    }
+    return result;
+}
+
+message_body_t::message_body_t(std::unique_ptr<ks::util::basic_reader_t<char>> reader)
+    : basic_cmd_t(""),
+      reader(std::move(reader)),
+      spare(std::make_unique<char[]>(client::body_chunk_size)),
+      data(std::make_unique<char[]>(client::body_chunk_size))
+{
+    filled = this->reader->read(spare.get(), client::body_chunk_size);
+}
+
+pieces_t message_body_t::next_pieces()
+{
+    // The pieces of the previous step have been written: its buffer is free.
+    std::swap(spare, data);
+    pieces_t result{{}, false};
+    if (filled == 0) {
+        result.pieces.emplace_back("\r\n.");
+        result.complete = true;
+        return result;
+    }
+    const boost::string_view chunk(data.get(), filled);
+    if (at_line_start && chunk.front() == '.')
+        result.pieces.emplace_back(".");
+    std::size_t from = 0;
+    for (;;) {
+        const auto lf = chunk.find("\n.", from);
+        if (lf == boost::string_view::npos)
+            break;
+        result.pieces.push_back(chunk.substr(from, lf + 1 - from));
+        result.pieces.emplace_back(".");
+        from = lf + 1;  // the dot itself goes out with the next piece
+    }
+    result.pieces.push_back(chunk.substr(from));
+    at_line_start = chunk.back() == '\n';
+
+    filled = reader->read(spare.get(), client::body_chunk_size);
+    if (filled == 0) {
+        result.pieces.emplace_back("\r\n.");
+        result.complete = true;
+    }
+    return result;
+}
+
+auth_t::auth_t(const std::string& user, const std::string& password) : basic_cmd_t("AUTH")
+{
+    std::string plain;
+    plain.reserve(user.size() + password.size() + 2);
+    plain += '\0';
+    plain += user;
+    plain += '\0';
+    plain += password;
+    mimetic::Base64::Encoder encoder(0);  // 0: no line breaks
+    encoder.process(plain.begin(), plain.end(), std::back_inserter(response));
+    OPENSSL_cleanse(plain.data(), plain.size());
+}
+
+auth_t::~auth_t()
+{
+    OPENSSL_cleanse(response.data(), response.size());
+}
+
+} // namespace ks::smtp::proto::cmd
