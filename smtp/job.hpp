@@ -41,11 +41,20 @@ using dropped_signal_t = signal_t<void()>;
 using boost::signals2::scoped_connection;
 
 // A job that knows its owner (a job storage entry). finish() is the job's
-// last action: the owner destroys the job inside that call.
-class owned_job_t : public ks::util::job_t {
+// last action: the owner destroys the job inside that call. Jobs are always
+// created shared, so a handler that may outlive its job holds weak_self().
+class owned_job_t : public ks::util::job_t, public std::enable_shared_from_this<owned_job_t> {
 public:
     owned_job_t(const owned_job_t&) = delete;
     owned_job_t& operator=(const owned_job_t&) = delete;
+
+    // True once the job has been destroyed or has finished (a caller may
+    // still hold it for the length of a call).
+    static bool ended(const std::weak_ptr<owned_job_t>& self) noexcept
+    {
+        auto job = self.lock();
+        return !job || job->finished_;
+    }
 
 protected:
     explicit owned_job_t(ks::util::job_t::delegate_t& owner) noexcept : owner_(&owner) {}
@@ -57,6 +66,7 @@ protected:
         owner_->on_finished();
     }
     bool finished() const noexcept { return finished_; }
+    std::weak_ptr<owned_job_t> weak_self() noexcept { return weak_from_this(); }
 
 private:
     ks::util::job_t::delegate_t* owner_;

@@ -20,12 +20,10 @@ void send_t::on_apply_finished(session_context_t context)
 {
     // The step is destroyed by its own finish; the completion may also come
     // after the whole task is gone (service shutdown) and must then do nothing.
-    std::weak_ptr<bool> alive = alive_;
-    auto answered = std::make_shared<bool>(false);
-    auto done = [this, alive, answered](std::exception_ptr error) {
-        if (*answered || alive.expired())
+    auto self = weak_self();
+    auto done = [this, self](std::exception_ptr error) {
+        if (ended(self))
             return;
-        *answered = true;
         result_signal(error);
         finish();
     };
@@ -33,9 +31,7 @@ void send_t::on_apply_finished(session_context_t context)
         performer_.perform(std::move(context), done);
     } catch (...) {
         // A performer that cannot even start a delivery failed it.
-        auto error = std::current_exception();
-        if (!*answered && !alive.expired())
-            done(error);
+        done(std::current_exception());
     }
 }
 

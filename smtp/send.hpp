@@ -9,8 +9,27 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace ks::smtp::proc {
+
+// A delivery that reached some recipients while the next hop refused others
+// with a 4xx reply. The performer reports it as the failure; the entry step
+// then keeps only the refused recipients and defers the entry, so nobody gets
+// the message twice and nobody loses it.
+class partial_delivery_error_t : public std::runtime_error {
+public:
+    partial_delivery_error_t(const std::string& text, std::vector<rcpt_t> deferred)
+        : std::runtime_error(text), deferred_(std::move(deferred))
+    {
+    }
+    const std::vector<rcpt_t>& deferred() const noexcept { return deferred_; }
+
+private:
+    std::vector<rcpt_t> deferred_;
+};
 
 class send_t : public owned_job_t {
 public:
@@ -36,8 +55,6 @@ public:
 private:
     std::array<scoped_connection, 2> connections_;
     performer_t& performer_;
-    // Expires with the step, so a late delivery report reaches nothing.
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 } // namespace ks::smtp::proc
