@@ -479,12 +479,12 @@ public:
             std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}, {control_fd_, POLLIN, 0}};
             for (auto& l : links_)
                 fds.push_back({l->fd, static_cast<short>(POLLIN | (l->out.empty() ? 0 : POLLOUT)), 0});
-            int timeout = -1;
+            // Bounded so that a signal arriving just before poll is still seen soon.
+            int timeout = 500;
             std::int64_t now = now_ms();
             for (auto& l : links_)
                 for (auto& a : l->delayed)
-                    timeout = static_cast<int>(std::max<std::int64_t>(0, timeout < 0 ? a.due_ms - now
-                                                                       : std::min<std::int64_t>(timeout, a.due_ms - now)));
+                    timeout = static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(timeout, a.due_ms - now)));
             int n = ::poll(fds.data(), fds.size(), timeout);
             if (n < 0 && errno == EINTR)
                 continue;
