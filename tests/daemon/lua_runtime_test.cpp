@@ -178,6 +178,25 @@ TEST_F(LuaRuntimeTest, LoadsHooksOfListeningEntrances) {
     EXPECT_EQ(apply(), "Cannot load smtp hook: Cannot find function smtp_hook");
 }
 
+TEST_F(LuaRuntimeTest, ModulesNeedNoFilesAndAreNoGlobals) {
+    config.set_lua_package_path("/nonexistent/?.lua");
+    config.set_lua_package_c_path("/nonexistent/?.so");
+    ASSERT_EQ(apply(), "");
+    lua_State* L = service.state();
+    for (const char* name : {"zarnex", "zarnex.regex", "zarnex.lookup", "zarnex.config", "zarnex.subprocess",
+                             "zarnex.store", "coroutine.make"}) {
+        const std::string code = std::string("local m = require('") + name + "') return type(m) .. tostring(rawget(_G, '" +
+                                 name + "'))";
+        ASSERT_EQ(luaL_dostring(L, code.c_str()), LUA_OK) << name << ": " << lua_tostring(L, -1);
+        const std::string got = lua_tostring(L, -1);
+        EXPECT_TRUE(got == "tablenil" || got == "functionnil") << name << ": " << got;
+        lua_settop(L, 0);
+    }
+    ASSERT_EQ(luaL_dostring(L, "return tostring(rawget(_G, 'zarnex'))"), LUA_OK);
+    EXPECT_STREQ(lua_tostring(L, -1), "nil");
+    lua_settop(L, 0);
+}
+
 TEST_F(LuaRuntimeTest, ScriptLookupsFailWithoutClient) {
     listen(config.mutable_smtp_socket());
     config.mutable_smtp_hook()->set_buffer(
