@@ -556,7 +556,7 @@ std::string decode_header_value(std::string_view raw) {
 namespace ks::lua::kestrad {
 
 std::string encode_header_value(std::string_view name, std::string_view value) {
-    constexpr std::size_t max_line = 998;  // RFC 5322 2.1.1, line feed included as the Parts count it
+    constexpr std::size_t max_line = 998;  // RFC 5322 2.1.1, counted with the line feed
     std::size_t column = name.size() + 2;
     bool overlong = false;
     bool ascii = true;
