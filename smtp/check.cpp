@@ -2,12 +2,20 @@
 
 #include "smtp/pipeline_log.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <stdexcept>
 #include <utility>
 
 namespace ks::smtp::proc {
 
 using zx::util::log_level_t;
+
+struct check_t::timer_t {
+    explicit timer_t(boost::asio::io_context& loop) : timer(loop) {}
+    boost::asio::steady_timer timer;
+};
 
 check_t::check_t(ks::util::job_t::delegate_t& owner, driver_factory_t& factory, std::shared_ptr<const std::string> id,
                  std::weak_ptr<cache_factory_t> cache_factory, verdict_t fallback)
@@ -20,6 +28,26 @@ check_t::~check_t()
 {
     // The driver goes first: it may still refer to the step as its delegate.
     driver_.reset();
+}
+
+void check_t::limit_time(boost::asio::io_context& loop, std::chrono::milliseconds limit)
+{
+    loop_ = &loop;
+    limit_ = limit;
+}
+
+void check_t::arm_timer()
+{
+    if (!loop_)
+        return;
+    timer_ = std::make_unique<timer_t>(*loop_);
+    timer_->timer.expires_after(limit_);
+    // The step destroys its timer when it ends, which completes this wait as cancelled.
+    timer_->timer.async_wait([this, self = weak_self()](const boost::system::error_code& ec) {
+        if (ec || ended(self))
+            return;
+        on_error(std::make_exception_ptr(std::runtime_error("Policy driver did not answer in time")));
+    });
 }
 
 void check_t::listen(message_source_t& source)
@@ -46,6 +74,7 @@ void check_t::start()
     if (!driver)
         throw std::runtime_error("No policy driver was made");
     driver_ = std::move(driver);
+    arm_timer();
 }
 
 // A driver that throws instead of answering failed to decide; it may also

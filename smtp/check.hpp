@@ -8,9 +8,14 @@
 #include "smtp/job.hpp"
 
 #include <array>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace ks::smtp::proc {
 
@@ -24,6 +29,9 @@ public:
     void listen(message_source_t& source);
     // The save step's result (new messages only).
     void listen_save(error_signal_t& result);
+
+    // A driver that has not answered this long after start() has failed.
+    void limit_time(boost::asio::io_context& loop, std::chrono::milliseconds limit);
 
     // Makes the driver; an exception of the factory (or an empty driver)
     // passes to the caller.
@@ -45,6 +53,9 @@ public:
 private:
     template <typename Call>
     void feed(Call call);
+    void arm_timer();
+
+    struct timer_t;
 
     std::array<scoped_connection, 5> connections_;
     driver_factory_t& factory_;
@@ -52,6 +63,9 @@ private:
     std::weak_ptr<cache_factory_t> cache_factory_;
     verdict_t fallback_;
     std::unique_ptr<driver_t> driver_;
+    boost::asio::io_context* loop_ = nullptr;
+    std::chrono::milliseconds limit_{0};
+    std::unique_ptr<timer_t> timer_;
 };
 
 } // namespace ks::smtp::proc

@@ -4,6 +4,7 @@
 #include "smtp/apply.hpp"
 #include "smtp/check.hpp"
 #include "smtp/entry.hpp"
+#include "smtp/pipeline_limits.hpp"
 #include "smtp/queue_entry.hpp"
 #include "smtp/receive.hpp"
 #include "smtp/reply.hpp"
@@ -127,7 +128,7 @@ task_t::task_t(ks::util::job_t::delegate_t& owner, boost::asio::io_context& loop
                mq::Status accepted_status)
     : owned_job_t(owner), loop_(loop), factory_(factory), performer_(performer), retry_interval_(retry_interval),
       time_limit_(time_limit), timeout_verdict_(std::move(timeout_verdict)), id_(std::move(id)),
-      fresh_status_(fresh_status), accepted_status_(accepted_status)
+      fresh_status_(fresh_status), accepted_status_(accepted_status), check_time_limit_(check_time_limit)
 {
 }
 
@@ -177,6 +178,7 @@ void task_t::start_new(ks::mailq::store_t& store, const boost::filesystem::path&
     auto save = add_step<save_t>(store, std::weak_ptr<save_t::delegate_t>(entry), id_, fresh_status_);
     auto reply = add_step<reply_t>(std::move(responder));
     auto check = add_step<check_t>(factory_, id_, std::weak_ptr<cache_factory_t>(entry), verdict_t(tempfail_t{}));
+    check->limit_time(loop_, check_time_limit_);
     auto apply = add_step<apply_t>(id_);
     auto send = add_step<send_t>(performer_);
 
@@ -232,6 +234,7 @@ void task_t::start_fresh(ks::mailq::entry_t queued)
 
     auto entry = add_step<entry_t>(loop_, id_, retry_interval_, accepted_status_);
     auto check = add_step<check_t>(factory_, id_, std::weak_ptr<cache_factory_t>(entry), std::move(fallback));
+    check->limit_time(loop_, check_time_limit_);
     auto apply = add_step<apply_t>(id_);
     auto send = add_step<send_t>(performer_);
     auto reader = add_step<mailq_receive_t>(std::move(queued), std::weak_ptr<save_t::delegate_t>(entry));

@@ -15,6 +15,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -59,6 +60,9 @@ public:
 
     const std::shared_ptr<const std::string>& id() const noexcept { return id_; }
 
+    // How long the policy driver may take; set before the start.
+    void set_check_time_limit(std::chrono::milliseconds limit) noexcept { check_time_limit_ = limit; }
+
 private:
     template <typename Step, typename... Args>
     std::shared_ptr<Step> add_step(Args&&... args);
@@ -73,6 +77,7 @@ private:
     std::shared_ptr<const std::string> id_;
     mq::Status fresh_status_;
     mq::Status accepted_status_;
+    std::chrono::milliseconds check_time_limit_;
     ks::util::job_storage_t steps_;
     bool started_ = false;
 };

@@ -48,6 +48,7 @@ protected:
     std::shared_ptr<const std::string> id = std::make_shared<const std::string>("abcdef-ghijkl-mnopqr");
     std::optional<std::uint64_t> time_limit;
     verdict_t timeout_verdict = discard_t{};
+    std::optional<std::chrono::milliseconds> check_limit;
     std::filesystem::path spool_dir;
 
     std::shared_ptr<server::session_t> session;
@@ -77,6 +78,8 @@ protected:
                                                    timeout_verdict, std::move(task_id), mq::SMTP_FRESH,
                                                    mq::SMTP_ACCEPTED);
         entry.job = task;
+        if (check_limit)
+            task->set_check_time_limit(*check_limit);
         return task;
     }
 
@@ -249,6 +252,57 @@ TEST_F(entrance_t, AnsweredAndSentOnlyAfterTheSave)
     EXPECT_EQ(stored.status, mq::SMTP_ACCEPTED);
     EXPECT_TRUE(stored.removed);
     EXPECT_TRUE(log.has("Entry " + *id + ": Message is sent")) << log.all();
+}
+
+// Whatever the check asks of the entry before the queue has it runs once it is there.
+TEST_F(entrance_t, VerdictBeforeTheSaveWaitsForTheEntry)
+{
+    struct row_t {
+        const char* name;
+        verdict_t verdict;
+        bool want_removed;
+        int want_attempts;
+    };
+    const row_t rows[] = {
+        {"tempfail", tempfail_t{}, false, 1},
+        {"discard after the body", discard_t{}, true, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        drivers.reset({when_t::on_mail, row.verdict});
+        queue.entries.clear();
+        replies.clear();
+        queue.hold_puts = true;
+        send_message("x\r\n", {"b@example.net"}, false);
+        ASSERT_TRUE(run_until(loop, [&] { return drivers.fed.size() == 1 && drivers.fed[0]->answered; }));
+        settle(loop, 20ms);
+        EXPECT_EQ(queue.served[mq::Kestrad2MailQuarantineMessage::UPDATE_ENTRY_REQUEST] +
+                      queue.served[mq::Kestrad2MailQuarantineMessage::REMOVE_ENTRY_REQUEST],
+                  0);
+        queue.release_puts();
+        EXPECT_EQ(data_answer(), "250 Ok");
+        ASSERT_TRUE(all_ended()) << log.all();
+        const auto& s = queue.entries.begin()->second;
+        EXPECT_EQ(s.removed, row.want_removed);
+        EXPECT_EQ(static_cast<int>(s.entry.attempts()), row.want_attempts);
+        EXPECT_TRUE(performer.sent.empty());
+        queue.served.clear();
+        if (::close(client) == 0)
+            client = -1;
+        settle(loop, 5ms);
+    }
+}
+
+TEST_F(entrance_t, DriverThatNeverAnswersFailsInTime)
+{
+    check_limit = 50ms;
+    drivers.script = {when_t::manual, verdict_t(accept_t{})};
+    EXPECT_EQ(send_message("x\r\n"), "250 Ok");
+    ASSERT_TRUE(all_ended()) << log.all();
+    EXPECT_TRUE(drivers.fed.at(0)->destroyed);
+    EXPECT_TRUE(performer.sent.empty());
+    EXPECT_EQ(queue.only().entry.attempts(), 1u);
+    EXPECT_TRUE(log.has("Check " + *id + ": Driver error: Policy driver did not answer in time")) << log.all();
 }
 
 TEST_F(entrance_t, FailedSaveIsAnsweredTemporarilyAndNothingIsSent)

@@ -1,0 +1,15 @@
+// Limits of the message pipeline, declared once.
+#pragma once
+
+#include <chrono>
+
+namespace ks::smtp::proc {
+
+// The longest a policy driver may take to answer for one message. Every
+// sibling request of a driver has its own time limit, so this only catches a
+// driver that lost track of its message; a sandbox analysis may legitimately
+// take many minutes. Past it the check fails as if the driver had, and the
+// entry is deferred (or gets the entrance's time-out verdict when overdue).
+inline constexpr std::chrono::milliseconds check_time_limit = std::chrono::hours(1);
+
+} // namespace ks::smtp::proc
