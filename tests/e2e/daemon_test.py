@@ -202,6 +202,19 @@ class Failures(unittest.TestCase):
                 self.assertEqual(got, status, "got %d, want %d\n%s" % (got, status, run.output()))
 
 
+class Examples(unittest.TestCase):
+    def test_example_configurations_parse(self):
+        from google.protobuf import text_format
+        import kestrad_config_pb2
+        source = os.environ.get("KS_SOURCE_DIR", ".")
+        for name in ("kestrad.conf", "demo.conf"):
+            with self.subTest(name), open(os.path.join(source, "examples", name)) as f:
+                text = f.read().replace("@RUN@", "/tmp/run").replace("@UID@", "0")
+                config = text_format.Parse(text, kestrad_config_pb2.KestradConfig())
+                self.assertTrue(config.HasField("run_as_user"))
+                self.assertTrue(config.spool_dir.startswith("/"))
+
+
 class Standalone(unittest.TestCase):
     def test_monitor_variable(self):
         cases = [
