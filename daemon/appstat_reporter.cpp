@@ -27,6 +27,18 @@ zx::RequestStat* front_end(zx::KestradAppStat& stat, int fe)
     }
 }
 
+// The front end's record for counting: its outcome records exist from the
+// first count of the period on.
+zx::RequestStat* touch(zx::KestradAppStat& stat, int fe)
+{
+    auto* rs = front_end(stat, fe);
+    if (rs && !rs->has_out()) {
+        rs->mutable_out()->mutable_repacked();
+        rs->mutable_out()->mutable_rejected();
+    }
+    return rs;
+}
+
 const zx::RequestStat* front_end(const zx::KestradAppStat& stat, int fe)
 {
     switch (fe) {
@@ -133,31 +145,31 @@ const zx::KestradAppStat& appstat_reporter_t::current() const { return impl_->st
 
 void appstat_reporter_t::count_in(int fe)
 {
-    if (auto* rs = front_end(impl_->stat, fe))
+    if (auto* rs = touch(impl_->stat, fe))
         rs->set_in(rs->in() + 1);
 }
 
 void appstat_reporter_t::count_passed(int fe)
 {
-    if (auto* rs = front_end(impl_->stat, fe))
+    if (auto* rs = touch(impl_->stat, fe))
         rs->mutable_out()->set_passed(rs->out().passed() + 1);
 }
 
 void appstat_reporter_t::count_rejected(int fe, int category)
 {
-    if (auto* rs = front_end(impl_->stat, fe))
+    if (auto* rs = touch(impl_->stat, fe))
         bump(*rs->mutable_out()->mutable_rejected(), category);
 }
 
 void appstat_reporter_t::count_repacked(int fe, int category)
 {
-    if (auto* rs = front_end(impl_->stat, fe))
+    if (auto* rs = touch(impl_->stat, fe))
         bump(*rs->mutable_out()->mutable_repacked(), category);
 }
 
 void appstat_reporter_t::count_error(int fe)
 {
-    if (auto* rs = front_end(impl_->stat, fe))
+    if (auto* rs = touch(impl_->stat, fe))
         rs->mutable_out()->set_errors(rs->out().errors() + 1);
 }
 

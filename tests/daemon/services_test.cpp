@@ -117,6 +117,8 @@ TEST(AppstatReporter, PendingRequestsCarryIntoTheNextPeriod)
     EXPECT_EQ(first.smtp().out().rejected().url(), 1u);
     EXPECT_EQ(first.smtp().out().repacked().other(), 1u);
     EXPECT_FALSE(first.has_native()) << "the first report holds only what was counted";
+    EXPECT_TRUE(first.milter().out().has_rejected()) << "outcome records exist once counted";
+    EXPECT_FALSE(first.milter().out().rejected().has_url());
     EXPECT_EQ(first.clients(), 1u);
 
     const auto& second = got[1];
