@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -38,7 +39,15 @@ public:
 
     boost::asio::io_context& loop;
     driver_script_t script;
+    void record(std::string line)
+    {
+        if (echo)
+            echo(line);
+        calls.push_back(std::move(line));
+    }
+
     std::vector<std::string> calls;  // every driver's calls, in order
+    std::function<void(const std::string&)> echo;
     int made = 0;
     int live = 0;
     std::vector<client_t::driver_t::stage_callback_t> held;
@@ -50,13 +59,13 @@ public:
     explicit fake_driver_t(fake_factory_t& factory) : f_(factory), alive_(std::make_shared<bool>(true))
     {
         ++f_.live;
-        f_.calls.push_back("new driver");
+        f_.record("new driver");
     }
     ~fake_driver_t() override
     {
         *alive_ = false;
         --f_.live;
-        f_.calls.push_back("driver gone");
+        f_.record("driver gone");
     }
 
     void on_macros(char code, const ks::milter::macro_map_t& macros) override
@@ -64,20 +73,20 @@ public:
         std::string line = std::string("macros ") + code;
         for (const auto& [n, v] : macros)
             line += " " + n + "=" + v;
-        f_.calls.push_back(line);
+        f_.record(line);
     }
     void on_connect(ks::milter::connect_info_t info) override
     {
-        f_.calls.push_back("connect " + info.host + " " + info.family + " " +
+        f_.record("connect " + info.host + " " + info.family + " " +
                            (info.port ? std::to_string(*info.port) : "-") + " " + info.address);
     }
-    void on_helo(std::string name) override { f_.calls.push_back("helo " + name); }
+    void on_helo(std::string name) override { f_.record("helo " + name); }
     void on_mail_from(ks::milter::mail_from_t m, stage_callback_t cb) override
     {
         std::string line = "mail " + m.sender;
         for (const auto& a : m.arguments)
             line += " " + a;
-        f_.calls.push_back(line);
+        f_.record(line);
         answer("mail", std::move(cb));
     }
     void on_recipients(std::vector<ks::milter::recipient_t> list, stage_callback_t cb) override
@@ -85,7 +94,7 @@ public:
         std::string line = "recipients";
         for (std::size_t i = 0; i < list.size(); ++i)
             line += (i == 0 ? " " : ",") + list[i].address;
-        f_.calls.push_back(line);
+        f_.record(line);
         answer("recipients", std::move(cb));
     }
     void on_headers(std::vector<ks::milter::header_t> list, stage_callback_t cb) override
@@ -93,19 +102,19 @@ public:
         std::string line = "headers";
         for (std::size_t i = 0; i < list.size(); ++i)
             line += (i == 0 ? " " : "|") + list[i].name + "=" + list[i].value;
-        f_.calls.push_back(line);
+        f_.record(line);
         answer("headers", std::move(cb));
     }
     void on_body_chunk(const char* data, std::size_t size, stage_callback_t cb) override
     {
-        f_.calls.push_back("body " + std::to_string(size));
+        f_.record("body " + std::to_string(size));
         body_.append(data, size);
         answer("body", std::move(cb));
     }
     void on_end_of_body(const char* data, std::size_t size, final_callback_t cb) override
     {
         body_.append(data, size);
-        f_.calls.push_back("eob " + std::to_string(size) + " total " + std::to_string(body_.size()));
+        f_.record("eob " + std::to_string(size) + " total " + std::to_string(body_.size()));
         const auto& s = f_.script;
         if (is_held("eob")) {
             f_.held_final.push_back(std::move(cb));
