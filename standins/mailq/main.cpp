@@ -379,9 +379,10 @@ private:
         if (sync_)
             sync_dir(dir_);
         for (auto& f : fs::directory_iterator(dir_ / "messages")) {
+            const std::string name = f.path().filename().string();
             char* end = nullptr;
-            std::uint64_t id = std::strtoull(f.path().filename().c_str(), &end, 10);
-            if (end == nullptr || *end != '\0' || entries_.count(id) == 0)
+            std::uint64_t id = std::strtoull(name.c_str(), &end, 10);
+            if (name.empty() || end == nullptr || *end != '\0' || entries_.count(id) == 0)
                 fs::remove(f.path());
         }
         journal_ = ::open((dir_ / "journal").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
