@@ -184,9 +184,30 @@ std::size_t library_prefix_length(std::string_view text)
 
 } // namespace
 
-const char* cf_exception_text(const std::exception& e)
+const char* cf_plain_what(const std::exception& e)
 {
     const char* what = e.what();
+    const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
+    if (!se)
+        return what;
+    const std::string_view text(what);
+    const std::string marker = std::string(" [") + se->code().category().name() + ":";
+    const std::size_t at = text.find(marker);
+    if (at == std::string_view::npos)
+        return what;
+    const std::size_t end = text.find(']', at);
+    if (end == std::string_view::npos)
+        return what;
+    // A filesystem error puts its paths after the suffix.
+    thread_local std::string plain;
+    plain.assign(text.substr(0, at));
+    plain.append(text.substr(end + 1));
+    return plain.c_str();
+}
+
+const char* cf_exception_text(const std::exception& e)
+{
+    const char* what = cf_plain_what(e);
     const std::string_view text(what);
     const std::size_t prefix = library_prefix_length(text);
     if (prefix == 0) {

@@ -86,6 +86,11 @@ std::exception_ptr cf_make_proto_exception(const zx::Error& error);
 // ("boost::filesystem::") removed. Points into the exception or into a
 // per-thread string valid until this thread's next call.
 const char* cf_exception_text(const std::exception& e);
+
+// what() without the " [category:value at file:line]" that Boost 1.79 and later
+// put into a system_error's text; other exceptions keep what() unchanged.
+// The result is valid until the calling thread's next call.
+const char* cf_plain_what(const std::exception& e);
 // "Success" for an empty pointer, "ErrorCode: <text>" for a thrown bare code,
 // "Unexpected exception" for anything that is no std::exception.
 std::string cf_exception_ptr_text(const std::exception_ptr& e);

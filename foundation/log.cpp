@@ -1,5 +1,6 @@
 // The process-wide log function and its threshold.
 #include "foundation/log.hpp"
+#include "foundation/error.hpp"
 
 #include <mutex>
 
@@ -88,7 +89,7 @@ std::string exception_text(const std::exception_ptr& e)
     try {
         std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-        return ex.what();
+        return cf_plain_what(ex);
     } catch (...) {
         return "Unexpected exception";
     }

@@ -1,4 +1,5 @@
 #include "lua/zarnex.hpp"
+#include "foundation/error.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -153,7 +154,7 @@ int load_lines(lua_State* state, Build build) {
         build(read_lines(std::string(raw, size)));
         return 1;
     } catch (const std::runtime_error& error) {
-        failure = error.what();
+        failure = cf_plain_what(error);
     }
     return luaL_error(state, "%s", failure.c_str());
 }

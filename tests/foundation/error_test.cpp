@@ -260,7 +260,7 @@ TEST(ErrorConversion, ExceptionPointerToCodeAndText)
         {"runtime_error", thrown(std::runtime_error("it broke")), 125, "it broke"},
         {"system_error EADDRINUSE",
          thrown(boost::system::system_error(error_code(EADDRINUSE, system_category()), "bind")), 34,
-         boost::system::system_error(error_code(EADDRINUSE, system_category()), "bind").what()},
+         "bind: Address already in use"},
         {"filesystem_error", thrown(fs_error), 23, cf_exception_text(fs_error)},
         {"proto exception", thrown(cf_proto_exception_t(zx::EC_BAD_CONFIG, "bad")), 102, "bad"},
         {"framework exception zx",
@@ -329,6 +329,31 @@ TEST(ErrorText, RealDirectoryIteratorFailureReadsAsOpendir)
         EXPECT_EQ(text.rfind("opendir:", 0), 0u) << "got " << text << " from " << e.what();
         EXPECT_EQ(cf_proto_code_of(e), zx::EC_NO_SUCH_ENTRY);
     }
+}
+
+TEST(ErrorText, SystemErrorsLoseTheCodeAndLocationSuffix)
+{
+    const boost::system::error_code refused(ECONNREFUSED, boost::system::system_category());
+    const boost::system::system_error plain(refused, "connect");
+    EXPECT_STREQ(cf_exception_text(plain), "connect: Connection refused");
+
+    BOOST_STATIC_CONSTEXPR boost::source_location here = BOOST_CURRENT_LOCATION;
+    const boost::system::error_code located(ENOTSOCK, boost::system::system_category(), &here);
+    const boost::system::system_error with_location(located, "read failed");
+    EXPECT_STREQ(cf_exception_text(with_location), "read failed: Socket operation on non-socket")
+        << with_location.what();
+
+    try {
+        boost::filesystem::directory_iterator it("/nonexistent-ks-test-dir");
+        FAIL() << "iteration of a missing directory succeeded";
+    } catch (const boost::filesystem::filesystem_error& e) {
+        EXPECT_EQ(std::string(cf_exception_text(e)),
+                  "opendir: No such file or directory: \"/nonexistent-ks-test-dir\"")
+            << e.what();
+    }
+    // Text that only looks like the suffix stays when the exception is no system error.
+    const std::runtime_error other("x [system:2]");
+    EXPECT_STREQ(cf_exception_text(other), "x [system:2]");
 }
 
 TEST(ErrorText, OpendirTextBelongsToTheCallingThread)
