@@ -2,12 +2,16 @@
 // each emits for each verdict, fallback and failure.
 #include "smtp/apply.hpp"
 #include "smtp/check.hpp"
+#include "smtp/receive.hpp"
 
 #include "daemon/job_storage.hpp"
 #include "foundation/buffer.hpp"
 #include "tests/smtp/pipeline_support.hpp"
 
+#include <boost/filesystem/path.hpp>
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 namespace ks::smtp::test {
 namespace {
@@ -307,6 +311,94 @@ TEST_F(apply_step_t, AcceptWaitsForTheSave)
     receive();
     verdicts(std::make_shared<const verdict_t>(discard_t{}));
     EXPECT_EQ(events, std::vector<std::string>{"dropped"});
+}
+
+class receive_step_t : public ::testing::Test {
+protected:
+    boost::asio::io_context loop;
+    log_capture_t log;
+    temp_dir_t spool;
+    ks::util::job_storage_t steps;
+    std::vector<boost::signals2::scoped_connection> listening;
+    std::vector<std::string> events;
+    std::shared_ptr<ks::memory::const_buffer_t> message;
+    std::shared_ptr<const std::string> id = std::make_shared<const std::string>("rcvstp-000000-000001");
+
+    std::shared_ptr<proc::receive_t> make(const std::string& dir)
+    {
+        auto receive = add<proc::receive_t>(steps, loop, boost::filesystem::path(dir), id);
+        listening.emplace_back(receive->connect_signal.connect(
+            [this](std::shared_ptr<const connect_t> c) { events.push_back("connect " + c->helo.value_or("")); }));
+        listening.emplace_back(receive->envelope_signal.connect([this](std::shared_ptr<const envelope_t> e) {
+            events.push_back("envelope " + e->mail.sender);
+        }));
+        listening.emplace_back(receive->message_signal.connect([this](std::shared_ptr<ks::memory::const_buffer_t> m) {
+            events.push_back("message");
+            message = m;
+        }));
+        listening.emplace_back(receive->error_signal.connect(
+            [this](std::exception_ptr e) { events.push_back("error " + what(e)); }));
+        return receive;
+    }
+};
+
+TEST_F(receive_step_t, BodyGoesIntoAnUnnamedSpoolFile)
+{
+    std::weak_ptr<proc::receive_t> weak;
+    {
+        auto receive = make(spool.path.string());
+        weak = receive;
+        EXPECT_EQ(spool.files(), 0u) << "the message file has no name";
+        receive->begin(connect_t{.helo = "c.example"}, envelope_t{{"a@example.org", {}}, {}});
+        receive->data("Subject: x\r\n", 12);
+        receive->data("\r\nbody\r\n", 8);
+        receive->end();
+    }
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(events, (std::vector<std::string>{"connect c.example", "envelope a@example.org", "message"}));
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->view(), "Subject: x\r\n\r\nbody\r\n");
+    EXPECT_GE(message->file().get(), 0) << "file-backed, so the queue can take the descriptor";
+    EXPECT_EQ(spool.files(), 0u);
+    auto lines = log.starting("Receive " + *id + ": Message will be dumped to \"" + spool.path.string() + "/" + *id + "-");
+    ASSERT_EQ(lines.size(), 1u) << log.all();
+    EXPECT_EQ(lines[0].size() - lines[0].rfind('-'), std::string("-0000.eml\"").size()) << lines[0];
+}
+
+TEST_F(receive_step_t, EmptySpoolDirectoryMeansTheWorkingDirectory)
+{
+    auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(spool.path);
+    auto receive = make("");
+    std::filesystem::current_path(cwd);
+    auto lines = log.starting("Receive " + *id + ": Message will be dumped to \"" + *id + "-");
+    EXPECT_EQ(lines.size(), 1u) << log.all();
+    EXPECT_EQ(spool.files(), 0u);
+    receive->error(std::make_exception_ptr(std::runtime_error("Connection reset")));
+    EXPECT_EQ(events, std::vector<std::string>{"error Connection reset"});
+    EXPECT_TRUE(log.has("Receive " + *id + ": Server session error: Connection reset"));
+}
+
+// The failure to create the file is reported later, once listeners are connected.
+TEST_F(receive_step_t, FileFailureIsPosted)
+{
+    std::weak_ptr<proc::receive_t> weak = make((spool.path / "missing").string());
+    EXPECT_TRUE(events.empty());
+    EXPECT_FALSE(weak.expired());
+    settle(loop, 5ms);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].rfind("error No such file or directory", 0), 0u) << events[0];
+    EXPECT_TRUE(weak.expired());
+
+    // A step destroyed before the report runs reports nothing.
+    events.clear();
+    {
+        ks::util::job_storage_t other;
+        auto& entry = other.add();
+        entry.job = std::make_shared<proc::receive_t>(entry, loop, boost::filesystem::path((spool.path / "missing").string()), id);
+    }
+    settle(loop, 5ms);
+    EXPECT_TRUE(events.empty());
 }
 
 } // namespace

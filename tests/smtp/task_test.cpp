@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -513,6 +515,47 @@ TEST_F(entrance_t, MissingSpoolDirectoryFailsTheMessageOnly)
     EXPECT_EQ(log.starting("Save " + *id + ": Aborting due to receiver error: No such file or directory").size(), 1u)
         << log.all();
     // The session is still usable.
+    write("NOOP\r\n");
+    EXPECT_TRUE(wait_reply("250 2.0.0 Ok")) << replies;
+}
+
+// The spool fills up while the body arrives: the message fails with the
+// temporary reply at its end, the session goes on, nothing is kept or sent.
+TEST_F(entrance_t, FullSpoolFailsTheMessageOnly)
+{
+    struct limit_t {
+        limit_t()
+        {
+            ::getrlimit(RLIMIT_FSIZE, &saved);
+            previous = ::signal(SIGXFSZ, SIG_IGN);
+            rlimit small = saved;
+            small.rlim_cur = 256 * 1024;
+            ::setrlimit(RLIMIT_FSIZE, &small);
+        }
+        ~limit_t()
+        {
+            ::setrlimit(RLIMIT_FSIZE, &saved);
+            ::signal(SIGXFSZ, previous);
+        }
+        rlimit saved{};
+        sighandler_t previous;
+    };
+    drivers.script = {when_t::after_mail, verdict_t(accept_t{})};
+    std::string body;
+    for (int i = 0; i < 20000; ++i)
+        body += "0123456789012345678901234567890123456789012345678901234567890123456789\r\n";
+    std::string answer;
+    {
+        limit_t limit;
+        answer = send_message(body);
+    }
+    EXPECT_EQ(answer, "471 Try again later");
+    ASSERT_TRUE(all_ended()) << log.all();
+    EXPECT_TRUE(queue.entries.empty());
+    EXPECT_TRUE(performer.sent.empty());
+    auto lines = log.starting("Receive " + *id + ": Unable to dump message to ");
+    ASSERT_EQ(lines.size(), 1u) << log.all();
+    EXPECT_NE(lines[0].find("File too large"), std::string::npos) << lines[0];
     write("NOOP\r\n");
     EXPECT_TRUE(wait_reply("250 2.0.0 Ok")) << replies;
 }
