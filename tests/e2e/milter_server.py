@@ -27,8 +27,8 @@ def free_port():
 
 
 class MilterServer:
-    def __init__(self, args=(), debug=True):
-        self.port = free_port()
+    def __init__(self, args=(), debug=True, port=None):
+        self.port = port or free_port()
         argv = [SERVER, "--listen", "127.0.0.1:%d" % self.port] + list(args)
         if debug:
             argv.append("--debug")

@@ -7,8 +7,8 @@
 //   STAGE  mail | recipients | headers | body | eob
 //   ACTION accept | continue | discard | reject | tempfail | replycode:CODE:TEXT
 //   KIND   addrcpt:ADDR | delrcpt:ADDR | addheader:NAME:VALUE |
-//          chgheader:INDEX:NAME:VALUE | insheader:INDEX:NAME:VALUE | replbody:TEXT
-//          (in TEXT and VALUE, \n stands for CR LF)
+//          chgheader:INDEX:NAME:VALUE | insheader:INDEX:NAME:VALUE | replbody:TEXT |
+//          replbodyfile:PATH (in TEXT and VALUE, \n stands for CR LF)
 // Prints "ready" once listening; log lines and driver calls go to stderr.
 #include "daemon/client_pool.hpp"
 #include "filters/milter/client.hpp"
@@ -23,6 +23,8 @@
 #include <boost/asio/signal_set.hpp>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <set>
 #include <string>
@@ -93,6 +95,12 @@ modification_t parse_modification(const std::string& s)
         return delrcpt_t{split(s, 2)[1]};
     if (kind == "replbody")
         return replbody_t{unescape(split(s, 2)[1])};
+    if (kind == "replbodyfile") {
+        std::ifstream in(split(s, 2)[1], std::ios::binary);
+        if (!in)
+            throw std::runtime_error("cannot read " + s);
+        return replbody_t{std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())};
+    }
     if (kind == "addheader") {
         auto p = split(s, 3);
         return addheader_t{p[1], unescape(p[2])};
