@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <set>
 #include <map>
 #include <sstream>
 
@@ -253,6 +254,79 @@ TEST_F(standin_test, a_flush_on_request_restarts_a_waiting_queue)
     EXPECT_EQ(standin_.control("flush BCC_FRESH")[0], "sent 2");
     ASSERT_TRUE(run_until(loop_, [&] { return !d->delegate.entries.empty(); }));
     EXPECT_EQ(d->delegate.entries[0].message()->view(), "bcc copy");
+}
+
+// Fault count: each fault at each request of a short sequence. Every request hears exactly once,
+// and the stand-in keeps exactly the entries stored and not removed. A fault that strikes after the
+// stand-in did the work (a garbled or misaddressed answer) may leave work done that the client
+// thinks failed: a put the client does not know (found again through its queue), or a removal.
+TEST(standin_fault_count, no_entry_is_lost_whichever_request_fails)
+{
+    struct op_t {
+        const char* kind;
+        char what; // P put, U update, R remove
+        int entry;
+    };
+    const std::vector<op_t> ops = {{"put", 'P', 0}, {"put", 'P', 1}, {"update", 'U', 0},
+                                   {"remove", 'R', 0}, {"put", 'P', 2}, {"remove", 'R', 1}};
+    const std::vector<std::string> faults = {"drop", "alarm", "garbage", "wrong-serial"};
+    for (std::size_t n = 0; n < ops.size(); ++n) {
+        for (const auto& fault : faults) {
+            SCOPED_TRACE(fault + " at request " + std::to_string(n + 1));
+            const bool work_done = fault == "garbage" || fault == "wrong-serial";
+            boost::asio::io_context loop;
+            standin_t standin;
+            socket_provider_t provider(loop, standin);
+            ks::mailq::mailq_t client(loop, provider);
+            std::map<int, std::uint64_t> ids; // entry -> id, for puts the client saw succeed
+            std::set<int> gone;               // entries removed, or whose removal may have been done
+            std::vector<int> calls(ops.size(), 0);
+            for (std::size_t i = 0; i < ops.size(); ++i) {
+                const op_t& op = ops[i];
+                if (i == n)
+                    standin.control(fault + " " + op.kind);
+                std::exception_ptr error;
+                auto done = [&, i](std::exception_ptr e) { ++calls[i], error = e; };
+                if (op.what == 'P') {
+                    int fd = ::memfd_create("m", MFD_CLOEXEC);
+                    ASSERT_EQ(::write(fd, "body", 4), 4);
+                    mq::Entry e;
+                    e.set_message_size(4);
+                    client.put_entry(mq::SMTP_FRESH, e, std::make_shared<zx::util::scoped_fd_t>(fd),
+                                     [&, entry = op.entry](std::exception_ptr err, std::uint64_t id) {
+                                         done(err);
+                                         if (!err)
+                                             ids[entry] = id;
+                                     });
+                } else if (!ids.count(op.entry)) {
+                    continue; // its put failed: the daemon would not hold the entry
+                } else if (op.what == 'U') {
+                    mq::EntryUpdate u;
+                    u.set_attempts(1);
+                    client.update_entry(ids[op.entry], u, nullptr, done);
+                } else {
+                    client.remove_entry(ids[op.entry], [&, entry = op.entry](std::exception_ptr err) {
+                        done(err);
+                        if (!err || work_done)
+                            gone.insert(entry);
+                    });
+                }
+                ASSERT_TRUE(run_until(loop, [&] { return calls[i] > 0; })) << "request " << i + 1 << " unanswered";
+                EXPECT_EQ(error != nullptr, i == n) << "request " << i + 1 << ": " << what(error);
+                if (i == n && fault != "alarm")
+                    ASSERT_TRUE(run_until(loop, [&] { return !client.linked(); })) << "the link ends";
+            }
+            run_until(loop, [] { return false; }, std::chrono::milliseconds(5));
+            for (std::size_t i = 0; i < ops.size(); ++i)
+                EXPECT_LE(calls[i], 1) << "request " << i + 1 << " answered twice";
+            auto stored = standin.entries();
+            for (auto& [entry, id] : ids) {
+                EXPECT_EQ(stored.count(id) != 0, gone.count(entry) == 0) << "entry " << entry;
+                stored.erase(id);
+            }
+            EXPECT_TRUE(stored.empty() || (work_done && ops[n].what == 'P')) << stored.size() << " unknown entries";
+        }
+    }
 }
 
 } // namespace
