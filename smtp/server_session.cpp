@@ -18,6 +18,14 @@ bool trace_content = false;
 namespace {
 // What the session waits for the last reply once a time limit has passed.
 constexpr std::chrono::milliseconds goodbye_timeout{10000};
+
+// The code without the source location Asio attaches, which would only
+// lengthen every log line about a client that went away.
+std::exception_ptr io_error(const boost::system::error_code& ec, const char* text = nullptr)
+{
+    const boost::system::error_code plain(ec.value(), ec.category());
+    return text ? ks::util::make_error(plain, text) : ks::util::make_error(plain);
+}
 } // namespace
 
 data_responder_t::~data_responder_t() = default;
@@ -137,7 +145,7 @@ void session_t::impl_t::on_read(const boost::system::error_code& ec, std::size_t
             finish();  // the client left between transactions
             return;
         }
-        fail(ks::util::make_error(ec));
+        fail(io_error(ec));
         return;
     }
     end += static_cast<std::uint32_t>(n);
@@ -422,7 +430,7 @@ void session_t::impl_t::on_write(const boost::system::error_code& ec, std::size_
 {
     writing = false;
     if (ec) {
-        fail(ks::util::make_error(ec));
+        fail(io_error(ec));
         return;
     }
     auto& ranges = write_queue.front().ranges;
@@ -502,7 +510,7 @@ void session_t::impl_t::start_tls()
 void session_t::impl_t::on_handshake(const boost::system::error_code& ec)
 {
     if (ec) {
-        fail(ks::util::make_error(ec, "TLS handshake failed"));
+        fail(io_error(ec, "TLS handshake failed"));
         return;
     }
     tls_active = true;
