@@ -9,6 +9,7 @@
 #include "daemon/lua.hpp"
 #include "daemon/mailq.hpp"
 #include "daemon/process_runner.hpp"
+#include "daemon/smtp_sender.hpp"
 #include "daemon/store.hpp"
 #include "daemon/strings.hpp"
 
@@ -66,6 +67,7 @@ service_list_t make_services(boost::asio::io_context& io, zx::KestradConfig& con
     auto& store = services.add<store_t>(io, config);                         // 13
     auto& lua = services.add<lua_t>(io, config, strings.strings(), runner.runner(), store.store()); // 14
     auto& appstat = services.add<appstat_reporter_t>(io, tie);               // 15
+    auto& sender = services.add<smtp_sender_t>(io, config);                  // 16
     services.add<garbage_collector_t>(lua.state());                          // 22
     auto& counter = services.add<client_counter_t>(appstat);                 // 23
     auto& appinfo = services.add<appinfo_reporter_t>(tie, revision);         // 25
@@ -73,6 +75,7 @@ service_list_t make_services(boost::asio::io_context& io, zx::KestradConfig& con
 
     (void)mailq;    // lends its queue store to the SMTP and BCC services (20, 21)
     (void)strings;  // lends its tables to the rule engine (24) too
+    (void)sender;   // relays for the SMTP and BCC services (20, 21)
     (void)counter;  // watches the filter servers once they exist (17 to 19)
     (void)appinfo;  // watches the scanner, the anti-spam client and the listeners
     return services.take();

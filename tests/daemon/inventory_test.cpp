@@ -13,6 +13,7 @@
 #include "daemon/logger.hpp"
 #include "daemon/lua.hpp"
 #include "daemon/process_runner.hpp"
+#include "daemon/smtp_sender.hpp"
 #include "daemon/tie.hpp"
 
 #include "foundation/asio_stream_socket_wrapper.hpp"
@@ -56,6 +57,7 @@ int slot_of(const ks::util::service_t& s)
         {typeid(ks::service::store_t), 13},
         {typeid(ks::service::lua_t), 14},
         {typeid(ks::service::appstat_reporter_t), 15},
+        {typeid(ks::service::smtp_sender_t), 16},
         {typeid(ks::service::garbage_collector_t), 22},
         {typeid(ks::service::client_counter_t), 23},
         {typeid(ks::service::appinfo_reporter_t), 25},

@@ -1,0 +1,72 @@
+// The SMTP sender service: every message that leaves the daemon goes through
+// it. It connects to the next hop, runs one outbound SMTP session per message
+// and reports the outcome once; it keeps the settings the sessions share in
+// line with the configuration.
+#pragma once
+
+#include "daemon/service.hpp"
+#include "foundation/callback_wrapper.hpp"
+#include "foundation/stream_connector.hpp"
+#include "foundation/stream_endpoint.hpp"
+#include "smtp/send.hpp"
+#include "smtp/session_context.hpp"
+
+#include <boost/optional.hpp>
+
+#include <exception>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+
+namespace boost::asio {
+class io_context;
+}
+namespace zx {
+class KestradConfig;
+}
+namespace ks::smtp::client {
+struct config_t;
+class session_t;
+}
+
+namespace ks::service {
+
+class smtp_sender_t : public ks::util::service_t,
+                      public ks::smtp::proc::send_t::performer_t,
+                      private ks::util::callback_wrapper_t {
+public:
+    using done_t = std::function<void(std::exception_ptr)>;
+
+    smtp_sender_t(boost::asio::io_context& io, const zx::KestradConfig& config);
+    ~smtp_sender_t() override;
+
+    // A new client settings object (and TLS context) only when one of its
+    // sources changed; running sessions keep theirs. A bad CA path throws.
+    void apply() override;
+
+    // Delivers to a TCP or UNIX-domain next hop; with a password the session
+    // authenticates (over TLS only). done is called once, on a later turn,
+    // empty on delivery; never once the service is being destroyed.
+    void send(const ks::util::stream_endpoint_t& endpoint, ks::smtp::session_context_t message,
+              boost::optional<std::string> password, done_t done);
+
+    // To the configured smtp_sender_relay, without a password.
+    void perform(ks::smtp::session_context_t context, done_t done) override;
+
+    std::shared_ptr<const ks::smtp::client::config_t> client_config() const { return client_config_; }
+    std::size_t session_count() const noexcept { return sessions_.size(); }
+
+private:
+    void on_endpoint_connected(std::exception_ptr error, std::unique_ptr<ks::util::stream_socket_t> socket,
+                               const ks::util::stream_endpoint_t& endpoint, ks::smtp::session_context_t message,
+                               boost::optional<std::string> password, done_t done);
+
+    const zx::KestradConfig& config_;
+    boost::optional<std::string> ca_path_;
+    ks::util::stream_connector_t connector_;
+    std::shared_ptr<ks::smtp::client::config_t> client_config_;
+    std::list<ks::smtp::client::session_t> sessions_;  // newest first
+};
+
+} // namespace ks::service

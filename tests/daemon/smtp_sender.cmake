@@ -1,0 +1,1 @@
+ks_test(NAME daemon_smtp_sender_test LABEL smtp SOURCES ${KS_TEST_DIR}/smtp_sender_test.cpp LIBS ks_daemon ks_smtp)

@@ -1,0 +1,170 @@
+// The SMTP sender service: client settings rebuilt only when their sources
+// change, deliveries to TCP and UNIX-domain next hops (and the configured
+// relay), connect failures, and a service destroyed with a delivery running.
+#include "daemon/smtp_sender.hpp"
+
+#include "tests/smtp/client_support.hpp"
+
+#include "foundation/buffer.hpp"
+#include "foundation/log.hpp"
+#include "smtp/client_session.hpp"
+
+#include "kestrad_config.pb.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace ks::service {
+namespace {
+
+using ks::smtp::client::test::script_conn_t;
+using ks::smtp::client::test::script_server_t;
+
+ks::smtp::session_context_t make_message()
+{
+    auto buffer = std::make_shared<ks::memory::buffer_t>();
+    buffer->append(std::string_view("Subject: x\r\n\r\nbody\r\n"));
+    auto envelope = std::make_shared<ks::smtp::envelope_t>();
+    envelope->mail.sender = "s@x.test";
+    envelope->recipients = {{"r@y.test", {}}};
+    return {std::make_shared<const std::string>("msg-1"), nullptr, envelope, buffer};
+}
+
+void accept_one(script_conn_t& c)
+{
+    c.send("220 mx.test\r\n");
+    c.expect("EHLO kestrad.test");
+    c.send("250-mx.test\r\n250 PIPELINING\r\n");
+    c.expect("MAIL FROM:<s@x.test>");
+    c.expect("RCPT TO:<r@y.test>");
+    c.expect("DATA");
+    c.send("250 ok\r\n250 ok\r\n354 go\r\n");
+    if (c.data_lines() != "Subject: x\r\n\r\nbody\r\n\r\n")
+        throw ks::smtp::client::test::script_error_t("body changed");
+    c.send("250 queued\r\n");
+    c.expect("QUIT");
+    c.send("221 bye\r\n");
+    c.wait_close();
+}
+
+class SmtpSenderTest : public ::testing::Test {
+protected:
+    SmtpSenderTest()
+    {
+        config.set_hostname("kestrad.test");
+        config.set_smtp_require_tls(zx::KestradConfig::NEVER);
+    }
+
+    boost::asio::io_context io;
+    zx::KestradConfig config;
+};
+
+TEST_F(SmtpSenderTest, SettingsRebuiltOnlyWhenTheirSourcesChange)
+{
+    smtp_sender_t sender(io, config);
+    sender.apply();
+    const auto first = sender.client_config();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->hostname, "kestrad.test");
+    EXPECT_EQ(first->require_tls, zx::KestradConfig::NEVER);
+    EXPECT_TRUE(first->ssl_context);
+    sender.apply();
+    EXPECT_EQ(sender.client_config(), first) << "unchanged: no new TLS context";
+
+    struct row_t {
+        const char* name;
+        std::function<void(zx::KestradConfig&)> change;
+    };
+    const std::vector<row_t> rows{
+        {"require tls", [](zx::KestradConfig& c) { c.set_smtp_require_tls(zx::KestradConfig::ALWAYS); }},
+        {"host name", [](zx::KestradConfig& c) { c.set_hostname("other.test"); }},
+        {"debug", [](zx::KestradConfig& c) { c.set_smtp_debug_ipc(true); }},
+        {"trace content", [](zx::KestradConfig& c) { c.set_smtp_trace_content(true); }},
+        {"ca path", [](zx::KestradConfig& c) { c.set_ca_path(ks::smtp::client::test::test_certs().ca); }},
+    };
+    for (const auto& row : rows) {
+        const auto before = sender.client_config();
+        const auto kept = *before;
+        row.change(config);
+        sender.apply();
+        EXPECT_NE(sender.client_config(), before) << row.name;
+        // A running session keeps the settings it was given.
+        EXPECT_EQ(before->require_tls, kept.require_tls) << row.name;
+        EXPECT_EQ(before->hostname, kept.hostname) << row.name;
+    }
+    EXPECT_EQ(sender.client_config()->require_tls, zx::KestradConfig::ALWAYS);
+    EXPECT_TRUE(sender.client_config()->debug_ipc);
+    EXPECT_TRUE(sender.client_config()->trace_content);
+}
+
+TEST_F(SmtpSenderTest, BadCaPathFailsTheConfiguration)
+{
+    smtp_sender_t sender(io, config);
+    sender.apply();
+    const auto good = sender.client_config();
+    config.set_ca_path("/nonexistent/ca.pem");
+    EXPECT_THROW(sender.apply(), std::exception);
+    EXPECT_EQ(sender.client_config(), good);
+}
+
+TEST_F(SmtpSenderTest, DeliversToTcpAndRelay)
+{
+    for (const bool through_relay : {false, true}) {
+        smtp_sender_t sender(io, config);
+        script_server_t server(accept_one);
+        const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), server.port());
+        config.mutable_smtp_sender_relay()->mutable_ip()->set_address("127.0.0.1");
+        config.mutable_smtp_sender_relay()->mutable_ip()->set_port(server.port());
+        sender.apply();
+        std::optional<std::string> result;
+        auto done = [&](std::exception_ptr e) { result = zx::util::exception_text(e); };
+        if (through_relay)
+            sender.perform(make_message(), done);
+        else
+            sender.send(endpoint, make_message(), boost::none, done);
+        ASSERT_TRUE(ks::smtp::client::test::run_until(io, [&] { return result.has_value(); }));
+        EXPECT_EQ(*result, "Success") << through_relay;
+        EXPECT_EQ(sender.session_count(), 0u);
+        EXPECT_EQ(server.failure(), "") << through_relay;
+    }
+}
+
+TEST_F(SmtpSenderTest, ConnectFailureReachesDone)
+{
+    smtp_sender_t sender(io, config);
+    sender.apply();
+    std::optional<std::string> result;
+    sender.send(boost::asio::local::stream_protocol::endpoint("/tmp/ks-smtpc-nobody-listens"), make_message(),
+                boost::none, [&](std::exception_ptr e) { result = zx::util::exception_text(e); });
+    ASSERT_TRUE(ks::smtp::client::test::run_until(io, [&] { return result.has_value(); }));
+    EXPECT_NE(*result, "Success");
+    EXPECT_EQ(sender.session_count(), 0u);
+}
+
+TEST_F(SmtpSenderTest, DestroyedWhileDelivering)
+{
+    bool called = false;
+    script_server_t server([](script_conn_t& c) {
+        c.send("220 mx.test\r\n");
+        c.expect("EHLO kestrad.test");
+        c.wait_close();  // never answers; the client closes when the service goes
+    });
+    {
+        smtp_sender_t sender(io, config);
+        sender.apply();
+        sender.send(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server.port()),
+                    make_message(), boost::none, [&](std::exception_ptr) { called = true; });
+        ASSERT_TRUE(ks::smtp::client::test::run_until(io, [&] { return sender.session_count() == 1; }));
+        io.restart();
+        io.run_for(std::chrono::milliseconds(100));
+    }
+    io.restart();
+    io.run_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(called);
+    EXPECT_EQ(server.failure(), "");
+}
+
+} // namespace
+} // namespace ks::service
