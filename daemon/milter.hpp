@@ -1,0 +1,101 @@
+// The milter entrance: listens on milter_socket, gives every MTA connection
+// an identifier and a milter session in the client pool, and supplies each
+// message of a session with its policy driver. Nothing is queued or relayed:
+// the verdict goes back to the MTA on the same connection.
+#pragma once
+
+#include "daemon/client_pool.hpp"
+#include "daemon/service.hpp"
+#include "filters/milter/client.hpp"
+#include "foundation/stream_acceptor.hpp"
+
+#include <boost/filesystem/path.hpp>
+#include <boost/signals2/signal.hpp>
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <string>
+
+struct lua_State;
+
+namespace boost::asio {
+class io_context;
+}
+namespace zx {
+class KestradConfig;
+class NetIncident;
+}
+namespace ks::quorad {
+class tie_t;
+}
+
+namespace ks::service {
+
+class appstat_reporter_t;
+
+// Counts the milter runs of the policy driver (front end 1).
+class milter_stat_collector_t {
+public:
+    explicit milter_stat_collector_t(appstat_reporter_t& reporter) : reporter_(&reporter) {}
+    virtual ~milter_stat_collector_t() = default;
+
+    virtual void on_request();
+    virtual void on_passed();
+    // The reason ("threat", "url", "spam", else other) picks the category.
+    virtual void on_rejected(const std::string& reason);
+    virtual void on_repacked(const std::string& reason);
+    virtual void on_error();
+
+private:
+    appstat_reporter_t* reporter_;
+};
+
+class milter_t final : public ks::util::service_t,
+                       public ks::util::stream_acceptor_t::delegate_t,
+                       public ks::milter::client_t::driver_factory_t {
+public:
+    // Nothing listens before the first apply.
+    milter_t(boost::asio::io_context& io, const zx::KestradConfig& config, lua_State* lua_state,
+             ks::quorad::tie_t& tie, appstat_reporter_t& appstat);
+    milter_t(const milter_t&) = delete;
+    milter_t& operator=(const milter_t&) = delete;
+    // Open sessions go with the pool, without a disconnected signal.
+    ~milter_t() override;
+
+    void apply() override;
+
+    // stream_acceptor_t::delegate_t
+    void on_accept(ks::util::stream_acceptor_t::socket_t&& socket,
+                   const ks::util::stream_acceptor_t::endpoint_t& peer) override;
+    // Throws "Milter client acceptor: ..." out of the event loop: the daemon ends.
+    void on_error(std::exception_ptr error) override;
+
+    // client_t::driver_factory_t: the policy driver of one message.
+    std::unique_ptr<ks::milter::client_t::driver_t> make_driver(const std::string& id) override;
+
+    // For the policy driver: an incident to quorad.
+    void send_incident(const zx::NetIncident& incident);
+
+    std::size_t client_count() const noexcept { return pool_.size(); }
+    const boost::filesystem::path& spool_dir() const noexcept { return spool_dir_; }
+    milter_stat_collector_t& stat_collector() noexcept { return *stat_collector_; }
+
+    // Fired at the end of every apply; empty when the entrance is in order.
+    boost::signals2::signal<void(std::exception_ptr)> state_signal;
+    // Forwarded from the pool; the client counter watches them.
+    boost::signals2::signal<void()> client_connected;
+    boost::signals2::signal<void()> client_disconnected;
+
+private:
+    boost::asio::io_context& io_;
+    const zx::KestradConfig& config_;
+    boost::filesystem::path spool_dir_;
+    lua_State* lua_state_;
+    ks::quorad::tie_t& tie_;
+    ks::util::stream_acceptor_t acceptor_;
+    ks::util::client_pool_t<ks::milter::client_t> pool_;
+    std::unique_ptr<milter_stat_collector_t> stat_collector_;
+};
+
+} // namespace ks::service
