@@ -166,7 +166,7 @@ protected:
         auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             settle(loop, 20ms);
-            if (owner.tasks.size() == 0 && standin.entries().empty())
+            if (owner.tasks.size() == 0 && mailq.pending() == 0 && standin.entries().empty())
                 return true;
         }
         return false;
@@ -180,7 +180,7 @@ TEST_F(standin_entrance_t, DeferredFreshEntryComesBackAndIsDelivered)
     drivers.script = {when_t::after_mail, verdict_t(tempfail_t{})};
     auto replies = send_message("Subject: later\r\n\r\nbody\r\n");
     EXPECT_NE(replies.find("250 Ok\r\n"), std::string::npos) << replies;
-    ASSERT_TRUE(run_until(loop, [&] { return owner.tasks.size() == 0; })) << log.all();
+    ASSERT_TRUE(run_until(loop, [&] { return owner.tasks.size() == 0 && mailq.pending() == 0; })) << log.all();
     auto entries = standin.entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries.begin()->second["attempts"], "1");
@@ -207,7 +207,7 @@ TEST_F(standin_entrance_t, AcceptedEntryIsRetriedWithoutACheck)
         return nullptr;
     };
     send_message("Subject: retry\r\n\r\nbody\r\n");
-    ASSERT_TRUE(run_until(loop, [&] { return owner.tasks.size() == 0; })) << log.all();
+    ASSERT_TRUE(run_until(loop, [&] { return owner.tasks.size() == 0 && mailq.pending() == 0; })) << log.all();
     auto entries = standin.entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries.begin()->second["status"], "SMTP_ACCEPTED") << entries.begin()->second["status"];

@@ -188,9 +188,11 @@ protected:
         return replies.substr(eol + 2, next - eol - 2);
     }
 
+    // Every task has ended and the queue has answered everything they asked
+    // (the entry step does not wait for its last update or removal).
     bool all_ended(std::chrono::milliseconds limit = 3000ms)
     {
-        return run_until(loop, [&] { return owner.tasks.size() == 0; }, limit);
+        return run_until(loop, [&] { return owner.tasks.size() == 0 && queue.mailq.pending() == 0; }, limit);
     }
 
     // A queued entry as a queue would hand it out: stored through the real
