@@ -98,6 +98,7 @@ message_body_t::message_body_t(std::unique_ptr<ks::util::basic_reader_t<char>> r
       data(std::make_unique<char[]>(client::body_chunk_size))
 {
     filled = this->reader->read(spare.get(), client::body_chunk_size);
+    empty = filled == 0;
 }
 
 pieces_t message_body_t::next_pieces()
@@ -106,7 +107,7 @@ pieces_t message_body_t::next_pieces()
     std::swap(spare, data);
     pieces_t result{{}, false};
     if (filled == 0) {
-        result.pieces.emplace_back("\r\n.");
+        result.pieces.emplace_back(end_marker());
         result.complete = true;
         return result;
     }
@@ -124,13 +125,25 @@ pieces_t message_body_t::next_pieces()
     }
     result.pieces.push_back(chunk.substr(from));
     at_line_start = chunk.back() == '\n';
+    ends_with_crlf = chunk.size() >= 2 ? chunk.substr(chunk.size() - 2) == "\r\n"
+                                       : chunk.front() == '\n' && last_byte == '\r';
+    last_byte = chunk.back();
 
     filled = reader->read(spare.get(), client::body_chunk_size);
     if (filled == 0) {
-        result.pieces.emplace_back("\r\n.");
+        result.pieces.emplace_back(end_marker());
         result.complete = true;
     }
     return result;
+}
+
+boost::string_view message_body_t::end_marker() const noexcept
+{
+    // A message that ends its last line (every message received over SMTP
+    // does) needs only the dot line: it reaches the next hop byte for byte.
+    // Otherwise the last line is ended first; a bare LF does not end it, as
+    // the end of data is CR LF "." CR LF.
+    return ends_with_crlf || empty ? boost::string_view(".") : boost::string_view("\r\n.");
 }
 
 auth_t::auth_t(const std::string& user, const std::string& password) : basic_cmd_t("AUTH")

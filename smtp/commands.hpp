@@ -99,7 +99,7 @@ public:
 };
 
 // The message, dot-stuffed, chunk by chunk through two fixed buffers, ended
-// by CR LF "." (the sender adds the last CR LF).
+// by the dot line (the sender adds its CR LF).
 class message_body_t : public basic_cmd_t {
 public:
     // Takes the reader and reads the first chunk at once. A reader that
@@ -112,6 +112,12 @@ public:
     std::unique_ptr<char[]> data;   // the chunk the last pieces point into
     std::size_t filled = 0;          // bytes in spare
     bool at_line_start = true;
+    bool empty = false;              // the message has no bytes at all
+    bool ends_with_crlf = false;     // what was rendered so far ends with CR LF
+    char last_byte = '\0';
+
+private:
+    boost::string_view end_marker() const noexcept;
 };
 
 // AUTH PLAIN with the credentials as initial response (RFC 4954, RFC 4616):

@@ -41,7 +41,7 @@ void accept_one(script_conn_t& c)
     c.expect("RCPT TO:<r@y.test>");
     c.expect("DATA");
     c.send("250 ok\r\n250 ok\r\n354 go\r\n");
-    if (c.data_lines() != "Subject: x\r\n\r\nbody\r\n\r\n")
+    if (c.data_lines() != "Subject: x\r\n\r\nbody\r\n")
         throw ks::smtp::client::test::script_error_t("body changed");
     c.send("250 queued\r\n");
     c.expect("QUIT");

@@ -362,13 +362,17 @@ TEST(Commands, MessageBody)
     };
     const std::vector<row_t> rows{
         {"dot after lf doubled", "a\n.b", {}, "a\n..b\r\n.\r\n"},
-        {"leading dot doubled", ".x\r\n", {}, "..x\r\n\r\n.\r\n"},
-        {"dot line", "a\r\n.\r\nb\r\n", {}, "a\r\n..\r\nb\r\n\r\n.\r\n"},
+        {"leading dot doubled", ".x\r\n", {}, "..x\r\n.\r\n"},
+        {"dot line", "a\r\n.\r\nb\r\n", {}, "a\r\n..\r\nb\r\n.\r\n"},
         {"dot starting the second chunk", "ab\n.c", {3}, "ab\n..c\r\n.\r\n"},
         {"lf at chunk end, other byte next", "ab\nc", {3}, "ab\nc\r\n.\r\n"},
         {"dot mid chunk not at line start", "a.b", {1}, "a.b\r\n.\r\n"},
-        {"empty", "", {}, "\r\n.\r\n"},
+        {"empty", "", {}, ".\r\n"},
         {"two dots", "..\n..", {}, "...\n...\r\n.\r\n"},
+        {"bare lf at the end is no line end", "a\n", {}, "a\n\r\n.\r\n"},
+        {"cr lf split over chunks", "ab\r\n", {3}, "ab\r\n.\r\n"},
+        {"lf alone in the last chunk", "ab\n", {2}, "ab\n\r\n.\r\n"},
+        {"cr at the end only", "ab\r", {}, "ab\r\r\n.\r\n"},
     };
     for (const auto& row : rows) {
         cmd::message_body_t body(std::make_unique<chunk_reader_t>(row.body, row.chunks));
@@ -394,7 +398,7 @@ TEST(Commands, MessageBodySteps)
         std::vector<bool> completes;
         const auto wire = render_all(body, &completes);
         EXPECT_EQ(completes, row.want) << row.name;
-        EXPECT_EQ(wire, std::string(row.size, 'x') + "\r\n.\r\n") << row.name;
+        EXPECT_EQ(wire, row.size == 0 ? ".\r\n" : std::string(row.size, 'x') + "\r\n.\r\n") << row.name;
     }
 }
 

@@ -43,7 +43,7 @@ struct string_reader_t : ks::util::basic_reader_t<char> {
 };
 
 const std::string body = "Subject: t\r\n\r\nhello\r\n.dot\r\n";
-const std::string body_on_wire = "Subject: t\r\n\r\nhello\r\n..dot\r\n\r\n.\r\n";  // stuffed, with the end
+const std::string body_on_wire = "Subject: t\r\n\r\nhello\r\n..dot\r\n.\r\n";  // stuffed, with the end
 const std::string ehlo_plain = "250-mx.test\r\n250-8BITMIME\r\n250 SIZE 10240000\r\n";
 const std::string ehlo_pipelining = "250-mx.test\r\n250-8BITMIME\r\n250 PIPELINING\r\n";
 const std::string ehlo_tls = "250-mx.test\r\n250-STARTTLS\r\n250 AUTH PLAIN LOGIN\r\n";
