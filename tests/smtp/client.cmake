@@ -7,3 +7,5 @@ ks_test(NAME smtp_client_session_test LABEL smtp SOURCES ${KS_TEST_DIR}/client_s
 # SMTP servers.
 add_executable(smtp_client_deliver ${KS_TEST_DIR}/smtp_deliver.cpp)
 target_link_libraries(smtp_client_deliver PRIVATE ks_daemon ks_smtp)
+ks_script_test(NAME smtp_client_peers_test LABEL smtp TIMEOUT 240
+  COMMAND /usr/bin/python3 ${KS_TEST_DIR}/client_peers_test.py)
