@@ -323,6 +323,11 @@ bool has_type(GMimeObject* object, const char* type, const char* subtype) {
     return g_mime_content_type_is_type(content_type ? content_type : text_plain, type, subtype);
 }
 
+const char* media_subtype(GMimeObject* object) {
+    GMimeContentType* content_type = object ? g_mime_object_get_content_type(object) : nullptr;
+    return content_type ? g_mime_content_type_get_media_subtype(content_type) : nullptr;
+}
+
 std::string write_to_string(GMimeObject* object) {
     return write(object, false);
 }

@@ -133,6 +133,8 @@ bool remove_part(GMimeObject* object, GMimeObject* child);
 bool is_text(GMimeObject* object);
 bool is_leaf(GMimeObject* object);
 bool has_type(GMimeObject* object, const char* type, const char* subtype);
+// The Content-Type subtype, owned by GMime; null when the object has none.
+const char* media_subtype(GMimeObject* object);
 
 std::string write_to_string(GMimeObject* object);
 std::string write_content_to_string(GMimeObject* object);

@@ -311,3 +311,22 @@ TEST(EncodeHeaderValueTest, Cases) {
 }
 
 }  // namespace
+
+TEST(GmimeTest, MediaSubtypeOfTheContentType) {
+    ks::gmime::initialize();
+    const struct {
+        const char* name;
+        std::string message;
+        const char* want;
+    } rows[] = {
+        {"declared", "Content-Type: text/html; charset=utf-8\r\n\r\n<p>x</p>\r\n", "html"},
+        {"multipart", "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nx\r\n--b--\r\n", "mixed"},
+        {"default when absent", "Subject: none\r\n\r\nbody\r\n", "plain"},
+    };
+    for (const auto& row : rows) {
+        auto message = ks::gmime::parse_message(row.message.data(), row.message.size());
+        const char* got = ks::gmime::media_subtype(ks::gmime::top_part(message.get()));
+        EXPECT_STREQ(got, row.want) << row.name;
+    }
+    EXPECT_EQ(ks::gmime::media_subtype(nullptr), nullptr);
+}
