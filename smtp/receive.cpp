@@ -53,14 +53,21 @@ receive_t::receive_t(ks::util::job_t::delegate_t& owner, boost::asio::io_context
 
 receive_t::~receive_t() = default;
 
+// The session may still hold the step for the length of a call after the
+// step has ended (a failed append); such calls do nothing.
+
 void receive_t::begin(connect_t facts, envelope_t&& envelope)
 {
+    if (finished())
+        return;
     connect_signal(std::make_shared<const connect_t>(std::move(facts)));
     envelope_signal(std::make_shared<const envelope_t>(std::move(envelope)));
 }
 
 void receive_t::data(const void* bytes, std::size_t size)
 {
+    if (finished())
+        return;
     boost::system::error_code ec;
     buffer_->append(bytes, size, ec);
     if (!ec)
@@ -73,12 +80,16 @@ void receive_t::data(const void* bytes, std::size_t size)
 
 void receive_t::end()
 {
+    if (finished())
+        return;
     message_signal(std::shared_ptr<ks::memory::const_buffer_t>(buffer_));
     finish();
 }
 
 void receive_t::error(std::exception_ptr error)
 {
+    if (finished())
+        return;
     log_step_error("Receive", *id_, "Server session error: ", error);
     fail(std::move(error));
 }

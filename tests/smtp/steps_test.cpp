@@ -379,6 +379,19 @@ TEST_F(receive_step_t, EmptySpoolDirectoryMeansTheWorkingDirectory)
     EXPECT_TRUE(log.has("Receive " + *id + ": Server session error: Connection reset"));
 }
 
+// The session may hold the step across a call after the step has ended.
+TEST_F(receive_step_t, CallsAfterTheEndDoNothing)
+{
+    auto held = make(spool.path.string());
+    held->begin(connect_t{}, envelope_t{});
+    held->error(std::make_exception_ptr(std::runtime_error("Connection reset")));
+    held->data("more", 4);
+    held->end();
+    held->error(std::make_exception_ptr(std::runtime_error("again")));
+    EXPECT_EQ(events, (std::vector<std::string>{"connect ", "envelope ", "error Connection reset"}));
+    EXPECT_EQ(steps.size(), 0u);
+}
+
 // The failure to create the file is reported later, once listeners are connected.
 TEST_F(receive_step_t, FileFailureIsPosted)
 {
