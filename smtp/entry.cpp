@@ -1,5 +1,6 @@
 #include "smtp/entry.hpp"
 
+#include "foundation/const_buffer.hpp"
 #include "mailq/scoped_update.hpp"
 #include "smtp/pipeline_log.hpp"
 #include "smtp/queue_entry.hpp"
@@ -106,6 +107,13 @@ void entry_t::on_check_finished(std::shared_ptr<const verdict_t> verdict)
 
 void entry_t::accept(const accept_t& verdict, ks::mailq::entry_t& entry)
 {
+    // The queue takes a message only as a file. Marked accepted without its
+    // replacement, a retry would relay the original message unchecked; left
+    // fresh, a retry checks it again and the policy replaces it again.
+    if (verdict.message && verdict.message->file().get() < 0) {
+        log_step(log_level_t::info, "Entry", *id_, "Replacement message is not in a file; the entry stays unaccepted");
+        return;
+    }
     // One update: a later retry through the accepted queue sends what was accepted.
     auto update = entry.update();
     if (verdict.recipients)

@@ -454,6 +454,27 @@ TEST_F(entrance_t, VerdictsDecideWhatIsSentAndWhatStays)
     }
 }
 
+// A replacement the queue cannot take must not leave the original marked accepted.
+TEST_F(entrance_t, ReplacementInMemoryKeepsTheEntryFresh)
+{
+    accept_t replaced;
+    {
+        ks::memory::buffer_t b;
+        b.append(std::string_view("Subject: cleaned\r\n\r\n"));
+        replaced.message = std::make_shared<ks::memory::buffer_t>(std::move(b));
+    }
+    drivers.script = {when_t::after_mail, verdict_t(replaced)};
+    performer.failure = [] { return std::make_exception_ptr(std::runtime_error("next hop gone")); };
+    EXPECT_EQ(send_message("Subject: infected\r\n\r\n"), "250 Ok");
+    ASSERT_TRUE(all_ended()) << log.all();
+    ASSERT_EQ(performer.sent.size(), 1u);
+    EXPECT_EQ(performer.sent[0].bytes, "Subject: cleaned\r\n\r\n");
+    const auto& s = queue.only();
+    EXPECT_EQ(s.status, mq::SMTP_FRESH) << "a retry checks the message again";
+    EXPECT_EQ(s.bytes, "Subject: infected\r\n\r\n");
+    EXPECT_EQ(s.entry.attempts(), 1u);
+}
+
 TEST_F(entrance_t, RecipientsRefusedTemporarilyStayDeferred)
 {
     drivers.script = {when_t::after_mail, verdict_t(accept_t{})};
