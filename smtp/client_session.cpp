@@ -62,6 +62,8 @@ session_t::session_t(std::shared_ptr<const std::string> id, std::shared_ptr<cons
       body_(std::move(body)),
       server_name_(std::move(server_name))
 {
+    if (!body_)
+        throw std::invalid_argument("SMTP client session without a message");
 }
 
 session_t::~session_t()
@@ -214,6 +216,11 @@ void session_t::on_auth(const reply::auth_t& r)
 
 void session_t::run_mail_transaction()
 {
+    // Without a recipient DATA would be refused; nothing is sent to nobody.
+    if (envelope_.recipients.empty()) {
+        fail_with_text("no recipients");
+        return;
+    }
     // One turn: with pipelining all of it leaves in one write.
     link_->begin_batch();
     if (xforward_attrs_.any() && connect_.xforwarded)

@@ -482,6 +482,20 @@ TEST_F(ClientSessionTest, EnvelopeOnTheWire)
                                        body_on_wire + "QUIT\r\n");
 }
 
+TEST_F(ClientSessionTest, NoRecipientsSendsNoTransaction)
+{
+    envelope.recipients.clear();
+    script_server_t server([](script_conn_t& c) {
+        c.send("220 mx.test\r\n");
+        c.expect("EHLO client.test");
+        c.send(ehlo_pipelining);
+        c.wait_close();
+    });
+    EXPECT_EQ(deliver(server), "ERROR no recipients");
+    EXPECT_EQ(server.failure(), "");
+    EXPECT_EQ(server.transcript(), "EHLO client.test\r\n");
+}
+
 TEST_F(ClientSessionTest, Xforward)
 {
     struct xrow_t {
@@ -569,6 +583,86 @@ TEST_F(ClientSessionTest, TimeLimits)
         EXPECT_EQ(deliver(server), "ERROR no answer from the next hop: Connection timed out [system:110]") << row.name;
         EXPECT_EQ(server.failure(), "") << row.name;
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << row.name;
+    }
+}
+
+// A next hop that answers whatever is written to an in-memory socket.
+struct responder_t {
+    std::shared_ptr<test::wire_t> wire;
+    std::string pending;
+    bool in_data = false;
+    bool body_done = false;
+
+    void operator()(const std::string& bytes)
+    {
+        pending += bytes;
+        for (auto lf = pending.find('\n'); lf != std::string::npos; lf = pending.find('\n')) {
+            const auto line = pending.substr(0, lf + 1);
+            pending.erase(0, lf + 1);
+            if (in_data) {
+                if (line == ".\r\n") {
+                    in_data = false;
+                    body_done = true;
+                    wire->push("250 queued\r\n");
+                }
+            } else if (line.rfind("EHLO", 0) == 0) {
+                wire->push("250-mx.test\r\n250 PIPELINING\r\n");
+            } else if (line.rfind("DATA", 0) == 0) {
+                in_data = true;
+                wire->push("354 go\r\n");
+            } else if (line.rfind("QUIT", 0) == 0) {
+                wire->push("221 bye\r\n");
+            } else {
+                wire->push("250 ok\r\n");
+            }
+        }
+    }
+};
+
+// Fail the Nth socket operation for every N: the delivery ends once, never
+// hangs, and reports success only when the next hop has taken the message.
+TEST_F(ClientSessionTest, FaultCount)
+{
+    envelope.recipients = {{"a@y.test", {}}, {"b@y.test", {}}};
+    message = std::string(3000, 'm') + "\r\n";
+    auto run = [&](int fail_at, int& ops, bool& body_done) {
+        auto wire = std::make_shared<test::wire_t>();
+        wire->fail_at = fail_at;
+        auto responder = std::make_shared<responder_t>();
+        responder->wire = wire;
+        wire->on_written = [responder](const std::string& b) { (*responder)(b); };
+        int completions = 0;
+        std::string outcome;
+        auto session = std::make_unique<session_t>(std::make_shared<const std::string>("id-1"), config, password,
+                                                   connect, envelope, std::make_unique<string_reader_t>(message),
+                                                   server_name);
+        session->start(std::make_unique<test::fake_socket_t>(io, wire), [&](std::exception_ptr e) {
+            ++completions;
+            outcome = describe(e);
+            session.reset();
+        });
+        wire->push("220 mx.test\r\n");
+        if (!test::run_until(io, [&] { return completions > 0; }, std::chrono::seconds(5)))
+            outcome = "HANG";
+        io.restart();
+        io.poll();
+        EXPECT_EQ(completions, 1) << "fault at " << fail_at;
+        ops = wire->ops;
+        body_done = responder->body_done;
+        return outcome;
+    };
+    int total = 0;
+    bool body_done = false;
+    ASSERT_EQ(run(0, total, body_done), "OK");
+    ASSERT_TRUE(body_done);
+    ASSERT_GT(total, 8);
+    for (int n = 1; n <= total; ++n) {
+        int ops = 0;
+        const auto outcome = run(n, ops, body_done);
+        if (outcome == "OK")
+            EXPECT_TRUE(body_done) << "fault at " << n << ": success without the message";
+        else
+            EXPECT_EQ(outcome.rfind("ERROR Connection reset by peer", 0), 0u) << "fault at " << n << ": " << outcome;
     }
 }
 

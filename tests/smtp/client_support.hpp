@@ -46,6 +46,13 @@ struct wire_t {
     boost::system::error_code write_error;
     int reads = 0;
     bool closed = false;
+    // Fault count: the Nth read or write (1-based) fails with a reset; 0 never.
+    int fail_at = 0;
+    int ops = 0;
+    // Sees each write's accepted bytes, e.g. to answer them.
+    std::function<void(const std::string&)> on_written;
+
+    bool fault_now() { return ++ops == fail_at; }
 
     std::vector<boost::asio::mutable_buffer> read_buffers;
     ks::util::stream_socket_t::io_completion_t pending_read;
@@ -98,6 +105,10 @@ public:
                          io_completion_t completion) override
     {
         ++wire_->reads;
+        if (wire_->fault_now()) {
+            boost::asio::post(io_, [completion] { completion(boost::asio::error::connection_reset, 0); });
+            return;
+        }
         wire_->read_buffers.assign(buffers.begin(), buffers.end());
         wire_->pending_read = std::move(completion);
         wire_->serve();
@@ -109,12 +120,18 @@ public:
         for (const auto& b : buffers)
             offered.append(static_cast<const char*>(b.data()), b.size());
         wire_->writes.push_back(offered);
+        if (wire_->fault_now()) {
+            boost::asio::post(io_, [completion] { completion(boost::asio::error::connection_reset, 0); });
+            return;
+        }
         if (wire_->write_error) {
             boost::asio::post(io_, [completion, ec = wire_->write_error] { completion(ec, 0); });
             return;
         }
         const auto n = std::min(offered.size(), wire_->max_write);
         wire_->written += offered.substr(0, n);
+        if (wire_->on_written)
+            wire_->on_written(offered.substr(0, n));
         boost::asio::post(io_, [completion, n] { completion({}, n); });
     }
     using stream_socket_t::async_read_some;
