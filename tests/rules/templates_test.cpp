@@ -468,6 +468,30 @@ TEST(ShippedTemplates, NoticesRenderEverySituation)
     }
 }
 
+TEST(ShippedTemplates, TwoLanguagesInConfigurationOrderWithTranslatedContacts)
+{
+    const auto tables = tpl::load_translations(shipped, {"en", "de"});
+    const std::string contacts = "Questions? Write to postmaster.";
+    summary_params_t s;
+    s.reason = summary_params_t::URL;
+    s.password_protected = true;
+    s.quarantine_id = "000042";
+    for (const char* language : {"de", "en"})
+        s.languages.push_back({language, tpl::translate(tables, language, contacts), {}});
+    tpl::set_root_directory(shipped / "server");
+    for (const char* name : {"plain.tpl", "html.tpl"}) {
+        const std::string text = expand(name, s);
+        const auto german = text.find("Sie enthielt Links zu Websites unerw\xC3\xBCnschter Kategorien.");
+        const auto english = text.find("It contained links to sites of unwanted categories.");
+        ASSERT_NE(german, std::string::npos) << name << ":\n" << text;
+        ASSERT_NE(english, std::string::npos) << name << ":\n" << text;
+        EXPECT_LT(german, english) << name << ": languages out of configuration order";
+        EXPECT_NE(text.find("Fragen zu diesem Hinweis? Schreiben Sie Ihrem Postmaster."), std::string::npos) << text;
+        EXPECT_NE(text.find("Questions about this notice? Write to your postmaster."), std::string::npos) << text;
+        EXPECT_NE(text.find("Quarant\xC3\xA4ne-ID an: "), std::string::npos) << text;
+    }
+}
+
 TEST(ShippedTemplates, BccReportEscapesMailAndSandboxValues)
 {
     tpl::set_root_directory(shipped / "bcc");
