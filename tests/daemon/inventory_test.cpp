@@ -13,6 +13,7 @@
 #include "daemon/logger.hpp"
 #include "daemon/lua.hpp"
 #include "daemon/process_runner.hpp"
+#include "daemon/smtp.hpp"
 #include "daemon/smtp_sender.hpp"
 #include "daemon/tie.hpp"
 
@@ -58,6 +59,7 @@ int slot_of(const ks::util::service_t& s)
         {typeid(ks::service::lua_t), 14},
         {typeid(ks::service::appstat_reporter_t), 15},
         {typeid(ks::service::smtp_sender_t), 16},
+        {typeid(ks::service::smtp_t), 20},
         {typeid(ks::service::garbage_collector_t), 22},
         {typeid(ks::service::client_counter_t), 23},
         {typeid(ks::service::appinfo_reporter_t), 25},

@@ -1,0 +1,241 @@
+#include "daemon/smtp.hpp"
+
+#include "daemon/endpoints.hpp"
+#include "daemon/smtp_sender.hpp"
+#include "daemon/ssl_context.hpp"
+#include "foundation/error.hpp"
+#include "foundation/log.hpp"
+#include "foundation/session_id.hpp"
+#include "foundation/stream_socket.hpp"
+#include "mailq/entry.hpp"
+#include "mailq/store.hpp"
+#include "smtp/server_session.hpp"
+#include "smtp/task.hpp"
+
+#include "error.pb.h"
+#include "kestrad_config.pb.h"
+#include "mail_quarantine_entry.pb.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cerrno>
+
+namespace ks::service {
+
+namespace {
+
+using zx::util::log_level_t;
+
+bool logs(log_level_t level) { return zx::util::get_log_level() <= level; }
+
+// Stands in for the smtp_hook policy driver until that driver is part of the
+// daemon: it answers every message with an error, later, from the event
+// loop, so the check step applies the entrance's verdict on timeout
+// (smtp_timeout_action) as it does for any failing driver.
+class unavailable_driver_t final : public ks::smtp::proc::driver_t, public ks::util::callback_wrapper_t {
+public:
+    unavailable_driver_t(boost::asio::io_context& io, delegate_t& delegate) : delegate_(delegate)
+    {
+        boost::asio::post(io, wrap([this] {
+            delegate_.on_error(std::make_exception_ptr(std::runtime_error("SMTP policy driver is not available")));
+        }));
+    }
+    void on_connect(std::shared_ptr<const ks::smtp::connect_t>) override {}
+    void on_envelope(std::shared_ptr<const ks::smtp::envelope_t>) override {}
+    void on_mail(std::shared_ptr<ks::memory::const_buffer_t>) override {}
+
+private:
+    delegate_t& delegate_;
+};
+
+std::string status_name(mq::Status status)
+{
+    const auto& name = mq::Status_Name(status);
+    return name.empty() ? std::to_string(static_cast<int>(status)) : name;
+}
+
+} // namespace
+
+class smtp_t::session_delegate_t final : public ks::smtp::server::session_t::delegate_t {
+public:
+    session_delegate_t(smtp_t* owner, std::list<std::shared_ptr<ks::smtp::server::session_t>>::iterator position,
+                       std::shared_ptr<const std::string> session_id)
+        : owner_(owner), position_(position), session_id_(std::move(session_id))
+    {
+    }
+
+    void on_data() override
+    {
+        auto task = owner_->make_task(session_id_);
+        std::shared_ptr<ks::smtp::server::session_t> session = *position_;
+        task->start_new(owner_->store_, owner_->spool_dir_, session, session);
+    }
+
+    // Erasing may destroy the session and this delegate: nothing after it.
+    void on_finished() override { owner_->sessions_.erase(position_); }
+
+private:
+    smtp_t* owner_;
+    std::list<std::shared_ptr<ks::smtp::server::session_t>>::iterator position_;
+    std::shared_ptr<const std::string> session_id_;
+};
+
+smtp_t::smtp_t(boost::asio::io_context& io, const zx::KestradConfig& config, lua_State* lua_state,
+               ks::quorad::tie_t& tie, appstat_reporter_t& appstat, ks::mailq::store_t& store,
+               smtp_sender_t& smtp_sender)
+    : io_(io),
+      config_(config),
+      lua_state_(lua_state),
+      tie_(tie),
+      appstat_(appstat),
+      smtp_sender_(smtp_sender),
+      store_(store),
+      server_config_(std::make_shared<ks::smtp::server::config_t>()),
+      acceptor_(io, this, {}),
+      relay_(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 0))
+{
+    fresh_queue_ = store_.make_queue(mq::SMTP_FRESH, *this);
+    accepted_queue_ = store_.make_queue(mq::SMTP_ACCEPTED, *this);
+    fresh_queue_->start();
+    accepted_queue_->start();
+}
+
+smtp_t::~smtp_t()
+{
+    // Fields go in reverse order; the queues first, so no entry arrives for
+    // a task that could no longer be kept.
+    accepted_queue_.reset();
+    fresh_queue_.reset();
+}
+
+void smtp_t::apply()
+{
+    auto endpoints = config_.has_smtp_socket() ? util::make_endpoints(config_.smtp_socket()) : util::endpoint_set_t{};
+
+    if (!endpoints.empty()) {
+        const auto& relay = config_.smtp_sender_relay();
+        if (config_.has_smtp_sender_relay() && relay.has_ip()) {
+            auto address = boost::asio::ip::make_address(relay.ip().address());  // no host names
+            relay_ = boost::asio::ip::tcp::endpoint(address, static_cast<unsigned short>(relay.ip().port() & 0xFFFF));
+        } else if (config_.has_smtp_sender_relay() && relay.has_local() && !relay.local().empty()) {
+            if (relay.local().size() > util::max_local_path)
+                throw boost::system::system_error(ENAMETOOLONG, boost::system::system_category(),
+                                                  "SMTP: SenderRelay " + relay.local());
+            relay_ = boost::asio::local::stream_protocol::endpoint(relay.local());
+        } else {
+            throw cf_exception_t(cf_make_error_code(zx::EC_BAD_CONFIG), "SMTP: SenderRelay socket isn't specified");
+        }
+    }
+
+    ks::smtp::server::debug_ipc = config_.smtp_debug_ipc();
+    ks::smtp::server::trace_content = config_.smtp_trace_content();
+
+    // Running sessions keep the settings object they were given; a new host
+    // name goes only to sessions created from now on.
+    if (config_.hostname() != server_config_->hostname) {
+        auto next = std::make_shared<ks::smtp::server::config_t>(*server_config_);
+        next->hostname = config_.hostname();
+        server_config_ = std::move(next);
+    }
+    if (config_.smtp_ssl_certificate().empty() || config_.smtp_ssl_key().empty())
+        server_config_->ssl_context.reset();
+    else
+        server_config_->ssl_context = std::make_shared<boost::asio::ssl::context>(
+            util::make_server_ssl_context(config_.smtp_ssl_certificate(), config_.smtp_ssl_key()));
+    server_config_->xforward = true;
+
+    acceptor_.set_endpoints(endpoints);
+    util::log_endpoints(log_level_t::notice, "SMTP: Listening at ", endpoints);
+
+    boost::filesystem::path spool(config_.spool_dir());
+    if (spool != spool_dir_)
+        spool_dir_ = spool;
+
+    state_signal(std::exception_ptr());
+}
+
+void smtp_t::on_accept(ks::util::stream_acceptor_t::socket_t&& socket,
+                       const ks::util::stream_acceptor_t::endpoint_t& peer)
+{
+    auto id = std::make_shared<const std::string>(ks::util::make_session_id());
+    if (logs(log_level_t::info))
+        zx::util::log(log_level_t::info, "SMTP client " + *id + ": Accepted(" + util::endpoint_text(peer) + ")");
+    auto stream = util::make_stream_socket(std::move(socket));
+
+    ks::smtp::connect_t facts;
+    if (const auto* tcp = boost::get<boost::asio::ip::tcp::endpoint>(&peer)) {
+        facts.address = tcp->address();
+        facts.port = tcp->port();
+    }
+    facts.proto = "SMTP";
+
+    sessions_.emplace_front();
+    auto position = sessions_.begin();
+    auto delegate = std::make_unique<session_delegate_t>(this, position, id);
+    *position = std::make_shared<ks::smtp::server::session_t>(std::move(delegate), id, facts, std::move(stream),
+                                                              server_config_);
+}
+
+void smtp_t::on_error(std::exception_ptr error)
+{
+    throw cf_exception_t(cf_error_code_of_ptr(error), "SMTP client acceptor: " + cf_exception_ptr_text(error));
+}
+
+std::shared_ptr<ks::smtp::proc::task_t> smtp_t::make_task(std::shared_ptr<const std::string> id)
+{
+    ks::smtp::proc::verdict_t on_timeout = ks::smtp::proc::accept_t{};
+    if (config_.has_smtp_timeout_action() && config_.smtp_timeout_action() != zx::KestradConfig::ACCEPT)
+        on_timeout = ks::smtp::proc::discard_t{};
+    std::optional<std::uint64_t> time_limit;
+    if (config_.smtp_timeout() != 0)
+        time_limit = config_.smtp_timeout();
+
+    auto& entry = jobs_.add();
+    auto task = std::make_shared<ks::smtp::proc::task_t>(entry, io_, *this, *this, config_.smtp_retry_interval(),
+                                                         time_limit, on_timeout, std::move(id), mq::SMTP_FRESH,
+                                                         mq::SMTP_ACCEPTED);
+    entry.job = task;
+    return task;
+}
+
+void smtp_t::on_entry(ks::mailq::entry_t entry)
+{
+    const auto status = entry.status();
+    auto id = std::make_shared<const std::string>(entry.record().session_id());
+    if (status == mq::SMTP_FRESH) {
+        make_task(std::move(id))->start_fresh(std::move(entry));
+        if (fresh_queue_)
+            fresh_queue_->start();
+    } else if (status == mq::SMTP_ACCEPTED) {
+        make_task(std::move(id))->start_accepted(std::move(entry));
+        if (accepted_queue_)
+            accepted_queue_->start();
+    }
+}
+
+void smtp_t::on_error(mq::Status status, std::exception_ptr error)
+{
+    // The queue tries again by itself; dropping it would strand the entries
+    // of its status until the daemon restarts.
+    if (logs(log_level_t::error))
+        zx::util::log(log_level_t::error, "Error occurred while processing " + status_name(status) + " queue" +
+                                              ": " + cf_exception_ptr_text(error));
+}
+
+std::unique_ptr<ks::smtp::proc::driver_t> smtp_t::make_driver(ks::smtp::proc::driver_t::delegate_t& delegate,
+                                                              std::shared_ptr<const std::string> id,
+                                                              std::weak_ptr<ks::smtp::proc::cache_factory_t>)
+{
+    return std::make_unique<unavailable_driver_t>(io_, delegate);
+}
+
+void smtp_t::perform(ks::smtp::session_context_t context, std::function<void(std::exception_ptr)> done)
+{
+    smtp_sender_.send(relay_, std::move(context), boost::none, std::move(done));
+}
+
+} // namespace ks::service

@@ -1,0 +1,111 @@
+// The SMTP entrance: listens on the configured sockets, gives every client an
+// identifier and an inbound session, starts a pipeline task for each message,
+// resumes the messages the mail queue hands back, and supplies the tasks with
+// their policy driver and with the relay to the next hop.
+#pragma once
+
+#include "daemon/appinfo_reporter.hpp"
+#include "daemon/job_storage.hpp"
+#include "daemon/service.hpp"
+#include "foundation/stream_acceptor.hpp"
+#include "mailq/queue.hpp"
+#include "smtp/driver.hpp"
+#include "smtp/send.hpp"
+
+#include <boost/filesystem/path.hpp>
+#include <boost/signals2/signal.hpp>
+
+#include <cstddef>
+#include <exception>
+#include <list>
+#include <memory>
+#include <string>
+
+struct lua_State;
+
+namespace boost::asio {
+class io_context;
+}
+namespace zx {
+class KestradConfig;
+}
+namespace ks::quorad {
+class tie_t;
+}
+namespace ks::mailq {
+class store_t;
+}
+namespace ks::smtp::server {
+class session_t;
+struct config_t;
+}
+namespace ks::smtp::proc {
+class task_t;
+}
+
+namespace ks::service {
+
+class appstat_reporter_t;
+class smtp_sender_t;
+
+class smtp_t final : public ks::util::service_t,
+                     public ks::smtp::proc::send_t::performer_t,
+                     public ks::smtp::proc::driver_factory_t,
+                     public ks::mailq::queue_t::delegate_t,
+                     public ks::util::stream_acceptor_t::delegate_t {
+public:
+    // The queues of SMTP_FRESH and SMTP_ACCEPTED start here, so queued
+    // messages are resumed even before the first configuration.
+    smtp_t(boost::asio::io_context& io, const zx::KestradConfig& config, lua_State* lua_state,
+           ks::quorad::tie_t& tie, appstat_reporter_t& appstat, ks::mailq::store_t& store,
+           smtp_sender_t& smtp_sender);
+    smtp_t(const smtp_t&) = delete;
+    smtp_t& operator=(const smtp_t&) = delete;
+    ~smtp_t() override;
+
+    void apply() override;
+
+    // send_t::performer_t: relays an accepted message to smtp_sender_relay.
+    void perform(ks::smtp::session_context_t context, std::function<void(std::exception_ptr)> done) override;
+    // driver_factory_t: the check step's policy driver.
+    std::unique_ptr<ks::smtp::proc::driver_t> make_driver(
+        ks::smtp::proc::driver_t::delegate_t& delegate, std::shared_ptr<const std::string> id,
+        std::weak_ptr<ks::smtp::proc::cache_factory_t> cache_factory) override;
+    // queue_t::delegate_t
+    void on_entry(ks::mailq::entry_t entry) override;
+    void on_error(mq::Status status, std::exception_ptr error) override;
+    // stream_acceptor_t::delegate_t
+    void on_accept(ks::util::stream_acceptor_t::socket_t&& socket,
+                   const ks::util::stream_acceptor_t::endpoint_t& peer) override;
+    void on_error(std::exception_ptr error) override;
+
+    // Fired at the end of every apply; empty when the entrance is in order.
+    state_signal_t state_signal;
+
+    std::size_t session_count() const noexcept { return sessions_.size(); }
+    std::size_t task_count() const noexcept { return jobs_.size(); }
+    const ks::util::stream_endpoint_t& relay() const noexcept { return relay_; }
+
+private:
+    class session_delegate_t;
+
+    std::shared_ptr<ks::smtp::proc::task_t> make_task(std::shared_ptr<const std::string> id);
+
+    boost::asio::io_context& io_;
+    const zx::KestradConfig& config_;
+    boost::filesystem::path spool_dir_;
+    lua_State* lua_state_;
+    ks::quorad::tie_t& tie_;
+    appstat_reporter_t& appstat_;
+    smtp_sender_t& smtp_sender_;
+    ks::mailq::store_t& store_;
+    std::shared_ptr<ks::smtp::server::config_t> server_config_;
+    ks::util::stream_acceptor_t acceptor_;
+    ks::util::stream_endpoint_t relay_;
+    std::list<std::shared_ptr<ks::smtp::server::session_t>> sessions_;
+    ks::util::job_storage_t jobs_;
+    std::unique_ptr<ks::mailq::queue_t> fresh_queue_;
+    std::unique_ptr<ks::mailq::queue_t> accepted_queue_;
+};
+
+} // namespace ks::service
