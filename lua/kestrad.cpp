@@ -7,6 +7,7 @@
 #include "lua/mime_body.hpp"
 #include "lua/mime_message.hpp"
 #include "lua/mime_part.hpp"
+#include "lua/modifier.hpp"
 #include "lua/regex.hpp"
 
 namespace ks::lua::kestrad {
@@ -471,6 +472,8 @@ void init(lua_State* state, const zx::KestradConfig* config, const template_stri
     store_compiled(state, "make_url_in_category", make_url_in_category_code, names::make_url_in_categories);
     store_compiled(state, "search", search_code, names::list_search);
     store_compiled(state, "all_match", all_match_code, names::list_all_match);
+
+    modifier::init(state);
 }
 
 }  // namespace ks::lua::kestrad

@@ -1,0 +1,1 @@
+ks_test(NAME lua_modifier_test LABEL lua SOURCES ${KS_TEST_DIR}/modifier_test.cpp LIBS ks_lua)
