@@ -4,6 +4,8 @@
 #include "foundation/error.hpp"
 #include "rules/templates/templates.hpp"
 
+#include <boost/filesystem/operations.hpp>
+
 #include <ctemplate/template.h>
 #include <ctemplate/template_cache.h>
 #include <ctemplate/template_dictionary.h>
@@ -81,7 +83,10 @@ void expand_image(const std::string& path, std::string* out)
 {
     ctemplate::TemplateDictionary dict("repacker image dictionary");
     std::string rendered;
-    if (!templates::cache()->ExpandWithData(path, ctemplate::DO_NOT_STRIP, &dict, nullptr, &rendered))
+    // The cache would take a relative path (images of a relative root) as
+    // relative to its root, not to the working directory.
+    const std::string file = boost::filesystem::absolute(path).string();
+    if (!templates::cache()->ExpandWithData(file, ctemplate::DO_NOT_STRIP, &dict, nullptr, &rendered))
         cannot_load(path);
     out->append(rendered);
 }

@@ -44,7 +44,7 @@ void reload_changed_templates();
 // (EC_INVALID_ARGUMENT) naming the refused path.
 boost::filesystem::path request_root(const boost::filesystem::path& templates_dir, const std::string& requested);
 
-// Sets a root for one piece of work and puts the previous root back when it
+// Sets a root for one task and puts the previous root back when it
 // ends, so that a request's own template root serves that request only.
 class scoped_root_t {
 public:

@@ -356,8 +356,13 @@ TEST_F(ObserverTest, EmptyTemplatesDirIsTheWorkingDirectory)
     const fs::path before = fs::current_path();
     fs::current_path(dir_.path());
     config_.clear_templates_dir();
+    dir_.write("server/images/logo.png.tpl", "iVBORw0K");
     EXPECT_NO_THROW(observer_.reload());
     EXPECT_EQ(tpl::root_directory(), fs::path("server"));
+    ASSERT_EQ(tpl::images(), std::vector<std::string>{"server/images/logo.png.tpl"});
+    std::string image;
+    ks::legacy::repacker::expand_image(tpl::images().front(), &image);
+    EXPECT_EQ(image, "iVBORw0K");
     EXPECT_EQ(tables_, (tpl::tables_t{{"en", {{"Call us", "Call us now"}}}}));
     EXPECT_EQ(expand("plain.tpl", english()), "first");
     fs::current_path(before);

@@ -192,7 +192,7 @@ TEST_F(ZipArchiveTest, OpenedByZipfileAndUnzipWithPassword)
         {"notes.txt", "added before the password"},
         {"report.pdf", random_bytes(200000, 1)},
         {"report.pdf", random_bytes(5000, 2)},
-        {"../../evil.sh", "#!/bin/sh\nrm -rf /\n"},
+        {"../../evil.sh", "#!/bin/sh\necho unpacked\n"},
         {"C:\\Windows\\system32\\x.dll", std::string("MZ\0\0\x90", 5)},
         {"", ""},
         {"r\xC3\xA9sum\xC3\xA9.txt", "accents"},
