@@ -1,0 +1,252 @@
+#include "policy/smtp/context.hpp"
+
+#include <cstdlib>
+#include <string_view>
+#include <unordered_map>
+
+#include "foundation/const_buffer.hpp"
+#include "lua/coroutine.hpp"
+#include "lua/ip_address.hpp"
+#include "lua/lua_api.hpp"
+#include "lua/mime_message.hpp"
+#include "protocol_info.pb.h"
+#include "smtp/connect.hpp"
+#include "smtp/envelope.hpp"
+
+namespace ks::lua::smtp {
+namespace {
+
+using context_ptr_t = std::shared_ptr<context_t>;
+
+// The bare text, without the position luaL_error would put in front.
+[[noreturn]] void raise_cancelled(lua_State* state) {
+    lua_pushliteral(state, "Context canceled");
+    lua_error(state);
+    std::abort();  // lua_error does not return
+}
+
+context_t& context_of(lua_State* state) {
+    auto* holder = zx::lua::test_userdata<context_ptr_t>(state, lua_upvalueindex(1), names::smtp_context_metatable);
+    if (holder == nullptr || !*holder)
+        raise_cancelled(state);
+    return **holder;
+}
+
+void push_sender(lua_State* state, context_t& context) {
+    const auto& facts = *context.connect();
+    lua_createtable(state, 0, 4);
+    if (facts.name) {
+        zx::lua::push_string(state, *facts.name);
+        lua_setfield(state, -2, "hostname");
+    }
+    if (facts.address) {
+        zx::lua::zarnex::push_ip_address(state, *facts.address);
+        lua_setfield(state, -2, "address");
+        zx::lua::zarnex::push_ip_address(state, *facts.address);
+        lua_setfield(state, -2, "ip");
+    }
+    if (facts.port) {
+        lua_pushinteger(state, *facts.port);
+        lua_setfield(state, -2, "port");
+    }
+}
+
+// (list) -> (list): stores the function the registry chunk under key makes
+// over the list, or the chunk's error value, as field name.
+void add_list_function(lua_State* state, const char* key, const char* name) {
+    zx::lua::registry_get(state, key);
+    lua_pushvalue(state, -2);
+    lua_pcall(state, 1, 1, 0);
+    lua_setfield(state, -2, name);
+}
+
+void push_recipients(lua_State* state, context_t& context) {
+    const auto& recipients = context.envelope()->recipients;
+    lua_createtable(state, static_cast<int>(recipients.size()), 2);
+    lua_Integer i = 0;
+    for (const auto& rcpt : recipients) {
+        zx::lua::push_string(state, rcpt.recipient);
+        lua_rawseti(state, -2, ++i);
+    }
+    add_list_function(state, names::list_search, "search");
+    add_list_function(state, names::list_all_match, "all_match");
+}
+
+int modifications_nothing_recorded(lua_State* state) {
+    lua_newtable(state);
+    return 1;
+}
+
+// Until the message modifier is part of the script API, ctx.modifier offers
+// modifications() alone, which reports that nothing was recorded.
+void push_modifier(lua_State* state, context_t& context) {
+    (void)context.parsed_message();
+    lua_createtable(state, 0, 1);
+    lua_pushcfunction(state, &modifications_nothing_recorded);
+    lua_setfield(state, -2, "modifications");
+}
+
+using stage_wait_t = void (context_t::delegate_t::*)(std::function<void()>);
+
+struct field_t {
+    // Null for fields that never wait.
+    stage_wait_t wait;
+    bool (*ready)(context_t&);
+    void (*push)(lua_State*, context_t&);
+};
+
+bool has_connect(context_t& c) { return c.connect() != nullptr; }
+bool has_envelope(context_t& c) { return c.envelope() != nullptr; }
+bool has_message(context_t& c) { return c.parsed_message() != nullptr; }
+
+const std::unordered_map<std::string_view, field_t>& fields() {
+    using D = context_t::delegate_t;
+    static const std::unordered_map<std::string_view, field_t> table = {
+        {"session_id", {nullptr, nullptr, [](lua_State* L, context_t& c) { zx::lua::push_string(L, *c.session_id()); }}},
+        {"helo",
+         {&D::wait_for_connect, &has_connect,
+          [](lua_State* L, context_t& c) {
+              if (c.connect()->helo)
+                  zx::lua::push_string(L, *c.connect()->helo);
+              else
+                  lua_pushnil(L);
+          }}},
+        {"sender", {&D::wait_for_connect, &has_connect, &push_sender}},
+        {"from",
+         {&D::wait_for_envelope, &has_envelope,
+          [](lua_State* L, context_t& c) { zx::lua::push_string(L, c.envelope()->mail.sender); }}},
+        {"to", {&D::wait_for_envelope, &has_envelope, &push_recipients}},
+        {"message",
+         {&D::wait_for_mail, &has_message,
+          [](lua_State* L, context_t& c) { ks::lua::kestrad::push_mime_message(L, c.parsed_message()); }}},
+        {"modifier", {&D::wait_for_mail, &has_message, &push_modifier}},
+    };
+    return table;
+}
+
+// (T, key, value) -> (T, key, value), value stored raw unless nil.
+void store(lua_State* state) {
+    if (lua_isnil(state, -1))
+        return;
+    lua_pushvalue(state, 2);
+    lua_pushvalue(state, -2);
+    lua_rawset(state, 1);
+}
+
+int field_continuation(lua_State* state, int, std::intptr_t) {
+    return zx::lua::guarded(state, [state] {
+        lua_settop(state, 2);
+        if (zx::lua::lookup_cached_field(state))
+            return 1;
+        auto& context = context_of(state);
+        context.check_cancelled(state);
+        const auto& field = fields().at(zx::lua::to_string_view(state, 2));
+        field.push(state, context);
+        store(state);
+        return 1;
+    });
+}
+
+// __index of T: (T, key); upvalue: the userdata holding the context.
+int context_index(lua_State* state) {
+    if (lua_type(state, 2) != LUA_TSTRING)
+        return 0;
+    lua_settop(state, 2);
+    return zx::lua::guarded(state, [state] {
+        const auto& table = fields();
+        const auto found = table.find(zx::lua::to_string_view(state, 2));
+        if (found == table.end())
+            return 0;
+        const field_t& field = found->second;
+        auto& context = context_of(state);
+        if (field.wait != nullptr) {
+            context.check_cancelled(state);
+            if (!field.ready(context)) {
+                auto* co = zx::lua::coroutine_t::current(state);
+                std::function<void()> resume = co->wrap([co] { co->resume(0); });
+                (context.delegate()->*field.wait)(std::move(resume));
+                return zx::lua::yield(*co, state, &field_continuation);
+            }
+        }
+        field.push(state, context);
+        store(state);
+        return 1;
+    });
+}
+
+void ensure_metatable(lua_State* state) {
+    if (zx::lua::registry_get(state, names::smtp_context_metatable) == LUA_TTABLE) {
+        lua_pop(state, 1);
+        return;
+    }
+    lua_pop(state, 1);
+    lua_createtable(state, 0, 1);
+    lua_pushcfunction(state, &zx::lua::userdata_destructor<context_ptr_t>);
+    lua_setfield(state, -2, "__gc");
+    zx::lua::registry_set(state, names::smtp_context_metatable);
+}
+
+}  // namespace
+
+context_t::context_t(delegate_t* delegate, std::weak_ptr<ks::smtp::proc::cache_factory_t> cache_factory,
+                     std::shared_ptr<const std::string> session_id)
+    : delegate_(delegate), cache_factory_(std::move(cache_factory)), session_id_(std::move(session_id)) {}
+
+context_t::~context_t() = default;
+
+void context_t::check_cancelled(lua_State* state) const {
+    if (is_cancelled())
+        raise_cancelled(state);
+}
+
+std::shared_ptr<ks::lua::kestrad::mime_message_t> context_t::parsed_message() {
+    if (parsed_message_ || !message_)
+        return parsed_message_;
+    ase::ProtocolInfo info;
+    if (connect_) {
+        if (connect_->helo)
+            info.set_helo(*connect_->helo);
+        if (connect_->address) {
+            std::string inet = connect_->address->to_string();
+            if (connect_->port)
+                inet += ":" + std::to_string(*connect_->port);
+            info.set_inet(std::move(inet));
+        }
+    }
+    if (envelope_) {
+        info.set_mailfrom(envelope_->mail.sender);
+        for (const auto& rcpt : envelope_->recipients)
+            info.add_rcptto(rcpt.recipient);
+    }
+    parsed_message_ = std::make_shared<ks::lua::kestrad::mime_message_t>(message_, std::move(info), cache_factory_);
+    return parsed_message_;
+}
+
+void context_t::fill_summary(ks::lua::kestrad::context_summary_t& summary) {
+    if (connect_) {
+        if (connect_->name)
+            summary.set_sender_hostname(*connect_->name);
+        if (connect_->address)
+            summary.set_sender_ip(connect_->address->to_string());
+        if (connect_->port)
+            summary.set_sender_port(*connect_->port);
+    }
+    if (envelope_) {
+        summary.set_mail_from(envelope_->mail.sender);
+        for (const auto& rcpt : envelope_->recipients)
+            summary.add_rcpt_to(rcpt.recipient);
+    }
+}
+
+void push_context(lua_State* state, std::shared_ptr<context_t> context) {
+    ensure_metatable(state);
+    lua_createtable(state, 0, 1);  // T
+    lua_pushvalue(state, -1);
+    lua_setmetatable(state, -2);
+    zx::lua::new_userdata<context_ptr_t>(state, names::smtp_context_metatable, std::move(context));
+    lua_pushcclosure(state, &context_index, 1);
+    lua_setfield(state, -2, "__index");
+    zx::lua::make_const(state);
+}
+
+}  // namespace ks::lua::smtp

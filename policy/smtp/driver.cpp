@@ -1,0 +1,317 @@
+#include "policy/smtp/driver.hpp"
+
+#include <lua.hpp>
+
+#include <exception>
+#include <stdexcept>
+#include <vector>
+
+#include "event.pb.h"
+#include "foundation/const_buffer.hpp"
+#include "foundation/log.hpp"
+#include "foundation/session_id.hpp"
+#include "incident.pb.h"
+#include "lua/hook_result.hpp"
+#include "lua/state.hpp"
+#include "smtp/connect.hpp"
+#include "smtp/envelope.hpp"
+
+namespace ks::lua::smtp {
+namespace {
+
+using zx::util::log_level_t;
+using ks::lua::kestrad::context_summary_t;
+
+// Runs read over the value on top of thread (or none) in protected mode: the
+// script's metamethods may raise while its result is read. A Lua error
+// becomes a runtime error with its text.
+template <typename Read>
+void read_protected(lua_State* thread, Read& read) {
+    struct job_t {
+        Read* read;
+        std::exception_ptr error;
+    } job{&read, {}};
+    const int top = lua_gettop(thread);
+    lua_pushlightuserdata(thread, &job);
+    lua_pushcclosure(
+        thread,
+        [](lua_State* state) -> int {
+            auto* j = static_cast<job_t*>(lua_touserdata(state, lua_upvalueindex(1)));
+            try {
+                (*j->read)(state);
+            } catch (const std::exception&) {
+                j->error = std::current_exception();
+            }
+            return 0;
+        },
+        1);
+    int args = 0;
+    if (top > 0) {
+        lua_pushvalue(thread, top);
+        args = 1;
+    }
+    const int status = lua_pcall(thread, args, 0, 0);
+    std::string failure;
+    if (status != LUA_OK)
+        failure = zx::lua::error_text(thread);
+    lua_settop(thread, top);
+    if (status != LUA_OK)
+        throw std::runtime_error(failure);
+    if (job.error)
+        std::rethrow_exception(job.error);
+}
+
+int error_value_text(lua_State* state) {
+    if (lua_type(state, 1) == LUA_TNUMBER) {
+        lua_pushstring(state, lua_tostring(state, 1));
+        return 1;
+    }
+    zx::lua::push_string(state, zx::lua::error_text(state));
+    return 1;
+}
+
+// The text of the error value on top of a thread that has died of it; the
+// value is moved to a thread of its own first, since a dead thread cannot call.
+std::string take_error_text(lua_State* dead, lua_State* main) {
+    lua_State* worker = lua_newthread(main);
+    zx::lua::registry_ref_t anchor(main);
+    lua_pushcfunction(worker, &error_value_text);
+    lua_xmove(dead, worker, 1);
+    if (lua_pcall(worker, 1, 1, 0) != LUA_OK || lua_type(worker, -1) != LUA_TSTRING) {
+        lua_settop(worker, 0);
+        return "Unexpected error";
+    }
+    std::string text = zx::lua::to_string(worker, -1);
+    lua_settop(worker, 0);
+    return text;
+}
+
+int smtp_status_of(const ks::smtp::proc::verdict_t& verdict) {
+    switch (verdict.index()) {
+    case 1: return ca::MailEvent::SMTP_DISCARD;
+    case 2: return ca::MailEvent::SMTP_TEMPFAIL;
+    default: return ca::MailEvent::SMTP_ACCEPT;
+    }
+}
+
+bool carries_message(const ks::smtp::proc::verdict_t& verdict) {
+    const auto* accept = std::get_if<ks::smtp::proc::accept_t>(&verdict);
+    return accept != nullptr && accept->message != nullptr;
+}
+
+}  // namespace
+
+struct driver_t::log_holder_t {
+    zx::util::log_function_t function;
+};
+
+const ks::smtp::proc::verdict_t driver_t::default_result = ks::smtp::proc::tempfail_t{};
+
+std::vector<ks::smtp::rcpt_t>::iterator find_recipient(std::vector<ks::smtp::rcpt_t>& list, const std::string& text) {
+    for (auto it = list.begin(); it != list.end(); ++it)
+        if (it->recipient == text)
+            return it;
+    return list.end();
+}
+
+driver_t::driver_t(delegate_t& delegate, lua_State* state, stat_collector_t& stat_collector,
+                   const boost::filesystem::path& message_dir, std::shared_ptr<const std::string> id,
+                   std::weak_ptr<ks::smtp::proc::cache_factory_t> cache_factory)
+    : coroutine_t(state, -1),
+      delegate_(delegate),
+      stat_collector_(stat_collector),
+      message_dir_(message_dir),
+      id_(std::move(id)),
+      context_(std::make_shared<context_t>(this, std::move(cache_factory), id_)),
+      previous_log_function_(std::make_shared<log_holder_t>()),
+      scan_start_(static_cast<std::uint64_t>(ks::util::now_seconds())) {
+    push_context(thread(), context_);
+    context_ref_ = zx::lua::registry_ref_t(thread());
+    stat_collector_.count_request();
+    context_ref_.push(thread());
+    resume(1);
+}
+
+driver_t::~driver_t() {
+    // A ctx the script kept elsewhere must not reach this driver any more.
+    context_->cancel();
+    lua_State* main = context_ref_.main();
+    context_ref_ = zx::lua::registry_ref_t();
+    // The ctx and what hangs on it (the parsed message and its mapped file)
+    // go now rather than at some later cycle. Errors of finalizers are dropped by Lua here.
+    if (main != nullptr)
+        lua_gc(main, LUA_GCCOLLECT, 0);
+    verdict_.reset();
+    previous_log_function_.reset();
+    waiters_.clear();
+    context_.reset();
+}
+
+void driver_t::log_line(int level, const std::string& text) const {
+    const auto lvl = static_cast<log_level_t>(level);
+    if (zx::util::get_log_level() <= lvl)
+        zx::util::log(lvl, "SMTP client " + *id_ + ": " + text);
+}
+
+void driver_t::on_connect(std::shared_ptr<const ks::smtp::connect_t> connect) {
+    context_->set_connect(std::move(connect));
+    wake(0);
+}
+
+void driver_t::on_envelope(std::shared_ptr<const ks::smtp::envelope_t> envelope) {
+    context_->set_envelope(std::move(envelope));
+    wake(1);
+}
+
+void driver_t::on_mail(std::shared_ptr<ks::memory::const_buffer_t> message) {
+    context_->set_mail(std::move(message));
+    wake(2);
+}
+
+void driver_t::add_waiter(int stage, std::function<void()> callback) {
+    // upper_bound keeps the entries of one stage in registration order.
+    waiters_.emplace_hint(waiters_.upper_bound(stage), stage, std::move(callback));
+}
+
+void driver_t::wake(int stage) {
+    const auto [first, last] = waiters_.equal_range(stage);
+    if (first == last)
+        return;
+    std::vector<std::function<void()>> callbacks;
+    for (auto it = first; it != last; ++it)
+        callbacks.push_back(it->second);
+    waiters_.erase(first, last);
+    // Each callback may resume the hook to its end and get this driver destroyed.
+    for (auto& callback : callbacks)
+        callback();
+}
+
+void driver_t::on_coroutine_resume() {
+    auto holder = previous_log_function_;
+    std::string prefix = "SMTP client " + *id_ + ": ";
+    holder->function = zx::util::exchange_log_function(
+        [holder, prefix = std::move(prefix)](log_level_t level, const std::string& text) {
+            if (holder->function)
+                holder->function(level, prefix + text);
+        });
+}
+
+void driver_t::restore_log_function() {
+    zx::util::exchange_log_function(previous_log_function_->function);
+}
+
+void driver_t::on_coroutine_yield() {
+    restore_log_function();
+}
+
+void driver_t::on_coroutine_finished() {
+    restore_log_function();
+    if (verdict_)
+        return;
+    auto summary = context_summary_t::collect(context_ref_.main(), context_ref_);
+    context_->fill_summary(summary);
+
+    std::variant<std::string, bool> incident = true;
+    try {
+        verdict_t result;
+        auto read = [&](lua_State* state) {
+            incident = ks::lua::kestrad::parse_incident(state);
+            result = parse_result(state);
+        };
+        read_protected(thread(), read);
+        switch (result.index()) {
+        case 0: verdict_ = apply_accept(std::move(std::get<accept_t>(result))); break;
+        case 1: verdict_ = ks::smtp::proc::discard_t{}; break;
+        default: verdict_ = ks::smtp::proc::tempfail_t{}; break;
+        }
+    } catch (const std::exception& error) {
+        const std::string text = error.what();
+        log_line(4, "Invalid value returned from smtp hook " + summary.to_string(" for message ") + ": " + text);
+        stat_collector_.count_result(error_t{});
+        verdict_ = default_result;
+        report_mail_event(summary, "invalid value returned", text);
+        deliver_verdict();
+        return;
+    }
+
+    std::optional<int> action;
+    if (std::holds_alternative<ks::smtp::proc::discard_t>(*verdict_))
+        action = zx::MailIncident::DISCARDED;
+    else if (std::holds_alternative<ks::smtp::proc::tempfail_t>(*verdict_))
+        action = zx::MailIncident::REJECTED;
+    else if (const auto& applied = std::get<ks::smtp::proc::accept_t>(*verdict_).applied_action)
+        action = *applied;
+    const std::string reason = summary.deduce_reason();
+    if (!action) {
+        stat_collector_.count_result(passed_t{});
+    } else {
+        if (*action == zx::MailIncident::REPACKED)
+            stat_collector_.count_result(repacked_t{reason});
+        else
+            stat_collector_.count_result(rejected_t{reason});
+        report_incident(summary, *action);
+    }
+
+    std::string incident_text;
+    if (const auto* text = std::get_if<std::string>(&incident))
+        incident_text = *text;
+    else if (std::get<bool>(incident)) {
+        if (!reason.empty())
+            incident_text = reason;
+        else if (verdict_->index() == 1)
+            incident_text = "discarded";
+        else if (verdict_->index() == 2)
+            incident_text = "tempfail";
+        else if (carries_message(*verdict_))
+            incident_text = "repacked";
+    }
+    report_mail_event(summary, incident_text, std::string());
+    log_line(verdict_->index() == 0 ? 1 : 2,
+             std::string(ks::smtp::proc::verdict_name(*verdict_)) + " message" + summary.to_string(" "));
+    deliver_verdict();
+}
+
+void driver_t::on_coroutine_error() {
+    restore_log_function();
+    lua_State* main = context_ref_.main();
+    auto summary = context_summary_t::collect(main, context_ref_);
+    const std::string text = take_error_text(thread(), main);
+    log_line(4, "Error while executing smtp hook" + summary.to_string(" for message ") + ": " + text);
+    if (verdict_)
+        return;
+    stat_collector_.count_result(error_t{});
+    verdict_ = default_result;
+    report_mail_event(summary, "hook error", text);
+    deliver_verdict();
+}
+
+void driver_t::report_mail_event(const context_summary_t& summary, const std::string& incident_text,
+                                 const std::string& error_text) {
+    if (!stat_collector_.mail_events_enabled())
+        return;
+    ca::MailEvent event = summary.fill_mail_event();
+    event.set_scan_start(scan_start_);
+    event.set_interface(ca::MailEvent::SMTP);
+    event.set_smtp_status(static_cast<ca::MailEvent::SmtpStatus>(smtp_status_of(*verdict_)));
+    event.set_repacked(carries_message(*verdict_));
+    if (!incident_text.empty())
+        event.set_incident_text(incident_text);
+    if (!error_text.empty())
+        event.set_error_message(error_text);
+    stat_collector_.send_mail_event(event);
+}
+
+void driver_t::report_incident(const context_summary_t& summary, int action) {
+    zx::MailIncident incident = summary.fill_mail_incident();
+    // Only the modifier sets an applied action; a number outside the enum is left out.
+    if (zx::MailIncident::Action_IsValid(action))
+        incident.set_action(static_cast<zx::MailIncident::Action>(action));
+    stat_collector_.send_incident(ks::lua::kestrad::wrap_mail_incident(incident));
+}
+
+void driver_t::deliver_verdict() {
+    // The check step may destroy this driver inside the call.
+    delegate_.on_verdict(*verdict_);
+}
+
+}  // namespace ks::lua::smtp

@@ -1,0 +1,427 @@
+// The SMTP policy driver with real hooks over real fixture messages: verdicts,
+// counts, incidents, statistics events and log lines; the stage waits; the
+// rebuilt message and envelope of an accept; destruction while waiting.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "lua/coroutine.hpp"
+#include "tests/policy/driver_env.hpp"
+
+namespace {
+
+using ks::policy::test::driver_env_t;
+using ks::policy::test::text_of;
+namespace proc = ks::smtp::proc;
+
+const char* result_name(const ks::lua::smtp::stat_result_t& r) {
+    static const char* names[] = {"passed", "rejected", "repacked", "error"};
+    return names[r.index()];
+}
+
+std::string file_text(const std::string& name) {
+    std::ifstream in(ks::lua::test::fixture_path(name), std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+TEST(SmtpDriver, Outcomes) {
+    struct row_t {
+        const char* name;
+        const char* hook;
+        const char* verdict;
+        const char* result;
+        int action;                // incident action, 0 for none
+        const char* incident_text; // "" for none in the event
+        const char* error;         // error message of the event ("" for none)
+        const char* line;          // the driver's log line
+    };
+    const row_t rows[] = {
+        {"accept", "return {action = 'accept'}", "ACCEPT", "passed", 0, "", "",
+         "1|SMTP client ID1: ACCEPT message from sender@example.org to rcpt@example.com"},
+        {"discard", "return {action = 'discard'}", "DISCARD", "rejected", 3, "discarded", "",
+         "2|SMTP client ID1: DISCARD message from sender@example.org to rcpt@example.com"},
+        {"tempfail", "local _ = ctx.from return {action = 'tempfail'}", "TEMPFAIL", "rejected", 2, "tempfail", "",
+         "2|SMTP client ID1: TEMPFAIL message from sender@example.org to rcpt@example.com"},
+        {"own incident text", "local _ = ctx.to return {action = 'discard', incident = 'policy says so'}", "DISCARD",
+         "rejected", 3, "policy says so", "",
+         "2|SMTP client ID1: DISCARD message from sender@example.org to rcpt@example.com"},
+        {"incident false", "return {action = 'discard', incident = false}", "DISCARD", "rejected", 3, "", "",
+         "2|SMTP client ID1: DISCARD message from sender@example.org to rcpt@example.com"},
+        {"raise", "local _ = ctx.from error('boom')", "TEMPFAIL", "error", 0, "hook error", "smtp_hook:2: boom",
+         "4|SMTP client ID1: Error while executing smtp hook: smtp_hook:2: boom"},
+        {"raise a table with __tostring",
+         "local _ = ctx.helo error(setmetatable({}, {__tostring = function() return 'object' end}))", "TEMPFAIL",
+         "error", 0, "hook error", "object", "4|SMTP client ID1: Error while executing smtp hook: object"},
+        {"raise a number", "error(42)", "TEMPFAIL", "error", 0, "hook error", "42",
+         "4|SMTP client ID1: Error while executing smtp hook: 42"},
+        {"wrong value", "local _ = ctx.to return 5", "TEMPFAIL", "error", 0, "invalid value returned",
+         "Expected table, got number",
+         "4|SMTP client ID1: Invalid value returned from smtp hook  for message from sender@example.org to "
+         "rcpt@example.com: Expected table, got number"},
+        {"unknown action", "local _ = ctx.message return {action = 'reject'}", "TEMPFAIL", "error", 0,
+         "invalid value returned", "Unknown action: reject",
+         "4|SMTP client ID1: Invalid value returned from smtp hook  for message ID <plain.1@example.org> from "
+         "sender@example.org to rcpt@example.com; scanned 0/1 part: Unknown action: reject"},
+        {"no smtp_hook", "return nil_hook(ctx)", "TEMPFAIL", "error", 0, "hook error",
+         "smtp_hook:2: attempt to call a nil value (global 'nil_hook')",
+         "4|SMTP client ID1: Error while executing smtp hook: smtp_hook:2: attempt to call a nil value (global "
+         "'nil_hook')"},
+        {"yield without the framework tag", "coroutine.yield('x')", "TEMPFAIL", "error", 0, "hook error",
+         "Invalid coroutine tag", "4|SMTP client ID1: Error while executing smtp hook: Invalid coroutine tag"},
+    };
+    for (const auto& row : rows) {
+        driver_env_t env;
+        auto driver = env.start(row.hook);
+        env.feed(driver);
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(env.step.verdicts.size(), 1u);
+        EXPECT_STREQ(proc::verdict_name(env.step.verdicts[0]), row.verdict);
+        EXPECT_EQ(env.step.errors, 0);
+        EXPECT_EQ(env.collector.requests, 1);
+        ASSERT_EQ(env.collector.results.size(), 1u);
+        EXPECT_STREQ(result_name(env.collector.results[0]), row.result);
+        if (row.action == 0) {
+            EXPECT_TRUE(env.collector.incidents.empty());
+        } else {
+            ASSERT_EQ(env.collector.incidents.size(), 1u);
+            const auto& net = env.collector.incidents[0];
+            EXPECT_EQ(net.origin(), 42);
+            EXPECT_EQ(static_cast<int>(net.mail_incident().action()), row.action);
+        }
+        ASSERT_EQ(env.collector.events.size(), 1u);
+        const auto& event = env.collector.events[0];
+        EXPECT_EQ(event.interface(), ca::MailEvent::SMTP);
+        EXPECT_GT(event.scan_start(), 0u);
+        EXPECT_EQ(event.incident_text(), row.incident_text) << "got " << event.incident_text();
+        EXPECT_EQ(event.has_incident_text(), *row.incident_text != '\0');
+        EXPECT_EQ(event.error_message(), row.error);
+        EXPECT_FALSE(event.repacked());
+        EXPECT_TRUE(env.log.has(row.line)) << "want " << row.line << "\ngot:\n" << [&] {
+            std::string all;
+            for (const auto& l : env.log.lines)
+                all += l + "\n";
+            return all;
+        }();
+    }
+}
+
+TEST(SmtpDriver, StatusInTheEvent) {
+    struct row_t {
+        const char* hook;
+        int status;
+    };
+    const row_t rows[] = {
+        {"return {action = 'accept'}", ca::MailEvent::SMTP_ACCEPT},
+        {"return {action = 'discard'}", ca::MailEvent::SMTP_DISCARD},
+        {"return {action = 'tempfail'}", ca::MailEvent::SMTP_TEMPFAIL},
+        {"return 'x'", ca::MailEvent::SMTP_TEMPFAIL},
+    };
+    for (const auto& row : rows) {
+        driver_env_t env;
+        auto driver = env.start(row.hook);
+        env.feed(driver);
+        ASSERT_EQ(env.collector.events.size(), 1u) << row.hook;
+        EXPECT_EQ(env.collector.events[0].smtp_status(), row.status) << row.hook;
+    }
+}
+
+TEST(SmtpDriver, WrongValueAtOnceDecidesInsideTheConstructor) {
+    driver_env_t env;
+    auto driver = env.start("return 5");
+    ASSERT_EQ(env.step.verdicts.size(), 1u) << "the verdict comes before any data";
+    EXPECT_TRUE(proc::is_tempfail(env.step.verdicts[0]));
+    EXPECT_TRUE(env.log.has("4|SMTP client ID1: Invalid value returned from smtp hook : Expected table, got number"));
+    env.feed(driver);
+    EXPECT_EQ(env.step.verdicts.size(), 1u) << "later data only fills the context";
+    EXPECT_EQ(env.collector.results.size(), 1u);
+}
+
+TEST(SmtpDriver, WaitsForTheStageItReads) {
+    driver_env_t env;
+    auto driver = env.start("local from = ctx.from\n"
+                            "require('zarnex').info('from ' .. from .. ' helo ' .. ctx.helo)\n"
+                            "return {action = 'accept'}");
+    EXPECT_TRUE(env.step.verdicts.empty());
+    driver->on_connect(env.connect());
+    EXPECT_TRUE(env.step.verdicts.empty()) << "the envelope is still missing";
+    driver->on_envelope(env.envelope());
+    EXPECT_TRUE(env.log.has("1|SMTP client ID1: Lua: from sender@example.org helo client.example"));
+    EXPECT_TRUE(env.step.verdicts.empty()) << "the modifications wrapper waits for the message";
+    driver->on_mail(env.mail("plain.eml"));
+    ASSERT_EQ(env.step.verdicts.size(), 1u);
+    EXPECT_TRUE(proc::is_accept(env.step.verdicts[0]));
+    const auto& accept = std::get<proc::accept_t>(env.step.verdicts[0]);
+    EXPECT_FALSE(accept.message) << "a plain accept relays the received message";
+    EXPECT_FALSE(accept.recipients);
+    EXPECT_FALSE(accept.applied_action);
+}
+
+TEST(SmtpDriver, LogPrefixOnlyWhileTheHookRuns) {
+    driver_env_t env;
+    auto driver = env.start("local z = require('zarnex')\nz.info('one')\nlocal _ = ctx.message\nz.info('two')\n"
+                            "return {action = 'accept'}");
+    zx::util::log(zx::util::log_level_t::info, "between");
+    env.feed(driver);
+    EXPECT_TRUE(env.log.has("1|SMTP client ID1: Lua: one"));
+    EXPECT_TRUE(env.log.has("1|SMTP client ID1: Lua: two"));
+    EXPECT_TRUE(env.log.has("1|between"));
+    zx::util::log(zx::util::log_level_t::info, "after");
+    EXPECT_TRUE(env.log.has("1|after"));
+}
+
+TEST(SmtpDriver, ContextFields) {
+    driver_env_t env;
+    env.recipients = {"A@example.com", "b@example.com"};
+    auto driver = env.start(R"(
+        local s = ctx.sender
+        local parts = {ctx.session_id, ctx.helo, tostring(s.ip), tostring(s.address), tostring(s.port),
+          tostring(s.hostname), ctx.from, #ctx.to, ctx.to[1], tostring(ctx.to.search('a@.*')),
+          tostring(ctx.to.all_match('a@.*')), tostring(ctx.to.all_match('.*@example.com')),
+          tostring(ctx.nothing), tostring(ctx[1]), tostring(ctx['~x']), tostring(ctx.to == ctx.to),
+          tostring(ctx.message.subject)}
+        require('zarnex').info(table.concat(parts, '|'))
+        local ok, err = pcall(function() ctx.from = 'x' end)
+        require('zarnex').info(tostring(err))
+        return {action = 'accept'})");
+    env.feed(driver);
+    EXPECT_TRUE(env.log.has("1|SMTP client ID1: Lua: ID1|client.example|192.0.2.7|192.0.2.7|40000|nil|"
+                            "sender@example.org|2|A@example.com|true|false|true|nil|nil|nil|true|"
+                            "Invoice for you: http://example.com/pay"))
+        << [&] { std::string all; for (const auto& l : env.log.lines) all += l + "\n"; return all; }();
+    EXPECT_TRUE(env.log.has("1|SMTP client ID1: Lua: smtp_hook:10: Table modification is not allowed"));
+}
+
+TEST(SmtpDriver, TimeLimitGivesTheDefaultVerdict) {
+    zx::lua::set_run_time_limit(std::chrono::milliseconds(50));
+    driver_env_t env;
+    auto driver = env.start("local _ = ctx.from while true do end");
+    env.feed(driver);
+    zx::lua::set_run_time_limit(std::chrono::seconds(10));
+    ASSERT_EQ(env.step.verdicts.size(), 1u);
+    EXPECT_TRUE(proc::is_tempfail(env.step.verdicts[0]));
+    ASSERT_EQ(env.collector.events.size(), 1u);
+    EXPECT_EQ(env.collector.events[0].incident_text(), "hook error");
+    EXPECT_NE(env.collector.events[0].error_message().find("Script ran longer than 50 ms without waiting"),
+              std::string::npos)
+        << env.collector.events[0].error_message();
+}
+
+TEST(SmtpDriver, RecipientChanges) {
+    driver_env_t env;
+    env.recipients = {"a@x", "b@x", "a@x"};
+    auto driver = env.start("local _ = ctx.to return {action = 'accept', "
+                            "added_recipients = {'c@x', 'b@x', 'A@x'}, deleted_recipients = {'a@x', 'zz@x'}}");
+    auto envelope = std::make_shared<ks::smtp::envelope_t>(*env.envelope());
+    envelope->recipients[2].esmtp = {"NOTIFY=NEVER"};
+    driver->on_connect(env.connect());
+    driver->on_envelope(envelope);
+    driver->on_mail(env.mail("plain.eml"));
+    ASSERT_EQ(env.step.verdicts.size(), 1u);
+    const auto& accept = std::get<proc::accept_t>(env.step.verdicts[0]);
+    ASSERT_TRUE(accept.recipients);
+    std::vector<std::string> got;
+    for (const auto& r : *accept.recipients)
+        got.push_back(r.recipient + (r.esmtp.empty() ? "" : " " + r.esmtp[0]));
+    EXPECT_EQ(got, (std::vector<std::string>{"b@x", "a@x NOTIFY=NEVER", "c@x", "A@x"}));
+    EXPECT_FALSE(accept.message);
+    for (const char* line : {"0|SMTP client ID1: Deleted recipient \"a@x\"",
+                             "0|SMTP client ID1: Did not delete recipient \"zz@x\"",
+                             "0|SMTP client ID1: Added duplicate recipient \"c@x\"",
+                             "0|SMTP client ID1: Did not add duplicate recipient \"b@x\"",
+                             "0|SMTP client ID1: Added duplicate recipient \"A@x\""})
+        EXPECT_TRUE(env.log.has(line)) << line;
+}
+
+TEST(SmtpDriver, HeaderEditsRebuildTheMessage) {
+    driver_env_t env;
+    auto driver = env.start(R"(local _ = ctx.message
+        return {action = 'accept', modifications = {
+          added_fields = {{name = 'X-Added', value = 'one'}, {name = 'X-Added', value = 'two'}},
+          changed_fields = {{index = 1, name = 'subject', value = 'Changed'}, {index = 1, name = 'User-Agent', value = ''},
+                            {index = 2, name = 'To', value = 'nobody'}},
+          inserted_fields = {{index = 5, name = 'X-First', value = 'a'}, {index = 1, name = 'X-Second', value = 'b'}},
+          ['~applied_action'] = 1}})");
+    env.feed(driver);
+    ASSERT_EQ(env.step.verdicts.size(), 1u);
+    ASSERT_TRUE(proc::is_accept(env.step.verdicts[0]));
+    const auto& accept = std::get<proc::accept_t>(env.step.verdicts[0]);
+    ASSERT_TRUE(accept.message);
+    EXPECT_GE(accept.message->file().get(), 0) << "the rebuilt message lives in a file";
+    EXPECT_EQ(accept.applied_action.value_or(0), 1);
+    const std::string received = file_text("plain.eml");
+    const std::string body = received.substr(received.find("\r\n\r\n") + 4);
+    const std::string want =
+        "X-Second: b\r\nX-First: a\r\n"
+        "Return-Path: <bounce@example.org>\r\n"
+        "From: Team: Alice <alice@example.org>, bob@example.org;, Carol <carol@example.net>\r\n"
+        "To: \"Dave D.\" <dave@example.com>\r\n"
+        "Date: Mon, 21 Dec 2026 10:00:00 +0000\r\n"
+        "Subject: Changed\r\n"
+        "Message-ID: <plain.1@example.org>\r\n"
+        "MIME-Version: 1.0\r\n"
+        "Content-Type: text/plain; charset=utf-8; format=flowed\r\n"
+        "Content-Transfer-Encoding: 7bit\r\n"
+        "X-Added: one\r\nX-Added: two\r\n"
+        "\r\n" +
+        body;
+    EXPECT_EQ(text_of(*accept.message), want);
+    // Repacked by its applied action: counted so, with an incident and the "repacked" text.
+    ASSERT_EQ(env.collector.results.size(), 1u);
+    EXPECT_STREQ(result_name(env.collector.results[0]), "repacked");
+    ASSERT_EQ(env.collector.incidents.size(), 1u);
+    EXPECT_EQ(env.collector.incidents[0].mail_incident().action(), zx::MailIncident::REPACKED);
+    ASSERT_EQ(env.collector.events.size(), 1u);
+    EXPECT_TRUE(env.collector.events[0].repacked());
+    EXPECT_EQ(env.collector.events[0].incident_text(), "repacked");
+    bool path_logged = false;
+    for (const auto& l : env.log.lines)
+        path_logged |= l.rfind("0|SMTP client ID1: Modified message path: \"" + env.dir.string() + "/ID1-", 0) == 0;
+    EXPECT_TRUE(path_logged);
+    EXPECT_TRUE(boost::filesystem::is_empty(env.dir)) << "the rebuilt message has no name on disk";
+}
+
+TEST(SmtpDriver, NewBodyAndMultipartHeaders) {
+    driver_env_t env;
+    auto driver = env.start("return {action = 'accept', modifications = {new_body = 'Replaced\\r\\n'}}");
+    env.feed(driver, "mixed_attachment.eml");
+    ASSERT_EQ(env.step.verdicts.size(), 1u);
+    const auto& accept = std::get<proc::accept_t>(env.step.verdicts[0]);
+    ASSERT_TRUE(accept.message);
+    const std::string received = file_text("mixed_attachment.eml");
+    const std::string head = received.substr(0, received.find("\r\n\r\n") + 2);
+    EXPECT_EQ(text_of(*accept.message), head + "\r\nReplaced\r\n")
+        << "the received header block, Content-Type of the top-level part in its place";
+    ASSERT_EQ(env.collector.results.size(), 1u);
+    EXPECT_STREQ(result_name(env.collector.results[0]), "passed") << "no applied action: a plain accept";
+    EXPECT_TRUE(env.collector.incidents.empty());
+    EXPECT_EQ(env.collector.events[0].incident_text(), "repacked");
+    EXPECT_TRUE(env.collector.events[0].repacked());
+}
+
+TEST(SmtpDriver, HeaderValuesCannotStartNewFields) {
+    driver_env_t env;
+    auto driver = env.start("local _ = ctx.message return {action = 'accept', modifications = {"
+                            "added_fields = {{name = 'X-Note', value = 'a\\r\\nBcc: victim@example.com'}}}}");
+    env.feed(driver);
+    ASSERT_EQ(env.step.verdicts.size(), 1u);
+    const auto& accept = std::get<proc::accept_t>(env.step.verdicts[0]);
+    ASSERT_TRUE(accept.message);
+    EXPECT_EQ(text_of(*accept.message).find("\r\nBcc:"), std::string::npos) << text_of(*accept.message);
+}
+
+TEST(SmtpDriver, FailedRebuildIsTheDefaultVerdict) {
+    struct row_t {
+        const char* name;
+        const char* hook;
+        bool bad_dir;
+        const char* want;
+    };
+    const row_t rows[] = {
+        {"message directory missing",
+         "local _ = ctx.message return {action = 'accept', added_recipients = {'x@y'}, "
+         "modifications = {added_fields = {{name = 'X', value = '1'}}}}",
+         true, "Failed to save modified message to "},
+        {"modifications before the message", "return {action = 'accept', modifications = {added_fields = {{name = 'X', value = '1'}}}}",
+         false, "Modifications returned before the message arrived"},
+    };
+    for (const auto& row : rows) {
+        driver_env_t env;
+        if (row.bad_dir)
+            env.dir = "/nonexistent/ks-policy";
+        auto driver = env.start(row.hook);
+        env.feed(driver);
+        ASSERT_EQ(env.step.verdicts.size(), 1u) << row.name;
+        EXPECT_TRUE(proc::is_tempfail(env.step.verdicts[0])) << row.name;
+        ASSERT_EQ(env.collector.events.size(), 1u);
+        EXPECT_EQ(env.collector.events[0].error_message().rfind(row.want, 0), 0u)
+            << row.name << ": got " << env.collector.events[0].error_message();
+        EXPECT_STREQ(result_name(env.collector.results.at(0)), "error");
+        EXPECT_TRUE(env.collector.incidents.empty());
+    }
+}
+
+TEST(SmtpDriver, IncidentAndEventFields) {
+    driver_env_t env;
+    env.recipients = {"r1@example.com", "r2@example.com", "r3@example.com"};
+    auto driver = env.start("local _ = ctx.message return {action = 'discard'}");
+    env.feed(driver);
+    ASSERT_EQ(env.collector.incidents.size(), 1u);
+    const auto& net = env.collector.incidents[0];
+    EXPECT_EQ(net.origin(), 42);
+    EXPECT_EQ(net.origin_pid(), ::getpid());
+    const auto& incident = net.mail_incident();
+    EXPECT_EQ(incident.socket().address(), "192.0.2.7");
+    EXPECT_EQ(incident.socket().port(), 40000u);
+    EXPECT_EQ(incident.mail_from(), "sender@example.org");
+    EXPECT_EQ(incident.rcpt_to_size(), 3);
+    EXPECT_EQ(incident.message_id(), "<plain.1@example.org>");
+    EXPECT_TRUE(incident.has_other());
+    EXPECT_EQ(incident.action(), zx::MailIncident::DISCARDED);
+
+    ASSERT_EQ(env.collector.events.size(), 1u);
+    const auto& event = env.collector.events[0];
+    EXPECT_EQ(event.sender_ip(), "192.0.2.7");
+    EXPECT_FALSE(event.has_sender_hostname());
+    EXPECT_EQ(event.mail_from(), "sender@example.org");
+    EXPECT_EQ(event.rcpt_to_size(), 3);
+    EXPECT_EQ(event.message_id(), "<plain.1@example.org>");
+    EXPECT_EQ(event.size(), file_text("plain.eml").size());
+    EXPECT_TRUE(env.log.has("2|SMTP client ID1: DISCARD message ID <plain.1@example.org> from sender@example.org to "
+                            "r1@example.com, r2@example.com (and 1 others); scanned 0/1 part"));
+}
+
+TEST(SmtpDriver, NoEventWhenStatisticsAreOff) {
+    driver_env_t env;
+    env.collector.enabled = false;
+    auto driver = env.start("error('x')");
+    env.feed(driver);
+    EXPECT_EQ(env.step.verdicts.size(), 1u);
+    EXPECT_TRUE(env.collector.events.empty());
+}
+
+TEST(SmtpDriver, CheckStepDestroysTheDriverInsideTheVerdict) {
+    driver_env_t env;
+    std::unique_ptr<ks::lua::smtp::driver_t> driver;
+    env.step.inside_verdict = [&] { driver.reset(); };
+    driver = env.start("local _ = ctx.message return {action = 'discard'}");
+    env.feed(driver);
+    EXPECT_EQ(env.step.verdicts.size(), 1u);
+    EXPECT_FALSE(driver);
+}
+
+TEST(SmtpDriver, DestroyedWhileWaiting) {
+    driver_env_t env;
+    auto driver = env.start("kept = ctx\nlocal _ = ctx.message\nreturn {action = 'accept'}");
+    driver->on_connect(env.connect());
+    driver->on_envelope(env.envelope());
+    driver.reset();
+    EXPECT_TRUE(env.step.verdicts.empty()) << "no verdict for a driver that never decided";
+    EXPECT_EQ(env.run("local ok, e = pcall(function() return kept.from end) return tostring(ok) .. ' ' .. tostring(e)"),
+              "false Context canceled");
+    EXPECT_EQ(env.run("return kept.session_id"), "ID1");
+}
+
+TEST(SmtpDriver, TwoWaitersOfOneStageResumeInOrder) {
+    driver_env_t env;
+    auto driver = env.start(R"(
+        local z = require('zarnex')
+        local task = z.async(function() local f = ctx.from z.info('task ' .. f) end)
+        local f = ctx.from
+        z.info('hook ' .. f)
+        return {action = 'accept'})");
+    driver->on_connect(env.connect());
+    driver->on_envelope(env.envelope());
+    std::vector<std::string> order;
+    for (const auto& l : env.log.lines)
+        if (l.find("Lua: task") != std::string::npos || l.find("Lua: hook") != std::string::npos)
+            order.push_back(l.substr(l.find("Lua: ") + 5, 4));
+    EXPECT_EQ(order, (std::vector<std::string>{"task", "hook"}));
+    driver->on_mail(env.mail("plain.eml"));
+    env.io.run();
+    EXPECT_EQ(env.step.verdicts.size(), 1u);
+}
+
+}  // namespace
