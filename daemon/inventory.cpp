@@ -2,6 +2,7 @@
 
 #include "daemon/appinfo_reporter.hpp"
 #include "daemon/appstat_reporter.hpp"
+#include "daemon/cantod.hpp"
 #include "daemon/client_counter.hpp"
 #include "daemon/drop_privileges.hpp"
 #include "daemon/garbage_collector.hpp"
@@ -62,6 +63,7 @@ service_list_t make_services(boost::asio::io_context& io, zx::KestradConfig& con
 {
     inventory_builder_t services;
     services.add<logger_t>(config);                                          //  1
+    auto& cantod = services.add<cantod_t>(io, tie);                          //  7
     auto& mailq = services.add<mailq_t>(io, tie);                            //  8
     auto& strings = services.add<strings_t>();                               //  9
     auto& runner = services.add<process_runner_t>(io, cemetery);             // 10
@@ -75,6 +77,7 @@ service_list_t make_services(boost::asio::io_context& io, zx::KestradConfig& con
     auto& appinfo = services.add<appinfo_reporter_t>(tie, revision);         // 25
     services.add<drop_privileges_t>(config);                                 // 26
 
+    (void)cantod;   // lends its client to the entrances (17 to 21)
     (void)mailq;    // lends its queue store to the SMTP and BCC services (20, 21)
     (void)strings;  // lends its tables to the rule engine (24) too
     (void)sender;   // relays for the SMTP and BCC services (20, 21)

@@ -3,6 +3,7 @@
 // privilege service when the process already runs as the configured user.
 #include "daemon/appinfo_reporter.hpp"
 #include "daemon/appstat_reporter.hpp"
+#include "daemon/cantod.hpp"
 #include "daemon/client_counter.hpp"
 #include "daemon/mailq.hpp"
 #include "daemon/store.hpp"
@@ -52,6 +53,7 @@ int slot_of(const ks::util::service_t& s)
 {
     static const std::pair<std::type_index, int> slots[] = {
         {typeid(ks::service::logger_t), 1},
+        {typeid(ks::service::cantod_t), 7},
         {typeid(ks::service::mailq_t), 8},
         {typeid(ks::service::strings_t), 9},
         {typeid(ks::service::process_runner_t), 10},

@@ -1,0 +1,48 @@
+#include "clients/cantod/ipc.hpp"
+
+#include "foundation/error.hpp"
+
+#include "cantod_kestrad_ipc.pb.h"
+#include "error.pb.h"
+
+#include <stdexcept>
+
+namespace ks::cantod {
+
+ipc_t::ipc_t(std::unique_ptr<ks::util::stream_socket_t> socket, delegate_t* delegate)
+    : link_(std::make_unique<ks::util::ipc_link_t>(static_cast<ks::util::ipc_link_t::delegate_t*>(this), std::move(socket))), delegate_(delegate)
+{
+}
+
+ipc_t::~ipc_t() = default;
+
+void ipc_t::send_event(const ca::MailEvent& event)
+{
+    if (!link_)
+        return;  // ended; the delegate is being told
+    ca::Kestrad2CantoDMessage message;
+    message.set_tag(ca::Kestrad2CantoDMessage::EVENT_NOTIFICATION);
+    *message.mutable_event() = event;
+    // The peer parses strictly: an event without its required fields would
+    // only make it drop the link, and every event after it.
+    if (!message.IsInitialized())
+        throw std::invalid_argument("event lacks " + message.InitializationErrorString());
+    const std::size_t size = message.ByteSizeLong();
+    auto data = std::make_unique<char[]>(size);
+    message.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(data.get()));
+    link_->send(std::move(data), size);
+}
+
+void ipc_t::on_message(const char*, std::size_t)
+{
+    on_error(std::make_exception_ptr(
+        cf_exception_t(cf_make_error_code(zx::EC_UNEXPECTED_MESSAGE), "Unknown message from CantoD")));
+}
+
+void ipc_t::on_error(std::exception_ptr error)
+{
+    link_.reset();
+    delegate_->on_error(std::move(error));  // may destroy this
+}
+
+} // namespace ks::cantod
