@@ -161,10 +161,13 @@ void client_t::on_macro(char code, std::vector<std::pair<std::string, std::strin
                 other->erase(it);
         }
         auto it = find_macro(*target, name);
-        if (it != target->end() && it->first == name)
+        if (it != target->end() && it->first == name) {
             it->second = std::move(value);
-        else
+        } else {
+            if (target->size() >= limits::max_macros)
+                protocol_violation("Too many macros");
             target->emplace(it, std::move(name), std::move(value));
+        }
     }
 }
 
@@ -221,6 +224,8 @@ void client_t::on_rcpt(std::string recipient, std::vector<std::string> arguments
     expect_equal(STATE_RCPT);
     if (!recipients_)
         recipients_.emplace();
+    if (recipients_->size() >= limits::max_recipients)
+        protocol_violation("Too many recipients");
     recipients_->push_back(recipient_t{strip_brackets(std::move(recipient)), std::move(arguments)});
     link_->send_continue();
 }
@@ -254,13 +259,21 @@ void client_t::on_header(std::string name, std::string value)
         // answered by the driver.
         expect_equal(STATE_RCPT);
         headers_.emplace();
-        headers_->push_back(header_t{std::move(name), std::move(value)});
+        add_header(std::move(name), std::move(value));
         hand_recipients(STATE_HEADER, then_t::nothing);
         return;
     }
     expect_equal(STATE_HEADER);
-    headers_->push_back(header_t{std::move(name), std::move(value)});
+    add_header(std::move(name), std::move(value));
     link_->send_continue();
+}
+
+void client_t::add_header(std::string name, std::string value)
+{
+    header_bytes_ += name.size() + value.size();
+    if (header_bytes_ > limits::max_header_bytes)
+        protocol_violation("Header section too large");
+    headers_->push_back(header_t{std::move(name), std::move(value)});
 }
 
 void client_t::on_end_of_headers()
@@ -456,6 +469,7 @@ void client_t::reset()
     mail_from_.reset();
     recipients_.reset();
     headers_.reset();
+    header_bytes_ = 0;
     state_ = STATE_MAIL;
     reply_pending_ = false;
     // An answer of the dropped driver that is still under way does nothing.

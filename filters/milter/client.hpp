@@ -130,6 +130,7 @@ private:
     [[noreturn]] void protocol_violation(const std::string& text) const;
     void expect_equal(state_t want) const;
     void expect_reply_not_pending() const;
+    void add_header(std::string name, std::string value);
     bool ensure_driver();
     void replay_to_new_driver(bool with_helo_macros, bool with_helo);
     driver_t::stage_callback_t stage_callback(state_t next, then_t then = then_t::nothing);
@@ -163,6 +164,7 @@ private:
     state_t state_ = STATE_OPTNEG;
     // A stage callback is out; the MTA waits for its reply.
     bool reply_pending_ = false;
+    std::size_t header_bytes_ = 0;
 };
 
 } // namespace ks::milter

@@ -66,6 +66,12 @@ namespace limits {
 // packets above twice this size (and drops the filter for them), so a
 // replaced body goes out in pieces of this size, as body chunks come in.
 inline constexpr std::size_t body_chunk = 65535;
+// What one connection may make the session hold; a peer going beyond is
+// broken or hostile and is dropped. Far above what an MTA sends: Postfix
+// allows 1000 recipients and 10 MB messages.
+inline constexpr std::size_t max_recipients = 65536;
+inline constexpr std::size_t max_header_bytes = 16 * 1024 * 1024;
+inline constexpr std::size_t max_macros = 4096;  // names in one stage's map
 } // namespace limits
 
 } // namespace ks::milter

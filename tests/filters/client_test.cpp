@@ -2,6 +2,7 @@
 // macros, every command, the modification replies, commands out of state,
 // and the MTA going away mid-message.
 #include "filters/milter/client.hpp"
+#include "filters/milter/protocol.hpp"
 #include "foundation/asio_stream_socket_wrapper.hpp"
 
 #include "fake_driver.hpp"
@@ -417,6 +418,53 @@ TEST_F(MilterSession, CommandsOutOfStateCloseTheConnection)
         EXPECT_TRUE(logged("1 Milter client id: " + row.want)) << row.name;
         EXPECT_TRUE(logged("1 Milter client id: closing connection")) << row.name;
         EXPECT_EQ(factory.live, 0) << row.name;
+        log.lines.clear();
+    }
+}
+
+TEST_F(MilterSession, WhatAPeerMayMakeTheSessionHoldIsBounded)
+{
+    struct row_t {
+        const char* name;
+        std::function<void()> flood;
+        std::string want;
+    };
+    const row_t rows[] = {
+        {"recipients",
+         [&] {
+             std::string bytes;
+             for (std::size_t i = 0; i <= ks::milter::limits::max_recipients; ++i)
+                 bytes += frame(rcpt("<r" + std::to_string(i) + "@x>"));
+             mta_->write_raw(bytes);
+         },
+         "Too many recipients"},
+        {"macro names",
+         [&] {
+             std::vector<std::pair<std::string, std::string>> pairs;
+             for (std::size_t i = 0; i <= ks::milter::limits::max_macros; ++i)
+                 pairs.emplace_back("m" + std::to_string(i), "v");
+             mta_->send(macro('M', pairs));
+         },
+         "Too many macros"},
+        {"header bytes",
+         [&] {
+             mta_->send("T");
+             mta_->replies(1);
+             const std::string big(ks::milter::limits::max_header_bytes / 2 + 1, 'h');
+             mta_->send(header("X-Big", big));
+             mta_->replies(1);
+             mta_->send(header("X-Big", big));
+         },
+         "Header section too large"},
+    };
+    for (const auto& row : rows) {
+        greet();
+        step(mail("<a@x>"));
+        finished = 0;
+        row.flood();
+        EXPECT_TRUE(mta_->wait_closed()) << row.name;
+        EXPECT_EQ(finished, 1) << row.name;
+        EXPECT_TRUE(logged("1 Milter client id: " + row.want)) << row.name;
         log.lines.clear();
     }
 }

@@ -102,11 +102,22 @@ public:
     }
 
     void send(const std::string& packet) { write_raw(frame(packet)); }
+    // Writes without blocking, running the loop and taking replies in
+    // between, so that a peer flooding faster than the session answers
+    // cannot stall the single thread.
     void write_raw(const std::string& bytes)
     {
-        socket_.non_blocking(false);
-        boost::asio::write(socket_, boost::asio::buffer(bytes));
-        socket_.non_blocking(true);
+        std::size_t at = 0;
+        while (at < bytes.size()) {
+            boost::system::error_code ec;
+            at += socket_.write_some(boost::asio::buffer(bytes.data() + at, bytes.size() - at), ec);
+            if (ec == boost::asio::error::would_block) {
+                run_ready(loop_);
+                pump();
+            } else if (ec) {
+                return;  // the session closed its end
+            }
+        }
     }
     void close() { socket_.close(); }
 
