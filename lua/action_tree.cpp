@@ -200,14 +200,9 @@ GMimeHeader* message_field(GMimeObject* message, const char* name) {
 
 std::string raw_value_of(GMimeHeader* header) {
     const char* raw = g_mime_header_get_raw_value(header);
-    if (raw == nullptr) {
-        // A field made through the API gets its raw form when formatted.
-        char* formatted = g_mime_header_format_content_type(header, nullptr, g_mime_header_get_value(header), nullptr);
-        std::string text = formatted ? trim_header_value(formatted) : std::string();
-        g_free(formatted);
-        return text;
-    }
-    return trim_header_value(raw);
+    if (raw == nullptr)
+        raw = g_mime_header_get_value(header);  // a field made through the API and not yet formatted
+    return raw ? trim_header_value(raw) : std::string();
 }
 
 void update_top_level_fields(GMimeObject* modified, GMimeObject* received, modifications_t& result) {

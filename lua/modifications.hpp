@@ -41,6 +41,11 @@ struct modifications_t {
     std::vector<inserted_field_t> inserted_fields;
     // A zx::MailIncident action: 1 REPACKED or 4 CURED.
     std::optional<std::int32_t> applied_action;
+
+    // No new body and no header change: an applied action alone changes nothing.
+    bool empty() const noexcept {
+        return !new_body && added_fields.empty() && changed_fields.empty() && inserted_fields.empty();
+    }
     bool operator==(const modifications_t&) const = default;
 };
 

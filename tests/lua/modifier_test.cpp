@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <gmime/gmime.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -398,6 +399,35 @@ TEST(ActionNodeTest, DeepNestingDoesNotRecurse) {
     }
     chain.clear();
     SUCCEED();
+}
+
+TEST_F(ModifierTest, RenameNeverHandsGMimeAnOverlongParameterName) {
+    // GMime loops for ever RFC 2231-encoding a non-ASCII value under a name
+    // of about 70 characters: such a parameter is left out of the rewrite.
+    const std::string long_name(70, 'p');
+    const std::string text = "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n"
+                             "Content-Type: application/pdf; " + long_name + "*=utf-8''%C3%A9t%C3%A9; name=\"a.pdf\"\r\n"
+                             "Content-Disposition: attachment; filename=\"a.pdf\"\r\n\r\nx\r\n--B--\r\n";
+    char path[] = "/tmp/ks-modifier-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::unlink(path);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    auto message = ks::lua::kestrad::make_mime_message(
+        ks::memory::const_buffer_t(zx::util::scoped_fd_t(fd), text.size()), ase::ProtocolInfo(), {});
+    ks::lua::kestrad::push_mime_message(env.L, message);
+    lua_setglobal(env.L, "m");
+    lua_newtable(env.L);
+    lua_getglobal(env.L, "m");
+    lua_setfield(env.L, -2, "message");
+    push_modifier(env.L, -1, "milter", message);
+    lua_setfield(env.L, -2, "modifier");
+    lua_setglobal(env.L, "ctx");
+    ASSERT_EQ(run(env.L, "ctx.modifier.part_change_name('/1/', 'b.pdf') return ctx.modifier.modifications().new_body", 1),
+              "");
+    const std::string body = zx::lua::to_string(env.L, -1);
+    EXPECT_NE(body.find("Content-Type: application/pdf; name=b.pdf\r\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("Content-Disposition: attachment; filename=b.pdf\r\n"), std::string::npos) << body;
 }
 
 class ExecuteTest : public ::testing::Test {
