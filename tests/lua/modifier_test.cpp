@@ -401,6 +401,34 @@ TEST(ActionNodeTest, DeepNestingDoesNotRecurse) {
     SUCCEED();
 }
 
+TEST_F(ModifierTest, HookWrapperCarriesTheRecordedChanges) {
+    env.setup("mixed_attachment.eml");
+    struct row_t {
+        const char* name;
+        const char* hook;
+        const char* want;
+    };
+    const row_t rows[] = {
+        {"recorded changes", "ctx.modifier.add_header_field('X-Checked', 'yes') return {action = 'accept'}",
+         "keys=added_fields\nadded_fields[1]=X-Checked:yes"},
+        {"the hook's own modifications stay", "ctx.modifier.add_header_field('X-Lost', 'x') "
+                                              "return {action = 'accept', modifications = {new_body = 'b'}}",
+         "keys=new_body"},
+        {"repack through the wrapper", "ctx.modifier.repack('/2/') return {action = 'accept'}",
+         "keys=new_body,~applied_action\napplied=1"},
+    };
+    for (const auto& r : rows) {
+        env.setup("mixed_attachment.eml");
+        const std::string code = std::string("local wrap = ...\nlocal hook = wrap(function(ctx) ") + r.hook +
+                                 " end)\nreturn dump(hook(ctx).modifications)";
+        ASSERT_EQ(zx::lua::load_chunk(env.L, "=test", code), LUA_OK);
+        zx::lua::registry_get(env.L, ks::lua::names::make_modifications_wrapper);
+        ASSERT_EQ(lua_pcall(env.L, 1, 1, 0), LUA_OK) << r.name << ": " << zx::lua::error_text(env.L);
+        EXPECT_EQ(zx::lua::to_string(env.L, -1), r.want) << r.name;
+        lua_settop(env.L, 0);
+    }
+}
+
 TEST_F(ModifierTest, RenameNeverHandsGMimeAnOverlongParameterName) {
     // GMime loops for ever RFC 2231-encoding a non-ASCII value under a name
     // of about 70 characters: such a parameter is left out of the rewrite.
