@@ -9,6 +9,7 @@
 #include "daemon/logger.hpp"
 #include "daemon/lua.hpp"
 #include "daemon/mailq.hpp"
+#include "daemon/milter.hpp"
 #include "daemon/process_runner.hpp"
 #include "daemon/smtp.hpp"
 #include "daemon/smtp_sender.hpp"
@@ -71,9 +72,11 @@ service_list_t make_services(boost::asio::io_context& io, zx::KestradConfig& con
     auto& lua = services.add<lua_t>(io, config, strings.strings(), runner.runner(), store.store()); // 14
     auto& appstat = services.add<appstat_reporter_t>(io, tie);               // 15
     auto& sender = services.add<smtp_sender_t>(io, config);                  // 16
+    auto& milter = services.add<milter_t>(io, config, lua.state(), tie, appstat, cantod.client()); // 17
     services.add<smtp_t>(io, config, lua.state(), tie, appstat, mailq.store(), sender); // 20
     services.add<garbage_collector_t>(lua.state());                          // 22
     auto& counter = services.add<client_counter_t>(appstat);                 // 23
+    counter.watch(milter);
     auto& appinfo = services.add<appinfo_reporter_t>(tie, revision);         // 25
     services.add<drop_privileges_t>(config);                                 // 26
 

@@ -2,6 +2,7 @@
 
 #include "daemon/appstat_reporter.hpp"
 #include "daemon/endpoints.hpp"
+#include "clients/cantod/cantod.hpp"
 #include "daemon/tie.hpp"
 #include "filters/milter/ipc.hpp"
 #include "foundation/callback_wrapper.hpp"
@@ -91,8 +92,8 @@ private:
 } // namespace
 
 milter_t::milter_t(boost::asio::io_context& io, const zx::KestradConfig& config, lua_State* lua_state,
-                   ks::quorad::tie_t& tie, appstat_reporter_t& appstat)
-    : io_(io), config_(config), spool_dir_(config.spool_dir()), lua_state_(lua_state), tie_(tie),
+                   ks::quorad::tie_t& tie, appstat_reporter_t& appstat, ks::cantod::cantod_t& cantod)
+    : io_(io), config_(config), spool_dir_(config.spool_dir()), lua_state_(lua_state), tie_(tie), cantod_(cantod),
       acceptor_(io, this, {}), stat_collector_(std::make_unique<milter_stat_collector_t>(appstat))
 {
     pool_.connected.connect([this] { client_connected(); });
@@ -134,5 +135,9 @@ std::unique_ptr<ks::milter::client_t::driver_t> milter_t::make_driver(const std:
 }
 
 void milter_t::send_incident(const zx::NetIncident& incident) { tie_.send_incident(incident); }
+
+bool milter_t::is_enabled() const { return cantod_.is_enabled(); }
+
+void milter_t::send_event(const ca::MailEvent& event) { cantod_.send_event(event); }
 
 } // namespace ks::service

@@ -29,6 +29,12 @@ class NetIncident;
 namespace ks::quorad {
 class tie_t;
 }
+namespace ks::cantod {
+class cantod_t;
+}
+namespace ca {
+class MailEvent;
+}
 
 namespace ks::service {
 
@@ -57,7 +63,7 @@ class milter_t final : public ks::util::service_t,
 public:
     // Nothing listens before the first apply.
     milter_t(boost::asio::io_context& io, const zx::KestradConfig& config, lua_State* lua_state,
-             ks::quorad::tie_t& tie, appstat_reporter_t& appstat);
+             ks::quorad::tie_t& tie, appstat_reporter_t& appstat, ks::cantod::cantod_t& cantod);
     milter_t(const milter_t&) = delete;
     milter_t& operator=(const milter_t&) = delete;
     // Open sessions go with the pool, without a disconnected signal.
@@ -74,8 +80,11 @@ public:
     // client_t::driver_factory_t: the policy driver of one message.
     std::unique_ptr<ks::milter::client_t::driver_t> make_driver(const std::string& id) override;
 
-    // For the policy driver: an incident to quorad.
+    // For the policy driver: an incident to quorad; whether the statistics
+    // daemon wants mail events now, and one event to it.
     void send_incident(const zx::NetIncident& incident);
+    bool is_enabled() const;
+    void send_event(const ca::MailEvent& event);
 
     std::size_t client_count() const noexcept { return pool_.size(); }
     const boost::filesystem::path& spool_dir() const noexcept { return spool_dir_; }
@@ -93,6 +102,7 @@ private:
     boost::filesystem::path spool_dir_;
     lua_State* lua_state_;
     ks::quorad::tie_t& tie_;
+    ks::cantod::cantod_t& cantod_;
     ks::util::stream_acceptor_t acceptor_;
     ks::util::client_pool_t<ks::milter::client_t> pool_;
     std::unique_ptr<milter_stat_collector_t> stat_collector_;

@@ -5,6 +5,7 @@
 #include "daemon/appstat_reporter.hpp"
 #include "daemon/cantod.hpp"
 #include "daemon/client_counter.hpp"
+#include "daemon/milter.hpp"
 #include "daemon/mailq.hpp"
 #include "daemon/store.hpp"
 #include "daemon/strings.hpp"
@@ -61,6 +62,7 @@ int slot_of(const ks::util::service_t& s)
         {typeid(ks::service::lua_t), 14},
         {typeid(ks::service::appstat_reporter_t), 15},
         {typeid(ks::service::smtp_sender_t), 16},
+        {typeid(ks::service::milter_t), 17},
         {typeid(ks::service::smtp_t), 20},
         {typeid(ks::service::garbage_collector_t), 22},
         {typeid(ks::service::client_counter_t), 23},

@@ -1,6 +1,7 @@
 // The milter service: listeners on every apply, identifiers and pool signals
 // per connection, the packet-log switches, statistics of the milter front
 // end, and a message through the driver that stands in for the hook.
+#include "clients/cantod/cantod.hpp"
 #include "daemon/appstat_reporter.hpp"
 #include "daemon/client_counter.hpp"
 #include "daemon/milter.hpp"
@@ -10,6 +11,7 @@
 
 #include "../filters/milter_support.hpp"
 
+#include "cantod_kestrad_ipc.pb.h"
 #include "kestrad_appstat.pb.h"
 #include "kestrad_config.pb.h"
 
@@ -30,6 +32,16 @@ struct null_delegate_t : ks::quorad::tie_t::delegate_t {
     void on_error(std::exception_ptr) override {}
 };
 
+// The statistics daemon is never reached in these tests.
+struct no_cantod_t : ks::cantod::cantod_t::link_provider_t {
+    void get_cantod_link(
+        std::function<void(std::exception_ptr, std::unique_ptr<ks::util::stream_socket_t>)> callback) override
+    {
+        ++asked;
+    }
+    int asked = 0;
+};
+
 std::uint16_t free_port()
 {
     boost::asio::io_context io;
@@ -45,6 +57,7 @@ protected:
         tie = std::make_unique<ks::quorad::tie_t>(
             io, std::make_unique<ks::util::local_stream_socket_t>(std::move(ours)), tie_delegate);
         reporter = std::make_unique<ks::service::appstat_reporter_t>(io, *tie, std::chrono::hours(1));
+        cantod = std::make_unique<ks::cantod::cantod_t>(io, &no_cantod);
         dir = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("ks-milter-%%%%%%");
         boost::filesystem::create_directories(dir);
         port = free_port();
@@ -52,7 +65,7 @@ protected:
         auto* ip = config.mutable_milter_socket()->add_socket()->mutable_ip();
         ip->set_address("127.0.0.1");
         ip->set_port(port);
-        service = std::make_unique<ks::service::milter_t>(io, config, nullptr, *tie, *reporter);
+        service = std::make_unique<ks::service::milter_t>(io, config, nullptr, *tie, *reporter, *cantod);
         service->client_connected.connect([this] { ++connected; });
         service->client_disconnected.connect([this] { ++disconnected; });
         service->state_signal.connect([this](std::exception_ptr e) { states.push_back(e); });
@@ -76,6 +89,8 @@ protected:
     null_delegate_t tie_delegate;
     std::unique_ptr<ks::quorad::tie_t> tie;
     std::unique_ptr<ks::service::appstat_reporter_t> reporter;
+    no_cantod_t no_cantod;
+    std::unique_ptr<ks::cantod::cantod_t> cantod;
     boost::filesystem::path dir;
     std::uint16_t port = 0;
     zx::KestradConfig config;
@@ -187,6 +202,16 @@ TEST_F(MilterService, MessageWithoutPolicyDriverIsTempfailedAndCounted)
     for (const auto& l : log.lines)
         logged |= l.find(": Milter policy driver is not available") != std::string::npos && l[0] == '4';
     EXPECT_TRUE(logged);
+}
+
+TEST_F(MilterService, MailEventsFollowTheStatisticsClient)
+{
+    EXPECT_FALSE(service->is_enabled());
+    cantod->set_enabled(true);
+    EXPECT_TRUE(service->is_enabled());
+    service->send_event(ca::MailEvent());
+    EXPECT_EQ(cantod->waiting(), 1u);
+    EXPECT_EQ(no_cantod.asked, 1);
 }
 
 TEST_F(MilterService, StatisticsOfTheMilterFrontEnd)
