@@ -66,7 +66,8 @@ session_t::impl_t::impl_t(std::unique_ptr<delegate_t> delegate, std::shared_ptr<
       socket(std::move(socket)),
       config(std::move(config)),
       parser(this->config->max_line_length),
-      receive_buffer(std::make_unique<std::array<char, receive_buffer_size>>()),
+      // Not zero-filled: an idle session touches only the pages its reads fill.
+      receive_buffer(new std::array<char, receive_buffer_size>),
       timer(this->socket->get_executor())
 {
 }
