@@ -626,6 +626,89 @@ TEST_F(SessionTest, ProtocolTrace)
     EXPECT_EQ(log_lines, want);
 }
 
+// A socket that fails its Nth read or write (counted together) with a reset.
+class failing_socket_t final : public ks::util::stream_socket_t {
+public:
+    failing_socket_t(std::unique_ptr<ks::util::stream_socket_t> inner, int fail_at, int* count)
+        : inner_(std::move(inner)), fail_at_(fail_at), count_(count)
+    {
+    }
+    void close() override { inner_->close(); }
+    executor_type get_executor() override { return inner_->get_executor(); }
+    void async_read_some(ks::util::buffer_sequence_t<boost::asio::mutable_buffer> b, io_completion_t c) override
+    {
+        if (++*count_ == fail_at_)
+            return fail(std::move(c));
+        inner_->async_read_some(std::move(b), std::move(c));
+    }
+    void async_write_some(ks::util::buffer_sequence_t<boost::asio::const_buffer> b, io_completion_t c) override
+    {
+        if (++*count_ == fail_at_)
+            return fail(std::move(c));
+        inner_->async_write_some(std::move(b), std::move(c));
+    }
+
+private:
+    void fail(io_completion_t c)
+    {
+        boost::asio::post(inner_->get_executor(),
+                          [c = std::move(c)] { c(boost::asio::error::connection_reset, 0); });
+    }
+    std::unique_ptr<ks::util::stream_socket_t> inner_;
+    int fail_at_;
+    int* count_;
+};
+
+// Fail each socket operation of a whole pipelined transaction in turn: the
+// session always ends once, a body that was begun is ended or failed, never
+// both, and nothing escapes the event loop.
+TEST_F(SessionTest, FaultCount)
+{
+    const std::string transcript = "EHLO x\r\nMAIL FROM:<a>\r\nRCPT TO:<b>\r\nDATA\r\nbody\r\n.\r\nQUIT\r\n";
+    // Like the receive step, the handler is gone once it has its end (the
+    // session holds it for the length of the call).
+    prepare_handler = [this](fake_handler_t& h) {
+        h.on_end = [this] {
+            session->reply("250", "Ok");
+            handler.reset();
+        };
+    };
+    int total = 0;
+    for (int n = 1;; ++n) {
+        events.clear();
+        output.clear();
+        finished = 0;
+        int count = 0;
+        local::socket server(loop);
+        boost::asio::local::connect_pair(server, client);
+        client.non_blocking(true);
+        auto socket = std::make_unique<failing_socket_t>(
+            std::make_unique<ks::util::local_stream_socket_t>(std::move(server)), n, &count);
+        session = std::make_shared<session_t>(std::make_unique<delegate_t>(this),
+                                              std::make_shared<const std::string>("S1"), facts, std::move(socket),
+                                              config);
+        EXPECT_NO_THROW(send(transcript, 5)) << "failing operation " << n;
+        settle();
+        EXPECT_EQ(finished, 1) << "failing operation " << n << ": " << joined_events();
+        const std::string e = joined_events();
+        const bool began = e.find("begin") != std::string::npos;
+        const bool ended = e.find(", end") != std::string::npos;
+        const bool failed = e.find("error:") != std::string::npos;
+        EXPECT_FALSE(ended && failed) << "failing operation " << n << ": " << e;
+        if (began)
+            EXPECT_TRUE(ended || failed) << "failing operation " << n << ": " << e;
+        session.reset();
+        handler.reset();
+        client.close();
+        settle();
+        if (count < n) {  // the whole dialogue ran without reaching the Nth operation
+            total = n - 1;
+            break;
+        }
+    }
+    EXPECT_GE(total, 8) << "the transcript should take several reads and writes";
+}
+
 // ---- STARTTLS
 
 class TlsSessionTest : public SessionTest {
