@@ -261,9 +261,9 @@ class SmtpEntrance(unittest.TestCase):
         self.assertEqual([l for l in self.queue() if "half@example.org" in l], [])
 
     def test_smtp_source_load_every_message_once(self):
-        # 200 messages over 20 concurrent pipelining sessions: each is stored
+        # 1000 messages over 20 concurrent pipelining sessions: each is stored
         # (or, with a policy driver, relayed) exactly once.
-        out = subprocess.run(["/usr/sbin/smtp-source", "-m", "200", "-s", "20", "-l", "4096", "-f", "load@example.org",
+        out = subprocess.run(["/usr/sbin/smtp-source", "-m", "1000", "-s", "20", "-l", "4096", "-f", "load@example.org",
                               "-t", "to@example.org", "127.0.0.1:%d" % self.port],
                              capture_output=True, text=True, timeout=60)
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
@@ -271,10 +271,10 @@ class SmtpEntrance(unittest.TestCase):
         while True:
             queued = [l for l in self.queue() if " sender=<load@example.org> " in l]
             relayed = [m for m in self.sink.messages() if b"load@example.org" in m]
-            if len(queued) + len(relayed) >= 200 or time.monotonic() > deadline:
+            if len(queued) + len(relayed) >= 1000 or time.monotonic() > deadline:
                 break
             time.sleep(0.1)
-        self.assertEqual(len(queued) + len(relayed), 200)
+        self.assertEqual(len(queued) + len(relayed), 1000)
         self.assertEqual(len({l.split()[1] for l in queued}), len(queued))
 
     def test_relay_to_next_hop(self):
