@@ -1,6 +1,8 @@
 #include "daemon/smtp.hpp"
 
+#include "daemon/appstat_reporter.hpp"
 #include "daemon/endpoints.hpp"
+#include "daemon/tie.hpp"
 #include "daemon/smtp_sender.hpp"
 #include "daemon/ssl_context.hpp"
 #include "foundation/error.hpp"
@@ -9,6 +11,9 @@
 #include "foundation/stream_socket.hpp"
 #include "mailq/entry.hpp"
 #include "mailq/store.hpp"
+#include "lua/names.hpp"
+#include "lua/state.hpp"
+#include "policy/mail_event_sender.hpp"
 #include "smtp/server_session.hpp"
 #include "smtp/task.hpp"
 
@@ -22,7 +27,11 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <lua.hpp>
+
 #include <cerrno>
+#include <type_traits>
+#include <variant>
 
 namespace ks::service {
 
@@ -31,26 +40,6 @@ namespace {
 using zx::util::log_level_t;
 
 bool logs(log_level_t level) { return zx::util::get_log_level() <= level; }
-
-// Stands in for the smtp_hook policy driver until that driver is part of the
-// daemon: it answers every message with an error, later, from the event
-// loop, so the check step applies the entrance's verdict on timeout
-// (smtp_timeout_action) as it does for any failing driver.
-class unavailable_driver_t final : public ks::smtp::proc::driver_t, public ks::util::callback_wrapper_t {
-public:
-    unavailable_driver_t(boost::asio::io_context& io, delegate_t& delegate) : delegate_(delegate)
-    {
-        boost::asio::post(io, wrap([this] {
-            delegate_.on_error(std::make_exception_ptr(std::runtime_error("SMTP policy driver is not available")));
-        }));
-    }
-    void on_connect(std::shared_ptr<const ks::smtp::connect_t>) override {}
-    void on_envelope(std::shared_ptr<const ks::smtp::envelope_t>) override {}
-    void on_mail(std::shared_ptr<ks::memory::const_buffer_t>) override {}
-
-private:
-    delegate_t& delegate_;
-};
 
 std::string status_name(mq::Status status)
 {
@@ -228,9 +217,58 @@ void smtp_t::on_error(mq::Status status, std::exception_ptr error)
 
 std::unique_ptr<ks::smtp::proc::driver_t> smtp_t::make_driver(ks::smtp::proc::driver_t::delegate_t& delegate,
                                                               std::shared_ptr<const std::string> id,
-                                                              std::weak_ptr<ks::smtp::proc::cache_factory_t>)
+                                                              std::weak_ptr<ks::smtp::proc::cache_factory_t> cache_factory)
 {
-    return std::make_unique<unavailable_driver_t>(io_, delegate);
+    // The configured smtp_hook behind the wrapper that adds the modifier's
+    // changes to its result; a missing hook fails when the wrapper calls it.
+    const int top = lua_gettop(lua_state_);
+    zx::lua::registry_get(lua_state_, ks::lua::names::make_modifications_wrapper);
+    zx::lua::registry_get(lua_state_, ks::lua::names::smtp_hook_function);
+    if (lua_pcall(lua_state_, 1, 1, 0) != LUA_OK) {
+        const std::string text = zx::lua::error_text(lua_state_);
+        lua_settop(lua_state_, top);
+        throw std::runtime_error("smtp_hook wrapper: " + text);
+    }
+    return std::make_unique<ks::lua::smtp::driver_t>(delegate, lua_state_, *this, spool_dir_, std::move(id),
+                                                     std::move(cache_factory));
+}
+
+void smtp_t::count_request()
+{
+    appstat_.count_in(fe_smtp);
+}
+
+void smtp_t::count_result(const ks::lua::smtp::stat_result_t& result)
+{
+    std::visit(
+        [this](const auto& r) {
+            using T = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<T, ks::lua::smtp::passed_t>)
+                appstat_.count_passed(fe_smtp);
+            else if constexpr (std::is_same_v<T, ks::lua::smtp::rejected_t>)
+                appstat_.count_rejected(fe_smtp, block_category(r.reason));
+            else if constexpr (std::is_same_v<T, ks::lua::smtp::repacked_t>)
+                appstat_.count_repacked(fe_smtp, block_category(r.reason));
+            else
+                appstat_.count_error(fe_smtp);
+        },
+        result);
+}
+
+void smtp_t::send_incident(const zx::NetIncident& incident)
+{
+    tie_.send_incident(incident);
+}
+
+bool smtp_t::mail_events_enabled()
+{
+    return events_ != nullptr && events_->mail_events_enabled();
+}
+
+void smtp_t::send_mail_event(const ca::MailEvent& event)
+{
+    if (events_ != nullptr)
+        events_->send_mail_event(event);
 }
 
 void smtp_t::perform(ks::smtp::session_context_t context, std::function<void(std::exception_ptr)> done)

@@ -9,6 +9,7 @@
 #include "daemon/service.hpp"
 #include "foundation/stream_acceptor.hpp"
 #include "mailq/queue.hpp"
+#include "policy/smtp/driver.hpp"
 #include "smtp/driver.hpp"
 #include "smtp/send.hpp"
 
@@ -42,6 +43,9 @@ struct config_t;
 namespace ks::smtp::proc {
 class task_t;
 }
+namespace ks::lua::kestrad {
+class mail_event_sender_t;
+}
 
 namespace ks::service {
 
@@ -52,7 +56,8 @@ class smtp_t final : public ks::util::service_t,
                      public ks::smtp::proc::send_t::performer_t,
                      public ks::smtp::proc::driver_factory_t,
                      public ks::mailq::queue_t::delegate_t,
-                     public ks::util::stream_acceptor_t::delegate_t {
+                     public ks::util::stream_acceptor_t::delegate_t,
+                     public ks::lua::smtp::stat_collector_t {
 public:
     // The queues of SMTP_FRESH and SMTP_ACCEPTED start here, so queued
     // messages are resumed even before the first configuration.
@@ -71,6 +76,15 @@ public:
     std::unique_ptr<ks::smtp::proc::driver_t> make_driver(
         ks::smtp::proc::driver_t::delegate_t& delegate, std::shared_ptr<const std::string> id,
         std::weak_ptr<ks::smtp::proc::cache_factory_t> cache_factory) override;
+    // stat_collector_t: what the policy drivers report of each message.
+    void count_request() override;
+    void count_result(const ks::lua::smtp::stat_result_t& result) override;
+    void send_incident(const zx::NetIncident& incident) override;
+    bool mail_events_enabled() override;
+    void send_mail_event(const ca::MailEvent& event) override;
+    // The statistics daemon's client; without one no mail events are made.
+    void set_mail_event_sender(ks::lua::kestrad::mail_event_sender_t* sender) noexcept { events_ = sender; }
+
     // queue_t::delegate_t
     void on_entry(ks::mailq::entry_t entry) override;
     void on_error(mq::Status status, std::exception_ptr error) override;
@@ -106,6 +120,7 @@ private:
     ks::util::job_storage_t jobs_;
     std::unique_ptr<ks::mailq::queue_t> fresh_queue_;
     std::unique_ptr<ks::mailq::queue_t> accepted_queue_;
+    ks::lua::kestrad::mail_event_sender_t* events_ = nullptr;
 };
 
 } // namespace ks::service
