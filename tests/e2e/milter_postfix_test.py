@@ -12,6 +12,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from milter_server import MilterServer, free_port  # noqa: E402
 from postfix_harness import PostfixInstance  # noqa: E402
+from kestrad_run import KestradRun, base_config  # noqa: E402
 
 
 class MilterBehindPostfixTest(unittest.TestCase):
@@ -68,6 +69,8 @@ class MilterBehindPostfixTest(unittest.TestCase):
                 self.assertIn(want, out)
                 self.assertEqual(rc == 0, accepted, out)
                 self.assertEqual(len(self.postfix.delivered()), before, "a refused message was delivered")
+        # Postfix took every reply: none was malformed and no filter link broke.
+        self.assertNotIn("warning: milter", self.postfix.log())
 
     def test_mail_after_an_unknown_smtp_command(self):
         before = len(self.postfix.delivered())
@@ -82,6 +85,29 @@ class MilterBehindPostfixTest(unittest.TestCase):
             mail = self.postfix.wait_delivered(before + 1)[-1]
         self.assertIn("X-Checked: yes", mail.splitlines())
         self.assertIn("Subject: after", mail)
+
+
+class DaemonBehindPostfixTest(unittest.TestCase):
+    """The daemon's own milter entrance behind Postfix. The hook tempfails;
+    so does the stand-in driver while the hook driver is not part of the
+    daemon, so the message is refused either way."""
+
+    def test_message_through_the_daemon(self):
+        port = free_port()
+        extra = ('milter_socket { socket { ip { address: "127.0.0.1" port: %d } } }\n'
+                 'milter_hook { buffer: "function milter_hook(ctx) return { action = \\"tempfail\\" } end" }\n'
+                 % port)
+        with KestradRun(base_config(extra)) as run, PostfixInstance(milter_port=port) as postfix:
+            run.wait_for("Milter: Listening at 127.0.0.1:%d" % port)
+            rc, out = postfix.swaks("--header", "Subject: through the daemon")
+            self.assertIn("451 4.7.1", out)
+            self.assertNotEqual(rc, 0)
+            run.wait_for("client quit; closing connection")
+            self.assertIsNone(run.find("Bad state"), run.output())
+            # Refused by the filter's answer, not for a broken filter link.
+            self.assertIn("milter-reject", postfix.log())
+            self.assertNotIn("warning: milter", postfix.log())
+            self.assertEqual(postfix.delivered(), [])
 
 
 if __name__ == "__main__":
