@@ -9,6 +9,7 @@
 #include "lua/ip_address.hpp"
 #include "lua/lua_api.hpp"
 #include "lua/mime_message.hpp"
+#include "policy/hook_support.hpp"
 #include "protocol_info.pb.h"
 #include "smtp/connect.hpp"
 #include "smtp/envelope.hpp"
@@ -18,17 +19,10 @@ namespace {
 
 using context_ptr_t = std::shared_ptr<context_t>;
 
-// The bare text, without the position luaL_error would put in front.
-[[noreturn]] void raise_cancelled(lua_State* state) {
-    lua_pushliteral(state, "Context canceled");
-    lua_error(state);
-    std::abort();  // lua_error does not return
-}
-
 context_t& context_of(lua_State* state) {
     auto* holder = zx::lua::test_userdata<context_ptr_t>(state, lua_upvalueindex(1), names::smtp_context_metatable);
     if (holder == nullptr || !*holder)
-        raise_cancelled(state);
+        ks::lua::policy::raise_cancelled(state);
     return **holder;
 }
 
@@ -51,25 +45,11 @@ void push_sender(lua_State* state, context_t& context) {
     }
 }
 
-// (list) -> (list): stores the function the registry chunk under key makes
-// over the list, or the chunk's error value, as field name.
-void add_list_function(lua_State* state, const char* key, const char* name) {
-    zx::lua::registry_get(state, key);
-    lua_pushvalue(state, -2);
-    lua_pcall(state, 1, 1, 0);
-    lua_setfield(state, -2, name);
-}
-
 void push_recipients(lua_State* state, context_t& context) {
-    const auto& recipients = context.envelope()->recipients;
-    lua_createtable(state, static_cast<int>(recipients.size()), 2);
-    lua_Integer i = 0;
-    for (const auto& rcpt : recipients) {
-        zx::lua::push_string(state, rcpt.recipient);
-        lua_rawseti(state, -2, ++i);
-    }
-    add_list_function(state, names::list_search, "search");
-    add_list_function(state, names::list_all_match, "all_match");
+    std::vector<std::string> addresses;
+    for (const auto& rcpt : context.envelope()->recipients)
+        addresses.push_back(rcpt.recipient);
+    ks::lua::policy::push_address_list(state, addresses);
 }
 
 int modifications_nothing_recorded(lua_State* state) {
@@ -196,7 +176,7 @@ context_t::~context_t() = default;
 
 void context_t::check_cancelled(lua_State* state) const {
     if (is_cancelled())
-        raise_cancelled(state);
+        ks::lua::policy::raise_cancelled(state);
 }
 
 std::shared_ptr<ks::lua::kestrad::mime_message_t> context_t::parsed_message() {

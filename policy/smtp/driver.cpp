@@ -13,6 +13,7 @@
 #include "incident.pb.h"
 #include "lua/hook_result.hpp"
 #include "lua/state.hpp"
+#include "policy/hook_support.hpp"
 #include "smtp/connect.hpp"
 #include "smtp/envelope.hpp"
 
@@ -21,70 +22,6 @@ namespace {
 
 using zx::util::log_level_t;
 using ks::lua::kestrad::context_summary_t;
-
-// Runs read over the value on top of thread (or none) in protected mode: the
-// script's metamethods may raise while its result is read. A Lua error
-// becomes a runtime error with its text.
-template <typename Read>
-void read_protected(lua_State* thread, Read& read) {
-    struct job_t {
-        Read* read;
-        std::exception_ptr error;
-    } job{&read, {}};
-    const int top = lua_gettop(thread);
-    lua_pushlightuserdata(thread, &job);
-    lua_pushcclosure(
-        thread,
-        [](lua_State* state) -> int {
-            auto* j = static_cast<job_t*>(lua_touserdata(state, lua_upvalueindex(1)));
-            try {
-                (*j->read)(state);
-            } catch (const std::exception&) {
-                j->error = std::current_exception();
-            }
-            return 0;
-        },
-        1);
-    int args = 0;
-    if (top > 0) {
-        lua_pushvalue(thread, top);
-        args = 1;
-    }
-    const int status = lua_pcall(thread, args, 0, 0);
-    std::string failure;
-    if (status != LUA_OK)
-        failure = zx::lua::error_text(thread);
-    lua_settop(thread, top);
-    if (status != LUA_OK)
-        throw std::runtime_error(failure);
-    if (job.error)
-        std::rethrow_exception(job.error);
-}
-
-int error_value_text(lua_State* state) {
-    if (lua_type(state, 1) == LUA_TNUMBER) {
-        lua_pushstring(state, lua_tostring(state, 1));
-        return 1;
-    }
-    zx::lua::push_string(state, zx::lua::error_text(state));
-    return 1;
-}
-
-// The text of the error value on top of a thread that has died of it; the
-// value is moved to a thread of its own first, since a dead thread cannot call.
-std::string take_error_text(lua_State* dead, lua_State* main) {
-    lua_State* worker = lua_newthread(main);
-    zx::lua::registry_ref_t anchor(main);
-    lua_pushcfunction(worker, &error_value_text);
-    lua_xmove(dead, worker, 1);
-    if (lua_pcall(worker, 1, 1, 0) != LUA_OK || lua_type(worker, -1) != LUA_TSTRING) {
-        lua_settop(worker, 0);
-        return "Unexpected error";
-    }
-    std::string text = zx::lua::to_string(worker, -1);
-    lua_settop(worker, 0);
-    return text;
-}
 
 int smtp_status_of(const ks::smtp::proc::verdict_t& verdict) {
     switch (verdict.index()) {
@@ -100,10 +37,6 @@ bool carries_message(const ks::smtp::proc::verdict_t& verdict) {
 }
 
 }  // namespace
-
-struct driver_t::log_holder_t {
-    zx::util::log_function_t function;
-};
 
 const ks::smtp::proc::verdict_t driver_t::default_result = ks::smtp::proc::tempfail_t{};
 
@@ -123,7 +56,7 @@ driver_t::driver_t(delegate_t& delegate, lua_State* state, stat_collector_t& sta
       message_dir_(message_dir),
       id_(std::move(id)),
       context_(std::make_shared<context_t>(this, std::move(cache_factory), id_)),
-      previous_log_function_(std::make_shared<log_holder_t>()),
+      log_prefix_("SMTP client " + *id_ + ": "),
       scan_start_(static_cast<std::uint64_t>(ks::util::now_seconds())) {
     push_context(thread(), context_);
     context_ref_ = zx::lua::registry_ref_t(thread());
@@ -138,11 +71,9 @@ driver_t::~driver_t() {
     lua_State* main = context_ref_.main();
     context_ref_ = zx::lua::registry_ref_t();
     // The ctx and what hangs on it (the parsed message and its mapped file)
-    // go now rather than at some later cycle. Errors of finalizers are dropped by Lua here.
-    if (main != nullptr)
-        lua_gc(main, LUA_GCCOLLECT, 0);
+    // go now rather than at some later cycle.
+    ks::lua::policy::collect_garbage(main);
     verdict_.reset();
-    previous_log_function_.reset();
     waiters_.clear();
     context_.reset();
 }
@@ -187,17 +118,11 @@ void driver_t::wake(int stage) {
 }
 
 void driver_t::on_coroutine_resume() {
-    auto holder = previous_log_function_;
-    std::string prefix = "SMTP client " + *id_ + ": ";
-    holder->function = zx::util::exchange_log_function(
-        [holder, prefix = std::move(prefix)](log_level_t level, const std::string& text) {
-            if (holder->function)
-                holder->function(level, prefix + text);
-        });
+    log_prefix_.install();
 }
 
 void driver_t::restore_log_function() {
-    zx::util::exchange_log_function(previous_log_function_->function);
+    log_prefix_.restore();
 }
 
 void driver_t::on_coroutine_yield() {
@@ -214,11 +139,10 @@ void driver_t::on_coroutine_finished() {
     std::variant<std::string, bool> incident = true;
     try {
         verdict_t result;
-        auto read = [&](lua_State* state) {
+        ks::lua::policy::read_protected(thread(), [&](lua_State* state) {
             incident = ks::lua::kestrad::parse_incident(state);
             result = parse_result(state);
-        };
-        read_protected(thread(), read);
+        });
         switch (result.index()) {
         case 0: verdict_ = apply_accept(std::move(std::get<accept_t>(result))); break;
         case 1: verdict_ = ks::smtp::proc::discard_t{}; break;
@@ -275,7 +199,7 @@ void driver_t::on_coroutine_error() {
     restore_log_function();
     lua_State* main = context_ref_.main();
     auto summary = context_summary_t::collect(main, context_ref_);
-    const std::string text = take_error_text(thread(), main);
+    const std::string text = ks::lua::policy::take_error_text(thread(), main);
     log_line(4, "Error while executing smtp hook" + summary.to_string(" for message ") + ": " + text);
     if (verdict_)
         return;

@@ -17,6 +17,7 @@
 
 #include "lua/coroutine.hpp"
 #include "lua/registry_ref.hpp"
+#include "policy/hook_support.hpp"
 #include "policy/smtp/context.hpp"
 #include "policy/smtp/result.hpp"
 #include "smtp/driver.hpp"
@@ -92,8 +93,6 @@ protected:
     void on_coroutine_resume() override;
 
 private:
-    struct log_holder_t;
-
     void add_waiter(int stage, std::function<void()> callback);
     void wake(int stage);
     void restore_log_function();
@@ -110,7 +109,7 @@ private:
     std::shared_ptr<context_t> context_;
     zx::lua::registry_ref_t context_ref_;
     std::multimap<int, std::function<void()>> waiters_;
-    std::shared_ptr<log_holder_t> previous_log_function_;
+    ks::lua::policy::log_prefix_t log_prefix_;
     std::uint64_t scan_start_ = 0;
     std::optional<ks::smtp::proc::verdict_t> verdict_;
 };

@@ -1,0 +1,54 @@
+// Pieces every hook driver and context shares: reading a finished hook's
+// result safely, the text of a dead thread's error, the log prefix swapped in
+// around each resume, and the Lua values the contexts build alike.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/log.hpp"
+
+struct lua_State;
+
+namespace ks::lua::policy {
+
+// Runs read over the value on top of thread (or over nothing when the stack
+// is empty) in protected mode: the script's metamethods may raise while the
+// result is read. A Lua error becomes a std::runtime_error with its text;
+// the stack is left as it was.
+void read_protected(lua_State* thread, const std::function<void(lua_State*)>& read);
+
+// The text of the error value on top of a thread that ended in it (a number in
+// its text form, a string, __tostring, else "Unexpected error"); the value is
+// moved to a thread of main first, since a dead thread cannot call.
+std::string take_error_text(lua_State* dead, lua_State* main);
+
+// Puts prefix in front of every line logged while installed.
+class log_prefix_t {
+public:
+    explicit log_prefix_t(std::string prefix);
+    void install();
+    // Puts the function back that install replaced.
+    void restore();
+
+private:
+    struct holder_t {
+        zx::util::log_function_t previous;
+    };
+    std::string prefix_;
+    std::shared_ptr<holder_t> holder_;
+};
+
+// Raises the Lua error "Context canceled" (the bare text).
+[[noreturn]] void raise_cancelled(lua_State* state);
+
+// Pushes the list of addresses with its search and all_match functions.
+void push_address_list(lua_State* state, const std::vector<std::string>& addresses);
+
+// Full garbage collection of the state, for the ctx and the parsed message a
+// finished driver leaves behind.
+void collect_garbage(lua_State* state);
+
+}  // namespace ks::lua::policy

@@ -1,0 +1,248 @@
+#include "policy/milter/context.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <cstdlib>
+#include <string_view>
+#include <unordered_map>
+
+#include "foundation/const_buffer.hpp"
+#include "lua/coroutine.hpp"
+#include "lua/ip_address.hpp"
+#include "lua/lua_api.hpp"
+#include "lua/mime_message.hpp"
+#include "lua/modifier.hpp"
+#include "protocol_info.pb.h"
+
+namespace ks::lua::milter {
+namespace {
+
+using context_ptr_t = std::shared_ptr<context_t>;
+
+// The notice templates of a repack ordered by a milter hook.
+constexpr char template_set[] = "milter";
+
+// The bare text, without the position luaL_error would put in front.
+[[noreturn]] void raise_cancelled(lua_State* state) {
+    lua_pushliteral(state, "Context canceled");
+    lua_error(state);
+    std::abort();  // lua_error does not return
+}
+
+context_t& context_of(lua_State* state) {
+    auto* holder = zx::lua::test_userdata<context_ptr_t>(state, lua_upvalueindex(1), names::milter_context_metatable);
+    if (holder == nullptr || !*holder)
+        raise_cancelled(state);
+    return **holder;
+}
+
+// (list) -> (list): stores the function that the registry chunk under key
+// makes over the list, or the chunk's error value, as field name.
+void add_list_function(lua_State* state, const char* key, const char* name) {
+    zx::lua::registry_get(state, key);
+    lua_pushvalue(state, -2);
+    lua_pcall(state, 1, 1, 0);
+    lua_setfield(state, -2, name);
+}
+
+void push_recipients(lua_State* state, context_t& context) {
+    const auto& recipients = *context.recipients();
+    lua_createtable(state, static_cast<int>(recipients.size()), 2);
+    lua_Integer i = 0;
+    for (const auto& rcpt : recipients) {
+        zx::lua::push_string(state, rcpt.address);
+        lua_rawseti(state, -2, ++i);
+    }
+    add_list_function(state, names::list_search, "search");
+    add_list_function(state, names::list_all_match, "all_match");
+}
+
+using stage_wait_t = void (context_t::delegate_t::*)(std::function<void()>);
+
+struct field_t {
+    stage_wait_t wait;  // null for fields that never wait
+    bool (*ready)(context_t&);
+    void (*push)(lua_State*, context_t&);
+    bool stored;  // kept in the ctx table once read
+};
+
+bool has_connect(context_t& c) { return c.connect().has_value(); }
+bool has_helo(context_t& c) { return c.helo().has_value(); }
+bool has_mail_from(context_t& c) { return c.mail_from().has_value(); }
+bool has_recipients(context_t& c) { return c.recipients().has_value(); }
+bool has_message(context_t& c) { return c.parsed_message() != nullptr; }
+
+const std::unordered_map<std::string_view, field_t>& fields() {
+    using D = context_t::delegate_t;
+    static const std::unordered_map<std::string_view, field_t> table = {
+        {"session_id",
+         {nullptr, nullptr, [](lua_State* L, context_t& c) { zx::lua::push_string(L, c.session_id()); }, false}},
+        {"helo",
+         {&D::wait_for_helo, &has_helo,
+          [](lua_State* L, context_t& c) {
+              if (c.helo()->empty())
+                  lua_pushnil(L);
+              else
+                  zx::lua::push_string(L, *c.helo());
+          },
+          true}},
+        {"sender",
+         {&D::wait_for_connect, &has_connect,
+          [](lua_State* L, context_t& c) { push_sender_table(L, *c.connect()); }, true}},
+        {"from",
+         {&D::wait_for_mail_from, &has_mail_from,
+          [](lua_State* L, context_t& c) { zx::lua::push_string(L, c.mail_from()->sender); }, true}},
+        {"to", {&D::wait_for_recipients, &has_recipients, &push_recipients, true}},
+        {"message",
+         {&D::wait_for_message, &has_message,
+          [](lua_State* L, context_t& c) { ks::lua::kestrad::push_mime_message(L, c.parsed_message()); }, true}},
+        {"modifier",
+         {&D::wait_for_message, &has_message,
+          [](lua_State* L, context_t& c) {
+              ks::lua::kestrad::modifier::push_modifier(L, 1, template_set, c.parsed_message());
+          },
+          true}},
+    };
+    return table;
+}
+
+// (T, key, value) -> (T, key, value), value stored raw unless nil.
+void store(lua_State* state) {
+    if (lua_isnil(state, -1))
+        return;
+    lua_pushvalue(state, 2);
+    lua_pushvalue(state, -2);
+    lua_rawset(state, 1);
+}
+
+int field_continuation(lua_State* state, int, std::intptr_t) {
+    return zx::lua::guarded(state, [state] {
+        lua_settop(state, 2);
+        if (zx::lua::lookup_cached_field(state))
+            return 1;
+        auto& context = context_of(state);
+        context.check_cancelled(state);
+        const auto& field = fields().at(zx::lua::to_string_view(state, 2));
+        field.push(state, context);
+        store(state);
+        return 1;
+    });
+}
+
+// __index of T: (T, key); upvalue: the userdata holding the context.
+int context_index(lua_State* state) {
+    if (lua_type(state, 2) != LUA_TSTRING)
+        return 0;
+    lua_settop(state, 2);
+    return zx::lua::guarded(state, [state] {
+        const auto& table = fields();
+        const auto found = table.find(zx::lua::to_string_view(state, 2));
+        if (found == table.end())
+            return 0;
+        const field_t& field = found->second;
+        auto& context = context_of(state);
+        if (field.wait != nullptr) {
+            context.check_cancelled(state);
+            if (!field.ready(context)) {
+                auto* co = zx::lua::coroutine_t::current(state);
+                std::function<void()> resume = co->wrap([co] { co->resume(0); });
+                (context.delegate()->*field.wait)(std::move(resume));
+                return zx::lua::yield(*co, state, &field_continuation);
+            }
+        }
+        field.push(state, context);
+        if (field.stored)
+            store(state);
+        return 1;
+    });
+}
+
+void ensure_metatable(lua_State* state) {
+    if (zx::lua::registry_get(state, names::milter_context_metatable) == LUA_TTABLE) {
+        lua_pop(state, 1);
+        return;
+    }
+    lua_pop(state, 1);
+    lua_createtable(state, 0, 1);
+    lua_pushcfunction(state, &zx::lua::userdata_destructor<context_ptr_t>);
+    lua_setfield(state, -2, "__gc");
+    zx::lua::registry_set(state, names::milter_context_metatable);
+}
+
+}  // namespace
+
+context_t::context_t(delegate_t* delegate, std::string session_id)
+    : delegate_(delegate), session_id_(std::move(session_id)) {}
+
+context_t::~context_t() = default;
+
+void context_t::check_cancelled(lua_State* state) const {
+    if (is_cancelled())
+        raise_cancelled(state);
+}
+
+void context_t::set_message(ks::memory::const_buffer_t message) {
+    ase::ProtocolInfo info;
+    if (helo_)
+        info.set_helo(*helo_);
+    if (connect_ && connect_->port)
+        info.set_inet(connect_->address + ":" + std::to_string(*connect_->port));
+    if (mail_from_)
+        info.set_mailfrom(mail_from_->sender);
+    if (recipients_)
+        for (const auto& rcpt : *recipients_)
+            info.add_rcptto(rcpt.address);
+    parsed_message_ = ks::lua::kestrad::make_mime_message(std::move(message), std::move(info), {});
+}
+
+void context_t::fill_summary(ks::lua::kestrad::context_summary_t& summary) {
+    if (connect_) {
+        if (!connect_->host.empty())
+            summary.set_sender_hostname(connect_->host);
+        if (!connect_->address.empty())
+            summary.set_sender_ip(connect_->address);
+        if (connect_->port)
+            summary.set_sender_port(*connect_->port);
+    }
+    if (mail_from_)
+        summary.set_mail_from(mail_from_->sender);
+    if (recipients_)
+        for (const auto& rcpt : *recipients_)
+            summary.add_rcpt_to(rcpt.address);
+}
+
+void push_sender_table(lua_State* state, const ks::milter::connect_info_t& connect) {
+    lua_createtable(state, 0, 4);
+    zx::lua::push_string(state, connect.host);
+    lua_setfield(state, -2, "hostname");
+    zx::lua::push_string(state, std::string(1, connect.family));
+    lua_setfield(state, -2, "family");
+    if (connect.port) {
+        lua_pushinteger(state, *connect.port);
+        lua_setfield(state, -2, "port");
+    }
+    boost::system::error_code ec;
+    auto address = boost::asio::ip::make_address_v6(connect.address, ec);
+    if (!ec) {
+        zx::lua::zarnex::push_ip_address(state, address);
+    } else {
+        auto v4 = boost::asio::ip::make_address_v4(connect.address, ec);
+        if (ec)
+            return;
+        zx::lua::zarnex::push_ip_address(state, v4);
+    }
+    lua_setfield(state, -2, "ip");
+}
+
+void push_context(lua_State* state, std::shared_ptr<context_t> context) {
+    ensure_metatable(state);
+    lua_createtable(state, 0, 1);  // T
+    lua_pushvalue(state, -1);
+    lua_setmetatable(state, -2);
+    zx::lua::new_userdata<context_ptr_t>(state, names::milter_context_metatable, std::move(context));
+    lua_pushcclosure(state, &context_index, 1);
+    lua_setfield(state, -2, "__index");
+    zx::lua::make_const(state);
+}
+
+}  // namespace ks::lua::milter
