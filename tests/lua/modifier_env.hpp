@@ -35,6 +35,7 @@ end
 class modifier_env_t : public message_env_t {
 public:
     modifier_env_t() {
+        ks::gmime::initialize();  // tests build parts before any message is parsed
         lua_pushlightuserdata(L, &config);
         zx::lua::registry_set(L, ks::lua::names::kestrad_config);
         lua_pushlightuserdata(L, &strings);
