@@ -250,16 +250,34 @@ void session_t::impl_t::receive_body()
     while (state == state_t::receiving_data && begin < end) {
         switch (body_scanner) {
         case body_state_t::in_line: {
+            // One piece runs up to the next line that starts with a dot, or
+            // to the end of what has arrived: the handler's appends are far
+            // fewer than the lines.
             const char* p = buffer + begin;
             const std::size_t available = end - begin;
-            const auto* lf = static_cast<const char*>(std::memchr(p, '\n', available));
-            const std::size_t size = lf ? static_cast<std::size_t>(lf - p) + 1 : available;
-            const bool crlf = lf && (size >= 2 ? p[size - 2] == '\r' : body_last_cr);
-            body_last_cr = p[size - 1] == '\r';
+            std::size_t size = available;
+            bool ends_line = false;
+            bool line_start = false;
+            for (std::size_t from = 0;;) {
+                const auto* lf = static_cast<const char*>(std::memchr(p + from, '\n', available - from));
+                if (!lf)
+                    break;
+                const auto at = static_cast<std::size_t>(lf - p);
+                const bool crlf = at >= 1 ? p[at - 1] == '\r' : body_last_cr;
+                if (at + 1 == available || (crlf && p[at + 1] == '.')) {
+                    size = at + 1;
+                    ends_line = true;
+                    line_start = crlf;
+                    break;
+                }
+                from = at + 1;
+            }
             begin += static_cast<std::uint32_t>(size);
-            if (lf) {
-                body_scanner = crlf ? body_state_t::line_start : body_state_t::in_line;
+            if (ends_line) {
+                body_scanner = line_start ? body_state_t::line_start : body_state_t::in_line;
                 body_last_cr = false;
+            } else {
+                body_last_cr = p[size - 1] == '\r';
             }
             deliver(p, size);
             break;

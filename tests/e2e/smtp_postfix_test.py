@@ -42,7 +42,7 @@ postlog unix-dgram n - n - 1 postlogd
 class Postfix:
     """A Postfix master in the foreground over its own configuration and queue."""
 
-    def __init__(self, filter_port):
+    def __init__(self, filter_port=None, extra=()):
         self.dir = tempfile.mkdtemp(prefix="ks-postfix-")
         os.chmod(self.dir, 0o755)  # the postfix user walks into its queue
         self.port = free_port()
@@ -55,10 +55,11 @@ class Postfix:
                 "mail_owner = postfix", "setgid_group = postdrop", "inet_interfaces = 127.0.0.1",
                 "inet_protocols = ipv4", "myhostname = mta.test", "mydestination =", "mynetworks = 127.0.0.0/8",
                 "relay_domains = example.org", "smtpd_relay_restrictions = permit_mynetworks, reject",
-                "content_filter = smtp:[127.0.0.1]:%d" % filter_port, "smtp_send_xforward_command = yes",
+                "content_filter = smtp:[127.0.0.1]:%d" % filter_port if filter_port else "",
+                "smtp_send_xforward_command = yes",
                 "shlib_directory = /usr/lib/postfix", "daemon_directory = /usr/lib/postfix/sbin",
                 "meta_directory = /etc/postfix", "command_directory = /usr/sbin",
-                "maillog_file = /dev/stdout", ""]))
+                "maillog_file = /dev/stdout"] + list(extra) + [""]))
         with open(os.path.join(etc, "master.cf"), "w") as f:
             f.write("127.0.0.1:%d inet n - n - - smtpd\n" % self.port + SERVICES)
         for q in ("incoming", "active", "deferred", "defer", "bounce", "hold", "corrupt", "maildrop", "flush",
