@@ -9,6 +9,7 @@
 #include "daemon/tie.hpp"
 
 #include "foundation/callback_wrapper.hpp"
+#include "policy/mail_event_sender.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/signals2/connection.hpp>
@@ -25,6 +26,7 @@ inline constexpr std::chrono::milliseconds cantod_link_timeout{10000};
 
 class cantod_t final : public ks::util::service_t,
                        public ks::cantod::cantod_t::link_provider_t,
+                       public ks::lua::kestrad::mail_event_sender_t,
                        private ks::util::callback_wrapper_t {
 public:
     cantod_t(boost::asio::io_context& io, ks::quorad::tie_t& tie);
@@ -34,6 +36,10 @@ public:
         std::function<void(std::exception_ptr, std::unique_ptr<ks::util::stream_socket_t>)> callback) override;
 
     ks::cantod::cantod_t& client() { return client_; }
+
+    // What the entrances see of the client: the switch, then the event.
+    bool mail_events_enabled() override { return client_.is_enabled(); }
+    void send_mail_event(const ca::MailEvent& event) override { client_.send_event(event); }
 
     // For tests; the daemon keeps the default.
     void set_link_timeout(std::chrono::milliseconds timeout) { link_timeout_ = timeout; }

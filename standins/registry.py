@@ -1,6 +1,8 @@
 """Sibling stand-ins that `standins/quorad --with-standins` starts beside the daemon.
 
-Each row names the sibling (one of quorad_link.SIBLING_NAMES), the file name of
+Each row names the sibling (one of quorad_link.SIBLING_NAMES, or another peer
+of the daemon such as the next hop, whose socket the configuration names
+itself and which no socket-path request asks for), the file name of
 its socket inside the stand-in's run directory, and a function that returns the
 command line starting it. The function gets the socket path, the run directory,
 the build directory and the source directory. quorad starts every row, waits for
@@ -24,4 +26,14 @@ STANDINS = [
     # The mail queue stand-in (C++); its entries live in the run directory and survive restarts.
     Standin("mailq", "mailq.sock",
             lambda sock, run, build, src: [build + "/standins/mailq", "--socket", sock, "--dir", run + "/mailq"]),
+    # The statistics daemon (Python): prints each received event as a JSON line.
+    # Listed, quorad's state notification names it installed, so the daemon sends events.
+    Standin("cantod", "cantod.sock",
+            lambda sock, run, build, src: ["/usr/bin/python3", src + "/standins/cantod", "--socket", sock,
+                                           "--build", build]),
+    # The next hop of the SMTP sender (Python, aiosmtpd): keeps each relayed message as a
+    # file under RUN/nexthop; the demo configuration relays to RUN/nexthop.sock.
+    Standin("nexthop", "nexthop.sock",
+            lambda sock, run, build, src: ["/usr/bin/python3", src + "/standins/nexthop", "--socket", sock,
+                                           "--dir", run + "/nexthop"]),
 ]

@@ -138,10 +138,12 @@ TEST_F(CantodServiceTest, SendingFollowsTheLatestRootState)
         send_to_daemon(m);
         run_for(30ms);
         EXPECT_EQ(service->client().is_enabled(), row.want) << row.name;
+        EXPECT_EQ(static_cast<ks::lua::kestrad::mail_event_sender_t&>(*service).mail_events_enabled(), row.want)
+            << row.name << ": the entrances see the same switch";
     }
 }
 
-// From the service's client to a statistics daemon at the path quorad gives.
+// From an entrance through the service's client to a statistics daemon at the path quorad gives.
 TEST_F(CantodServiceTest, EventsReachTheDaemonAtQuoradsPath)
 {
     const std::string path = (dir / "cantod.sock").string();
@@ -154,7 +156,8 @@ TEST_F(CantodServiceTest, EventsReachTheDaemonAtQuoradsPath)
     event.set_interface(ca::MailEvent::SMTP);
     event.set_scan_start(1);
     event.set_message_id("<m1@example.org>");
-    service->client().send_event(event);
+    // As the entrances hand it over.
+    static_cast<ks::lua::kestrad::mail_event_sender_t&>(*service).send_mail_event(event);
     run_for(20ms);
     const auto request = next_request();
     EXPECT_EQ(request.tag(), zx::Kestrad2QuoradMessage::GET_CANTOD_KESTRAD_REQUEST);

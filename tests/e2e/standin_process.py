@@ -1,0 +1,115 @@
+"""A stand-in program run for a test: output collected as lines, waited for
+with a time limit, stopped with SIGTERM (killed when it does not end).
+
+    with StandinProcess([PYTHON, path, ...]) as p:
+        p.wait_for("listening at")
+"""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+SOURCE = os.environ.get("KS_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+BUILD = os.environ.get("KS_BINARY_DIR", os.path.join(SOURCE, "build"))
+PYTHON = "/usr/bin/python3"
+
+
+def free_port():
+    """A loopback port nobody listens on right now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, timeout=10, what="condition"):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.02)
+
+
+class StandinProcess:
+    def __init__(self, argv, **popen):
+        self.lines = []
+        self.cond = threading.Condition()
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                     start_new_session=True, **popen)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.cond:
+                self.lines.append(line.rstrip("\n"))
+                self.cond.notify_all()
+        with self.cond:
+            self.cond.notify_all()
+
+    def find(self, pattern, start=0):
+        with self.cond:
+            for i in range(start, len(self.lines)):
+                line = self.lines[i]
+                if pattern.search(line) if isinstance(pattern, re.Pattern) else pattern in line:
+                    return i
+        return None
+
+    def wait_for(self, pattern, start=0, timeout=10):
+        """Index of the first line at or after start with pattern."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                i = self.find(pattern, start)
+                if i is not None:
+                    return i
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not self.reader.is_alive()):
+                    raise AssertionError("no line with %r after line %d; output:\n%s"
+                                         % (pattern, start, self.output()))
+                self.cond.wait(min(left, 0.2))
+
+    def line(self, pattern, start=0, timeout=10):
+        return self.lines[self.wait_for(pattern, start, timeout)]
+
+    def output(self):
+        with self.cond:
+            return "\n".join(self.lines)
+
+    def stop(self, signum=signal.SIGTERM, timeout=15):
+        """Signals the process and returns its exit status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signum)
+        return self.wait_exit(timeout)
+
+    def wait_exit(self, timeout=15):
+        """The exit status, once the process has ended by itself."""
+        try:
+            status = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+            raise AssertionError("the process did not end within %s s; output:\n%s" % (timeout, self.output()))
+        self.reader.join(5)
+        return status
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGTERM)
+                self.proc.wait(10)
+            except (subprocess.TimeoutExpired, ProcessLookupError):
+                try:
+                    os.killpg(self.proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                self.proc.wait()
+        self.reader.join(5)
+        if self.proc.stdout:
+            self.proc.stdout.close()

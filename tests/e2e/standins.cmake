@@ -1,0 +1,4 @@
+# The statistics and next-hop stand-ins, and scripts/demo starting and stopping.
+ks_script_test(NAME e2e_standin_cantod LABEL e2e TIMEOUT 120 COMMAND /usr/bin/python3 ${KS_TEST_DIR}/cantod_standin_test.py)
+ks_script_test(NAME e2e_standin_nexthop LABEL e2e TIMEOUT 120 COMMAND /usr/bin/python3 ${KS_TEST_DIR}/nexthop_standin_test.py)
+ks_script_test(NAME e2e_demo LABEL e2e TIMEOUT 180 COMMAND /usr/bin/python3 ${KS_TEST_DIR}/demo_test.py)
