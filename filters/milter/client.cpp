@@ -208,8 +208,10 @@ void client_t::on_mail(std::string sender, std::vector<std::string> arguments)
     const bool made = ensure_driver();
     if (made)
         replay_to_new_driver(true, true);
-    // Every driver sees a greeting stage, also when the MTA sent none.
-    if (state_ == STATE_HELO)
+    // Every driver sees a greeting stage, also when the MTA sent none: the
+    // hook may wait for it. That holds for the drivers of later messages
+    // of a connection without HELO too.
+    if (state_ == STATE_HELO || (made && !helo_))
         driver_->on_helo(std::string());
     mail_from_ = mail_from_t{strip_brackets(std::move(sender)), std::move(arguments)};
     if (made)

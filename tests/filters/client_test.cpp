@@ -155,9 +155,14 @@ TEST_F(MilterSession, MailWithoutHeloStillGivesAGreetingStage)
     mta_->send(optneg(2, 0x1F, 0));
     mta_->send(connect4("h", 25, "192.0.2.1"));
     mta_->replies(2);
-    EXPECT_EQ(step(mail("<>")), packets_t{"c"});
-    EXPECT_EQ(factory.calls, (std::vector<std::string>{"new driver", "macros C", "connect h 4 25 192.0.2.1",
-                                                       "helo ", "mail "}));
+    factory.script.answers["mail"] = reject_t{};
+    EXPECT_EQ(step(mail("<>")), packets_t{"r"});
+    // The next message's driver is made at MAIL and gets the empty greeting too.
+    EXPECT_EQ(step(mail("<a@x>")), packets_t{"r"});
+    EXPECT_EQ(factory.calls,
+              (std::vector<std::string>{"new driver", "macros C", "connect h 4 25 192.0.2.1", "helo ", "mail ",
+                                        "driver gone", "new driver", "macros C", "connect h 4 25 192.0.2.1",
+                                        "macros H", "helo ", "macros M", "mail a@x", "driver gone"}));
 }
 
 TEST_F(MilterSession, SecondHeloResetsTheMessage)
