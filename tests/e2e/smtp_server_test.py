@@ -7,6 +7,7 @@ import hashlib
 import os
 import re
 import shutil
+import signal
 import smtplib
 import socket
 import ssl
@@ -297,6 +298,28 @@ class SmtpEntrance(unittest.TestCase):
 
 
 class Configuration(unittest.TestCase):
+    def test_new_host_name_for_new_sessions_only(self):
+        port = free_port()
+        entrance = ('smtp_socket { socket { ip { address: "127.0.0.1" port: %d } } }\n'
+                    'smtp_sender_relay { ip { address: "127.0.0.1" port: 9 } }\n'
+                    'smtp_hook { buffer: "function smtp_hook(ctx) end" }\n' % port)
+        with KestradRun(base_config('hostname: "old.test"\n' + entrance), args=["--with-standins"]) as daemon:
+            daemon.wait_for(": Ready for service", timeout=20)
+            old = Client(port)
+            self.assertEqual(old.replies(1), [b"220 old.test\r\n"])
+            daemon.write_config(base_config('hostname: "new.test"\n' + entrance))
+            daemon.signal(signal.SIGHUP)
+            hup = daemon.wait_for("SIGHUP received")
+            daemon.wait_for(": Ready for service", start=hup)
+            new = Client(port)
+            self.assertEqual(new.replies(1), [b"220 new.test\r\n"])
+            old.send(b"HELO x\r\n")
+            self.assertEqual(old.replies(1), [b"250 old.test\r\n"])
+            # The listener stayed open across the reload: one line per apply.
+            self.assertEqual(daemon.count("SMTP: Listening at 127.0.0.1:%d" % port), 2)
+            old.close()
+            new.close()
+
     def test_listening_needs_a_relay(self):
         rows = [
             ("absent", ""),
