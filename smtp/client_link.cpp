@@ -51,6 +51,77 @@ private:
     completion_t completion_;
 };
 
+template <typename Call>
+void ipc_t::deliver(Call&& call)
+{
+    std::weak_ptr<char> life = life_;
+    try {
+        call();
+    } catch (...) {
+        if (!life.expired())
+            delegate_.on_error(std::current_exception());
+    }
+}
+
+template <typename Reply, typename Command, typename Operation>
+void ipc_t::do_send(std::unique_ptr<Command> command, Operation operation)
+{
+    auto callback = wrap([this, operation](proto::raw_reply_t raw) {
+        deliver([&] { operation(delegate_, Reply(std::move(raw))); });
+    });
+    queue_->push(std::move(command), reply_callback_t(std::move(callback)));
+}
+
+void ipc_t::send_ehlo(std::unique_ptr<proto::cmd::ehlo_t> cmd)
+{
+    do_send<proto::reply::ehlo_t>(std::move(cmd), [](delegate_t& d, const auto& r) { d.on_ehlo(r); });
+}
+
+void ipc_t::send_helo(std::unique_ptr<proto::cmd::helo_t> cmd)
+{
+    do_send<proto::reply::helo_t>(std::move(cmd), [](delegate_t& d, const auto& r) { d.on_helo(r); });
+}
+
+void ipc_t::send_xforward(std::unique_ptr<proto::cmd::xforward_t> cmd)
+{
+    do_send<proto::reply::xforward_t>(std::move(cmd), [](delegate_t& d, const auto& r) { d.on_xforward(r); });
+}
+
+void ipc_t::send_starttls(std::unique_ptr<proto::cmd::starttls_t> cmd)
+{
+    do_send<proto::reply::starttls_t>(std::move(cmd), [](delegate_t& d, const auto& r) { d.on_starttls(r); });
+}
+
+void ipc_t::send_auth(std::unique_ptr<proto::cmd::auth_t> cmd)
+{
+    do_send<proto::reply::auth_t>(std::move(cmd), [](delegate_t& d, const auto& r) { d.on_auth(r); });
+}
+
+void ipc_t::send_mail_from(std::unique_ptr<proto::cmd::mail_from_t> cmd)
+{
+    do_send<proto::reply::mail_from_t>(std::move(cmd), [](delegate_t& d, const auto& r) { d.on_mail_from(r); });
+}
+
+void ipc_t::send_rcpt_to(std::unique_ptr<proto::cmd::rcpt_to_t> cmd)
+{
+    do_send<proto::reply::rcpt_to_t>(std::move(cmd), [](delegate_t& d, const auto& r) { d.on_rcpt_to(r); });
+}
+
+void ipc_t::send_data(std::unique_ptr<proto::cmd::data_t> cmd)
+{
+    do_send<proto::reply::data_t>(std::move(cmd), [](delegate_t& d, const auto& r) { d.on_data(r); });
+}
+
+void ipc_t::send_message_body(std::unique_ptr<proto::cmd::message_body_t> cmd)
+{
+    do_send<proto::reply::message_body_t>(std::move(cmd), [](delegate_t& d, const auto& r) { d.on_message_body(r); });
+}
+
+void ipc_t::send_quit(std::unique_ptr<proto::cmd::quit_t> cmd)
+{
+    do_send<proto::reply::quit_t>(std::move(cmd), [](delegate_t& d, const auto& r) { d.on_quit(r); });
+}
+
 ipc_t::ipc_t(delegate_t& delegate, dumper_t& dumper) : delegate_(delegate), dumper_(dumper) {}
 
 ipc_t::~ipc_t()

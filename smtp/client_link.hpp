@@ -54,32 +54,18 @@ public:
     // Takes the connected socket and reads the greeting. Called once.
     void connect(std::unique_ptr<ks::util::stream_socket_t> socket);
 
-    // Only after on_greeting.
-    void send_ehlo(std::unique_ptr<proto::cmd::ehlo_t> cmd) { do_send(std::move(cmd), &delegate_t::on_ehlo); }
-    void send_helo(std::unique_ptr<proto::cmd::helo_t> cmd) { do_send(std::move(cmd), &delegate_t::on_helo); }
-    void send_xforward(std::unique_ptr<proto::cmd::xforward_t> cmd)
-    {
-        do_send(std::move(cmd), &delegate_t::on_xforward);
-    }
-    void send_starttls(std::unique_ptr<proto::cmd::starttls_t> cmd)
-    {
-        do_send(std::move(cmd), &delegate_t::on_starttls);
-    }
-    void send_auth(std::unique_ptr<proto::cmd::auth_t> cmd) { do_send(std::move(cmd), &delegate_t::on_auth); }
-    void send_mail_from(std::unique_ptr<proto::cmd::mail_from_t> cmd)
-    {
-        do_send(std::move(cmd), &delegate_t::on_mail_from);
-    }
-    void send_rcpt_to(std::unique_ptr<proto::cmd::rcpt_to_t> cmd)
-    {
-        do_send(std::move(cmd), &delegate_t::on_rcpt_to);
-    }
-    void send_data(std::unique_ptr<proto::cmd::data_t> cmd) { do_send(std::move(cmd), &delegate_t::on_data); }
-    void send_message_body(std::unique_ptr<proto::cmd::message_body_t> cmd)
-    {
-        do_send(std::move(cmd), &delegate_t::on_message_body);
-    }
-    void send_quit(std::unique_ptr<proto::cmd::quit_t> cmd) { do_send(std::move(cmd), &delegate_t::on_quit); }
+    // Only after on_greeting. Each reply goes to the delegate operation of
+    // its command.
+    void send_ehlo(std::unique_ptr<proto::cmd::ehlo_t> cmd);
+    void send_helo(std::unique_ptr<proto::cmd::helo_t> cmd);
+    void send_xforward(std::unique_ptr<proto::cmd::xforward_t> cmd);
+    void send_starttls(std::unique_ptr<proto::cmd::starttls_t> cmd);
+    void send_auth(std::unique_ptr<proto::cmd::auth_t> cmd);
+    void send_mail_from(std::unique_ptr<proto::cmd::mail_from_t> cmd);
+    void send_rcpt_to(std::unique_ptr<proto::cmd::rcpt_to_t> cmd);
+    void send_data(std::unique_ptr<proto::cmd::data_t> cmd);
+    void send_message_body(std::unique_ptr<proto::cmd::message_body_t> cmd);
+    void send_quit(std::unique_ptr<proto::cmd::quit_t> cmd);
 
     void enable_pipelining() { queue_->set_pipelining(true); }
     // What the EHLO after STARTTLS says replaces what was known before it.
@@ -93,8 +79,9 @@ public:
     class greeter_t;
 
 private:
-    template <typename Reply, typename Command>
-    void do_send(std::unique_ptr<Command> command, void (delegate_t::*operation)(const Reply&));
+    // operation(delegate, reply) calls the delegate operation that takes Reply.
+    template <typename Reply, typename Command, typename Operation>
+    void do_send(std::unique_ptr<Command> command, Operation operation);
     void on_greeted(std::exception_ptr error, std::unique_ptr<ks::util::stream_socket_t> socket,
                     std::optional<proto::raw_reply_t> reply);
     // Runs one delegate operation; an exception out of it becomes on_error
@@ -108,26 +95,5 @@ private:
     std::optional<cmd_queue_t> queue_;
     std::shared_ptr<char> life_ = std::make_shared<char>();
 };
-
-template <typename Call>
-void ipc_t::deliver(Call&& call)
-{
-    std::weak_ptr<char> life = life_;
-    try {
-        call();
-    } catch (...) {
-        if (!life.expired())
-            delegate_.on_error(std::current_exception());
-    }
-}
-
-template <typename Reply, typename Command>
-void ipc_t::do_send(std::unique_ptr<Command> command, void (delegate_t::*operation)(const Reply&))
-{
-    auto callback = wrap([this, operation](proto::raw_reply_t raw) {
-        deliver([&] { (delegate_.*operation)(Reply(std::move(raw))); });
-    });
-    queue_->push(std::move(command), reply_callback_t(std::move(callback)));
-}
 
 } // namespace ks::smtp::client

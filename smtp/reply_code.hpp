@@ -33,7 +33,7 @@ public:
     friend bool operator!=(const reply_code_t& a, const reply_code_t& b) noexcept { return !(a == b); }
 
 private:
-    char digits_[4];
+    char digits_[4] = {};
 };
 
 std::ostream& operator<<(std::ostream& out, const reply_code_t& code);

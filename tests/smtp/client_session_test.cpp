@@ -588,7 +588,7 @@ TEST_F(ClientSessionTest, TimeLimits)
 
 // A next hop that answers whatever is written to an in-memory socket.
 struct responder_t {
-    std::shared_ptr<test::wire_t> wire;
+    test::wire_t* wire;  // which owns the responder
     std::string pending;
     bool in_data = false;
     bool body_done = false;
@@ -629,7 +629,7 @@ TEST_F(ClientSessionTest, FaultCount)
         auto wire = std::make_shared<test::wire_t>();
         wire->fail_at = fail_at;
         auto responder = std::make_shared<responder_t>();
-        responder->wire = wire;
+        responder->wire = wire.get();
         wire->on_written = [responder](const std::string& b) { (*responder)(b); };
         int completions = 0;
         std::string outcome;

@@ -99,6 +99,17 @@ public:
     {
         wire_->io = &io;
     }
+    // As a real socket: a read still pending ends as aborted and its buffers
+    // are no longer touched.
+    ~fake_socket_t() override
+    {
+        wire_->closed = true;
+        if (auto completion = std::move(wire_->pending_read)) {
+            wire_->pending_read = nullptr;
+            wire_->read_buffers.clear();
+            boost::asio::post(io_, [completion] { completion(boost::asio::error::operation_aborted, 0); });
+        }
+    }
     void close() override { wire_->closed = true; }
     executor_type get_executor() override { return io_.get_executor(); }
     void async_read_some(ks::util::buffer_sequence_t<boost::asio::mutable_buffer> buffers,
