@@ -66,6 +66,7 @@ struct repacked_t {
     std::string plain;        // the notice, text form
     std::string html;         // the notice, HTML form
     std::string summary_description;
+    std::string summary_shape;  // types, charsets and transfer encodings of the notice's parts
     std::string archive;      // the zip bytes
     std::string archive_name;
     std::string archive_description;
@@ -82,6 +83,22 @@ std::string header(GMimeObject* object, const char* name) {
 std::string type_of(GMimeObject* object) {
     GMimeContentType* ct = g_mime_object_get_content_type(object);
     return std::string(g_mime_content_type_get_media_type(ct)) + "/" + g_mime_content_type_get_media_subtype(ct);
+}
+
+std::string shape_of(GMimeObject* object) {
+    std::string shape = type_of(object);
+    if (const char* charset = g_mime_object_get_content_type_parameter(object, "charset"))
+        shape += std::string(";") + charset;
+    if (ks::gmime::is_part(object))
+        shape += std::string(";") + g_mime_content_encoding_to_string(g_mime_part_get_content_encoding(GMIME_PART(object)));
+    const int count = ks::gmime::part_count(object);
+    if (count > 0) {
+        shape += "[";
+        for (int i = 0; i < count; ++i)
+            shape += (i ? "," : "") + shape_of(ks::gmime::get_part(object, i));
+        shape += "]";
+    }
+    return shape;
 }
 
 class RepackTest : public ::testing::Test {
@@ -114,6 +131,7 @@ protected:
             GMimeObject* part = ks::gmime::get_part(top, i);
             if (i == 0) {
                 out.summary_description = header(part, "Content-Description");
+                out.summary_shape = shape_of(part);
                 out.plain = ks::gmime::get_part_contents(ks::gmime::get_part(part, 0));
                 GMimeObject* related = ks::gmime::get_part(part, 1);
                 out.html = ks::gmime::get_part_contents(ks::gmime::get_part(related, 0));
@@ -199,6 +217,9 @@ TEST_F(RepackTest, PasswordsAndNotice) {
         ASSERT_EQ(got.error, "") << r.name;
         EXPECT_EQ(got.applied, "1") << r.name;
         EXPECT_EQ(got.summary_description, "Zarnex summary") << r.name;
+        EXPECT_EQ(got.summary_shape,
+                  "multipart/alternative[text/plain;utf-8;base64,multipart/related[text/html;utf-8;base64]]")
+            << r.name;
         EXPECT_EQ(got.archive_description, "Zarnex attachment") << r.name;
         EXPECT_EQ(got.archive_name, "quarantine.zip") << r.name;
         EXPECT_EQ(got.other_parts, (std::vector<std::string>{"text/plain", "image/png", "application/octet-stream",
