@@ -293,7 +293,7 @@ const std::map<std::string_view, method_maker_t>& method_makers() {
     return makers;
 }
 
-int index(lua_State* state) {
+int index_unguarded(lua_State* state) {
     if (lua_type(state, 2) != LUA_TSTRING)
         return 0;
     const std::string_view key = zx::lua::to_string_view(state, 2);
@@ -324,7 +324,11 @@ int index(lua_State* state) {
     return 1;
 }
 
-int newindex(lua_State* state) {
+int index(lua_State* state) {
+    return zx::lua::guarded(state, [&] { return index_unguarded(state); });
+}
+
+int newindex_unguarded(lua_State* state) {
     using setter_t = void (*)(modifier_t&, std::string);
     static const std::map<std::string_view, setter_t> setters = {
         {"repack_archive_name", [](modifier_t& m, std::string v) { m.repack_archive_name = std::move(v); }},
@@ -340,6 +344,10 @@ int newindex(lua_State* state) {
     std::string value = zx::lua::check_string(state, 3);
     found->second(self(state), std::move(value));
     return 0;
+}
+
+int newindex(lua_State* state) {
+    return zx::lua::guarded(state, [&] { return newindex_unguarded(state); });
 }
 
 void run_chunk(lua_State* state, const char* name, const char* code, const char* key) {
