@@ -2,7 +2,6 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include <cstdlib>
 #include <string_view>
 #include <unordered_map>
 
@@ -11,7 +10,7 @@
 #include "lua/ip_address.hpp"
 #include "lua/lua_api.hpp"
 #include "lua/mime_message.hpp"
-#include "lua/modifier.hpp"
+#include "policy/hook_support.hpp"
 #include "protocol_info.pb.h"
 
 namespace ks::lua::milter {
@@ -19,42 +18,53 @@ namespace {
 
 using context_ptr_t = std::shared_ptr<context_t>;
 
-// The notice templates of a repack ordered by a milter hook.
-constexpr char template_set[] = "milter";
-
-// The bare text, without the position luaL_error would put in front.
-[[noreturn]] void raise_cancelled(lua_State* state) {
-    lua_pushliteral(state, "Context canceled");
-    lua_error(state);
-    std::abort();  // lua_error does not return
-}
-
 context_t& context_of(lua_State* state) {
     auto* holder = zx::lua::test_userdata<context_ptr_t>(state, lua_upvalueindex(1), names::milter_context_metatable);
     if (holder == nullptr || !*holder)
-        raise_cancelled(state);
+        ks::lua::policy::raise_cancelled(state);
     return **holder;
 }
 
-// (list) -> (list): stores the function that the registry chunk under key
-// makes over the list, or the chunk's error value, as field name.
-void add_list_function(lua_State* state, const char* key, const char* name) {
-    zx::lua::registry_get(state, key);
-    lua_pushvalue(state, -2);
-    lua_pcall(state, 1, 1, 0);
-    lua_setfield(state, -2, name);
+void push_sender(lua_State* state, context_t& context) {
+    const auto& info = *context.connect();
+    lua_createtable(state, 0, 4);
+    zx::lua::push_string(state, info.host);
+    lua_setfield(state, -2, "hostname");
+    lua_pushlstring(state, &info.family, 1);
+    lua_setfield(state, -2, "family");
+    if (info.port) {
+        lua_pushinteger(state, *info.port);
+        lua_setfield(state, -2, "port");
+    }
+    boost::system::error_code ec;
+    auto address = boost::asio::ip::make_address_v6(info.address, ec);
+    if (!ec) {
+        zx::lua::zarnex::push_ip_address(state, address);
+        lua_setfield(state, -2, "ip");
+    } else if (auto v4 = boost::asio::ip::make_address_v4(info.address, ec); !ec) {
+        zx::lua::zarnex::push_ip_address(state, v4);
+        lua_setfield(state, -2, "ip");
+    }
 }
 
 void push_recipients(lua_State* state, context_t& context) {
-    const auto& recipients = *context.recipients();
-    lua_createtable(state, static_cast<int>(recipients.size()), 2);
-    lua_Integer i = 0;
-    for (const auto& rcpt : recipients) {
-        zx::lua::push_string(state, rcpt.address);
-        lua_rawseti(state, -2, ++i);
-    }
-    add_list_function(state, names::list_search, "search");
-    add_list_function(state, names::list_all_match, "all_match");
+    std::vector<std::string> addresses;
+    for (const auto& rcpt : *context.recipients())
+        addresses.push_back(rcpt.address);
+    ks::lua::policy::push_address_list(state, addresses);
+}
+
+// Until the message modifier is part of the script API, ctx.modifier offers
+// modifications() alone, which reports that nothing was recorded.
+int modifications_nothing_recorded(lua_State* state) {
+    lua_newtable(state);
+    return 1;
+}
+
+void push_modifier(lua_State* state, context_t&) {
+    lua_createtable(state, 0, 1);
+    lua_pushcfunction(state, &modifications_nothing_recorded);
+    lua_setfield(state, -2, "modifications");
 }
 
 using stage_wait_t = void (context_t::delegate_t::*)(std::function<void()>);
@@ -63,14 +73,8 @@ struct field_t {
     stage_wait_t wait;  // null for fields that never wait
     bool (*ready)(context_t&);
     void (*push)(lua_State*, context_t&);
-    bool stored;  // kept in the ctx table once read
+    bool stored;
 };
-
-bool has_connect(context_t& c) { return c.connect().has_value(); }
-bool has_helo(context_t& c) { return c.helo().has_value(); }
-bool has_mail_from(context_t& c) { return c.mail_from().has_value(); }
-bool has_recipients(context_t& c) { return c.recipients().has_value(); }
-bool has_message(context_t& c) { return c.parsed_message() != nullptr; }
 
 const std::unordered_map<std::string_view, field_t>& fields() {
     using D = context_t::delegate_t;
@@ -78,7 +82,7 @@ const std::unordered_map<std::string_view, field_t>& fields() {
         {"session_id",
          {nullptr, nullptr, [](lua_State* L, context_t& c) { zx::lua::push_string(L, c.session_id()); }, false}},
         {"helo",
-         {&D::wait_for_helo, &has_helo,
+         {&D::wait_for_helo, [](context_t& c) { return c.helo().has_value(); },
           [](lua_State* L, context_t& c) {
               if (c.helo()->empty())
                   lua_pushnil(L);
@@ -86,27 +90,21 @@ const std::unordered_map<std::string_view, field_t>& fields() {
                   zx::lua::push_string(L, *c.helo());
           },
           true}},
-        {"sender",
-         {&D::wait_for_connect, &has_connect,
-          [](lua_State* L, context_t& c) { push_sender_table(L, *c.connect()); }, true}},
+        {"sender", {&D::wait_for_connect, [](context_t& c) { return c.connect().has_value(); }, &push_sender, true}},
         {"from",
-         {&D::wait_for_mail_from, &has_mail_from,
+         {&D::wait_for_mail_from, [](context_t& c) { return c.mail_from().has_value(); },
           [](lua_State* L, context_t& c) { zx::lua::push_string(L, c.mail_from()->sender); }, true}},
-        {"to", {&D::wait_for_recipients, &has_recipients, &push_recipients, true}},
+        {"to", {&D::wait_for_recipients, [](context_t& c) { return c.recipients().has_value(); }, &push_recipients,
+                true}},
         {"message",
-         {&D::wait_for_message, &has_message,
+         {&D::wait_for_message, [](context_t& c) { return c.parsed_message() != nullptr; },
           [](lua_State* L, context_t& c) { ks::lua::kestrad::push_mime_message(L, c.parsed_message()); }, true}},
         {"modifier",
-         {&D::wait_for_message, &has_message,
-          [](lua_State* L, context_t& c) {
-              ks::lua::kestrad::modifier::push_modifier(L, 1, template_set, c.parsed_message());
-          },
-          true}},
+         {&D::wait_for_message, [](context_t& c) { return c.parsed_message() != nullptr; }, &push_modifier, true}},
     };
     return table;
 }
 
-// (T, key, value) -> (T, key, value), value stored raw unless nil.
 void store(lua_State* state) {
     if (lua_isnil(state, -1))
         return;
@@ -129,7 +127,6 @@ int field_continuation(lua_State* state, int, std::intptr_t) {
     });
 }
 
-// __index of T: (T, key); upvalue: the userdata holding the context.
 int context_index(lua_State* state) {
     if (lua_type(state, 2) != LUA_TSTRING)
         return 0;
@@ -178,7 +175,7 @@ context_t::~context_t() = default;
 
 void context_t::check_cancelled(lua_State* state) const {
     if (is_cancelled())
-        raise_cancelled(state);
+        ks::lua::policy::raise_cancelled(state);
 }
 
 void context_t::set_message(ks::memory::const_buffer_t message) {
@@ -211,32 +208,9 @@ void context_t::fill_summary(ks::lua::kestrad::context_summary_t& summary) {
             summary.add_rcpt_to(rcpt.address);
 }
 
-void push_sender_table(lua_State* state, const ks::milter::connect_info_t& connect) {
-    lua_createtable(state, 0, 4);
-    zx::lua::push_string(state, connect.host);
-    lua_setfield(state, -2, "hostname");
-    zx::lua::push_string(state, std::string(1, connect.family));
-    lua_setfield(state, -2, "family");
-    if (connect.port) {
-        lua_pushinteger(state, *connect.port);
-        lua_setfield(state, -2, "port");
-    }
-    boost::system::error_code ec;
-    auto address = boost::asio::ip::make_address_v6(connect.address, ec);
-    if (!ec) {
-        zx::lua::zarnex::push_ip_address(state, address);
-    } else {
-        auto v4 = boost::asio::ip::make_address_v4(connect.address, ec);
-        if (ec)
-            return;
-        zx::lua::zarnex::push_ip_address(state, v4);
-    }
-    lua_setfield(state, -2, "ip");
-}
-
 void push_context(lua_State* state, std::shared_ptr<context_t> context) {
     ensure_metatable(state);
-    lua_createtable(state, 0, 1);  // T
+    lua_createtable(state, 0, 1);
     lua_pushvalue(state, -1);
     lua_setmetatable(state, -2);
     zx::lua::new_userdata<context_ptr_t>(state, names::milter_context_metatable, std::move(context));

@@ -1,9 +1,6 @@
 // The context of one message of the milter entrance and its Lua face, the ctx
-// object milter_hook receives. The driver hands it the connection facts, the
-// greeting, the sender, the recipients and the finished message as the MTA
-// sends them; a field whose stage has not come suspends the reading coroutine
-// until it has. Once the verdict is out the context is cancelled, so a script
-// coroutine still waiting ends with "Context canceled" instead of hanging.
+// object milter_hook receives: the twin of the SMTP context, fed by the milter
+// session's stages (connect, HELO, sender, recipients, message).
 #pragma once
 
 #include <functional>
@@ -28,30 +25,29 @@ namespace ks::lua::milter {
 
 class context_t : public ks::lua::kestrad::collectable_t {
 public:
-    // Implemented by the driver. Each wait stores the callback and runs it
-    // once: after its stage's data is in the context, or after the cancel.
+    // Implemented by the driver; each wait runs its callback once, after the
+    // stage's data is stored or after the context has been cancelled.
     class delegate_t {
     public:
         virtual ~delegate_t() = default;
-        virtual void wait_for_connect(std::function<void()> callback) = 0;      // stage 0
-        virtual void wait_for_helo(std::function<void()> callback) = 0;         // stage 1
-        virtual void wait_for_mail_from(std::function<void()> callback) = 0;    // stage 2
-        virtual void wait_for_recipients(std::function<void()> callback) = 0;   // stage 3
-        virtual void wait_for_message(std::function<void()> callback) = 0;      // stage 4
+        virtual void wait_for_connect(std::function<void()> callback) = 0;
+        virtual void wait_for_helo(std::function<void()> callback) = 0;
+        virtual void wait_for_mail_from(std::function<void()> callback) = 0;
+        virtual void wait_for_recipients(std::function<void()> callback) = 0;
+        virtual void wait_for_message(std::function<void()> callback) = 0;
     };
 
     context_t(delegate_t* delegate, std::string session_id);
     ~context_t() override;
 
-    void set_connect(const ks::milter::connect_info_t& connect) { connect_ = connect; }
+    void set_connect(const ks::milter::connect_info_t& info) { connect_ = info; }
     void set_helo(std::string helo) { helo_ = std::move(helo); }
     void set_mail_from(ks::milter::mail_from_t mail_from) { mail_from_ = std::move(mail_from); }
     void set_recipients(std::vector<ks::milter::recipient_t> recipients) { recipients_ = std::move(recipients); }
     // Parses the message at once; a parsing error is thrown and leaves the
-    // earlier parsed message, if any, in place.
+    // parsed message as it was.
     void set_message(ks::memory::const_buffer_t message);
 
-    // Final: every waiting field raises "Context canceled" from now on.
     void cancel() noexcept { delegate_ = nullptr; }
     bool is_cancelled() const noexcept { return delegate_ == nullptr; }
     void check_cancelled(lua_State* state) const;
@@ -62,9 +58,7 @@ public:
     const std::optional<std::string>& helo() const noexcept { return helo_; }
     const std::optional<ks::milter::mail_from_t>& mail_from() const noexcept { return mail_from_; }
     const std::optional<std::vector<ks::milter::recipient_t>>& recipients() const noexcept { return recipients_; }
-    const std::shared_ptr<ks::lua::kestrad::mime_message_t>& parsed_message() const noexcept {
-        return parsed_message_;
-    }
+    const std::shared_ptr<ks::lua::kestrad::mime_message_t>& parsed_message() const noexcept { return parsed_message_; }
 
     void fill_summary(ks::lua::kestrad::context_summary_t& summary) override;
 
@@ -78,11 +72,6 @@ private:
     std::shared_ptr<ks::lua::kestrad::mime_message_t> parsed_message_;
 };
 
-// Pushes the ctx object (a read-only proxy) of the context.
 void push_context(lua_State* state, std::shared_ptr<context_t> context);
-
-// ctx.sender: hostname, family, port (when known) and ip (when the address
-// text is an IP address).
-void push_sender_table(lua_State* state, const ks::milter::connect_info_t& connect);
 
 }  // namespace ks::lua::milter
