@@ -277,6 +277,33 @@ TEST(MilterDriver, HookBusyHoldsTheAnswer) {
     EXPECT_EQ(env.joined(), "mail:continue") << "a destroyed driver answers nothing";
 }
 
+TEST(MilterDriver, UnparsableMessageIsAHookError) {
+    milter_env_t env;
+    auto driver = env.start_milter("local _ = ctx.message return {action = 'accept'}");
+    driver->on_mail_from({"s@x", {}}, env.stage("mail"));
+    env.io.poll();
+    driver->on_recipients({{"r@x", {}}}, env.stage("rcpt"));
+    env.io.restart();
+    env.io.poll();
+    // A header line without a name is something GMime refuses to build a message from.
+    driver->on_headers({{"", "no name"}}, env.stage("eoh"));
+    env.io.restart();
+    env.io.poll();
+    driver->on_end_of_body("", 0, [&](std::exception_ptr, std::vector<m::modification_t> mods, m::action_t a) {
+        env.answers.push_back(std::string("eob:") + action_name(a) + (mods.empty() ? "" : " with changes"));
+    });
+    env.io.restart();
+    env.io.poll();
+    EXPECT_EQ(env.joined(), "mail:continue rcpt:continue eoh:continue eob:tempfail");
+    EXPECT_EQ(env.mc.results, (std::vector<std::string>{"error"})) << "counted once";
+    ASSERT_EQ(env.mc.events.size(), 1u);
+    EXPECT_EQ(env.mc.events[0].incident_text(), "hook error");
+    EXPECT_EQ(env.mc.events[0].error_message(), "unable to parse message");
+    // Like every hook error, the line has no envelope.
+    EXPECT_TRUE(env.log.has("4|Milter client ID1: Error while executing milter hook: unable to parse message"))
+        << env.log.lines.back();
+}
+
 TEST(MilterDriver, DestroyedBeforeThePostedAnswer) {
     milter_env_t env;
     auto driver = env.start_milter("return 5");
