@@ -8,7 +8,12 @@
 #include "fake_driver.hpp"
 #include "milter_support.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
 
 namespace {
 
@@ -346,6 +351,105 @@ TEST_F(MilterSession, ReplyCodesThatPostfixTakes)
         EXPECT_EQ(step(mail("<a@x>")), packets_t{row.want}) << row.name;
         client.reset();
     }
+}
+
+// An MTA that sends its next packet only after a reply came, over a socket
+// whose Nth operation (read or write) fails.
+class faulty_socket_t final : public ks::util::stream_socket_t {
+public:
+    faulty_socket_t(boost::asio::io_context& loop, std::vector<std::string> frames, int fail_at)
+        : loop_(loop), frames_(std::move(frames)), fail_at_(fail_at)
+    {
+    }
+    void close() override {}
+    executor_type get_executor() override { return loop_.get_executor(); }
+    void async_read_some(ks::util::buffer_sequence_t<boost::asio::mutable_buffer> buffers,
+                         io_completion_t completion) override
+    {
+        if (++ops_ == fail_at_)
+            return fail(std::move(completion));
+        parked_ = [this, b = buffers.front(), completion = std::move(completion)]() mutable {
+            boost::system::error_code ec;
+            std::size_t n = 0;
+            if (next_ == frames_.size() && at_ == 0) {
+                ec = boost::asio::error::eof;
+            } else {
+                const std::string& f = frames_[next_];
+                n = std::min(b.size(), f.size() - at_);
+                std::memcpy(b.data(), f.data() + at_, n);
+                at_ += n;
+                if (at_ == f.size())
+                    ++next_, at_ = 0, answered_ = false;
+            }
+            boost::asio::post(loop_, [completion, ec, n] { completion(ec, n); });
+        };
+        // The next packet goes out once the last one was answered.
+        if (answered_ || at_ != 0 || next_ == 0)
+            release();
+    }
+    void async_write_some(ks::util::buffer_sequence_t<boost::asio::const_buffer> buffers,
+                          io_completion_t completion) override
+    {
+        if (++ops_ == fail_at_)
+            return fail(std::move(completion));
+        std::size_t n = 0;
+        for (const auto& b : buffers)
+            n += b.size();
+        answered_ = true;
+        boost::asio::post(loop_, [completion, n] { completion({}, n); });
+        release();
+    }
+    int ops() const { return ops_; }
+
+private:
+    void release()
+    {
+        if (!parked_)
+            return;
+        auto run = std::move(parked_);
+        parked_ = nullptr;
+        run();
+    }
+    void fail(io_completion_t completion)
+    {
+        boost::asio::post(loop_, [completion] { completion(boost::asio::error::connection_reset, 0); });
+    }
+
+    boost::asio::io_context& loop_;
+    std::vector<std::string> frames_;
+    int fail_at_;
+    int ops_ = 0;
+    std::size_t next_ = 0, at_ = 0;
+    bool answered_ = false;
+    std::function<void()> parked_;
+};
+
+TEST_F(MilterSession, FailingAnySocketOperationEndsTheSessionCleanly)
+{
+    factory.script.modifications = {addheader_t{"X-A", "1"}, replbody_t{"new"}};
+    std::vector<std::string> frames;
+    for (const auto& p : {optneg(6, 0x1F, 0), connect4("h", 25, "192.0.2.1"), helo("h"), mail("<a@x>"),
+                          rcpt("<b@x>"), std::string("T"), header("Subject", "s"), std::string("N"), body("x"),
+                          eob(), std::string("Q")})
+        frames.push_back(frame(p));
+    int clean_ops = 0;
+    for (int n = 1;; ++n) {
+        finished = 0;
+        auto socket = std::make_unique<faulty_socket_t>(loop, frames, n);
+        client = std::make_unique<client_t>(*this, std::move(socket), factory, "id");
+        ASSERT_TRUE(ks::test::run_until(loop, [&] { return finished == 1; })) << "fault at operation " << n;
+        ks::test::run_ready(loop);
+        EXPECT_EQ(finished, 1) << "fault at operation " << n;
+        EXPECT_EQ(factory.live, 0) << "fault at operation " << n;
+        if (n > 40 || logged("1 Milter client id: client quit; closing connection")) {
+            clean_ops = n;
+            break;
+        }
+        EXPECT_TRUE(logged("1 Milter client id: closing connection")) << "fault at operation " << n;
+        log.lines.clear();
+    }
+    EXPECT_GT(clean_ops, 11) << "the transcript never ran to its end";
+    EXPECT_LE(clean_ops, 40);
 }
 
 TEST(MilterReplyText, OldPostfixAndStatusCodes)
