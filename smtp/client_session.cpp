@@ -19,14 +19,18 @@ namespace reply = proto::reply;
 namespace cmd = proto::cmd;
 namespace ext = proto::ext;
 
-// The one time limit in force: re-armed at every send and receive, so that
-// it bounds each wait for a reply and each write.
+// The one time limit in force: moved forward at every send and receive, so
+// that it bounds each wait for a reply and each write. Moving it only
+// records the new deadline; the wait is re-armed when it expires early, so a
+// message sent in thousands of chunks costs no timer operation per chunk.
 struct session_t::deadline_t {
     explicit deadline_t(const ks::util::stream_socket_t::executor_type& executor) : timer(executor) {}
     ~deadline_t() { *guard = true; }
 
     boost::asio::steady_timer timer;
     std::shared_ptr<bool> guard = std::make_shared<bool>(false);
+    std::chrono::steady_clock::time_point at;
+    bool waiting = false;
 };
 
 namespace {
@@ -362,14 +366,34 @@ void session_t::arm(std::chrono::milliseconds limit)
 {
     if (!deadline_ || !completion_)
         return;
-    *deadline_->guard = true;
-    deadline_->guard = std::make_shared<bool>(false);
-    deadline_->timer.expires_after(limit);
-    deadline_->timer.async_wait([this, guard = deadline_->guard](const boost::system::error_code& ec) {
+    auto& d = *deadline_;
+    const auto at = std::chrono::steady_clock::now() + limit;
+    const bool sooner = at < d.at;
+    d.at = at;
+    if (d.waiting && !sooner)
+        return;  // the running wait expires first and looks again
+    *d.guard = true;
+    d.guard = std::make_shared<bool>(false);
+    d.waiting = true;
+    d.timer.expires_at(at);
+    d.timer.async_wait([this, guard = d.guard](const boost::system::error_code& ec) {
         if (*guard || ec == boost::asio::error::operation_aborted)
             return;
-        on_timeout();
+        on_deadline();
     });
+}
+
+void session_t::on_deadline()
+{
+    auto& d = *deadline_;
+    d.waiting = false;
+    if (std::chrono::steady_clock::now() < d.at) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(d.at - std::chrono::steady_clock::now());
+        d.at = {};
+        arm(left + std::chrono::milliseconds(1));
+        return;
+    }
+    on_timeout();
 }
 
 void session_t::on_timeout()

@@ -93,6 +93,7 @@ private:
     void finish_delivered();
     void complete(std::exception_ptr error);
     void arm(std::chrono::milliseconds limit);
+    void on_deadline();
     void on_timeout();
     void trace(const char* arrow, boost::string_view text) const;
 

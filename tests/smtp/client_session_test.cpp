@@ -584,6 +584,33 @@ TEST_F(ClientSessionTest, TimeLimits)
         EXPECT_EQ(server.failure(), "") << row.name;
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << row.name;
     }
+
+    // Slow but answering: each reply within the limit, the whole far beyond it.
+    auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); };
+    script_server_t slow([&](script_conn_t& c) {
+        pause();
+        c.send("220 mx.test\r\n");
+        c.expect("EHLO client.test");
+        pause();
+        c.send(ehlo_plain);
+        c.expect("MAIL FROM:<s@x.test>");
+        pause();
+        c.send("250 ok\r\n");
+        c.expect("RCPT TO:<a@y.test>");
+        pause();
+        c.send("250 ok\r\n");
+        c.expect("DATA");
+        pause();
+        c.send("354 go\r\n");
+        c.data_lines();
+        pause();
+        c.send("250 queued\r\n");
+        c.expect("QUIT");
+        c.send("221 bye\r\n");
+        c.wait_close();
+    });
+    EXPECT_EQ(deliver(slow), "OK");
+    EXPECT_EQ(slow.failure(), "");
 }
 
 // A next hop that answers whatever is written to an in-memory socket.
