@@ -1,0 +1,116 @@
+// milter_hook behind the real milter session: an MTA's packets over a socket
+// pair in, the replies and message changes out, two messages on one
+// connection, each with its own driver.
+#include <gtest/gtest.h>
+
+#include "filters/milter/client.hpp"
+#include "foundation/asio_stream_socket_wrapper.hpp"
+#include "policy/milter/driver.hpp"
+#include "tests/filters/milter_support.hpp"
+#include "tests/policy/driver_env.hpp"
+
+namespace {
+
+using namespace ks::test::milter;
+using ks::lua::milter::driver_t;
+using packets_t = std::vector<std::string>;
+
+struct counting_t : driver_t::stat_collector_t, driver_t::incident_sender_t, driver_t::mail_event_sender_t {
+    std::vector<std::string> results;
+    int incidents = 0;
+    int requests = 0;
+    void count_request() override { ++requests; }
+    void count_passed() override { results.push_back("passed"); }
+    void count_rejected(const std::string&) override { results.push_back("rejected"); }
+    void count_repacked(const std::string&) override { results.push_back("repacked"); }
+    void count_error() override { results.push_back("error"); }
+    void send_incident(const zx::NetIncident&) override { ++incidents; }
+    bool mail_events_enabled() override { return false; }
+    void send_mail_event(const ca::MailEvent&) override {}
+};
+
+class MilterHookSession : public ::testing::Test,
+                          public ks::milter::client_t::delegate_t,
+                          public ks::milter::client_t::driver_factory_t {
+protected:
+    std::unique_ptr<ks::milter::client_t::driver_t> make_driver(const std::string& id) override {
+        lua_State* L = env.L;
+        zx::lua::registry_get(L, ks::lua::names::make_modifications_wrapper);
+        zx::lua::registry_get(L, "test.milter_hook");
+        lua_call(L, 1, 1);
+        return std::make_unique<driver_t>(env.io, L, counts, counts, counts, env.dir, id);
+    }
+    void on_finished() override { client.reset(); }
+
+    void start(const std::string& hook) {
+        ASSERT_EQ(zx::lua::load_chunk(env.L, "=milter_hook", "local ctx = ...\n" + hook), LUA_OK);
+        zx::lua::registry_set(env.L, "test.milter_hook");
+        mta = std::make_unique<mta_end_t>(env.io);
+        client = std::make_unique<ks::milter::client_t>(
+            *this, std::make_unique<ks::util::local_stream_socket_t>(mta->make_pair()), *this, "S1");
+        mta->send(optneg(6, 0x1FF, 0x1FFFFF));
+        mta->send(connect4("client.example", 4711, "192.0.2.9"));
+        mta->send(helo("client.example"));
+        ASSERT_EQ(mta->replies(3).size(), 3u);
+    }
+    packets_t step(const std::string& packet, std::size_t replies) {
+        mta->send(packet);
+        auto got = mta->replies(replies);
+        auto late = mta->settle();
+        got.insert(got.end(), late.begin(), late.end());
+        return got;
+    }
+    void TearDown() override { client.reset(); }
+
+    ks::policy::test::driver_env_t env;
+    counting_t counts;
+    std::unique_ptr<mta_end_t> mta;
+    std::unique_ptr<ks::milter::client_t> client;
+};
+
+TEST_F(MilterHookSession, TwoMessagesDecidedByTheHook) {
+    start(R"(
+        local m = ctx.message
+        if m.subject == 'drop' then return {action = 'discard'} end
+        return {action = 'accept', added_recipients = {'copy@example.org'},
+                modifications = {added_fields = {{name = 'X-Checked', value = 'yes'}}}})");
+    struct row_t {
+        std::string packet;
+        packets_t want;
+    };
+    const row_t first[] = {
+        {mail("<a@example.org>"), {"c"}},
+        {rcpt("<b@example.net>"), {"c"}},
+        {header("Subject", "hello"), {"c"}},
+        {"N", {"c"}},
+        {body("text\r\n"), {"c"}},
+        {eob(), {"+" + cstr("copy@example.org"), "h" + cstr("X-Checked") + cstr("yes"), "a"}},
+    };
+    for (const auto& row : first)
+        EXPECT_EQ(step(row.packet, row.want.size()), row.want) << "after " << row.packet;
+    const row_t second[] = {
+        {mail("<a@example.org>"), {"c"}},
+        {rcpt("<b@example.net>"), {"c"}},
+        {header("Subject", "drop"), {"c"}},
+        {"N", {"c"}},
+        {eob(), {"d"}},
+    };
+    for (const auto& row : second)
+        EXPECT_EQ(step(row.packet, row.want.size()), row.want) << "after " << row.packet;
+    EXPECT_EQ(counts.results, (std::vector<std::string>{"passed", "rejected"}));
+    EXPECT_EQ(counts.incidents, 1);
+    EXPECT_TRUE(env.log.has("2|Milter client S1: DISCARD message from a@example.org to b@example.net; scanned 0/1 part"))
+        << env.log.lines.back();
+}
+
+TEST_F(MilterHookSession, EndOfHeadersWithoutRecipientsStillHandsThemOver) {
+    start("require('zarnex').info('rcpts ' .. #ctx.to) return {action = 'tempfail', modifications = {}}");
+    // An MTA that sends no RCPT before the header section (smfi protocol
+    // options or a proxy) still gets its recipients to the hook first.
+    EXPECT_EQ(step(mail("<a@example.org>"), 1), packets_t{"c"});
+    const auto got = step("N", 1);
+    EXPECT_EQ(got, packets_t{"t"});
+    EXPECT_TRUE(env.log.has("1|Milter client S1: Lua: rcpts 0")) << env.log.lines.back();
+}
+
+}  // namespace
