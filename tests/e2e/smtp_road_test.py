@@ -1,0 +1,250 @@
+"""The whole road through the real kestrad: smtp-source and smtplib hand
+messages to the SMTP entrance, the daemon stores them with the mail queue
+stand-in, checks them with smtp_hook, applies the verdict and relays to
+smtp-sink. Every message must arrive exactly once, the queue must end
+empty, and a next hop that is down or a daemon restart must neither lose
+nor duplicate a message."""
+
+import os
+import re
+import smtplib
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from smtp_road_support import ACCEPT, Road, Sink, smtp_source, wait_until  # noqa: E402
+from kestrad_run import BUILD  # noqa: E402
+
+# Decides by the sender's local part, so one daemon shows every verdict.
+VERDICT_HOOK = """
+function smtp_hook(ctx)
+  local from = ctx.from
+  if from:find("^discard@") then return { action = "discard" } end
+  if from:find("^tempfail@") then return { action = "tempfail" } end
+  if from:find("^recipients@") then
+    return { action = "accept", added_recipients = { "added@example.org" },
+             deleted_recipients = { "gone@example.org" } }
+  end
+  if from:find("^header@") then
+    local _ = ctx.message  -- modifications need the message
+    return { action = "accept", modifications = { added_fields = { { name = "X-Road", value = "checked once" } } } }
+  end
+  return { action = "accept" }
+end
+"""
+
+# After a restart: shows which resumed entries were checked again.
+RECHECK_HOOK = """
+function smtp_hook(ctx)
+  local _ = ctx.message  -- modifications need the message
+  return { action = "accept", modifications = { added_fields = { { name = "X-Checked", value = "after restart" } } } }
+end
+"""
+
+TEMPFAIL_FRESH_HOOK = """
+function smtp_hook(ctx)
+  if ctx.from:find("^fresh@") then return { action = "tempfail" } end
+  return { action = "accept" }
+end
+"""
+
+
+def send(port, sender, recipients, body):
+    with smtplib.SMTP("127.0.0.1", port, timeout=10) as s:
+        refused = s.sendmail(sender, recipients, body)
+    if refused:
+        raise AssertionError("refused: %r" % refused)
+
+
+def message(subject, text="body\r\n"):
+    return ("Subject: %s\r\n\r\n%s" % (subject, text)).encode()
+
+
+# A message for smtp-source -F: dot lines, a long line, 8-bit text.
+LOAD_MESSAGE = (b"From: <load@example.org>\nSubject: load\nMIME-Version: 1.0\n"
+                b"Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\n" +
+                b"".join(b"line %d of the body, gr\xc3\xbc\xc3\x9fe\n" % i for i in range(600)) +
+                b".starts with a dot\n..two dots\n.\n" + b"x" * 990 + b"\nlast line\n")
+
+
+class LoadThroughKestrad(unittest.TestCase):
+    def test_every_message_arrives_exactly_once(self):
+        with tempfile.NamedTemporaryFile(prefix="ks-road-", suffix=".eml") as f:
+            f.write(LOAD_MESSAGE)
+            f.flush()
+            rows = [
+                # name, smtp-source options, messages, recipients per message, the exact message or None
+                ("1000 messages over 20 sessions", ["-m", 1000, "-s", 20], 1000, 1, None),
+                ("several messages per connection, 3 recipients, dot lines",
+                 ["-m", 150, "-s", 5, "-d", "-r", 3, "-F", f.name], 150, 3, LOAD_MESSAGE),
+            ]
+            # What the sink keeps of the message when it comes straight from smtp-source.
+            with Sink() as direct:
+                smtp_source("-F", f.name, "-f", "load@example.org", "-t", "to@example.org", port=direct.port)
+                reference = direct.wait_count(1)[0].message
+            for name, options, count, per_message, exact in rows:
+                with self.subTest(name), Sink() as sink, Road(sink.port) as road:
+                    self.check_load(sink, road, options, count, per_message, exact and reference)
+
+    def check_load(self, sink, road, options, count, per_message, exact):
+        # -N numbers the recipients: each number names one transaction.
+        smtp_source(*options, "-N", "-f", "load@example.org", "-t", "to@example.org", port=road.port)
+        dumps = sink.wait_count(count, timeout=40, describe=lambda: "queue %r" % road.queue())
+        road.wait_queue_empty()
+        self.assertEqual(len(dumps), count, "got %d messages, want %d" % (len(dumps), count))
+        rcpts = [r for d in dumps for r in d.rcpts]
+        self.assertEqual(len(rcpts), count * per_message)
+        self.assertEqual(len(set(rcpts)), len(rcpts), "a recipient got a message twice")
+        self.assertEqual({len(d.rcpts) for d in dumps}, {per_message})
+        self.assertEqual({d.mail for d in dumps}, {"<load@example.org>"})
+        if exact is not None:
+            wrong = [d for d in dumps if d.message != exact]
+            self.assertEqual(wrong, [], "relayed messages differ from what was sent")
+        else:
+            # smtp-source's Message-Id varies; the body is the same for all.
+            bodies = {d.message.split(b"\n\n", 1)[1] for d in dumps}
+            self.assertEqual(len(bodies), 1, "bodies differ: %r" % bodies)
+        log = road.log()
+        self.assertEqual(log.count(": ACCEPT message from load@example.org"), count)
+        self.assertEqual(log.count(": Message is sent"), count)
+        self.assertNotIn("Deferring", log)
+
+
+class Verdicts(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sink = Sink()
+        try:
+            cls.road = Road(cls.sink.port, hook=VERDICT_HOOK)
+        except Exception:
+            cls.sink.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.road.close()
+        cls.sink.close()
+
+    def relayed(self, subject):
+        return [d for d in self.sink.dumps() if b"Subject: %s\n" % subject.encode() in d.message]
+
+    def test_verdicts_reach_the_next_hop(self):
+        rows = [
+            # name, sender, recipients, want relayed recipients (None: nothing relayed), want header
+            ("accept", "plain@example.org", ["a@example.org", "b@example.org"],
+             ["<a@example.org>", "<b@example.org>"], None),
+            ("accept with recipient changes", "recipients@example.org", ["kept@example.org", "gone@example.org"],
+             ["<kept@example.org>", "<added@example.org>"], None),
+            ("accept with a header field", "header@example.org", ["a@example.org"], ["<a@example.org>"],
+             b"X-Road: checked once\n"),
+            ("discard", "discard@example.org", ["a@example.org"], None, None),
+        ]
+        for name, sender, recipients, want, header in rows:
+            with self.subTest(name):
+                subject = "verdict " + name
+                send(self.road.port, sender, recipients, message(subject, "line\r\n.dotted line\r\n"))
+                self.road.daemon.wait_for(re.compile(r": (ACCEPT|DISCARD) message from %s" % re.escape(sender)))
+                self.road.wait_queue("no entry of " + sender,
+                                     lambda q: not [e for e in q.values() if e["sender"] == "<%s>" % sender])
+                time.sleep(0.3)
+                got = self.relayed(subject)
+                if want is None:
+                    self.assertEqual(got, [])
+                    continue
+                self.assertEqual(len(got), 1, "got %r" % got)
+                self.assertEqual(sorted(got[0].rcpts), sorted(want))
+                self.assertEqual(got[0].mail, "<%s>" % sender)
+                self.assertIn(b"\nline\n.dotted line\n", got[0].message)
+                if header:
+                    self.assertEqual(got[0].message.count(header), 1, got[0].message)
+
+    def test_tempfail_keeps_the_entry_and_retries(self):
+        before = self.road.daemon.count(": TEMPFAIL message from tempfail@example.org")
+        mark = len(self.road.daemon.lines)
+        send(self.road.port, "tempfail@example.org", ["a@example.org"], message("tempfail"))
+        self.road.daemon.wait_for(": TEMPFAIL message from tempfail@example.org", mark)
+        self.road.flush("SMTP_FRESH")
+        # Deferred by the retry interval and checked again: the attempts grow.
+        entries = self.road.wait_queue(
+            "tempfail entry retried",
+            lambda q: [e for e in q.values() if e["sender"] == "<tempfail@example.org>" and int(e["attempts"]) >= 2],
+            timeout=15)
+        self.assertEqual(len(entries), 1)
+        self.assertEqual(entries[0]["status"], "SMTP_FRESH")
+        self.assertGreaterEqual(self.road.daemon.count(": TEMPFAIL message from tempfail@example.org"), before + 2)
+        self.assertEqual(self.relayed("tempfail"), [])
+
+
+class NextHopDown(unittest.TestCase):
+    def test_deferred_until_the_next_hop_is_back(self):
+        with Sink() as sink, Road(sink.port) as road:
+            sink.stop()
+            for i in range(5):
+                send(road.port, "down@example.org", ["r%d@example.org" % i], message("down %d" % i))
+            road.daemon.wait_for("Deferring due to send error")
+            entries = road.wait_queue("5 accepted entries, deferred", lambda q: len(q) == 5 and all(
+                e["status"] == "SMTP_ACCEPTED" and int(e["attempts"]) >= 1 for e in q.values()) and q)
+            self.assertEqual(len(entries), 5)
+            checks = road.daemon.count(": ACCEPT message from down@example.org")
+            self.assertEqual(checks, 5)
+            sink.start()
+            road.flush("SMTP_ACCEPTED")
+            dumps = sink.wait_count(5, timeout=20, describe=lambda: "queue %r" % road.queue())
+            road.wait_queue_empty()
+            time.sleep(1.5)  # past one more retry interval: nothing is sent twice
+            dumps = sink.dumps()
+            self.assertEqual(sorted(r for d in dumps for r in d.rcpts), ["<r%d@example.org>" % i for i in range(5)])
+            # An accepted entry is only sent again, never checked again.
+            self.assertEqual(road.daemon.count(": ACCEPT message from down@example.org"), checks)
+
+    def test_next_hop_drops_mid_transaction(self):
+        # smtp-sink closes the link at DATA, without a reply; the message must come through
+        # once a working next hop is there.
+        with Sink() as sink, Road(sink.port) as road:
+            sink.stop()
+            sink.start(["-q", "DATA"])
+            send(road.port, "drop@example.org", ["r@example.org"], message("dropped"))
+            road.daemon.wait_for("Deferring due to send error", timeout=15)
+            self.assertEqual(sink.count(), 0)
+            sink.stop()
+            sink.start()
+            road.flush("SMTP_ACCEPTED")
+            dumps = sink.wait_count(1, timeout=20, describe=lambda: "queue %r" % road.queue())
+            road.wait_queue_empty()
+            self.assertEqual([d.rcpts for d in dumps], [["<r@example.org>"]])
+
+
+class Restart(unittest.TestCase):
+    def test_resumed_entries_delivered_exactly_once(self):
+        with Sink() as sink, Road(sink.port, hook=TEMPFAIL_FRESH_HOOK) as road:
+            sink.stop()
+            for i in range(3):
+                send(road.port, "accepted@example.org", ["a%d@example.org" % i], message("accepted %d" % i))
+                send(road.port, "fresh@example.org", ["f%d@example.org" % i], message("fresh %d" % i))
+            road.wait_queue("3 accepted and 3 fresh entries, all deferred", lambda q: sorted(
+                (e["status"], int(e["attempts"]) >= 1) for e in q.values()) == [("SMTP_ACCEPTED", True)] * 3 +
+                [("SMTP_FRESH", True)] * 3)
+            self.assertEqual(road.stop(), 107)
+            # The stand-in kept the entries on disk while nothing ran.
+            listed = subprocess.run([os.path.join(BUILD, "standins", "mailq"), "--dir",
+                                     os.path.join(road.dir, "run", "mailq"), "--list"],
+                                    capture_output=True, text=True, check=True).stdout
+            self.assertEqual(len([l for l in listed.splitlines() if l.startswith("entry ")]), 6, listed)
+            sink.start()
+            road.start(hook=RECHECK_HOOK)
+            dumps = sink.wait_count(6, timeout=30, describe=lambda: "queue %r" % road.queue())
+            road.wait_queue_empty()
+            time.sleep(1.5)  # past one more retry interval: nothing is sent twice
+            dumps = sink.dumps()
+            got = sorted((d.rcpts[0], b"X-Checked: after restart\n" in d.message) for d in dumps)
+            # Fresh entries are checked again by the new hook; accepted ones only sent.
+            want = sorted([("<a%d@example.org>" % i, False) for i in range(3)] +
+                          [("<f%d@example.org>" % i, True) for i in range(3)])
+            self.assertEqual(got, want)
+
+
+if __name__ == "__main__":
+    unittest.main()
