@@ -73,14 +73,14 @@ service_list_t make_services(boost::asio::io_context& io, zx::KestradConfig& con
     auto& appstat = services.add<appstat_reporter_t>(io, tie);               // 15
     auto& sender = services.add<smtp_sender_t>(io, config);                  // 16
     auto& milter = services.add<milter_t>(io, config, lua.state(), tie, appstat, cantod.client()); // 17
-    services.add<smtp_t>(io, config, lua.state(), tie, appstat, mailq.store(), sender); // 20
+    auto& smtp = services.add<smtp_t>(io, config, lua.state(), tie, appstat, mailq.store(), sender); // 20
+    smtp.set_mail_event_sender(&cantod);  // statistics events while quorad lists cantod
     services.add<garbage_collector_t>(lua.state());                          // 22
     auto& counter = services.add<client_counter_t>(appstat);                 // 23
     counter.watch(milter);
     auto& appinfo = services.add<appinfo_reporter_t>(tie, revision);         // 25
     services.add<drop_privileges_t>(config);                                 // 26
 
-    (void)cantod;   // lends its client to the entrances (17 to 21)
     (void)mailq;    // lends its queue store to the SMTP and BCC services (20, 21)
     (void)strings;  // lends its tables to the rule engine (24) too
     (void)sender;   // relays for the SMTP and BCC services (20, 21)
