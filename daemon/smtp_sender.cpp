@@ -3,6 +3,7 @@
 #include "daemon/buffer_reader.hpp"
 #include "daemon/endpoints.hpp"
 #include "daemon/ssl_context.hpp"
+#include "foundation/log.hpp"
 #include "smtp/client_session.hpp"
 
 #include "kestrad_config.pb.h"
@@ -15,6 +16,23 @@
 #include <utility>
 
 namespace ks::service {
+
+namespace {
+
+// Runs on the event loop: what the caller's completion throws is logged, not
+// let out into the loop.
+void call_done(const smtp_sender_t::done_t& done, std::exception_ptr result) noexcept
+{
+    try {
+        done(std::move(result));
+    } catch (...) {
+        if (zx::util::get_log_level() <= zx::util::log_level_t::error)
+            zx::util::log(zx::util::log_level_t::error, "SMTP sender: delivery completion failed: " +
+                                                            zx::util::exception_text(std::current_exception()));
+    }
+}
+
+} // namespace
 
 smtp_sender_t::smtp_sender_t(boost::asio::io_context& io, const zx::KestradConfig& config)
     : config_(config), connector_(io)
@@ -84,7 +102,7 @@ void smtp_sender_t::on_endpoint_connected(std::exception_ptr error, std::unique_
                                           done_t done)
 {
     if (error) {
-        done(std::move(error));
+        call_done(done, std::move(error));
         return;
     }
     try {
@@ -101,15 +119,20 @@ void smtp_sender_t::on_endpoint_connected(std::exception_ptr error, std::unique_
                                 message.envelope ? *message.envelope : ks::smtp::envelope_t{}, std::move(reader),
                                 std::move(server_name));
     } catch (...) {
-        done(std::current_exception());
+        call_done(done, std::current_exception());
         return;
     }
     const auto session = sessions_.begin();
-    session->start(std::move(socket), wrap([this, session, done = std::move(done)](std::exception_ptr result) {
-        // The session is inside its last step: it touches nothing after this.
+    try {
+        session->start(std::move(socket), wrap([this, session, done](std::exception_ptr result) {
+            // The session is inside its last step: it touches nothing after this.
+            sessions_.erase(session);
+            call_done(done, std::move(result));
+        }));
+    } catch (...) {
         sessions_.erase(session);
-        done(std::move(result));
-    }));
+        call_done(done, std::current_exception());
+    }
 }
 
 } // namespace ks::service

@@ -141,6 +141,16 @@ TEST_F(SmtpSenderTest, ConnectFailureReachesDone)
     ASSERT_TRUE(ks::smtp::client::test::run_until(io, [&] { return result.has_value(); }));
     EXPECT_NE(*result, "Success");
     EXPECT_EQ(sender.session_count(), 0u);
+
+    // A completion that throws stays inside the service.
+    bool called = false;
+    sender.send(boost::asio::local::stream_protocol::endpoint("/tmp/ks-smtpc-nobody-listens"), make_message(),
+                boost::none, [&](std::exception_ptr) {
+                    called = true;
+                    throw std::runtime_error("caller broke");
+                });
+    EXPECT_NO_THROW(ks::smtp::client::test::run_until(io, [&] { return called; }));
+    EXPECT_TRUE(called);
 }
 
 TEST_F(SmtpSenderTest, DestroyedWhileDelivering)
