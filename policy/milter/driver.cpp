@@ -12,6 +12,7 @@
 #include "event.pb.h"
 #include "foundation/session_id.hpp"
 #include "incident.pb.h"
+#include "lua/gmime.hpp"
 #include "lua/hook_result.hpp"
 
 namespace ks::lua::milter {
@@ -59,12 +60,15 @@ std::vector<ks::milter::modification_t> modifications_of(const accept_t& accept)
             list.push_back(ks::milter::delrcpt_t{r});
     if (accept.modifications) {
         const auto& m = *accept.modifications;
+        // Values with line breaks that are no folds are encoded, so that none
+        // can start a header field of its own at the MTA.
+        const auto value = [](const auto& f) { return ks::lua::kestrad::encode_header_value(f.name, f.value); };
         for (const auto& f : m.added_fields)
-            list.push_back(ks::milter::addheader_t{f.name, f.value});
+            list.push_back(ks::milter::addheader_t{f.name, value(f)});
         for (const auto& f : m.changed_fields)
-            list.push_back(ks::milter::chgheader_t{static_cast<std::uint32_t>(f.index), f.name, f.value});
+            list.push_back(ks::milter::chgheader_t{static_cast<std::uint32_t>(f.index), f.name, value(f)});
         for (const auto& f : m.inserted_fields)
-            list.push_back(ks::milter::insheader_t{static_cast<std::uint32_t>(f.index), f.name, f.value});
+            list.push_back(ks::milter::insheader_t{static_cast<std::uint32_t>(f.index), f.name, value(f)});
         if (m.new_body)
             list.push_back(ks::milter::replbody_t{*m.new_body});
     }

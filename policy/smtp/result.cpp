@@ -2,6 +2,7 @@
 
 #include <lua.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "lua/state.hpp"
@@ -41,9 +42,21 @@ std::vector<Record> read_records(lua_State* state, const char* key, Read read_on
     return records;
 }
 
+// RFC 5322 2.2: a field name is printable ASCII without the colon. Anything
+// else written into a header block could end the field and start another.
+std::string read_field_name(lua_State* state) {
+    std::string name = zx::lua::get_string_field(state, "name");
+    const bool valid = !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return c >= 33 && c <= 126 && c != ':';
+    });
+    if (!valid)
+        throw std::runtime_error("Invalid header field name \"" + name + "\"");
+    return name;
+}
+
 added_field_t read_added(lua_State* state) {
     added_field_t field;
-    field.name = zx::lua::get_string_field(state, "name");
+    field.name = read_field_name(state);
     field.value = zx::lua::get_string_field(state, "value");
     return field;
 }
@@ -53,7 +66,7 @@ template <typename Field>
 Field read_indexed(lua_State* state) {
     Field field;
     field.index = static_cast<std::int32_t>(static_cast<std::uint32_t>(zx::lua::get_integer_field(state, "index")));
-    field.name = zx::lua::get_string_field(state, "name");
+    field.name = read_field_name(state);
     field.value = zx::lua::get_string_field(state, "value");
     return field;
 }

@@ -217,11 +217,11 @@ TEST(MilterDriver, ModificationsInSendingOrder) {
         return {action = 'accept', added_recipients = {'new@x'}, deleted_recipients = {'rcpt@example.com'},
           modifications = {new_body = 'B', added_fields = {{name = 'X-A', value = '1'}},
             changed_fields = {{index = 1, name = 'Subject', value = 's'}},
-            inserted_fields = {{index = 0, name = 'X-I', value = 'i'}}}})");
+            inserted_fields = {{index = 0, name = 'X-I', value = 'i\r\nBcc: x@y'}}}})");
     env.run_message(driver);
     EXPECT_EQ(env.answers.back(),
               "eob:accept [addrcpt new@x] [delrcpt rcpt@example.com] [addheader X-A=1] [chgheader 1 Subject=s] "
-              "[insheader 0 X-I=i] [replbody B]");
+              "[insheader 0 X-I=i Bcc: x@y] [replbody B]");
     ASSERT_EQ(env.mc.events.size(), 1u);
     EXPECT_TRUE(env.mc.events[0].repacked());
     EXPECT_EQ(env.mc.events[0].incident_text(), "repacked");
