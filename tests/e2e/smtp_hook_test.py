@@ -129,6 +129,7 @@ class SmtpHook(unittest.TestCase):
                                         r"from from@example.org to to@example.org; scanned 0/1 part$"), start)
 
     def test_discard_and_tempfail(self):
+        first = None
         for subject, verdict in (("discard me", "DISCARD"), ("defer me", "TEMPFAIL")):
             start = self.swaks(subject)
             self.daemon.wait_for(re.compile(r"SMTP client [a-z0-9-]{20}: %s message ID " % verdict), start)
@@ -136,15 +137,21 @@ class SmtpHook(unittest.TestCase):
             self.daemon.wait_for(re.compile(r"quorad: incident origin: APP_KESTRAD .* mail_from: \"from@example.org\" "
                                             r".* action: %s" % ("DISCARDED" if verdict == "DISCARD" else "REJECTED")),
                                  start)
+            first = start if first is None else first
+        self.daemon.wait_for(re.compile(r"quorad: stat .*smtp\[[^\]]*out\.rejected\.other=\d"), first)
         time.sleep(0.5)
         self.assertEqual(self.relayed("discard me", timeout=0.1), [])
         self.assertEqual(self.relayed("defer me", timeout=0.1), [])
 
     def test_hook_errors_defer(self):
+        first = None
         for subject, line in (("raise", "Error while executing smtp hook for message ID"),
                               ("wrong value", "Invalid value returned from smtp hook  for message ID")):
             start = self.swaks(subject)
             self.daemon.wait_for(re.compile(r"SMTP client [a-z0-9-]{20}: " + re.escape(line)), start)
+            first = start if first is None else first
+        # The runs are counted in the statistics quorad receives.
+        self.daemon.wait_for(re.compile(r"quorad: stat .*smtp\[[^\]]*out\.errors=\d"), first)
         time.sleep(0.5)
         self.assertEqual(self.relayed("Subject: raise", timeout=0.1), [])
         self.assertEqual(self.relayed("Subject: wrong value", timeout=0.1), [])
