@@ -1,19 +1,26 @@
 #!/usr/bin/python3
-"""Password of a demo archive from the quarantine id that its notice shows.
+"""Password of a demo archive, from the quarantine id that its notice shows.
 
     examples/demo_password.py ID [SECRET_KEY]
+    examples/demo_password.py RELAYED_MESSAGE.eml [SECRET_KEY]
 
 With repack_password of type HMAC each archive gets its own password: the
 first 8 characters of the Base64 form of HMAC-SHA256, keyed with the
-configuration's secret_key, over the six-digit id. SECRET_KEY defaults to
-the one in examples/demo.conf.
+configuration's secret_key, over the six-digit id. Given a relayed message,
+the id is read from its notice. SECRET_KEY defaults to the one in
+examples/demo.conf.
 """
 import base64
+import email
+import email.policy
 import hashlib
 import hmac
+import os
+import re
 import sys
 
 DEMO_SECRET_KEY = "kestrad-demo-secret"
+NOTICE_ID = re.compile(r"quarantine ID when you ask for it: (\d{6})")
 
 
 def password(quarantine_id, secret_key=DEMO_SECRET_KEY):
@@ -21,7 +28,32 @@ def password(quarantine_id, secret_key=DEMO_SECRET_KEY):
     return base64.b64encode(digest).decode()[:8]
 
 
+def quarantine_id_of(path):
+    """The id in the plain-text notice of a relayed message, or None."""
+    with open(path, "rb") as f:
+        message = email.message_from_binary_file(f, policy=email.policy.default)
+    for part in message.walk():
+        if part.get_content_type() == "text/plain":
+            found = NOTICE_ID.search(part.get_content())
+            if found:
+                return found.group(1)
+    return None
+
+
+def main(argv):
+    if len(argv) not in (2, 3):
+        sys.exit(__doc__.strip().splitlines()[2].strip() + "\n" + __doc__.strip().splitlines()[3].strip())
+    what, key = argv[1], (argv[2] if len(argv) == 3 else DEMO_SECRET_KEY)
+    if os.path.isfile(what):
+        quarantine_id = quarantine_id_of(what)
+        if quarantine_id is None:
+            sys.exit("%s has no repack notice with a quarantine id" % what)
+        print("quarantine id %s: unzip -P %s quarantine.zip" % (quarantine_id, password(quarantine_id, key)))
+    elif what.isdigit() and len(what) == 6:
+        print(password(what, key))
+    else:
+        sys.exit("expected the six digits of the notice or a relayed message file, got %r" % what)
+
+
 if __name__ == "__main__":
-    if len(sys.argv) not in (2, 3) or not (sys.argv[1].isdigit() and len(sys.argv[1]) == 6):
-        sys.exit("usage: demo_password.py ID [SECRET_KEY]  (ID: the six digits of the notice)")
-    print(password(*sys.argv[1:]))
+    main(sys.argv)
