@@ -283,8 +283,9 @@ TEST_F(MilterSession, ModificationRepliesFollowTheNegotiatedActions)
             step(p);
         const auto got = step(eob(), row.want.size());
         EXPECT_EQ(got, row.want) << row.name;
-        if (!row.warning.empty())
+        if (!row.warning.empty()) {
             EXPECT_TRUE(logged(row.warning)) << row.name;
+        }
         EXPECT_EQ(client->state(), client_t::STATE_MAIL) << row.name;
         client.reset();
         log.lines.clear();
