@@ -46,6 +46,11 @@ void add_list_function(lua_State* state, const char* key, const char* name) {
     lua_setfield(state, -2, name);
 }
 
+int modifications_nothing_recorded(lua_State* state) {
+    lua_newtable(state);
+    return 1;
+}
+
 }  // namespace
 
 void read_protected(lua_State* thread, const std::function<void(lua_State*)>& read) {
@@ -113,6 +118,12 @@ void push_address_list(lua_State* state, const std::vector<std::string>& address
     }
     add_list_function(state, ks::lua::names::list_search, "search");
     add_list_function(state, ks::lua::names::list_all_match, "all_match");
+}
+
+void push_modifier(lua_State* state, int, const char*, std::shared_ptr<ks::lua::kestrad::mime_message_t>) {
+    lua_createtable(state, 0, 1);
+    lua_pushcfunction(state, &modifications_nothing_recorded);
+    lua_setfield(state, -2, "modifications");
 }
 
 void collect_garbage(lua_State* state) {

@@ -12,6 +12,10 @@
 
 struct lua_State;
 
+namespace ks::lua::kestrad {
+class mime_message_t;
+}
+
 namespace ks::lua::policy {
 
 // Runs read over the value on top of thread (or over nothing when the stack
@@ -46,6 +50,12 @@ private:
 
 // Pushes the list of addresses with its search and all_match functions.
 void push_address_list(lua_State* state, const std::vector<std::string>& addresses);
+
+// Pushes ctx.modifier for the parsed message; the context table is at
+// context_index. Until the message modifier is part of the script API, the
+// object offers modifications() alone, which reports that nothing was recorded.
+void push_modifier(lua_State* state, int context_index, const char* templates_dir,
+                   std::shared_ptr<ks::lua::kestrad::mime_message_t> message);
 
 // Full garbage collection of the state, for the ctx and the parsed message a
 // finished driver leaves behind.

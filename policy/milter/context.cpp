@@ -54,17 +54,8 @@ void push_recipients(lua_State* state, context_t& context) {
     ks::lua::policy::push_address_list(state, addresses);
 }
 
-// Until the message modifier is part of the script API, ctx.modifier offers
-// modifications() alone, which reports that nothing was recorded.
-int modifications_nothing_recorded(lua_State* state) {
-    lua_newtable(state);
-    return 1;
-}
-
-void push_modifier(lua_State* state, context_t&) {
-    lua_createtable(state, 0, 1);
-    lua_pushcfunction(state, &modifications_nothing_recorded);
-    lua_setfield(state, -2, "modifications");
+void push_modifier(lua_State* state, context_t& context) {
+    ks::lua::policy::push_modifier(state, 1, "milter", context.parsed_message());
 }
 
 using stage_wait_t = void (context_t::delegate_t::*)(std::function<void()>);
