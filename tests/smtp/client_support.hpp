@@ -230,6 +230,15 @@ inline const test_certs_t& test_certs()
         c.rogue_key = (c.dir / "rogue.key").string();
         return c;
     }();
+    // Removed when the test program ends.
+    static const struct cleanup_t {
+        std::filesystem::path dir;
+        ~cleanup_t()
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    } cleanup{certs.dir};
     return certs;
 }
 
