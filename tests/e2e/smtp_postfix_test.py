@@ -110,8 +110,8 @@ class PostfixInFront(unittest.TestCase):
             'hostname: "%s"\nsmtp_debug_ipc: true\n'
             'smtp_socket { socket { ip { address: "127.0.0.1" port: %d } } }\n'
             'smtp_sender_relay { ip { address: "127.0.0.1" port: %d } }\n'
-            'smtp_retry_interval: 60000\n'
-            'smtp_hook { buffer: "function smtp_hook(ctx) return { action = \\"ACCEPT\\" } end" }\n'
+            'smtp_retry_interval: 60000\nsmtp_require_tls: NEVER\n'
+            'smtp_hook { buffer: "function smtp_hook(ctx) return { action = \\"accept\\" } end" }\n'
             % (HOST, port, self.sink.port))
         self.daemon = KestradRun(config, args=["--with-standins"])
         self.addCleanup(self.daemon.close)
@@ -138,8 +138,6 @@ class PostfixInFront(unittest.TestCase):
                 self.fail("postfix did not finish:\n" + self.postfix.output())
             time.sleep(0.1)
         self.assertRegex(self.postfix.output(), r"relay=127\.0\.0\.1\[127\.0\.0\.1\]:\d+.*status=sent \(250 Ok\)")
-        if self.daemon.find("SMTP policy driver is not available") is not None:
-            self.skipTest("no policy driver in this daemon: the message stays queued, deferred")
         deadline = time.monotonic() + 20
         while not [m for m in self.sink.messages() if b"Subject: through postfix" in m]:
             if time.monotonic() > deadline:

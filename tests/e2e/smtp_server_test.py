@@ -23,6 +23,17 @@ from kestrad_run import SOURCE, KestradRun, base_config  # noqa: E402
 CERT = os.path.join(SOURCE, "tests", "smtp", "certs", "server.crt")
 KEY = os.path.join(SOURCE, "tests", "smtp", "certs", "server.key")
 HOST = "kestrad.test"
+# Messages stay queued (deferred) so that each test can look at its entry;
+# only the one with the Subject "relayed" goes on to the next hop.
+HOOK = ('function smtp_hook(ctx) if (ctx.message.subject or "") == "relayed" then return { action = "accept" } end '
+        'return { action = "tempfail" } end')
+
+
+def text_string(text):
+    """A string in protobuf text format."""
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
 EHLO_LINES = ["kestrad.test", "STARTTLS", "XFORWARD NAME ADDR PROTO HELO IDENT SOURCE PORT",
               "ENHANCEDSTATUSCODES", "8BITMIME", "PIPELINING"]
 
@@ -116,9 +127,9 @@ class SmtpEntrance(unittest.TestCase):
             'smtp_socket { socket { ip { address: "127.0.0.1" port: %d } } }\n'
             'smtp_sender_relay { ip { address: "127.0.0.1" port: %d } }\n'
             'smtp_ssl_certificate: "%s"\nsmtp_ssl_key: "%s"\n'
-            'smtp_retry_interval: 60000\n'
-            'smtp_hook { buffer: "function smtp_hook(ctx) return { action = \\"ACCEPT\\" } end" }\n'
-            % (HOST, cls.port, cls.sink.port, CERT, KEY))
+            'smtp_retry_interval: 60000\nsmtp_require_tls: NEVER\n'
+            'smtp_hook { buffer: %s }\n'
+            % (HOST, cls.port, cls.sink.port, CERT, KEY, text_string(HOOK)))
         cls.daemon = KestradRun(config, args=["--with-standins"])
         try:
             cls.daemon.wait_for(": Ready for service", timeout=20)
@@ -282,16 +293,12 @@ class SmtpEntrance(unittest.TestCase):
         body = b"Subject: relayed\r\n\r\nto the next hop\r\n"
         with smtplib.SMTP("127.0.0.1", self.port, timeout=10) as s:
             s.sendmail("relay@example.org", ["to@example.org"], body)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
-            if self.daemon.find("SMTP policy driver is not available") is not None:
-                # Until the smtp_hook driver is part of the daemon, a checked
-                # message is deferred (the pipeline's default verdict).
-                self.skipTest("no policy driver in this daemon: messages are deferred, not relayed")
             got = [m for m in self.sink.messages() if b"Subject: relayed" in m]
             if got and not [l for l in self.queue() if "relay@example.org" in l]:
                 self.assertEqual(len(got), 1)
-                self.assertIn(body, got[0])
+                self.assertIn(body.replace(b"\r\n", b"\n"), got[0])  # the sink writes LF line ends
                 return
             time.sleep(0.05)
         self.fail("not relayed; queue %r" % self.queue())
