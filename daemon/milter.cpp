@@ -1,93 +1,42 @@
 #include "daemon/milter.hpp"
 
+#include "clients/cantod/cantod.hpp"
 #include "daemon/appstat_reporter.hpp"
 #include "daemon/endpoints.hpp"
-#include "clients/cantod/cantod.hpp"
 #include "daemon/tie.hpp"
 #include "filters/milter/ipc.hpp"
-#include "foundation/callback_wrapper.hpp"
 #include "foundation/error.hpp"
 #include "foundation/log.hpp"
+#include "lua/names.hpp"
+#include "lua/state.hpp"
+#include "policy/milter/driver.hpp"
 
 #include "kestrad_config.pb.h"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/filesystem/operations.hpp>
+
+#include <lua.hpp>
 
 namespace ks::service {
 
 using zx::util::log_level_t;
 
-void milter_stat_collector_t::on_request() { reporter_->count_in(fe_milter); }
-void milter_stat_collector_t::on_passed() { reporter_->count_passed(fe_milter); }
-void milter_stat_collector_t::on_rejected(const std::string& reason)
+void milter_stat_collector_t::count_request() { reporter_->count_in(fe_milter); }
+void milter_stat_collector_t::count_passed() { reporter_->count_passed(fe_milter); }
+void milter_stat_collector_t::count_rejected(const std::string& reason)
 {
     reporter_->count_rejected(fe_milter, block_category(reason));
 }
-void milter_stat_collector_t::on_repacked(const std::string& reason)
+void milter_stat_collector_t::count_repacked(const std::string& reason)
 {
     reporter_->count_repacked(fe_milter, block_category(reason));
 }
-void milter_stat_collector_t::on_error() { reporter_->count_error(fe_milter); }
+void milter_stat_collector_t::count_error() { reporter_->count_error(fe_milter); }
 
 namespace {
 
 bool logs(log_level_t level) { return zx::util::get_log_level() <= level; }
-
-// Stands in for the milter_hook policy driver until that driver is part of
-// the daemon. A message then ends as a failed hook run does: counted as an
-// error and answered TEMPFAIL at its first stage, from the event loop.
-class unavailable_driver_t final : public ks::milter::client_t::driver_t, public ks::util::callback_wrapper_t {
-public:
-    unavailable_driver_t(boost::asio::io_context& io, milter_stat_collector_t& stats, std::string id)
-        : io_(io), stats_(stats), id_(std::move(id))
-    {
-        stats_.on_request();
-    }
-
-    void on_macros(char, const ks::milter::macro_map_t&) override {}
-    void on_connect(ks::milter::connect_info_t) override {}
-    void on_helo(std::string) override {}
-    void on_mail_from(ks::milter::mail_from_t, stage_callback_t callback) override { fail(std::move(callback)); }
-    void on_recipients(std::vector<ks::milter::recipient_t>, stage_callback_t callback) override
-    {
-        fail(std::move(callback));
-    }
-    void on_headers(std::vector<ks::milter::header_t>, stage_callback_t callback) override
-    {
-        fail(std::move(callback));
-    }
-    void on_body_chunk(const char*, std::size_t, stage_callback_t callback) override { fail(std::move(callback)); }
-    void on_end_of_body(const char*, std::size_t, final_callback_t callback) override
-    {
-        boost::asio::post(io_, wrap([this, callback = std::move(callback)]() mutable {
-                              report();
-                              auto local = std::move(callback);
-                              local(nullptr, {}, ks::milter::tempfail_t{});
-                          }));
-    }
-
-private:
-    void fail(stage_callback_t callback)
-    {
-        boost::asio::post(io_, wrap([this, callback = std::move(callback)]() mutable {
-                              report();
-                              auto local = std::move(callback);
-                              local(nullptr, ks::milter::tempfail_t{});  // destroys this
-                          }));
-    }
-    void report()
-    {
-        if (logs(log_level_t::error))
-            zx::util::log(log_level_t::error, "Milter client " + id_ + ": Milter policy driver is not available");
-        stats_.on_error();
-    }
-
-    boost::asio::io_context& io_;
-    milter_stat_collector_t& stats_;
-    std::string id_;
-};
 
 } // namespace
 
@@ -131,13 +80,26 @@ void milter_t::on_error(std::exception_ptr error)
 
 std::unique_ptr<ks::milter::client_t::driver_t> milter_t::make_driver(const std::string& id)
 {
-    return std::make_unique<unavailable_driver_t>(io_, *stat_collector_, id);
+    // The configured milter_hook behind the wrapper that adds the modifier's
+    // changes to its result. The wrapper only captures the hook: a missing
+    // hook fails later, inside the driver, as a hook error (TEMPFAIL).
+    const int top = lua_gettop(lua_state_);
+    zx::lua::registry_get(lua_state_, ks::lua::names::make_modifications_wrapper);
+    zx::lua::registry_get(lua_state_, ks::lua::names::milter_hook_function);
+    if (lua_pcall(lua_state_, 1, 1, 0) != LUA_OK) {
+        const std::string text = zx::lua::error_text(lua_state_);
+        lua_settop(lua_state_, top);
+        throw std::runtime_error("milter_hook wrapper: " + text);
+    }
+    // The driver takes the wrapped hook from the top of the stack.
+    return std::make_unique<ks::lua::milter::driver_t>(io_, lua_state_, *stat_collector_, *this, *this, spool_dir_,
+                                                       id);
 }
 
 void milter_t::send_incident(const zx::NetIncident& incident) { tie_.send_incident(incident); }
 
-bool milter_t::is_enabled() const { return cantod_.is_enabled(); }
+bool milter_t::mail_events_enabled() { return cantod_.is_enabled(); }
 
-void milter_t::send_event(const ca::MailEvent& event) { cantod_.send_event(event); }
+void milter_t::send_mail_event(const ca::MailEvent& event) { cantod_.send_event(event); }
 
 } // namespace ks::service

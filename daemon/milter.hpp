@@ -8,6 +8,7 @@
 #include "daemon/service.hpp"
 #include "filters/milter/client.hpp"
 #include "foundation/stream_acceptor.hpp"
+#include "policy/milter/driver.hpp"
 
 #include <boost/filesystem/path.hpp>
 #include <boost/signals2/signal.hpp>
@@ -32,26 +33,22 @@ class tie_t;
 namespace ks::cantod {
 class cantod_t;
 }
-namespace ca {
-class MailEvent;
-}
 
 namespace ks::service {
 
 class appstat_reporter_t;
 
 // Counts the milter runs of the policy driver (front end 1).
-class milter_stat_collector_t {
+class milter_stat_collector_t final : public ks::lua::milter::driver_t::stat_collector_t {
 public:
     explicit milter_stat_collector_t(appstat_reporter_t& reporter) : reporter_(&reporter) {}
-    virtual ~milter_stat_collector_t() = default;
 
-    virtual void on_request();
-    virtual void on_passed();
+    void count_request() override;
+    void count_passed() override;
     // The reason ("threat", "url", "spam", else other) picks the category.
-    virtual void on_rejected(const std::string& reason);
-    virtual void on_repacked(const std::string& reason);
-    virtual void on_error();
+    void count_rejected(const std::string& reason) override;
+    void count_repacked(const std::string& reason) override;
+    void count_error() override;
 
 private:
     appstat_reporter_t* reporter_;
@@ -59,7 +56,9 @@ private:
 
 class milter_t final : public ks::util::service_t,
                        public ks::util::stream_acceptor_t::delegate_t,
-                       public ks::milter::client_t::driver_factory_t {
+                       public ks::milter::client_t::driver_factory_t,
+                       public ks::lua::milter::driver_t::incident_sender_t,
+                       public ks::lua::kestrad::mail_event_sender_t {
 public:
     // Nothing listens before the first apply.
     milter_t(boost::asio::io_context& io, const zx::KestradConfig& config, lua_State* lua_state,
@@ -77,14 +76,15 @@ public:
     // Throws "Milter client acceptor: ..." out of the event loop: the daemon ends.
     void on_error(std::exception_ptr error) override;
 
-    // client_t::driver_factory_t: the policy driver of one message.
+    // client_t::driver_factory_t: the policy driver of one message, over
+    // the configured milter_hook; throws when the hook cannot be wrapped.
     std::unique_ptr<ks::milter::client_t::driver_t> make_driver(const std::string& id) override;
 
     // For the policy driver: an incident to quorad; whether the statistics
     // daemon wants mail events now, and one event to it.
-    void send_incident(const zx::NetIncident& incident);
-    bool is_enabled() const;
-    void send_event(const ca::MailEvent& event);
+    void send_incident(const zx::NetIncident& incident) override;
+    bool mail_events_enabled() override;
+    void send_mail_event(const ca::MailEvent& event) override;
 
     std::size_t client_count() const noexcept { return pool_.size(); }
     const boost::filesystem::path& spool_dir() const noexcept { return spool_dir_; }

@@ -10,6 +10,9 @@
 #include "foundation/asio_stream_socket_wrapper.hpp"
 
 #include "../filters/milter_support.hpp"
+#include "../lua/message_env.hpp"
+#include "lua/names.hpp"
+#include "lua/state.hpp"
 
 #include "cantod_kestrad_ipc.pb.h"
 #include "kestrad_appstat.pb.h"
@@ -51,7 +54,7 @@ std::uint16_t free_port()
 
 class MilterService : public ::testing::Test {
 protected:
-    MilterService() : ours(io), theirs(io)
+    MilterService() : io(env.io), ours(io), theirs(io)
     {
         boost::asio::local::connect_pair(ours, theirs);
         tie = std::make_unique<ks::quorad::tie_t>(
@@ -65,7 +68,7 @@ protected:
         auto* ip = config.mutable_milter_socket()->add_socket()->mutable_ip();
         ip->set_address("127.0.0.1");
         ip->set_port(port);
-        service = std::make_unique<ks::service::milter_t>(io, config, nullptr, *tie, *reporter, *cantod);
+        service = std::make_unique<ks::service::milter_t>(io, config, env.L, *tie, *reporter, *cantod);
         service->client_connected.connect([this] { ++connected; });
         service->client_disconnected.connect([this] { ++disconnected; });
         service->state_signal.connect([this](std::exception_ptr e) { states.push_back(e); });
@@ -84,7 +87,9 @@ protected:
         return s;
     }
 
-    boost::asio::io_context io;
+    // A Lua state prepared as the daemon's, with its event loop.
+    ks::lua::test::message_env_t env;
+    boost::asio::io_context& io;
     boost::asio::local::stream_protocol::socket ours, theirs;
     null_delegate_t tie_delegate;
     std::unique_ptr<ks::quorad::tie_t> tie;
@@ -170,11 +175,10 @@ TEST_F(MilterService, ClientCounterCountsMilterConnections)
     EXPECT_EQ(reporter->current().clients(), 1u);
 }
 
-TEST_F(MilterService, MessageWithoutPolicyDriverIsTempfailedAndCounted)
+// Sends a message's stages over TCP until the first answer that is not
+// continue; returns the answers.
+std::vector<std::string> walk_message(tcp::socket& mta, boost::asio::io_context& io)
 {
-    service->apply();
-    tcp::socket mta = connect();
-    auto send = [&](const std::string& packet) { boost::asio::write(mta, boost::asio::buffer(frame(packet))); };
     auto reply = [&]() {
         std::string got;
         mta.non_blocking(true);
@@ -184,32 +188,67 @@ TEST_F(MilterService, MessageWithoutPolicyDriverIsTempfailedAndCounted)
             const std::size_t n = mta.read_some(boost::asio::buffer(buf), ec);
             if (!ec)
                 got.append(buf, n);
-            return got.size() >= 4 && got.size() >= 4 + static_cast<unsigned char>(got[3]);
+            return got.size() >= 4 && got.size() >= 4u + static_cast<unsigned char>(got[3]);
         });
         mta.non_blocking(false);
         return got.size() > 4 ? got.substr(4) : got;
     };
-    send(optneg(6, 0x1FF, 0));
-    EXPECT_EQ(reply(), "O" + u32(6) + u32(0x1F) + u32(0));
-    send(connect4("client.test", 25, "192.0.2.1"));
-    EXPECT_EQ(reply(), "c");
-    send(mail("<a@test>"));
-    EXPECT_EQ(reply(), "t");
-    const auto& milter = reporter->current().milter();
-    EXPECT_EQ(milter.in(), 1u);
-    EXPECT_EQ(milter.out().errors(), 1u);
-    bool logged = false;
-    for (const auto& l : log.lines)
-        logged |= l.find(": Milter policy driver is not available") != std::string::npos && l[0] == '4';
-    EXPECT_TRUE(logged);
+    std::vector<std::string> answers;
+    for (const auto& p : {optneg(6, 0x1FF, 0), connect4("client.test", 25, "192.0.2.1"), helo("client.test"),
+                          mail("<a@test>"), rcpt("<b@test>"), std::string("T"), header("Subject", "s"),
+                          std::string("N"), body("body\r\n"), eob()}) {
+        boost::asio::write(mta, boost::asio::buffer(frame(p)));
+        answers.push_back(reply());
+        if (answers.back() != "c" && answers.back()[0] != 'O')
+            break;
+    }
+    return answers;
+}
+
+TEST_F(MilterService, EachMessageIsDecidedByTheHook)
+{
+    struct row_t {
+        const char* name;
+        const char* hook;  // body of milter_hook, ctx is "..."; null: no hook configured
+        std::string last_answer;
+        std::uint32_t rejected, errors;
+    };
+    const row_t rows[] = {
+        {"reject", "return {action = 'reject'}", "r", 1, 0},
+        {"accept", "return {action = 'accept'}", "a", 0, 0},
+        {"no hook", nullptr, "t", 0, 1},
+    };
+    service->apply();
+    for (const auto& row : rows) {
+        lua_pushnil(env.L);
+        zx::lua::registry_set(env.L, ks::lua::names::milter_hook_function);
+        if (row.hook != nullptr) {
+            ASSERT_EQ(zx::lua::load_chunk(env.L, "=milter_hook", std::string("local ctx = ...\n") + row.hook), LUA_OK)
+                << row.name;
+            zx::lua::registry_set(env.L, ks::lua::names::milter_hook_function);
+        }
+        const auto before = reporter->current().milter();
+        tcp::socket mta = connect();
+        const auto answers = walk_message(mta, io);
+        ASSERT_FALSE(answers.empty()) << row.name;
+        EXPECT_EQ(answers.back(), row.last_answer) << row.name;
+        for (const auto& l : log.lines)
+            if (l[0] >= '3' && row.errors == 0)
+                ADD_FAILURE() << row.name << ": " << l;
+        log.lines.clear();
+        const auto& after = reporter->current().milter();
+        EXPECT_EQ(after.in() - before.in(), 1u) << row.name;
+        EXPECT_EQ(after.out().rejected().other() - before.out().rejected().other(), row.rejected) << row.name;
+        EXPECT_EQ(after.out().errors() - before.out().errors(), row.errors) << row.name;
+    }
 }
 
 TEST_F(MilterService, MailEventsFollowTheStatisticsClient)
 {
-    EXPECT_FALSE(service->is_enabled());
+    EXPECT_FALSE(service->mail_events_enabled());
     cantod->set_enabled(true);
-    EXPECT_TRUE(service->is_enabled());
-    service->send_event(ca::MailEvent());
+    EXPECT_TRUE(service->mail_events_enabled());
+    service->send_mail_event(ca::MailEvent());
     EXPECT_EQ(cantod->waiting(), 1u);
     EXPECT_EQ(no_cantod.asked, 1);
 }
@@ -217,15 +256,15 @@ TEST_F(MilterService, MailEventsFollowTheStatisticsClient)
 TEST_F(MilterService, StatisticsOfTheMilterFrontEnd)
 {
     auto& s = service->stat_collector();
-    s.on_request();
-    s.on_request();
-    s.on_passed();
-    s.on_rejected("threat");
-    s.on_rejected("url");
-    s.on_rejected("spam");
-    s.on_rejected("");
-    s.on_repacked("threat");
-    s.on_error();
+    s.count_request();
+    s.count_request();
+    s.count_passed();
+    s.count_rejected("threat");
+    s.count_rejected("url");
+    s.count_rejected("spam");
+    s.count_rejected("");
+    s.count_repacked("threat");
+    s.count_error();
     const auto& m = reporter->current().milter();
     EXPECT_EQ(m.in(), 2u);
     EXPECT_EQ(m.out().passed(), 1u);

@@ -1,8 +1,7 @@
 """The milter entrance of the real daemon under the quorad stand-in, driven
 by miltertest: the listener, negotiation, the connect and greeting stages,
-a message answered TEMPFAIL (by the hook below, or by the stand-in driver
-while the hook driver is not part of the daemon), the packet log and the
-client count in the statistics."""
+a message that the hook below answers TEMPFAIL at end of body, the packet
+log, the verdict line and the client count in the statistics."""
 
 import os
 import re
@@ -78,6 +77,10 @@ class MilterDaemonTest(unittest.TestCase):
             run.wait_for("<-- SMFIC_OPTNEG version=6 actions=31 protocol=0", start=accepted)
             run.wait_for("--> SMFIC_UNKNOWN command=XFOO", start=accepted)
             run.wait_for("<-- SMFIR_TEMPFAIL", start=accepted)
+            # The hook decided: its verdict line, after the whole message.
+            run.wait_for(re.compile(r"Milter client [0-9a-f-]{14}: TEMPFAIL message"), start=accepted)
+            eob = run.wait_for("--> SMFIC_BODYEOB", start=accepted)
+            run.wait_for("<-- SMFIR_TEMPFAIL", start=eob)
             run.wait_for("client quit; closing connection", start=accepted)
             # The connection was counted while it lasted, and the run as a request.
             run.wait_for(re.compile(r"quorad: stat .*clients=1"), start=accepted)

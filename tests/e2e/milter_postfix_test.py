@@ -88,9 +88,8 @@ class MilterBehindPostfixTest(unittest.TestCase):
 
 
 class DaemonBehindPostfixTest(unittest.TestCase):
-    """The daemon's own milter entrance behind Postfix. The hook tempfails;
-    so does the stand-in driver while the hook driver is not part of the
-    daemon, so the message is refused either way."""
+    """The daemon's own milter entrance behind Postfix, with a hook that
+    tempfails every message."""
 
     def test_message_through_the_daemon(self):
         port = free_port()
@@ -103,6 +102,7 @@ class DaemonBehindPostfixTest(unittest.TestCase):
             self.assertIn("451 4.7.1", out)
             self.assertNotEqual(rc, 0)
             run.wait_for("client quit; closing connection")
+            self.assertIsNotNone(run.find(": TEMPFAIL message"), run.output())
             self.assertIsNone(run.find("Bad state"), run.output())
             # Refused by the filter's answer, not for a broken filter link.
             self.assertIn("milter-reject", postfix.log())
