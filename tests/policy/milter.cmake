@@ -1,0 +1,2 @@
+# Every mail fixture through the milter policy driver as an MTA hands it over.
+ks_test(NAME policy_milter_fixtures_test LABEL policy SOURCES ${KS_TEST_DIR}/milter_fixtures_test.cpp LIBS ks_policy)
