@@ -79,6 +79,7 @@ service_list_t make_services(boost::asio::io_context& io, zx::KestradConfig& con
     auto& counter = services.add<client_counter_t>(appstat);                 // 23
     counter.watch(milter);
     auto& appinfo = services.add<appinfo_reporter_t>(tie, revision);         // 25
+    appinfo.watch(appinfo_reporter_t::source_t::smtp, smtp.state_signal);
     services.add<drop_privileges_t>(config);                                 // 26
 
     (void)mailq;    // lends its queue store to the SMTP and BCC services (20, 21)
