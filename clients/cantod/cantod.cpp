@@ -33,7 +33,9 @@ void cantod_t::send_event(const ca::MailEvent& event)
     }
     if (waiting_.size() >= max_waiting_events) {
         waiting_.pop_front();
-        log_error("too many events waiting for the link; the oldest is dropped");
+        if (!overflow_logged_)
+            log_error("too many events waiting for the link; the oldest are dropped");
+        overflow_logged_ = true;
     }
     waiting_.push_back(event);
     obtain_ipc();
@@ -54,6 +56,7 @@ void cantod_t::obtain_ipc()
     if (connecting_)
         return;
     connecting_ = true;
+    overflow_logged_ = false;
     provider_->get_cantod_link(
         wrap([this](std::exception_ptr error, std::unique_ptr<ks::util::stream_socket_t> socket) {
             on_link_obtained(std::move(error), std::move(socket));

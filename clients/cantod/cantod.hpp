@@ -79,6 +79,7 @@ private:
     std::list<ca::MailEvent> waiting_;
     bool enabled_ = false;
     bool connecting_ = false;
+    bool overflow_logged_ = false;  // once per link request
     std::chrono::steady_clock::duration idle_timeout_ = idle_timeout;
 };
 

@@ -352,17 +352,17 @@ TEST_F(CantodClientTest, LinkEndsAndTheNextEventReconnects)
 // 180 s in the daemon; scaled down here. Each event sent re-arms the timer.
 TEST_F(CantodClientTest, LinkClosesAQuietSpellAfterTheLastEvent)
 {
-    client->set_idle_timeout(400ms);
+    client->set_idle_timeout(600ms);
     daemon.start();
     client->send_event(event("first"));
     ASSERT_TRUE(run_until([&] { return daemon.ids.size() == 1; }));
-    const auto linked_at = std::chrono::steady_clock::now();
-    run_for(250ms);
-    client->send_event(event("second"));  // at 250 ms: open until 650 ms
-    run_for(250ms);                       // 500 ms after linking
+    run_for(300ms);
+    const auto second_at = std::chrono::steady_clock::now();
+    client->send_event(event("second"));  // open until 600 ms from now
+    run_for(300ms);                       // past the first event's 600 ms
     EXPECT_TRUE(client->linked()) << "the second event kept the link open";
     ASSERT_TRUE(run_until([&] { return !client->linked(); }, 2000ms));
-    EXPECT_GE(std::chrono::steady_clock::now() - linked_at, 640ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - second_at, 590ms);
     ASSERT_TRUE(run_until([&] { return daemon.open_links() == 0; }));
     EXPECT_TRUE(errors.empty()) << "an idle close is no error: " << errors.front();
     EXPECT_EQ(daemon.ids, (strings{"first", "second"}));
@@ -370,6 +370,25 @@ TEST_F(CantodClientTest, LinkClosesAQuietSpellAfterTheLastEvent)
     client->send_event(event("third"));
     ASSERT_TRUE(run_until([&] { return daemon.ids.size() == 3; }));
     EXPECT_EQ(provider.requests, 2);
+}
+
+// While a link request hangs, the queue keeps the newest events only, and
+// says so once.
+TEST_F(CantodClientTest, WaitingQueueIsBounded)
+{
+    daemon.start();
+    provider.hold = true;
+    const std::size_t sent = ks::cantod::max_waiting_events + 2;
+    for (std::size_t i = 0; i < sent; ++i)
+        client->send_event(event(std::to_string(i)));
+    EXPECT_EQ(client->waiting(), ks::cantod::max_waiting_events);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "CantoD: too many events waiting for the link; the oldest are dropped");
+    provider.release();
+    ASSERT_TRUE(run_until([&] { return daemon.ids.size() == ks::cantod::max_waiting_events; }, 10000ms))
+        << "got " << daemon.ids.size();
+    EXPECT_EQ(daemon.ids.front(), "2");
+    EXPECT_EQ(daemon.ids.back(), std::to_string(sent - 1));
 }
 
 // An event the peer would refuse (required fields missing) is dropped with
