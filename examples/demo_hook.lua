@@ -10,7 +10,7 @@
 -- The archive's password is derived from the quarantine id in the notice
 -- (see examples/demo.conf, repack_password):
 --
---     examples/demo_password.py RUN/run/nexthop/0001.eml
+--     examples/demo_password.py --extract RUN/run/nexthop/0001.eml
 
 -- Content types (fnmatch patterns, letter case ignored) that are repacked.
 local repack_types = {

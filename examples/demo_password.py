@@ -2,13 +2,14 @@
 """Password of a demo archive, from the quarantine id that its notice shows.
 
     examples/demo_password.py ID [SECRET_KEY]
-    examples/demo_password.py RELAYED_MESSAGE.eml [SECRET_KEY]
+    examples/demo_password.py [--extract] RELAYED_MESSAGE.eml [SECRET_KEY]
 
 With repack_password of type HMAC each archive gets its own password: the
 first 8 characters of the Base64 form of HMAC-SHA256, keyed with the
 configuration's secret_key, over the six-digit id. Given a relayed message,
 the id is read from its notice. SECRET_KEY defaults to the one in
-examples/demo.conf.
+examples/demo.conf. --extract also writes the message's zip attachments
+into the current directory (never over an existing file).
 """
 import base64
 import email
@@ -40,15 +41,38 @@ def quarantine_id_of(path):
     return None
 
 
+def extract_archives(path):
+    """Writes the application/zip parts of the message; returns their file names."""
+    with open(path, "rb") as f:
+        message = email.message_from_binary_file(f, policy=email.policy.default)
+    names = []
+    for part in message.walk():
+        if part.get_content_type() != "application/zip":
+            continue
+        name = os.path.basename(part.get_filename() or "") or "quarantine.zip"
+        if name in (".", "..") or os.path.exists(name):
+            sys.exit("not overwriting %s" % name)
+        with open(name, "xb") as out:
+            out.write(part.get_content())
+        names.append(name)
+    return names
+
+
 def main(argv):
-    if len(argv) not in (2, 3):
-        sys.exit(__doc__.strip().splitlines()[2].strip() + "\n" + __doc__.strip().splitlines()[3].strip())
-    what, key = argv[1], (argv[2] if len(argv) == 3 else DEMO_SECRET_KEY)
+    args = argv[1:]
+    extract = bool(args) and args[0] == "--extract"
+    if extract:
+        args = args[1:]
+    if len(args) not in (1, 2):
+        sys.exit("usage:\n" + "\n".join(line.strip() for line in __doc__.strip().splitlines()[2:4]))
+    what, key = args[0], (args[1] if len(args) == 2 else DEMO_SECRET_KEY)
     if os.path.isfile(what):
         quarantine_id = quarantine_id_of(what)
         if quarantine_id is None:
             sys.exit("%s has no repack notice with a quarantine id" % what)
-        print("quarantine id %s: unzip -P %s quarantine.zip" % (quarantine_id, password(quarantine_id, key)))
+        names = extract_archives(what) if extract else ["quarantine.zip"]
+        for name in names:
+            print("quarantine id %s: unzip -P %s %s" % (quarantine_id, password(quarantine_id, key), name))
     elif what.isdigit() and len(what) == 6:
         print(password(what, key))
     else:

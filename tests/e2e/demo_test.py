@@ -2,16 +2,23 @@
 queue, statistics and next-hop stand-ins, and stops cleanly on Ctrl-C and
 on SIGTERM, leaving no process and (without --keep) no run directory."""
 
+import email.policy
 import os
 import re
 import signal
 import smtplib
+import subprocess
 import sys
 import tempfile
 import unittest
+import zipfile
+from email.message import EmailMessage
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from standin_process import BUILD, SOURCE, StandinProcess, free_port, wait_until  # noqa: E402
+from standin_process import BUILD, PYTHON, SOURCE, StandinProcess, free_port, wait_until  # noqa: E402
+
+sys.path.insert(0, os.path.join(SOURCE, "examples"))
+from demo_password import password  # noqa: E402
 
 DEMO = os.path.join(SOURCE, "scripts", "demo")
 
@@ -78,6 +85,43 @@ class Demo(DemoRun):
                 self.assertEqual(p.proc.wait(10), 2, name)
                 p.reader.join(5)
                 self.assertIn(want, p.output(), name)
+
+
+class DemoPassword(unittest.TestCase):
+    """examples/demo_password.py, which the README uses to open an archive."""
+
+    def test_same_passwords_as_the_daemon(self):
+        # The daemon's own known digests (RFC 4231 cases 1 and 2, and the empty case).
+        for key, data, want in (("Jefe", "what do ya want for nothing?", "W9zBRr9g"),
+                                ("\x0b" * 20, "Hi There", "sDRMYdjb"),
+                                ("", "", "thNnmggU")):
+            self.assertEqual(password(data, key), want, key)
+
+    def test_extract_from_a_relayed_message(self):
+        work = tempfile.mkdtemp(prefix="ks-demo-pw-")
+        archive = os.path.join(work, "made.zip")
+        with open(os.path.join(work, "tool.exe"), "wb") as f:
+            f.write(b"MZ tool\n")
+        subprocess.run(["zip", "-q", "-P", password("004211"), archive, "tool.exe"], cwd=work, check=True)
+        m = EmailMessage()
+        m["Subject"] = "repacked"
+        m.set_content("Quote this quarantine ID when you ask for it: 004211\n")
+        with open(archive, "rb") as f:
+            m.add_attachment(f.read(), maintype="application", subtype="zip", filename="quarantine.zip")
+        relayed = os.path.join(work, "0001.eml")
+        with open(relayed, "wb") as f:
+            f.write(m.as_bytes(policy=email.policy.SMTP))
+        out = tempfile.mkdtemp(prefix="ks-demo-pw-out-")
+        tool = os.path.join(SOURCE, "examples", "demo_password.py")
+        got = subprocess.run([PYTHON, tool, "--extract", relayed], cwd=out, capture_output=True, text=True)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        self.assertEqual(got.stdout, "quarantine id 004211: unzip -P %s quarantine.zip\n" % password("004211"))
+        with zipfile.ZipFile(os.path.join(out, "quarantine.zip")) as z:
+            self.assertEqual(z.read("tool.exe", pwd=password("004211").encode()), b"MZ tool\n")
+        again = subprocess.run([PYTHON, tool, "--extract", relayed], cwd=out, capture_output=True, text=True)
+        self.assertNotEqual(again.returncode, 0, "an existing file is not overwritten")
+        none = subprocess.run([PYTHON, tool, archive], capture_output=True, text=True)
+        self.assertIn("no repack notice", none.stderr)
 
 
 if __name__ == "__main__":
