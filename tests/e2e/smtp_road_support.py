@@ -163,14 +163,15 @@ class Sink:
         self.close()
 
 
-def road_config(port, relay_port, hook=ACCEPT, extra=""):
-    return base_config(
+def road_config(port, relay_port, hook=ACCEPT, extra="", log_level="LOG_LEVEL_DEBUG"):
+    config = base_config(
         'hostname: "%s"\n'
         'smtp_socket { socket { ip { address: "127.0.0.1" port: %d } } }\n'
         'smtp_sender_relay { ip { address: "127.0.0.1" port: %d } }\n'
         'smtp_require_tls: NEVER\n'
         'smtp_retry_interval: 1000\n'
         'smtp_hook { buffer: %s }\n' % (HOST, port, relay_port, text_string(hook))) + extra
+    return config.replace("log_level: LOG_LEVEL_DEBUG\n", "log_level: %s\n" % log_level)
 
 
 class Road:
@@ -179,16 +180,17 @@ class Road:
     starts it again over the same directory: the mail queue stand-in keeps
     its entries there."""
 
-    def __init__(self, relay_port, hook=ACCEPT, extra="", port=None, ready_timeout=20):
+    def __init__(self, relay_port, hook=ACCEPT, extra="", port=None, ready_timeout=20, log_level="LOG_LEVEL_DEBUG"):
         self.port = port or free_port()
         self.relay_port = relay_port
+        self.log_level = log_level
         self.dir = tempfile.mkdtemp(prefix="ks-road-")
         self.daemon = None
         self.start(hook, extra, ready_timeout)
 
     def start(self, hook=ACCEPT, extra="", ready_timeout=20):
-        self.daemon = KestradRun(road_config(self.port, self.relay_port, hook, extra), args=["--with-standins"],
-                                 workdir=self.dir)
+        self.daemon = KestradRun(road_config(self.port, self.relay_port, hook, extra, self.log_level),
+                                 args=["--with-standins"], workdir=self.dir)
         try:
             self.daemon.wait_for(": Ready for service", timeout=ready_timeout)
             wait_listening(self.port)
