@@ -1,4 +1,5 @@
 #include "policy/hook_support.hpp"
+#include "lua/modifier.hpp"
 
 #include <lua.hpp>
 
@@ -44,11 +45,6 @@ void add_list_function(lua_State* state, const char* key, const char* name) {
     lua_pushvalue(state, -2);
     lua_pcall(state, 1, 1, 0);
     lua_setfield(state, -2, name);
-}
-
-int modifications_nothing_recorded(lua_State* state) {
-    lua_newtable(state);
-    return 1;
 }
 
 }  // namespace
@@ -120,10 +116,9 @@ void push_address_list(lua_State* state, const std::vector<std::string>& address
     add_list_function(state, ks::lua::names::list_all_match, "all_match");
 }
 
-void push_modifier(lua_State* state, int, const char*, std::shared_ptr<ks::lua::kestrad::mime_message_t>) {
-    lua_createtable(state, 0, 1);
-    lua_pushcfunction(state, &modifications_nothing_recorded);
-    lua_setfield(state, -2, "modifications");
+void push_modifier(lua_State* state, int context_index, const char* templates_dir,
+                   std::shared_ptr<ks::lua::kestrad::mime_message_t> message) {
+    ks::lua::kestrad::modifier::push_modifier(state, context_index, templates_dir, std::move(message));
 }
 
 void collect_garbage(lua_State* state) {

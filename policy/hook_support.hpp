@@ -52,8 +52,7 @@ private:
 void push_address_list(lua_State* state, const std::vector<std::string>& addresses);
 
 // Pushes ctx.modifier for the parsed message; the context table is at
-// context_index. Until the message modifier is part of the script API, the
-// object offers modifications() alone, which reports that nothing was recorded.
+// context_index. Throws when the message's bytes cannot be parsed.
 void push_modifier(lua_State* state, int context_index, const char* templates_dir,
                    std::shared_ptr<ks::lua::kestrad::mime_message_t> message);
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "filters/milter/action.hpp"
-#include "policy/modifications.hpp"
+#include "lua/modifications.hpp"
 
 struct lua_State;
 

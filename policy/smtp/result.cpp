@@ -65,7 +65,7 @@ added_field_t read_added(lua_State* state) {
 template <typename Field>
 Field read_indexed(lua_State* state) {
     Field field;
-    field.index = static_cast<std::int32_t>(static_cast<std::uint32_t>(zx::lua::get_integer_field(state, "index")));
+    field.index = static_cast<std::uint32_t>(zx::lua::get_integer_field(state, "index"));
     field.name = read_field_name(state);
     field.value = zx::lua::get_string_field(state, "value");
     return field;

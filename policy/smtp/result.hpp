@@ -8,7 +8,7 @@
 #include <vector>
 #include <optional>
 
-#include "policy/modifications.hpp"
+#include "lua/modifications.hpp"
 
 struct lua_State;
 

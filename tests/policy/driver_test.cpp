@@ -40,16 +40,21 @@ TEST(SmtpDriver, Outcomes) {
     };
     const row_t rows[] = {
         {"accept", "return {action = 'accept'}", "ACCEPT", "passed", 0, "", "",
-         "1|SMTP client ID1: ACCEPT message from sender@example.org to rcpt@example.com"},
+         "1|SMTP client ID1: ACCEPT message ID <plain.1@example.org> from sender@example.org to rcpt@example.com; "
+         "scanned 0/1 part"},
         {"discard", "return {action = 'discard'}", "DISCARD", "rejected", 3, "discarded", "",
-         "2|SMTP client ID1: DISCARD message from sender@example.org to rcpt@example.com"},
+         "2|SMTP client ID1: DISCARD message ID <plain.1@example.org> from sender@example.org to rcpt@example.com; "
+         "scanned 0/1 part"},
         {"tempfail", "local _ = ctx.from return {action = 'tempfail'}", "TEMPFAIL", "rejected", 2, "tempfail", "",
-         "2|SMTP client ID1: TEMPFAIL message from sender@example.org to rcpt@example.com"},
+         "2|SMTP client ID1: TEMPFAIL message ID <plain.1@example.org> from sender@example.org to rcpt@example.com; "
+         "scanned 0/1 part"},
         {"own incident text", "local _ = ctx.to return {action = 'discard', incident = 'policy says so'}", "DISCARD",
          "rejected", 3, "policy says so", "",
-         "2|SMTP client ID1: DISCARD message from sender@example.org to rcpt@example.com"},
+         "2|SMTP client ID1: DISCARD message ID <plain.1@example.org> from sender@example.org to rcpt@example.com; "
+         "scanned 0/1 part"},
         {"incident false", "return {action = 'discard', incident = false}", "DISCARD", "rejected", 3, "", "",
-         "2|SMTP client ID1: DISCARD message from sender@example.org to rcpt@example.com"},
+         "2|SMTP client ID1: DISCARD message ID <plain.1@example.org> from sender@example.org to rcpt@example.com; "
+         "scanned 0/1 part"},
         {"raise", "local _ = ctx.from error('boom')", "TEMPFAIL", "error", 0, "hook error", "smtp_hook:2: boom",
          "4|SMTP client ID1: Error while executing smtp hook: smtp_hook:2: boom"},
         {"raise a table with __tostring",

@@ -241,7 +241,11 @@ TEST(ContextSummary, CollectsWhatTheScriptRead) {
         const char* line;
     };
     const row_t rows[] = {
-        {"message never read", "mixed_attachment.eml", "return {action = 'discard'}",
+        // Modifications of its own keep the wrapper from asking ctx.modifier, which needs the message.
+        {"nothing read", "mixed_attachment.eml", "return {action = 'discard', modifications = {}}",
+         "2|SMTP client ID1: DISCARD message"},
+        {"envelope read, message not", "mixed_attachment.eml",
+         "local _ = ctx.from, ctx.to return {action = 'discard', modifications = {}}",
          "2|SMTP client ID1: DISCARD message from sender@example.org to rcpt@example.com"},
         {"leaf parts counted", "mixed_attachment.eml", "local _ = ctx.message return {action = 'discard'}",
          "2|SMTP client ID1: DISCARD message ID <mixed.3@example.org> from sender@example.org to rcpt@example.com; "
