@@ -180,7 +180,10 @@ class Road:
     starts it again over the same directory: the mail queue stand-in keeps
     its entries there."""
 
-    def __init__(self, relay_port, hook=ACCEPT, extra="", port=None, ready_timeout=20, log_level="LOG_LEVEL_DEBUG"):
+    def __init__(self, relay_port, hook=ACCEPT, extra="", port=None, ready_timeout=20, log_level="LOG_LEVEL_DEBUG",
+                 mailq_socket=None):
+        """mailq_socket: a mail queue stand-in started by the caller instead of quorad's."""
+        self.mailq_socket = mailq_socket
         self.port = port or free_port()
         self.relay_port = relay_port
         self.log_level = log_level
@@ -190,14 +193,15 @@ class Road:
 
     def start(self, hook=ACCEPT, extra="", ready_timeout=20):
         self.daemon = KestradRun(road_config(self.port, self.relay_port, hook, extra, self.log_level),
-                                 args=["--with-standins"], workdir=self.dir)
+                                 args=["--with-standins"] + (["--sibling", "mailq=" + self.mailq_socket]
+                                                             if self.mailq_socket else []), workdir=self.dir)
         try:
             self.daemon.wait_for(": Ready for service", timeout=ready_timeout)
             wait_listening(self.port)
         except Exception:
             self.daemon.close()
             raise
-        self.control = os.path.join(self.dir, "run", "mailq.sock.ctl")
+        self.control = (self.mailq_socket or os.path.join(self.dir, "run", "mailq.sock")) + ".ctl"
         return self
 
     def stop(self):
