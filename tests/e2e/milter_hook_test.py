@@ -180,7 +180,6 @@ class MilterHookBehindPostfix(unittest.TestCase):
         self.assertIn("the original body", body)
         self.verdict("ACCEPT", start, "headers@sink.test")
 
-    @unittest.expectedFailure  # ctx.modifier of the milter context records nothing yet
     def test_header_edits_through_the_modifier(self):
         rc, out, start = self.send("modifier@sink.test", subject="modifier edit")
         self.assertEqual(rc, 0, out)
@@ -217,7 +216,7 @@ class MilterHookBehindPostfix(unittest.TestCase):
             self.event(start, to)
         time.sleep(0.5)
         for to in tos:
-            lines = self.daemon.count(re.compile(r"Milter client %s: [A-Z]+ message.* to %s$" % (ID, re.escape(to))),
+            lines = self.daemon.count(re.compile(r"Milter client %s: [A-Z]+ message.* to %s(;|$)" % (ID, re.escape(to))),
                                       start)
             events = self.daemon.count(re.compile(r'^\{.*"interface":"MILTER".*"%s"' % re.escape(to)), start)
             self.assertEqual((lines, events), (1, 1), to)
