@@ -209,7 +209,8 @@ class Examples(unittest.TestCase):
         source = os.environ.get("KS_SOURCE_DIR", ".")
         for name in ("kestrad.conf", "demo.conf"):
             with self.subTest(name), open(os.path.join(source, "examples", name)) as f:
-                text = f.read().replace("@RUN@", "/tmp/run").replace("@UID@", "0")
+                text = (f.read().replace("@RUN@", "/tmp/run").replace("@UID@", "0")
+                        .replace("@SRC@", source).replace("@SMTP_PORT@", "10025"))
                 config = text_format.Parse(text, kestrad_config_pb2.KestradConfig())
                 self.assertTrue(config.HasField("run_as_user"))
                 self.assertTrue(config.spool_dir.startswith("/"))
