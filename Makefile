@@ -6,7 +6,7 @@ BUILD := build-sanitize
 CMAKE_FLAGS += -DKS_SANITIZE=ON
 endif
 
-.PHONY: all deps configure build test demo bench clean
+.PHONY: all deps configure build test demo fuzz clean
 
 all: build
 
@@ -25,5 +25,10 @@ test: build
 demo: build
 	@bash scripts/demo $(BUILD)
 
+# Bounded libFuzzer runs of every fuzz target (FUZZ_SECONDS each); not part of CI.
+FUZZ_SECONDS ?= 30
+fuzz: deps
+	@bash scripts/fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-sanitize
+	rm -rf build build-sanitize build-fuzz
