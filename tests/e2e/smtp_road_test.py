@@ -18,6 +18,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from smtp_road_support import ACCEPT, Road, Sink, smtp_source, wait_until  # noqa: E402
 from kestrad_run import BUILD  # noqa: E402
 
+
+def accepted(sender):
+    """The summary line of an accepted message from sender (with or without its message id)."""
+    return re.compile(r": ACCEPT message (ID <[^>]*> )?from %s " % re.escape(sender))
+
 # Decides by the sender's local part, so one daemon shows every verdict.
 VERDICT_HOOK = """
 function smtp_hook(ctx)
@@ -108,7 +113,7 @@ class LoadThroughKestrad(unittest.TestCase):
             bodies = {d.message.split(b"\n\n", 1)[1] for d in dumps}
             self.assertEqual(len(bodies), 1, "bodies differ: %r" % bodies)
         log = road.log()
-        self.assertEqual(log.count(": ACCEPT message from load@example.org"), count)
+        self.assertEqual(len(accepted("load@example.org").findall(log)), count)
         self.assertEqual(log.count(": Message is sent"), count)
         self.assertNotIn("Deferring", log)
 
@@ -188,7 +193,7 @@ class NextHopDown(unittest.TestCase):
             entries = road.wait_queue("5 accepted entries, deferred", lambda q: len(q) == 5 and all(
                 e["status"] == "SMTP_ACCEPTED" and int(e["attempts"]) >= 1 for e in q.values()) and q)
             self.assertEqual(len(entries), 5)
-            checks = road.daemon.count(": ACCEPT message from down@example.org")
+            checks = road.daemon.count(accepted("down@example.org"))
             self.assertEqual(checks, 5)
             sink.start()
             road.flush("SMTP_ACCEPTED")
@@ -198,7 +203,7 @@ class NextHopDown(unittest.TestCase):
             dumps = sink.dumps()
             self.assertEqual(sorted(r for d in dumps for r in d.rcpts), ["<r%d@example.org>" % i for i in range(5)])
             # An accepted entry is only sent again, never checked again.
-            self.assertEqual(road.daemon.count(": ACCEPT message from down@example.org"), checks)
+            self.assertEqual(road.daemon.count(accepted("down@example.org")), checks)
 
     def test_next_hop_drops_mid_transaction(self):
         # smtp-sink closes the link at DATA, without a reply; the message must come through

@@ -151,8 +151,9 @@ TEST_F(CemeteryTest, OneReapCollectsEveryEndedChild)
 TEST_F(CemeteryTest, WatchingAnEndedChildPostsAtOnceAndRegistersNothing)
 {
     child_t const c = start_child(0);
-    release(c);
+    // Killed while it still waits for its release, so it cannot exit with 0 first.
     ::kill(c.pid, SIGKILL);
+    release(c);
     await_state(c.pid, WEXITED);
 
     outcome_t o;
