@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include <sstream>
@@ -79,6 +80,11 @@ std::vector<ks::milter::modification_t> modifications_of(const accept_t& accept)
 
 const verdict_t driver_t::default_result = ks::milter::tempfail_t{};
 
+struct driver_t::timer_t {
+    explicit timer_t(boost::asio::io_context& io) : timer(io) {}
+    boost::asio::steady_timer timer;
+};
+
 driver_t::driver_t(boost::asio::io_context& io, lua_State* state, stat_collector_t& stat_collector,
                    incident_sender_t& incident_sender, mail_event_sender_t& mail_event_sender,
                    const boost::filesystem::path& message_dir, std::string id)
@@ -91,7 +97,8 @@ driver_t::driver_t(boost::asio::io_context& io, lua_State* state, stat_collector
       id_(std::move(id)),
       context_(std::make_shared<context_t>(this, id_)),
       log_prefix_("Milter client " + id_ + ": "),
-      scan_start_(static_cast<std::uint64_t>(ks::util::now_seconds())) {
+      scan_start_(static_cast<std::uint64_t>(ks::util::now_seconds())),
+      answer_timer_(std::make_unique<timer_t>(io)) {
     push_context(thread(), context_);
     context_ref_ = zx::lua::registry_ref_t(thread());
     stat_collector_.count_request();
@@ -135,6 +142,7 @@ void driver_t::on_mail_from(ks::milter::mail_from_t mail_from, stage_callback_t 
         schedule_answer();
     else
         wake(2);
+    limit_wait();
 }
 
 void driver_t::on_recipients(std::vector<ks::milter::recipient_t> recipients, stage_callback_t callback) {
@@ -144,6 +152,7 @@ void driver_t::on_recipients(std::vector<ks::milter::recipient_t> recipients, st
         schedule_answer();
     else
         wake(3);
+    limit_wait();
 }
 
 void driver_t::on_headers(std::vector<ks::milter::header_t> headers, stage_callback_t callback) {
@@ -192,6 +201,7 @@ void driver_t::on_end_of_body(const char* data, std::size_t size, final_callback
         schedule_answer();
     else
         wake(4);
+    limit_wait();
 }
 
 void driver_t::add_waiter(int stage, std::function<void()> callback) {
@@ -213,9 +223,32 @@ void driver_t::wake(int stage) {
         schedule_answer();
 }
 
+void driver_t::limit_wait() {
+    if (!pending_callback_ || verdict_)
+        return;
+    // The MTA waits for this answer; it must not wait for ever.
+    answer_timer_->timer.expires_after(answer_time_limit_);
+    answer_timer_->timer.async_wait(wrap([this](const boost::system::error_code& ec) {
+        if (!ec)
+            on_answer_timeout();
+    }));
+}
+
+void driver_t::on_answer_timeout() {
+    if (verdict_ || !pending_callback_)
+        return;
+    // The hook is left where it waits: completions of what it started must
+    // not resume it once the run has been decided without it.
+    invalidate_callbacks();
+    fail("Error while executing milter hook", "hook error",
+         "Hook did not decide within " + std::to_string(answer_time_limit_.count()) + " ms");
+    schedule_answer();
+}
+
 void driver_t::schedule_answer() {
     if (!pending_callback_)
         return;
+    answer_timer_->timer.cancel();
     pending_t pending = std::move(*pending_callback_);
     pending_callback_.reset();
     // Never answered from inside the session's own call: the session may
@@ -249,6 +282,7 @@ void driver_t::answer_session() {
     if (!verdict_) {
         // Stays owed until the hook ends.
         pending_callback_ = std::move(callback);
+        limit_wait();
         return;
     }
     cancel_waiters();

@@ -8,6 +8,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -61,11 +62,20 @@ public:
     // The verdict of every run that fails: TEMPFAIL.
     static const verdict_t default_result;
 
+    // The longest the MTA is kept waiting for an answer while the hook has
+    // not decided; then the run fails as a hook error and the MTA gets
+    // TEMPFAIL. Below Postfix's milter_content_timeout (300 s), so that the
+    // MTA hears our answer instead of giving up on its own.
+    static constexpr std::chrono::milliseconds default_answer_time_limit = std::chrono::seconds(240);
+
     // The wrapped hook is on top of state; it starts at once.
     driver_t(boost::asio::io_context& io, lua_State* state, stat_collector_t& stat_collector,
              incident_sender_t& incident_sender, mail_event_sender_t& mail_event_sender,
              const boost::filesystem::path& message_dir, std::string id);
     ~driver_t() override;
+
+    // Replaces default_answer_time_limit for the answers owed from now on.
+    void set_answer_time_limit(std::chrono::milliseconds limit) noexcept { answer_time_limit_ = limit; }
 
     void on_macros(char code, const ks::milter::macro_map_t& macros) override;
     void on_connect(ks::milter::connect_info_t info) override;
@@ -94,6 +104,8 @@ private:
     void add_waiter(int stage, std::function<void()> callback);
     void wake(int stage);
     void schedule_answer();
+    void limit_wait();
+    void on_answer_timeout();
     void answer_session();
     void cancel_waiters();
     void fail(const std::string& line, const std::string& incident_text, const std::string& error_text);
@@ -117,6 +129,9 @@ private:
     std::optional<verdict_t> verdict_;
     std::optional<pending_t> pending_callback_;
     std::uint64_t scan_start_ = 0;
+    std::chrono::milliseconds answer_time_limit_ = default_answer_time_limit;
+    struct timer_t;
+    std::unique_ptr<timer_t> answer_timer_;
 };
 
 }  // namespace ks::lua::milter
