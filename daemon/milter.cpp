@@ -78,7 +78,7 @@ void milter_t::on_error(std::exception_ptr error)
     throw cf_exception_t(cf_error_code_of_ptr(error), "Milter client acceptor: " + cf_exception_ptr_text(error));
 }
 
-std::unique_ptr<ks::milter::client_t::driver_t> milter_t::make_driver(const std::string& id)
+std::unique_ptr<ks::milter::client_t::driver_t> milter_t::make_driver(const std::string& id, std::uint32_t actions)
 {
     // The configured milter_hook behind the wrapper that adds the modifier's
     // changes to its result. The wrapper only captures the hook: a missing
@@ -93,7 +93,7 @@ std::unique_ptr<ks::milter::client_t::driver_t> milter_t::make_driver(const std:
     }
     // The driver takes the wrapped hook from the top of the stack.
     return std::make_unique<ks::lua::milter::driver_t>(io_, lua_state_, *stat_collector_, *this, *this, spool_dir_,
-                                                       id);
+                                                       id, actions);
 }
 
 void milter_t::send_incident(const zx::NetIncident& incident) { tie_.send_incident(incident); }

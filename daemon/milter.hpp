@@ -78,7 +78,8 @@ public:
 
     // client_t::driver_factory_t: the policy driver of one message, over
     // the configured milter_hook; throws when the hook cannot be wrapped.
-    std::unique_ptr<ks::milter::client_t::driver_t> make_driver(const std::string& id) override;
+    std::unique_ptr<ks::milter::client_t::driver_t> make_driver(const std::string& id,
+                                                                std::uint32_t actions) override;
 
     // For the policy driver: an incident to quorad; whether the statistics
     // daemon wants mail events now, and one event to it.

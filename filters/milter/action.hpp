@@ -51,5 +51,10 @@ using modification_t = std::variant<addrcpt_t, delrcpt_t, replbody_t, addheader_
 // The action bit a modification needs and its name in errors ("ADDRCPT", ...).
 std::uint32_t required_action(const modification_t& m) noexcept;
 const char* modification_name(const modification_t& m) noexcept;
+// Whether the negotiated actions let m be sent, and the warning when not
+// ("ADDRCPT action is not allowed by the client"). The driver decides by
+// them before it counts the message, the session before it sends.
+bool allowed(const modification_t& m, std::uint32_t actions) noexcept;
+std::string not_allowed_text(const modification_t& m);
 
 } // namespace ks::milter

@@ -108,7 +108,7 @@ bool client_t::ensure_driver()
 {
     if (driver_)
         return false;
-    driver_ = factory_->make_driver(id_);
+    driver_ = factory_->make_driver(id_, actions_);
     return true;
 }
 
@@ -390,8 +390,8 @@ void client_t::on_stage_result(std::exception_ptr error, action_t action, state_
 
 void client_t::send_modification(const modification_t& m)
 {
-    if ((actions_ & required_action(m)) == 0)
-        throw std::runtime_error(std::string(modification_name(m)) + " action is not allowed by the client");
+    if (!allowed(m, actions_))
+        throw std::runtime_error(not_allowed_text(m));
     std::visit(
         [this](const auto& v) {
             using T = std::decay_t<decltype(v)>;

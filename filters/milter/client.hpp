@@ -68,8 +68,10 @@ public:
     public:
         virtual ~driver_factory_t() = default;
         // Asked when the MTA announces a connection and for each further
-        // message; may throw, which ends the session.
-        virtual std::unique_ptr<driver_t> make_driver(const std::string& id) = 0;
+        // message; may throw, which ends the session. actions are the
+        // negotiated action bits: changes outside them are refused with
+        // TEMPFAIL, so a driver that counts its verdicts must know them.
+        virtual std::unique_ptr<driver_t> make_driver(const std::string& id, std::uint32_t actions) = 0;
     };
 
     class delegate_t {

@@ -76,6 +76,32 @@ std::vector<ks::milter::modification_t> modifications_of(const accept_t& accept)
     return list;
 }
 
+// The warning for the first change of accept, in sending order, that the
+// negotiated actions do not allow; empty when all are allowed.
+std::string refused_change(const accept_t& accept, std::uint32_t actions) {
+    namespace m = ks::milter;
+    std::vector<m::modification_t> kinds;
+    if (accept.added_recipients && !accept.added_recipients->empty())
+        kinds.emplace_back(m::addrcpt_t{});
+    if (accept.deleted_recipients && !accept.deleted_recipients->empty())
+        kinds.emplace_back(m::delrcpt_t{});
+    if (accept.modifications) {
+        const auto& mods = *accept.modifications;
+        if (!mods.added_fields.empty())
+            kinds.emplace_back(m::addheader_t{});
+        if (!mods.changed_fields.empty())
+            kinds.emplace_back(m::chgheader_t{});
+        if (!mods.inserted_fields.empty())
+            kinds.emplace_back(m::insheader_t{});
+        if (mods.new_body)
+            kinds.emplace_back(m::replbody_t{});
+    }
+    for (const auto& kind : kinds)
+        if (!m::allowed(kind, actions))
+            return m::not_allowed_text(kind);
+    return {};
+}
+
 }  // namespace
 
 const verdict_t driver_t::default_result = ks::milter::tempfail_t{};
@@ -87,7 +113,7 @@ struct driver_t::timer_t {
 
 driver_t::driver_t(boost::asio::io_context& io, lua_State* state, stat_collector_t& stat_collector,
                    incident_sender_t& incident_sender, mail_event_sender_t& mail_event_sender,
-                   const boost::filesystem::path& message_dir, std::string id)
+                   const boost::filesystem::path& message_dir, std::string id, std::uint32_t actions)
     : coroutine_t(state, -1),
       io_(io),
       stat_collector_(stat_collector),
@@ -95,6 +121,7 @@ driver_t::driver_t(boost::asio::io_context& io, lua_State* state, stat_collector
       mail_event_sender_(mail_event_sender),
       message_dir_(message_dir),
       id_(std::move(id)),
+      actions_(actions),
       context_(std::make_shared<context_t>(this, id_)),
       log_prefix_("Milter client " + id_ + ": "),
       scan_start_(static_cast<std::uint64_t>(ks::util::now_seconds())),
@@ -321,13 +348,17 @@ void driver_t::on_coroutine_finished() {
             verdict_ = parse_result(state);
         });
     } catch (const std::exception& error) {
-        verdict_ = default_result;
-        log_line(4, std::string("Invalid value returned from milter hook: ") + error.what());
-        stat_collector_.count_error();
-        report_mail_event(summary, "invalid value returned", error.what());
-        write_verdict_line(summary);
-        schedule_answer();
+        refuse_result(summary, 4, std::string("Invalid value returned from milter hook: ") + error.what(),
+                      error.what());
         return;
+    }
+    // The session would refuse these changes and tempfail the message: the
+    // run is counted and reported as what the MTA is told.
+    if (const auto* accept = std::get_if<accept_t>(&*verdict_)) {
+        if (const std::string refusal = refused_change(*accept, actions_); !refusal.empty()) {
+            refuse_result(summary, 3, refusal, refusal);
+            return;
+        }
     }
 
     const std::string reason = summary.deduce_reason();
@@ -402,6 +433,17 @@ void driver_t::fail(const std::string& line, const std::string& incident_text, c
     log_line(4, line + summary.to_string(" for message ") + ": " + error_text);
     stat_collector_.count_error();
     report_mail_event(summary, incident_text, error_text);
+}
+
+// A result the MTA cannot be given: TEMPFAIL, counted as an error, no incident.
+void driver_t::refuse_result(const context_summary_t& summary, int level, const std::string& line,
+                             const std::string& error_text) {
+    verdict_ = default_result;
+    log_line(level, line);
+    stat_collector_.count_error();
+    report_mail_event(summary, "invalid value returned", error_text);
+    write_verdict_line(summary);
+    schedule_answer();
 }
 
 void driver_t::write_verdict_line(const context_summary_t& summary) {

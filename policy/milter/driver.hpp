@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "filters/milter/client.hpp"
+#include "filters/milter/protocol.hpp"
 #include "foundation/buffer.hpp"
 #include "lua/coroutine.hpp"
 #include "lua/registry_ref.hpp"
@@ -68,10 +69,13 @@ public:
     // MTA hears our answer instead of giving up on its own.
     static constexpr std::chrono::milliseconds default_answer_time_limit = std::chrono::seconds(240);
 
-    // The wrapped hook is on top of state; it starts at once.
+    // The wrapped hook is on top of state; it starts at once. actions are
+    // the MTA's negotiated action bits: an accept whose changes need others
+    // ends as a failed run (TEMPFAIL), as the session would refuse it.
     driver_t(boost::asio::io_context& io, lua_State* state, stat_collector_t& stat_collector,
              incident_sender_t& incident_sender, mail_event_sender_t& mail_event_sender,
-             const boost::filesystem::path& message_dir, std::string id);
+             const boost::filesystem::path& message_dir, std::string id,
+             std::uint32_t actions = ks::milter::action_bit::known);
     ~driver_t() override;
 
     // Replaces default_answer_time_limit for the answers owed from now on.
@@ -109,6 +113,8 @@ private:
     void answer_session();
     void cancel_waiters();
     void fail(const std::string& line, const std::string& incident_text, const std::string& error_text);
+    void refuse_result(const ks::lua::kestrad::context_summary_t& summary, int level, const std::string& line,
+                       const std::string& error_text);
     void report_mail_event(const ks::lua::kestrad::context_summary_t& summary, const std::string& incident_text,
                            const std::string& error_text);
     void report_incident(const ks::lua::kestrad::context_summary_t& summary, int action);
@@ -121,6 +127,7 @@ private:
     mail_event_sender_t& mail_event_sender_;
     const boost::filesystem::path& message_dir_;
     std::string id_;
+    std::uint32_t actions_;
     ks::memory::buffer_t message_;
     std::shared_ptr<context_t> context_;
     std::multimap<int, std::function<void()>> waiters_;

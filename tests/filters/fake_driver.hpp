@@ -35,7 +35,7 @@ class fake_factory_t : public client_t::driver_factory_t {
 public:
     fake_factory_t(boost::asio::io_context& loop, driver_script_t script = {}) : loop(loop), script(std::move(script)) {}
 
-    std::unique_ptr<client_t::driver_t> make_driver(const std::string& id) override;
+    std::unique_ptr<client_t::driver_t> make_driver(const std::string& id, std::uint32_t actions) override;
 
     boost::asio::io_context& loop;
     driver_script_t script;
@@ -170,7 +170,7 @@ private:
     std::string body_;
 };
 
-inline std::unique_ptr<client_t::driver_t> fake_factory_t::make_driver(const std::string&)
+inline std::unique_ptr<client_t::driver_t> fake_factory_t::make_driver(const std::string&, std::uint32_t)
 {
     ++made;
     return std::make_unique<fake_driver_t>(*this);
