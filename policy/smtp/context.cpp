@@ -9,6 +9,7 @@
 #include "lua/ip_address.hpp"
 #include "lua/lua_api.hpp"
 #include "lua/mime_message.hpp"
+#include "policy/context_index.hpp"
 #include "policy/hook_support.hpp"
 #include "protocol_info.pb.h"
 #include "smtp/connect.hpp"
@@ -94,55 +95,10 @@ const std::unordered_map<std::string_view, field_t>& fields() {
     return table;
 }
 
-// (T, key, value) -> (T, key, value), value stored raw unless nil.
-void store(lua_State* state) {
-    if (lua_isnil(state, -1))
-        return;
-    lua_pushvalue(state, 2);
-    lua_pushvalue(state, -2);
-    lua_rawset(state, 1);
-}
-
-int field_continuation(lua_State* state, int, std::intptr_t) {
-    return zx::lua::guarded(state, [state] {
-        lua_settop(state, 2);
-        if (zx::lua::lookup_cached_field(state))
-            return 1;
-        auto& context = context_of(state);
-        context.check_cancelled(state);
-        const auto& field = fields().at(zx::lua::to_string_view(state, 2));
-        field.push(state, context);
-        store(state);
-        return 1;
-    });
-}
-
-// __index of T: (T, key); upvalue: the userdata holding the context.
-int context_index(lua_State* state) {
-    if (lua_type(state, 2) != LUA_TSTRING)
-        return 0;
-    lua_settop(state, 2);
-    return zx::lua::guarded(state, [state] {
-        const auto& table = fields();
-        const auto found = table.find(zx::lua::to_string_view(state, 2));
-        if (found == table.end())
-            return 0;
-        const field_t& field = found->second;
-        auto& context = context_of(state);
-        if (field.wait != nullptr) {
-            context.check_cancelled(state);
-            if (!field.ready(context)) {
-                auto* co = zx::lua::coroutine_t::current(state);
-                std::function<void()> resume = co->wrap([co] { co->resume(0); });
-                (context.delegate()->*field.wait)(std::move(resume));
-                return zx::lua::yield(*co, state, &field_continuation);
-            }
-        }
-        field.push(state, context);
-        store(state);
-        return 1;
-    });
-}
+struct context_traits_t {
+    static const auto& fields() { return ::ks::lua::smtp::fields(); }
+    static context_t& context_of(lua_State* state) { return ::ks::lua::smtp::context_of(state); }
+};
 
 void ensure_metatable(lua_State* state) {
     if (zx::lua::registry_get(state, names::smtp_context_metatable) == LUA_TTABLE) {
@@ -214,7 +170,7 @@ void push_context(lua_State* state, std::shared_ptr<context_t> context) {
     lua_pushvalue(state, -1);
     lua_setmetatable(state, -2);
     zx::lua::new_userdata<context_ptr_t>(state, names::smtp_context_metatable, std::move(context));
-    lua_pushcclosure(state, &context_index, 1);
+    lua_pushcclosure(state, &ks::lua::policy::context_index<context_traits_t>, 1);
     lua_setfield(state, -2, "__index");
     zx::lua::make_const(state);
 }

@@ -1,0 +1,82 @@
+// The __index of a hook context table T, shared by the SMTP and milter
+// contexts: a field that waits for a stage of the message yields the hook
+// until the driver has the data; what is pushed is cached raw in T.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include <lua.hpp>
+
+#include "lua/coroutine.hpp"
+#include "lua/lua_api.hpp"
+
+namespace ks::lua::policy {
+
+// (T, key, value) -> (T, key, value), value stored raw in T unless nil.
+inline void store_field(lua_State* state) {
+    if (lua_isnil(state, -1))
+        return;
+    lua_pushvalue(state, 2);
+    lua_pushvalue(state, -2);
+    lua_rawset(state, 1);
+}
+
+// A field is cached unless it says otherwise (a value that never waits).
+template <class Field>
+bool is_stored(const Field& field) {
+    if constexpr (requires { field.stored; })
+        return field.stored;
+    else
+        return true;
+}
+
+// Traits: static fields(), a map from field name to a record with `wait`
+// (a stage wait of the context's delegate, null for fields that never wait),
+// `ready` and `push`; static context_of(state), the context behind upvalue 1.
+template <class Traits>
+int field_continuation(lua_State* state, int, lua_KContext) {
+    return zx::lua::guarded(state, [state] {
+        lua_settop(state, 2);
+        if (zx::lua::lookup_cached_field(state))
+            return 1;
+        auto& context = Traits::context_of(state);
+        context.check_cancelled(state);
+        const auto& field = Traits::fields().at(zx::lua::to_string_view(state, 2));
+        field.push(state, context);
+        store_field(state);
+        return 1;
+    });
+}
+
+// __index of T: (T, key); upvalue: the userdata holding the context.
+template <class Traits>
+int context_index(lua_State* state) {
+    if (lua_type(state, 2) != LUA_TSTRING)
+        return 0;
+    lua_settop(state, 2);
+    return zx::lua::guarded(state, [state] {
+        const auto& table = Traits::fields();
+        const auto found = table.find(zx::lua::to_string_view(state, 2));
+        if (found == table.end())
+            return 0;
+        const auto& field = found->second;
+        auto& context = Traits::context_of(state);
+        if (field.wait != nullptr) {
+            context.check_cancelled(state);
+            if (!field.ready(context)) {
+                auto* co = zx::lua::coroutine_t::current(state);
+                std::function<void()> resume = co->wrap([co] { co->resume(0); });
+                (context.delegate()->*field.wait)(std::move(resume));
+                return zx::lua::yield(*co, state, &field_continuation<Traits>);
+            }
+        }
+        field.push(state, context);
+        if (is_stored(field))
+            store_field(state);
+        return 1;
+    });
+}
+
+}  // namespace ks::lua::policy
