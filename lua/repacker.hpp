@@ -62,7 +62,7 @@ private:
     std::optional<std::string> quarantine_id_;
 };
 
-// "Root part" for "/", else "Part " and the components joined by "." (Part 1.2.3).
+// "Root part" for "/", else "Part " and the path components joined by "." (path /1/2/3 gives "1.2.3").
 std::string part_display_name(std::string_view path);
 
 // Six decimal digits from a CSPRNG, leading zeros kept.
