@@ -4,6 +4,9 @@ JOBS ?= $(shell nproc)
 ifeq ($(SANITIZE),1)
 BUILD := build-sanitize
 CMAKE_FLAGS += -DKS_SANITIZE=ON
+# An undefined-behaviour report fails the test that caused it.
+UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1
+export UBSAN_OPTIONS
 endif
 
 .PHONY: all deps configure build test demo fuzz clean
