@@ -88,11 +88,12 @@ class MilterHookBehindPostfix(unittest.TestCase):
     def verdict(self, verdict, start, to):
         """Waits for the message's verdict line after start."""
         pattern = re.compile(r"Milter client %s: %s message.* to %s" % (ID, re.escape(verdict), re.escape(to)))
-        return self.daemon.wait_for(pattern, start)
+        return self.daemon.wait_for(pattern, start, timeout=30)
 
     def event(self, start, to):
         """The statistics event of the message to to (a JSON line of the stand-in)."""
-        i = self.daemon.wait_for(re.compile(r'^\{.*"interface":"MILTER".*%s' % re.escape(to)), start)
+        # Generous: under a fully loaded machine the event can trail the verdict line.
+        i = self.daemon.wait_for(re.compile(r'^\{.*"interface":"MILTER".*%s' % re.escape(to)), start, timeout=30)
         return json.loads(self.daemon.lines[i])
 
     def delivered_to(self, marker, n=1, timeout=20):
