@@ -191,13 +191,26 @@ int raw_cure(lua_State* state) {
     return lua_error(state);
 }
 
+// Stands in when the script recorded no repack: the real repacker deduces its
+// reason by walking the message, which a header edit does not need.
+class no_repacker_t final : public modifier_t::repacker_t {
+public:
+    repack_result_t repack_parts(const std::vector<repack_item_t>&) override { return nothing(); }
+    repack_result_t repack_whole(const char*, std::size_t) override { return nothing(); }
+
+private:
+    // The action tree repacks only parts the script marked.
+    [[noreturn]] static repack_result_t nothing() { throw std::logic_error("Nothing was marked for repacking"); }
+};
+
 int modifications(lua_State* state) {
     return zx::lua::guarded(state, [&] {
         modifier_t& modifier = self(state);
         lua_getfield(state, lua_upvalueindex(2), "message");
         if (!repacker_factory)
             throw std::bad_function_call();
-        const auto repacker = repacker_factory(state, modifier);
+        const auto repacker = modifier.repacked ? repacker_factory(state, modifier)
+                                                : std::make_unique<no_repacker_t>();
         modifications_t result = modifier.tree().execute(*repacker);
         if (modifier.repacked)
             result.applied_action = 1;  // zx::MailIncident REPACKED

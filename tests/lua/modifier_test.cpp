@@ -283,6 +283,29 @@ TEST_F(ModifierTest, RepackRecordsAndAppliedAction) {
     }
 }
 
+TEST_F(ModifierTest, RepackerIsMadeOnlyForRecordedRepacks) {
+    int made = 0;
+    repacker_factory = [this, &made](lua_State*, modifier_t&) {
+        ++made;
+        return std::make_unique<forwarding_t>(fake);
+    };
+    const struct {
+        const char* name;
+        const char* script;
+        int want;
+    } rows[] = {
+        {"header edit only", "ctx.modifier.add_header_field('X-A', 'b')", 0},
+        {"nothing recorded", "", 0},
+        {"repack", "ctx.modifier.repack('/2/')", 1},
+    };
+    for (const auto& r : rows) {
+        made = 0;
+        const auto [dump, body] = modify("mixed_attachment.eml", r.script);
+        EXPECT_EQ(dump.find("error"), std::string::npos) << r.name << ": " << dump;
+        EXPECT_EQ(made, r.want) << r.name << ": got " << made << ", want " << r.want;
+    }
+}
+
 TEST_F(ModifierTest, CureWithoutHealer) {
     env.setup("mixed_attachment.eml");
     struct row_t {
