@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include <lua.hpp>
@@ -77,6 +78,29 @@ int context_index(lua_State* state) {
             store_field(state);
         return 1;
     });
+}
+
+// Pushes the read-only context table T whose __index is context_index<Traits>
+// over the shared context; metatable names the holder's metatable in the registry.
+template <class Traits, class Context>
+void push_context_table(lua_State* state, const char* metatable, std::shared_ptr<Context> context) {
+    using holder_t = std::shared_ptr<Context>;
+    if (zx::lua::registry_get(state, metatable) != LUA_TTABLE) {
+        lua_pop(state, 1);
+        lua_createtable(state, 0, 1);
+        lua_pushcfunction(state, &zx::lua::userdata_destructor<holder_t>);
+        lua_setfield(state, -2, "__gc");
+        zx::lua::registry_set(state, metatable);
+    } else {
+        lua_pop(state, 1);
+    }
+    lua_createtable(state, 0, 1);  // T
+    lua_pushvalue(state, -1);
+    lua_setmetatable(state, -2);
+    zx::lua::new_userdata<holder_t>(state, metatable, std::move(context));
+    lua_pushcclosure(state, &context_index<Traits>, 1);
+    lua_setfield(state, -2, "__index");
+    zx::lua::make_const(state);
 }
 
 }  // namespace ks::lua::policy

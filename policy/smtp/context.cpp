@@ -100,17 +100,6 @@ struct context_traits_t {
     static context_t& context_of(lua_State* state) { return ::ks::lua::smtp::context_of(state); }
 };
 
-void ensure_metatable(lua_State* state) {
-    if (zx::lua::registry_get(state, names::smtp_context_metatable) == LUA_TTABLE) {
-        lua_pop(state, 1);
-        return;
-    }
-    lua_pop(state, 1);
-    lua_createtable(state, 0, 1);
-    lua_pushcfunction(state, &zx::lua::userdata_destructor<context_ptr_t>);
-    lua_setfield(state, -2, "__gc");
-    zx::lua::registry_set(state, names::smtp_context_metatable);
-}
 
 }  // namespace
 
@@ -165,14 +154,7 @@ void context_t::fill_summary(ks::lua::kestrad::context_summary_t& summary) {
 }
 
 void push_context(lua_State* state, std::shared_ptr<context_t> context) {
-    ensure_metatable(state);
-    lua_createtable(state, 0, 1);  // T
-    lua_pushvalue(state, -1);
-    lua_setmetatable(state, -2);
-    zx::lua::new_userdata<context_ptr_t>(state, names::smtp_context_metatable, std::move(context));
-    lua_pushcclosure(state, &ks::lua::policy::context_index<context_traits_t>, 1);
-    lua_setfield(state, -2, "__index");
-    zx::lua::make_const(state);
+    ks::lua::policy::push_context_table<context_traits_t>(state, names::smtp_context_metatable, std::move(context));
 }
 
 }  // namespace ks::lua::smtp
