@@ -4,11 +4,14 @@
 #include "foundation/io_limits.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -71,7 +74,10 @@ void local_ipc_link_t::send(std::unique_ptr<char[]> payload, std::size_t size,
     queue_.push_back({std::move(payload), size, std::move(fd)});
     if (idle) {
         sent_ = 0;
-        write_next();
+        // Written from the loop, not from inside the caller: on_sent must not
+        // reach the delegate while it is still queueing. The socket is
+        // usually writable, so the write is tried before waiting for it.
+        boost::asio::post(socket_.get_executor(), wrap([this] { on_writable({}); }));
     }
 }
 
@@ -206,14 +212,24 @@ void local_ipc_link_t::on_writable(const boost::system::error_code& ec)
         return;
     }
     while (!queue_.empty()) {
-        entry_t& entry = queue_.front();
-        iovec iov{entry.data.get() + sent_, entry.size - sent_};
+        // Pieces without a descriptor go out together, up to the next one
+        // that carries a descriptor: that piece starts a send of its own, so
+        // the descriptor rides with the first bytes of its payload only.
+        std::array<iovec, max_gather> iov;
+        std::size_t count = 0;
+        const bool with_fd = sent_ == 0 && queue_.front().fd && queue_.front().fd->valid();
+        for (auto it = queue_.begin(); it != queue_.end() && count < iov.size(); ++it) {
+            const bool carries_fd = it->fd && it->fd->valid();
+            if (count > 0 && (with_fd || carries_fd))
+                break;
+            const std::size_t skip = count == 0 ? sent_ : 0;
+            iov[count++] = iovec{it->data.get() + skip, it->size - skip};
+        }
         msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
+        msg.msg_iov = iov.data();
+        msg.msg_iovlen = count;
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        // The descriptor goes with the first send that takes bytes.
-        if (sent_ == 0 && entry.fd && entry.fd->valid()) {
+        if (with_fd) {
             std::memset(control, 0, sizeof control);
             msg.msg_control = control;
             msg.msg_controllen = sizeof control;
@@ -221,7 +237,7 @@ void local_ipc_link_t::on_writable(const boost::system::error_code& ec)
             c->cmsg_level = SOL_SOCKET;
             c->cmsg_type = SCM_RIGHTS;
             c->cmsg_len = CMSG_LEN(sizeof(int));
-            const int fd = entry.fd->get();
+            const int fd = queue_.front().fd->get();
             std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
         }
         ssize_t n;
@@ -236,11 +252,17 @@ void local_ipc_link_t::on_writable(const boost::system::error_code& ec)
             fail(write_failed(errno_code(errno)));
             return;
         }
-        sent_ += static_cast<std::size_t>(n);
-        if (sent_ < entry.size)
-            continue;
-        queue_.pop_front();
-        sent_ = 0;
+        auto written = static_cast<std::size_t>(n);
+        while (written > 0) {
+            entry_t& front = queue_.front();
+            const std::size_t take = std::min(written, front.size - sent_);
+            sent_ += take;
+            written -= take;
+            if (sent_ == front.size) {
+                queue_.pop_front();
+                sent_ = 0;
+            }
+        }
     }
     delegate_->on_sent();
 }

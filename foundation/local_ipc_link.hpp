@@ -60,6 +60,7 @@ private:
         std::shared_ptr<const zx::util::scoped_fd_t> fd;
     };
     enum class phase_t { header, payload };
+    static constexpr std::size_t max_gather = 64;  // pieces per sendmsg
 
     void read_next();
     void on_readable(const boost::system::error_code& ec);

@@ -14,9 +14,11 @@ inline constexpr std::size_t default_max_reply_line = 4096;
 // Lines of one multi-line reply; an EHLO reply has a dozen.
 inline constexpr std::size_t default_max_reply_lines = 256;
 
-// Bytes read at a time and message bytes rendered per body chunk.
+// Bytes read at a time, and message bytes rendered per body chunk. Each
+// chunk costs one write and one completion on the event loop: 1 KiB chunks
+// made a 1 MiB message cost 1,024 writes and kept the loop busy with them.
 inline constexpr std::size_t read_buffer_size = 1024;
-inline constexpr std::size_t body_chunk_size = 1024;
+inline constexpr std::size_t body_chunk_size = 65536;
 
 // RFC 5321 4.5.3.2: how long the client waits for each reply and for each
 // write to go through. A next hop that stops answering fails the delivery,

@@ -320,6 +320,18 @@ TEST_F(LocalIpcLink, FramesBackToBackAndLargeOnes)
     writer.join();
     EXPECT_TRUE(f.recorder.messages[0].payload == large);
     EXPECT_EQ(f.recorder.sent, 1);
+    // More frames than one write gathers: all of them, in order.
+    std::string want;
+    for (int i = 0; i < 150; ++i) {
+        const std::string p = "frame " + std::to_string(i);
+        f.link->send(bytes_of(p), p.size());
+        want += frame(p);
+    }
+    std::string many(want.size(), '\0');
+    std::thread many_reader([&] { asio::read(f.peer, asio::buffer(many)); });
+    ASSERT_TRUE(run_until(f.loop, [&] { return f.recorder.sent == 2; }));
+    many_reader.join();
+    EXPECT_EQ(many, want);
 }
 
 TEST_F(LocalIpcLink, DestroyedInOnMessageReadsNoMore)

@@ -4,6 +4,7 @@
 // writes, failures and destruction with operations pending.
 #include "client_support.hpp"
 
+#include "smtp/client_limits.hpp"
 #include "smtp/client_link.hpp"
 #include "smtp/command_queue.hpp"
 #include "smtp/negotiator.hpp"
@@ -217,7 +218,9 @@ TEST_F(NegotiatorTest, PartialWritesContinueWithoutASecondTrace)
 
 TEST_F(NegotiatorTest, BodyGoesChunkByChunkAndItsReplyIsReadAfterTheLast)
 {
-    const std::string body = std::string(1500, 'a') + "\n." + std::string(1000, 'b');
+    // Three chunks, the dot to stuff inside the second.
+    const std::string as(client::body_chunk_size + 476, 'a'), bs(client::body_chunk_size - 24, 'b');
+    const std::string body = as + "\n." + bs;
     std::deque<negotiator_t::entry_t> entries;
     entries.push_back({std::make_unique<cmd::message_body_t>(std::make_unique<string_reader_t>(body)),
                        [this](proto::raw_reply_t r) { events.push_back(std::string("body ") + r.code.c_str()); }});
@@ -225,7 +228,7 @@ TEST_F(NegotiatorTest, BodyGoesChunkByChunkAndItsReplyIsReadAfterTheLast)
     ASSERT_TRUE(run_until(io, [&] { return wire->reads == 1; }));
     EXPECT_EQ(wire->writes.size(), 3u);
     EXPECT_EQ(dumper.sent.size(), 3u);
-    EXPECT_EQ(wire->written, std::string(1500, 'a') + "\n.." + std::string(1000, 'b') + "\r\n.\r\n");
+    EXPECT_EQ(wire->written, as + "\n.." + bs + "\r\n.\r\n");
     wire->push("250 queued\r\n");
     ASSERT_TRUE(run_until(io, [&] { return events.size() == 5; }));
     EXPECT_EQ(events.back(), "body 250");

@@ -1,6 +1,7 @@
 // The outbound client's protocol model: reply codes, the reply parser (table
 // and grind), EHLO extensions, the wire text of XFORWARD, AUTH PLAIN and the
 // dot-stuffed message body, and reply rendering.
+#include "smtp/client_limits.hpp"
 #include "smtp/commands.hpp"
 #include "smtp/extensions.hpp"
 #include "smtp/replies.hpp"
@@ -389,9 +390,9 @@ TEST(Commands, MessageBodySteps)
     };
     const std::vector<row_t> rows{
         {"empty", 0, {true}},
-        {"exactly one chunk", 1024, {true}},
-        {"one byte more", 1025, {false, true}},
-        {"three chunks", 2049, {false, false, true}},
+        {"exactly one chunk", client::body_chunk_size, {true}},
+        {"one byte more", client::body_chunk_size + 1, {false, true}},
+        {"three chunks", 2 * client::body_chunk_size + 1, {false, false, true}},
     };
     for (const auto& row : rows) {
         cmd::message_body_t body(std::make_unique<chunk_reader_t>(std::string(row.size, 'x'), std::vector<std::size_t>{}));
