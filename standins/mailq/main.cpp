@@ -1,8 +1,8 @@
-// Mail queue stand-in: keeps queue entries and their message files on disk for the daemon's mail
-// queue client, over the descriptor-passing link (4-byte host-order frames, SCM_RIGHTS).
+// Mail queue stand-in: keeps queue entries and their messages on disk for the daemon's mail
+// queue client (small messages inside the journal, larger ones as files), over the descriptor-passing link (4-byte host-order frames, SCM_RIGHTS).
 // Test and demo infrastructure: durable (group-committed fsync), deterministic, scriptable faults.
 //
-//   mailq --socket PATH --dir DIR [--control PATH] [--no-sync] [--quiet]
+//   mailq --socket PATH --dir DIR [--control PATH] [--no-sync] [--quiet] [--compact-at BYTES]
 //   mailq --dir DIR --list            print the stored entries and exit
 //
 // Control socket (default PATH.ctl): one command per line, answered by lines ending in "ok" or "error: ...".
@@ -28,6 +28,7 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -97,18 +98,23 @@ void sync_dir(const fs::path& dir)
     ::close(fd);
 }
 
-std::string sha256_file(const fs::path& path)
+// Digest of the file at path, or of content when no path is given.
+std::string sha256_of(const fs::path* path, const std::string& content = {})
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    int fd = -1;
+    if (path != nullptr && (fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC)) < 0)
         return "-";
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0)
-        EVP_DigestUpdate(ctx, buf, static_cast<std::size_t>(n));
-    ::close(fd);
+    if (fd >= 0) {
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0)
+            EVP_DigestUpdate(ctx, buf, static_cast<std::size_t>(n));
+        ::close(fd);
+    } else {
+        EVP_DigestUpdate(ctx, content.data(), content.size());
+    }
     unsigned char md[32];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx, md, &len);
@@ -152,10 +158,30 @@ int copy_message(int src, const fs::path& dst, std::uint64_t size)
     return out;
 }
 
+// Reads exactly size bytes from the start of src; false when src is shorter.
+bool read_message(int src, std::uint64_t size, std::string& out)
+{
+    out.resize(size);
+    std::uint64_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pread(src, out.data() + done, size - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
 // Syncs the files concurrently: the file system commits concurrent flushes together, so a batch
 // of new messages costs about one flush instead of one each.
 void sync_all(const std::vector<int>& fds)
 {
+    if (fds.size() == 1) {
+        sync_or_die(fds[0], "message file");
+        return;
+    }
     constexpr std::size_t max_threads = 16;
     std::vector<std::thread> threads;
     std::atomic<std::size_t> next{0};
@@ -170,7 +196,13 @@ void sync_all(const std::vector<int>& fds)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Durable store: message files plus an append-only journal of whole entry states.
+// Durable store: an append-only journal of whole entry states, which also holds the content of
+// small messages; larger messages are files of their own. A small message thus costs no file
+// creation, no directory sync and no unlink: one journal sync commits it with its entry.
+
+constexpr std::uint64_t inline_limit = 128 * 1024;
+// By default the journal is rewritten once it is this large and mostly records of entries long gone.
+constexpr std::uint64_t default_compact_at = 64u * 1024 * 1024;
 
 struct stored_t {
     mq::Status status;
@@ -180,7 +212,8 @@ struct stored_t {
 class store_t {
 public:
     // A read-only store only loads: the journal may belong to a running stand-in.
-    store_t(fs::path dir, bool sync, bool read_only = false) : dir_(std::move(dir)), sync_(sync)
+    store_t(fs::path dir, bool sync, bool read_only = false, std::uint64_t compact_at = default_compact_at)
+        : dir_(std::move(dir)), sync_(sync), compact_at_(compact_at)
     {
         if (read_only) {
             load();
@@ -204,6 +237,38 @@ public:
         return it == entries_.end() ? nullptr : &it->second;
     }
     fs::path message_path(std::uint64_t id) const { return dir_ / "messages" / std::to_string(id); }
+
+    // An open descriptor of the message of id (a memory file for a small one), -1 on failure.
+    int open_message(std::uint64_t id) const
+    {
+        auto it = inline_.find(id);
+        if (it == inline_.end())
+            return ::open(message_path(id).c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = ::memfd_create("mailq-message", MFD_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        const std::string& content = it->second;
+        for (std::size_t done = 0; done < content.size();) {
+            ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                ::close(fd);
+                return -1;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return fd;
+    }
+
+    std::string digest(std::uint64_t id) const
+    {
+        auto it = inline_.find(id);
+        if (it != inline_.end())
+            return sha256_of(nullptr, it->second);
+        const fs::path path = message_path(id);
+        return sha256_of(&path);
+    }
     std::uint64_t key_ts(const mq::Entry& e) const { return e.has_next_access_ts() ? e.next_access_ts() : 0; }
 
     std::uint64_t allocate_id() { return next_id_++; }
@@ -213,6 +278,23 @@ public:
     void put(std::uint64_t id, mq::Status status, mq::Entry entry, int file)
     {
         dirty_files_.push_back(file);
+        if (auto it = inline_.find(id); it != inline_.end()) {
+            inline_bytes_ -= it->second.size();
+            inline_.erase(it);
+            append_record('F', id, mq::SMTP_FRESH, {});
+        }
+        set(id, status, std::move(entry));
+    }
+
+    // A small message: its content goes into the journal ahead of its entry state.
+    void put_inline(std::uint64_t id, mq::Status status, mq::Entry entry, std::string content)
+    {
+        if (entries_.count(id) != 0 && inline_.count(id) == 0)
+            unlink_after_commit_.push_back(id);  // it was a file of its own
+        append_content(id, content);
+        drop_inline(id);
+        inline_bytes_ += content.size();
+        inline_[id] = std::move(content);
         set(id, status, std::move(entry));
     }
 
@@ -233,7 +315,8 @@ public:
         index_.erase({it->second.status, key_ts(it->second.entry), id});
         entries_.erase(it);
         append_record('R', id, mq::SMTP_FRESH, mq::Entry());
-        unlink_after_commit_.push_back(id);
+        if (!drop_inline(id))
+            unlink_after_commit_.push_back(id);
     }
 
     // Keys of one status in (time, id) order; after (ts, id) when an id is given, else from ts on.
@@ -275,6 +358,7 @@ public:
                 p += n;
                 left -= static_cast<std::size_t>(n);
             }
+            journal_bytes_ += pending_.size();
             pending_.clear();
             if (sync_)
                 sync_or_die(journal_, "journal");
@@ -282,6 +366,9 @@ public:
         for (auto id : unlink_after_commit_)
             ::unlink(message_path(id).c_str());
         unlink_after_commit_.clear();
+        // Live records are about the entry states plus the small messages' content.
+        if (journal_bytes_ > compact_at_ && journal_bytes_ > 4 * (inline_bytes_ + 512 * entries_.size()))
+            compact();
     }
 
     bool sync() const { return sync_; }
@@ -314,6 +401,30 @@ private:
     void append_record(char op, std::uint64_t id, mq::Status status, const mq::Entry& entry)
     {
         pending_ += record(op, id, status, entry);
+    }
+
+    static std::string content_record(std::uint64_t id, const std::string& content)
+    {
+        std::string body(1, 'M');
+        put_u64(body, id);
+        put_u32(body, 0);
+        body += content;
+        std::string out;
+        put_u32(out, static_cast<std::uint32_t>(body.size()));
+        put_u32(out, checksum(body.data(), body.size()));
+        return out + body;
+    }
+
+    void append_content(std::uint64_t id, const std::string& content) { pending_ += content_record(id, content); }
+
+    bool drop_inline(std::uint64_t id)
+    {
+        auto it = inline_.find(id);
+        if (it == inline_.end())
+            return false;
+        inline_bytes_ -= it->second.size();
+        inline_.erase(it);
+        return true;
     }
 
     void load()
@@ -354,20 +465,32 @@ private:
                     index_.erase({it->second.status, key_ts(it->second.entry), id});
                     entries_.erase(it);
                 }
+            } else if (body[0] == 'M') {
+                inline_[id].assign(body + 13, len - 13);
+            } else if (body[0] == 'F') {
+                inline_.erase(id);
             } else if (body[0] != 'N') {
                 break;
             }
             next_id_ = std::max(next_id_, id + 1);
             pos += 8 + len;
         }
+        // Content whose entry was removed, or never committed.
+        std::erase_if(inline_, [this](const auto& kv) { return entries_.count(kv.first) == 0; });
+        inline_bytes_ = 0;
+        for (auto& [id, content] : inline_)
+            inline_bytes_ += content.size();
     }
 
     // Rewrites the journal with the live entries and drops message files nobody names.
     void compact()
     {
         std::string out = record('N', next_id_ - 1, mq::SMTP_FRESH, mq::Entry());
-        for (auto& [id, s] : entries_)
+        for (auto& [id, s] : entries_) {
+            if (auto it = inline_.find(id); it != inline_.end())
+                out += content_record(id, it->second);
             out += record('S', id, s.status, s.entry);
+        }
         fs::path tmp = dir_ / "journal.new";
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0 || ::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size()))
@@ -382,22 +505,29 @@ private:
             const std::string name = f.path().filename().string();
             char* end = nullptr;
             std::uint64_t id = std::strtoull(name.c_str(), &end, 10);
-            if (name.empty() || end == nullptr || *end != '\0' || entries_.count(id) == 0)
+            if (name.empty() || end == nullptr || *end != '\0' || entries_.count(id) == 0 || inline_.count(id) != 0)
                 fs::remove(f.path());
         }
+        if (journal_ >= 0)
+            ::close(journal_);
         journal_ = ::open((dir_ / "journal").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         if (journal_ < 0)
             die("open journal");
+        journal_bytes_ = out.size();
     }
 
     fs::path dir_;
     bool sync_;
+    std::uint64_t compact_at_;
     int journal_ = -1;
     std::uint64_t next_id_ = 1;
     std::map<std::uint64_t, stored_t> entries_;
     std::set<std::tuple<mq::Status, std::uint64_t, std::uint64_t>> index_;
     std::string pending_;
     std::vector<int> dirty_files_; // new message files, open until committed
+    std::map<std::uint64_t, std::string> inline_;  // content of the small messages
+    std::uint64_t inline_bytes_ = 0;
+    std::uint64_t journal_bytes_ = 0;
     std::vector<std::uint64_t> unlink_after_commit_;
 };
 
@@ -412,7 +542,7 @@ std::string entry_line(const store_t& store, std::uint64_t id, const stored_t& s
         out << (i ? "," : "") << s.entry.smtp_recipient(i).recipient();
     if (s.entry.smtp_recipient_size() == 0)
         out << "-";
-    out << " parts=" << s.entry.mime_part_size() << " sha256=" << sha256_file(store.message_path(id));
+    out << " parts=" << s.entry.mime_part_size() << " sha256=" << store.digest(id);
     return out.str();
 }
 
@@ -851,7 +981,7 @@ private:
             const stored_t* s = r.has_entry_id() ? store_.find(r.entry_id()) : nullptr;
             if (s == nullptr)
                 return alarm(serial, zx::EC_RECORD_NOT_FOUND, "no entry " + std::to_string(r.entry_id()));
-            out_fd = ::open(store_.message_path(r.entry_id()).c_str(), O_RDONLY | O_CLOEXEC);
+            out_fd = store_.open_message(r.entry_id());
             if (out_fd < 0)
                 return alarm(serial, zx::EC_IO_ERROR, "cannot open message of entry " + std::to_string(r.entry_id()));
             m.set_tag(Out::GET_ENTRY_RESPONSE);
@@ -866,8 +996,18 @@ private:
             std::uint64_t size = r.entry().message_size();
             if (fd < 0 && size > 0)
                 return alarm(serial, zx::EC_INVALID_ARGUMENT, "PUT_ENTRY_REQUEST without message file");
+            if (size <= inline_limit) {
+                std::string content;
+                if (size > 0 && !read_message(fd, size, content))
+                    return alarm(serial, zx::EC_UNEXPECTED_EOF, "message file is shorter than its size");
+                std::uint64_t id = store_.allocate_id();
+                store_.put_inline(id, r.status(), r.entry(), std::move(content));
+                m.set_tag(Out::PUT_ENTRY_RESPONSE);
+                m.set_entry_id(id);
+                return m;
+            }
             std::uint64_t id = store_.allocate_id();
-            int file = copy_message(fd, store_.message_path(id), fd >= 0 ? size : 0);
+            int file = copy_message(fd, store_.message_path(id), size);
             if (file < 0)
                 return alarm(serial, zx::EC_UNEXPECTED_EOF, "message file is shorter than its size");
             store_.put(id, r.status(), r.entry(), file);
@@ -882,7 +1022,13 @@ private:
             mq::Entry e = s->entry;
             mq::Status status = s->status;
             const mq::EntryUpdate& u = r.entry_update();
-            if (fd >= 0) {
+            std::optional<std::string> content;  // a new small message
+            if (fd >= 0 && u.message_size() <= inline_limit) {
+                content.emplace();
+                if (u.message_size() > 0 && !read_message(fd, u.message_size(), *content))
+                    return alarm(serial, zx::EC_UNEXPECTED_EOF, "message file is shorter than its size");
+                e.set_message_size(u.message_size());
+            } else if (fd >= 0) {
                 std::uint64_t size = u.message_size();
                 fs::path tmp = store_.message_path(r.entry_id()).string() + ".new";
                 int file = copy_message(fd, tmp, size);
@@ -910,7 +1056,10 @@ private:
                 *e.mutable_smtp_recipient() = u.smtp_recipient();
             for (auto& p : u.mime_part())
                 *e.add_mime_part() = p;
-            store_.set(r.entry_id(), status, std::move(e));
+            if (content)
+                store_.put_inline(r.entry_id(), status, std::move(e), std::move(*content));
+            else
+                store_.set(r.entry_id(), status, std::move(e));
             m.set_tag(Out::UPDATE_ENTRY_RESPONSE);
             return m;
         }
@@ -1068,7 +1217,7 @@ private:
 void usage()
 {
     std::fprintf(stderr,
-                 "usage: mailq --socket PATH --dir DIR [--control PATH] [--no-sync] [--quiet]\n"
+                 "usage: mailq --socket PATH --dir DIR [--control PATH] [--no-sync] [--quiet] [--compact-at BYTES]\n"
                  "       mailq --dir DIR --list\n");
     std::exit(2);
 }
@@ -1079,6 +1228,7 @@ int main(int argc, char** argv)
 {
     std::string socket_path, control_path, dir;
     bool sync = true, quiet = false, list = false;
+    std::uint64_t compact_at = default_compact_at;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -1098,6 +1248,8 @@ int main(int argc, char** argv)
             quiet = true;
         else if (a == "--list")
             list = true;
+        else if (a == "--compact-at")
+            compact_at = std::strtoull(value().c_str(), nullptr, 10);
         else
             usage();
     }
@@ -1113,7 +1265,7 @@ int main(int argc, char** argv)
     sa.sa_handler = on_list;
     sigaction(SIGUSR1, &sa, nullptr);
 
-    store_t store(dir, sync, list);
+    store_t store(dir, sync, list, compact_at);
     if (list) {
         for (auto& [id, s] : store.entries())
             std::printf("%s\n", entry_line(store, id, s).c_str());

@@ -21,12 +21,13 @@ def build_dir():
 class Standin:
     """One stand-in process over a state directory; restartable over the same directory."""
 
-    def __init__(self, state_dir=None, sync=True):
+    def __init__(self, state_dir=None, sync=True, args=()):
         self.tmp = tempfile.TemporaryDirectory(prefix="mailq-")
         self.state_dir = state_dir or os.path.join(self.tmp.name, "state")
         self.socket = os.path.join(self.tmp.name, "mailq.sock")
         self.control_path = self.socket + ".ctl"
         self.sync = sync
+        self.args = list(args)
         self.proc = None
 
     def start(self):
@@ -34,7 +35,7 @@ class Standin:
                "--quiet"]
         if not self.sync:
             cmd.append("--no-sync")
-        self.proc = subprocess.Popen(cmd)
+        self.proc = subprocess.Popen(cmd + self.args)
         deadline = time.time() + 10
         while not self._answers():
             if self.proc.poll() is not None or time.time() > deadline:

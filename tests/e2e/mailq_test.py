@@ -84,6 +84,72 @@ class StandinTest(unittest.TestCase):
         self.assertIn("status=SMTP_FRESH", offline[0])
         self.assertIn("rcpt=r@example", offline[0])
 
+    def get_bytes(self, eid, size):
+        self.link.request(REQ.GET_ENTRY_REQUEST, entry_id=eid)
+        m, fd = self.link.receive()
+        self.assertEqual(m.tag, RSP.GET_ENTRY_RESPONSE, m)
+        self.assertIsNotNone(fd)
+        data = os.pread(fd, size + 1, 0)
+        os.close(fd)
+        return data
+
+    def replace(self, eid, data):
+        update = ent.EntryUpdate(message_size=len(data))
+        fd = message_file(data)
+        self.link.request(REQ.UPDATE_ENTRY_REQUEST, fd=fd, entry_id=eid, entry_update=update)
+        os.close(fd)
+        m, _ = self.link.receive()
+        self.assertEqual(m.tag, RSP.UPDATE_ENTRY_RESPONSE, m)
+
+    def test_small_and_large_messages_and_their_replacements_survive_a_kill(self):
+        # Small messages live in the journal, large ones in files of their own; a replacement
+        # can move a message from one to the other.
+        small, large = 100, 300 * 1024
+        cases = [("small", small, None), ("large", large, None), ("empty", 0, None),
+                 ("small to small", small, small + 7), ("small to large", small, large),
+                 ("large to small", large, small), ("large to large", large, large + 7)]
+        want = {}
+        for i, (name, first, second) in enumerate(cases):
+            data = bytes((i * 31 + j) % 251 for j in range(first))
+            eid = self.put(data)
+            if second is not None:
+                data = bytes((i * 17 + j) % 241 for j in range(second))
+                self.replace(eid, data)
+            want[eid] = (name, data)
+        self.link.close()
+        self.standin.kill()
+        self.standin.start()
+        self.link = Link(self.standin.socket)
+        for eid, (name, data) in want.items():
+            with self.subTest(name):
+                self.assertEqual(self.get_bytes(eid, len(data)), data)
+                self.assertEqual(self.standin.entries()[eid]["size"], str(len(data)))
+        files = sorted(int(f) for f in os.listdir(os.path.join(self.standin.state_dir, "messages")))
+        self.assertEqual(files, sorted(eid for eid, (_, data) in want.items() if len(data) > 128 * 1024),
+                         "a file for each large message, none left of the others")
+
+    def test_journal_is_compacted_while_running_and_keeps_the_live_entries(self):
+        self.link.close()
+        self.standin.close()
+        self.standin = Standin(args=["--compact-at", "65536"]).start()
+        self.link = Link(self.standin.socket)
+        journal = os.path.join(self.standin.state_dir, "journal")
+        kept = {self.put(b"kept %d " % i + b"k" * 5000): b"kept %d " % i + b"k" * 5000 for i in range(2)}
+        for i in range(100):
+            eid = self.put(b"gone " + b"g" * 5000)
+            self.link.request(REQ.REMOVE_ENTRY_REQUEST, entry_id=eid)
+            m, _ = self.link.receive()
+            self.assertEqual(m.tag, RSP.REMOVE_ENTRY_RESPONSE)
+        # 100 messages of 5 kB went through; without compaction the journal would hold them all.
+        self.assertLess(os.path.getsize(journal), 2 * 65536)
+        self.link.close()
+        self.standin.kill()
+        self.standin.start()
+        self.link = Link(self.standin.socket)
+        self.assertEqual(sorted(self.standin.entries()), sorted(kept))
+        for eid, data in kept.items():
+            self.assertEqual(self.get_bytes(eid, len(data)), data)
+
     def test_updates_and_removal(self):
         eid = self.put(b"original", 0)
         update = ent.EntryUpdate(attempts=2, next_access_ts=99, status=ent.SMTP_ACCEPTED)
