@@ -280,9 +280,17 @@ bool action_node_t::has_repack() const noexcept {
 }
 
 action_tree_t::action_tree_t(std::shared_ptr<mime_message_t> message) : source_(std::move(message)) {
-    const auto raw = source_->raw_view();
-    // An empty message parses as a lone line break, as the message object does.
-    message_ = raw.empty() ? ks::gmime::parse_message("\n", 1) : ks::gmime::parse_message(raw.data(), raw.size());
+    root_.path = "/";
+}
+
+void action_tree_t::parse_copy() {
+    message_ = source_->parse_copy();
+}
+
+void action_tree_t::ensure_built() {
+    if (message_)
+        return;
+    parse_copy();
     build();
 }
 
@@ -308,6 +316,7 @@ void action_tree_t::build() {
 }
 
 action_node_t* action_tree_t::find(std::string_view path) {
+    ensure_built();
     action_node_t* node = &root_;
     for (const auto component : split_path(path)) {
         const auto n = child_number(component);
@@ -319,7 +328,11 @@ action_node_t* action_tree_t::find(std::string_view path) {
 }
 
 bool action_tree_t::add_header_action(std::string_view path, header_action_t action) {
-    action_node_t* node = find(path);
+    // Most hooks only change the top-level header, which becomes field
+    // changes for the MTA: no copy of the message is needed for that.
+    // Renaming reads the fields it renames, from the copy.
+    const bool top_level = split_path(path).empty() && !std::holds_alternative<changed_name_t>(action);
+    action_node_t* node = top_level ? &root_ : find(path);
     if (node == nullptr)
         return false;
     node->add_header_action(std::move(action));
@@ -339,17 +352,7 @@ bool action_tree_t::add_body_action(std::string_view path, body_action_t action)
 }
 
 modifications_t action_tree_t::execute(modifier_t::repacker_t& repacker) {
-    if (executed_) {
-        // The first run changed the copy and released what it repacked: work
-        // on a fresh copy of the same bytes, whose entities sit at the same
-        // places in the tree.
-        const auto raw = source_->raw_view();
-        message_ = raw.empty() ? ks::gmime::parse_message("\n", 1) : ks::gmime::parse_message(raw.data(), raw.size());
-        root_.object = message_.get();
-        for (action_node_t* node : breadth_first(root_))
-            for (std::size_t i = 0; i < node->children.size(); ++i)
-                node->children[i].object = ks::gmime::get_part(node->object, static_cast<int>(i));
-    }
+    const bool again = executed_ && message_;
     executed_ = true;
 
     modifications_t result;
@@ -366,6 +369,18 @@ modifications_t action_tree_t::execute(modifier_t::repacker_t& repacker) {
         body_changes = !nodes[i]->header_actions.empty() || nodes[i]->body_action.has_value();
     if (!body_changes)
         return result;
+
+    if (again) {
+        // The first run changed the copy and released what it repacked: work
+        // on a fresh copy of the same bytes, whose entities sit at the same
+        // places in the tree.
+        parse_copy();
+        root_.object = message_.get();
+        for (action_node_t* node : nodes)
+            for (std::size_t i = 0; i < node->children.size(); ++i)
+                node->children[i].object = ks::gmime::get_part(node->object, static_cast<int>(i));
+    }
+    ensure_built();
 
     for (action_node_t* node : nodes)
         apply_header_edits(node->object, node == &root_ ? root_edits : collect_header_edits(*node));

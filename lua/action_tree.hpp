@@ -57,7 +57,9 @@ public:
 
 class action_tree_t {
 public:
-    // Parses the message's stored bytes into the copy and builds the nodes.
+    // The copy of the message's stored bytes, and the nodes over it, are
+    // made when first needed: a path below the top, a body action, a rename
+    // or a run with body changes.
     explicit action_tree_t(std::shared_ptr<mime_message_t> message);
     action_tree_t(const action_tree_t&) = delete;
     action_tree_t& operator=(const action_tree_t&) = delete;
@@ -66,7 +68,7 @@ public:
     // The node a path names ("/", "2/1", "//2//1/"), or null.
     action_node_t* find(std::string_view path);
     const action_node_t& root() const noexcept { return root_; }
-    GMimeObject* message() const noexcept { return message_.get(); }
+    GMimeObject* message() const noexcept { return message_.get(); }  // null until made
     // The message behind ctx.message, as received.
     const std::shared_ptr<mime_message_t>& source() const noexcept { return source_; }
 
@@ -81,6 +83,8 @@ public:
     modifications_t execute(modifier_t::repacker_t& repacker);
 
 private:
+    void parse_copy();
+    void ensure_built();
     void build();
 
     std::shared_ptr<mime_message_t> source_;

@@ -28,15 +28,16 @@ std::size_t mbox_skip(const ks::memory::const_buffer_t& buffer) {
     return newline == std::string_view::npos ? 0 : newline + 1;
 }
 
-ks::gmime::ref_t<GMimeStream> open_stream(const ks::memory::const_buffer_t& buffer) {
+// The buffer's bytes from start on.
+ks::gmime::ref_t<GMimeStream> open_stream(const ks::memory::const_buffer_t& buffer, std::size_t start = 0) {
     const int fd = buffer.file().get();
     // An empty message (DATA and a lone ".") is a valid one: no header fields
     // and an empty body, which is what a lone line break parses as. GMime
     // refuses an empty stream, and an empty file cannot be mapped.
-    if (buffer.size() == 0)
+    if (buffer.size() <= start)
         return ks::gmime::make_mem_stream("\n", 1);
     if (fd == -1)
-        return ks::gmime::make_mem_stream(buffer.data(), buffer.size());
+        return ks::gmime::make_mem_stream(buffer.data() + start, buffer.size() - start);
     int copy = -1;
     do
         copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -44,7 +45,8 @@ ks::gmime::ref_t<GMimeStream> open_stream(const ks::memory::const_buffer_t& buff
     if (copy < 0)
         throw boost::system::system_error(errno, boost::system::system_category(), "fcntl");
     try {
-        return ks::gmime::make_mmap_stream(copy, PROT_READ, MAP_SHARED, 0, static_cast<std::int64_t>(buffer.size()));
+        return ks::gmime::make_mmap_stream(copy, PROT_READ, MAP_SHARED, static_cast<std::int64_t>(start),
+                                           static_cast<std::int64_t>(buffer.size()));
     } catch (...) {
         ::close(copy);  // the stream owns the duplicate only once it exists
         throw;
@@ -212,6 +214,11 @@ mime_message_t::mime_message_t(buffer_ptr_t buffer, ase::ProtocolInfo protocol_i
     auto stream = open_stream(*buffer_);
     message_ = ks::gmime::parse_message_stream(stream.get());
     cache_factory_ = std::move(cache_factory);
+}
+
+ks::gmime::ref_t<GMimeObject> mime_message_t::parse_copy() const {
+    auto stream = open_stream(*buffer_, skip_);
+    return ks::gmime::parse_message_stream(stream.get());
 }
 
 mime_message_t::~mime_message_t() {

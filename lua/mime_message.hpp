@@ -40,6 +40,9 @@ public:
     ~mime_message_t();
 
     GMimeObject* as_object() const noexcept { return message_.get(); }
+    // A second, independent parse of raw_view(), read through a map of the
+    // file like the message itself: a copy that costs no memory of its own.
+    ks::gmime::ref_t<GMimeObject> parse_copy() const;
     // The stored bytes without a leading mbox "From " line.
     std::string_view raw_view() const noexcept;
     std::size_t skip() const noexcept { return skip_; }

@@ -163,7 +163,7 @@ class Sink:
         self.close()
 
 
-def road_config(port, relay_port, hook=ACCEPT, extra="", log_level="LOG_LEVEL_DEBUG"):
+def road_config(port, relay_port, hook=ACCEPT, extra="", log_level="LOG_LEVEL_DEBUG", spool_dir=None):
     config = base_config(
         'hostname: "%s"\n'
         'smtp_socket { socket { ip { address: "127.0.0.1" port: %d } } }\n'
@@ -171,6 +171,8 @@ def road_config(port, relay_port, hook=ACCEPT, extra="", log_level="LOG_LEVEL_DE
         'smtp_require_tls: NEVER\n'
         'smtp_retry_interval: 1000\n'
         'smtp_hook { buffer: %s }\n' % (HOST, port, relay_port, text_string(hook))) + extra
+    if spool_dir:
+        config = config.replace('spool_dir: "@DIR@/spool"', 'spool_dir: %s' % text_string(spool_dir))
     return config.replace("log_level: LOG_LEVEL_DEBUG\n", "log_level: %s\n" % log_level)
 
 
@@ -181,9 +183,11 @@ class Road:
     its entries there."""
 
     def __init__(self, relay_port, hook=ACCEPT, extra="", port=None, ready_timeout=20, log_level="LOG_LEVEL_DEBUG",
-                 mailq_socket=None):
-        """mailq_socket: a mail queue stand-in started by the caller instead of quorad's."""
+                 mailq_socket=None, spool_dir=None):
+        """mailq_socket: a mail queue stand-in started by the caller instead of quorad's;
+        spool_dir: the daemon's directory of message files instead of one below its own."""
         self.mailq_socket = mailq_socket
+        self.spool_dir = spool_dir
         self.port = port or free_port()
         self.relay_port = relay_port
         self.log_level = log_level
@@ -192,7 +196,7 @@ class Road:
         self.start(hook, extra, ready_timeout)
 
     def start(self, hook=ACCEPT, extra="", ready_timeout=20):
-        self.daemon = KestradRun(road_config(self.port, self.relay_port, hook, extra, self.log_level),
+        self.daemon = KestradRun(road_config(self.port, self.relay_port, hook, extra, self.log_level, self.spool_dir),
                                  args=["--with-standins"] + (["--sibling", "mailq=" + self.mailq_socket]
                                                              if self.mailq_socket else []), workdir=self.dir)
         try:

@@ -507,6 +507,33 @@ std::string boundary_of(const std::string& content_type) {
     return b;
 }
 
+// The private copy costs as much memory as the message: it is made only when
+// something below the top-level header or a body is to change.
+TEST_F(ExecuteTest, TopLevelFieldEditsNeedNoCopyOfTheMessage) {
+    struct row_t {
+        const char* name;
+        std::function<void(action_tree_t&)> record;
+        bool copy;      // a private copy was parsed
+        bool new_body;  // the result carries a new body
+    };
+    const std::vector<row_t> rows = {
+        {"nothing", [](action_tree_t&) {}, false, false},
+        {"added field", [](action_tree_t& t) { t.add_header_action("/", added_field_t{"X-A", "1"}); }, false, false},
+        {"changed field", [](action_tree_t& t) { t.add_header_action("", changed_field_t{1, "Subject", "s"}); }, false,
+         false},
+        {"renamed fields", [](action_tree_t& t) { t.add_header_action("/", changed_name_t{"X-Old"}); }, true, false},
+        {"field of a part", [](action_tree_t& t) { t.add_header_action("/2/", added_field_t{"X-A", "1"}); }, true, true},
+        {"repack", [](action_tree_t& t) { t.add_body_action("/2/", repack_t{}); }, true, true},
+    };
+    for (const auto& r : rows) {
+        const auto result = execute("mixed_attachment.eml", r.record);
+        EXPECT_EQ(tree->message() != nullptr, r.copy) << r.name;
+        EXPECT_EQ(result.new_body.has_value(), r.new_body) << r.name;
+    }
+    const auto added = execute("mixed_attachment.eml", rows[1].record);
+    ASSERT_EQ(added.added_fields.size(), 1u);
+}
+
 TEST_F(ExecuteTest, RepackOneAttachmentKeepsTheOthersByteForByte) {
     const auto result = execute("mixed_attachment.eml", [](action_tree_t& t) { t.add_body_action("/2/", repack_t{}); });
     const std::string original = fixture_body("mixed_attachment.eml");
