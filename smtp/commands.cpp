@@ -5,6 +5,7 @@
 #include <mimetic/codec/base64.h>
 #include <openssl/crypto.h>
 
+#include <cstring>
 #include <iterator>
 #include <utility>
 
@@ -114,14 +115,20 @@ pieces_t message_body_t::next_pieces()
     const boost::string_view chunk(data.get(), filled);
     if (at_line_start && chunk.front() == '.')
         result.pieces.emplace_back(".");
+    // Dots are rarer than line ends: look for them and check what precedes.
+    // A dot at the start of the chunk was handled above.
     std::size_t from = 0;
-    for (;;) {
-        const auto lf = chunk.find("\n.", from);
-        if (lf == boost::string_view::npos)
+    for (std::size_t at = 1; at < chunk.size();) {
+        const void* dot = std::memchr(chunk.data() + at, '.', chunk.size() - at);
+        if (dot == nullptr)
             break;
-        result.pieces.push_back(chunk.substr(from, lf + 1 - from));
-        result.pieces.emplace_back(".");
-        from = lf + 1;  // the dot itself goes out with the next piece
+        at = static_cast<std::size_t>(static_cast<const char*>(dot) - chunk.data());
+        if (chunk[at - 1] == '\n') {
+            result.pieces.push_back(chunk.substr(from, at - from));
+            result.pieces.emplace_back(".");
+            from = at;  // the dot itself goes out with the next piece
+        }
+        ++at;
     }
     result.pieces.push_back(chunk.substr(from));
     at_line_start = chunk.back() == '\n';

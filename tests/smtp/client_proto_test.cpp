@@ -368,6 +368,7 @@ TEST(Commands, MessageBody)
         {"dot starting the second chunk", "ab\n.c", {3}, "ab\n..c\r\n.\r\n"},
         {"lf at chunk end, other byte next", "ab\nc", {3}, "ab\nc\r\n.\r\n"},
         {"dot mid chunk not at line start", "a.b", {1}, "a.b\r\n.\r\n"},
+        {"dots inside lines and after line ends", "a.b\n.c.d\n.\n.", {}, "a.b\n..c.d\n..\n..\r\n.\r\n"},
         {"empty", "", {}, ".\r\n"},
         {"two dots", "..\n..", {}, "...\n...\r\n.\r\n"},
         {"bare lf at the end is no line end", "a\n", {}, "a\n\r\n.\r\n"},
