@@ -278,6 +278,8 @@ public:
     void put(std::uint64_t id, mq::Status status, mq::Entry entry, int file)
     {
         dirty_files_.push_back(file);
+        // An earlier request of this batch may have moved the message into the journal.
+        std::erase(unlink_after_commit_, id);
         if (auto it = inline_.find(id); it != inline_.end()) {
             inline_bytes_ -= it->second.size();
             inline_.erase(it);
