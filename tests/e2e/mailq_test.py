@@ -116,6 +116,22 @@ class StandinTest(unittest.TestCase):
                 data = bytes((i * 17 + j) % 241 for j in range(second))
                 self.replace(eid, data)
             want[eid] = (name, data)
+        # Into the journal and back into a file within one batch of requests: the stand-in is
+        # stopped while both are sent, so that it reads them together.
+        eid = self.put(b"L" * large)
+        os.kill(self.standin.proc.pid, signal.SIGSTOP)
+        try:
+            for data in (b"s" * small, b"l" * large):
+                fd = message_file(data)
+                self.link.request(REQ.UPDATE_ENTRY_REQUEST, fd=fd, entry_id=eid,
+                                  entry_update=ent.EntryUpdate(message_size=len(data)))
+                os.close(fd)
+        finally:
+            os.kill(self.standin.proc.pid, signal.SIGCONT)
+        for _ in range(2):
+            m, _ = self.link.receive()
+            self.assertEqual(m.tag, RSP.UPDATE_ENTRY_RESPONSE, m)
+        want[eid] = ("large to small to large at once", b"l" * large)
         self.link.close()
         self.standin.kill()
         self.standin.start()
