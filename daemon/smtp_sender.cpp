@@ -11,6 +11,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <utility>
@@ -34,14 +35,16 @@ void call_done(const smtp_sender_t::done_t& done, std::exception_ptr result) noe
 
 } // namespace
 
-smtp_sender_t::smtp_sender_t(boost::asio::io_context& io, const zx::KestradConfig& config)
-    : config_(config), connector_(io)
+smtp_sender_t::smtp_sender_t(boost::asio::io_context& io, const zx::KestradConfig& config,
+                             std::chrono::milliseconds idle_limit)
+    : config_(config), connector_(io), idle_limit_(idle_limit), idle_timer_(io)
 {
 }
 
 smtp_sender_t::~smtp_sender_t()
 {
     // A destroyed session calls no completion, so no done runs from here on.
+    idle_.clear();
     sessions_.clear();
 }
 
@@ -87,6 +90,15 @@ void smtp_sender_t::send(const ks::util::stream_endpoint_t& endpoint, ks::smtp::
 {
     if (!client_config_)
         throw std::logic_error("SMTP sender used before its configuration");
+    if (!password && send_on_idle(endpoint, message, done))
+        return;
+    connect_and_send(endpoint, std::move(message), std::move(password), std::move(done));
+}
+
+void smtp_sender_t::connect_and_send(const ks::util::stream_endpoint_t& endpoint,
+                                     ks::smtp::session_context_t message, boost::optional<std::string> password,
+                                     done_t done)
+{
     connector_.async_connect(
         endpoint, wrap([this, endpoint, message = std::move(message), password = std::move(password),
                         done = std::move(done)](std::exception_ptr error,
@@ -123,16 +135,114 @@ void smtp_sender_t::on_endpoint_connected(std::exception_ptr error, std::unique_
         return;
     }
     const auto session = sessions_.begin();
+    // A session that authenticated stays with that sender's message alone.
+    if (!password)
+        session->keep_open();
     try {
-        session->start(std::move(socket), wrap([this, session, done](std::exception_ptr result) {
-            // The session is inside its last step: it touches nothing after this.
-            sessions_.erase(session);
-            call_done(done, std::move(result));
-        }));
+        session->start(std::move(socket), completion(session, endpoint, std::move(message), done, false));
     } catch (...) {
         sessions_.erase(session);
         call_done(done, std::current_exception());
     }
+}
+
+bool smtp_sender_t::send_on_idle(const ks::util::stream_endpoint_t& endpoint,
+                                 const ks::smtp::session_context_t& message, done_t& done)
+{
+    if (!message.envelope || message.envelope->recipients.empty())
+        return false;
+    for (;;) {
+        // The connection used last is the likeliest to be still open.
+        auto it = std::find_if(idle_.rbegin(), idle_.rend(), [&](const idle_t& i) { return i.endpoint == endpoint; });
+        if (it == idle_.rend())
+            return false;
+        const auto session = it->session;
+        idle_.erase(std::next(it).base());
+        if (!session->idle() || session->config() != client_config_) {
+            close(session);
+            continue;
+        }
+        try {
+            auto id = message.id ? message.id : std::make_shared<const std::string>("-");
+            session->next(std::move(id), message.connect ? *message.connect : ks::smtp::connect_t{},
+                          *message.envelope, std::make_unique<ks::util::buffer_reader_t>(message.message),
+                          completion(session, endpoint, message, done, true));
+            return true;
+        } catch (...) {
+            sessions_.erase(session);
+        }
+    }
+}
+
+std::function<void(std::exception_ptr)> smtp_sender_t::completion(session_iterator session,
+                                                                  const ks::util::stream_endpoint_t& endpoint,
+                                                                  ks::smtp::session_context_t message, done_t done,
+                                                                  bool reused)
+{
+    return wrap([this, session, endpoint, message = std::move(message), done = std::move(done),
+                 reused](std::exception_ptr result) mutable {
+        // The session is inside its last step: it touches nothing after this.
+        if (result && reused && session->body_unsent()) {
+            // The kept connection could not take the message (the next hop
+            // closed it, or refused before the body): a new one gets it.
+            sessions_.erase(session);
+            connect_and_send(endpoint, std::move(message), boost::none, std::move(done));
+            return;
+        }
+        if (session->idle())
+            park(session, endpoint);
+        else
+            sessions_.erase(session);
+        call_done(done, std::move(result));
+    });
+}
+
+void smtp_sender_t::park(session_iterator session, const ks::util::stream_endpoint_t& endpoint)
+{
+    idle_.push_back({session, endpoint, std::chrono::steady_clock::now()});
+    if (idle_.size() > ks::smtp::client::max_idle_connections) {
+        const auto oldest = idle_.front().session;
+        idle_.pop_front();
+        close(oldest);
+    }
+    arm_idle_timer();
+}
+
+void smtp_sender_t::close(session_iterator session)
+{
+    if (!session->idle()) {
+        sessions_.erase(session);
+        return;
+    }
+    try {
+        session->quit(wrap([this, session](std::exception_ptr) { sessions_.erase(session); }));
+    } catch (...) {
+        sessions_.erase(session);
+    }
+}
+
+void smtp_sender_t::arm_idle_timer()
+{
+    if (idle_timer_armed_ || idle_.empty())
+        return;
+    idle_timer_armed_ = true;
+    idle_timer_.expires_at(idle_.front().since + idle_limit_);
+    idle_timer_.async_wait(wrap([this](const boost::system::error_code& ec) {
+        idle_timer_armed_ = false;
+        if (!ec)
+            on_idle_timer();
+    }));
+}
+
+void smtp_sender_t::on_idle_timer()
+{
+    const auto now = std::chrono::steady_clock::now();
+    while (!idle_.empty() && idle_.front().since + idle_limit_ <= now) {
+        const auto session = idle_.front().session;
+        idle_.pop_front();
+        close(session);
+    }
+    arm_idle_timer();
 }
 
 } // namespace ks::service

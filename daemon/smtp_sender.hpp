@@ -1,18 +1,23 @@
 // The SMTP sender service: every message that leaves the daemon goes through
-// it. It connects to the next hop, runs one outbound SMTP session per message
-// and reports the outcome once; it keeps the settings the sessions share in
-// line with the configuration.
+// it. It connects to the next hop, runs an outbound SMTP session for the
+// message and reports the outcome once; it keeps the settings the sessions
+// share in line with the configuration. A connection without AUTH is kept
+// open for a short while after its delivery and carries the next message to
+// the same next hop; one the next hop has given up is replaced by a new one.
 #pragma once
 
 #include "daemon/service.hpp"
 #include "foundation/callback_wrapper.hpp"
 #include "foundation/stream_connector.hpp"
 #include "foundation/stream_endpoint.hpp"
+#include "smtp/client_limits.hpp"
 #include "smtp/send.hpp"
 #include "smtp/session_context.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/optional.hpp>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <list>
@@ -38,7 +43,8 @@ class smtp_sender_t : public ks::util::service_t,
 public:
     using done_t = std::function<void(std::exception_ptr)>;
 
-    smtp_sender_t(boost::asio::io_context& io, const zx::KestradConfig& config);
+    smtp_sender_t(boost::asio::io_context& io, const zx::KestradConfig& config,
+                  std::chrono::milliseconds idle_limit = ks::smtp::client::connection_idle_limit);
     ~smtp_sender_t() override;
 
     // A new client settings object (and TLS context) only when one of its
@@ -55,9 +61,31 @@ public:
     void perform(ks::smtp::session_context_t context, done_t done) override;
 
     std::shared_ptr<const ks::smtp::client::config_t> client_config() const { return client_config_; }
+    // Sessions delivering or idle, and the idle ones alone.
     std::size_t session_count() const noexcept { return sessions_.size(); }
+    std::size_t idle_count() const noexcept { return idle_.size(); }
 
 private:
+    using session_iterator = std::list<ks::smtp::client::session_t>::iterator;
+    struct idle_t {
+        session_iterator session;
+        ks::util::stream_endpoint_t endpoint;
+        std::chrono::steady_clock::time_point since;
+    };
+
+    void connect_and_send(const ks::util::stream_endpoint_t& endpoint, ks::smtp::session_context_t message,
+                          boost::optional<std::string> password, done_t done);
+    bool send_on_idle(const ks::util::stream_endpoint_t& endpoint, const ks::smtp::session_context_t& message,
+                      done_t& done);
+    std::function<void(std::exception_ptr)> completion(session_iterator session,
+                                                       const ks::util::stream_endpoint_t& endpoint,
+                                                       ks::smtp::session_context_t message, done_t done,
+                                                       bool reused);
+    void park(session_iterator session, const ks::util::stream_endpoint_t& endpoint);
+    void close(session_iterator session);
+    void arm_idle_timer();
+    void on_idle_timer();
+
     void on_endpoint_connected(std::exception_ptr error, std::unique_ptr<ks::util::stream_socket_t> socket,
                                const ks::util::stream_endpoint_t& endpoint, ks::smtp::session_context_t message,
                                boost::optional<std::string> password, done_t done);
@@ -67,6 +95,10 @@ private:
     ks::util::stream_connector_t connector_;
     std::shared_ptr<ks::smtp::client::config_t> client_config_;
     std::list<ks::smtp::client::session_t> sessions_;  // newest first
+    std::list<idle_t> idle_;                            // longest idle first
+    std::chrono::milliseconds idle_limit_;
+    boost::asio::steady_timer idle_timer_;
+    bool idle_timer_armed_ = false;
 };
 
 } // namespace ks::service

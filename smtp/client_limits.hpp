@@ -20,6 +20,11 @@ inline constexpr std::size_t default_max_reply_lines = 256;
 inline constexpr std::size_t read_buffer_size = 1024;
 inline constexpr std::size_t body_chunk_size = 65536;
 
+// After a delivery the connection to a next hop is kept open this long for
+// the next message to it, as MTAs keep theirs; at most this many wait.
+inline constexpr std::chrono::milliseconds connection_idle_limit{2000};
+inline constexpr std::size_t max_idle_connections = 100;
+
 // RFC 5321 4.5.3.2: how long the client waits for each reply and for each
 // write to go through. A next hop that stops answering fails the delivery,
 // which is then deferred and retried.

@@ -87,6 +87,41 @@ void session_t::start(std::unique_ptr<ks::util::stream_socket_t> socket, complet
     link_->connect(std::move(socket));
 }
 
+void session_t::next(std::shared_ptr<const std::string> id, connect_t connect, envelope_t envelope,
+                     std::unique_ptr<ks::util::basic_reader_t<char>> body, completion_t completion)
+{
+    if (!idle_ || !link_ || password_ || !body || envelope.recipients.empty())
+        throw std::logic_error("SMTP client session cannot take another message");
+    idle_ = false;
+    id_ = std::move(id);
+    connect_ = std::move(connect);
+    envelope_ = std::move(envelope);
+    body_ = std::move(body);
+    arguments_.clear();
+    rcpt_replies_ = 0;
+    rejected_ = 0;
+    deferred_.clear();
+    delivered_ = false;
+    in_body_ = false;
+    body_trace_ = body_trace_t::none;
+    completion_ = std::move(completion);
+    awaited_limit_ = config_->time_limits.command;
+    arm(awaited_limit_);
+    run_mail_transaction();
+}
+
+void session_t::quit(completion_t completion)
+{
+    idle_ = false;
+    // Whatever happens to the exchange now, nothing is lost.
+    delivered_ = true;
+    deferred_.clear();
+    completion_ = std::move(completion);
+    awaited_limit_ = config_->time_limits.command;
+    arm(awaited_limit_);
+    link_->send_quit(std::make_unique<cmd::quit_t>());
+}
+
 // ---- conversation
 
 void session_t::on_greeting(const reply::greeting_t& r)
@@ -295,6 +330,11 @@ void session_t::on_message_body(const reply::message_body_t& r)
         return;
     }
     delivered_ = true;
+    if (keep_open_) {
+        idle_ = true;
+        finish_delivered();
+        return;
+    }
     link_->send_quit(std::make_unique<cmd::quit_t>());
 }
 
@@ -305,6 +345,7 @@ void session_t::on_quit(const reply::quit_t&)
 
 void session_t::on_error(std::exception_ptr error)
 {
+    idle_ = false;  // a broken connection carries nothing more
     // After the body was accepted a lost QUIT exchange changes nothing:
     // reporting it would send the message a second time.
     if (delivered_) {
@@ -345,6 +386,7 @@ void session_t::complete(std::exception_ptr error)
         return;
     if (deadline_) {
         *deadline_->guard = true;
+        deadline_->waiting = false;  // a later delivery over this connection arms anew
         boost::system::error_code ignored;
         deadline_->timer.cancel(ignored);
     }

@@ -1,7 +1,9 @@
 // One outbound SMTP delivery: greeting, EHLO (or HELO), STARTTLS and AUTH as
 // configured, XFORWARD when offered, MAIL, RCPT, DATA, the body and QUIT over
 // a connection that is already open. The SMTP sender service creates it for
-// each message and learns the outcome once, through the completion.
+// a message and learns the outcome once, through the completion. A session
+// told to keep its connection open skips the QUIT and can carry further
+// messages (next), until it is ended with quit.
 #pragma once
 
 #include "smtp/client_limits.hpp"
@@ -64,6 +66,23 @@ public:
     // 4xx reply), else the failure. The owner may destroy the session in it.
     void start(std::unique_ptr<ks::util::stream_socket_t> socket, completion_t completion);
 
+    // Before start: after a delivery the connection stays open, idle.
+    void keep_open() noexcept { keep_open_ = true; }
+    // The last delivery succeeded (wholly or in part) and the connection waits
+    // for another message; false again once the link failed.
+    bool idle() const noexcept { return idle_; }
+    // Another delivery over the idle connection, as start does one; never
+    // completes before it returns. Not for a session with a password.
+    void next(std::shared_ptr<const std::string> id, connect_t connect, envelope_t envelope,
+              std::unique_ptr<ks::util::basic_reader_t<char>> body, completion_t completion);
+    // The failed delivery never handed its body over: nothing of it can have
+    // been accepted, so it may be tried again on another connection.
+    bool body_unsent() const noexcept { return body_ != nullptr; }
+    // Ends an idle connection with QUIT; the completion is called once,
+    // empty, whatever the exchange gives.
+    void quit(completion_t completion);
+    const std::shared_ptr<const config_t>& config() const noexcept { return config_; }
+
     void on_greeting(const proto::reply::greeting_t& reply) override;
     void on_ehlo(const proto::reply::ehlo_t& reply) override;
     void on_helo(const proto::reply::helo_t& reply) override;
@@ -122,6 +141,8 @@ private:
     // The next hop has accepted the body: the message is delivered, whatever
     // happens to the QUIT exchange.
     bool delivered_ = false;
+    bool keep_open_ = false;
+    bool idle_ = false;
     std::chrono::milliseconds awaited_limit_{0};
     std::unique_ptr<deadline_t> deadline_;
 };

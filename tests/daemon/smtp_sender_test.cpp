@@ -1,6 +1,7 @@
 // The SMTP sender service: client settings rebuilt only when their sources
 // change, deliveries to TCP and UNIX-domain next hops (and the configured
-// relay), connect failures, and a service destroyed with a delivery running.
+// relay), kept connections, connect failures, and a service destroyed with a
+// delivery running.
 #include "daemon/smtp_sender.hpp"
 
 #include "tests/smtp/client_support.hpp"
@@ -13,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace ks::service {
 namespace {
@@ -32,11 +35,15 @@ ks::smtp::session_context_t make_message()
     return {std::make_shared<const std::string>("msg-1"), nullptr, envelope, buffer};
 }
 
-void accept_one(script_conn_t& c)
+void greet(script_conn_t& c, const std::string& name = "kestrad.test")
 {
     c.send("220 mx.test\r\n");
-    c.expect("EHLO kestrad.test");
+    c.expect("EHLO " + name);
     c.send("250-mx.test\r\n250 PIPELINING\r\n");
+}
+
+void transaction(script_conn_t& c)
+{
     c.expect("MAIL FROM:<s@x.test>");
     c.expect("RCPT TO:<r@y.test>");
     c.expect("DATA");
@@ -44,9 +51,20 @@ void accept_one(script_conn_t& c)
     if (c.data_lines() != "Subject: x\r\n\r\nbody\r\n")
         throw ks::smtp::client::test::script_error_t("body changed");
     c.send("250 queued\r\n");
+}
+
+void quit(script_conn_t& c)
+{
     c.expect("QUIT");
     c.send("221 bye\r\n");
     c.wait_close();
+}
+
+void accept_one(script_conn_t& c)
+{
+    greet(c);
+    transaction(c);
+    quit(c);
 }
 
 class SmtpSenderTest : public ::testing::Test {
@@ -57,8 +75,19 @@ protected:
         config.set_smtp_require_tls(zx::KestradConfig::NEVER);
     }
 
+    // Sends one message and waits for its outcome.
+    std::string deliver(smtp_sender_t& sender, unsigned short port)
+    {
+        std::optional<std::string> result;
+        sender.send(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), make_message(),
+                    boost::none, [&](std::exception_ptr e) { result = zx::util::exception_text(e); });
+        EXPECT_TRUE(ks::smtp::client::test::run_until(io, [&] { return result.has_value(); }));
+        return result.value_or("no outcome");
+    }
+
     boost::asio::io_context io;
     zx::KestradConfig config;
+    const std::chrono::milliseconds short_idle{100};
 };
 
 TEST_F(SmtpSenderTest, SettingsRebuiltOnlyWhenTheirSourcesChange)
@@ -112,7 +141,7 @@ TEST_F(SmtpSenderTest, BadCaPathFailsTheConfiguration)
 TEST_F(SmtpSenderTest, DeliversToTcpAndRelay)
 {
     for (const bool through_relay : {false, true}) {
-        smtp_sender_t sender(io, config);
+        smtp_sender_t sender(io, config, short_idle);
         script_server_t server(accept_one);
         const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), server.port());
         config.mutable_smtp_sender_relay()->mutable_ip()->set_address("127.0.0.1");
@@ -126,8 +155,89 @@ TEST_F(SmtpSenderTest, DeliversToTcpAndRelay)
             sender.send(endpoint, make_message(), boost::none, done);
         ASSERT_TRUE(ks::smtp::client::test::run_until(io, [&] { return result.has_value(); }));
         EXPECT_EQ(*result, "Success") << through_relay;
-        EXPECT_EQ(sender.session_count(), 0u);
+        // Kept open for a while, then ended with QUIT.
+        EXPECT_EQ(sender.idle_count(), 1u);
+        ASSERT_TRUE(ks::smtp::client::test::run_until(io, [&] { return sender.session_count() == 0; }));
         EXPECT_EQ(server.failure(), "") << through_relay;
+    }
+}
+
+TEST_F(SmtpSenderTest, MessagesToOneNextHopShareAConnection)
+{
+    smtp_sender_t sender(io, config, std::chrono::milliseconds(300));
+    sender.apply();
+    std::atomic<int> connection{0};
+    script_server_t server(
+        [&](script_conn_t& c) {
+            if (connection++ == 0) {
+                greet(c);
+                for (int i = 0; i < 3; ++i)
+                    transaction(c);
+            } else {
+                greet(c, "other.test");
+                transaction(c);
+            }
+            quit(c);
+        },
+        std::chrono::seconds(5), 2);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(deliver(sender, server.port()), "Success") << i;
+    EXPECT_EQ(sender.session_count(), 1u);
+    EXPECT_EQ(connection, 1);
+    // New client settings retire the kept connection (with QUIT).
+    config.set_hostname("other.test");
+    sender.apply();
+    EXPECT_EQ(deliver(sender, server.port()), "Success");
+    EXPECT_EQ(connection, 2);
+    ASSERT_TRUE(ks::smtp::client::test::run_until(io, [&] { return sender.session_count() == 0; }));
+    EXPECT_EQ(server.failure(), "");
+}
+
+// A kept connection the next hop has given up costs the message nothing: it
+// goes out on a new connection at once.
+TEST_F(SmtpSenderTest, AKeptConnectionGivenUpIsReplaced)
+{
+    struct row_t {
+        const char* name;
+        std::function<void(script_conn_t&)> give_up;
+    };
+    const std::vector<row_t> rows{
+        {"closed", [](script_conn_t&) {}},
+        {"421 then closed",
+         [](script_conn_t& c) {
+             std::this_thread::sleep_for(std::chrono::milliseconds(20));  // an idle time-out, later
+             c.send("421 4.4.2 idle too long\r\n");
+         }},
+        {"refuses the sender", [](script_conn_t& c) {
+             c.expect("MAIL FROM:<s@x.test>");
+             c.expect("RCPT TO:<r@y.test>");
+             c.expect("DATA");
+             c.send("421 too many messages\r\n");
+         }},
+    };
+    for (const auto& row : rows) {
+        smtp_sender_t sender(io, config, std::chrono::milliseconds(300));
+        sender.apply();
+        std::atomic<int> connection{0};
+        script_server_t server(
+            [&](script_conn_t& c) {
+                greet(c);
+                transaction(c);
+                if (connection++ == 0) {
+                    row.give_up(c);
+                    return;  // closes
+                }
+                quit(c);
+            },
+            std::chrono::seconds(5), 2);
+        EXPECT_EQ(deliver(sender, server.port()), "Success") << row.name;
+        io.restart();
+        io.run_for(std::chrono::milliseconds(50));  // the next hop closes in the meantime
+        EXPECT_EQ(sender.idle_count(), 1u) << row.name << ": the kept connection is tried first";
+        EXPECT_EQ(deliver(sender, server.port()), "Success") << row.name;
+        EXPECT_EQ(connection, 2) << row.name;
+        ASSERT_TRUE(ks::smtp::client::test::run_until(io, [&] { return sender.session_count() == 0; })) << row.name;
+        EXPECT_EQ(server.failure(), "") << row.name;
     }
 }
 

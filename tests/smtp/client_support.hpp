@@ -400,7 +400,9 @@ class script_server_t {
 public:
     using script_t = std::function<void(script_conn_t&)>;
 
-    explicit script_server_t(script_t script, std::chrono::milliseconds limit = std::chrono::seconds(5))
+    // The script runs for each of `connections` connections in turn.
+    explicit script_server_t(script_t script, std::chrono::milliseconds limit = std::chrono::seconds(5),
+                             int connections = 1)
     {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
@@ -411,26 +413,30 @@ public:
             ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
             throw std::runtime_error("cannot listen");
         port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this, script = std::move(script), limit] {
-            pollfd p{listener_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) {
-                set_failure("no connection");
-                return;
+        thread_ = std::thread([this, script = std::move(script), limit, connections] {
+            for (int i = 0; i < connections; ++i) {
+                pollfd p{listener_, POLLIN, 0};
+                if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) {
+                    set_failure("no connection");
+                    return;
+                }
+                const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) {
+                    set_failure("accept failed");
+                    return;
+                }
+                script_conn_t conn(fd, limit);
+                try {
+                    script(conn);
+                } catch (const std::exception& e) {
+                    set_failure(e.what());
+                }
+                std::lock_guard lock(mutex_);
+                transcript_ += conn.transcript;
+                sni_ = conn.sni;
+                if (!failure_.empty())
+                    return;
             }
-            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                set_failure("accept failed");
-                return;
-            }
-            script_conn_t conn(fd, limit);
-            try {
-                script(conn);
-            } catch (const std::exception& e) {
-                set_failure(e.what());
-            }
-            std::lock_guard lock(mutex_);
-            transcript_ = conn.transcript;
-            sni_ = conn.sni;
         });
     }
     ~script_server_t()
