@@ -5,6 +5,7 @@ only: every message is still relayed, and the daemon keeps running."""
 
 import json
 import os
+import re
 import signal
 import smtplib
 import sys
@@ -79,7 +80,8 @@ class Statistics(unittest.TestCase):
     def received(self):
         if not os.path.exists(self.events):
             return []
-        return [json.loads(line) for line in open(self.events).read().splitlines()]
+        with open(self.events) as f:
+            return [json.loads(line) for line in f.read().splitlines()]
 
     def test_one_event_per_message(self):
         run = self.run_daemon([])
@@ -95,7 +97,9 @@ class Statistics(unittest.TestCase):
             self.assertEqual(e["rcpt_to"], ["b@example.org"])
 
     def test_faults_of_the_statistics_daemon_cost_no_mail(self):
-        for name, fault, logged in (("drops every link", ["--drop-after", "1"], "Error: CantoD: read failed"),
+        # A dropped link shows as a failed read or, when an event is on its way out, a failed write.
+        for name, fault, logged in (("drops every link", ["--drop-after", "1"],
+                                     re.compile(r"Error: CantoD: (read|write) failed")),
                                     ("answers on the link", ["--answer"], "Error: CantoD: Unknown message from CantoD"),
                                     ("absent", ["--absent"], "Error: CantoD: Cannot connect to ")):
             with self.subTest(name):
