@@ -95,8 +95,8 @@ pieces_t xforward_t::next_pieces()
 message_body_t::message_body_t(std::unique_ptr<ks::util::basic_reader_t<char>> reader)
     : basic_cmd_t(""),
       reader(std::move(reader)),
-      spare(std::make_unique<char[]>(client::body_chunk_size)),
-      data(std::make_unique<char[]>(client::body_chunk_size))
+      spare(std::make_unique_for_overwrite<char[]>(client::body_chunk_size)),
+      data(std::make_unique_for_overwrite<char[]>(client::body_chunk_size))
 {
     filled = this->reader->read(spare.get(), client::body_chunk_size);
     empty = filled == 0;
