@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 #include <utility>
+#include <vector>
 
 namespace ks::smtp::proto::cmd {
 
@@ -92,14 +93,51 @@ pieces_t xforward_t::next_pieces()
     return result;
 }
 
+namespace {
+
+// Two chunk buffers go with every message sent. A few are kept for the next
+// messages: the allocator would otherwise tidy its whole free list each time
+// a block this large is freed.
+class chunk_pool_t {
+public:
+    std::unique_ptr<char[]> take()
+    {
+        if (free_.empty())
+            return std::make_unique_for_overwrite<char[]>(client::body_chunk_size);
+        auto chunk = std::move(free_.back());
+        free_.pop_back();
+        return chunk;
+    }
+    void give(std::unique_ptr<char[]> chunk)
+    {
+        if (chunk && free_.size() < kept)
+            free_.push_back(std::move(chunk));
+    }
+
+private:
+    static constexpr std::size_t kept = 32;
+    std::vector<std::unique_ptr<char[]>> free_;
+};
+
+chunk_pool_t& chunk_pool()
+{
+    thread_local chunk_pool_t pool;
+    return pool;
+}
+
+} // namespace
+
 message_body_t::message_body_t(std::unique_ptr<ks::util::basic_reader_t<char>> reader)
-    : basic_cmd_t(""),
-      reader(std::move(reader)),
-      spare(std::make_unique_for_overwrite<char[]>(client::body_chunk_size)),
-      data(std::make_unique_for_overwrite<char[]>(client::body_chunk_size))
+    : basic_cmd_t(""), reader(std::move(reader)), spare(chunk_pool().take()), data(chunk_pool().take())
 {
     filled = this->reader->read(spare.get(), client::body_chunk_size);
     empty = filled == 0;
+}
+
+message_body_t::~message_body_t()
+{
+    chunk_pool().give(std::move(spare));
+    chunk_pool().give(std::move(data));
 }
 
 pieces_t message_body_t::next_pieces()

@@ -105,6 +105,8 @@ public:
     // Takes the reader and reads the first chunk at once. A reader that
     // throws fails the rendering step that reads.
     explicit message_body_t(std::unique_ptr<ks::util::basic_reader_t<char>> reader);
+    // Hands both chunk buffers back for the next message.
+    ~message_body_t() override;
     pieces_t next_pieces() override;
 
     std::unique_ptr<ks::util::basic_reader_t<char>> reader;
