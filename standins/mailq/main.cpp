@@ -280,11 +280,8 @@ public:
         dirty_files_.push_back(file);
         // An earlier request of this batch may have moved the message into the journal.
         std::erase(unlink_after_commit_, id);
-        if (auto it = inline_.find(id); it != inline_.end()) {
-            inline_bytes_ -= it->second.size();
-            inline_.erase(it);
+        if (drop_inline(id))
             append_record('F', id, mq::SMTP_FRESH, {});
-        }
         set(id, status, std::move(entry));
     }
 
@@ -388,16 +385,22 @@ private:
     }
 
     // Record: u32 body length, u32 checksum, body = op, u64 id, u32 status, entry bytes.
-    static std::string record(char op, std::uint64_t id, mq::Status status, const mq::Entry& entry)
+    // op, id, a 32-bit value and the payload, behind their length and checksum.
+    static std::string framed(char op, std::uint64_t id, std::uint32_t value, const std::string& payload)
     {
         std::string body(1, op);
         put_u64(body, id);
-        put_u32(body, static_cast<std::uint32_t>(status));
-        body += entry.SerializeAsString();
+        put_u32(body, value);
+        body += payload;
         std::string out;
         put_u32(out, static_cast<std::uint32_t>(body.size()));
         put_u32(out, checksum(body.data(), body.size()));
         return out + body;
+    }
+
+    static std::string record(char op, std::uint64_t id, mq::Status status, const mq::Entry& entry)
+    {
+        return framed(op, id, static_cast<std::uint32_t>(status), entry.SerializeAsString());
     }
 
     void append_record(char op, std::uint64_t id, mq::Status status, const mq::Entry& entry)
@@ -407,14 +410,7 @@ private:
 
     static std::string content_record(std::uint64_t id, const std::string& content)
     {
-        std::string body(1, 'M');
-        put_u64(body, id);
-        put_u32(body, 0);
-        body += content;
-        std::string out;
-        put_u32(out, static_cast<std::uint32_t>(body.size()));
-        put_u32(out, checksum(body.data(), body.size()));
-        return out + body;
+        return framed('M', id, 0, content);
     }
 
     void append_content(std::uint64_t id, const std::string& content) { pending_ += content_record(id, content); }
