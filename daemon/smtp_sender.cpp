@@ -147,7 +147,7 @@ void smtp_sender_t::on_endpoint_connected(std::exception_ptr error, std::unique_
 }
 
 bool smtp_sender_t::send_on_idle(const ks::util::stream_endpoint_t& endpoint,
-                                 const ks::smtp::session_context_t& message, done_t& done)
+                                 const ks::smtp::session_context_t& message, const done_t& done)
 {
     if (!message.envelope || message.envelope->recipients.empty())
         return false;

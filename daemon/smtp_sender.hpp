@@ -75,8 +75,9 @@ private:
 
     void connect_and_send(const ks::util::stream_endpoint_t& endpoint, ks::smtp::session_context_t message,
                           boost::optional<std::string> password, done_t done);
+    // Sends over a kept connection to endpoint when there is one; false otherwise.
     bool send_on_idle(const ks::util::stream_endpoint_t& endpoint, const ks::smtp::session_context_t& message,
-                      done_t& done);
+                      const done_t& done);
     std::function<void(std::exception_ptr)> completion(session_iterator session,
                                                        const ks::util::stream_endpoint_t& endpoint,
                                                        ks::smtp::session_context_t message, done_t done,
