@@ -25,8 +25,14 @@ build: configure
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
 
-demo: build
-	@bash scripts/demo $(BUILD)
+# The demo builds only what it runs; DEMO_ARGS go to scripts/demo
+# (--smtp-port PORT, --keep, --run-dir DIR).
+DEMO_ARGS ?=
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target ks_runtime
+	@# Job control gives the demo the terminal's foreground, so Ctrl-C stops
+	@# the demo alone, which then ends with status 0 (make is not interrupted).
+	@bash -m -c 'bash scripts/demo $(DEMO_ARGS) $(BUILD)'
 
 # Bounded libFuzzer runs of every fuzz target (FUZZ_SECONDS each); not part of CI.
 FUZZ_SECONDS ?= 30

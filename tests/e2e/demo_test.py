@@ -1,6 +1,7 @@
 """scripts/demo: the whole SMTP road starts on a free port with the mail
-queue, statistics and next-hop stand-ins, and stops cleanly on Ctrl-C and
-on SIGTERM, leaving no process and (without --keep) no run directory."""
+queue, statistics and next-hop stand-ins, and stops cleanly with status 0 on
+Ctrl-C, SIGINT and SIGTERM, leaving no process; its run directory stays until
+the next demo starts (for good with --keep or --run-dir)."""
 
 import email.policy
 import os
@@ -54,25 +55,57 @@ class Demo(DemoRun):
         with smtplib.SMTP("127.0.0.1", self.port, timeout=10) as c:
             code, _ = c.ehlo("demo-test.example")
             self.assertEqual(code, 250)
+        # Ctrl-C: the terminal signals the demo's whole process group.
         os.killpg(p.proc.pid, signal.SIGINT)
         status = p.wait_exit(timeout=20)
-        self.assertEqual(status, 107, p.output())
+        self.assertEqual(status, 0, p.output())
         p.wait_for("kestrad exited with status 107 (EC_APP_TERMINATED")
         for name, pid in self.standins.items():
             wait_until(lambda: not alive(pid), timeout=10, what="the %s stand-in to end" % name)
         for sock in ("mailq.sock", "cantod.sock", "nexthop.sock"):
             self.assertFalse(os.path.exists(os.path.join(run, "run", sock)), sock + " left behind")
         self.assertTrue(os.path.isdir(run), "--run-dir is kept")
-        p.wait_for("demo: run directory kept: " + run)
+        p.wait_for("demo: run directory: " + run)
 
-    def test_sigterm_ends_it_and_removes_the_run_directory(self):
-        p = self.start()
-        run = os.path.dirname(re.search(r"configuration:\s+(\S+)", p.line("configuration:")).group(1))
-        self.assertTrue(os.path.isdir(run))
-        # To the script alone, as `kill PID` does: it passes the signal on.
-        p.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(p.wait_exit(timeout=20), 107, p.output())
-        self.assertFalse(os.path.exists(run), "the temporary run directory is removed")
+    def run_dir(self, p):
+        return os.path.dirname(re.search(r"configuration:\s+(\S+)", p.line("configuration:")).group(1))
+
+    def test_a_signal_to_the_script_alone_stops_everything(self):
+        # As `kill PID` does: the script passes the stop on and exits 0.
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal.Signals(signum).name):
+                p = self.start()
+                run = self.run_dir(p)
+                p.proc.send_signal(signum)
+                self.assertEqual(p.wait_exit(timeout=20), 0, p.output())
+                for name, pid in self.standins.items():
+                    wait_until(lambda: not alive(pid), timeout=10, what="the %s stand-in to end" % name)
+                p.wait_for("demo: run directory: " + run)
+                self.assertTrue(os.path.isdir(run), "the last run's directory stays to be read")
+                self.addCleanup(subprocess.run, ["rm", "-rf", run])
+
+    def test_the_next_demo_removes_the_last_run_directory(self):
+        first = self.start()
+        old = self.run_dir(first)
+        first.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(first.wait_exit(timeout=20), 0, first.output())
+        self.assertTrue(os.path.isdir(old))
+        second = self.start()
+        new = self.run_dir(second)
+        self.assertNotEqual(old, new)
+        self.assertFalse(os.path.exists(old), "the previous run directory is removed")
+        second.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(second.wait_exit(timeout=20), 0, second.output())
+        kept = self.start("--keep")
+        self.assertFalse(os.path.exists(new))
+        kept_run = self.run_dir(kept)
+        kept.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(kept.wait_exit(timeout=20), 0, kept.output())
+        last = self.start()
+        self.assertTrue(os.path.isdir(kept_run), "a --keep run directory is never removed")
+        last.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(last.wait_exit(timeout=20), 0, last.output())
+        subprocess.run(["rm", "-rf", kept_run, self.run_dir(last)])
 
     def test_bad_arguments(self):
         for name, args, want in (("port not a number", ["--smtp-port", "x"], "wants a number"),
