@@ -9,7 +9,7 @@
 #include "daemon/tie.hpp"
 
 #include "foundation/callback_wrapper.hpp"
-#include "policy/mail_event_sender.hpp"
+#include "lua/mail_event_sender.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/signals2/connection.hpp>

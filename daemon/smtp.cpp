@@ -13,9 +13,9 @@
 #include "mailq/store.hpp"
 #include "lua/names.hpp"
 #include "lua/state.hpp"
-#include "policy/mail_event_sender.hpp"
-#include "smtp/server_session.hpp"
-#include "smtp/task.hpp"
+#include "lua/mail_event_sender.hpp"
+#include "smtp/server/server_session.hpp"
+#include "smtp/pipeline/task.hpp"
 
 #include "error.pb.h"
 #include "kestrad_config.pb.h"

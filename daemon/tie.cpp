@@ -4,7 +4,7 @@
 #include "foundation/error.hpp"
 #include "foundation/log.hpp"
 #include "foundation/stream_socket.hpp"
-#include "daemon/protobuf_parse_error.hpp"
+#include "foundation/protobuf_parse_error.hpp"
 
 #include "error.pb.h"
 #include "quorad_kestrad_ipc.pb.h"
