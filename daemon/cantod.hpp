@@ -6,7 +6,7 @@
 
 #include "clients/cantod/cantod.hpp"
 #include "daemon/service.hpp"
-#include "daemon/tie.hpp"
+#include "daemon/quorad/tie.hpp"
 
 #include "foundation/callback_wrapper.hpp"
 #include "lua/mail_event_sender.hpp"

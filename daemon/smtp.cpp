@@ -1,10 +1,10 @@
 #include "daemon/smtp.hpp"
 
 #include "daemon/appstat_reporter.hpp"
-#include "daemon/endpoints.hpp"
-#include "daemon/tie.hpp"
+#include "daemon/util/endpoints.hpp"
+#include "daemon/quorad/tie.hpp"
 #include "daemon/smtp_sender.hpp"
-#include "daemon/ssl_context.hpp"
+#include "daemon/util/ssl_context.hpp"
 #include "foundation/error.hpp"
 #include "foundation/log.hpp"
 #include "foundation/session_id.hpp"

@@ -1,8 +1,8 @@
 #include "daemon/smtp_sender.hpp"
 
 #include "foundation/buffer_reader.hpp"
-#include "daemon/endpoints.hpp"
-#include "daemon/ssl_context.hpp"
+#include "daemon/util/endpoints.hpp"
+#include "daemon/util/ssl_context.hpp"
 #include "foundation/log.hpp"
 #include "smtp/client/client_session.hpp"
 

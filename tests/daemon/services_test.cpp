@@ -7,7 +7,7 @@
 #include "daemon/client_counter.hpp"
 #include "foundation/client_pool.hpp"
 #include "foundation/job_storage.hpp"
-#include "daemon/tie.hpp"
+#include "daemon/quorad/tie.hpp"
 
 #include "foundation/asio_stream_socket_wrapper.hpp"
 #include "foundation/buffer.hpp"

@@ -4,7 +4,7 @@
 // end the delivery, dropped links, time limits and the masked trace.
 #include "client_support.hpp"
 
-#include "daemon/ssl_context.hpp"
+#include "daemon/util/ssl_context.hpp"
 #include "foundation/log.hpp"
 #include "foundation/stream_connector.hpp"
 #include "smtp/client/client_session.hpp"

@@ -2,7 +2,7 @@
 // over (header fields without the blank after the colon, folds as bare LF,
 // the body in chunks): the hook reads the same message and parts that the
 // fixture parses to on its own, and the run ends in one accept.
-#include "tests/policy/milter_feed.hpp"
+#include "tests/policy/milter/milter_feed.hpp"
 
 namespace {
 

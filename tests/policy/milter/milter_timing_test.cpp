@@ -3,7 +3,7 @@
 // a later stage, but not past the answer time limit; a hook that runs
 // without ever waiting is stopped by the script time limit. Both end as the
 // default verdict.
-#include "tests/policy/milter_feed.hpp"
+#include "tests/policy/milter/milter_feed.hpp"
 
 #include "lua/coroutine.hpp"
 #include "lua/limits.hpp"

@@ -1,4 +1,4 @@
-#include "daemon/ssl_context.hpp"
+#include "daemon/util/ssl_context.hpp"
 
 #include "foundation/log.hpp"
 

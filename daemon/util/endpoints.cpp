@@ -1,4 +1,4 @@
-#include "daemon/endpoints.hpp"
+#include "daemon/util/endpoints.hpp"
 
 #include "foundation/asio_stream_socket_wrapper.hpp"
 #include "foundation/log.hpp"

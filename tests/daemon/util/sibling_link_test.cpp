@@ -1,6 +1,6 @@
 // Sibling links: the socket path is asked from quorad for every link, the
 // connect has a time limit, and failures reach the client, never the loop.
-#include "daemon/sibling_link.hpp"
+#include "daemon/util/sibling_link.hpp"
 
 #include "foundation/asio_stream_socket_wrapper.hpp"
 

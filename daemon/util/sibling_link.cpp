@@ -1,4 +1,4 @@
-#include "daemon/sibling_link.hpp"
+#include "daemon/util/sibling_link.hpp"
 
 #include "application.pb.h"
 

@@ -1,6 +1,6 @@
 // The quorad link over a socket pair: requests and their FIFO answers, the
 // state notifications, and every way a frame from quorad can be wrong.
-#include "daemon/tie.hpp"
+#include "daemon/quorad/tie.hpp"
 
 #include "foundation/asio_stream_socket_wrapper.hpp"
 #include "foundation/error.hpp"

@@ -1,4 +1,4 @@
-#include "daemon/tie.hpp"
+#include "daemon/quorad/tie.hpp"
 
 #include "foundation/ipc_link.hpp"
 #include "foundation/error.hpp"

@@ -1,6 +1,6 @@
 // TLS context settings: TLS 1.2 only, checked against the openssl command
 // line client, and the failures of the two factories.
-#include "daemon/ssl_context.hpp"
+#include "daemon/util/ssl_context.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -4,7 +4,7 @@
 // a time limit.
 #pragma once
 
-#include "daemon/tie.hpp"
+#include "daemon/quorad/tie.hpp"
 
 #include <boost/asio/local/stream_protocol.hpp>
 

@@ -1,6 +1,6 @@
 // Listener endpoint settings: configured lists to endpoint sets, their texts,
 // and the "Listening at" lines.
-#include "daemon/endpoints.hpp"
+#include "daemon/util/endpoints.hpp"
 
 #include "foundation/log.hpp"
 #include "foundation/stream_acceptor.hpp"
