@@ -7,6 +7,8 @@ namespace ks::smtp::server {
 // The body ends only at CR LF . CR LF (the first line counts as following a
 // CR LF): a dot line ended by a bare LF, or one after a bare LF, is content,
 // so that no other reading of the stream can find a different message end.
+// A leading dot is removed after any LF, though: senders (our own client
+// among them) stuff every line that follows an LF, bare or not.
 body_result_t parse_body(body_parser_t& parser, const char* data, std::size_t size) noexcept
 {
     using state_t = body_parser_t::state_t;
@@ -27,7 +29,7 @@ body_result_t parse_body(body_parser_t& parser, const char* data, std::size_t si
                     break;
                 const auto at = static_cast<std::size_t>(lf - data);
                 const bool crlf = at >= 1 ? data[at - 1] == '\r' : parser.last_cr;
-                if (at + 1 == size || (crlf && data[at + 1] == '.')) {
+                if (at + 1 == size || data[at + 1] == '.') {
                     piece = at + 1;
                     ends_line = true;
                     line_start = crlf;
@@ -36,7 +38,7 @@ body_result_t parse_body(body_parser_t& parser, const char* data, std::size_t si
                 from = at + 1;
             }
             if (ends_line) {
-                parser.state = line_start ? state_t::line_start : state_t::in_line;
+                parser.state = line_start ? state_t::line_start : state_t::bare_line_start;
                 parser.last_cr = false;
             } else {
                 parser.last_cr = data[piece - 1] == '\r';
@@ -53,6 +55,13 @@ body_result_t parse_body(body_parser_t& parser, const char* data, std::size_t si
                 return r;
             }
             parser.state = state_t::in_line;
+            continue;
+        case state_t::bare_line_start:
+            parser.state = state_t::in_line;
+            if (data[0] == '.') {
+                r.consumed = 1;
+                return r;
+            }
             continue;
         case state_t::after_dot:
             if (data[0] == '\r') {

@@ -9,7 +9,13 @@
 namespace ks::smtp::server {
 
 struct body_parser_t {
-    enum class state_t : std::uint32_t { in_line = 0, line_start = 1, after_dot = 2, after_dot_cr = 3 };
+    enum class state_t : std::uint32_t {
+        in_line = 0,
+        line_start = 1,  // after CR LF: a dot line may end the body
+        after_dot = 2,
+        after_dot_cr = 3,
+        bare_line_start = 4,  // after a bare LF: a leading dot is removed, the body goes on
+    };
     // The body starts as if after a CR LF: a first line "." ends it at once.
     state_t state = state_t::line_start;
     bool last_cr = false;  // in_line: the last byte handed on was CR

@@ -1,7 +1,6 @@
 // The DATA body framing of the inbound session: where the body ends, which
 // dots are removed, and the same result at every split of the input.
 #include "smtp/server/body_parser.hpp"
-#include "smtp/server/command_parser.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +16,18 @@ struct framed_t {
     bool operator==(const framed_t&) const = default;
 };
 
+// CR and LF written as \r and \n, so that a failure reads on one line.
+std::string visible(const std::string& s)
+{
+    std::string out;
+    for (char c : s)
+        out += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
+    return out;
+}
+
 std::string show(const framed_t& f)
 {
-    return "[" + escape(f.content.data(), f.content.size()) + "] end " +
+    return "[" + visible(f.content) + "] end " +
            (f.end == std::string::npos ? std::string("none") : std::to_string(f.end));
 }
 
@@ -70,9 +78,13 @@ const std::vector<row_t>& rows()
         {"CR before CR LF dot", "a\r\r\n.\r\n", {"a\r\r\n", 7}},
         {"dot inside a line", "a.b\r\n.c\r\n.\r\n", {"a.b\r\nc\r\n", 12}},
         {"bare LF line ends", "a\nb\n\r\n.\r\n", {"a\nb\n\r\n", 9}},
-        {"LF dot CR LF does not end", "a\n.\r\nb\r\n.\r\n", {"a\n.\r\nb\r\n", 11}},
+        {"LF dot CR LF does not end", "a\n.\r\nb\r\n.\r\n", {"a\n\r\nb\r\n", 11}},
         {"bare CR dot CR LF does not end", "a\r.\r\nb\r\n.\r\n", {"a\r.\r\nb\r\n", 11}},
-        {"line1 LF dot", "line1\n.dot\r\n.\r\n", {"line1\n.dot\r\n", 15}},
+        // A line start is any LF, as the sending client stuffs it: the dot goes.
+        {"dot after a bare LF is unstuffed", "line1\n.dot\r\n.\r\n", {"line1\ndot\r\n", 15}},
+        {"stuffed dot after a bare LF", "a\n..b\r\n.\r\n", {"a\n.b\r\n", 10}},
+        {"dot after a bare LF at the end of a read", "a\n", {"a\n", std::string::npos}},
+        {"bare LF dot LF", "a\n.\nb\r\n.\r\n", {"a\n\nb\r\n", 10}},
     };
     return r;
 }
@@ -97,14 +109,14 @@ TEST(BodyParser, GrindEverySplit)
         const auto whole = frame(input);
         for (std::size_t cut = 1; cut < input.size(); ++cut) {
             const auto got = frame(input, {cut});
-            EXPECT_EQ(got, whole) << "[" << escape(input.data(), input.size()) << "] cut at " << cut << ": got "
+            EXPECT_EQ(got, whole) << "[" << visible(input) << "] cut at " << cut << ": got "
                                   << show(got) << ", want " << show(whole);
         }
         std::vector<std::size_t> bytes;
         for (std::size_t i = 1; i < input.size(); ++i)
             bytes.push_back(i);
         const auto got = frame(input, bytes);
-        EXPECT_EQ(got, whole) << "[" << escape(input.data(), input.size()) << "] byte by byte: got " << show(got)
+        EXPECT_EQ(got, whole) << "[" << visible(input) << "] byte by byte: got " << show(got)
                               << ", want " << show(whole);
     }
 }
