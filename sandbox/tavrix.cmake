@@ -1,0 +1,10 @@
+# Sandbox-analysis API client: JSON records, errors, answers, requests and
+# the streamed upload body.
+target_sources(ks_sandbox PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/tavrix/api_error.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tavrix/log.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tavrix/model.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tavrix/parse.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tavrix/requests.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tavrix/upload_body.cpp)
+target_link_libraries(ks_sandbox PUBLIC ks_foundation nlohmann_json::nlohmann_json Boost::headers OpenSSL::Crypto)
