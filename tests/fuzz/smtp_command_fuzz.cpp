@@ -2,7 +2,7 @@
 // parsers. Built with libFuzzer by bench/fuzz_smtp_command; without
 // KS_LIBFUZZER the file has a main that replays seed files and directories,
 // which ctest runs in every build.
-#include "smtp/command_parser.hpp"
+#include "smtp/server/command_parser.hpp"
 
 #include <cstdint>
 #include <cstdio>

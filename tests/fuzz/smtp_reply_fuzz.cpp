@@ -2,8 +2,8 @@
 // the same input fed whole and in pieces must give the same replies. Built
 // with libFuzzer by bench/fuzz_smtp_reply; without KS_LIBFUZZER the file has
 // a main that replays seed files and directories, which ctest runs.
-#include "smtp/extensions.hpp"
-#include "smtp/reply_parser.hpp"
+#include "smtp/proto/extensions.hpp"
+#include "smtp/proto/reply_parser.hpp"
 
 #include <cstdint>
 #include <cstdio>
