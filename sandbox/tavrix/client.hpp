@@ -1,0 +1,86 @@
+// The asynchronous client of the sandbox-analysis service: ten operations
+// over its HTTPS API, each answered once on the event loop with its parsed
+// result or an error. Requests reuse parked connections; one that fails on a
+// reused connection before any answer runs again on a fresh one.
+#pragma once
+
+#include "sandbox/tavrix/connection_pool.hpp"
+#include "sandbox/tavrix/model.hpp"
+#include "sandbox/tavrix/request_params.hpp"
+
+#include "foundation/callback_wrapper.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+
+namespace zx::tavrix {
+
+namespace detail {
+template <typename Result>
+struct api_callback_traits_t {
+    using api_callback_t = std::function<void(Result, std::exception_ptr)>;
+};
+template <>
+struct api_callback_traits_t<void> {
+    using api_callback_t = std::function<void(std::exception_ptr)>;
+};
+} // namespace detail
+
+template <typename Result>
+using api_callback_t = typename detail::api_callback_traits_t<Result>::api_callback_t;
+
+class client_t : private zx::util::callback_wrapper_t {
+public:
+    struct params_t {
+        std::string address;
+        std::string user_agent;
+        std::string api_key;
+    };
+
+    static constexpr unsigned max_idle_connections = 64;
+
+    client_t(boost::asio::io_context& io, connector_t& connector);
+    ~client_t();
+
+    void set_params(const params_t& params);
+    bool is_configured() const;
+
+    void upload_sample(std::string file_name, std::unique_ptr<basic_reader_t<char>> reader,
+                       api_callback_t<std::list<sample_t>> on_result);
+    void start_analysis(const sample_id_t& sample, analysis_params_t&& params, api_callback_t<analysis_t> on_result);
+    void restart_task(const task_id_t& task, api_callback_t<void> on_result);
+    void restart_analysis(const analysis_id_t& analysis, api_callback_t<void> on_result);
+    void remove_analysis(const analysis_id_t& analysis, api_callback_t<void> on_result);
+    void platforms(api_callback_t<std::list<platform_t>> on_result);
+    void get_task(const task_id_t& task, api_callback_t<task_t> on_result);
+    void get_sample(const sample_id_t& sample, api_callback_t<sample_t> on_result);
+    void get_analysis(const analysis_id_t& analysis, api_callback_t<analysis_t> on_result);
+    void formats(api_callback_t<std::list<format_t>> on_result);
+
+    // Exchanges under way (for the owner's teardown checks and tests).
+    std::size_t in_flight() const noexcept { return calls_.size(); }
+    connection_pool_t& pool() noexcept { return *pool_; }
+
+private:
+    struct call_t;
+
+    template <typename Request>
+    void start(Request request, std::function<void(const std::string& body, std::exception_ptr)> on_answer);
+    template <typename Request>
+    void run(std::list<std::shared_ptr<call_t>>::iterator position, std::shared_ptr<Request> request,
+             std::unique_ptr<util::stream_socket_t> connection, bool reused,
+             std::function<void(const std::string&, std::exception_ptr)> on_answer);
+
+    void debug(const std::string& line) const;
+
+    boost::asio::io_context& io_;
+    std::list<std::shared_ptr<call_t>> calls_;
+    std::shared_ptr<request_params_t> params_;
+    std::unique_ptr<connection_pool_t> pool_;
+};
+
+} // namespace zx::tavrix

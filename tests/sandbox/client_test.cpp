@@ -1,0 +1,274 @@
+// The sandbox client against the stand-in over TLS: every operation, the
+// service's error answers, certificate checks, connection reuse and teardown.
+#include "sandbox/tavrix/api_error.hpp"
+#include "sandbox/tavrix/client.hpp"
+#include "sandbox/tavrix/connector.hpp"
+#include "tests/sandbox/sandbox_standin.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <sstream>
+
+namespace zx::tavrix {
+namespace {
+
+using test::certificates_t;
+using test::sandbox_standin_t;
+
+class fake_resolver_t : public resolver_t {
+public:
+    void resolve(const std::string& name, callback_t callback) override
+    {
+        names.push_back(name);
+        if (name == "sandbox.test" || name == "other.test")
+            callback({}, {boost::asio::ip::make_address_v4("127.0.0.1")});
+        else
+            callback({}, {});
+    }
+    std::vector<std::string> names;
+};
+
+class memory_reader_t : public basic_reader_t<char> {
+public:
+    explicit memory_reader_t(std::string data) : data_(std::move(data)) {}
+    std::size_t read(char* buffer, std::size_t size) override
+    {
+        const std::size_t n = std::min(size, data_.size() - pos_);
+        std::copy_n(data_.data() + pos_, n, buffer);
+        pos_ += n;
+        return n;
+    }
+
+private:
+    std::string data_;
+    std::size_t pos_ = 0;
+};
+
+std::string error_text(std::exception_ptr error)
+{
+    if (!error)
+        return "";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+int http_status(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const api_error_t& e) {
+        return e.code().value();
+    } catch (...) {
+        return -1;
+    }
+}
+
+// One client and connector on a private event loop, against a stand-in.
+struct env_t {
+    static const certificates_t& certs()
+    {
+        static const certificates_t c;
+        return c;
+    }
+
+    explicit env_t(std::vector<std::string> faults = {}, std::string api_host = "sandbox.test",
+                   std::string api_key = "")
+        : standin(certs(), faults), connector(io, &resolver), client(io, connector)
+    {
+        boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
+        context.load_verify_file(certs().ca);
+        connector.set_ssl_context(std::move(context));
+        auto info = std::make_shared<util::connection_info_t>();
+        info->host = api_host;
+        info->port = standin.port;
+        connector.set_connection_info(info);
+        client.set_params({api_host, "Zarnex Kestrad test", api_key});
+    }
+
+    // Runs the loop until done() is true, at most 20 s.
+    void run_until(const std::function<bool()>& done)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            io.restart();
+            io.run_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(done()) << "no completion within 20 s";
+    }
+
+    template <typename Result, typename Start>
+    std::pair<Result, std::exception_ptr> call(Start start)
+    {
+        std::optional<std::pair<Result, std::exception_ptr>> got;
+        start([&](Result r, std::exception_ptr e) { got.emplace(std::move(r), e); });
+        run_until([&] { return got.has_value(); });
+        return got ? std::move(*got) : std::pair<Result, std::exception_ptr>{};
+    }
+
+    std::exception_ptr call_void(const std::function<void(api_callback_t<void>)>& start)
+    {
+        bool done = false;
+        std::exception_ptr error;
+        start([&](std::exception_ptr e) {
+            error = e;
+            done = true;
+        });
+        run_until([&] { return done; });
+        return error;
+    }
+
+    int connections()
+    {
+        // The stand-in's own count, asked over a fresh client of its stats.
+        std::ostringstream cmd;
+        cmd << "/usr/bin/python3 -c \"import json,ssl,urllib.request;c=ssl.create_default_context(cafile='"
+            << certs().ca << "');c.check_hostname=False;print(json.load(urllib.request.urlopen('https://127.0.0.1:"
+            << standin.port << "/stand-in/stats',context=c))['connections'])\"";
+        FILE* p = ::popen(cmd.str().c_str(), "r");
+        int n = -1;
+        if (p && std::fscanf(p, "%d", &n) != 1)
+            n = -1;
+        if (p)
+            ::pclose(p);
+        return n - 1;  // not counting the question itself
+    }
+
+    boost::asio::io_context io;
+    sandbox_standin_t standin;
+    fake_resolver_t resolver;
+    tls_connector_t connector;
+    client_t client;
+};
+
+TEST(SandboxClient, AnalysesAMalwareSampleEndToEnd)
+{
+    env_t env({"--progress-steps", "0"});
+    auto [platforms, e1] = env.call<std::list<platform_t>>([&](auto cb) { env.client.platforms(cb); });
+    ASSERT_FALSE(e1) << error_text(e1);
+    ASSERT_EQ(platforms.size(), 2u);
+    EXPECT_EQ(platforms.front().os_code, "win10x64");
+
+    auto [formats, e2] = env.call<std::list<format_t>>([&](auto cb) { env.client.formats(cb); });
+    ASSERT_FALSE(e2) << error_text(e2);
+    EXPECT_EQ(formats.front().name, "pe");
+
+    const std::string sample = std::string(100000, 'a') + "KESTRAD-SANDBOX-MALWARE" + std::string(5000, 'b');
+    auto [samples, e3] = env.call<std::list<sample_t>>([&](auto cb) {
+        env.client.upload_sample("", std::make_unique<memory_reader_t>(sample), cb);
+    });
+    ASSERT_FALSE(e3) << error_text(e3);
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_EQ(samples.front().name, "sample.dat") << "an empty name is sent as sample.dat";
+
+    analysis_params_t params;
+    params.platforms = {"win10", "win7"};
+    auto [started, e4] = env.call<analysis_t>([&](auto cb) {
+        env.client.start_analysis({samples.front().id}, std::move(params), cb);
+    });
+    ASSERT_FALSE(e4) << error_text(e4);
+    ASSERT_EQ(started.tasks.size(), 2u);
+
+    auto [analysis, e5] = env.call<analysis_t>([&](auto cb) { env.client.get_analysis({started.id}, cb); });
+    ASSERT_FALSE(e5) << error_text(e5);
+    EXPECT_TRUE(analysis.is_finished());
+    EXPECT_TRUE(analysis.tasks.front().is_malware());
+
+    auto [task, e6] = env.call<task_t>([&](auto cb) { env.client.get_task({analysis.tasks.front().id}, cb); });
+    ASSERT_FALSE(e6) << error_text(e6);
+    EXPECT_EQ(task.progress, 100);
+    EXPECT_FALSE(task.rules.is_null());
+
+    auto [again, e7] = env.call<sample_t>([&](auto cb) { env.client.get_sample({samples.front().id}, cb); });
+    ASSERT_FALSE(e7) << error_text(e7);
+    EXPECT_EQ(again.id, samples.front().id);
+
+    EXPECT_FALSE(env.call_void([&](auto cb) { env.client.restart_task({task.id}, cb); }));
+    EXPECT_FALSE(env.call_void([&](auto cb) { env.client.restart_analysis({analysis.id}, cb); }));
+    EXPECT_FALSE(env.call_void([&](auto cb) { env.client.remove_analysis({analysis.id}, cb); }));
+    auto gone = env.call_void([&](auto cb) { env.client.remove_analysis({analysis.id}, cb); });
+    EXPECT_EQ(http_status(gone), 404);
+    EXPECT_EQ(error_text(gone), "no such analysis");
+
+    // Eleven requests one after the other, all over one connection.
+    EXPECT_EQ(env.connections(), 1);
+    EXPECT_EQ(env.client.in_flight(), 0u);
+    EXPECT_EQ(env.connector.pending(), 0u);
+}
+
+TEST(SandboxClient, ServiceErrorsAndBrokenAnswers)
+{
+    struct row_t {
+        const char* name;
+        std::vector<std::string> args;
+        std::string api_key;
+        int status;        // -1: a transport error
+        std::string want;  // in the error's text
+    };
+    const row_t rows[] = {
+        {"wrong key", {"--api-key", "right"}, "wrong", 401, "bad api key"},
+        {"redirect not followed", {"--fault", "redirect"}, "", 302, "Found"},
+        {"server error", {"--fault", "error500"}, "", 500, "stand-in failure"},
+        {"header over 8 KiB", {"--fault", "big-header"}, "", -1, "header limit"},
+        {"body over 8 MiB", {"--fault", "big-body"}, "", -1, "body limit"},
+    };
+    for (const auto& row : rows) {
+        env_t env(row.args, "sandbox.test", row.api_key);
+        auto [platforms, error] = env.call<std::list<platform_t>>([&](auto cb) { env.client.platforms(cb); });
+        ASSERT_TRUE(error) << row.name;
+        EXPECT_TRUE(platforms.empty()) << row.name;
+        EXPECT_EQ(http_status(error), row.status) << row.name << ": " << error_text(error);
+        EXPECT_NE(error_text(error).find(row.want), std::string::npos)
+            << row.name << ": got " << error_text(error) << ", want " << row.want;
+    }
+}
+
+TEST(SandboxClient, InterimAnswersAreSkipped)
+{
+    env_t env({"--fault", "continue100"});
+    auto [platforms, error] = env.call<std::list<platform_t>>([&](auto cb) { env.client.platforms(cb); });
+    ASSERT_FALSE(error) << error_text(error);
+    EXPECT_EQ(platforms.size(), 2u);
+}
+
+TEST(SandboxClient, CertificateMustMatchTheApiHost)
+{
+    env_t env({}, "other.test");
+    auto [platforms, error] = env.call<std::list<platform_t>>([&](auto cb) { env.client.platforms(cb); });
+    ASSERT_TRUE(error);
+    EXPECT_NE(error_text(error).find("certificate verify failed"), std::string::npos) << error_text(error);
+    EXPECT_EQ(env.client.in_flight(), 0u);
+
+    env_t unknown({}, "unknown.test");
+    auto [none, failure] = unknown.call<std::list<platform_t>>([&](auto cb) { unknown.client.platforms(cb); });
+    EXPECT_NE(error_text(failure).find("Host not found"), std::string::npos) << error_text(failure);
+}
+
+TEST(SandboxClient, DestroyedClientReportsNothing)
+{
+    auto env = std::make_unique<env_t>(std::vector<std::string>{"--fault", "slow"});
+    bool called = false;
+    env->client.platforms([&](std::list<platform_t>, std::exception_ptr) { called = true; });
+    env->io.run_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(env->client.in_flight(), 1u);
+    {
+        auto client = std::make_unique<client_t>(env->io, env->connector);
+        client->set_params({"sandbox.test", "x", ""});
+        client->platforms([&](std::list<platform_t>, std::exception_ptr) { called = true; });
+        client.reset();
+    }
+    env->io.run_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(called);
+}
+
+} // namespace
+} // namespace zx::tavrix
