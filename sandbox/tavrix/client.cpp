@@ -7,6 +7,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/beast/websocket/error.hpp>
 
 namespace zx::tavrix {
 
@@ -66,8 +67,29 @@ client_t::client_t(boost::asio::io_context& io, connector_t& connector)
 {
 }
 
+struct client_t::progress_ctx_t : ks::util::callback_wrapper_t {
+    std::unique_ptr<websocket_t> ws;
+    std::string outgoing;
+    boost::beast::flat_buffer buffer;
+};
+
+client_t::subscription_t::~subscription_t()
+{
+    if (!ctx)
+        return;
+    ctx->invalidate_callbacks();
+    if (ctx->ws) {
+        try {
+            ctx->ws->close();
+        } catch (const std::exception&) {
+            // Already closed: nothing to release.
+        }
+    }
+}
+
 client_t::~client_t()
 {
+    subscriptions_.clear();
     invalidate_callbacks();
     for (auto& call : calls_)
         if (call->abandon)
@@ -148,6 +170,86 @@ void client_t::run(std::list<std::shared_ptr<call_t>>::iterator position, std::s
             pool_->put(std::move(back));
         on_answer(response.body(), error);
     }));
+}
+
+void client_t::subscribe_to_progress(const analysis_id_t& analysis, progress_callback_t callback)
+{
+    debug("Tavrix: subscribe to progress for " + analysis.value);
+    auto entry = subscriptions_.insert(subscriptions_.begin(),
+                                       subscription_t{std::make_shared<progress_ctx_t>(), std::move(callback)});
+    auto ctx = entry->ctx;
+    pool_->connect_ws(ctx->wrap([this, entry, id = analysis.value](std::unique_ptr<websocket_t> ws,
+                                                                   std::exception_ptr error) {
+        on_ws_connected(entry, id, std::move(ws), error);
+    }));
+}
+
+void client_t::on_ws_connected(subscription_list_t::iterator entry, std::string analysis,
+                               std::unique_ptr<websocket_t> ws, std::exception_ptr error)
+{
+    if (error)
+        return end_subscription(entry, error);
+    auto ctx = entry->ctx;
+    ctx->ws = std::move(ws);
+    ctx->ws->async_handshake(api::util::targets::ws_progress, params_,
+                             ctx->wrap([this, entry, ctx, analysis](boost::system::error_code ec) {
+                                 if (ec)
+                                     return end_subscription(
+                                         entry, std::make_exception_ptr(boost::system::system_error(ec)));
+                                 // The id is written as a JSON string, escaped.
+                                 ctx->outgoing = nlohmann::json{{"analysis_id", analysis}}.dump(
+                                     -1, ' ', false, nlohmann::json::error_handler_t::replace);
+                                 ctx->ws->async_write({boost::asio::buffer(ctx->outgoing)},
+                                                      ctx->wrap([this, entry, ctx](boost::system::error_code ec,
+                                                                              std::size_t) {
+                                                          if (ec)
+                                                              return on_ws_error(entry, ec);
+                                                          receive(entry);
+                                                      }));
+                             }));
+}
+
+void client_t::receive(subscription_list_t::iterator entry)
+{
+    auto ctx = entry->ctx;
+    ctx->ws->async_read_some(ctx->buffer, ctx->wrap([this, entry, ctx](boost::system::error_code ec, bool complete,
+                                                                       std::size_t) {
+        if (ec)
+            return on_ws_error(entry, ec);
+        if (!complete)
+            return receive(entry);
+        const std::size_t size = ctx->buffer.size();
+        progress_report_t report;
+        try {
+            const auto* data = static_cast<const char*>(ctx->buffer.data().data());
+            report = nlohmann::json::parse(data, data + size).get<progress_report_t>();
+        } catch (...) {
+            return end_subscription(entry, std::current_exception());
+        }
+        entry->callback(report, nullptr);
+        if (!ctx->callbacks_valid())
+            return;
+        ctx->buffer.consume(size);
+        receive(entry);
+    }));
+}
+
+void client_t::on_ws_error(subscription_list_t::iterator entry, boost::system::error_code ec)
+{
+    namespace ws = boost::beast::websocket;
+    const bool closed = ec == ws::error::closed || ec == boost::asio::ssl::error::stream_truncated ||
+                        ec == boost::asio::error::eof || ec == boost::asio::error::broken_pipe ||
+                        ec == boost::asio::error::connection_reset;
+    end_subscription(entry, closed ? nullptr : std::make_exception_ptr(boost::system::system_error(ec)));
+}
+
+void client_t::end_subscription(subscription_list_t::iterator entry, std::exception_ptr error)
+{
+    auto callback = std::move(entry->callback);
+    entry->ctx->invalidate_callbacks();
+    subscriptions_.erase(entry);
+    if (callback)
+        callback(boost::none, error);
 }
 
 void client_t::upload_sample(std::string file_name, std::unique_ptr<basic_reader_t<char>> reader,

@@ -11,6 +11,7 @@
 #include "foundation/callback_wrapper.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/optional.hpp>
 
 #include <functional>
 #include <list>
@@ -61,12 +62,32 @@ public:
     void get_analysis(const analysis_id_t& analysis, api_callback_t<analysis_t> on_result);
     void formats(api_callback_t<std::list<format_t>> on_result);
 
+    using progress_callback_t = std::function<void(boost::optional<progress_report_t>, std::exception_ptr)>;
+    // The progress stream of one analysis: the callback gets every report,
+    // then once no report with the end's error (none when the service closed
+    // the stream). Never again after that, nor after the client is gone.
+    void subscribe_to_progress(const analysis_id_t& analysis, progress_callback_t callback);
+    std::size_t subscriptions() const noexcept { return subscriptions_.size(); }
+
     // Exchanges under way (for the owner's teardown checks and tests).
     std::size_t in_flight() const noexcept { return calls_.size(); }
     connection_pool_t& pool() noexcept { return *pool_; }
 
 private:
     struct call_t;
+    struct progress_ctx_t;
+    struct subscription_t {
+        std::shared_ptr<progress_ctx_t> ctx;
+        progress_callback_t callback;
+        ~subscription_t();
+    };
+    using subscription_list_t = std::list<subscription_t>;
+
+    void on_ws_connected(subscription_list_t::iterator entry, std::string analysis,
+                         std::unique_ptr<websocket_t> ws, std::exception_ptr error);
+    void receive(subscription_list_t::iterator entry);
+    void on_ws_error(subscription_list_t::iterator entry, boost::system::error_code ec);
+    void end_subscription(subscription_list_t::iterator entry, std::exception_ptr error);
 
     template <typename Request>
     void start(Request request, std::function<void(const std::string& body, std::exception_ptr)> on_answer);
@@ -81,6 +102,7 @@ private:
     std::list<std::shared_ptr<call_t>> calls_;
     std::shared_ptr<request_params_t> params_;
     std::unique_ptr<connection_pool_t> pool_;
+    subscription_list_t subscriptions_;
 };
 
 } // namespace zx::tavrix

@@ -272,3 +272,82 @@ TEST(SandboxClient, DestroyedClientReportsNothing)
 
 } // namespace
 } // namespace zx::tavrix
+
+namespace zx::tavrix {
+namespace {
+
+struct progress_run_t {
+    std::vector<progress_report_t> reports;
+    int ends = 0;
+    std::exception_ptr error;
+};
+
+progress_run_t follow(env_t& env, const std::string& analysis)
+{
+    progress_run_t run;
+    env.client.subscribe_to_progress({analysis}, [&](boost::optional<progress_report_t> report, std::exception_ptr e) {
+        if (report)
+            run.reports.push_back(*report);
+        else {
+            ++run.ends;
+            run.error = e;
+        }
+    });
+    env.run_until([&] { return run.ends > 0; });
+    return run;
+}
+
+std::string start_one(env_t& env)
+{
+    auto [samples, e1] = env.call<std::list<sample_t>>([&](auto cb) {
+        env.client.upload_sample("s.exe", std::make_unique<memory_reader_t>("KESTRAD-SANDBOX-SUSPICIOUS"), cb);
+    });
+    analysis_params_t params;
+    params.platforms = {"win10"};
+    auto [analysis, e2] = env.call<analysis_t>([&](auto cb) {
+        env.client.start_analysis({samples.front().id}, std::move(params), cb);
+    });
+    return analysis.id;
+}
+
+TEST(SandboxProgress, ReportsThenOneEnd)
+{
+    env_t env({"--progress-steps", "3"});
+    const auto id = start_one(env);
+    const auto run = follow(env, id);
+    EXPECT_EQ(run.ends, 1);
+    EXPECT_FALSE(run.error) << error_text(run.error);
+    ASSERT_EQ(run.reports.size(), 3u);
+    EXPECT_EQ(run.reports.back().progress, 100);
+    EXPECT_EQ(env.client.subscriptions(), 0u);
+    auto [analysis, e] = env.call<analysis_t>([&](auto cb) { env.client.get_analysis({id}, cb); });
+    EXPECT_TRUE(analysis.is_finished());
+    EXPECT_TRUE(analysis.tasks.front().is_suspicious());
+}
+
+TEST(SandboxProgress, BrokenStreams)
+{
+    struct row_t {
+        const char* fault;
+        std::size_t reports;
+        bool error;
+    };
+    const row_t rows[] = {{"ws-close", 1, false}, {"ws-garbage", 0, true}};
+    for (const auto& row : rows) {
+        env_t env({"--fault", row.fault});
+        const auto run = follow(env, start_one(env));
+        EXPECT_EQ(run.ends, 1) << row.fault;
+        EXPECT_EQ(run.reports.size(), row.reports) << row.fault;
+        EXPECT_EQ(bool(run.error), row.error) << row.fault << ": " << error_text(run.error);
+    }
+    // An id that would break the subscription request is escaped: the
+    // service reads it as one string and refuses it.
+    env_t env;
+    const auto run = follow(env, "1\", \"x\": \"y");
+    EXPECT_EQ(run.ends, 1);
+    ASSERT_EQ(run.reports.size(), 1u);
+    EXPECT_EQ(run.reports.front().message, "bad subscription");
+}
+
+} // namespace
+} // namespace zx::tavrix
