@@ -72,6 +72,7 @@ public:
     // Exchanges under way (for the owner's teardown checks and tests).
     std::size_t in_flight() const noexcept { return calls_.size(); }
     connection_pool_t& pool() noexcept { return *pool_; }
+    boost::asio::io_context& io() noexcept { return io_; }
 
 private:
     struct call_t;
