@@ -15,6 +15,3 @@ target_link_libraries(ks_sandbox PUBLIC ks_foundation nlohmann_json::nlohmann_js
 target_sources(ks_sandbox PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/analysis/analyzer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/analysis/task.cpp)
-# The BCC entrance's check step.
-target_sources(ks_sandbox PRIVATE ${CMAKE_CURRENT_LIST_DIR}/bcc/driver.cpp)
-target_link_libraries(ks_sandbox PUBLIC ks_smtp ks_proto)

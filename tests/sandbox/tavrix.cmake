@@ -6,5 +6,3 @@ ks_test(NAME sandbox_client_test LABEL sandbox
   SOURCES ${KS_TEST_DIR}/client_test.cpp LIBS ks_sandbox)
 ks_test(NAME sandbox_analyzer_test LABEL sandbox
   SOURCES ${KS_TEST_DIR}/analyzer_test.cpp LIBS ks_sandbox)
-ks_test(NAME sandbox_bcc_driver_test LABEL sandbox
-  SOURCES ${KS_TEST_DIR}/bcc_driver_test.cpp LIBS ks_sandbox)

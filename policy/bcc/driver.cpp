@@ -1,4 +1,4 @@
-#include "sandbox/bcc/driver.hpp"
+#include "policy/bcc/driver.hpp"
 
 #include "foundation/buffer_reader.hpp"
 #include "foundation/session_id.hpp"

@@ -1,7 +1,7 @@
 // The BCC entrance's check step against the sandbox stand-in: own reports
 // dropped unread, copies analysed under "bcc.eml", the service's decision,
 // the statistics event, and errors handed to the pipeline.
-#include "sandbox/bcc/driver.hpp"
+#include "policy/bcc/driver.hpp"
 #include "tests/sandbox/client_env.hpp"
 
 #include "foundation/buffer.hpp"
