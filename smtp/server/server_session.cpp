@@ -235,79 +235,23 @@ void session_t::impl_t::run_command(const command_t& command)
     }
 }
 
-// The body ends only at CR LF . CR LF (the first line counts as following a
-// CR LF): a dot line ended by a bare LF, or one after a bare LF, is content,
-// so that no other reading of the stream can find a different message end.
+// The framing (end of data, dot-unstuffing) is the body parser's; the
+// session hands its pieces to the data handler.
 void session_t::impl_t::receive_body()
 {
     char* const buffer = receive_buffer->data();
     if (trace_content && zx::util::get_log_level() <= zx::util::log_level_t::debug)
         trace("<-- " + escape(buffer + begin, end - begin));
-    auto deliver = [this](const char* bytes, std::size_t size) {
-        if (auto handler = data_handler.lock())
-            handler->data(bytes, size);
-    };
     while (state == state_t::receiving_data && begin < end) {
-        switch (body_scanner) {
-        case body_state_t::in_line: {
-            // One piece runs up to the next line that starts with a dot, or
-            // to the end of what has arrived: the handler's appends are far
-            // fewer than the lines.
-            const char* p = buffer + begin;
-            const std::size_t available = end - begin;
-            std::size_t size = available;
-            bool ends_line = false;
-            bool line_start = false;
-            for (std::size_t from = 0;;) {
-                const auto* lf = static_cast<const char*>(std::memchr(p + from, '\n', available - from));
-                if (!lf)
-                    break;
-                const auto at = static_cast<std::size_t>(lf - p);
-                const bool crlf = at >= 1 ? p[at - 1] == '\r' : body_last_cr;
-                if (at + 1 == available || (crlf && p[at + 1] == '.')) {
-                    size = at + 1;
-                    ends_line = true;
-                    line_start = crlf;
-                    break;
-                }
-                from = at + 1;
-            }
-            begin += static_cast<std::uint32_t>(size);
-            if (ends_line) {
-                body_scanner = line_start ? body_state_t::line_start : body_state_t::in_line;
-                body_last_cr = false;
-            } else {
-                body_last_cr = p[size - 1] == '\r';
-            }
-            deliver(p, size);
-            break;
+        const auto r = parse_body(body_parser, buffer + begin, end - begin);
+        begin += static_cast<std::uint32_t>(r.consumed);
+        if (r.size != 0) {
+            if (auto handler = data_handler.lock())
+                handler->data(r.content, r.size);
         }
-        case body_state_t::line_start:
-            if (buffer[begin] == '.') {
-                ++begin;
-                body_scanner = body_state_t::after_dot;
-            } else {
-                body_scanner = body_state_t::in_line;
-            }
-            break;
-        case body_state_t::after_dot:
-            if (buffer[begin] == '\r') {
-                ++begin;
-                body_scanner = body_state_t::after_dot_cr;
-            } else {
-                body_scanner = body_state_t::in_line;  // the leading dot stays removed
-            }
-            break;
-        case body_state_t::after_dot_cr:
-            if (buffer[begin] == '\n') {
-                ++begin;
-                end_of_data();
-                return;
-            }
-            body_scanner = body_state_t::in_line;
-            body_last_cr = true;
-            deliver("\r", 1);
-            break;
+        if (r.end) {
+            end_of_data();
+            return;
         }
     }
 }
@@ -332,8 +276,7 @@ void session_t::impl_t::accept_data()
     if (state == state_t::closed)
         return;
     state = state_t::receiving_data;
-    body_scanner = body_state_t::line_start;
-    body_last_cr = false;
+    body_parser = body_parser_t{};
     arm_timer(config->data_block_timeout);
     queue_line("354 Terminate data with <CRLF>.<CRLF>\r\n");
 }

@@ -4,6 +4,7 @@
 
 #include "foundation/callback_wrapper.hpp"
 #include "foundation/stream_socket.hpp"
+#include "smtp/server/body_parser.hpp"
 #include "smtp/server/command_parser.hpp"
 #include "smtp/server/server_session.hpp"
 
@@ -31,7 +32,6 @@ public:
         closed = 7,
         quitting = 8,
     };
-    enum class body_state_t : std::uint32_t { in_line = 0, line_start = 1, after_dot = 2, after_dot_cr = 3 };
 
     static constexpr std::size_t receive_buffer_size = 65536;
 
@@ -124,19 +124,17 @@ private:
     std::unique_ptr<std::array<char, receive_buffer_size>> receive_buffer;
     std::uint32_t end = 0;
     std::uint32_t begin = 0;
-    body_state_t body_scanner = body_state_t::line_start;
+    body_parser_t body_parser;
     bool writing = false;
     std::deque<reply_t> write_queue;
 
     // Beyond the basic session: TLS status, the DATA answer queued, the time
-    // limit, the reading pause of a full write queue, the CR before an LF in
-    // the body.
+    // limit, the reading pause of a full write queue.
     bool tls_active = false;
     std::shared_ptr<boost::asio::ssl::context> tls_context;  // kept while the wrapper uses it
     bool answer_queued = false;  // the DATA answer of this transaction is in the write queue
     bool timed_out = false;
     bool input_paused = false;
-    bool body_last_cr = false;
     boost::asio::steady_timer timer;
 };
 
