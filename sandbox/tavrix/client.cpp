@@ -123,19 +123,33 @@ void client_t::start(Request request, answer_t on_answer)
 {
     auto shared = std::make_shared<Request>(std::move(request));
     auto position = calls_.insert(calls_.begin(), std::make_shared<call_t>());
-    auto on_connection = [this, position, shared, on_answer](std::unique_ptr<util::stream_socket_t> connection,
-                                                             std::exception_ptr error, bool reused) {
-        if (error) {
-            calls_.erase(position);
-            return on_answer({}, error);
-        }
-        run(position, shared, std::move(connection), reused, on_answer);
+    auto begin = [this, position, shared, on_answer] {
+        ++running_;
+        auto reused = std::make_shared<bool>(false);
+        *reused = pool_->get(wrap([this, position, shared, on_answer, reused](
+                                      std::unique_ptr<util::stream_socket_t> connection, std::exception_ptr error) {
+            if (error) {
+                calls_.erase(position);
+                release_slot();
+                return on_answer({}, error);
+            }
+            run(position, shared, std::move(connection), *reused, on_answer);
+        }));
     };
-    auto reused = std::make_shared<bool>(false);
-    *reused = pool_->get(wrap([on_connection, reused](std::unique_ptr<util::stream_socket_t> connection,
-                                                      std::exception_ptr error) mutable {
-        on_connection(std::move(connection), error, *reused);
-    }));
+    if (running_ < max_connections)
+        begin();
+    else
+        waiting_.push_back(std::move(begin));
+}
+
+void client_t::release_slot()
+{
+    --running_;
+    if (!waiting_.empty() && running_ < max_connections) {
+        auto next = std::move(waiting_.front());
+        waiting_.pop_front();
+        next();
+    }
 }
 
 template <typename Request>
@@ -159,6 +173,7 @@ void client_t::run(std::list<std::shared_ptr<call_t>>::iterator position, std::s
                                                                      std::exception_ptr failure) {
                 if (failure) {
                     calls_.erase(position);
+                    release_slot();
                     return on_answer({}, failure);
                 }
                 run(position, request, std::move(fresh), false, on_answer);
@@ -166,8 +181,10 @@ void client_t::run(std::list<std::shared_ptr<call_t>>::iterator position, std::s
             return;
         }
         calls_.erase(position);
+        // Parked first, so the next waiting request takes this connection.
         if (back)
             pool_->put(std::move(back));
+        release_slot();
         on_answer(response.body(), error);
     }));
 }

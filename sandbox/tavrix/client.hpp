@@ -43,6 +43,9 @@ public:
     };
 
     static constexpr unsigned max_idle_connections = 64;
+    // Exchanges that run at once; further requests wait for a connection to
+    // come free, so a burst of analyses does not open a TLS connection each.
+    static constexpr std::size_t max_connections = 32;
 
     client_t(boost::asio::io_context& io, connector_t& connector);
     ~client_t();
@@ -71,6 +74,7 @@ public:
 
     // Exchanges under way (for the owner's teardown checks and tests).
     std::size_t in_flight() const noexcept { return calls_.size(); }
+    std::size_t waiting() const noexcept { return waiting_.size(); }
     connection_pool_t& pool() noexcept { return *pool_; }
     boost::asio::io_context& io() noexcept { return io_; }
 
@@ -98,12 +102,16 @@ private:
              std::function<void(const std::string&, std::exception_ptr)> on_answer);
 
     void debug(const std::string& line) const;
+    // One exchange is over: the next waiting request may run.
+    void release_slot();
 
     boost::asio::io_context& io_;
     std::list<std::shared_ptr<call_t>> calls_;
     std::shared_ptr<request_params_t> params_;
     std::unique_ptr<connection_pool_t> pool_;
     subscription_list_t subscriptions_;
+    std::size_t running_ = 0;
+    std::list<std::function<void()>> waiting_;
 };
 
 } // namespace zx::tavrix

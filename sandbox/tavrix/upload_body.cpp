@@ -8,7 +8,7 @@ namespace zx::tavrix {
 
 namespace {
 
-constexpr std::size_t data_piece = 4096;
+constexpr std::size_t data_piece = 65536;
 constexpr char boundary_alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ=_";
 
 // RFC 5987 attr-char.

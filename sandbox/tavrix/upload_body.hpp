@@ -1,6 +1,7 @@
 // The body of a sample upload: one multipart/form-data part named "file",
-// streamed from the sample's reader in 4 KiB pieces with chunked coding, so
-// neither the whole sample nor its size is ever needed.
+// streamed from the sample's reader in 64 KiB pieces with chunked coding, so
+// neither the whole sample nor its size is ever needed. (4 KiB pieces cost
+// four times the CPU per byte in TLS records and writes.)
 #pragma once
 
 #include "sandbox/tavrix/request_params.hpp"

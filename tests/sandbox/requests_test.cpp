@@ -118,7 +118,7 @@ std::vector<std::string> chunks(const std::string& message)
 
 TEST(SandboxRequests, UploadIsStreamedInChunks)
 {
-    const std::string sample(4096 + 10, 'x');
+    const std::string sample(65536 + 10, 'x');
     auto request = make_upload_sample(params, "sample.dat", std::make_unique<pieces_reader_t>(sample));
     const std::string boundary = request.body().boundary;
     EXPECT_TRUE(std::regex_match(boundary, std::regex("=-[0-9a-zA-Z=_]{30}")));
@@ -132,8 +132,8 @@ TEST(SandboxRequests, UploadIsStreamedInChunks)
     EXPECT_EQ(got[0], "\r\n--" + boundary +
                           "\r\nContent-Type: application/octet-stream\r\nContent-Disposition: form-data; name=file; "
                           "filename=sample.dat\r\n\r\n");
-    EXPECT_EQ(got[1], sample.substr(0, 4096));
-    EXPECT_EQ(got[2], sample.substr(4096));
+    EXPECT_EQ(got[1], sample.substr(0, 65536));
+    EXPECT_EQ(got[2], sample.substr(65536));
     EXPECT_EQ(got[3], "\r\n--" + boundary + "--\r\n");
     EXPECT_EQ(got[4], "");
     EXPECT_NE(make_upload_sample(params, "x", nullptr).body().boundary, boundary);
