@@ -204,7 +204,11 @@ struct tls_connector_t::attempt_t : std::enable_shared_from_this<attempt_t>, ks:
     void handshake()
     {
         stream = std::make_unique<tls_stream_t>(std::move(socket), *context);
-        if (!SSL_set_tlsext_host_name(stream->native_handle(), connection->host.c_str()))
+        // SNI carries host names only (RFC 6066 3); an address is checked
+        // against the certificate's IP names.
+        boost::system::error_code not_address;
+        asio::ip::make_address(connection->host, not_address);
+        if (not_address && !SSL_set_tlsext_host_name(stream->native_handle(), connection->host.c_str()))
             return fail(boost::system::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
         stream->set_verify_mode(asio::ssl::verify_peer);
         stream->set_verify_callback(asio::ssl::host_name_verification(connection->host));

@@ -6,6 +6,7 @@
 #include "tests/sandbox/client_env.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -227,6 +228,85 @@ TEST(SandboxProgress, BrokenStreams)
     EXPECT_EQ(run.ends, 1);
     ASSERT_EQ(run.reports.size(), 1u);
     EXPECT_EQ(run.reports.front().message, "bad subscription");
+}
+
+} // namespace
+} // namespace zx::tavrix
+
+namespace zx::tavrix {
+namespace {
+
+using test::env_t;
+using test::error_text;
+
+// tinyproxy on a free loopback port with a configuration of the test's own.
+class proxy_t {
+public:
+    proxy_t()
+    {
+        namespace fs = boost::filesystem;
+        dir_ = fs::temp_directory_path() / fs::unique_path("sandbox-proxy-%%%%%%%%");
+        fs::create_directories(dir_);
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        port = probe.local_endpoint().port();
+        probe.close();
+        const std::string conf = (dir_ / "tinyproxy.conf").string();
+        FILE* f = std::fopen(conf.c_str(), "w");
+        std::fprintf(f, "Port %u\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\nLogLevel Error\n"
+                        "PidFile \"%s/pid\"\n", port, dir_.string().c_str());
+        std::fclose(f);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl("/usr/bin/tinyproxy", "tinyproxy", "-d", "-c", conf.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 200; ++i) {
+            boost::system::error_code ec;
+            boost::asio::ip::tcp::socket s(io);
+            s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+            if (!ec)
+                return;
+            ::usleep(20000);
+        }
+        throw std::runtime_error("tinyproxy did not start");
+    }
+    ~proxy_t()
+    {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        boost::filesystem::remove_all(dir_);
+    }
+    unsigned short port = 0;
+
+private:
+    boost::filesystem::path dir_;
+    pid_t pid_ = -1;
+};
+
+TEST(SandboxProxy, RequestsTravelThroughTheTunnel)
+{
+    if (::access("/usr/bin/tinyproxy", X_OK) != 0)
+        GTEST_SKIP() << "tinyproxy is not installed";
+    proxy_t proxy;
+    // The proxy resolves the API host itself: an address literal (the
+    // certificate's IP name) keeps the test off any DNS.
+    env_t env({}, "127.0.0.1");
+    auto via = std::make_shared<util::proxy_info_t>();
+    via->host = "127.0.0.1";
+    via->port = proxy.port;
+    env.connector.set_proxy_info(via);
+    auto [platforms, error] = env.call<std::list<platform_t>>([&](auto cb) { env.client.platforms(cb); });
+    ASSERT_FALSE(error) << error_text(error);
+    EXPECT_EQ(platforms.size(), 2u);
+    EXPECT_TRUE(env.resolver.names.empty()) << "a literal proxy address needs no look-up";
+
+    // A proxy that is not there fails the request, nothing more.
+    via->port = 1;
+    env.client.pool().clear();
+    auto [none, refused] = env.call<std::list<platform_t>>([&](auto cb) { env.client.platforms(cb); });
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(env.client.in_flight(), 0u);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,7 @@ struct certificates_t {
             "/ca.key -out " + ca);
         run("openssl req -newkey rsa:2048 -nodes -subj /CN=sandbox.test -keyout " + key + " -out " + d +
             "/server.csr");
-        run("printf 'subjectAltName=DNS:sandbox.test,IP:127.0.0.1\\n' > " + d + "/ext.cnf");
+        std::ofstream(d + "/ext.cnf") << "subjectAltName=DNS:sandbox.test,IP:127.0.0.1\n";
         run("openssl x509 -req -in " + d + "/server.csr -CA " + ca + " -CAkey " + d +
             "/ca.key -CAcreateserial -days 2 -extfile " + d + "/ext.cnf -out " + cert);
     }
