@@ -8,3 +8,5 @@ target_sources(ks_mailq PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/queue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mime_part.cpp)
 target_link_libraries(ks_mailq PUBLIC ks_foundation ks_proto nlohmann_json::nlohmann_json)
+# A queued part is the sandbox analysis's cache.
+target_link_libraries(ks_mailq PUBLIC ks_sandbox)

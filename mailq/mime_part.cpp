@@ -10,14 +10,14 @@ namespace ks::mailq {
 
 mime_part_t::mime_part_t(entry_t& entry, std::string path) : entry_(&entry), path_(std::move(path)) {}
 
-boost::optional<std::list<std::string>> mime_part_t::get_samples() const
+boost::optional<std::list<zx::tavrix::sample_id_t>> mime_part_t::get_samples()
 {
     for (const auto& part : entry_->record().mime_part()) {
         if (part.path() != path_)
             continue;
-        std::list<std::string> ids;
+        std::list<zx::tavrix::sample_id_t> ids;
         for (const auto& sample : part.tavrix_sample())
-            ids.push_back(sample.id());
+            ids.push_back({sample.id()});
         return ids;
     }
     return boost::none;
@@ -53,6 +53,28 @@ void mime_part_t::put_analysis(const std::string& sample_id, const nlohmann::jso
         return;
     auto update = entry_->update();
     update.add_analysis(path_, sample_id, params.dump(), analysis_id);
+}
+
+boost::optional<zx::tavrix::analysis_id_t> mime_part_t::find_analysis(const zx::tavrix::sample_id_t& sample,
+                                                                    const zx::tavrix::analysis_params_t& params)
+{
+    if (auto id = get_analysis(sample.value, nlohmann::json(params)))
+        return zx::tavrix::analysis_id_t{*id};
+    return boost::none;
+}
+
+void mime_part_t::put_samples(const std::list<zx::tavrix::sample_id_t>& samples)
+{
+    std::list<std::string> ids;
+    for (const auto& s : samples)
+        ids.push_back(s.value);
+    put_samples(ids);
+}
+
+void mime_part_t::put_analysis(const zx::tavrix::sample_id_t& sample, const zx::tavrix::analysis_params_t& params,
+                               const zx::tavrix::analysis_id_t& analysis)
+{
+    put_analysis(sample.value, nlohmann::json(params), analysis.value);
 }
 
 } // namespace ks::mailq

@@ -1,5 +1,7 @@
 #include "smtp/pipeline/entry.hpp"
 
+#include "mailq/mime_part.hpp"
+
 #include "foundation/const_buffer.hpp"
 #include "mailq/scoped_update.hpp"
 #include "smtp/pipeline/pipeline_log.hpp"
@@ -173,6 +175,47 @@ void entry_t::remove()
     });
 }
 
+namespace {
+
+// The part's cache as the driver holds it: it reads and writes the queue
+// entry only while the entry step lives, and is no cache afterwards.
+class step_cache_t : public ks::tavrix::cache_t {
+public:
+    step_cache_t(std::weak_ptr<owned_job_t> step, ks::mailq::entry_t& entry, std::string path)
+        : step_(std::move(step)), part_(entry, std::move(path))
+    {
+    }
+
+    boost::optional<std::list<zx::tavrix::sample_id_t>> get_samples() override
+    {
+        return live() ? part_.get_samples() : boost::none;
+    }
+    boost::optional<zx::tavrix::analysis_id_t> find_analysis(const zx::tavrix::sample_id_t& sample,
+                                                             const zx::tavrix::analysis_params_t& params) override
+    {
+        return live() ? part_.find_analysis(sample, params) : boost::none;
+    }
+    void put_samples(const std::list<zx::tavrix::sample_id_t>& samples) override
+    {
+        if (live())
+            part_.put_samples(samples);
+    }
+    void put_analysis(const zx::tavrix::sample_id_t& sample, const zx::tavrix::analysis_params_t& params,
+                      const zx::tavrix::analysis_id_t& analysis) override
+    {
+        if (live())
+            part_.put_analysis(sample, params, analysis);
+    }
+
+private:
+    bool live() const { return !step_.expired(); }
+
+    std::weak_ptr<owned_job_t> step_;
+    ks::mailq::mime_part_t part_;
+};
+
+} // namespace
+
 void entry_t::make_cache(std::string part_path, std::function<void(std::unique_ptr<ks::tavrix::cache_t>)> callback)
 {
     with_entry([this, part_path = std::move(part_path), callback = std::move(callback)](ks::mailq::entry_t&) mutable {
@@ -180,12 +223,9 @@ void entry_t::make_cache(std::string part_path, std::function<void(std::unique_p
         // callback inside its own request.
         boost::asio::post(loop_, [this, self = weak_self(), part_path = std::move(part_path),
                                   callback = std::move(callback)]() mutable {
-            // The cache points into the queue entry: only while the step holds it.
             if (ended(self))
                 return;
-            // The sandbox client's cache interface does not exist yet, so no
-            // driver can ask for one; say so instead of answering with nothing.
-            log_step(log_level_t::error, "Entry", *id_, "No sandbox-analysis cache available for part " + part_path);
+            callback(std::make_unique<step_cache_t>(self, *entry_, std::move(part_path)));
         });
     });
 }

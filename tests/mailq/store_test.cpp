@@ -507,6 +507,14 @@ TEST_F(store_test, a_key_not_yet_due_waits_for_its_second)
     EXPECT_GT(static_cast<std::uint64_t>(std::time(nullptr)), due - 1);
 }
 
+std::list<std::string> ids(const boost::optional<std::list<zx::tavrix::sample_id_t>>& samples)
+{
+    std::list<std::string> out;
+    for (const auto& s : samples.value())
+        out.push_back(s.value);
+    return out;
+}
+
 TEST_F(store_test, a_part_cache_lives_in_the_entry_records)
 {
     using nlohmann::json;
@@ -523,14 +531,14 @@ TEST_F(store_test, a_part_cache_lives_in_the_entry_records)
              EXPECT_FALSE(p.get_samples());
              EXPECT_FALSE(p.get_analysis("s1", params));
          }, 0},
-        {"samples read back at once, in order", [](auto& p, auto&) { p.put_samples({"s2", "s1"}); },
-         [](auto& p, auto&) { EXPECT_EQ(*p.get_samples(), (std::list<std::string>{"s2", "s1"})); }, 1},
-        {"an empty list records the part", [](auto& p, auto&) { p.put_samples({}); p.put_samples({"s1"}); },
+        {"samples read back at once, in order", [](auto& p, auto&) { p.put_samples(std::list<std::string>{"s2", "s1"}); },
+         [](auto& p, auto&) { EXPECT_EQ(ids(p.get_samples()), (std::list<std::string>{"s2", "s1"})); }, 1},
+        {"an empty list records the part", [](auto& p, auto&) { p.put_samples(std::list<std::string>{}); p.put_samples(std::list<std::string>{"s1"}); },
          [](auto& p, auto&) { EXPECT_TRUE(p.get_samples()->empty()); }, 1},
         {"an analysis records the part and its sample",
-         [&](auto& p, auto&) { p.put_analysis("s1", params, "a1"); p.put_samples({"s9"}); },
+         [&](auto& p, auto&) { p.put_analysis("s1", params, "a1"); p.put_samples(std::list<std::string>{"s9"}); },
          [&](auto& p, auto&) {
-             EXPECT_EQ(*p.get_samples(), std::list<std::string>{"s1"});
+             EXPECT_EQ(ids(p.get_samples()), std::list<std::string>{"s1"});
              EXPECT_EQ(*p.get_analysis("s1", params), "a1");
          }, 1},
         {"equal parameters are recorded once", [&](auto& p, auto&) { p.put_analysis("s1", params, "a1"); p.put_analysis("s1", params, "a2"); },

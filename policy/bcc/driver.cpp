@@ -1,0 +1,77 @@
+#include "policy/bcc/driver.hpp"
+
+#include "foundation/buffer_reader.hpp"
+#include "foundation/session_id.hpp"
+
+namespace ks::tavrix::bcc {
+
+driver_t::driver_t(delegate_t& delegate, analyzer_t& analyzer, mail_event_sender_t& sender, judge_t& judge,
+                   std::weak_ptr<ks::smtp::proc::cache_factory_t> cache_factory, message_context_t context)
+    : delegate_(delegate), analyzer_(analyzer), sender_(sender), judge_(judge),
+      cache_factory_(std::move(cache_factory)), received_(static_cast<std::uint64_t>(ks::util::now_seconds())),
+      context_(std::move(context)), task_(analyzer.end())
+{
+}
+
+driver_t::~driver_t()
+{
+    release();
+}
+
+void driver_t::release()
+{
+    if (task_ != analyzer_.end()) {
+        analyzer_.cancel(task_);
+        task_ = analyzer_.end();
+    }
+}
+
+void driver_t::on_connect(std::shared_ptr<const ks::smtp::connect_t>) {}
+
+void driver_t::on_envelope(std::shared_ptr<const ks::smtp::envelope_t> envelope)
+{
+    envelope_ = std::move(envelope);
+    if (judge_.judge(*envelope_))
+        delegate_.on_verdict(ks::smtp::proc::discard_t{});
+}
+
+void driver_t::on_mail(std::shared_ptr<ks::memory::const_buffer_t> message)
+{
+    message_ = std::move(message);
+    if (auto factory = cache_factory_.lock()) {
+        factory->make_cache("/", wrap([this](std::unique_ptr<cache_t> cache) { analyse(std::move(cache)); }));
+        return;
+    }
+    analyse(nullptr);
+}
+
+void driver_t::analyse(std::unique_ptr<cache_t> cache)
+{
+    task_ = analyzer_.start(sample_name, std::make_unique<ks::util::buffer_reader_t>(message_), std::move(cache),
+                            wrap([this](std::vector<result_t> results, std::exception_ptr error) {
+                                on_results(std::move(results), error);
+                            }));
+}
+
+void driver_t::on_results(std::vector<result_t> results, std::exception_ptr error)
+{
+    if (error) {
+        release();
+        return delegate_.on_error(error);
+    }
+    const auto [verdict, status] = judge_.report(context_, results, *envelope_, message_);
+    // Handled: the task and its results are no longer needed.
+    release();
+    ca::MailEvent event;
+    event.set_interface(ca::MailEvent::BCC);
+    event.set_scan_start(received_);
+    event.set_mail_from(envelope_->mail.sender);
+    for (const auto& rcpt : envelope_->recipients)
+        event.add_rcpt_to(rcpt.recipient);
+    event.set_bcc_status(status);
+    if (sender_.enabled())
+        sender_.send(event);
+    delegate_.on_verdict(verdict);
+}
+
+} // namespace ks::tavrix::bcc

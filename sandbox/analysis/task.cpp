@@ -1,0 +1,172 @@
+#include "sandbox/analysis/task.hpp"
+
+namespace ks::tavrix {
+
+namespace {
+
+class wrapped_reader_t : public zx::tavrix::basic_reader_t<char> {
+public:
+    explicit wrapped_reader_t(std::unique_ptr<util::basic_reader_t<char>> reader) : reader_(std::move(reader)) {}
+    std::size_t read(char* buffer, std::size_t size) override { return reader_ ? reader_->read(buffer, size) : 0; }
+
+private:
+    std::unique_ptr<util::basic_reader_t<char>> reader_;
+};
+
+} // namespace
+
+std::unique_ptr<zx::tavrix::basic_reader_t<char>> make_tavrix_reader(std::unique_ptr<util::basic_reader_t<char>> reader)
+{
+    return std::make_unique<wrapped_reader_t>(std::move(reader));
+}
+
+watch_analysis_t::watch_analysis_t(zx::tavrix::client_t& client, cache_t* cache, zx::tavrix::sample_id_t sample,
+                                   zx::tavrix::analysis_params_t params)
+    : client_(client), cache_(cache), sample_(std::move(sample)), params_(std::move(params))
+{
+}
+
+void watch_analysis_t::start(callback_t callback)
+{
+    callback_ = std::move(callback);
+    if (cache_) {
+        if (auto kept = cache_->find_analysis(sample_, params_))
+            return wait_analysis(*kept);
+    }
+    auto params = params_;
+    client_.start_analysis(sample_, std::move(params),
+                           wrap([this](zx::tavrix::analysis_t analysis, std::exception_ptr error) {
+                               on_analysis(std::move(analysis), error);
+                           }));
+}
+
+void watch_analysis_t::wait_analysis(zx::tavrix::analysis_id_t analysis)
+{
+    client_.subscribe_to_progress(
+        analysis, wrap([this, analysis](boost::optional<zx::tavrix::progress_report_t> report,
+                                        std::exception_ptr error) {
+            if (error)
+                return fail(error);
+            if (report)
+                return;
+            client_.get_analysis(analysis, wrap([this](zx::tavrix::analysis_t a, std::exception_ptr e) {
+                                     on_analysis(std::move(a), e);
+                                 }));
+        }));
+}
+
+void watch_analysis_t::on_analysis(zx::tavrix::analysis_t analysis, std::exception_ptr error)
+{
+    if (error)
+        return fail(error);
+    if (cache_)
+        cache_->put_analysis({analysis.sample_id}, params_, {analysis.id});
+    if (!analysis.is_finished()) {
+        // Its stream ended early or not at all yet: follow it again after a
+        // pause that grows, so a service that closes at once is not hammered.
+        if (!pause_)
+            pause_ = std::make_unique<boost::asio::steady_timer>(client_.io());
+        pause_->expires_after(next_pause_);
+        next_pause_ = std::min(next_pause_ * 2, resubscribe_last);
+        const zx::tavrix::analysis_id_t id{analysis.id};
+        pause_->async_wait(wrap([this, id](const boost::system::error_code& ec) {
+            if (!ec)
+                wait_analysis(id);
+        }));
+        return;
+    }
+    auto callback = std::move(callback_);
+    callback_ = nullptr;
+    if (callback)
+        callback(std::move(analysis), nullptr);
+}
+
+void watch_analysis_t::fail(std::exception_ptr error)
+{
+    auto callback = std::move(callback_);
+    callback_ = nullptr;
+    if (callback)
+        callback(zx::tavrix::analysis_t{}, error);
+}
+
+task_t::task_t(std::unique_ptr<cache_t> cache, zx::tavrix::client_t& client, std::string name,
+               std::unique_ptr<util::basic_reader_t<char>> reader)
+    : cache_(std::move(cache)), client_(client), name_(std::move(name)), reader_(std::move(reader))
+{
+}
+
+void task_t::start(decide_t decide, done_t on_done)
+{
+    decide_ = std::move(decide);
+    on_done_ = std::move(on_done);
+    boost::optional<std::list<zx::tavrix::sample_id_t>> kept;
+    if (cache_)
+        kept = cache_->get_samples();
+    if (kept && !kept->empty()) {
+        const std::size_t wanted = kept->size();
+        auto samples = std::make_shared<std::list<zx::tavrix::sample_t>>();
+        for (const auto& id : *kept)
+            client_.get_sample(id, wrap([this, wanted, samples](zx::tavrix::sample_t sample, std::exception_ptr e) {
+                if (e)
+                    return fail(e);
+                samples->push_back(std::move(sample));
+                if (samples->size() == wanted)
+                    on_upload(std::move(*samples), nullptr, true);
+            }));
+        return;
+    }
+    client_.upload_sample(std::move(name_), make_tavrix_reader(std::move(reader_)),
+                          wrap([this](std::list<zx::tavrix::sample_t> samples, std::exception_ptr e) {
+                              on_upload(std::move(samples), e, false);
+                          }));
+}
+
+void task_t::on_upload(std::list<zx::tavrix::sample_t> samples, std::exception_ptr error, bool from_cache)
+{
+    if (error)
+        return fail(error);
+    if (cache_ && !from_cache) {
+        std::list<zx::tavrix::sample_id_t> ids;
+        for (const auto& s : samples)
+            ids.push_back({s.id});
+        cache_->put_samples(ids);
+    }
+    for (auto& sample : samples) {
+        auto params = decide_ ? decide_(sample) : boost::none;
+        if (!params)
+            continue;
+        auto position = watchers_.emplace(watchers_.begin(), client_, cache_.get(),
+                                          zx::tavrix::sample_id_t{std::move(sample.id)}, std::move(*params));
+        position->start(
+            [this, position, name = sample.name](zx::tavrix::analysis_t analysis, std::exception_ptr e) {
+                watchers_.erase(position);
+                if (e)
+                    return fail(e);
+                results_.push_back({name, std::move(analysis)});
+                if (watchers_.empty())
+                    finish(std::move(results_));
+            });
+    }
+    if (watchers_.empty())
+        finish({});
+}
+
+void task_t::fail(std::exception_ptr error)
+{
+    // One failure ends the request; analyses still running are dropped.
+    watchers_.clear();
+    auto done = std::move(on_done_);
+    on_done_ = nullptr;
+    if (done)
+        done({}, error);
+}
+
+void task_t::finish(std::vector<result_t> results)
+{
+    auto done = std::move(on_done_);
+    on_done_ = nullptr;
+    if (done)
+        done(std::move(results), nullptr);
+}
+
+} // namespace ks::tavrix

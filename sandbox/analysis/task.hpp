@@ -1,0 +1,85 @@
+// One analysis request from the sample's bytes to its finished analyses:
+// upload (or the samples a part kept), one watcher per accepted sample that
+// starts or reuses an analysis and follows its progress, then one answer.
+#pragma once
+
+#include "sandbox/analysis/cache.hpp"
+#include "sandbox/tavrix/client.hpp"
+
+#include "foundation/basic_reader.hpp"
+#include "foundation/callback_wrapper.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <functional>
+#include <list>
+#include <memory>
+#include <vector>
+
+namespace ks::tavrix {
+
+using done_t = std::function<void(std::vector<result_t>, std::exception_ptr)>;
+using decide_t = std::function<boost::optional<zx::tavrix::analysis_params_t>(const zx::tavrix::sample_t&)>;
+
+// The pause before following an analysis again whose progress stream ended
+// while it still ran; it doubles up to the last value.
+inline constexpr std::chrono::milliseconds resubscribe_first{500};
+inline constexpr std::chrono::milliseconds resubscribe_last{30000};
+
+std::unique_ptr<zx::tavrix::basic_reader_t<char>> make_tavrix_reader(std::unique_ptr<util::basic_reader_t<char>> reader);
+
+class watch_analysis_t : private ks::util::callback_wrapper_t {
+public:
+    using callback_t = std::function<void(zx::tavrix::analysis_t, std::exception_ptr)>;
+
+    watch_analysis_t(zx::tavrix::client_t& client, cache_t* cache, zx::tavrix::sample_id_t sample,
+                     zx::tavrix::analysis_params_t params);
+
+    void start(callback_t callback);
+
+private:
+    void wait_analysis(zx::tavrix::analysis_id_t analysis);
+    void on_analysis(zx::tavrix::analysis_t analysis, std::exception_ptr error);
+    void fail(std::exception_ptr error);
+
+    zx::tavrix::client_t& client_;
+    cache_t* cache_;
+    zx::tavrix::sample_id_t sample_;
+    zx::tavrix::analysis_params_t params_;
+    callback_t callback_;
+    std::unique_ptr<boost::asio::steady_timer> pause_;
+    std::chrono::milliseconds next_pause_ = resubscribe_first;
+};
+
+class task_t : private ks::util::callback_wrapper_t {
+public:
+    task_t(std::unique_ptr<cache_t> cache, zx::tavrix::client_t& client, std::string name,
+           std::unique_ptr<util::basic_reader_t<char>> reader);
+
+    void start(decide_t decide, done_t on_done);
+    bool done() const noexcept { return !on_done_; }
+
+    // Handler that does nothing once this task is gone.
+    template <typename Handler>
+    auto guard(Handler&& handler)
+    {
+        return wrap(std::forward<Handler>(handler));
+    }
+
+private:
+    void on_upload(std::list<zx::tavrix::sample_t> samples, std::exception_ptr error, bool from_cache);
+    void fail(std::exception_ptr error);
+    void finish(std::vector<result_t> results);
+
+    std::unique_ptr<cache_t> cache_;
+    zx::tavrix::client_t& client_;
+    std::string name_;
+    std::unique_ptr<util::basic_reader_t<char>> reader_;
+    decide_t decide_;
+    done_t on_done_;
+    std::list<watch_analysis_t> watchers_;
+    std::vector<result_t> results_;
+};
+
+} // namespace ks::tavrix

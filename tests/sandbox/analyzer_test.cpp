@@ -1,0 +1,224 @@
+// The daemon's sandbox analyses against the stand-in: the configuration
+// check, the platform decision, a whole analysis, what a part's cache saves
+// on the second run, cancelling, and an analysis whose stream keeps ending.
+#include "sandbox/analysis/analyzer.hpp"
+#include "tests/sandbox/client_env.hpp"
+
+#include "foundation/error.hpp"
+
+#include "error.pb.h"
+
+#include <gtest/gtest.h>
+
+namespace ks::tavrix {
+namespace {
+
+using zx::tavrix::test::env_t;
+using zx::tavrix::test::error_text;
+
+class string_reader_t : public util::basic_reader_t<char> {
+public:
+    explicit string_reader_t(std::string data) : data_(std::move(data)) {}
+    std::size_t read(char* buffer, std::size_t n) override
+    {
+        n = std::min(n, data_.size() - pos_);
+        std::copy_n(data_.data() + pos_, n, buffer);
+        pos_ += n;
+        return n;
+    }
+
+private:
+    std::string data_;
+    std::size_t pos_ = 0;
+};
+
+// Keeps what the task stores, as the queued part would, and counts look-ups.
+struct memory_cache_t : cache_t {
+    struct store_t {
+        boost::optional<std::list<zx::tavrix::sample_id_t>> samples;
+        std::map<std::pair<std::string, std::string>, std::string> analyses;
+        int uploads_saved = 0;
+    };
+    explicit memory_cache_t(store_t& store) : store(store) {}
+
+    boost::optional<std::list<zx::tavrix::sample_id_t>> get_samples() override { return store.samples; }
+    boost::optional<zx::tavrix::analysis_id_t> find_analysis(const zx::tavrix::sample_id_t& s,
+                                                             const zx::tavrix::analysis_params_t& p) override
+    {
+        auto it = store.analyses.find({s.value, nlohmann::json(p).dump()});
+        if (it == store.analyses.end())
+            return boost::none;
+        return zx::tavrix::analysis_id_t{it->second};
+    }
+    void put_samples(const std::list<zx::tavrix::sample_id_t>& samples) override
+    {
+        if (!store.samples)
+            store.samples = samples;
+    }
+    void put_analysis(const zx::tavrix::sample_id_t& s, const zx::tavrix::analysis_params_t& p,
+                      const zx::tavrix::analysis_id_t& a) override
+    {
+        store.analyses.emplace(std::make_pair(s.value, nlohmann::json(p).dump()), a.value);
+    }
+    store_t& store;
+};
+
+analyzer_t::settings_t all_settings()
+{
+    analyzer_t::settings_t s;
+    s.use = true;
+    s.platforms = {"All"};
+    s.file_formats = {"all"};
+    s.sample_run_time = 90;
+    return s;
+}
+
+struct outcome_t {
+    bool called = false;
+    std::vector<result_t> results;
+    std::exception_ptr error;
+};
+
+TEST(SandboxAnalyzer, RefusesWhenDisabledOrUnconfigured)
+{
+    env_t env;
+    struct row_t {
+        const char* name;
+        bool use;
+        std::string address;
+        std::string want;
+    };
+    const row_t rows[] = {
+        {"disabled", false, "sandbox.test", "Tavrix analyzer error: Tavrix analysis is disabled"},
+        {"no address", true, "",
+         "Tavrix analyzer error: Tavrix is used but not configured. Check Root config section"},
+    };
+    for (const auto& row : rows) {
+        auto settings = all_settings();
+        settings.use = row.use;
+        env.client.set_params({row.address, "ua", ""});
+        analyzer_t analyzer(env.io, env.client, settings);
+        outcome_t got;
+        auto handle = analyzer.start("x", std::make_unique<string_reader_t>("x"), nullptr,
+                                     [&](std::vector<result_t> r, std::exception_ptr e) {
+                                         got = {true, std::move(r), e};
+                                     });
+        EXPECT_TRUE(handle == analyzer.end()) << row.name;
+        EXPECT_FALSE(got.called) << row.name << ": answered inside start";
+        env.run_until([&] { return got.called; });
+        EXPECT_EQ(error_text(got.error), row.want) << row.name;
+        EXPECT_EQ(cf_error_code_of_ptr(got.error), cf_make_error_code(zx::EC_BAD_CONFIG)) << row.name;
+        analyzer.cancel(handle);
+    }
+}
+
+TEST(SandboxAnalyzer, PlatformDecision)
+{
+    const std::list<zx::tavrix::platform_t> service = {
+        {"w10", "Windows 10", "Win10x64"}, {"w7", "Windows 7", "win7x64"}, {"lnx", "Linux", "linux"}};
+    struct row_t {
+        const char* name;
+        name_set_t platforms, formats;
+        std::optional<std::string> format;
+        std::vector<std::string> sample_platforms;
+        std::vector<std::string> want;  // empty: not analysed
+    };
+    const row_t rows[] = {
+        {"all, sorted by bytes, case kept", {"ALL"}, {"All"}, "pe", {"b", "B", "a", "b"}, {"B", "a", "b"}},
+        {"os code ignoring case", {"win10X64"}, {"pe"}, "PE", {"w10", "w7", "lnx"}, {"w10"}},
+        {"os code not offered by the sample", {"linux"}, {"pe"}, "pe", {"w10"}, {}},
+        {"no platform setting", {}, {"all"}, "pe", {"w10"}, {}},
+        {"no format setting", {"All"}, {}, "pe", {"w10"}, {}},
+        {"format not listed", {"All"}, {"elf"}, "pe", {"w10"}, {}},
+        {"no format name", {"All"}, {"All"}, std::nullopt, {"w10"}, {}},
+    };
+    env_t env;
+    for (const auto& row : rows) {
+        analyzer_t::settings_t settings;
+        settings.use = true;
+        settings.platforms = row.platforms;
+        settings.file_formats = row.formats;
+        settings.sample_run_time = 90;
+        analyzer_t analyzer(env.io, env.client, settings);
+        zx::tavrix::sample_t sample;
+        sample.format_name = row.format;
+        sample.platforms = row.sample_platforms;
+        const auto params = analyzer.make_analysis_params(service, sample);
+        if (row.want.empty()) {
+            EXPECT_FALSE(params) << row.name;
+            continue;
+        }
+        ASSERT_TRUE(params) << row.name;
+        EXPECT_EQ(params->platforms, row.want) << row.name;
+        EXPECT_EQ(params->sample_run_time, 90u) << row.name;
+        EXPECT_FALSE(params->format_name) << row.name;
+    }
+}
+
+TEST(SandboxAnalyzer, AnalysesAndReusesWhatThePartKept)
+{
+    env_t env({"--progress-steps", "2"});
+    const auto settings = all_settings();
+    analyzer_t analyzer(env.io, env.client, settings);
+    memory_cache_t::store_t store;
+    const std::string sample = "MZ..KESTRAD-SANDBOX-MALWARE..";
+    for (int round = 0; round < 2; ++round) {
+        outcome_t got;
+        auto handle = analyzer.start("tool.exe", std::make_unique<string_reader_t>(sample),
+                                     std::make_unique<memory_cache_t>(store),
+                                     [&](std::vector<result_t> r, std::exception_ptr e) {
+                                         got = {true, std::move(r), e};
+                                     });
+        env.run_until([&] { return got.called; });
+        ASSERT_FALSE(got.error) << error_text(got.error);
+        ASSERT_EQ(got.results.size(), 1u);
+        EXPECT_EQ(got.results[0].name, "tool.exe");
+        EXPECT_TRUE(got.results[0].analysis.is_finished());
+        ASSERT_EQ(got.results[0].analysis.tasks.size(), 2u);
+        EXPECT_TRUE(got.results[0].analysis.tasks[0].is_malware());
+        analyzer.cancel(handle);
+        EXPECT_EQ(analyzer.tasks(), 0u);
+        if (round == 0) {
+            ASSERT_TRUE(store.samples);
+            EXPECT_EQ(store.analyses.size(), 1u);
+        }
+    }
+    // The second round fetched the kept sample and analysis: one upload in all.
+    EXPECT_EQ(env.stat("uploaded"), static_cast<int>(sample.size()));
+}
+
+TEST(SandboxAnalyzer, CancelledTaskNeverAnswers)
+{
+    env_t env({"--fault", "slow"});
+    const auto settings = all_settings();
+    analyzer_t analyzer(env.io, env.client, settings);
+    bool called = false;
+    auto handle = analyzer.start("x", std::make_unique<string_reader_t>("x"), nullptr,
+                                 [&](std::vector<result_t>, std::exception_ptr) { called = true; });
+    env.io.run_for(std::chrono::milliseconds(200));
+    analyzer.cancel(handle);
+    env.io.run_for(std::chrono::milliseconds(3500));
+    EXPECT_FALSE(called);
+}
+
+TEST(SandboxAnalyzer, StreamEndingEarlyIsFollowedAgainWithPauses)
+{
+    // The stand-in closes every progress stream after one message and never
+    // finishes the analysis: the watcher must not hammer it.
+    env_t env({"--fault", "ws-close"});
+    const auto settings = all_settings();
+    analyzer_t analyzer(env.io, env.client, settings);
+    bool called = false;
+    auto handle = analyzer.start("x", std::make_unique<string_reader_t>("clean"), nullptr,
+                                 [&](std::vector<result_t>, std::exception_ptr) { called = true; });
+    const int before = env.stat("requests");
+    env.io.run_for(std::chrono::milliseconds(2500));
+    const int during = env.stat("requests") - before;
+    EXPECT_FALSE(called);
+    EXPECT_GE(during, 4) << "followed again after the stream ended";
+    EXPECT_LE(during, 12) << "followed again without pausing";
+    analyzer.cancel(handle);
+}
+
+} // namespace
+} // namespace ks::tavrix
