@@ -1,0 +1,2 @@
+#include "auth/spf/checker.hpp"
+#include <gtest/gtest.h>
