@@ -146,10 +146,8 @@ public:
                 syntax_error();
             const char e = s[i + 1];
             if (e == '%' || e == '_' || e == '-') {
-                append_literal(parts, run);
-                run.clear();
-                // An escape is a part of its own, so that it never merges
-                // with literal bytes that follow.
+                flush(parts, run);
+                // An escape is a part of its own, as is each literal run.
                 parts.emplace_back(macro_escape_text(e));
                 i += 2;
                 ends_in_expand = true;
@@ -163,7 +161,7 @@ public:
             ends_in_expand = true;
             tail_start = i;
         }
-        append_literal(parts, run);
+        flush(parts, run);
         if (domain_spec && !ends_in_expand && !domain_end(s.substr(tail_start)))
             syntax_error();
         if (domain_spec && s.empty())
@@ -201,13 +199,19 @@ public:
         ++i;
         if (delimiters.empty())
             delimiters.insert('.');
-        append_literal(parts, run);
-        run.clear();
+        flush(parts, run);
         if (letter == 'p' || letter == 'P')
             parts.emplace_back(
                 macro_string_t::p_macro_t(resolver_, domain_, client_, letter, reverse, digits, std::move(delimiters)));
         else
             parts.emplace_back(macro_string_t::macro_t(letter, reverse, digits, std::move(delimiters)));
+    }
+
+    static void flush(parts_t& parts, std::string& run)
+    {
+        if (!run.empty())
+            parts.emplace_back(std::move(run));
+        run.clear();
     }
 
     // "." toplabel ["."] at the end of the trailing literal bytes.

@@ -59,6 +59,8 @@ public:
     ip4_t(delegate_t& delegate, dns_resolver_t& resolver, char qualifier, const boost::asio::ip::address& client,
           boost::asio::ip::address_v4 network, std::uint16_t prefix);
     void evaluate() override;
+    const boost::asio::ip::address_v4& network() const { return network_; }
+    std::uint16_t prefix() const { return prefix_; }
 
 private:
     boost::asio::ip::address client_;
@@ -71,6 +73,8 @@ public:
     ip6_t(delegate_t& delegate, dns_resolver_t& resolver, char qualifier, const boost::asio::ip::address& client,
           boost::asio::ip::address_v6 network, std::uint16_t prefix);
     void evaluate() override;
+    const boost::asio::ip::address_v6& network() const { return network_; }
+    std::uint16_t prefix() const { return prefix_; }
 
 private:
     boost::asio::ip::address client_;

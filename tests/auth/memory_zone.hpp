@@ -52,6 +52,8 @@ public:
     void add_ptr(const std::string& n, const std::string& p) { (*this)[n].ptr.push_back(p); }
     void add_txt(const std::string& n, const std::string& t) { (*this)[n].txt.push_back(t); }
     void fail(const std::string& n, const std::string& type = "*") { (*this)[n].failing.insert(type); }
+    // Queries for the name are never answered.
+    void hang(const std::string& n) { hanging_.insert(key(n)); }
 
     // "TXT example.com" for each query, in order.
     std::vector<std::string> queries;
@@ -73,6 +75,8 @@ public:
     void resolve_mx(const std::string& name, names_callback_t cb) override
     {
         queries.push_back("MX " + key(name));
+        if (hanging_.count(key(name)))
+            return;
         auto [ec, node] = find(name, "MX");
         std::vector<std::string> names;
         if (!ec && node) {
@@ -115,6 +119,8 @@ private:
                 std::function<void(const boost::system::error_code&, const std::vector<T>&)> cb)
     {
         queries.push_back(std::string(type) + " " + key(name));
+        if (hanging_.count(key(name)))
+            return;
         auto [ec, node] = find(name, type);
         std::vector<T> records;
         if (!ec && node)
@@ -134,6 +140,7 @@ private:
 
     boost::asio::io_context& loop_;
     std::map<std::string, node_t> nodes_;
+    std::set<std::string> hanging_;
     std::size_t outstanding_ = 0;
 };
 
