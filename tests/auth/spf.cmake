@@ -11,3 +11,11 @@ add_custom_target(auth_rfc7208_json DEPENDS ${CMAKE_BINARY_DIR}/tests/auth/rfc72
 ks_test(NAME auth_spf_rfc7208_test LABEL auth
   SOURCES ${KS_TEST_DIR}/spf_rfc7208_test.cpp LIBS ks_auth nlohmann_json::nlohmann_json)
 add_dependencies(auth_spf_rfc7208_test auth_rfc7208_json)
+
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/tests/auth/pyspf_oracle.json
+  COMMAND /usr/bin/python3 ${KS_TEST_DIR}/pyspf_oracle.py ${CMAKE_BINARY_DIR}/tests/auth/pyspf_oracle.json 3000
+  DEPENDS ${KS_TEST_DIR}/pyspf_oracle.py)
+add_custom_target(auth_pyspf_oracle_json DEPENDS ${CMAKE_BINARY_DIR}/tests/auth/pyspf_oracle.json)
+ks_test(NAME auth_spf_oracle_test LABEL auth
+  SOURCES ${KS_TEST_DIR}/spf_oracle_test.cpp LIBS ks_auth nlohmann_json::nlohmann_json)
+add_dependencies(auth_spf_oracle_test auth_pyspf_oracle_json)
