@@ -3,7 +3,6 @@
 #include "auth/dkim/base64.hpp"
 #include "auth/dkim/hasher.hpp"
 #include "auth/dkim/tag_list.hpp"
-#include "foundation/async_worker.hpp"
 
 #include <algorithm>
 #include <map>
@@ -277,18 +276,6 @@ std::vector<signature_t> find_signatures(const char* data, std::size_t size)
     for (const auto& f : fields)
         out.emplace_back(index, f);
     return out;
-}
-
-void find_signatures_async(util::async_worker_t& worker, std::shared_ptr<const void> keep, const char* data,
-                           std::size_t size, signatures_done_t done)
-{
-    worker.post([keep, data, size] { return find_signatures(data, size); },
-                [done = std::move(done)](util::result_t<std::vector<signature_t>> result) {
-                    if (result.has_value())
-                        done(nullptr, std::move(result.value()));
-                    else
-                        done(result.error(), {});
-                });
 }
 
 } // namespace ks::dkim

@@ -9,3 +9,5 @@ add_custom_target(auth_dkim_cases_json DEPENDS ${CMAKE_BINARY_DIR}/tests/auth/dk
 ks_test(NAME auth_dkim_peer_test LABEL auth
   SOURCES ${KS_TEST_DIR}/dkim_peer_test.cpp LIBS ks_auth nlohmann_json::nlohmann_json)
 add_dependencies(auth_dkim_peer_test auth_dkim_cases_json)
+ks_test(NAME auth_dkim_large_body_test LABEL auth
+  SOURCES ${KS_TEST_DIR}/dkim_large_body_test.cpp LIBS ks_auth)
