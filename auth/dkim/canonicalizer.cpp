@@ -9,6 +9,7 @@ namespace {
 constexpr std::size_t reserve_per_piece = 1024;
 
 bool is_wsp(char c) { return c == ' ' || c == '\t'; }
+bool is_special(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 void put_crlf(std::string& out, std::size_t n)
 {
@@ -41,6 +42,8 @@ public:
 private:
     void flush(std::string& out)
     {
+        if (!crlf_ && !cr_)
+            return;
         put_crlf(out, crlf_);
         if (cr_)
             out += '\r';
@@ -51,7 +54,14 @@ private:
     {
         for (std::size_t i = 0; i < size; ++i) {
             const char c = data[i];
-            if (c == '\r') {
+            if (c != '\r' && c != '\n') {
+                flush(out);
+                std::size_t j = i + 1;
+                while (j < size && data[j] != '\r' && data[j] != '\n')
+                    ++j;
+                out.append(data + i, j - i);
+                i = j - 1;
+            } else if (c == '\r') {
                 if (cr_)
                     flush(out);
                 cr_ = true;
@@ -94,6 +104,8 @@ public:
 private:
     void flush(std::string& out)
     {
+        if (!crlf_ && !ws_ && !cr_)
+            return;
         put_crlf(out, crlf_);
         crlf_ = 0;
         if (ws_)
@@ -107,7 +119,15 @@ private:
     {
         for (std::size_t i = 0; i < size; ++i) {
             const char c = data[i];
-            if (is_wsp(c)) {
+            if (!is_special(c)) {
+                // A run of ordinary bytes goes out in one append.
+                flush(out);
+                std::size_t j = i + 1;
+                while (j < size && !is_special(data[j]))
+                    ++j;
+                out.append(data + i, j - i);
+                i = j - 1;
+            } else if (is_wsp(c)) {
                 if (cr_)
                     flush(out);
                 ++ws_;

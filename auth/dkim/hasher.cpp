@@ -20,13 +20,23 @@ std::string openssl_error(const std::string& text)
 
 namespace {
 
+// Fetched once: an implicit fetch by every EVP_DigestInit_ex costs a lock
+// and a provider look-up per digest.
+const EVP_MD* digest_of(hash_algorithm_t algorithm)
+{
+    static EVP_MD* const sha1_md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    static EVP_MD* const sha256_md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    const EVP_MD* md = algorithm == sha1 ? sha1_md : sha256_md;
+    return md ? md : (algorithm == sha1 ? EVP_sha1() : EVP_sha256());
+}
+
 class hasher_impl_t final : public hasher_t {
 public:
     explicit hasher_impl_t(hash_algorithm_t algorithm) : ctx_(EVP_MD_CTX_new())
     {
         if (!ctx_)
             throw std::runtime_error(openssl_error("Digest context creation error"));
-        if (EVP_DigestInit_ex(ctx_, algorithm == sha1 ? EVP_sha1() : EVP_sha256(), nullptr) != 1) {
+        if (EVP_DigestInit_ex(ctx_, digest_of(algorithm), nullptr) != 1) {
             EVP_MD_CTX_free(ctx_);
             throw std::runtime_error(openssl_error("Hasher init error"));
         }

@@ -9,15 +9,13 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include <list>
 #include <memory>
 #include <stdexcept>
 
 namespace ks::dkim {
 namespace {
 
-struct pkey_free_t {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
 struct ctx_free_t {
     void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
 };
@@ -30,12 +28,55 @@ struct bio_free_t {
 
 const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
+// Decoding a SubjectPublicKeyInfo costs about a hundred microseconds with
+// OpenSSL 3's decoders, more than the verification itself, and the same
+// few keys sign most mail: the last keys decoded are kept, per thread.
+class key_cache_t {
+public:
+    static constexpr std::size_t capacity = 64;
+
+    std::shared_ptr<EVP_PKEY> find(key_type_t type, const std::string& key)
+    {
+        for (auto it = entries_.begin(); it != entries_.end(); ++it)
+            if (it->type == type && it->key == key) {
+                entries_.splice(entries_.begin(), entries_, it);
+                return it->pkey;
+            }
+        return nullptr;
+    }
+    void add(key_type_t type, const std::string& key, std::shared_ptr<EVP_PKEY> pkey)
+    {
+        entries_.push_front({type, key, std::move(pkey)});
+        if (entries_.size() > capacity)
+            entries_.pop_back();
+    }
+
+private:
+    struct entry_t {
+        key_type_t type;
+        std::string key;
+        std::shared_ptr<EVP_PKEY> pkey;
+    };
+    std::list<entry_t> entries_;
+};
+
+key_cache_t& key_cache()
+{
+    thread_local key_cache_t cache;
+    return cache;
+}
+
 bool verify_ed25519(const std::string& signature, const std::string& key, const std::string& data)
 {
-    std::unique_ptr<EVP_PKEY, pkey_free_t> pkey(
-        key.size() == 32 ? EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(key), key.size()) : nullptr);
-    if (!pkey)
-        throw std::runtime_error(openssl_error("Ed25519 public key creation error"));
+    std::shared_ptr<EVP_PKEY> pkey = key_cache().find(ed25519, key);
+    if (!pkey) {
+        pkey.reset(key.size() == 32 ? EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(key), key.size())
+                                    : nullptr,
+                   EVP_PKEY_free);
+        if (!pkey)
+            throw std::runtime_error(openssl_error("Ed25519 public key creation error"));
+        key_cache().add(ed25519, key, pkey);
+    }
     std::unique_ptr<EVP_MD_CTX, md_ctx_free_t> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
         throw std::runtime_error(openssl_error("Ed25519 verification init error"));
@@ -51,14 +92,18 @@ bool verify_ed25519(const std::string& signature, const std::string& key, const 
 
 bool verify_rsa(hash_algorithm_t hash, const std::string& signature, const std::string& key, const std::string& data)
 {
-    std::unique_ptr<BIO, bio_free_t> bio(BIO_new(BIO_s_mem()));
-    if (!bio)
-        throw std::runtime_error(openssl_error("BIO create error"));
-    if (key.empty() || BIO_write(bio.get(), key.data(), static_cast<int>(key.size())) <= 0)
-        throw std::runtime_error(openssl_error("BIO write error"));
-    std::unique_ptr<EVP_PKEY, pkey_free_t> pkey(d2i_PUBKEY_bio(bio.get(), nullptr));
-    if (!pkey || EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_RSA)
-        throw std::runtime_error(openssl_error("RSA verify error"));
+    std::shared_ptr<EVP_PKEY> pkey = key_cache().find(rsa, key);
+    if (!pkey) {
+        std::unique_ptr<BIO, bio_free_t> bio(BIO_new(BIO_s_mem()));
+        if (!bio)
+            throw std::runtime_error(openssl_error("BIO create error"));
+        if (key.empty() || BIO_write(bio.get(), key.data(), static_cast<int>(key.size())) <= 0)
+            throw std::runtime_error(openssl_error("BIO write error"));
+        pkey.reset(d2i_PUBKEY_bio(bio.get(), nullptr), EVP_PKEY_free);
+        if (!pkey || EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_RSA)
+            throw std::runtime_error(openssl_error("RSA verify error"));
+        key_cache().add(rsa, key, pkey);
+    }
     std::unique_ptr<EVP_PKEY_CTX, ctx_free_t> ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
     if (!ctx)
         throw std::runtime_error(openssl_error("Public key context creation error"));

@@ -139,7 +139,8 @@ checker_t::task_t::task_t(std::unique_ptr<boost::asio::steady_timer> timer, dns_
         throw empty_domain_name_t();
     if (dat != std::string::npos)
         domain_ = domain_.substr(dat + 1);
-    log("Started");
+    if (debug())
+        log("Started");
     fetch_record();
     if (timer_)
         timer_->async_wait(wrap([this](const boost::system::error_code& ec) { on_timeout(ec); }));
@@ -191,21 +192,25 @@ void checker_t::task_t::on_record(const boost::system::error_code& ec, const std
                 records.push_back(&s);
     if (records.empty()) {
         if (!ec)
-            log("No record found");
+            if (debug())
+                log("No record found");
         finish(redirected_ ? permerror : none);
         return;
     }
     if (records.size() > 1) {
-        log("Too many (" + std::to_string(records.size()) + ") records found");
+        if (debug())
+            log("Too many (" + std::to_string(records.size()) + ") records found");
         finish(permerror);
         return;
     }
-    log("Record: " + printable(*records.front()));
+    if (debug())
+        log("Record: " + printable(*records.front()));
     record_.reset();
     try {
         record_.emplace(parse_record(*this, *this, *this, *this, *this, domain_, client_, *records.front()));
     } catch (const std::exception& e) {
-        log(std::string("Record refused: ") + e.what());
+        if (debug())
+            log(std::string("Record refused: ") + e.what());
         finish(permerror);
         return;
     }
@@ -254,7 +259,8 @@ void checker_t::task_t::charge_and_expand(domain_spec_t& spec)
 {
     const std::size_t cost = 1 + spec.p_macro_count();
     if (*lookups_ < cost) {
-        log("Too many DNS look-ups");
+        if (debug())
+            log("Too many DNS look-ups");
         finish(permerror);
         return;
     }
@@ -262,7 +268,8 @@ void checker_t::task_t::charge_and_expand(domain_spec_t& spec)
     try {
         spec.wait_for_expansion(*this);
     } catch (const std::exception& e) {
-        log(e.what());
+        if (debug())
+            log(e.what());
         finish(permerror);
     }
 }
@@ -278,7 +285,8 @@ void checker_t::task_t::on_expanded()
         return;
     }
     const std::string target = record_->redirect->domain();
-    log("Redirect to \"" + printable(target) + "\"");
+    if (debug())
+        log("Redirect to \"" + printable(target) + "\"");
     domain_ = target;
     record_.reset();
     redirected_ = true;
@@ -317,7 +325,8 @@ void checker_t::task_t::check_domain()
 {
     auto* include = dynamic_cast<include_t*>(record_->directives.front().get());
     const std::string target = include->domain();
-    log("Include \"" + printable(target) + "\"");
+    if (debug())
+        log("Include \"" + printable(target) + "\"");
     child_.reset();
     try {
         child_ = std::make_unique<task_t>(nullptr, *resolver_, lookups_, voids_, client_, helo_, sender_, target,
@@ -364,9 +373,11 @@ void checker_t::task_t::finish(status_t status)
         return;
     finished_ = true;
     status_ = status;
-    log(std::string("Finished with status: ") + status_name(status));
+    if (debug())
+        log(std::string("Finished with status: ") + status_name(status));
     if (status == fail && record_ && record_->explanation) {
-        log("Getting explanation");
+        if (debug())
+            log("Getting explanation");
         try {
             record_->explanation->wait_for_expansion(*this);
         } catch (const std::exception&) {
@@ -388,7 +399,8 @@ void checker_t::task_t::report(status_t status, std::string explanation)
 
 void checker_t::task_t::on_explanation(std::string text)
 {
-    log("Explanation: \"" + printable(text) + "\"");
+    if (debug())
+        log("Explanation: \"" + printable(text) + "\"");
     report(status_, std::move(text));
 }
 
@@ -398,7 +410,8 @@ void checker_t::task_t::on_timeout(const boost::system::error_code& ec)
         return;
     if (ec && zx::util::get_log_level() <= log_level_t::warning)
         zx::util::log(log_level_t::warning, "SPF check: timer: " + ec.message());
-    log("Timed out");
+    if (debug())
+        log("Timed out");
     invalidate_callbacks();
     child_.reset();
     finished_ = true;
@@ -459,11 +472,13 @@ template <typename T>
 void checker_t::task_t::on_answer(const boost::system::error_code& ec, const std::vector<T>& answer,
                                   const callback_t<T>& callback)
 {
-    log("DNS query: " + (is_success(ec) ? std::string("Ok") : ec.message()));
+    if (debug())
+        log("DNS query: " + (is_success(ec) ? std::string("Ok") : ec.message()));
     const bool is_void = (is_success(ec) && answer.empty()) || is_rcode(ec, rcode_nxdomain);
     if (is_void && !fetching_explanation()) {
         if (*voids_ == 0) {
-            log("Too many void DNS look-ups");
+            if (debug())
+                log("Too many void DNS look-ups");
             finish(permerror);
             return;
         }
@@ -474,31 +489,36 @@ void checker_t::task_t::on_answer(const boost::system::error_code& ec, const std
 
 void checker_t::task_t::resolve_a(const std::string& name, a_callback_t callback)
 {
-    log("DNS query: A " + printable(name));
+    if (debug())
+        log("DNS query: A " + printable(name));
     resolver_->resolve_a(name, answer_handler(std::move(callback)));
 }
 
 void checker_t::task_t::resolve_aaaa(const std::string& name, aaaa_callback_t callback)
 {
-    log("DNS query: AAAA " + printable(name));
+    if (debug())
+        log("DNS query: AAAA " + printable(name));
     resolver_->resolve_aaaa(name, answer_handler(std::move(callback)));
 }
 
 void checker_t::task_t::resolve_mx(const std::string& name, names_callback_t callback)
 {
-    log("DNS query: MX " + printable(name));
+    if (debug())
+        log("DNS query: MX " + printable(name));
     resolver_->resolve_mx(name, answer_handler(std::move(callback)));
 }
 
 void checker_t::task_t::resolve_ptr(const std::string& name, names_callback_t callback)
 {
-    log("DNS query: PTR " + printable(name));
+    if (debug())
+        log("DNS query: PTR " + printable(name));
     resolver_->resolve_ptr(name, answer_handler(std::move(callback)));
 }
 
 void checker_t::task_t::resolve_txt(const std::string& name, names_callback_t callback)
 {
-    log("DNS query: TXT " + printable(name));
+    if (debug())
+        log("DNS query: TXT " + printable(name));
     resolver_->resolve_txt(name, answer_handler(std::move(callback)));
 }
 

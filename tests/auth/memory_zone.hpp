@@ -55,8 +55,10 @@ public:
     // Queries for the name are never answered.
     void hang(const std::string& n) { hanging_.insert(key(n)); }
 
-    // "TXT example.com" for each query, in order.
+    // "TXT example.com" for each query, in order, unless switched off.
     std::vector<std::string> queries;
+    bool record_queries = true;
+    std::size_t query_count = 0;
     std::size_t outstanding() const { return outstanding_; }
 
     void resolve_a(const std::string& name, a_callback_t cb) override { answer("A", name, &node_t::a, std::move(cb)); }
@@ -74,7 +76,7 @@ public:
     }
     void resolve_mx(const std::string& name, names_callback_t cb) override
     {
-        queries.push_back("MX " + key(name));
+        note("MX", name);
         if (hanging_.count(key(name)))
             return;
         auto [ec, node] = find(name, "MX");
@@ -89,6 +91,13 @@ public:
     }
 
 private:
+    void note(const char* type, const std::string& name)
+    {
+        ++query_count;
+        if (record_queries)
+            queries.push_back(std::string(type) + " " + key(name));
+    }
+
     std::pair<boost::system::error_code, const node_t*> find(const std::string& name, const std::string& type,
                                                              int depth = 0)
     {
@@ -118,7 +127,7 @@ private:
     void answer(const char* type, const std::string& name, std::vector<T> node_t::*field,
                 std::function<void(const boost::system::error_code&, const std::vector<T>&)> cb)
     {
-        queries.push_back(std::string(type) + " " + key(name));
+        note(type, name);
         if (hanging_.count(key(name)))
             return;
         auto [ec, node] = find(name, type);
