@@ -9,3 +9,8 @@ target_sources(ks_auth PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/spf/record_parser.cpp
   ${CMAKE_CURRENT_LIST_DIR}/spf/checker.cpp)
 target_link_libraries(ks_auth PUBLIC ks_foundation)
+# The adapter to the daemon's DNS front end, once the resolver is in the tree.
+if(TARGET ks_dns)
+  target_sources(ks_auth PRIVATE ${CMAKE_CURRENT_LIST_DIR}/spf/resolver_adapter.cpp)
+  target_link_libraries(ks_auth PUBLIC ks_dns)
+endif()
