@@ -8,5 +8,6 @@ target_sources(ks_auth PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/dkim/hasher.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dkim/signature.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dkim/async_signatures.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dkim/key_lookup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dkim/verify.cpp)
 target_link_libraries(ks_auth PUBLIC ks_foundation OpenSSL::Crypto)

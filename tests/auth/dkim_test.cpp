@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 namespace ks::dkim {
 namespace {
@@ -472,6 +474,68 @@ TEST(dkim_verify, keys_that_are_not_keys)
     EXPECT_FALSE(verify_digest_signature(sha256, ed25519, std::string(64, 's'),
                                          base64_decode("11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="),
                                          std::string(32, 'd')));
+}
+
+} // namespace
+} // namespace ks::dkim
+
+#include "auth/dkim/key_lookup.hpp"
+#include "tests/auth/memory_zone.hpp"
+
+namespace ks::dkim {
+namespace {
+
+TEST(dkim_key_lookup, verdicts_of_key_answers)
+{
+    // The RFC 8463 ed25519 signature over its example message.
+    std::ifstream in(KS_SOURCE_DIR "/tests/auth/fixtures/rfc8463_example.eml", std::ios::binary);
+    const std::string msg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto sigs = find_signatures(msg.data(), msg.size());
+    ASSERT_EQ(sigs.size(), 2u);
+    auto sig = std::make_shared<const signature_t>(sigs[0]);
+    const std::string key = "v=DKIM1; k=ed25519; p=11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+    struct row_t {
+        const char* name;
+        std::function<void(test::memory_zone_t&)> zone;
+        status_t status;
+        std::string comment;
+        std::size_t key_size;
+    };
+    const std::string qname = "brisbane._domainkey.football.example.com";
+    const std::vector<row_t> rows{
+        {"key found", [&](test::memory_zone_t& z) { z.add_txt(qname, key); }, pass, "", 32},
+        {"first record counts", [&](test::memory_zone_t& z) { z.add_txt(qname, key); z.add_txt(qname, "junk"); }, pass, "", 32},
+        {"nxdomain is permanent", [](test::memory_zone_t&) {}, permerror, "no key for signature", 0},
+        {"no records", [&](test::memory_zone_t& z) { z.add_a(qname, "192.0.2.1"); }, permerror, "no key for signature", 0},
+        {"server failure", [&](test::memory_zone_t& z) { z.fail(qname); }, temperror, "key unavailable: Server Failure", 0},
+        {"not a key", [&](test::memory_zone_t& z) { z.add_txt(qname, "hello there"); }, permerror, "key syntax error", 0},
+        {"unsupported key type", [&](test::memory_zone_t& z) { z.add_txt(qname, "k=dsa; p=AAAA"); }, permerror,
+         "key syntax error", 0},
+    };
+    for (const auto& r : rows) {
+        boost::asio::io_context loop;
+        test::memory_zone_t zone(loop);
+        r.zone(zone);
+        std::optional<key_verdict_t> got;
+        verify_with_lookup(loop, zone, sig, [&](key_verdict_t v) { got = v; });
+        EXPECT_FALSE(got) << r.name << ": delivered inside the call";
+        loop.run();
+        ASSERT_TRUE(got) << r.name;
+        EXPECT_EQ(got->result.status, r.status) << r.name << ": got " << status_name(got->result.status);
+        EXPECT_EQ(got->result.comment, r.comment) << r.name;
+        EXPECT_EQ(got->key_size, r.key_size) << r.name;
+    }
+    // A preset result: no look-up at all.
+    const std::string bad = "DKIM-Signature: v=2; a=rsa-sha256; d=x; s=y; h=from; bh=A; b=B\r\nFrom: a\r\n\r\n";
+    auto preset = std::make_shared<const signature_t>(find_signatures(bad.data(), bad.size()).at(0));
+    boost::asio::io_context loop;
+    test::memory_zone_t zone(loop);
+    std::optional<key_verdict_t> got;
+    verify_with_lookup(loop, zone, preset, [&](key_verdict_t v) { got = v; });
+    loop.run();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->result.comment, "Incompatible version: 2");
+    EXPECT_TRUE(zone.queries.empty());
 }
 
 } // namespace

@@ -1,10 +1,7 @@
-// What the script API does around a signature: look the key up, parse it,
-// verify; the key-look-up outcomes it reports are reproduced here so that
-// peer cases can state the full verdict.
+// A key answer from the case's DNS map, as the zone would give it.
 #pragma once
 
-#include "auth/dkim/key_record.hpp"
-#include "auth/dkim/signature.hpp"
+#include "auth/dkim/key_lookup.hpp"
 
 #include <map>
 #include <string>
@@ -13,16 +10,10 @@ namespace ks::test {
 
 inline dkim::verify_result_t verify_with(const dkim::signature_t& sig, const std::map<std::string, std::string>& dns)
 {
-    if (sig.has_result())
-        return sig.result();
     auto it = dns.find(sig.key_query_name());
     if (it == dns.end())
-        return {dkim::permerror, "no key for signature"};
-    try {
-        return sig.verify(dkim::parse_key_record(it->second.data(), it->second.size()));
-    } catch (const std::exception&) {
-        return {dkim::permerror, "key syntax error"};
-    }
+        return dkim::key_answer_verdict(sig, spf::make_rcode(spf::rcode_nxdomain), {}).result;
+    return dkim::key_answer_verdict(sig, {}, {it->second}).result;
 }
 
 } // namespace ks::test
