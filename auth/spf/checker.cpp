@@ -97,12 +97,12 @@ void checker_t::check(identity_t identity, const ip::address& client, std::strin
     auto entry = std::prev(tasks_.end());
     auto voids = std::make_shared<std::uint32_t>(void_limit_);
     auto lookups = std::make_shared<std::uint32_t>(lookup_limit);
-    auto timer = std::make_unique<boost::asio::steady_timer>(*loop_);
-    timer->expires_after(std::chrono::seconds(timeout_));
+    auto timer = std::make_unique<util::guarded_timer_t>(*loop_);
     try {
         entry->first = std::make_unique<task_t>(
             std::move(timer), *resolver_, lookups, voids, client, helo, sender, domain, macro_sender,
             [this, entry](status_t status, std::string text) { on_task_finished(status, std::move(text), entry); });
+        entry->first->arm_timer(std::chrono::seconds(timeout_));
     } catch (const empty_domain_name_t&) {
         on_task_finished(none, {}, entry);
     } catch (const std::exception& e) {
@@ -121,7 +121,7 @@ void checker_t::on_task_finished(status_t status, std::string explanation, std::
     });
 }
 
-checker_t::task_t::task_t(std::unique_ptr<boost::asio::steady_timer> timer, dns_resolver_t& resolver,
+checker_t::task_t::task_t(std::unique_ptr<util::guarded_timer_t> timer, dns_resolver_t& resolver,
                           std::shared_ptr<std::uint32_t> lookups, std::shared_ptr<std::uint32_t> voids,
                           const ip::address& client, std::string helo, std::string sender, std::string domain,
                           std::string macro_sender, done_t done)
@@ -142,8 +142,12 @@ checker_t::task_t::task_t(std::unique_ptr<boost::asio::steady_timer> timer, dns_
     if (debug())
         log("Started");
     fetch_record();
+}
+
+void checker_t::task_t::arm_timer(std::chrono::steady_clock::duration after)
+{
     if (timer_)
-        timer_->async_wait(wrap([this](const boost::system::error_code& ec) { on_timeout(ec); }));
+        timer_->arm(after, [this](const boost::system::error_code& ec) { on_timeout(ec); });
 }
 
 checker_t::task_t::~task_t()

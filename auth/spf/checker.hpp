@@ -8,9 +8,10 @@
 #include "auth/spf/record_parser.hpp"
 #include "auth/spf/status.hpp"
 #include "foundation/callback_wrapper.hpp"
+#include "foundation/guarded_timer.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 
 #include <cstdint>
 #include <functional>
@@ -70,11 +71,13 @@ class checker_t::task_t final : private directive_t::delegate_t,
 public:
     using done_t = std::function<void(status_t, std::string)>;
 
-    task_t(std::unique_ptr<boost::asio::steady_timer> timer, dns_resolver_t& resolver,
+    task_t(std::unique_ptr<util::guarded_timer_t> timer, dns_resolver_t& resolver,
            std::shared_ptr<std::uint32_t> lookups, std::shared_ptr<std::uint32_t> voids,
            const boost::asio::ip::address& client, std::string helo, std::string sender, std::string domain,
            std::string macro_sender, done_t done);
     ~task_t() override;
+    // Starts the check's timer (a check's own task; child tasks have none).
+    void arm_timer(std::chrono::steady_clock::duration after);
 
 private:
     void on_record(const boost::system::error_code& ec, const std::vector<std::string>& answer);
@@ -108,7 +111,7 @@ private:
     bool fetching_explanation() const;
 
     dns_resolver_t* resolver_;
-    std::unique_ptr<boost::asio::steady_timer> timer_;
+    std::unique_ptr<util::guarded_timer_t> timer_;
     std::shared_ptr<std::uint32_t> lookups_;
     std::shared_ptr<std::uint32_t> voids_;
     boost::asio::ip::address client_;
