@@ -1,6 +1,7 @@
 // Messages signed by the reference signer (dkimpy) across algorithms,
 // canonicalisations, l=, odd bodies and folded or repeated fields, with
-// their mutations; and the RFC 8463 example message.
+// their mutations; a second set signed by opendkim-testmsg when installed;
+// and the RFC 8463 example message.
 #include "auth/dkim/signature.hpp"
 #include "auth/dkim/base64.hpp"
 #include "tests/auth/dkim_verify_support.hpp"

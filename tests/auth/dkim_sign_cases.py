@@ -136,8 +136,41 @@ def main(dst):
                 add(base + 'i_subdomain', sig_i + msg, good, 'pass')
                 add(base + 'i_subdomain_strict_key', sig_i + msg, {qname: key_record(kind, pub, 't=s; ')},
                     'permerror', 'key requires domains to be the same')
+    opendkim_cases(add, rsa_pub)
     with open(dst, 'w') as f:
         json.dump(cases, f, indent=0)
+
+
+def opendkim_cases(add, _):
+    """A second set signed by opendkim-testmsg (rsa, its default algorithm
+    and canonicalisation), when opendkim-tools is installed."""
+    tool = '/usr/sbin/opendkim-testmsg'
+    if not os.path.exists(tool):
+        print('opendkim-testmsg missing: no second signer set', file=sys.stderr)
+        return
+    with tempfile.TemporaryDirectory() as d:
+        pkcs8 = os.path.join(d, 'k8.pem')
+        trad = os.path.join(d, 'k.pem')
+        subprocess.run(['openssl', 'genpkey', '-algorithm', 'RSA', '-pkeyopt', 'rsa_keygen_bits:2048', '-out', pkcs8],
+                       check=True, capture_output=True)
+        subprocess.run(['openssl', 'rsa', '-in', pkcs8, '-traditional', '-out', trad], check=True, capture_output=True)
+        der = subprocess.run(['openssl', 'pkey', '-in', pkcs8, '-pubout', '-outform', 'DER'],
+                             check=True, capture_output=True).stdout
+        dns = {'od._domainkey.example.org': 'v=DKIM1; k=rsa; p=' + base64.b64encode(der).decode()}
+        signed_any = 0
+        for mname, msg in MESSAGES.items():
+            r = subprocess.run([tool, '-C', '-d', 'example.org', '-k', trad, '-s', 'od'], input=msg,
+                               capture_output=True, cwd=d)
+            if r.returncode != 0 or not r.stdout.startswith(b'DKIM-Signature:'):
+                continue  # opendkim-testmsg refuses some header shapes
+            signed = r.stdout
+            add('opendkim/' + mname, signed, dns, 'pass')
+            if b'lost' in signed:
+                add('opendkim/' + mname + '/body_changed', signed.replace(b'lost', b'won!'), dns, 'fail',
+                    'body hash did not verify')
+            signed_any += 1
+        if signed_any < 5:
+            raise SystemExit('opendkim-testmsg signed only %d messages' % signed_any)
 
 if __name__ == '__main__':
     main(sys.argv[1])
