@@ -23,5 +23,6 @@ add_dependencies(auth_spf_oracle_test auth_pyspf_oracle_json)
 # Through the DNS front end, once the resolver and its test helpers are in the tree.
 if(TARGET ks_dns AND EXISTS ${CMAKE_SOURCE_DIR}/tests/dns/dns_test_support.hpp)
   ks_test(NAME auth_resolver_adapter_test LABEL auth
-    SOURCES ${KS_TEST_DIR}/resolver_adapter_test.cpp LIBS ks_auth)
+    SOURCES ${KS_TEST_DIR}/resolver_adapter_test.cpp LIBS ks_auth nlohmann_json::nlohmann_json)
+  add_dependencies(auth_resolver_adapter_test auth_rfc7208_json)
 endif()
