@@ -2,6 +2,7 @@
 
 #include "auth/dkim/base64.hpp"
 #include "auth/dkim/hasher.hpp"
+#include "auth/dkim/limits.hpp"
 #include "auth/dkim/tag_list.hpp"
 
 #include <algorithm>
@@ -10,9 +11,6 @@
 
 namespace ks::dkim {
 namespace {
-
-// The body is canonicalised and hashed in pieces of this size.
-constexpr std::size_t body_piece = 1024;
 
 struct tag_list_error_t : std::runtime_error {
     using std::runtime_error::runtime_error;

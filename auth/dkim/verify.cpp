@@ -1,6 +1,7 @@
 // Checking a signature against its key record: the body hash, the key's
 // restrictions, then one public-key operation over the header digest.
 #include "auth/dkim/hasher.hpp"
+#include "auth/dkim/limits.hpp"
 #include "auth/dkim/signature.hpp"
 
 #include <openssl/bio.h>
@@ -33,7 +34,6 @@ const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const
 // few keys sign most mail: the last keys decoded are kept, per thread.
 class key_cache_t {
 public:
-    static constexpr std::size_t capacity = 64;
 
     std::shared_ptr<EVP_PKEY> find(key_type_t type, const std::string& key)
     {
@@ -47,7 +47,7 @@ public:
     void add(key_type_t type, const std::string& key, std::shared_ptr<EVP_PKEY> pkey)
     {
         entries_.push_front({type, key, std::move(pkey)});
-        if (entries_.size() > capacity)
+        if (entries_.size() > key_cache_entries)
             entries_.pop_back();
     }
 

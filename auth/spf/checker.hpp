@@ -5,6 +5,7 @@
 #pragma once
 
 #include "auth/spf/dns_resolver.hpp"
+#include "auth/spf/limits.hpp"
 #include "auth/spf/record_parser.hpp"
 #include "auth/spf/status.hpp"
 #include "foundation/callback_wrapper.hpp"
@@ -23,11 +24,6 @@
 
 namespace ks::spf {
 
-// Used when the configuration leaves them out.
-constexpr std::uint32_t default_check_timeout_s = 20;
-constexpr std::uint32_t default_void_limit = 2;
-// RFC 7208 section 4.6.4: DNS-querying terms per check.
-constexpr std::uint32_t lookup_limit = 10;
 
 class checker_t {
 public:

@@ -1,14 +1,12 @@
 #include "auth/spf/macro_string.hpp"
 
 #include "auth/spf/helpers.hpp"
+#include "auth/spf/limits.hpp"
 
 #include <algorithm>
 
 namespace ks::spf {
 namespace {
-
-// RFC 7208 section 7.3: at most 10 PTR names are validated.
-constexpr std::size_t max_p_names = 10;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }

@@ -2,6 +2,7 @@
 
 #include "auth/spf/explanation.hpp"
 #include "auth/spf/helpers.hpp"
+#include "auth/spf/limits.hpp"
 #include "foundation/log.hpp"
 
 #include <stdexcept>
@@ -10,10 +11,6 @@ namespace ks::spf {
 namespace {
 
 namespace ip = boost::asio::ip;
-
-// RFC 7208 section 4.6.4: only the first 10 PTR names are looked at, so a
-// hostile PTR answer cannot multiply the queries of one mechanism.
-constexpr std::size_t max_ptr_names = 10;
 
 bool v4_in(const ip::address_v4& client, const ip::address_v4& candidate, unsigned prefix)
 {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "auth/spf/dns_resolver.hpp"
+#include "auth/spf/limits.hpp"
 #include "auth/spf/macro_string.hpp"
 
 #include <cstdint>
@@ -144,7 +145,7 @@ private:
     void on_a(const boost::system::error_code& ec, const std::vector<boost::asio::ip::address_v4>& answer);
     void on_aaaa(const boost::system::error_code& ec, const std::vector<boost::asio::ip::address_v6>& answer);
 
-    std::uint32_t remaining_ = 10;
+    std::uint32_t remaining_ = max_mx_names;
     boost::asio::ip::address client_;
     std::uint16_t prefix4_;
     std::uint16_t prefix6_;
