@@ -5,7 +5,10 @@
 namespace ks::authres {
 namespace {
 
-bool is_ctl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+bool is_ctl(unsigned char c)
+{
+    return c < 0x20 || c == 0x7f;
+}
 
 // RFC 2045 token: printable ASCII except space and tspecials.
 bool is_token_char(unsigned char c)
@@ -36,7 +39,7 @@ bool dot_atoms(std::string_view s, bool domain)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 std::string quoted(const std::string& clean)
@@ -67,7 +70,7 @@ bool is_token(const std::string& s)
         token = token && is_token_char(c);
     return token;
 }
-} // namespace
+}  // namespace
 
 std::string reason_value(std::string_view text)
 {
@@ -114,4 +117,4 @@ std::string format(std::string_view authserv_id, const std::vector<result_t>& re
     return out;
 }
 
-} // namespace ks::authres
+}  // namespace ks::authres

@@ -21,14 +21,14 @@ std::string reason_value(std::string_view text);
 std::string keyword(std::string_view text);
 
 struct property_t {
-    std::string name; // "smtp.mailfrom", "header.d"
+    std::string name;  // "smtp.mailfrom", "header.d"
     std::string value;
 };
 
 struct result_t {
-    std::string method; // "spf", "dkim"
-    std::string result; // "pass", "fail", ...
-    std::string reason; // empty: none
+    std::string method;  // "spf", "dkim"
+    std::string result;  // "pass", "fail", ...
+    std::string reason;  // empty: none
     std::vector<property_t> properties;
 };
 
@@ -37,4 +37,4 @@ struct result_t {
 // out. Unfolded: the header writer folds it.
 std::string format(std::string_view authserv_id, const std::vector<result_t>& results);
 
-} // namespace ks::authres
+}  // namespace ks::authres

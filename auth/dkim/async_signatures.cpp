@@ -17,4 +17,4 @@ void find_signatures_async(util::async_worker_t& worker, std::shared_ptr<const v
                 });
 }
 
-} // namespace ks::dkim
+}  // namespace ks::dkim

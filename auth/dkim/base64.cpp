@@ -29,7 +29,7 @@ int hex_value(char c)
     return -1;
 }
 
-} // namespace
+}  // namespace
 
 std::string base64_decode(std::string_view text)
 {
@@ -112,4 +112,4 @@ std::string qp_decode(std::string_view text)
     return out;
 }
 
-} // namespace ks::dkim
+}  // namespace ks::dkim

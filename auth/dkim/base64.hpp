@@ -14,4 +14,4 @@ std::string base64_encode(std::string_view octets, std::size_t line_length = 76)
 // "=" and two hexadecimal digits become that octet; everything else is kept.
 std::string qp_decode(std::string_view text);
 
-} // namespace ks::dkim
+}  // namespace ks::dkim

@@ -8,8 +8,14 @@ namespace {
 
 constexpr std::size_t reserve_per_piece = 1024;
 
-bool is_wsp(char c) { return c == ' ' || c == '\t'; }
-bool is_special(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_wsp(char c)
+{
+    return c == ' ' || c == '\t';
+}
+bool is_special(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 void put_crlf(std::string& out, std::size_t n)
 {
@@ -231,7 +237,7 @@ private:
             held_ = held_t::crlf;
         } else if (is_wsp(c)) {
             if (held_ == held_t::crlf)
-                held_ = held_t::none; // unfolding
+                held_ = held_t::none;  // unfolding
             else if (held_ == held_t::cr)
                 put_break(out);
             ++ws_;
@@ -285,17 +291,14 @@ private:
     std::size_t value_ = 0;
 };
 
-} // namespace
+}  // namespace
 
 std::pair<policy_t, policy_t> parse_policy(const std::string& text)
 {
     static const std::map<std::string, std::pair<policy_t, policy_t>> table = {
-        {"simple", {simple, simple}},
-        {"relaxed", {relaxed, simple}},
-        {"simple/simple", {simple, simple}},
-        {"simple/relaxed", {simple, relaxed}},
-        {"relaxed/simple", {relaxed, simple}},
-        {"relaxed/relaxed", {relaxed, relaxed}},
+        {"simple", {simple, simple}},          {"relaxed", {relaxed, simple}},
+        {"simple/simple", {simple, simple}},   {"simple/relaxed", {simple, relaxed}},
+        {"relaxed/simple", {relaxed, simple}}, {"relaxed/relaxed", {relaxed, relaxed}},
     };
     auto it = table.find(text);
     if (it == table.end())
@@ -317,4 +320,4 @@ std::unique_ptr<basic_canonicalizer_t> make_body_canonicalizer(policy_t policy)
     return std::make_unique<relaxed_body_t>();
 }
 
-} // namespace ks::dkim::canonic
+}  // namespace ks::dkim::canonic

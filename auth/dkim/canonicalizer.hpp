@@ -30,4 +30,4 @@ std::pair<policy_t, policy_t> parse_policy(const std::string& text);
 std::unique_ptr<basic_canonicalizer_t> make_header_canonicalizer(policy_t policy);
 std::unique_ptr<basic_canonicalizer_t> make_body_canonicalizer(policy_t policy);
 
-} // namespace ks::dkim::canonic
+}  // namespace ks::dkim::canonic

@@ -62,11 +62,11 @@ private:
     EVP_MD_CTX* ctx_;
 };
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<hasher_t> make_hasher(hash_algorithm_t algorithm)
 {
     return std::make_unique<hasher_impl_t>(algorithm);
 }
 
-} // namespace ks::dkim
+}  // namespace ks::dkim

@@ -25,4 +25,4 @@ std::unique_ptr<hasher_t> make_hasher(hash_algorithm_t algorithm);
 // text + ": " + OpenSSL's text for the oldest queued error, when there is one.
 std::string openssl_error(const std::string& text);
 
-} // namespace ks::dkim
+}  // namespace ks::dkim

@@ -18,7 +18,7 @@ unsigned char upper(char c)
     return u >= 'a' && u <= 'z' ? static_cast<unsigned char>(u - 'a' + 'A') : u;
 }
 
-} // namespace
+}  // namespace
 
 bool header_index_t::less_t::operator()(std::string_view a, std::string_view b) const noexcept
 {
@@ -115,4 +115,4 @@ std::string_view header_index_t::value(const field_t& f) const
     return trim(std::string_view(data_ + f.colon + 1, f.start + f.length - f.colon - 1));
 }
 
-} // namespace ks::dkim
+}  // namespace ks::dkim

@@ -13,8 +13,8 @@ namespace ks::dkim {
 class header_index_t {
 public:
     struct field_t {
-        std::size_t start;  // the first name byte
-        std::size_t length; // up to and including the last line terminator
+        std::size_t start;   // the first name byte
+        std::size_t length;  // up to and including the last line terminator
         std::size_t colon;
     };
 
@@ -38,4 +38,4 @@ private:
     std::string_view body_;
 };
 
-} // namespace ks::dkim
+}  // namespace ks::dkim

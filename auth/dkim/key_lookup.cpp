@@ -40,4 +40,4 @@ void verify_with_lookup(boost::asio::io_context& loop, spf::dns_resolver_t& reso
                          });
 }
 
-} // namespace ks::dkim
+}  // namespace ks::dkim

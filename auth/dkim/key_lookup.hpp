@@ -16,7 +16,7 @@ namespace ks::dkim {
 
 struct key_verdict_t {
     verify_result_t result;
-    std::size_t key_size = 0; // octets of the decoded public key, when one was parsed
+    std::size_t key_size = 0;  // octets of the decoded public key, when one was parsed
 };
 
 // The verdict for a key answer; ec is a response code of spf::rcode_category()
@@ -34,4 +34,4 @@ key_verdict_t key_answer_verdict(const signature_t& signature, const boost::syst
 void verify_with_lookup(boost::asio::io_context& loop, spf::dns_resolver_t& resolver,
                         std::shared_ptr<const signature_t> signature, std::function<void(key_verdict_t)> done);
 
-} // namespace ks::dkim
+}  // namespace ks::dkim

@@ -57,4 +57,4 @@ key_record_t parse_key_record(const char* text, std::size_t size)
     return k;
 }
 
-} // namespace ks::dkim
+}  // namespace ks::dkim

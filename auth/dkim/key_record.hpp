@@ -33,4 +33,4 @@ private:
 // std::runtime_error with the reason on any failure.
 key_record_t parse_key_record(const char* text, std::size_t size);
 
-} // namespace ks::dkim
+}  // namespace ks::dkim

@@ -11,4 +11,4 @@ constexpr std::size_t body_piece = 1024;
 // among the most recently used).
 constexpr std::size_t key_cache_entries = 64;
 
-} // namespace ks::dkim
+}  // namespace ks::dkim

@@ -16,7 +16,10 @@ struct tag_list_error_t : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool iends_with(const std::string& s, const std::string& tail)
 {
@@ -90,9 +93,12 @@ std::optional<std::int32_t> parse_time(const std::string& text)
     return static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(*v) : static_cast<std::int64_t>(*v));
 }
 
-bool is_fws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_fws(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
-} // namespace
+}  // namespace
 
 const char* status_name(status_t status) noexcept
 {
@@ -225,7 +231,7 @@ void signature_t::hash_header(const header_index_t& index, const header_index_t:
 {
     auto hasher = make_hasher(hash_);
     auto canon = canonic::make_header_canonicalizer(header_policy_);
-    std::map<std::string, std::size_t> left; // keys lower-cased
+    std::map<std::string, std::size_t> left;  // keys lower-cased
     for (const auto& name : headers_) {
         const auto& fields = index.fields(name);
         std::string key(name);
@@ -276,4 +282,4 @@ std::vector<signature_t> find_signatures(const char* data, std::size_t size)
     return out;
 }
 
-} // namespace ks::dkim
+}  // namespace ks::dkim

@@ -26,7 +26,7 @@ const char* status_name(status_t status) noexcept;
 
 struct verify_result_t {
     status_t status = pass;
-    std::string comment; // empty for a plain pass
+    std::string comment;  // empty for a plain pass
 };
 
 class signature_t {
@@ -92,4 +92,4 @@ void find_signatures_async(util::async_worker_t& worker, std::shared_ptr<const v
 bool verify_digest_signature(hash_algorithm_t hash, key_type_t type, const std::string& signature,
                              const std::string& public_key, const std::string& data);
 
-} // namespace ks::dkim
+}  // namespace ks::dkim

@@ -10,9 +10,18 @@ namespace {
     throw std::runtime_error("Invalid tag list");
 }
 
-bool is_wsp(char c) { return c == ' ' || c == '\t'; }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_valchar(char c) { return c >= 0x21 && c <= 0x7e && c != ';'; }
+bool is_wsp(char c)
+{
+    return c == ' ' || c == '\t';
+}
+bool is_alpha(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_valchar(char c)
+{
+    return c >= 0x21 && c <= 0x7e && c != ';';
+}
 
 class reader_t {
 public:
@@ -59,7 +68,7 @@ private:
     std::size_t i_ = 0;
 };
 
-} // namespace
+}  // namespace
 
 tag_list_t parse_tag_list(std::string_view text)
 {
@@ -130,4 +139,4 @@ std::vector<std::string> split_list(std::string_view text)
     return items;
 }
 
-} // namespace ks::dkim
+}  // namespace ks::dkim

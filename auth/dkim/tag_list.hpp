@@ -16,4 +16,4 @@ using tag_list_t = std::map<std::string, std::string>;
 tag_list_t parse_tag_list(std::string_view text);
 std::vector<std::string> split_list(std::string_view text);
 
-} // namespace ks::dkim
+}  // namespace ks::dkim

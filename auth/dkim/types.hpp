@@ -12,4 +12,4 @@ namespace canonic {
 enum policy_t : int { relaxed = 0, simple = 1 };
 }
 
-} // namespace ks::dkim
+}  // namespace ks::dkim

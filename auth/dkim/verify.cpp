@@ -27,14 +27,16 @@ struct bio_free_t {
     void operator()(BIO* p) const { BIO_free(p); }
 };
 
-const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* bytes(const std::string& s)
+{
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 // Decoding a SubjectPublicKeyInfo costs about a hundred microseconds with
 // OpenSSL 3's decoders, more than the verification itself, and the same
 // few keys sign most mail: the last keys decoded are kept, per thread.
 class key_cache_t {
 public:
-
     std::shared_ptr<EVP_PKEY> find(key_type_t type, const std::string& key)
     {
         for (auto it = entries_.begin(); it != entries_.end(); ++it)
@@ -120,7 +122,7 @@ bool verify_rsa(hash_algorithm_t hash, const std::string& signature, const std::
     throw std::runtime_error(openssl_error("RSA verify error"));
 }
 
-} // namespace
+}  // namespace
 
 bool verify_digest_signature(hash_algorithm_t hash, key_type_t type, const std::string& signature,
                              const std::string& public_key, const std::string& data)
@@ -167,4 +169,4 @@ verify_result_t signature_t::verify(const key_record_t& key) const
     return {pass, {}};
 }
 
-} // namespace ks::dkim
+}  // namespace ks::dkim

@@ -35,7 +35,10 @@ std::string printable(const std::string& s)
     return out;
 }
 
-bool is_success(const boost::system::error_code& ec) { return !ec; }
+bool is_success(const boost::system::error_code& ec)
+{
+    return !ec;
+}
 
 status_t status_of(char qualifier)
 {
@@ -66,7 +69,7 @@ bool is_spf_record(const std::string& s)
     return s.size() == 6 || s[6] == ' ';
 }
 
-} // namespace
+}  // namespace
 
 checker_t::checker_t(boost::asio::io_context& loop, dns_resolver_t& resolver) : loop_(&loop), resolver_(&resolver) {}
 
@@ -125,9 +128,16 @@ checker_t::task_t::task_t(std::unique_ptr<util::guarded_timer_t> timer, dns_reso
                           std::shared_ptr<std::uint32_t> lookups, std::shared_ptr<std::uint32_t> voids,
                           const ip::address& client, std::string helo, std::string sender, std::string domain,
                           std::string macro_sender, done_t done)
-    : resolver_(&resolver), timer_(std::move(timer)), lookups_(std::move(lookups)), voids_(std::move(voids)),
-      client_(client), helo_(std::move(helo)), sender_(std::move(sender)), domain_(std::move(domain)),
-      macro_sender_(std::move(macro_sender)), done_(std::move(done))
+    : resolver_(&resolver),
+      timer_(std::move(timer)),
+      lookups_(std::move(lookups)),
+      voids_(std::move(voids)),
+      client_(client),
+      helo_(std::move(helo)),
+      sender_(std::move(sender)),
+      domain_(std::move(domain)),
+      macro_sender_(std::move(macro_sender)),
+      done_(std::move(done))
 {
     const std::size_t at = macro_sender_.find('@');
     if (at == std::string::npos)
@@ -432,8 +442,7 @@ std::string checker_t::task_t::expand(char letter)
     case 'l':
         return at == std::string::npos || at == 0 ? std::string() : macro_sender_.substr(0, at);
     case 'o':
-        return at == std::string::npos || at + 1 == macro_sender_.size() ? std::string()
-                                                                          : macro_sender_.substr(at + 1);
+        return at == std::string::npos || at + 1 == macro_sender_.size() ? std::string() : macro_sender_.substr(at + 1);
     case 'd':
         return domain_;
     case 'h':
@@ -466,10 +475,10 @@ std::string checker_t::task_t::expand(char letter)
 template <typename T>
 dns_resolver_t::callback_t<T> checker_t::task_t::answer_handler(callback_t<T> callback)
 {
-    return wrap([this, callback = std::move(callback)](const boost::system::error_code& ec,
-                                                       const std::vector<T>& answer) {
-        on_answer(ec, answer, callback);
-    });
+    return wrap(
+        [this, callback = std::move(callback)](const boost::system::error_code& ec, const std::vector<T>& answer) {
+            on_answer(ec, answer, callback);
+        });
 }
 
 template <typename T>
@@ -526,4 +535,4 @@ void checker_t::task_t::resolve_txt(const std::string& name, names_callback_t ca
     resolver_->resolve_txt(name, answer_handler(std::move(callback)));
 }
 
-} // namespace ks::spf
+}  // namespace ks::spf

@@ -24,7 +24,6 @@
 
 namespace ks::spf {
 
-
 class checker_t {
 public:
     using callback_t = std::function<void(status_t, std::string)>;
@@ -130,4 +129,4 @@ private:
     std::shared_ptr<bool> destroyed_ = std::make_shared<bool>(false);
 };
 
-} // namespace ks::spf
+}  // namespace ks::spf

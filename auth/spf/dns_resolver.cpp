@@ -26,7 +26,7 @@ public:
     }
 };
 
-} // namespace
+}  // namespace
 
 const boost::system::error_category& rcode_category() noexcept
 {
@@ -44,4 +44,4 @@ bool is_rcode(const boost::system::error_code& ec, int rcode) noexcept
     return ec.value() == rcode && ec.category() == rcode_category();
 }
 
-} // namespace ks::spf
+}  // namespace ks::spf

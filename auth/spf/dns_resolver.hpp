@@ -40,4 +40,4 @@ public:
     virtual void resolve_txt(const std::string& name, names_callback_t callback) = 0;
 };
 
-} // namespace ks::spf
+}  // namespace ks::spf

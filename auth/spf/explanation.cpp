@@ -67,8 +67,8 @@ macro_string_t parse_explanation(macro_string_t::delegate_t* delegate, dns_resol
         if (delimiters.empty())
             delimiters.insert('.');
         if (letter == 'p' || letter == 'P')
-            parts.emplace_back(macro_string_t::p_macro_t(resolver, domain, client, letter, reverse, digits,
-                                                         std::move(delimiters)));
+            parts.emplace_back(
+                macro_string_t::p_macro_t(resolver, domain, client, letter, reverse, digits, std::move(delimiters)));
         else
             parts.emplace_back(macro_string_t::macro_t(letter, reverse, digits, std::move(delimiters)));
     }
@@ -76,4 +76,4 @@ macro_string_t parse_explanation(macro_string_t::delegate_t* delegate, dns_resol
     return macro_string_t(std::move(parts), delegate);
 }
 
-} // namespace ks::spf
+}  // namespace ks::spf

@@ -19,4 +19,4 @@ macro_string_t parse_explanation(macro_string_t::delegate_t* delegate, dns_resol
                                  const std::string& domain, const boost::asio::ip::address& client,
                                  const std::string& text);
 
-} // namespace ks::spf
+}  // namespace ks::spf

@@ -6,8 +6,11 @@
 
 namespace ks::spf {
 namespace {
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-} // namespace
+char lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+}  // namespace
 
 std::string reverse_name(const boost::asio::ip::address& ip)
 {
@@ -82,4 +85,4 @@ std::string macro_escape_text(char c)
     return {};
 }
 
-} // namespace ks::spf
+}  // namespace ks::spf

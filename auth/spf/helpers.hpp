@@ -10,7 +10,10 @@ namespace ks::spf {
 // The PTR query name of an address ("4.3.2.1.in-addr.arpa.", nibbles under
 // "ip6.arpa."); boost::asio::ip::bad_address_cast for anything else.
 std::string reverse_name(const boost::asio::ip::address& ip);
-inline std::string reverse_lookup_name(const boost::asio::ip::address& ip) { return reverse_name(ip); }
+inline std::string reverse_lookup_name(const boost::asio::ip::address& ip)
+{
+    return reverse_name(ip);
+}
 
 // True when a lies strictly below b: longer, ends with b ignoring ASCII case,
 // and a dot just before that ending.
@@ -28,4 +31,4 @@ boost::asio::ip::address_v6 make_address_v6(const std::string& text);
 // The text of "%%", "%_" and "%-" (the character after the percent sign).
 std::string macro_escape_text(char c);
 
-} // namespace ks::spf
+}  // namespace ks::spf

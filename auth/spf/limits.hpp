@@ -19,4 +19,4 @@ constexpr std::uint32_t max_mx_names = 10;
 constexpr std::size_t max_ptr_names = 10;
 constexpr std::size_t max_p_names = 10;
 
-} // namespace ks::spf
+}  // namespace ks::spf

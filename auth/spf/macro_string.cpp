@@ -8,15 +8,20 @@
 namespace ks::spf {
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+char lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+bool is_upper(char c)
+{
+    return c >= 'A' && c <= 'Z';
+}
 
-} // namespace
+}  // namespace
 
 exp_only_macro_error_t::exp_only_macro_error_t(char letter)
     : std::runtime_error(std::string("Macro letter '") + letter + "' is allowed only on \"exp\" text")
-{
-}
+{}
 
 delimiter_set_t delimiter_set(const std::string& chars)
 {
@@ -181,8 +186,8 @@ macro_string_t::~macro_string_t() = default;
 
 std::size_t macro_string_t::p_macro_count() const
 {
-    return static_cast<std::size_t>(
-        std::count_if(parts_.begin(), parts_.end(), [](const part_t& p) { return std::holds_alternative<p_macro_t>(p); }));
+    return static_cast<std::size_t>(std::count_if(
+        parts_.begin(), parts_.end(), [](const part_t& p) { return std::holds_alternative<p_macro_t>(p); }));
 }
 
 void macro_string_t::wait_for_expansion(expander_t& expander)
@@ -233,4 +238,4 @@ std::string domain_spec_t::domain() const
     return t;
 }
 
-} // namespace ks::spf
+}  // namespace ks::spf

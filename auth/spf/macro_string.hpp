@@ -34,8 +34,7 @@ public:
         macro_t() = default;
         macro_t(char letter, bool reverse, std::optional<unsigned> digits, delimiter_set_t delimiters)
             : letter(letter), reverse(reverse), digits(digits), delimiters(std::move(delimiters))
-        {
-        }
+        {}
         char letter = 'd';
         bool reverse = false;
         std::optional<unsigned> digits;
@@ -45,13 +44,13 @@ public:
 
     // %{p}: the validated name of the client address (RFC 7208 section 7.3).
     struct p_macro_t : macro_t {
-        p_macro_t(dns_resolver_t& resolver, std::string domain, boost::asio::ip::address ip, char letter,
-                  bool reverse, std::optional<unsigned> digits, delimiter_set_t delimiters);
+        p_macro_t(dns_resolver_t& resolver, std::string domain, boost::asio::ip::address ip, char letter, bool reverse,
+                  std::optional<unsigned> digits, delimiter_set_t delimiters);
         dns_resolver_t* resolver;
         std::string domain;
         boost::asio::ip::address ip;
         std::function<void(std::string)> callback;
-        std::vector<std::string> names; // a stack: the next name at the back
+        std::vector<std::string> names;  // a stack: the next name at the back
         std::vector<std::string> validated;
 
         void start(std::function<void(std::string)> done);
@@ -128,4 +127,4 @@ std::string url_escape(const std::string& value);
 // Appends text to the list, merging it with a literal part at the end.
 void append_literal(std::vector<macro_string_t::part_t>& parts, const std::string& text);
 
-} // namespace ks::spf
+}  // namespace ks::spf

@@ -17,10 +17,22 @@ using parts_t = std::vector<macro_string_t::part_t>;
     throw std::runtime_error("Cannot parse txt record");
 }
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_alpha(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+bool is_alnum(char c)
+{
+    return is_alpha(c) || is_digit(c);
+}
+bool is_hex(char c)
+{
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 bool iequal(std::string_view a, const char* b)
 {
@@ -121,15 +133,14 @@ public:
     parser_t(macro_string_t::delegate_t& md, dns_resolver_t& resolver, const std::string& domain,
              const ip::address& client)
         : md_(md), resolver_(resolver), domain_(domain), client_(client)
-    {
-    }
+    {}
 
     // A macro-string; domain_spec asks for a domain-end as well.
     parts_t macro_string(std::string_view s, bool domain_spec)
     {
         parts_t parts;
         std::string run;
-        std::size_t tail_start = 0; // where the trailing literal bytes begin
+        std::size_t tail_start = 0;  // where the trailing literal bytes begin
         bool ends_in_expand = false;
         std::size_t i = 0;
         while (i < s.size()) {
@@ -321,7 +332,7 @@ public:
     const ip::address& client_;
 };
 
-} // namespace
+}  // namespace
 
 record_t parse_record(macro_string_t::delegate_t& md, directive_t::delegate_t& dd, explain_t::delegate_t& ed,
                       include_t::domain_checker_t& checker, dns_resolver_t& resolver, const std::string& domain,
@@ -361,8 +372,7 @@ record_t parse_record(macro_string_t::delegate_t& md, directive_t::delegate_t& d
         std::size_t n = 0;
         if (!term.empty() && is_alpha(term[0])) {
             n = 1;
-            while (n < term.size() &&
-                   (is_alnum(term[n]) || term[n] == '-' || term[n] == '_' || term[n] == '.'))
+            while (n < term.size() && (is_alnum(term[n]) || term[n] == '-' || term[n] == '_' || term[n] == '.'))
                 ++n;
         }
         if (n == 0)
@@ -380,7 +390,7 @@ record_t parse_record(macro_string_t::delegate_t& md, directive_t::delegate_t& d
                 exps.push_back(
                     std::make_unique<explain_t>(p.macro_string(arg, true), &md, ed, resolver, domain, client));
             } else {
-                p.macro_string(arg, false); // checked, then discarded
+                p.macro_string(arg, false);  // checked, then discarded
             }
             continue;
         }
@@ -471,4 +481,4 @@ record_t parse_record(macro_string_t::delegate_t& md, directive_t::delegate_t& d
     return record;
 }
 
-} // namespace ks::spf
+}  // namespace ks::spf

@@ -12,7 +12,7 @@
 namespace ks::spf {
 
 struct record_t {
-    std::list<std::unique_ptr<directive_t>> directives; // up to and including the first all
+    std::list<std::unique_ptr<directive_t>> directives;  // up to and including the first all
     std::optional<redirect_t> redirect;
     std::optional<explain_t> explanation;
 };
@@ -24,4 +24,4 @@ record_t parse_record(macro_string_t::delegate_t& ms_delegate, directive_t::dele
                       dns_resolver_t& resolver, const std::string& domain, const boost::asio::ip::address& client,
                       const std::string& text);
 
-} // namespace ks::spf
+}  // namespace ks::spf

@@ -14,7 +14,7 @@ auto forward(dns_resolver_t::callback_t<T> callback)
     };
 }
 
-} // namespace
+}  // namespace
 
 boost::system::error_code resolver_adapter_t::translate(const boost::system::error_code& ec)
 {
@@ -50,4 +50,4 @@ void resolver_adapter_t::resolve_txt(const std::string& name, names_callback_t c
     resolver_.resolve_txt(name, forward(std::move(callback)));
 }
 
-} // namespace ks::spf
+}  // namespace ks::spf

@@ -28,4 +28,4 @@ private:
     dns::resolver_t& resolver_;
 };
 
-} // namespace ks::spf
+}  // namespace ks::spf

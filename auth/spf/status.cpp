@@ -20,4 +20,4 @@ const char* identity_name(identity_t identity) noexcept
     return "undefined";
 }
 
-} // namespace ks::spf
+}  // namespace ks::spf

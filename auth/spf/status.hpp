@@ -12,4 +12,4 @@ enum identity_t : int { helo = 0, mailfrom = 1 };
 const char* status_name(status_t status) noexcept;
 const char* identity_name(identity_t identity) noexcept;
 
-} // namespace ks::spf
+}  // namespace ks::spf

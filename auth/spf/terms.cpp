@@ -22,7 +22,10 @@ bool v6_in(const ip::address_v6& client, const ip::address_v6& candidate, unsign
     return zx::util::ipv6_prefix_equal(client.to_bytes().data(), candidate.to_bytes().data(), prefix);
 }
 
-bool is_mapped(const ip::address& a) { return a.is_v6() && a.to_v6().is_v4_mapped(); }
+bool is_mapped(const ip::address& a)
+{
+    return a.is_v6() && a.to_v6().is_v4_mapped();
+}
 
 // The client's IPv4 address, the embedded one for an IPv4-mapped client.
 std::optional<ip::address_v4> client_v4(const ip::address& a)
@@ -34,7 +37,7 @@ std::optional<ip::address_v4> client_v4(const ip::address& a)
     return std::nullopt;
 }
 
-} // namespace
+}  // namespace
 
 void all_t::evaluate()
 {
@@ -78,13 +81,12 @@ void ip6_t::evaluate()
 exists_t::exists_t(directive_t::delegate_t& delegate, dns_resolver_t& resolver, char qualifier,
                    std::vector<part_t> parts, macro_string_t::delegate_t* ms_delegate)
     : directive_t(delegate, resolver, qualifier), domain_spec_t(std::move(parts), ms_delegate)
-{
-}
+{}
 
 void exists_t::evaluate()
 {
-    resolver_->resolve_a(domain(), [this](const boost::system::error_code& ec,
-                                          const std::vector<ip::address_v4>& a) { on_a(ec, a); });
+    resolver_->resolve_a(
+        domain(), [this](const boost::system::error_code& ec, const std::vector<ip::address_v4>& a) { on_a(ec, a); });
 }
 
 void exists_t::on_a(const boost::system::error_code& ec, const std::vector<ip::address_v4>& answer)
@@ -98,8 +100,7 @@ void exists_t::on_a(const boost::system::error_code& ec, const std::vector<ip::a
 include_t::include_t(directive_t::delegate_t& delegate, dns_resolver_t& resolver, char qualifier,
                      std::vector<part_t> parts, macro_string_t::delegate_t* ms_delegate, domain_checker_t& checker)
     : directive_t(delegate, resolver, qualifier), domain_spec_t(std::move(parts), ms_delegate), checker_(&checker)
-{
-}
+{}
 
 void include_t::evaluate()
 {
@@ -109,10 +110,12 @@ void include_t::evaluate()
 a_t::a_t(directive_t::delegate_t& delegate, dns_resolver_t& resolver, char qualifier, std::vector<part_t> parts,
          macro_string_t::delegate_t* ms_delegate, const ip::address& client, std::uint16_t prefix4,
          std::uint16_t prefix6)
-    : directive_t(delegate, resolver, qualifier), domain_spec_t(std::move(parts), ms_delegate), client_(client),
-      prefix4_(prefix4), prefix6_(prefix6)
-{
-}
+    : directive_t(delegate, resolver, qualifier),
+      domain_spec_t(std::move(parts), ms_delegate),
+      client_(client),
+      prefix4_(prefix4),
+      prefix6_(prefix6)
+{}
 
 void a_t::evaluate()
 {
@@ -154,15 +157,18 @@ void a_t::on_aaaa(const boost::system::error_code&, const std::vector<ip::addres
 mx_t::mx_t(directive_t::delegate_t& delegate, dns_resolver_t& resolver, char qualifier, std::vector<part_t> parts,
            macro_string_t::delegate_t* ms_delegate, const ip::address& client, std::uint16_t prefix4,
            std::uint16_t prefix6)
-    : directive_t(delegate, resolver, qualifier), domain_spec_t(std::move(parts), ms_delegate), client_(client),
-      prefix4_(prefix4), prefix6_(prefix6)
-{
-}
+    : directive_t(delegate, resolver, qualifier),
+      domain_spec_t(std::move(parts), ms_delegate),
+      client_(client),
+      prefix4_(prefix4),
+      prefix6_(prefix6)
+{}
 
 void mx_t::evaluate()
 {
-    resolver_->resolve_mx(domain(), [this](const boost::system::error_code& ec,
-                                           const std::vector<std::string>& names) { on_mx(ec, names); });
+    resolver_->resolve_mx(domain(), [this](const boost::system::error_code& ec, const std::vector<std::string>& names) {
+        on_mx(ec, names);
+    });
 }
 
 void mx_t::on_mx(const boost::system::error_code& ec, const std::vector<std::string>& answer)
@@ -188,8 +194,8 @@ void mx_t::next_name()
     --remaining_;
     const std::string& name = names_->back();
     if (client_.is_v4())
-        resolver_->resolve_a(name, [this](const boost::system::error_code& ec,
-                                          const std::vector<ip::address_v4>& a) { on_a(ec, a); });
+        resolver_->resolve_a(
+            name, [this](const boost::system::error_code& ec, const std::vector<ip::address_v4>& a) { on_a(ec, a); });
     else
         resolver_->resolve_aaaa(name, [this](const boost::system::error_code& ec,
                                              const std::vector<ip::address_v6>& a) { on_aaaa(ec, a); });
@@ -227,8 +233,7 @@ void mx_t::on_aaaa(const boost::system::error_code&, const std::vector<ip::addre
 ptr_t::ptr_t(directive_t::delegate_t& delegate, dns_resolver_t& resolver, char qualifier, std::vector<part_t> parts,
              macro_string_t::delegate_t* ms_delegate, const ip::address& client)
     : directive_t(delegate, resolver, qualifier), domain_spec_t(std::move(parts), ms_delegate), client_(client)
-{
-}
+{}
 
 void ptr_t::evaluate()
 {
@@ -256,8 +261,9 @@ void ptr_t::next_name()
 {
     const std::string& name = names_.back();
     if (client_.is_v4())
-        resolver_->resolve_a(name, [this](const boost::system::error_code& ec,
-                                          const std::vector<ip::address_v4>& a) { on_address(ec, a); });
+        resolver_->resolve_a(name, [this](const boost::system::error_code& ec, const std::vector<ip::address_v4>& a) {
+            on_address(ec, a);
+        });
     else
         resolver_->resolve_aaaa(name, [this](const boost::system::error_code& ec,
                                              const std::vector<ip::address_v6>& a) { on_address(ec, a); });
@@ -290,19 +296,25 @@ void ptr_t::on_address(const boost::system::error_code& ec, const std::vector<Ad
 
 redirect_t::redirect_t(std::vector<part_t> parts, macro_string_t::delegate_t* ms_delegate)
     : domain_spec_t(std::move(parts), ms_delegate)
-{
-}
+{}
 
 explain_t::explain_t(std::vector<part_t> parts, macro_string_t::delegate_t* ms_delegate, delegate_t& exp_delegate,
                      dns_resolver_t& resolver, std::string domain, const ip::address& client)
-    : domain_spec_t(std::move(parts), ms_delegate), exp_delegate_(&exp_delegate), resolver_(&resolver),
-      domain_(std::move(domain)), client_(client)
-{
-}
+    : domain_spec_t(std::move(parts), ms_delegate),
+      exp_delegate_(&exp_delegate),
+      resolver_(&resolver),
+      domain_(std::move(domain)),
+      client_(client)
+{}
 
 explain_t::explain_t(explain_t&& other) noexcept
-    : term_t(), domain_spec_t(std::move(other)), macro_string_t::delegate_t(), exp_delegate_(other.exp_delegate_),
-      resolver_(other.resolver_), domain_(std::move(other.domain_)), client_(other.client_),
+    : term_t(),
+      domain_spec_t(std::move(other)),
+      macro_string_t::delegate_t(),
+      exp_delegate_(other.exp_delegate_),
+      resolver_(other.resolver_),
+      domain_(std::move(other.domain_)),
+      client_(other.client_),
       text_string_(std::move(other.text_string_))
 {
     if (text_string_)
@@ -323,7 +335,8 @@ void explain_t::on_txt(const boost::system::error_code& ec, const std::vector<st
         return;
     }
     try {
-        text_string_ = std::make_unique<macro_string_t>(parse_explanation(this, *resolver_, domain_, client_, answer[0]));
+        text_string_ =
+            std::make_unique<macro_string_t>(parse_explanation(this, *resolver_, domain_, client_, answer[0]));
     } catch (const explain_str_syntax_error_t&) {
         exp_delegate_->on_explanation({});
         return;
@@ -350,4 +363,4 @@ std::unique_ptr<term_t> make_mx(directive_t::delegate_t& d, dns_resolver_t& r, c
     return std::make_unique<mx_t>(d, r, q, std::move(parts), md, client, p4, p6);
 }
 
-} // namespace ks::spf
+}  // namespace ks::spf

@@ -34,8 +34,7 @@ public:
 
     directive_t(delegate_t& delegate, dns_resolver_t& resolver, char qualifier)
         : delegate_(&delegate), resolver_(&resolver), qualifier_(qualifier)
-    {
-    }
+    {}
     // Reports exactly once; the report is the last thing it does, since the
     // delegate may destroy the directive inside it.
     virtual void evaluate() = 0;
@@ -85,8 +84,8 @@ private:
 
 class exists_t final : public directive_t, public domain_spec_t {
 public:
-    exists_t(directive_t::delegate_t& delegate, dns_resolver_t& resolver, char qualifier,
-             std::vector<part_t> parts, macro_string_t::delegate_t* ms_delegate);
+    exists_t(directive_t::delegate_t& delegate, dns_resolver_t& resolver, char qualifier, std::vector<part_t> parts,
+             macro_string_t::delegate_t* ms_delegate);
     void evaluate() override;
 
 private:
@@ -104,8 +103,8 @@ public:
         ~domain_checker_t() = default;
     };
 
-    include_t(directive_t::delegate_t& delegate, dns_resolver_t& resolver, char qualifier,
-              std::vector<part_t> parts, macro_string_t::delegate_t* ms_delegate, domain_checker_t& checker);
+    include_t(directive_t::delegate_t& delegate, dns_resolver_t& resolver, char qualifier, std::vector<part_t> parts,
+              macro_string_t::delegate_t* ms_delegate, domain_checker_t& checker);
     void evaluate() override;
 
 private:
@@ -165,7 +164,7 @@ private:
     void on_address(const boost::system::error_code& ec, const std::vector<Address>& answer);
 
     boost::asio::ip::address client_;
-    std::vector<std::string> names_; // next name at the back
+    std::vector<std::string> names_;  // next name at the back
 };
 
 class redirect_t final : public term_t, public domain_spec_t {
@@ -210,4 +209,4 @@ std::unique_ptr<term_t> make_mx(directive_t::delegate_t& d, dns_resolver_t& r, c
                                 std::vector<macro_string_t::part_t> parts, macro_string_t::delegate_t* md,
                                 const boost::asio::ip::address& client, std::uint16_t p4, std::uint16_t p6);
 
-} // namespace ks::spf
+}  // namespace ks::spf

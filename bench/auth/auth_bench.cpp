@@ -97,7 +97,7 @@ int bench_dkim(const char* file, long rounds)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

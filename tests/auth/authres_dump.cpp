@@ -10,8 +10,9 @@ int main()
 {
     using ks::authres::result_t;
     const std::vector<std::string> hostile = {
-        "plain.example.org", "joe@example.org", "x; spf=pass", "a\"b\\c", "evil\r\n dkim=pass", "(comment) x",
-        "two words", "tab\there", "semi;colon=eq", "@example.org", "\"q\"@example.org", "", "=?utf-8?q?x?=",
+        "plain.example.org", "joe@example.org", "x; spf=pass",   "a\"b\\c",      "evil\r\n dkim=pass", "(comment) x",
+        "two words",         "tab\there",       "semi;colon=eq", "@example.org", "\"q\"@example.org",  "",
+        "=?utf-8?q?x?=",
     };
     for (const auto& h : hostile) {
         const std::vector<result_t> results = {

@@ -37,11 +37,12 @@ TEST(authres, values)
 TEST(authres, fields)
 {
     EXPECT_EQ(format("mx.example.org", {}), "mx.example.org; none");
-    EXPECT_EQ(format("mx.example.org",
-                     {{"spf", "pass", "", {{"smtp.mailfrom", "joe@example.org"}}},
-                      {"dkim", "fail", "body hash did not verify", {{"header.d", "example.org"}, {"header.s", "sel"}}}}),
-              "mx.example.org; spf=pass smtp.mailfrom=joe@example.org; dkim=fail "
-              "reason=\"body hash did not verify\" header.d=example.org header.s=sel");
+    EXPECT_EQ(
+        format("mx.example.org",
+               {{"spf", "pass", "", {{"smtp.mailfrom", "joe@example.org"}}},
+                {"dkim", "fail", "body hash did not verify", {{"header.d", "example.org"}, {"header.s", "sel"}}}}),
+        "mx.example.org; spf=pass smtp.mailfrom=joe@example.org; dkim=fail "
+        "reason=\"body hash did not verify\" header.d=example.org header.s=sel");
     // A HELO name that tries to add a result stays one quoted value.
     EXPECT_EQ(format("mx", {{"spf", "none", "", {{"smtp.helo", "x; dkim=pass"}}}}),
               "mx; spf=none smtp.helo=\"x; dkim=pass\"");
@@ -51,5 +52,5 @@ TEST(authres, fields)
         << "a reason is never an address, an empty property is left out";
 }
 
-} // namespace
-} // namespace ks::authres
+}  // namespace
+}  // namespace ks::authres

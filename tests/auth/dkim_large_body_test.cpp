@@ -100,4 +100,4 @@ TEST(dkim_large_body, hashed_off_the_loop_in_flat_memory)
     EXPECT_LT(longest, std::chrono::milliseconds(100)) << "the event loop was held";
 }
 
-} // namespace
+}  // namespace

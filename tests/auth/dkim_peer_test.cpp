@@ -69,4 +69,4 @@ TEST(dkim_peer, rfc8463_example_both_signatures_pass)
         EXPECT_EQ(ks::test::verify_with(s, dns).comment, "body hash did not verify");
 }
 
-} // namespace
+}  // namespace

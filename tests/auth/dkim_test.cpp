@@ -377,8 +377,8 @@ TEST(dkim_signature, header_digest)
     const std::string tags = "v=1; a=rsa-sha256; d=example.org; s=sel; bh=BBBB; ";
     struct row_t {
         const char* name;
-        std::string head; // fields after the signature
-        std::string sig;  // the signature field's value
+        std::string head;  // fields after the signature
+        std::string sig;   // the signature field's value
         std::vector<std::string> hashed;
         std::string sig_hashed;
     };
@@ -388,12 +388,17 @@ TEST(dkim_signature, header_digest)
         {"fold before b value", from + to, tags + "h=from:to; b=\r\n SIGN", {from, to}, tags + "h=from:to; b="},
         {"folded b value", from + to, tags + "h=from:to; b=SI\r\n GN", {from, to}, tags + "h=from:to; b="},
         {"b not last", from + to, "b=SIGN; " + tags + "h=from", {from}, "b=; " + tags + "h=from"},
-        {"from listed twice, once present", from + to, tags + "h=from:from:to; b=SIGN", {from, to},
+        {"from listed twice, once present",
+         from + to,
+         tags + "h=from:from:to; b=SIGN",
+         {from, to},
          tags + "h=from:from:to; b="},
-        {"two from fields, later first", from + from2 + to, tags + "h=from:from:to; b=SIGN", {from2, from, to},
+        {"two from fields, later first",
+         from + from2 + to,
+         tags + "h=from:from:to; b=SIGN",
+         {from2, from, to},
          tags + "h=from:from:to; b="},
-        {"missing field adds nothing", from + to, tags + "h=from:cc:to; b=SIGN", {from, to},
-         tags + "h=from:cc:to; b="},
+        {"missing field adds nothing", from + to, tags + "h=from:cc:to; b=SIGN", {from, to}, tags + "h=from:cc:to; b="},
         {"names ignore case", from + to, tags + "h=FROM:To; b=SIGN", {from, to}, tags + "h=FROM:To; b="},
     };
     for (const auto& r : rows) {
@@ -420,8 +425,7 @@ TEST(dkim_signature, body_digest_and_length)
     auto hr = make_hasher(sha256);
     hr->update("a b\r\n");
     EXPECT_EQ(one(message(tags + "; c=simple/relaxed; l=5", "a    b  \r\n\r\n")).body_digest(), hr->digest());
-    EXPECT_EQ(one(message("v=1; a=rsa-sha1; d=example.org; s=sel; h=from; bh=BBBB; b=SIGN")).body_digest().size(),
-              20u);
+    EXPECT_EQ(one(message("v=1; a=rsa-sha1; d=example.org; s=sel; h=from; bh=BBBB; b=SIGN")).body_digest().size(), 20u);
     // A long body crosses many pieces.
     std::string body;
     for (int i = 0; i < 5000; ++i)
@@ -433,7 +437,8 @@ TEST(dkim_signature, body_digest_and_length)
 
 TEST(dkim_signature, fields_found_in_message_order)
 {
-    const std::string msg = "DKIM-Signature: " + base_tags + "\r\ndkim-signature: v=1; a=ed25519-sha256; d=b.org; s=two; "
+    const std::string msg = "DKIM-Signature: " + base_tags +
+                            "\r\ndkim-signature: v=1; a=ed25519-sha256; d=b.org; s=two; "
                             "h=from; bh=AAAA; b=AAAA\r\nFrom: joe@example.org\r\n\r\nHi.\r\n";
     const auto sigs = find_signatures(msg.data(), msg.size());
     ASSERT_EQ(sigs.size(), 2u);
@@ -467,7 +472,8 @@ TEST(dkim_verify, keys_that_are_not_keys)
             verify_digest_signature(sha256, r.type, std::string(64, 's'), r.key, std::string(32, 'd'));
             ADD_FAILURE() << r.name << ": no error";
         } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()).substr(0, r.want_prefix.size()), r.want_prefix) << r.name << ": " << e.what();
+            EXPECT_EQ(std::string(e.what()).substr(0, r.want_prefix.size()), r.want_prefix)
+                << r.name << ": " << e.what();
         }
     }
     // A well-formed Ed25519 key with a wrong signature: invalid, not an error.
@@ -476,8 +482,8 @@ TEST(dkim_verify, keys_that_are_not_keys)
                                          std::string(32, 'd')));
 }
 
-} // namespace
-} // namespace ks::dkim
+}  // namespace
+}  // namespace ks::dkim
 
 #include "auth/dkim/key_lookup.hpp"
 #include "tests/auth/memory_zone.hpp"
@@ -504,11 +510,19 @@ TEST(dkim_key_lookup, verdicts_of_key_answers)
     const std::string qname = "brisbane._domainkey.football.example.com";
     const std::vector<row_t> rows{
         {"key found", [&](test::memory_zone_t& z) { z.add_txt(qname, key); }, pass, "", 32},
-        {"first record counts", [&](test::memory_zone_t& z) { z.add_txt(qname, key); z.add_txt(qname, "junk"); }, pass, "", 32},
+        {"first record counts",
+         [&](test::memory_zone_t& z) {
+             z.add_txt(qname, key);
+             z.add_txt(qname, "junk");
+         },
+         pass, "", 32},
         {"nxdomain is permanent", [](test::memory_zone_t&) {}, permerror, "no key for signature", 0},
-        {"no records", [&](test::memory_zone_t& z) { z.add_a(qname, "192.0.2.1"); }, permerror, "no key for signature", 0},
-        {"server failure", [&](test::memory_zone_t& z) { z.fail(qname); }, temperror, "key unavailable: Server Failure", 0},
-        {"not a key", [&](test::memory_zone_t& z) { z.add_txt(qname, "hello there"); }, permerror, "key syntax error", 0},
+        {"no records", [&](test::memory_zone_t& z) { z.add_a(qname, "192.0.2.1"); }, permerror, "no key for signature",
+         0},
+        {"server failure", [&](test::memory_zone_t& z) { z.fail(qname); }, temperror, "key unavailable: Server Failure",
+         0},
+        {"not a key", [&](test::memory_zone_t& z) { z.add_txt(qname, "hello there"); }, permerror, "key syntax error",
+         0},
         {"unsupported key type", [&](test::memory_zone_t& z) { z.add_txt(qname, "k=dsa; p=AAAA"); }, permerror,
          "key syntax error", 0},
     };
@@ -538,5 +552,5 @@ TEST(dkim_key_lookup, verdicts_of_key_answers)
     EXPECT_TRUE(zone.queries.empty());
 }
 
-} // namespace
-} // namespace ks::dkim
+}  // namespace
+}  // namespace ks::dkim

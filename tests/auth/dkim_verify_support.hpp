@@ -16,4 +16,4 @@ inline dkim::verify_result_t verify_with(const dkim::signature_t& sig, const std
     return dkim::key_answer_verdict(sig, {}, {it->second}).result;
 }
 
-} // namespace ks::test
+}  // namespace ks::test

@@ -31,8 +31,11 @@ public:
         std::set<std::string> failing;
         bool has(const std::string& type) const
         {
-            return type == "A" ? !a.empty() : type == "AAAA" ? !aaaa.empty() : type == "MX" ? !mx.empty()
-                 : type == "PTR" ? !ptr.empty() : !txt.empty();
+            return type == "A"      ? !a.empty()
+                   : type == "AAAA" ? !aaaa.empty()
+                   : type == "MX"   ? !mx.empty()
+                   : type == "PTR"  ? !ptr.empty()
+                                    : !txt.empty();
         }
     };
 
@@ -46,8 +49,14 @@ public:
         return name;
     }
     node_t& operator[](const std::string& name) { return nodes_[key(name)]; }
-    void add_a(const std::string& n, const std::string& a) { (*this)[n].a.push_back(boost::asio::ip::make_address_v4(a)); }
-    void add_aaaa(const std::string& n, const std::string& a) { (*this)[n].aaaa.push_back(boost::asio::ip::make_address_v6(a)); }
+    void add_a(const std::string& n, const std::string& a)
+    {
+        (*this)[n].a.push_back(boost::asio::ip::make_address_v4(a));
+    }
+    void add_aaaa(const std::string& n, const std::string& a)
+    {
+        (*this)[n].aaaa.push_back(boost::asio::ip::make_address_v6(a));
+    }
     void add_mx(const std::string& n, unsigned pref, const std::string& x) { (*this)[n].mx.emplace_back(pref, x); }
     void add_ptr(const std::string& n, const std::string& p) { (*this)[n].ptr.push_back(p); }
     void add_txt(const std::string& n, const std::string& t) { (*this)[n].txt.push_back(t); }
@@ -153,4 +162,4 @@ private:
     std::size_t outstanding_ = 0;
 };
 
-} // namespace ks::test
+}  // namespace ks::test

@@ -29,8 +29,10 @@ message_t serve(const message_t& r)
     auto is = [&](const char* x) { return dname_equal(n, x); };
     const auto type = r.questions.front().type;
     if (is("example.test") && type == rtype::txt)
-        return dns_test::answer_to(r, 0, {dns_test::record(n, rtype::txt, txt({"v=spf1 a:mail.example.test ", "include:inc.example.test -all"})),
-                                          dns_test::record(n, rtype::txt, txt({"unrelated"}))});
+        return dns_test::answer_to(
+            r, 0,
+            {dns_test::record(n, rtype::txt, txt({"v=spf1 a:mail.example.test ", "include:inc.example.test -all"})),
+             dns_test::record(n, rtype::txt, txt({"unrelated"}))});
     if (is("inc.example.test") && type == rtype::txt)
         return dns_test::answer_to(r, 0, {dns_test::record(n, rtype::txt, txt({"v=spf1 ip4:198.51.100.0/24 ~all"}))});
     if (is("mail.example.test") && type == rtype::a)
@@ -40,8 +42,10 @@ message_t serve(const message_t& r)
     if (is("broken.test"))
         return dns_test::answer_to(r, 2);
     if (is("sel._domainkey.example.test") && type == rtype::txt)
-        return dns_test::answer_to(r, 0, {dns_test::record(n, rtype::txt, txt({"v=DKIM1; k=ed25519; ",
-                                                                               "p=11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="}))});
+        return dns_test::answer_to(
+            r, 0,
+            {dns_test::record(n, rtype::txt,
+                              txt({"v=DKIM1; k=ed25519; ", "p=11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="}))});
     return dns_test::answer_to(r, 3);
 }
 
@@ -106,11 +110,12 @@ TEST_F(adapter_test, codes_and_key_records)
     bool done = false;
     boost::system::error_code code;
     std::vector<std::string> strings;
-    adapter.resolve_txt("sel._domainkey.example.test", [&](const boost::system::error_code& ec, const std::vector<std::string>& s) {
-        code = ec;
-        strings = s;
-        done = true;
-    });
+    adapter.resolve_txt("sel._domainkey.example.test",
+                        [&](const boost::system::error_code& ec, const std::vector<std::string>& s) {
+                            code = ec;
+                            strings = s;
+                            done = true;
+                        });
     ASSERT_TRUE(dns_test::run_until(io, done, 5s));
     EXPECT_FALSE(code);
     ASSERT_EQ(strings.size(), 1u);
@@ -127,12 +132,13 @@ TEST_F(adapter_test, codes_and_key_records)
     EXPECT_TRUE(ks::spf::is_rcode(code, ks::spf::rcode_nxdomain)) << code.message();
 
     EXPECT_TRUE(ks::spf::is_rcode(ks::spf::resolver_adapter_t::translate(zx::dns::make_error_code(3)), 3));
-    EXPECT_TRUE(ks::spf::is_rcode(
-        ks::spf::resolver_adapter_t::translate(make_error_code(boost::system::errc::timed_out)), ks::spf::rcode_servfail));
+    EXPECT_TRUE(
+        ks::spf::is_rcode(ks::spf::resolver_adapter_t::translate(make_error_code(boost::system::errc::timed_out)),
+                          ks::spf::rcode_servfail));
     EXPECT_FALSE(ks::spf::resolver_adapter_t::translate({}));
 }
 
-} // namespace
+}  // namespace
 
 #include <nlohmann/json.hpp>
 
@@ -167,7 +173,8 @@ message_t serve_zone(const nlohmann::json& zone, const message_t& r, int depth =
             continue;
         }
         if (v.is_string() && v.get<std::string>() == "TIMEOUT") {
-            if ((t == "A" && type == rtype::a) || (t == "TXT" && type == rtype::txt) || (t == "MX" && type == rtype::mx))
+            if ((t == "A" && type == rtype::a) || (t == "TXT" && type == rtype::txt) ||
+                (t == "MX" && type == rtype::mx))
                 timeout = true;
             continue;
         }
@@ -186,7 +193,8 @@ message_t serve_zone(const nlohmann::json& zone, const message_t& r, int depth =
             answers.push_back(dns_test::record(qn, rtype::mx, d));
             typed = true;
         } else if (t == "PTR" && type == rtype::ptr) {
-            answers.push_back(dns_test::record(qn, rtype::ptr, dns_test::named<ptr_rrdata_t>(v.get<std::string>().c_str())));
+            answers.push_back(
+                dns_test::record(qn, rtype::ptr, dns_test::named<ptr_rrdata_t>(v.get<std::string>().c_str())));
             typed = true;
         } else if (t == "TXT" && type == rtype::txt) {
             answers.push_back(dns_test::record(qn, rtype::txt, txt(v.get<std::vector<std::string>>())));
@@ -269,4 +277,4 @@ TEST(adapter_rfc7208, every_scenario_through_the_resolver_on_loopback)
     EXPECT_GT(ran, 200);
 }
 
-} // namespace
+}  // namespace

@@ -90,4 +90,4 @@ TEST(spf_oracle, agrees_with_pyspf)
     EXPECT_LT(deviations, compared / 4) << "deviations crowd out the comparison";
 }
 
-} // namespace
+}  // namespace

@@ -93,9 +93,8 @@ TEST(spf_rfc7208, every_scenario)
                 ++deviated;
                 continue;
             }
-            EXPECT_TRUE(ok) << scenario["description"].get<std::string>() << " / " << id << ": got " << status
-                            << " \"" << got->second << "\", want " << t["result"].dump() << " "
-                            << t["explanation"].dump();
+            EXPECT_TRUE(ok) << scenario["description"].get<std::string>() << " / " << id << ": got " << status << " \""
+                            << got->second << "\", want " << t["result"].dump() << " " << t["explanation"].dump();
             EXPECT_EQ(zone.outstanding(), 0u) << id;
         }
     }
@@ -103,4 +102,4 @@ TEST(spf_rfc7208, every_scenario)
     RecordProperty("deviations", deviated);
 }
 
-} // namespace
+}  // namespace

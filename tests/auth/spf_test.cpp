@@ -372,9 +372,8 @@ struct zone_fixture_t : ::testing::Test {
     }
     std::size_t count(const std::string& prefix) const
     {
-        return static_cast<std::size_t>(std::count_if(zone.queries.begin(), zone.queries.end(), [&](const std::string& q) {
-            return q.rfind(prefix, 0) == 0;
-        }));
+        return static_cast<std::size_t>(std::count_if(zone.queries.begin(), zone.queries.end(),
+                                                      [&](const std::string& q) { return q.rfind(prefix, 0) == 0; }));
     }
 };
 
@@ -454,8 +453,8 @@ TEST_F(spf_checker, budget_is_shared_by_redirect_and_include)
     for (int i = 0; i < 6; ++i)
         target += " a:t" + std::to_string(i) + ".test";
     zone.add_txt("r.test", target + " -all");
-    for (const char* n : {"h1.test", "h2.test", "h3.test", "t0.test", "t1.test", "t2.test", "t3.test", "t4.test",
-                          "t5.test", "t6.test"})
+    for (const char* n :
+         {"h1.test", "h2.test", "h3.test", "t0.test", "t1.test", "t2.test", "t3.test", "t4.test", "t5.test", "t6.test"})
         zone.add_a(n, "198.51.100.1");
     EXPECT_EQ(run("").status, fail);
 
@@ -463,8 +462,8 @@ TEST_F(spf_checker, budget_is_shared_by_redirect_and_include)
     memory_zone_t z(loop2);
     z.add_txt("example.test", "v=spf1 a:h1.test a:h2.test a:h3.test redirect=r.test");
     z.add_txt("r.test", target + " a:t6.test -all");
-    for (const char* n : {"h1.test", "h2.test", "h3.test", "t0.test", "t1.test", "t2.test", "t3.test", "t4.test",
-                          "t5.test", "t6.test"})
+    for (const char* n :
+         {"h1.test", "h2.test", "h3.test", "t0.test", "t1.test", "t2.test", "t3.test", "t4.test", "t5.test", "t6.test"})
         z.add_a(n, "198.51.100.1");
     EXPECT_EQ(check(z, loop2, "192.0.2.1", "joe@example.test").status, permerror);
 
@@ -495,8 +494,8 @@ TEST_F(spf_checker, void_lookup_limit)
         boost::asio::io_context loop;
         memory_zone_t z(loop);
         z.add_txt("example.test", "v=spf1 a:n1.test a:n2.test a:n3.test -all");
-        const auto got = check(z, loop, "192.0.2.1", "joe@example.test", "mx.example.test", identity_t::mailfrom,
-                               r.limit);
+        const auto got =
+            check(z, loop, "192.0.2.1", "joe@example.test", "mx.example.test", identity_t::mailfrom, r.limit);
         EXPECT_EQ(got.status, r.want) << "limit " << r.limit;
         EXPECT_EQ(static_cast<std::size_t>(std::count_if(z.queries.begin(), z.queries.end(),
                                                          [](const std::string& q) { return q[0] == 'A'; })),
@@ -549,7 +548,7 @@ TEST_F(spf_checker, sender_and_identity)
         identity_t identity;
         std::string sender, helo;
         status_t want;
-        std::string want_query; // the first TXT query
+        std::string want_query;  // the first TXT query
     };
     const std::vector<row_t> rows{
         {"empty sender uses helo", identity_t::mailfrom, "", "helo.test", fail, "TXT helo.test"},
@@ -607,7 +606,7 @@ TEST_F(spf_checker, p_macro_validates_names)
     struct row_t {
         const char* name;
         std::vector<std::string> ptr;
-        std::vector<std::string> resolving; // names with the client's address
+        std::vector<std::string> resolving;  // names with the client's address
         bool ptr_fails;
         std::string want;
     };
@@ -615,11 +614,20 @@ TEST_F(spf_checker, p_macro_validates_names)
         {"ptr error", {}, {}, true, "unknown"},
         {"no names", {}, {}, false, "unknown"},
         {"nothing validates", {"a.other.test"}, {}, false, "unknown"},
-        {"subdomain preferred", {"a.other.test", "mail.example.test"}, {"a.other.test", "mail.example.test"}, false,
+        {"subdomain preferred",
+         {"a.other.test", "mail.example.test"},
+         {"a.other.test", "mail.example.test"},
+         false,
          "mail.example.test"},
-        {"domain itself wins", {"mail.example.test", "example.test"}, {"mail.example.test", "example.test"}, false,
+        {"domain itself wins",
+         {"mail.example.test", "example.test"},
+         {"mail.example.test", "example.test"},
+         false,
          "example.test"},
-        {"first validated otherwise", {"b.other.test", "c.other.test"}, {"c.other.test", "b.other.test"}, false,
+        {"first validated otherwise",
+         {"b.other.test", "c.other.test"},
+         {"c.other.test", "b.other.test"},
+         false,
          "b.other.test"},
     };
     for (const auto& r : rows) {
@@ -645,8 +653,9 @@ TEST_F(spf_checker, p_macro_validates_names)
         z.add_ptr("1.2.0.192.in-addr.arpa", "n" + std::to_string(i) + ".test");
     z.add_txt("example.test", "v=spf1 exists:%{p}.x.test -all");
     check(z, loop, "192.0.2.1", "joe@example.test", "mx.example.test", identity_t::mailfrom, 20);
-    EXPECT_EQ(std::count_if(z.queries.begin(), z.queries.end(), [](const std::string& q) { return q.rfind("A n", 0) == 0; }),
-              10);
+    EXPECT_EQ(
+        std::count_if(z.queries.begin(), z.queries.end(), [](const std::string& q) { return q.rfind("A n", 0) == 0; }),
+        10);
 }
 
 TEST_F(spf_checker, p_macro_costs_two_lookups)
@@ -691,15 +700,16 @@ TEST_F(spf_checker, mx_and_ptr_limits)
     z.add_txt("example.test", "v=spf1 ptr -all");
     EXPECT_EQ(check(z, loop, "192.0.2.1", "joe@example.test", "mx.example.test", identity_t::mailfrom, 100).status,
               fail);
-    EXPECT_EQ(std::count_if(z.queries.begin(), z.queries.end(), [](const std::string& q) { return q.rfind("A p", 0) == 0; }),
-              10);
+    EXPECT_EQ(
+        std::count_if(z.queries.begin(), z.queries.end(), [](const std::string& q) { return q.rfind("A p", 0) == 0; }),
+        10);
 }
 
 TEST_F(spf_checker, ptr_fits_the_target)
 {
     struct row_t {
         const char* name;
-        std::vector<std::pair<std::string, bool>> ptr; // name, resolves back
+        std::vector<std::pair<std::string, bool>> ptr;  // name, resolves back
         status_t want;
     };
     const std::vector<row_t> rows{
@@ -732,13 +742,14 @@ TEST_F(spf_checker, explanation)
 {
     struct row_t {
         const char* name;
-        std::string exp_txt; // empty: no TXT record at the exp name
+        std::string exp_txt;  // empty: no TXT record at the exp name
         int exp_strings;
         status_t want;
         std::string want_text;
     };
     const std::vector<row_t> rows{
-        {"expanded", "%{i} may not send for %{d} (%{c})", 1, fail, "192.0.2.1 may not send for example.test (192.0.2.1)"},
+        {"expanded", "%{i} may not send for %{d} (%{c})", 1, fail,
+         "192.0.2.1 may not send for example.test (192.0.2.1)"},
         {"no record", "", 0, fail, ""},
         {"two strings", "one", 2, fail, ""},
         {"syntax error", "bad %", 1, fail, ""},
@@ -817,7 +828,8 @@ TEST_F(spf_checker, log_lines)
 {
     std::vector<std::string> lines;
     const int old_level = zx::util::get_log_level();
-    auto old = zx::util::exchange_log_function([&](zx::util::log_level_t, const std::string& l) { lines.push_back(l); });
+    auto old =
+        zx::util::exchange_log_function([&](zx::util::log_level_t, const std::string& l) { lines.push_back(l); });
     zx::util::set_log_level(0);
     zone.add_txt("example.test", "v=spf1 include:i.test -all");
     zone.add_txt("i.test", "v=spf1 -all");
@@ -825,11 +837,11 @@ TEST_F(spf_checker, log_lines)
     zx::util::set_log_level(old_level);
     zx::util::exchange_log_function(old);
     const std::string prefix = "SPF check (192.0.2.1, example.test, joe@example.test): ";
-    for (const std::string want : {"Started", "DNS query: TXT example.test", "DNS query: Ok",
-                                   "Record: v=spf1 include:i.test -all", "Include \"i.test\"",
-                                   "Finished with status: fail"})
+    for (const std::string want :
+         {"Started", "DNS query: TXT example.test", "DNS query: Ok", "Record: v=spf1 include:i.test -all",
+          "Include \"i.test\"", "Finished with status: fail"})
         EXPECT_NE(std::find(lines.begin(), lines.end(), prefix + want), lines.end()) << want;
 }
 
-} // namespace
-} // namespace ks::spf
+}  // namespace
+}  // namespace ks::spf

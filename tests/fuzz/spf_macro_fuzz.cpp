@@ -77,7 +77,7 @@ struct harness_t : ks::spf::directive_t::delegate_t,
     }
 };
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

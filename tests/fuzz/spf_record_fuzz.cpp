@@ -29,7 +29,8 @@ public:
 
     void resolve_a(const std::string& n, a_callback_t cb) override
     {
-        answer(n, std::vector<boost::asio::ip::address_v4>{boost::asio::ip::make_address_v4("192.0.2.7")}, std::move(cb));
+        answer(n, std::vector<boost::asio::ip::address_v4>{boost::asio::ip::make_address_v4("192.0.2.7")},
+               std::move(cb));
     }
     void resolve_aaaa(const std::string& n, aaaa_callback_t cb) override
     {
@@ -73,7 +74,7 @@ private:
     std::string record_;
 };
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
