@@ -1,0 +1,20 @@
+// Signature construction off the event loop: hashing a large body takes
+// milliseconds per megabyte, so it runs on the async worker's thread.
+#include "auth/dkim/signature.hpp"
+#include "foundation/async_worker.hpp"
+
+namespace ks::dkim {
+
+void find_signatures_async(util::async_worker_t& worker, std::shared_ptr<const void> keep, const char* data,
+                           std::size_t size, signatures_done_t done)
+{
+    worker.post([keep, data, size] { return find_signatures(data, size); },
+                [done = std::move(done)](util::result_t<std::vector<signature_t>> result) {
+                    if (result.has_value())
+                        done(nullptr, std::move(result.value()));
+                    else
+                        done(result.error(), {});
+                });
+}
+
+}  // namespace ks::dkim

@@ -1,0 +1,43 @@
+#include "auth/dkim/key_lookup.hpp"
+
+#include "auth/dkim/key_record.hpp"
+
+#include <boost/asio/post.hpp>
+
+namespace ks::dkim {
+
+key_verdict_t key_answer_verdict(const signature_t& signature, const boost::system::error_code& ec,
+                                 const std::vector<std::string>& records)
+{
+    if (signature.has_result())
+        return {signature.result(), 0};
+    if (spf::is_rcode(ec, spf::rcode_nxdomain))
+        return {{permerror, "no key for signature"}, 0};
+    if (ec)
+        return {{temperror, "key unavailable: " + ec.message()}, 0};
+    if (records.empty())
+        return {{permerror, "no key for signature"}, 0};
+    try {
+        const auto key = parse_key_record(records.front().data(), records.front().size());
+        return {signature.verify(key), key.public_key().size()};
+    } catch (const std::runtime_error&) {
+        return {{permerror, "key syntax error"}, 0};
+    }
+}
+
+void verify_with_lookup(boost::asio::io_context& loop, spf::dns_resolver_t& resolver,
+                        std::shared_ptr<const signature_t> signature, std::function<void(key_verdict_t)> done)
+{
+    if (signature->has_result()) {
+        // Nothing to look up: the verdict is known, and still delivered later.
+        boost::asio::post(loop, [signature, done = std::move(done)] { done({signature->result(), 0}); });
+        return;
+    }
+    resolver.resolve_txt(signature->key_query_name(),
+                         [signature, done = std::move(done)](const boost::system::error_code& ec,
+                                                             const std::vector<std::string>& records) {
+                             done(key_answer_verdict(*signature, ec, records));
+                         });
+}
+
+}  // namespace ks::dkim

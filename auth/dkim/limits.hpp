@@ -1,0 +1,14 @@
+// The limits of DKIM verification, in one place.
+#pragma once
+
+#include <cstddef>
+
+namespace ks::dkim {
+
+// The body is canonicalised and hashed in pieces of this size.
+constexpr std::size_t body_piece = 1024;
+// Decoded public keys kept per thread (a key is decoded once while it is
+// among the most recently used).
+constexpr std::size_t key_cache_entries = 64;
+
+}  // namespace ks::dkim

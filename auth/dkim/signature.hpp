@@ -1,0 +1,95 @@
+// One DKIM-Signature field of a message (RFC 6376), parsed and with both
+// digests computed at construction; a signature that cannot be parsed or
+// hashed carries its final result instead, so every field yields one.
+#pragma once
+
+#include "auth/dkim/canonicalizer.hpp"
+#include "auth/dkim/header_index.hpp"
+#include "auth/dkim/key_record.hpp"
+#include "auth/dkim/types.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ks::util {
+class async_worker_t;
+}
+
+namespace ks::dkim {
+
+enum status_t : int { pass = 0, fail = 1, neutral = 2, temperror = 3, permerror = 4 };
+const char* status_name(status_t status) noexcept;
+
+struct verify_result_t {
+    status_t status = pass;
+    std::string comment;  // empty for a plain pass
+};
+
+class signature_t {
+public:
+    // Never throws for a bad signature; only allocation failures escape.
+    signature_t(const header_index_t& index, const header_index_t::field_t& field);
+
+    bool has_result() const { return preset_.has_value(); }
+    verify_result_t result() const { return *preset_; }
+    const std::string& auid() const { return auid_; }
+    const std::string& sdid() const { return domain_; }
+    const std::string& selector() const { return selector_; }
+    std::string key_query_name() const { return selector_ + "._domainkey." + domain_; }
+    std::string encoded_signature() const;
+    verify_result_t verify(const key_record_t& key) const;
+
+    hash_algorithm_t hash_algorithm() const { return hash_; }
+    key_type_t key_type() const { return key_type_; }
+    const std::vector<std::string>& signed_headers() const { return headers_; }
+    std::optional<std::uint32_t> body_length() const { return length_; }
+    std::optional<std::int32_t> timestamp() const { return timestamp_; }
+    std::optional<std::int32_t> expiration() const { return expiration_; }
+    canonic::policy_t header_policy() const { return header_policy_; }
+    canonic::policy_t body_policy() const { return body_policy_; }
+    const std::string& body_digest() const { return body_digest_; }
+    const std::string& header_digest() const { return header_digest_; }
+
+private:
+    void parse(const header_index_t& index, const header_index_t::field_t& field);
+    void hash_body(const header_index_t& index);
+    void hash_header(const header_index_t& index, const header_index_t::field_t& field, const std::string& b_value);
+
+    hash_algorithm_t hash_ = sha256;
+    key_type_t key_type_ = rsa;
+    std::string signature_;
+    std::string body_hash_;
+    canonic::policy_t header_policy_ = canonic::simple;
+    canonic::policy_t body_policy_ = canonic::simple;
+    std::string domain_;
+    std::vector<std::string> headers_;
+    std::string auid_;
+    std::optional<std::uint32_t> length_;
+    std::string selector_;
+    std::optional<std::int32_t> timestamp_;
+    std::optional<std::int32_t> expiration_;
+    std::string body_digest_;
+    std::string header_digest_;
+    std::optional<verify_result_t> preset_;
+};
+
+// One signature per DKIM-Signature field, in message order.
+std::vector<signature_t> find_signatures(const char* data, std::size_t size);
+
+// The same on the worker thread, so that hashing a large body never holds
+// the event loop; done runs on the worker's owner loop. keep holds the bytes
+// alive until then.
+using signatures_done_t = std::function<void(std::exception_ptr, std::vector<signature_t>)>;
+void find_signatures_async(util::async_worker_t& worker, std::shared_ptr<const void> keep, const char* data,
+                           std::size_t size, signatures_done_t done);
+
+// Whether the signature octets are valid over data; std::runtime_error when
+// the check cannot be made (a key that is not a key, OpenSSL failures).
+bool verify_digest_signature(hash_algorithm_t hash, key_type_t type, const std::string& signature,
+                             const std::string& public_key, const std::string& data);
+
+}  // namespace ks::dkim

@@ -1,0 +1,280 @@
+// SPF checks and DKIM key look-ups through the adapter, the DNS front end
+// and a scripted name server on 127.0.0.1.
+#include "auth/dkim/key_record.hpp"
+#include "auth/spf/checker.hpp"
+#include "auth/spf/resolver_adapter.hpp"
+#include "dns/resolver/resolver.hpp"
+#include "tests/dns/dns_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace {
+
+using namespace zx::dns;
+using namespace std::chrono_literals;
+
+std::shared_ptr<txt_rrdata_t> txt(std::vector<std::string> s)
+{
+    auto d = std::make_shared<txt_rrdata_t>();
+    d->strings = std::move(s);
+    return d;
+}
+
+// A small zone: TXT and A records by name; other names do not exist.
+message_t serve(const message_t& r)
+{
+    const std::string n = r.questions.front().name;
+    auto is = [&](const char* x) { return dname_equal(n, x); };
+    const auto type = r.questions.front().type;
+    if (is("example.test") && type == rtype::txt)
+        return dns_test::answer_to(
+            r, 0,
+            {dns_test::record(n, rtype::txt, txt({"v=spf1 a:mail.example.test ", "include:inc.example.test -all"})),
+             dns_test::record(n, rtype::txt, txt({"unrelated"}))});
+    if (is("inc.example.test") && type == rtype::txt)
+        return dns_test::answer_to(r, 0, {dns_test::record(n, rtype::txt, txt({"v=spf1 ip4:198.51.100.0/24 ~all"}))});
+    if (is("mail.example.test") && type == rtype::a)
+        return dns_test::answer_to(r, 0, {dns_test::record(n, rtype::a, dns_test::a("192.0.2.1"))});
+    if (is("mail.example.test") || is("example.test") || is("inc.example.test"))
+        return dns_test::answer_to(r, 0);
+    if (is("broken.test"))
+        return dns_test::answer_to(r, 2);
+    if (is("sel._domainkey.example.test") && type == rtype::txt)
+        return dns_test::answer_to(
+            r, 0,
+            {dns_test::record(n, rtype::txt,
+                              txt({"v=DKIM1; k=ed25519; ", "p=11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="}))});
+    return dns_test::answer_to(r, 3);
+}
+
+class adapter_test : public ::testing::Test {
+protected:
+    adapter_test()
+    {
+        // The server takes a free UDP port and the same TCP port, which
+        // another process may hold: try a few ports.
+        for (int attempt = 0; !server && attempt < 20; ++attempt) {
+            try {
+                server = std::make_unique<dns_test::fake_server_t>(
+                    io, [](const message_t& r) { return dns_test::fake_server_t::reply_t{dns_test::wire(serve(r))}; });
+            } catch (const boost::system::system_error&) {
+            }
+        }
+        if (!server)
+            throw std::runtime_error("no port for the name server");
+        ks::dns::resolver_config_t config;
+        config.nameservers.push_back(server->endpoint().address());
+        config.timeout = 1;
+        config.attempts = 0;
+        resolver.set_port(server->port());
+        resolver.set_config(config);
+    }
+    boost::asio::io_context io;
+    std::unique_ptr<dns_test::fake_server_t> server;
+    ks::dns::resolver_t resolver{io};
+    ks::spf::resolver_adapter_t adapter{resolver};
+};
+
+TEST_F(adapter_test, spf_checks_over_the_resolver)
+{
+    struct row_t {
+        const char* name;
+        std::string client, sender;
+        ks::spf::status_t want;
+    };
+    const std::vector<row_t> rows{
+        {"a matches", "192.0.2.1", "joe@example.test", ks::spf::pass},
+        {"include softfails, then -all", "203.0.113.7", "joe@example.test", ks::spf::fail},
+        {"include passes", "198.51.100.7", "joe@example.test", ks::spf::pass},
+        {"no such domain", "192.0.2.1", "joe@nowhere.test", ks::spf::none},
+        {"server failure", "192.0.2.1", "joe@broken.test", ks::spf::temperror},
+    };
+    ks::spf::checker_t checker(io, adapter);
+    for (const auto& r : rows) {
+        bool done = false;
+        ks::spf::status_t got = ks::spf::none;
+        checker.check(ks::spf::identity_t::mailfrom, boost::asio::ip::make_address(r.client), "helo.test", r.sender,
+                      [&](ks::spf::status_t s, std::string) {
+                          got = s;
+                          done = true;
+                      });
+        ASSERT_TRUE(dns_test::run_until(io, done, 5s)) << r.name;
+        EXPECT_EQ(got, r.want) << r.name << ": got " << ks::spf::status_name(got);
+    }
+}
+
+TEST_F(adapter_test, codes_and_key_records)
+{
+    bool done = false;
+    boost::system::error_code code;
+    std::vector<std::string> strings;
+    adapter.resolve_txt("sel._domainkey.example.test",
+                        [&](const boost::system::error_code& ec, const std::vector<std::string>& s) {
+                            code = ec;
+                            strings = s;
+                            done = true;
+                        });
+    ASSERT_TRUE(dns_test::run_until(io, done, 5s));
+    EXPECT_FALSE(code);
+    ASSERT_EQ(strings.size(), 1u);
+    const auto key = ks::dkim::parse_key_record(strings[0].data(), strings[0].size());
+    EXPECT_TRUE(key.has_key_type(ks::dkim::ed25519));
+    EXPECT_EQ(key.public_key().size(), 32u);
+
+    done = false;
+    adapter.resolve_a("nowhere.test", [&](const boost::system::error_code& ec, const auto&) {
+        code = ec;
+        done = true;
+    });
+    ASSERT_TRUE(dns_test::run_until(io, done, 5s));
+    EXPECT_TRUE(ks::spf::is_rcode(code, ks::spf::rcode_nxdomain)) << code.message();
+
+    EXPECT_TRUE(ks::spf::is_rcode(ks::spf::resolver_adapter_t::translate(zx::dns::make_error_code(3)), 3));
+    EXPECT_TRUE(
+        ks::spf::is_rcode(ks::spf::resolver_adapter_t::translate(make_error_code(boost::system::errc::timed_out)),
+                          ks::spf::rcode_servfail));
+    EXPECT_FALSE(ks::spf::resolver_adapter_t::translate({}));
+}
+
+}  // namespace
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <set>
+
+namespace {
+
+// One scenario's zone of the RFC 7208 suite as a name server: TXT, A, AAAA,
+// MX, PTR and CNAME records; TIMEOUT is silence; a name without records of
+// the asked type is NODATA, an unknown name NXDOMAIN.
+message_t serve_zone(const nlohmann::json& zone, const message_t& r, int depth = 0)
+{
+    std::string name = r.questions.front().name;
+    while (!name.empty() && name.back() == '.')
+        name.pop_back();
+    for (auto& c : name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto type = r.questions.front().type;
+    auto it = zone.find(name);
+    if (it == zone.end())
+        return dns_test::answer_to(r, 3);
+    std::vector<rrecord_t> answers;
+    std::string cname;
+    bool typed = false, timeout = false;
+    const auto& qn = r.questions.front().name;
+    for (const auto& rec : *it) {
+        const std::string t = rec["type"];
+        const auto& v = rec["value"];
+        if (t == "*") {
+            timeout = timeout || !typed;
+            continue;
+        }
+        if (v.is_string() && v.get<std::string>() == "TIMEOUT") {
+            if ((t == "A" && type == rtype::a) || (t == "TXT" && type == rtype::txt) ||
+                (t == "MX" && type == rtype::mx))
+                timeout = true;
+            continue;
+        }
+        if (t == "A" && type == rtype::a) {
+            answers.push_back(dns_test::record(qn, rtype::a, dns_test::a(v.get<std::string>().c_str())));
+            typed = true;
+        } else if (t == "AAAA" && type == rtype::aaaa) {
+            auto d = std::make_shared<aaaa_rrdata_t>();
+            d->address = boost::asio::ip::make_address_v6(v.get<std::string>());
+            answers.push_back(dns_test::record(qn, rtype::aaaa, d));
+            typed = true;
+        } else if (t == "MX" && type == rtype::mx) {
+            auto d = std::make_shared<mx_rrdata_t>();
+            d->preference = v[0].get<std::uint16_t>();
+            d->exchange = v[1].get<std::string>();
+            answers.push_back(dns_test::record(qn, rtype::mx, d));
+            typed = true;
+        } else if (t == "PTR" && type == rtype::ptr) {
+            answers.push_back(
+                dns_test::record(qn, rtype::ptr, dns_test::named<ptr_rrdata_t>(v.get<std::string>().c_str())));
+            typed = true;
+        } else if (t == "TXT" && type == rtype::txt) {
+            answers.push_back(dns_test::record(qn, rtype::txt, txt(v.get<std::vector<std::string>>())));
+            typed = true;
+        } else if (t == "CNAME") {
+            cname = v.get<std::string>();
+        }
+    }
+    // One level of CNAME target in the answer, as the suite's drivers do.
+    if (!cname.empty() && answers.empty()) {
+        answers.push_back(dns_test::record(qn, rtype::cname, dns_test::named<cname_rrdata_t>(cname.c_str())));
+        message_t inner = r;
+        inner.questions.front().name = cname;
+        if (depth == 0)
+            for (auto& a : serve_zone(zone, inner, 1).answers)
+                answers.push_back(std::move(a));
+    }
+    if (timeout && !typed)
+        throw std::out_of_range("timeout");
+    return dns_test::answer_to(r, 0, std::move(answers));
+}
+
+TEST(adapter_rfc7208, every_scenario_through_the_resolver_on_loopback)
+{
+    std::ifstream in(KS_BINARY_DIR "/tests/auth/rfc7208.json");
+    ASSERT_TRUE(in);
+    const auto suite = nlohmann::json::parse(in);
+    std::set<std::string> known;
+    std::ifstream dev(KS_SOURCE_DIR "/tests/auth/rfc7208_deviations.txt");
+    for (std::string line; std::getline(dev, line);)
+        if (!line.empty() && line[0] != '#')
+            known.insert(line.substr(0, line.find(' ')));
+    int ran = 0;
+    for (const auto& scenario : suite) {
+        boost::asio::io_context io;
+        const nlohmann::json& zone = scenario["zone"];
+        auto script = [&zone](const message_t& r) {
+            try {
+                return dns_test::fake_server_t::reply_t{dns_test::wire(serve_zone(zone, r))};
+            } catch (const std::out_of_range&) {
+                return dns_test::fake_server_t::reply_t{};
+            }
+        };
+        std::unique_ptr<dns_test::fake_server_t> server;
+        for (int attempt = 0; !server && attempt < 20; ++attempt) {
+            try {
+                server = std::make_unique<dns_test::fake_server_t>(io, script, script);
+            } catch (const boost::system::system_error&) {
+            }
+        }
+        ASSERT_TRUE(server);
+        ks::dns::resolver_t resolver(io);
+        ks::dns::resolver_config_t config;
+        config.nameservers.push_back(server->endpoint().address());
+        config.timeout = 1;
+        config.attempts = 0;
+        resolver.set_port(server->port());
+        resolver.set_config(config);
+        ks::spf::resolver_adapter_t adapter(resolver);
+        ks::spf::checker_t checker(io, adapter);
+        for (const auto& [id, t] : scenario["tests"].items()) {
+            bool done = false;
+            std::pair<ks::spf::status_t, std::string> got;
+            checker.check(ks::spf::identity_t::mailfrom, boost::asio::ip::make_address(t["host"].get<std::string>()),
+                          t["helo"], t["mailfrom"], [&](ks::spf::status_t s, std::string e) {
+                              got = {s, std::move(e)};
+                              done = true;
+                          });
+            ASSERT_TRUE(dns_test::run_until(io, done, 30s)) << id;
+            ++ran;
+            if (known.count(id))
+                continue;
+            std::set<std::string> want;
+            for (const auto& w : t["result"])
+                want.insert(w.get<std::string>());
+            EXPECT_TRUE(want.count(ks::spf::status_name(got.first)))
+                << id << ": got " << ks::spf::status_name(got.first) << ", want " << t["result"].dump();
+        }
+    }
+    EXPECT_GT(ran, 200);
+}
+
+}  // namespace
