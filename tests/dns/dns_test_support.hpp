@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <functional>
@@ -142,11 +143,13 @@ public:
     std::vector<std::uint16_t> ids;
     std::vector<boost::asio::ip::udp::endpoint> sources;
 
-    // Sends a datagram from another socket (another port) to the last client.
-    void send_from_other_port(const zx::dns::bytes_t& bytes)
+    // Sends a datagram from another socket (another port, or another
+    // address when one is given) to the last client.
+    void send_from_other(const zx::dns::bytes_t& bytes, const char* address = nullptr)
     {
-        auto other = std::make_shared<boost::asio::ip::udp::socket>(io_, boost::asio::ip::udp::endpoint(udp_.local_endpoint().address(), 0));
-        other->send_to(boost::asio::buffer(bytes), client_);
+        const auto from = address ? boost::asio::ip::make_address(address) : udp_.local_endpoint().address();
+        boost::asio::ip::udp::socket other(io_, boost::asio::ip::udp::endpoint(from, 0));
+        other.send_to(boost::asio::buffer(bytes), client_);
     }
 
 private:
@@ -234,5 +237,17 @@ inline zx::dns::message_t answer_to(const zx::dns::message_t& request, zx::dns::
     m.answers = std::move(answers);
     return m;
 }
+
+// Runs the loop until done is set or the limit passes; false on time-out.
+inline bool run_until(boost::asio::io_context& io, const bool& done, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    io.restart();
+    while (!done && std::chrono::steady_clock::now() < end)
+        io.run_one_for(std::chrono::milliseconds(20));
+    return done;
+}
+
+inline zx::dns::bytes_t wire(const zx::dns::message_t& m) { return encode(m); }
 
 }  // namespace dns_test
