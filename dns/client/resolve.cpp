@@ -9,8 +9,15 @@
 namespace zx::dns::client {
 namespace {
 
+// Look-ups of name-server names nest (a name server's name may itself be
+// referred); the nesting and the referrals of the whole tree are bounded, or a
+// server that refers every name elsewhere would start look-ups for ever.
+constexpr unsigned max_ns_lookup_depth = 2;
+
 struct qcontext_t {
     std::shared_ptr<query_manager_t> manager;
+    unsigned depth = 0;
+    std::shared_ptr<std::uint32_t> tree_referrals = std::make_shared<std::uint32_t>(0);
     std::shared_ptr<ns_set_t> set;
     std::string name;
     std::optional<rrecord_t> cname;
@@ -23,6 +30,17 @@ using context_ptr_t = std::shared_ptr<qcontext_t>;
 
 void exchange(const context_ptr_t& context, const std::shared_ptr<ns_set_t>& set,
               const std::shared_ptr<query_t>& query, const query_handler_t& handler);
+
+void start(const context_ptr_t& parent, const std::shared_ptr<query_t>& query, query_handler_t handler)
+{
+    auto context = std::make_shared<qcontext_t>();
+    context->manager = parent->manager;
+    context->set = parent->set;
+    context->name = query->question().name;
+    context->depth = parent->depth + 1;
+    context->tree_referrals = parent->tree_referrals;
+    exchange(context, context->set, query, handler);
+}
 
 bool has_answer(const std::shared_ptr<query_t>& query)
 {
@@ -96,7 +114,7 @@ void get_ns(const context_ptr_t& context, const std::shared_ptr<query_t>& query,
                 continue;
             auto lookup = query_t::create(query->request.edns, name, type, rclass::in, 0);
             ++referral->pending;
-            async_resolve(context->manager, context->set, lookup,
+            start(context, lookup,
                           [referral, done](const std::shared_ptr<query_t>& q, const boost::system::error_code&) {
                               add_targets(q, *referral->set);
                               done();
@@ -174,7 +192,9 @@ void judge(const context_ptr_t& context, const std::shared_ptr<query_t>& query, 
         handler(query, ec);
         return;
     }
-    if (++context->referral_count >= context->manager->get_settings().max_referrals) {
+    const auto limit = context->manager->get_settings().max_referrals;
+    if (++context->referral_count >= limit || ++*context->tree_referrals >= limit ||
+        context->depth >= max_ns_lookup_depth) {
         handler(query, boost::asio::error::no_recovery);
         return;
     }

@@ -126,8 +126,8 @@ public:
     using script_t = std::function<reply_t(const zx::dns::message_t& request)>;
 
     fake_server_t(boost::asio::io_context& io, script_t udp_script, script_t tcp_script = nullptr,
-                  const char* address = "127.0.0.1")
-        : io_(io), udp_(io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address(address), 0)),
+                  const char* address = "127.0.0.1", unsigned short port = 0)
+        : io_(io), udp_(io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address(address), port)),
           acceptor_(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(address), udp_.local_endpoint().port())),
           udp_script_(std::move(udp_script)), tcp_script_(std::move(tcp_script))
     {
