@@ -12,4 +12,5 @@ target_sources(ks_dns PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/client/dual_stack_resolver.cpp
   ${CMAKE_CURRENT_LIST_DIR}/resolver/resolver_config.cpp
   ${CMAKE_CURRENT_LIST_DIR}/resolver/resolver.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/resolver/domain_connector.cpp
 )
