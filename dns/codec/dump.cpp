@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 
 #include <cstdio>
+#include <stdexcept>
+
+#include <boost/system/system_error.hpp>
 #include <map>
 
 namespace zx::dns {
@@ -180,7 +183,19 @@ void print_data(std::ostream& out, const rrecord_t& record, const std::string& d
             return;
         }
     }
-    print_hex(out, encoded(*data), d);
+    // Decoded names may hold bytes that cannot be written back (a dot inside
+    // a label); a diagnostic dump of hostile data must not throw.
+    bytes_t bytes;
+    try {
+        bytes = encoded(*data);
+    } catch (const boost::system::system_error&) {
+        out << d << "<UNENCODABLE>" << std::endl;
+        return;
+    } catch (const std::overflow_error&) {
+        out << d << "<UNENCODABLE>" << std::endl;
+        return;
+    }
+    print_hex(out, bytes, d);
 }
 
 void print_edns(std::ostream& out, const edns::record_t& record, const std::string& e)

@@ -252,8 +252,9 @@ void record_t::encode(encoder_t& e, rcode_t rcode, dname_cache_t* cache) const
     e.write_u8(0);
     e.write_u16(flags);
     e.write_prefixed(2, [&](encoder_t& rdata) {
-        for (const auto& [code, body] : options) {
-            rdata.write_u16(code);
+        for (const auto& option : options) {
+            rdata.write_u16(option.first);
+            const option_t* body = option.second.get();
             rdata.write_prefixed(2, [&](encoder_t& oe) {
                 if (body)
                     body->encode(oe, cache);

@@ -72,6 +72,12 @@ TEST(DnsDumpTest, RecordsByType)
          head + ">\t| [00000000]    00 00 00 00 00 19 00    " + std::string(4 + 24 + 4, ' ') + "....... " + std::string(2 + 8, ' ') + " |\n" + head},
         {"CH", ch, head + ">\t| [00000000]    68 69 " + std::string(18 + 4 + 24 + 4, ' ') + "hi" + std::string(6 + 2 + 8, ' ') + " |\n" + head},
         {"no data", none, ">\t<NULL>\n"},
+        {"data that cannot be written back", dns_test::record("a.", rtype::srv, [] {
+             auto d = std::make_shared<srv_rrdata_t>();
+             d->target = "a..b.";  // as a label holding a dot decodes
+             return d;
+         }()),
+         ">\t<UNENCODABLE>\n"},
     };
     for (const auto& row : rows) {
         const std::string text = dump(row.record);
