@@ -17,11 +17,11 @@
 #include <boost/system/error_code.hpp>
 
 #include "dns/codec/message.hpp"
+#include "dns/limits.hpp"
 
 namespace zx::dns::client {
 
-// Longest CNAME chain followed inside one answer.
-inline constexpr unsigned max_cname_chain = 8;
+using limits::max_cname_chain;
 
 class query_t {
 public:

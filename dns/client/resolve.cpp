@@ -9,10 +9,10 @@
 namespace zx::dns::client {
 namespace {
 
-// Look-ups of name-server names nest (a name server's name may itself be
-// referred); the nesting and the referrals of the whole tree are bounded, or a
-// server that refers every name elsewhere would start look-ups for ever.
-constexpr unsigned max_ns_lookup_depth = 2;
+// The nesting of name-server look-ups and the referrals of the whole tree
+// are bounded, or a server that refers every name elsewhere would start
+// look-ups for ever.
+using limits::max_ns_lookup_depth;
 
 struct qcontext_t {
     std::shared_ptr<query_manager_t> manager;

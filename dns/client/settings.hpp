@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "dns/limits.hpp"
+
 namespace zx::dns::client {
 
 struct settings_t {
@@ -22,12 +24,8 @@ struct settings_t {
     bool tcp_on_truncation = true;
 };
 
-// A UDP socket is replaced by one on a fresh random port after this many
-// queries, so that the source port keeps changing (RFC 5452 section 10).
-inline constexpr std::uint32_t udp_queries_per_socket = 4096;
-// Tries at binding a random source port before leaving the choice to the system.
-inline constexpr unsigned random_port_tries = 8;
-// The receive buffer of a UDP socket: the largest answer we accept.
-inline constexpr std::size_t udp_receive_size = 16384;
+using limits::random_port_tries;
+using limits::udp_queries_per_socket;
+using limits::udp_receive_size;
 
 }  // namespace zx::dns::client

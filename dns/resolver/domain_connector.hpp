@@ -11,12 +11,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "dns/limits.hpp"
+
 namespace ks::dns {
 
 class resolver_t;
 
-// Time allowed for the TCP handshake with one address of a host.
-inline constexpr std::chrono::seconds host_connect_timeout{30};
+using zx::dns::limits::host_connect_timeout;
 
 class domain_connector_t {
 public:

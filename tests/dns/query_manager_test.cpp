@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "tests/dns/dns_test_support.hpp"
 
 namespace {
@@ -373,6 +375,38 @@ TEST_F(QueryManagerTest, TcpTableEvictsBeyondItsLimit)
         EXPECT_TRUE(out.ec);
     }
     EXPECT_EQ(manager->tcp_connections(false), 11u);
+}
+
+TEST_F(QueryManagerTest, SourcePortsChange)
+{
+    settings_t s = quick();
+    s.udp_sockets_per_family = 1;
+    auto one_slot = query_manager_t::create(io, s);
+    fake_server_t server(io, [](const message_t& r) { return fake_server_t::reply_t{wire(answer_to(r))}; });
+    long finished = 0;
+    std::function<void()> next = [&] {
+        one_slot->async_query(server.endpoint(), query_t::create("port.example", rtype::a, rclass::in, 0),
+                              [&](const std::shared_ptr<query_t>&, const boost::system::error_code& ec) {
+                                  EXPECT_FALSE(ec);
+                                  if (++finished < long(udp_queries_per_socket) + 1)
+                                      next();
+                              });
+    };
+    next();
+    bool done = false;
+    for (int i = 0; i < 500 && !done; ++i) {
+        io.restart();
+        io.run_for(20ms);
+        done = finished == long(udp_queries_per_socket) + 1;
+    }
+    ASSERT_TRUE(done);
+    std::set<unsigned short> ports;
+    for (std::size_t i = 0; i < udp_queries_per_socket; ++i)
+        ports.insert(server.sources[i].port());
+    EXPECT_EQ(ports.size(), 1u) << "one socket serves its share";
+    EXPECT_NE(server.sources.back().port(), server.sources.front().port()) << "then a new random port";
+    std::set<std::uint16_t> ids(server.ids.begin(), server.ids.end());
+    EXPECT_GT(ids.size(), udp_queries_per_socket * 9 / 10) << "ids are random, with few repeats";
 }
 
 TEST(NsSetTest, OrderAndGlue)
