@@ -127,10 +127,29 @@ public:
 
     fake_server_t(boost::asio::io_context& io, script_t udp_script, script_t tcp_script = nullptr,
                   const char* address = "127.0.0.1", unsigned short port = 0)
-        : io_(io), udp_(io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address(address), port)),
-          acceptor_(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(address), udp_.local_endpoint().port())),
-          udp_script_(std::move(udp_script)), tcp_script_(std::move(tcp_script))
+        : io_(io), udp_(io), acceptor_(io), udp_script_(std::move(udp_script)), tcp_script_(std::move(tcp_script))
     {
+        // UDP and TCP on the same port; a port free for UDP may be taken for
+        // TCP by another test's connection, so try again.
+        const auto ip = boost::asio::ip::make_address(address);
+        for (int attempt = 0;; ++attempt) {
+            boost::system::error_code ec;
+            udp_.open(ip.is_v4() ? boost::asio::ip::udp::v4() : boost::asio::ip::udp::v6());
+            udp_.bind({ip, port}, ec);
+            if (!ec) {
+                acceptor_.open(ip.is_v4() ? boost::asio::ip::tcp::v4() : boost::asio::ip::tcp::v6());
+                acceptor_.set_option(boost::asio::socket_base::reuse_address(true));
+                acceptor_.bind({ip, udp_.local_endpoint().port()}, ec);
+                if (!ec)
+                    acceptor_.listen(16, ec);
+                if (!ec)
+                    break;
+                acceptor_.close();
+            }
+            udp_.close();
+            if (attempt == 50 || port != 0)
+                throw boost::system::system_error(ec, "fake name server bind");
+        }
         receive();
         accept();
     }
