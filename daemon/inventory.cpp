@@ -75,6 +75,7 @@ service_list_t make_services(boost::asio::io_context& io, zx::KestradConfig& con
     dns.lend_to_scripts(lua.state());  // zarnex.dnsxl and DKIM key look-ups
     auto& appstat = services.add<appstat_reporter_t>(io, tie);               // 15
     auto& sender = services.add<smtp_sender_t>(io, config);                  // 16
+    sender.set_domain_connector(dns.connector());  // deliveries to host names
     auto& milter = services.add<milter_t>(io, config, lua.state(), tie, appstat, cantod.client()); // 17
     auto& smtp = services.add<smtp_t>(io, config, lua.state(), tie, appstat, mailq.store(), sender); // 20
     smtp.set_mail_event_sender(&cantod);  // statistics events while quorad lists cantod

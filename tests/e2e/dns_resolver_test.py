@@ -9,6 +9,7 @@ import shutil
 import signal
 import socket
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -218,6 +219,50 @@ class MisbehavingServersTest(unittest.TestCase):
                     self.peers.servers.remove(server)
                 self.assertEqual(got[0], "0")
                 self.assertEqual(server.requests, 1)
+
+
+SEND_HOST = os.path.join(os.environ.get("KS_BINARY_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build")),
+                         "tests", "smtp_send_host")
+
+
+class SmtpSenderHostTest(unittest.TestCase):
+    """The SMTP sender delivers to port 25 of a host name resolved through
+    unbound; local.kestrad.test is 127.0.53.25, where smtp-sink listens."""
+
+    def test_delivery_to_a_named_host(self):
+        with DnsPeers() as peers:
+            spool = os.path.join(peers.dir, "sink")
+            os.mkdir(spool)
+            sink = subprocess.Popen(["/usr/sbin/smtp-sink", "-u", "root", "-d", spool + "/%M.", "127.0.53.25:25", "10"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+            try:
+                for _ in range(100):
+                    try:
+                        socket.create_connection(("127.0.53.25", 25), timeout=0.5).close()
+                        break
+                    except OSError:
+                        time.sleep(0.05)
+                conf = peers.conf([DnsPeers.UNBOUND], "options timeout:2\n")
+                cases = [
+                    ("local.kestrad.test", "delivered"),
+                    ("LOCAL.kestrad.test.", "delivered"),
+                    ("nope.kestrad.test",
+                     "error: Cannot resolve nope.kestrad.test: A non-recoverable error occurred during database lookup"),
+                ]
+                for host, want in cases:
+                    with self.subTest(host=host):
+                        out = subprocess.run([SEND_HOST, conf, host], capture_output=True, text=True,
+                                             timeout=90).stdout.strip()
+                        self.assertEqual(out, want)
+                time.sleep(0.3)
+                files = os.listdir(spool)
+                self.assertEqual(len(files), 2, files)
+                for name in files:
+                    with open(os.path.join(spool, name), "rb") as f:
+                        self.assertIn(b"Subject: to a named host", f.read())
+            finally:
+                sink.terminate()
+                sink.wait()
 
 
 class DaemonResolverFileTest(unittest.TestCase):
