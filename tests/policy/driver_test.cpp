@@ -214,6 +214,32 @@ TEST(SmtpDriver, TimeLimitGivesTheDefaultVerdict) {
         << env.collector.events[0].error_message();
 }
 
+// A hook that fills its memory allowance with small objects leaves the cap
+// nearly reached while they are still held by its dead thread; the summary
+// and error paths that follow must still run and the next message too.
+TEST(SmtpDriver, MemoryExhaustedHookIsAHookError) {
+    const char* hooks[] = {
+        "local t = {} while true do t[#t + 1] = {} end",
+        "local _ = ctx.message local t = {} while true do t[#t + 1] = {#t} end",
+    };
+    for (const char* hook : hooks) {
+        driver_env_t env;
+        zx::lua::set_memory_limit(env.L, std::size_t(lua_gc(env.L, LUA_GCCOUNT, 0)) * 1024 + (std::size_t(8) << 20));
+        auto driver = env.start(hook);
+        env.feed(driver);
+        ASSERT_EQ(env.step.verdicts.size(), 1u) << hook;
+        EXPECT_TRUE(proc::is_tempfail(env.step.verdicts[0])) << hook;
+        ASSERT_EQ(env.collector.events.size(), 1u) << hook;
+        EXPECT_EQ(env.collector.events[0].incident_text(), "hook error") << hook;
+        EXPECT_EQ(env.collector.events[0].error_message(), "not enough memory") << hook;
+        driver.reset();
+        auto next = env.start("local _ = ctx.message return {action = 'discard'}");
+        env.feed(next);
+        ASSERT_EQ(env.step.verdicts.size(), 2u) << hook;
+        EXPECT_TRUE(std::holds_alternative<proc::discard_t>(env.step.verdicts[1])) << hook;
+    }
+}
+
 TEST(SmtpDriver, RecipientChanges) {
     driver_env_t env;
     env.recipients = {"a@x", "b@x", "a@x"};
