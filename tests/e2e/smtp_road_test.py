@@ -5,8 +5,10 @@ smtp-sink. Every message must arrive exactly once, the queue must end
 empty, and a next hop that is down or a daemon restart must neither lose
 nor duplicate a message."""
 
+import json
 import os
 import re
+import shutil
 import smtplib
 import subprocess
 import sys
@@ -17,6 +19,9 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from smtp_road_support import ACCEPT, Road, Sink, smtp_source, wait_until  # noqa: E402
 from kestrad_run import BUILD  # noqa: E402
+from standin_process import PYTHON, SOURCE, StandinProcess  # noqa: E402
+
+NEXTHOP = os.path.join(SOURCE, "standins", "nexthop")
 
 
 def accepted(sender):
@@ -249,6 +254,70 @@ class Restart(unittest.TestCase):
             want = sorted([("<a%d@example.org>" % i, False) for i in range(3)] +
                           [("<f%d@example.org>" % i, True) for i in range(3)])
             self.assertEqual(got, want)
+
+
+class Refusals(unittest.TestCase):
+    """Refusals of the next hop stand-in after the message was accepted."""
+
+    def nexthop(self, *extra):
+        directory = tempfile.mkdtemp(prefix="ks-road-nexthop-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        p = StandinProcess([PYTHON, NEXTHOP, "--listen", "127.0.0.1:0", "--dir", directory] + list(extra))
+        self.addCleanup(p.__exit__)
+        port = int(re.search(r"listening at 127\.0\.0\.1:(\d+)", p.line("listening at")).group(1))
+        return p, port, directory
+
+    def test_retries_after_a_permanent_refusal_back_off(self):
+        rows = [
+            # name, the next hop's DATA reply, want delays of the first three retries in seconds
+            ("554 keeps the entry, doubling", "554 5.7.1 refused for good", [1, 2, 4], True),
+            ("501 likewise", "501 5.5.4 bad syntax", [1, 2, 4], True),
+            ("451 keeps the interval", "451 4.3.0 try again later", [1, 1, 1], False),
+        ]
+        for name, reply, delays, permanent in rows:
+            with self.subTest(name):
+                nexthop, port, _ = self.nexthop("--fail-data", reply)
+                with Road(port) as road:
+                    send(road.port, "refused@example.org", ["a@example.org"], message("refused"))
+                    line = re.compile(r"Deferring due to send error: next hop refused the message \(%s\): %s"
+                                      % (re.escape(reply[4:]), reply[:3]))
+                    mark = 0
+                    for attempt, delay in enumerate(delays):
+                        at = road.daemon.wait_for(line, mark, timeout=15)
+                        got = road.daemon.lines[at]
+                        if permanent:
+                            self.assertIn("(a permanent refusal; next attempt in %d s)" % delay, got,
+                                          "attempt %d" % (attempt + 1))
+                        else:
+                            self.assertNotIn("permanent", got)
+                        entry = road.wait_queue("entry deferred %d times" % (attempt + 1), lambda q: [
+                            e for e in q.values() if int(e["attempts"]) == attempt + 1])[0]
+                        self.assertEqual(entry["status"], "SMTP_ACCEPTED")
+                        wait = int(entry["next"]) - int(time.time())
+                        self.assertLessEqual(wait, delay, "attempt %d: due in %d s, want %d" % (attempt + 1, wait, delay))
+                        self.assertGreaterEqual(wait, delay - 1, "attempt %d: due in %d s, want %d"
+                                                % (attempt + 1, wait, delay))
+                        mark = at + 1
+                        road.flush("SMTP_ACCEPTED")
+                    # Never dropped: the queue is where an administrator finds it.
+                    self.assertEqual(len(road.queue()), 1)
+
+    def test_size_offered_by_the_next_hop_is_given_in_mail_from(self):
+        nexthop, port, directory = self.nexthop("--size-limit", "2000")
+        with Road(port) as road:
+            small = message("small", "x" * 100 + "\r\n")
+            send(road.port, "small@example.org", ["a@example.org"], small)
+            nexthop.wait_for("message 1 from <small@example.org>", timeout=15)
+            with open(os.path.join(directory, "0001.json")) as f:
+                options = json.load(f)["mail_options"]
+            sizes = [o for o in options if o.upper().startswith("SIZE=")]
+            self.assertEqual(len(sizes), 1, options)
+            self.assertGreaterEqual(int(sizes[0][5:]), len(small))
+            # Too large: refused at MAIL FROM, before the body went out.
+            send(road.port, "large@example.org", ["a@example.org"], message("large", "y" * 5000 + "\r\n"))
+            at = road.daemon.wait_for("Deferring due to send error: next hop refused MAIL FROM", timeout=15)
+            self.assertIn(": 552 (a permanent refusal; next attempt in 1 s)", road.daemon.lines[at])
+            self.assertEqual(sorted(os.listdir(directory)), ["0001.eml", "0001.json"])
 
 
 if __name__ == "__main__":
