@@ -89,8 +89,6 @@ smtp_t::smtp_t(boost::asio::io_context& io, const zx::KestradConfig& config, lua
 {
     fresh_queue_ = store_.make_queue(mq::SMTP_FRESH, *this);
     accepted_queue_ = store_.make_queue(mq::SMTP_ACCEPTED, *this);
-    fresh_queue_->start();
-    accepted_queue_->start();
 }
 
 smtp_t::~smtp_t()
@@ -143,6 +141,13 @@ void smtp_t::apply()
     boost::filesystem::path spool(config_.spool_dir());
     if (spool != spool_dir_)
         spool_dir_ = spool;
+
+    // The services this one relies on (hook, sender) are applied before it.
+    if (!queues_started_) {
+        queues_started_ = true;
+        fresh_queue_->start();
+        accepted_queue_->start();
+    }
 
     state_signal(std::exception_ptr());
 }

@@ -210,6 +210,20 @@ class NextHopDown(unittest.TestCase):
             # An accepted entry is only sent again, never checked again.
             self.assertEqual(road.daemon.count(accepted("down@example.org")), checks)
 
+    def test_deferred_entry_comes_back_after_the_retry_interval(self):
+        # No flush: the entry must come back by itself after smtp_retry_interval (1 s), not the queue's poll.
+        with Sink() as sink, Road(sink.port) as road:
+            sink.stop()
+            send(road.port, "interval@example.org", ["r@example.org"], message("interval"))
+            first = road.daemon.wait_for("Deferring due to send error", timeout=15)
+            road.daemon.wait_for("Deferring due to send error", first + 1, timeout=8)
+            sink.start()
+            started = time.monotonic()
+            dumps = sink.wait_count(1, timeout=8, describe=lambda: "queue %r" % road.queue())
+            self.assertLess(time.monotonic() - started, 8)
+            road.wait_queue_empty()
+            self.assertEqual([d.rcpts for d in dumps], [["<r@example.org>"]])
+
     def test_next_hop_drops_mid_transaction(self):
         # smtp-sink closes the link at DATA, without a reply; the message must come through
         # once a working next hop is there.
@@ -249,6 +263,10 @@ class Restart(unittest.TestCase):
             road.wait_queue_empty()
             time.sleep(1.5)  # past one more retry interval: nothing is sent twice
             dumps = sink.dumps()
+            # Resumed only once the configuration is applied: no entry meets an unconfigured sender or hook.
+            for unwanted in ("SMTP sender used before its configuration", "Error while executing smtp hook",
+                             "Deferring"):
+                self.assertNotIn(unwanted, road.log())
             got = sorted((d.rcpts[0], b"X-Checked: after restart\n" in d.message) for d in dumps)
             # Fresh entries are checked again by the new hook; accepted ones only sent.
             want = sorted([("<a%d@example.org>" % i, False) for i in range(3)] +
