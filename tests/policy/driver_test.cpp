@@ -343,6 +343,50 @@ TEST(SmtpDriver, HeaderValuesCannotStartNewFields) {
     EXPECT_EQ(text_of(*accept.message).find("\r\nBcc:"), std::string::npos) << text_of(*accept.message);
 }
 
+TEST(SmtpDriver, LongAddedAndChangedValuesAreFoldedWithTheirNames) {
+    struct row_t {
+        const char* name;
+        const char* field;  // the modifications entry, with VALUE for the long value
+    };
+    const row_t rows[] = {
+        {"added", "added_fields = {{name = 'X-Eighteen-Chars-1', value = VALUE}}"},
+        {"inserted", "inserted_fields = {{index = 1, name = 'X-Eighteen-Chars-1', value = VALUE}}"},
+        {"changed", "changed_fields = {{index = 1, name = 'Subject', value = VALUE}}"},
+    };
+    for (const auto& row : rows) {
+        driver_env_t env;
+        std::string field = row.field;
+        field.replace(field.find("VALUE"), 5, "string.rep('word ', 198)");  // 990 bytes
+        auto driver = env.start("local _ = ctx.message return {action = 'accept', modifications = {" + field + "}}");
+        env.feed(driver);
+        ASSERT_EQ(env.step.verdicts.size(), 1u) << row.name;
+        ASSERT_TRUE(proc::is_accept(env.step.verdicts[0])) << row.name;
+        const auto& accept = std::get<proc::accept_t>(env.step.verdicts[0]);
+        ASSERT_TRUE(accept.message) << row.name;
+        const std::string text = text_of(*accept.message);
+        EXPECT_NE(text.find(std::string(row.name) == "changed" ? "\r\nSubject: word" : "X-Eighteen-Chars-1: word"),
+                  std::string::npos)
+            << row.name;
+        // RFC 5322 2.1.1 and 2.3: at most 998 bytes per line, every line ended by CR LF.
+        std::size_t at = 0;
+        while (at < text.size()) {
+            const auto end = text.find('\n', at);
+            std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            if (end != std::string::npos) {
+                EXPECT_TRUE(!line.empty() && line.back() == '\r')
+                    << row.name << ": bare LF after " << line.substr(0, 60);
+                if (!line.empty() && line.back() == '\r')
+                    line.pop_back();
+            }
+            EXPECT_LE(line.size(), 998u) << row.name << ": got a line of " << line.size() << " bytes: "
+                                         << line.substr(0, 60);
+            if (end == std::string::npos)
+                break;
+            at = end + 1;
+        }
+    }
+}
+
 TEST(SmtpDriver, FailedRebuildIsTheDefaultVerdict) {
     struct row_t {
         const char* name;
