@@ -101,13 +101,13 @@ smtp_t::~smtp_t()
 
 void smtp_t::apply()
 {
-    auto endpoints = config_.has_smtp_socket() ? util::make_endpoints(config_.smtp_socket()) : util::endpoint_set_t{};
+    auto endpoints = config_.has_smtp_socket() ? util::make_endpoints(config_.smtp_socket(), "smtp_socket") : util::endpoint_set_t{};
 
     if (!endpoints.empty()) {
         const auto& relay = config_.smtp_sender_relay();
         if (config_.has_smtp_sender_relay() && relay.has_ip()) {
             auto address = boost::asio::ip::make_address(relay.ip().address());  // no host names
-            relay_ = boost::asio::ip::tcp::endpoint(address, static_cast<unsigned short>(relay.ip().port() & 0xFFFF));
+            relay_ = boost::asio::ip::tcp::endpoint(address, util::checked_port(relay.ip().port(), "smtp_sender_relay"));
         } else if (config_.has_smtp_sender_relay() && relay.has_local() && !relay.local().empty()) {
             if (relay.local().size() > util::max_local_path)
                 throw boost::system::system_error(ENAMETOOLONG, boost::system::system_category(),

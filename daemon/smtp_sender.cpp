@@ -73,7 +73,7 @@ void smtp_sender_t::perform(ks::smtp::session_context_t context, done_t done)
     if (relay.has_ip()) {
         // Address texts only: a host name here is a configuration error.
         const auto address = boost::asio::ip::make_address(relay.ip().address());
-        endpoint = boost::asio::ip::tcp::endpoint(address, static_cast<unsigned short>(relay.ip().port()));
+        endpoint = boost::asio::ip::tcp::endpoint(address, util::checked_port(relay.ip().port(), "smtp_sender_relay"));
     } else if (relay.has_local() && !relay.local().empty()) {
         if (relay.local().size() > util::max_local_path)
             throw boost::system::system_error(ENAMETOOLONG, boost::system::system_category(),
