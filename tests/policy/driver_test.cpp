@@ -329,7 +329,31 @@ TEST(SmtpDriver, NewBodyAndMultipartHeaders) {
     EXPECT_STREQ(result_name(env.collector.results[0]), "passed") << "no applied action: a plain accept";
     EXPECT_TRUE(env.collector.incidents.empty());
     EXPECT_EQ(env.collector.events[0].incident_text(), "repacked");
-    EXPECT_TRUE(env.collector.events[0].repacked());
+    EXPECT_FALSE(env.collector.events[0].repacked()) << "a changed message is not a repacked one";
+}
+
+// The event's repacked mark follows what the modifier did, not whether the
+// message was rebuilt: header edits and cures rebuild it too.
+TEST(SmtpDriver, RepackedMarkOnlyForRepackedMessages) {
+    struct row_t {
+        const char* name;
+        const char* modifications;
+        bool want;
+    };
+    const row_t rows[] = {
+        {"header added", "added_fields = {{name = 'X-A', value = '1'}}", false},
+        {"new body", "new_body = 'B\\r\\n'", false},
+        {"cured", "new_body = 'B\\r\\n', ['~applied_action'] = 4", false},
+        {"repacked", "new_body = 'B\\r\\n', ['~applied_action'] = 1", true},
+    };
+    for (const auto& row : rows) {
+        driver_env_t env;
+        auto driver = env.start(std::string("local _ = ctx.message return {action = 'accept', modifications = {") +
+                                row.modifications + "}}");
+        env.feed(driver);
+        ASSERT_EQ(env.collector.events.size(), 1u) << row.name;
+        EXPECT_EQ(env.collector.events[0].repacked(), row.want) << row.name;
+    }
 }
 
 TEST(SmtpDriver, HeaderValuesCannotStartNewFields) {
