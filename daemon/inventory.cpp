@@ -6,6 +6,7 @@
 #include "daemon/client_counter.hpp"
 #include "daemon/drop_privileges.hpp"
 #include "daemon/garbage_collector.hpp"
+#include "daemon/legacy_inventory.hpp"
 #include "daemon/logger.hpp"
 #include "daemon/lua.hpp"
 #include "daemon/mailq.hpp"
@@ -78,12 +79,12 @@ service_list_t make_services(boost::asio::io_context& io, zx::KestradConfig& con
     services.add<garbage_collector_t>(lua.state());                          // 22
     auto& counter = services.add<client_counter_t>(appstat);                 // 23
     counter.watch(milter);
+    services.add<legacy_inventory_t>(config, strings.strings());             // 24
     auto& appinfo = services.add<appinfo_reporter_t>(tie, revision);         // 25
     appinfo.watch(appinfo_reporter_t::source_t::smtp, smtp.state_signal);
     services.add<drop_privileges_t>(config);                                 // 26
 
     (void)mailq;    // lends its queue store to the SMTP and BCC services (20, 21)
-    (void)strings;  // lends its tables to the rule engine (24) too
     (void)sender;   // relays for the SMTP and BCC services (20, 21)
     (void)counter;  // watches the filter servers once they exist (17 to 19)
     (void)appinfo;  // watches the scanner, the anti-spam client and the listeners

@@ -12,6 +12,7 @@
 #include "daemon/drop_privileges.hpp"
 #include "daemon/inventory.hpp"
 #include "daemon/garbage_collector.hpp"
+#include "daemon/legacy_inventory.hpp"
 #include "daemon/logger.hpp"
 #include "daemon/lua.hpp"
 #include "daemon/process_runner.hpp"
@@ -66,6 +67,7 @@ int slot_of(const ks::util::service_t& s)
         {typeid(ks::service::smtp_t), 20},
         {typeid(ks::service::garbage_collector_t), 22},
         {typeid(ks::service::client_counter_t), 23},
+        {typeid(ks::service::legacy_inventory_t), 24},
         {typeid(ks::service::appinfo_reporter_t), 25},
         {typeid(ks::service::drop_privileges_t), 26},
     };

@@ -5,10 +5,13 @@ smtp-sink. Every message must arrive exactly once, the queue must end
 empty, and a next hop that is down or a daemon restart must neither lose
 nor duplicate a message."""
 
+import email
+import email.policy
 import json
 import os
 import re
 import shutil
+import signal
 import smtplib
 import subprocess
 import sys
@@ -336,6 +339,65 @@ class Refusals(unittest.TestCase):
             at = road.daemon.wait_for("Deferring due to send error: next hop refused MAIL FROM", timeout=15)
             self.assertIn(": 552 (a permanent refusal; next attempt in 1 s)", road.daemon.lines[at])
             self.assertEqual(sorted(os.listdir(directory)), ["0001.eml", "0001.json"])
+
+
+REPACK_HOOK = """
+function smtp_hook(ctx)
+  ctx.modifier.repack()
+  return { action = "accept" }
+end
+"""
+
+
+class Notices(unittest.TestCase):
+    """Notices of a repacking hook, translated and re-read after a reload."""
+
+    def notice_text(self, dump):
+        relayed = email.message_from_bytes(dump.message.replace(b"\n", b"\r\n"), policy=email.policy.default)
+        texts = [p.get_content() for p in relayed.walk()
+                 if p.get_content_type() == "text/plain" and not p.get_filename()]
+        self.assertTrue(texts, "no notice in %r" % dump.message[:2000])
+        return "\n".join(texts)
+
+    def test_german_notice_and_edited_template_after_reload(self):
+        templates = tempfile.mkdtemp(prefix="ks-road-templates-")
+        self.addCleanup(shutil.rmtree, templates, True)
+        shutil.copytree(os.path.join(SOURCE, "templates"), templates, dirs_exist_ok=True)
+        extra = ('templates_dir: "%s"\n'
+                 'report_languages { item: "de" }\n'
+                 'template_contacts: "Questions? Write to postmaster."\n' % templates)
+        with Sink() as sink, Road(sink.port, hook=REPACK_HOOK, extra=extra) as road:
+            send(road.port, "de@example.org", ["a@example.org"], message("notice one"))
+            notice = self.notice_text(sink.wait_count(1, timeout=15)[0])
+            self.assertIn("Diese Nachricht wurde vom Mailfilter", notice)
+            self.assertIn("Fragen zu diesem Hinweis? Schreiben Sie Ihrem Postmaster.", notice)
+            self.assertNotIn("Questions? Write to postmaster.", notice)
+
+            plain = os.path.join(templates, "milter", "de", "plain.tpl")
+            with open(plain, "a", encoding="utf-8") as f:
+                f.write("Nach dem Neuladen gelesen.{{BI_NEWLINE}}\n")
+            before = self.notice_text(sink.dumps()[0])
+            self.assertNotIn("Nach dem Neuladen gelesen.", before)
+            mark = len(road.daemon.lines)
+            road.daemon.signal(signal.SIGHUP)
+            road.daemon.wait_for(": Ready for service", road.daemon.wait_for("SIGHUP received", mark))
+            send(road.port, "de@example.org", ["a@example.org"], message("notice two"))
+            dumps = sink.wait_count(2, timeout=15)
+            second = [d for d in dumps if b"notice two" in d.message or d is dumps[-1]][-1]
+            self.assertIn("Nach dem Neuladen gelesen.", self.notice_text(second))
+
+    def test_broken_translation_file_is_a_configuration_error(self):
+        templates = tempfile.mkdtemp(prefix="ks-road-templates-")
+        self.addCleanup(shutil.rmtree, templates, True)
+        shutil.copytree(os.path.join(SOURCE, "templates"), templates, dirs_exist_ok=True)
+        with open(os.path.join(templates, "translations", "de.strings"), "a") as f:
+            f.write('"unterminated = \n')
+        extra = 'templates_dir: "%s"\nreport_languages { item: "de" }\n' % templates
+        with Sink() as sink:
+            with self.assertRaises(AssertionError) as refused:
+                Road(sink.port, extra=extra, ready_timeout=8)
+        self.assertIn("Cannot parse file %s" % os.path.join(templates, "translations", "de.strings"),
+                      str(refused.exception))
 
 
 if __name__ == "__main__":
