@@ -81,6 +81,7 @@ service_list_t make_services(boost::asio::io_context& io, zx::KestradConfig& con
     counter.watch(milter);
     services.add<legacy_inventory_t>(config, strings.strings());             // 24
     auto& appinfo = services.add<appinfo_reporter_t>(tie, revision);         // 25
+    appinfo.watch(appinfo_reporter_t::source_t::milter, milter.state_signal);
     appinfo.watch(appinfo_reporter_t::source_t::smtp, smtp.state_signal);
     services.add<drop_privileges_t>(config);                                 // 26
 
