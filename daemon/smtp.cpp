@@ -93,6 +93,7 @@ smtp_t::smtp_t(boost::asio::io_context& io, const zx::KestradConfig& config, lua
 
 smtp_t::~smtp_t()
 {
+    alive_.reset();
     // Fields go in reverse order; the queues first, so no entry arrives for
     // a task that could no longer be kept.
     accepted_queue_.reset();
@@ -142,11 +143,23 @@ void smtp_t::apply()
     if (spool != spool_dir_)
         spool_dir_ = spool;
 
-    // The services this one relies on (hook, sender) are applied before it.
+    // Once the whole first configuration is in force (the hook, the sender,
+    // the change of user): later from the event loop, after the application
+    // has applied every service. A pass that fails ends the process first.
     if (!queues_started_) {
         queues_started_ = true;
-        fresh_queue_->start();
-        accepted_queue_->start();
+        boost::asio::post(io_, [this, alive = std::weak_ptr<bool>(alive_)] {
+            if (alive.expired())
+                return;
+            for (auto* queue : {fresh_queue_.get(), accepted_queue_.get()}) {
+                try {
+                    queue->start();
+                } catch (...) {
+                    on_error(queue == fresh_queue_.get() ? mq::SMTP_FRESH : mq::SMTP_ACCEPTED,
+                             std::current_exception());
+                }
+            }
+        });
     }
 
     state_signal(std::exception_ptr());

@@ -122,6 +122,7 @@ private:
     std::unique_ptr<ks::mailq::queue_t> fresh_queue_;
     std::unique_ptr<ks::mailq::queue_t> accepted_queue_;
     bool queues_started_ = false;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for the posted start of the queues
     ks::lua::kestrad::mail_event_sender_t* events_ = nullptr;
 };
 
