@@ -1,10 +1,10 @@
 #include "daemon/smtp_sender.hpp"
 
-#include "daemon/buffer_reader.hpp"
-#include "daemon/endpoints.hpp"
-#include "daemon/ssl_context.hpp"
+#include "foundation/buffer_reader.hpp"
+#include "daemon/util/endpoints.hpp"
+#include "daemon/util/ssl_context.hpp"
 #include "foundation/log.hpp"
-#include "smtp/client_session.hpp"
+#include "smtp/client/client_session.hpp"
 
 #include "kestrad_config.pb.h"
 

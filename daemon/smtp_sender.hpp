@@ -10,8 +10,8 @@
 #include "foundation/callback_wrapper.hpp"
 #include "foundation/stream_connector.hpp"
 #include "foundation/stream_endpoint.hpp"
-#include "smtp/client_limits.hpp"
-#include "smtp/send.hpp"
+#include "smtp/client/client_limits.hpp"
+#include "smtp/pipeline/send.hpp"
 #include "smtp/session_context.hpp"
 
 #include <boost/asio/steady_timer.hpp>

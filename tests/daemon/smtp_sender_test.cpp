@@ -4,11 +4,11 @@
 // delivery running.
 #include "daemon/smtp_sender.hpp"
 
-#include "tests/smtp/client_support.hpp"
+#include "tests/smtp/client/client_support.hpp"
 
 #include "foundation/buffer.hpp"
 #include "foundation/log.hpp"
-#include "smtp/client_session.hpp"
+#include "smtp/client/client_session.hpp"
 
 #include "kestrad_config.pb.h"
 
