@@ -2,8 +2,8 @@
 
 #include "clients/cantod/cantod.hpp"
 #include "daemon/appstat_reporter.hpp"
-#include "daemon/endpoints.hpp"
-#include "daemon/tie.hpp"
+#include "daemon/util/endpoints.hpp"
+#include "daemon/quorad/tie.hpp"
 #include "foundation/error.hpp"
 #include "foundation/log.hpp"
 #include "lua/names.hpp"

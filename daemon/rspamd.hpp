@@ -3,7 +3,7 @@
 // both supplied with the policy driver over rspamd_hook.
 #pragma once
 
-#include "daemon/client_pool.hpp"
+#include "foundation/client_pool.hpp"
 #include "daemon/service.hpp"
 #include "daemon/spamd.hpp"
 #include "filters/rspamd/client.hpp"

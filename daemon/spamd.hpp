@@ -6,7 +6,7 @@
 #pragma once
 
 #include "daemon/appinfo_reporter.hpp"
-#include "daemon/client_pool.hpp"
+#include "foundation/client_pool.hpp"
 #include "daemon/service.hpp"
 #include "filters/spamd/client.hpp"
 #include "foundation/stream_acceptor.hpp"

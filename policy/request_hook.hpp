@@ -8,7 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "policy/mail_event_sender.hpp"
+#include "lua/mail_event_sender.hpp"
 
 struct lua_State;
 
