@@ -26,7 +26,6 @@ namespace ks::rspamd {
 struct time_limits_t {
     std::chrono::milliseconds request = limits::request_time;
     std::chrono::milliseconds idle = limits::idle_time;
-    std::chrono::milliseconds keep_alive = limits::keep_alive_time;
 };
 
 class legacy_client_t : private zx::util::callback_wrapper_t {

@@ -20,11 +20,10 @@ inline constexpr std::size_t decompress_chunk = 131072;
 // Bytes taken by one read of the text protocol.
 inline constexpr std::size_t read_buffer_size = 16384;
 
-// A request must have arrived within request_time, and a read or write may
-// wait at most idle_time for progress; a kept HTTP connection may stay silent
-// between requests for keep_alive_time.
+// A request must have arrived within request_time (for HTTP counted from the
+// end of the answer before, so a silent kept connection ends too); a read of
+// the text protocol and every write may wait at most idle_time for progress.
 inline constexpr std::chrono::milliseconds request_time{120000};
 inline constexpr std::chrono::milliseconds idle_time{30000};
-inline constexpr std::chrono::milliseconds keep_alive_time{60000};
 
 } // namespace ks::rspamd::limits
