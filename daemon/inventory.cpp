@@ -93,7 +93,7 @@ service_list_t make_services(boost::asio::io_context& io, zx::KestradConfig& con
     (void)mailq;    // lends its queue store to the SMTP and BCC services (20, 21)
     (void)strings;  // lends its tables to the rule engine (24) too
     (void)sender;   // relays for the SMTP and BCC services (20, 21)
-    (void)counter;  // watches the filter servers once they exist (17 to 19)
+    (void)counter;  // watches the filter servers (17 to 19)
     (void)appinfo;  // watches the scanner, the anti-spam client and the listeners
     return services.take();
 }
