@@ -126,6 +126,8 @@ class SpamdDaemonTest(unittest.TestCase):
             ("headers with bare LF end at the blank line", request(b"HEADERS", b"Subject: x\n\nbody\n"),
              b"SPAMD/1.1 0 EX_OK\r\nContent-length: 12\r\nSpam: False ; 0 / 1\r\n\r\nSubject: x\n\n"),
             ("ping", b"PING SPAMC/1.5\r\n\r\n", b"SPAMD/1.1 0 PONG\r\n"),
+            ("header lines over 8 KiB are fine", b"PING SPAMC/1.5\r\nUser: " + b"u" * 9000 + b"\r\n\r\n",
+             b"SPAMD/1.1 0 PONG\r\n"),
             ("tell", request(b"TELL", SPAM), b"SPAMD/1.1 69 EX_UNAVAILABLE\r\n"),
             ("skip", b"SKIP SPAMC/1.5\r\n\r\n", b""),
             ("zlib body", request(b"PROCESS", zlib.compress(HAM), extra=b"Compress: zlib\r\n"),
@@ -153,7 +155,7 @@ class SpamdDaemonTest(unittest.TestCase):
             ("no length", b"CHECK SPAMC/1.5\r\n\r\n", "Content-length not found"),
             ("truncated zlib", b"CHECK SPAMC/1.5\r\nContent-length: 9\r\nCompress: zlib\r\n\r\n" + packed[:9],
              "Incomplete zlib stream"),
-            ("headers over 8 KiB", b"CHECK SPAMC/1.5\r\nX-Long: " + b"a" * 70000 + b"\r\n\r\n",
+            ("header section over 64 KiB", b"CHECK SPAMC/1.5\r\nX-Long: " + b"a" * 70000 + b"\r\n\r\n",
              "header section too long"),
         ]
         for name, data, logged in cases:
