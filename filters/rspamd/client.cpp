@@ -60,7 +60,6 @@ client_t::~client_t()
     invalidate_callbacks();
     if (io_) {
         io_->timer.cancel();
-        boost::system::error_code ignored;
         try {
             io_->socket->close();
         } catch (const std::exception&) {
