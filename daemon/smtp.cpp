@@ -221,6 +221,7 @@ std::unique_ptr<ks::smtp::proc::driver_t> smtp_t::make_driver(ks::smtp::proc::dr
 {
     // The configured smtp_hook behind the wrapper that adds the modifier's
     // changes to its result; a missing hook fails when the wrapper calls it.
+    // lua_t::apply (daemon/lua.cpp) stores the hook under this key.
     const int top = lua_gettop(lua_state_);
     zx::lua::registry_get(lua_state_, ks::lua::names::make_modifications_wrapper);
     zx::lua::registry_get(lua_state_, ks::lua::names::smtp_hook_function);

@@ -1,6 +1,6 @@
 #include "smtp/proto/extensions.hpp"
 
-#include <boost/algorithm/string/predicate.hpp>
+#include "foundation/ascii.hpp"
 
 #include <stdexcept>
 
@@ -14,7 +14,7 @@ namespace {
 
 bool iequals(boost::string_view a, boost::string_view b)
 {
-    return boost::algorithm::iequals(a, b);
+    return ks::util::iequals(std::string_view(a.data(), a.size()), std::string_view(b.data(), b.size()));
 }
 
 bool istarts_with(boost::string_view line, boost::string_view keyword)

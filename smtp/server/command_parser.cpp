@@ -1,5 +1,7 @@
 #include "smtp/server/command_parser.hpp"
 
+#include "foundation/ascii.hpp"
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/container/small_vector.hpp>
 #include <boost/lexical_cast.hpp>
@@ -58,7 +60,7 @@ enum : std::uint32_t {
     s_after_bare,      // bare form, right after the letters
 };
 
-char upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+using ks::util::ascii_upper;
 
 void reset(command_parser_t& p)
 {
@@ -140,7 +142,7 @@ parse_result_t parse_command_line(command_parser_t& p, const char* data, std::si
         switch (p.state) {
         case s_line_start:
         case s_verb: {
-            p.argument.push_back(upper(c));
+            p.argument.push_back(ascii_upper(c));
             const verb_form_t* complete = nullptr;
             bool prefix = false;
             for (const auto& f : verb_forms) {
@@ -272,24 +274,7 @@ std::string parse_address(const std::string& token)
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) noexcept
-{
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return upper(x) == upper(y); });
-}
-
-bool unavailable(std::string_view value) noexcept { return iequals(value, "[UNAVAILABLE]"); }
-
-int hex_digit_value(char c) noexcept
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+bool unavailable(std::string_view value) noexcept { return ks::util::iequals(value, "[UNAVAILABLE]"); }
 
 } // namespace
 
@@ -309,8 +294,8 @@ std::optional<std::string> decode_xtext(const std::string& value)
         }
         if (i + 2 >= value.size())
             throw syntax_error_t("Invalid syntax");
-        const int hi = hex_digit_value(value[i + 1]);
-        const int lo = hex_digit_value(value[i + 2]);
+        const int hi = ks::util::hex_digit_value(value[i + 1]);
+        const int lo = ks::util::hex_digit_value(value[i + 2]);
         if (hi < 0 || lo < 0)
             throw syntax_error_t("Invalid syntax");
         out.push_back(static_cast<char>(hi * 16 + lo));
@@ -342,7 +327,7 @@ struct iless_t {
     bool operator()(std::string_view a, std::string_view b) const noexcept
     {
         return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                            [](char x, char y) { return upper(x) < upper(y); });
+                                            [](char x, char y) { return ascii_upper(x) < ascii_upper(y); });
     }
 };
 
@@ -361,7 +346,7 @@ const std::map<std::string, xforward_rule_t, iless_t>& xforward_attributes()
          [](connect_t& f, const std::string& v) {
              if (detail::unavailable(v)) {
                  f.address.reset();
-             } else if (v.size() >= 5 && detail::iequals(std::string_view(v).substr(0, 5), "IPV6:")) {
+             } else if (v.size() >= 5 && ks::util::iequals(std::string_view(v).substr(0, 5), "IPV6:")) {
                  f.address = boost::asio::ip::make_address_v6(v.substr(5));
              } else {
                  f.address = boost::asio::ip::make_address_v4(v);

@@ -2,6 +2,8 @@
 // updates the facts or the envelope and queues exactly one reply.
 #include "smtp/server/server_session_impl.hpp"
 
+#include "foundation/ascii.hpp"
+
 #include <algorithm>
 #include <string_view>
 
@@ -9,11 +11,7 @@ namespace ks::smtp::server {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) noexcept
-{
-    auto up = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return up(x) == up(y); });
-}
+using ks::util::iequals;
 
 constexpr std::string_view ehlo_tail = "250-ENHANCEDSTATUSCODES\r\n250-8BITMIME\r\n250 PIPELINING\r\n";
 
