@@ -1,5 +1,6 @@
 #include "filters/rspamd/http_body.hpp"
 
+#include "foundation/ascii.hpp"
 #include "foundation/error.hpp"
 #include "foundation/log.hpp"
 
@@ -10,18 +11,6 @@
 
 namespace ks::rspamd {
 
-namespace {
-
-bool iequals(const std::string& a, const char* b)
-{
-    const std::string_view w(b);
-    return a.size() == w.size() && std::equal(a.begin(), a.end(), w.begin(), [](char x, char y) {
-               return (x >= 'a' && x <= 'z' ? x - 32 : x) == (y >= 'a' && y <= 'z' ? y - 32 : y);
-           });
-}
-
-} // namespace
-
 void http_body_t::value_type::log_error(const std::string& text) const
 {
     if (zx::util::get_log_level() <= zx::util::log_level_t::error)
@@ -30,7 +19,7 @@ void http_body_t::value_type::log_error(const std::string& text) const
 
 void http_body_t::value_type::init_compression(const std::string& value, boost::system::error_code& ec)
 {
-    if (iequals(value, "zstd")) {
+    if (ks::util::iequals(value, "zstd")) {
         decompressor_ = ks::util::make_zstd_decompressor();
         return;
     }

@@ -1,5 +1,7 @@
 #include "filters/rspamd/legacy_request_parser.hpp"
 
+#include "foundation/ascii.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
@@ -14,12 +16,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_printable(char c) { return c >= 0x20 && c <= 0x7e; }
 bool is_name_byte(char c) { return is_printable(c) && c != ':'; }
 
-bool iequals(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return (x >= 'a' && x <= 'z' ? x - 32 : x) == (y >= 'a' && y <= 'z' ? y - 32 : y);
-           });
-}
 
 std::optional<std::uint32_t> parse_length(std::string_view text)
 {
@@ -118,7 +114,7 @@ void legacy_request_parser_t::end_of_headers()
         body_.reserve(*value);
     }
     if (const std::string* compression = find_header(request_.headers, "Compression")) {
-        if (!iequals(*compression, "zstd"))
+        if (!ks::util::iequals(*compression, "zstd"))
             throw std::runtime_error("invalid Compression header: \"" + *compression + "\"");
         body_.enable_zstd();
     }

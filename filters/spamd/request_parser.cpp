@@ -1,5 +1,7 @@
 #include "filters/spamd/request_parser.hpp"
 
+#include "foundation/ascii.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -41,12 +43,6 @@ std::optional<command_t> keyword_of(std::string_view token)
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_printable(char c) { return c >= 0x20 && c <= 0x7e; }
 
-bool iequals(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return (x >= 'a' && x <= 'z' ? x - 32 : x) == (y >= 'a' && y <= 'z' ? y - 32 : y);
-           });
-}
 
 // An unsigned 32-bit decimal with an optional sign; "-" negates modulo 2^32.
 std::optional<std::uint32_t> parse_length(std::string_view text)
@@ -151,7 +147,7 @@ void request_parser_t::end_of_headers()
         throw std::runtime_error("invalid Content-length header: " + *length);
     bool compressed = false;
     if (const std::string* compress = find_header(request_.headers, "Compress")) {
-        if (!iequals(*compress, "zlib"))
+        if (!ks::util::iequals(*compress, "zlib"))
             throw std::runtime_error("invalid Compress header: " + *compress);
         compressed = true;
     }
