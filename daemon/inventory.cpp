@@ -13,8 +13,10 @@
 #include "daemon/mailq.hpp"
 #include "daemon/milter.hpp"
 #include "daemon/process_runner.hpp"
+#include "daemon/rspamd.hpp"
 #include "daemon/smtp.hpp"
 #include "daemon/smtp_sender.hpp"
+#include "daemon/spamd.hpp"
 #include "daemon/store.hpp"
 #include "daemon/strings.hpp"
 
@@ -79,20 +81,26 @@ service_list_t make_services(boost::asio::io_context& io, zx::KestradConfig& con
     auto& sender = services.add<smtp_sender_t>(io, config);                  // 16
     sender.set_domain_connector(dns.connector());  // deliveries to host names
     auto& milter = services.add<milter_t>(io, config, lua.state(), tie, appstat, cantod.client()); // 17
+    auto& spamd = services.add<spamd_t>(io, config, lua.state(), tie, appstat, cantod.client());   // 18
+    auto& rspamd = services.add<rspamd_t>(io, config, lua.state(), tie, appstat, cantod.client()); // 19
     auto& smtp = services.add<smtp_t>(io, config, lua.state(), tie, appstat, mailq.store(), sender); // 20
     smtp.set_mail_event_sender(&cantod);  // statistics events while quorad lists cantod
     services.add<garbage_collector_t>(lua.state());                          // 22
     auto& counter = services.add<client_counter_t>(appstat);                 // 23
     counter.watch(milter);
+    counter.watch(spamd);
+    counter.watch(rspamd);
     services.add<legacy_inventory_t>(config, strings.strings());             // 24
     auto& appinfo = services.add<appinfo_reporter_t>(tie, revision);         // 25
     appinfo.watch(appinfo_reporter_t::source_t::milter, milter.state_signal);
+    appinfo.watch(appinfo_reporter_t::source_t::spamd, spamd.state_signal);
+    appinfo.watch(appinfo_reporter_t::source_t::rspamd, rspamd.state_signal);
     appinfo.watch(appinfo_reporter_t::source_t::smtp, smtp.state_signal);
     services.add<drop_privileges_t>(config);                                 // 26
 
     (void)mailq;    // lends its queue store to the SMTP and BCC services (20, 21)
     (void)sender;   // relays for the SMTP and BCC services (20, 21)
-    (void)counter;  // watches the filter servers once they exist (17 to 19)
+    (void)counter;  // watches the filter servers (17 to 19)
     (void)appinfo;  // watches the scanner, the anti-spam client and the listeners
     return services.take();
 }

@@ -7,6 +7,8 @@
 #include "daemon/client_counter.hpp"
 #include "daemon/dns_resolver.hpp"
 #include "daemon/milter.hpp"
+#include "daemon/rspamd.hpp"
+#include "daemon/spamd.hpp"
 #include "daemon/mailq.hpp"
 #include "daemon/store.hpp"
 #include "daemon/strings.hpp"
@@ -68,6 +70,8 @@ int slot_of(const ks::util::service_t& s)
         {typeid(ks::service::appstat_reporter_t), 15},
         {typeid(ks::service::smtp_sender_t), 16},
         {typeid(ks::service::milter_t), 17},
+        {typeid(ks::service::spamd_t), 18},
+        {typeid(ks::service::rspamd_t), 19},
         {typeid(ks::service::smtp_t), 20},
         {typeid(ks::service::garbage_collector_t), 22},
         {typeid(ks::service::client_counter_t), 23},

@@ -1,0 +1,260 @@
+#include "filters/rspamd/client.hpp"
+
+#include "filters/common/log_text.hpp"
+#include "foundation/buffer.hpp"
+#include "foundation/error.hpp"
+#include "foundation/log.hpp"
+#include "foundation/stream_socket.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <limits>
+#include <sstream>
+
+namespace ks::rspamd {
+
+namespace http = boost::beast::http;
+using zx::util::log_level_t;
+
+bool client_t::debug = false;
+time_limits_t client_t::time_limits;
+
+struct client_t::io_t {
+    explicit io_t(std::unique_ptr<ks::util::stream_socket_t> s) : socket(std::move(s)), timer(socket->get_executor()) {}
+    std::unique_ptr<ks::util::stream_socket_t> socket;
+    boost::asio::steady_timer timer;
+    boost::beast::flat_buffer buffer;
+    std::unique_ptr<http::request_parser<http_body_t>> parser;
+};
+
+namespace {
+
+bool logs(int level) { return zx::util::get_log_level() <= level; }
+
+std::string dump(const nlohmann::json& document)
+{
+    return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+} // namespace
+
+client_t::client_t(delegate_t& owner, std::unique_ptr<ks::util::stream_socket_t> socket, driver_factory_t& factory,
+                   const boost::filesystem::path& spool_dir, std::string id)
+    : owner_(&owner), factory_(factory), spool_dir_(spool_dir), id_(std::move(id)),
+      io_(std::make_shared<io_t>(std::move(socket)))
+{
+    read_request();
+}
+
+client_t::~client_t()
+{
+    invalidate_callbacks();
+    if (io_) {
+        io_->timer.cancel();
+        try {
+            io_->socket->close();
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+void client_t::log(int level, const std::string& text) const
+{
+    if (logs(level))
+        zx::util::log(static_cast<log_level_t>(level), "Rspamd client " + id_ + ": " + text);
+}
+
+void client_t::arm_timer(std::chrono::milliseconds limit, const char* what)
+{
+    io_->timer.expires_after(limit);
+    io_->timer.async_wait(wrap([this, what](const boost::system::error_code& ec) {
+        if (ec)
+            return;
+        invalidate_callbacks();
+        log(1, std::string(what) + ": timed out");
+        close();
+    }));
+}
+
+void client_t::read_request()
+{
+    const auto path = spool_dir_ / boost::filesystem::unique_path(id_ + "-%%%%.eml");
+    boost::system::error_code ec;
+    zx::util::scoped_fd_t file = ks::memory::create_temp_file(path, ec);
+    if (ec || !file) {
+        log(4, "Unable dump message to " + ks::filters::quoted_path(path.string()) + ": " + ec.message());
+        file = zx::util::scoped_fd_t();
+    } else {
+        log(0, "Message will be dumped to: " + ks::filters::quoted_path(path.string()));
+    }
+    io_->parser = std::make_unique<http::request_parser<http_body_t>>(
+        std::piecewise_construct, std::forward_as_tuple(&id_, std::move(file)));
+    io_->parser->body_limit(limits::max_message_size);
+    io_->parser->eager(true);
+    arm_timer(time_limits.request, "read");
+    auto io = io_;
+    http::async_read(*io->socket, io->buffer, *io->parser,
+                     wrap([this, io](const boost::system::error_code& ec, std::size_t) { on_read(ec); }));
+}
+
+void client_t::on_read(const boost::system::error_code& ec)
+{
+    io_->timer.cancel();
+    if (ec) {
+        const std::string& failed_finish = io_->parser->get().body().finish_error();
+        if (!failed_finish.empty()) {
+            // The request came whole; only its body could not be completed.
+            keep_alive_ = false;
+            send_error(400, failed_finish, "protocol-error");
+            return;
+        }
+        if (ec == http::error::end_of_stream)
+            log(1, "disconnected");
+        else
+            log(1, "read: " + ec.message());
+        close();
+        return;
+    }
+    auto& message = io_->parser->get();
+    keep_alive_ = message.keep_alive();
+    const std::string target(message.target());
+    if (target != "/check" && target != "/checkv2") {
+        send_error(400, "invalid command", "protocol-error");
+        return;
+    }
+    request_t request;
+    request.command = target;
+    request.message = message.body().take_message();
+    for (const auto& field : message)
+        request.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+    log(1, ks::filters::printable_line(target));
+    try {
+        cmd_check(std::move(request));
+    } catch (const std::exception& e) {
+        // A factory that cannot make a driver is a failed check.
+        const std::string text = ks::filters::printable_line(cf_exception_text(e));
+        log(4, text);
+        send_error(503, cf_exception_text(e), "task-error");
+    }
+}
+
+void client_t::cmd_check(request_t request)
+{
+    driver_ = factory_.make_driver(std::move(request), "Rspamd client ", id_);
+    driver_->run(wrap([this](std::exception_ptr error, report_t report) { on_result(error, std::move(report)); }));
+}
+
+void client_t::on_result(std::exception_ptr error, report_t report)
+{
+    if (error) {
+        const std::string text = cf_exception_ptr_text(error);
+        log(4, ks::filters::printable_line(text));
+        send_error(503, text, "task-error");
+        return;
+    }
+    async_write(200, report_document(report));
+    driver_.reset();
+}
+
+void client_t::send_error(unsigned status, const std::string& text, const std::string& domain)
+{
+    log(1, "Response error: code " + std::to_string(status) + ": " + ks::filters::printable_line(text));
+    async_write(status, error_document(text, domain));
+}
+
+void client_t::async_write(unsigned status, std::string body)
+{
+    auto response = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
+    response->set(http::field::content_type, "application/json");
+    response->body() = std::move(body);
+    response->content_length(response->body().size());
+    arm_timer(time_limits.idle, "cannot write response to client");
+    auto io = io_;
+    http::async_write(*io->socket, *response,
+                      wrap([this, io, response](const boost::system::error_code& ec, std::size_t) {
+                          std::string written;
+                          if (!ec && debug && logs(0)) {
+                              std::ostringstream out;
+                              out << *response;
+                              written = out.str();
+                          }
+                          on_write(ec, written);
+                      }));
+}
+
+void client_t::on_write(const boost::system::error_code& ec, const std::string& written)
+{
+    io_->timer.cancel();
+    if (ec) {
+        log(1, "cannot write response to client: " + ec.message());
+        close();
+        return;
+    }
+    if (debug && logs(0))
+        log(0, "Response:\n" + ks::filters::printable(written));
+    if (keep_alive_)
+        read_request();
+    else
+        close();
+}
+
+void client_t::close()
+{
+    log(1, "closing connection");
+    invalidate_callbacks();
+    driver_.reset();
+    if (io_) {
+        io_->timer.cancel();
+        try {
+            io_->socket->close();
+        } catch (const std::exception&) {
+        }
+        io_.reset();
+    }
+    owner_->on_finished();  // destroys this
+}
+
+std::string client_t::error_document(const std::string& text, const std::string& domain)
+{
+    nlohmann::json document = nlohmann::json::object();
+    document["error"] = text;
+    if (!domain.empty())
+        document["error_domain"] = domain;
+    return dump(document);
+}
+
+std::string client_t::report_document(const report_t& report)
+{
+    nlohmann::json document = nlohmann::json::object();
+    document["action"] = report.action;
+    document["is_skipped"] = report.is_skipped;
+    document["is_spam"] = report.is_spam;
+    document["required_score"] = report.required_score;
+    document["score"] = report.score;
+    if (!report.symbols.empty()) {
+        nlohmann::json symbols = nlohmann::json::object();
+        for (const auto& s : report.symbols) {
+            nlohmann::json symbol = nlohmann::json::object();
+            if (s.description)
+                symbol["description"] = *s.description;
+            symbol["name"] = s.name;
+            if (!s.options.empty())
+                symbol["options"] = s.options;
+            symbol["score"] = s.score;
+            symbols[s.name] = std::move(symbol);
+        }
+        document["symbols"] = std::move(symbols);
+    }
+    return dump(document);
+}
+
+} // namespace ks::rspamd

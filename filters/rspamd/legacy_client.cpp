@@ -1,0 +1,187 @@
+#include "filters/rspamd/legacy_client.hpp"
+
+#include "filters/common/log_text.hpp"
+#include "foundation/buffer.hpp"
+#include "foundation/error.hpp"
+#include "foundation/log.hpp"
+#include "foundation/stream_socket.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include <locale>
+#include <sstream>
+
+namespace ks::rspamd {
+
+using zx::util::log_level_t;
+
+bool legacy_client_t::debug = false;
+time_limits_t legacy_client_t::time_limits;
+
+struct legacy_client_t::timer_t {
+    explicit timer_t(const boost::asio::any_io_executor& executor) : timer(executor) {}
+    boost::asio::steady_timer timer;
+};
+
+namespace {
+
+bool logs(int level) { return zx::util::get_log_level() <= level; }
+
+} // namespace
+
+legacy_client_t::legacy_client_t(delegate_t& owner, std::unique_ptr<ks::util::stream_socket_t> socket,
+                                 driver_factory_t& factory, const boost::filesystem::path& spool_dir, std::string id)
+    : owner_(&owner), socket_(std::move(socket)), factory_(factory), id_(std::move(id)),
+      timer_(std::make_unique<timer_t>(socket_->get_executor()))
+{
+    const auto path = spool_dir / boost::filesystem::unique_path(id_ + "-%%%%.eml");
+    boost::system::error_code ec;
+    zx::util::scoped_fd_t file = ks::memory::create_temp_file(path, ec);
+    if (ec || !file) {
+        log(4, "Unable dump message to " + ks::filters::quoted_path(path.string()) + ":" + ec.message());
+    } else {
+        parser_ = legacy_request_parser_t(std::move(file));
+        log(0, "Message will be dumped to: " + ks::filters::quoted_path(path.string()));
+    }
+    request_deadline_ = std::chrono::steady_clock::now() + time_limits.request;
+    async_read();
+}
+
+legacy_client_t::~legacy_client_t() { invalidate_callbacks(); }
+
+void legacy_client_t::log(int level, const std::string& text) const
+{
+    if (logs(level))
+        zx::util::log(static_cast<log_level_t>(level), "Rspamd legacy client " + id_ + ": " + text);
+}
+
+void legacy_client_t::arm_timer(std::chrono::steady_clock::time_point deadline, const char* what)
+{
+    timer_->timer.expires_at(deadline);
+    timer_->timer.async_wait(wrap([this, what](const boost::system::error_code& ec) {
+        if (ec)
+            return;
+        invalidate_callbacks();
+        log(1, std::string(what) + ": timed out");
+        close();
+    }));
+}
+
+void legacy_client_t::async_read()
+{
+    arm_timer(std::min(request_deadline_, std::chrono::steady_clock::now() + time_limits.idle), "read");
+    socket_->async_read_some(
+        ks::util::buffer_sequence_t<boost::asio::mutable_buffer>{
+            boost::asio::buffer(read_buffer_.data(), read_buffer_.size())},
+        wrap([this](const boost::system::error_code& ec, std::size_t size) { on_read(ec, size); }));
+}
+
+void legacy_client_t::on_read(const boost::system::error_code& ec, std::size_t size)
+{
+    timer_->timer.cancel();
+    try {
+        if (ec == boost::asio::error::eof) {
+            log(1, "end of stream");
+            process_request(parser_.finish());
+            return;
+        }
+        if (ec) {
+            log(1, "read: " + ec.message());
+            close();
+            return;
+        }
+        if (debug && logs(0))
+            log(0, "request:\n" + ks::filters::printable(std::string_view(read_buffer_.data(), size)));
+        parser_.parse(read_buffer_.data(), size);
+        if (parser_.is_complete())
+            process_request(parser_.take_request());
+        else
+            async_read();
+    } catch (const std::exception& e) {
+        log(1, "cannot parse request: " + ks::filters::printable_line(e.what()));
+        close();
+    }
+}
+
+void legacy_client_t::process_request(request_t request)
+{
+    log(1, ks::filters::printable_line(request.command));
+    driver_ = factory_.make_driver(std::move(request), "Rspamd legacy client ", id_);
+    driver_->run(wrap([this](std::exception_ptr error, report_t report) { on_result(error, std::move(report)); }));
+}
+
+void legacy_client_t::on_result(std::exception_ptr error, report_t report)
+{
+    if (error) {
+        log(4, ks::filters::printable_line(cf_exception_ptr_text(error)));
+        close();
+        return;
+    }
+    async_write(make_reply(report));
+}
+
+void legacy_client_t::async_write(std::string reply)
+{
+    write_some(std::make_shared<std::string>(std::move(reply)), 0);
+}
+
+void legacy_client_t::write_some(std::shared_ptr<std::string> reply, std::size_t offset)
+{
+    arm_timer(std::chrono::steady_clock::now() + time_limits.idle, "cannot write response");
+    socket_->async_write_some(
+        ks::util::buffer_sequence_t<boost::asio::const_buffer>{
+            boost::asio::buffer(reply->data() + offset, reply->size() - offset)},
+        wrap([this, reply, offset](const boost::system::error_code& ec, std::size_t size) {
+            timer_->timer.cancel();
+            if (!ec && offset + size < reply->size()) {
+                write_some(reply, offset + size);
+                return;
+            }
+            on_write(*reply, ec);
+        }));
+}
+
+void legacy_client_t::on_write(const std::string& reply, const boost::system::error_code& ec)
+{
+    if (ec)
+        log(1, "cannot write response: " + ec.message());
+    else if (debug && logs(0))
+        log(0, "response:\n" + ks::filters::printable(reply));
+    close();
+}
+
+void legacy_client_t::close()
+{
+    log(1, "closing connection");
+    invalidate_callbacks();
+    timer_.reset();
+    socket_.reset();
+    owner_->on_finished();  // destroys this
+}
+
+std::string legacy_client_t::number_text(double value)
+{
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out.setf(std::ios::fixed, std::ios::floatfield);
+    out.precision(2);
+    out << value;
+    return out.str();
+}
+
+std::string legacy_client_t::make_reply(const report_t& report)
+{
+    std::string reply = "RSPAMD/1.3 0 EX_OK\r\n";
+    reply += "Metric: default; ";
+    reply += report.is_spam ? "True" : "False";
+    reply += "; " + number_text(report.score) + " / " + number_text(report.required_score) + " / " +
+             number_text(report.reserved_score) + "\r\n";
+    reply += "Action: " + report.action + "\r\n";
+    for (const auto& symbol : report.symbols)
+        reply += "Symbol: " + symbol.name + "(" + number_text(symbol.score) + ")\r\n";
+    return reply;
+}
+
+} // namespace ks::rspamd

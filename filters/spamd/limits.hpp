@@ -1,0 +1,30 @@
+// Limits of the spamd entrance: what one request may hold and how long its
+// peer may take, so that a client that lies or stalls costs bounded memory
+// and time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace ks::spamd::limits {
+
+// Request line and header lines together; spamc sends well under 1 KiB.
+inline constexpr std::size_t max_header_bytes = 65536;
+
+// Largest message, as received and as inflated: a Content-length above it is
+// refused at once, before anything is reserved.
+inline constexpr std::size_t max_message_size = 64 * 1024 * 1024;
+
+// Scratch area of one inflation step.
+inline constexpr std::size_t inflate_chunk = 131072;
+
+// Bytes taken by one read.
+inline constexpr std::size_t read_buffer_size = 16384;
+
+// The whole request must have arrived within request_time; a read waits at
+// most idle_time for the next bytes, a write at most idle_time for progress.
+// A client sending one byte a second is dropped at request_time.
+inline constexpr std::chrono::milliseconds request_time{120000};
+inline constexpr std::chrono::milliseconds idle_time{30000};
+
+} // namespace ks::spamd::limits

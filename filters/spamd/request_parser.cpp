@@ -1,0 +1,325 @@
+#include "filters/spamd/request_parser.hpp"
+
+#include "foundation/ascii.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+namespace ks::spamd {
+
+namespace {
+
+constexpr std::string_view protocol_text = "SPAMC/";
+
+struct keyword_t {
+    std::string_view text;
+    command_t command;
+};
+
+constexpr keyword_t keywords[] = {
+    {"CHECK", CHECK}, {"SYMBOLS", SYMBOLS}, {"REPORT", REPORT},   {"REPORT_IFSPAM", REPORT_IFSPAM}, {"SKIP", SKIP},
+    {"PING", PING},   {"PROCESS", PROCESS}, {"TELL", TELL},       {"HEADERS", HEADERS},
+};
+
+bool is_keyword_prefix(std::string_view token)
+{
+    return std::any_of(std::begin(keywords), std::end(keywords),
+                       [&](const keyword_t& k) { return k.text.substr(0, token.size()) == token; });
+}
+
+std::optional<command_t> keyword_of(std::string_view token)
+{
+    for (const auto& k : keywords)
+        if (k.text == token)
+            return k.command;
+    return std::nullopt;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_printable(char c) { return c >= 0x20 && c <= 0x7e; }
+
+
+// An unsigned 32-bit decimal with an optional sign; "-" negates modulo 2^32.
+std::optional<std::uint32_t> parse_length(std::string_view text)
+{
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty())
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (!is_digit(c))
+            return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > std::numeric_limits<std::uint32_t>::max())
+            return std::nullopt;
+    }
+    auto result = static_cast<std::uint32_t>(value);
+    return negative ? static_cast<std::uint32_t>(0u - result) : result;
+}
+
+} // namespace
+
+void body_reader_t::setup(std::uint32_t length, bool compressed, std::size_t max_size)
+{
+    remaining_ = length;
+    max_size_ = max_size;
+    if (compressed) {
+        decompressor_ = ks::util::make_zlib_decompressor();
+        return;
+    }
+    if (length > max_size)
+        throw std::runtime_error("message too long");
+    buffer_.reserve(length);
+}
+
+void body_reader_t::append(const char* data, std::size_t size)
+{
+    if (size > max_size_ - std::min(max_size_, buffer_.size()))
+        throw std::runtime_error("message too long");
+    buffer_.append(data, size);
+}
+
+void body_reader_t::feed(const char* data, std::size_t size)
+{
+    if (remaining_ < size)
+        throw std::runtime_error("message too long");
+    if (!decompressor_) {
+        append(data, size);
+        remaining_ -= static_cast<std::uint32_t>(size);
+        return;
+    }
+    std::vector<char> scratch(limits::inflate_chunk);
+    while (size > 0) {
+        const auto [consumed, produced] = decompressor_->decompress(data, size, scratch.data(), scratch.size());
+        append(scratch.data(), produced);
+        const std::size_t used = std::min(consumed, size);
+        data += used;
+        size -= used;
+        remaining_ -= static_cast<std::uint32_t>(used);
+        // Neither progress nor room to make any: the inflater is stuck.
+        if (used == 0 && produced == 0)
+            throw std::runtime_error("Inconsistent zlib stream");
+    }
+}
+
+ks::memory::const_buffer_t body_reader_t::finish()
+{
+    if (remaining_ != 0)
+        throw std::runtime_error("not enough data");
+    if (decompressor_)
+        decompressor_->finish();
+    buffer_.shrink_to_fit();
+    return ks::memory::const_buffer_t(std::move(buffer_));
+}
+
+void request_parser_t::fail_command()
+{
+    state_ = state_t::error;
+    throw std::runtime_error("invalid command: \"" + token_ + "\"");
+}
+
+void request_parser_t::fail_header()
+{
+    state_ = state_t::error;
+    throw std::runtime_error("invalid header: \"" + token_ + "\"");
+}
+
+void request_parser_t::end_of_headers()
+{
+    headers_complete_ = true;
+    state_ = state_t::body;
+    if (!expects_body(request_.command))
+        return;
+    const std::string* length = find_header(request_.headers, "Content-length");
+    if (length == nullptr)
+        throw std::runtime_error("Content-length not found");
+    const auto value = parse_length(*length);
+    if (!value)
+        throw std::runtime_error("invalid Content-length header: " + *length);
+    bool compressed = false;
+    if (const std::string* compress = find_header(request_.headers, "Compress")) {
+        if (!ks::util::iequals(*compress, "zlib"))
+            throw std::runtime_error("invalid Compress header: " + *compress);
+        compressed = true;
+    }
+    body_.setup(*value, compressed, max_message_size_);
+}
+
+void request_parser_t::step(char c)
+{
+    if (++header_bytes_ > max_header_bytes_) {
+        state_ = state_t::error;
+        throw std::runtime_error("header section too long");
+    }
+    token_.push_back(c);
+    switch (state_) {
+    case state_t::keyword:
+        if (c == ' ' && token_.size() > 1) {
+            const auto command = keyword_of(std::string_view(token_).substr(0, token_.size() - 1));
+            if (!command)
+                fail_command();
+            request_.command = *command;
+            protocol_at_ = 0;
+            state_ = state_t::protocol;
+            return;
+        }
+        if (!is_keyword_prefix(token_))
+            fail_command();
+        return;
+    case state_t::protocol:
+        if (c != protocol_text[protocol_at_])
+            fail_command();
+        if (++protocol_at_ == protocol_text.size())
+            state_ = state_t::major_first;
+        return;
+    case state_t::major_first:
+    case state_t::major:
+        if (is_digit(c)) {
+            request_.version = request_.version * 10 + static_cast<std::uint32_t>(c - '0');
+            state_ = state_t::major;
+        } else if (c == '.' && state_ == state_t::major) {
+            request_.version *= 100;
+            state_ = state_t::minor_first;
+        } else {
+            fail_command();
+        }
+        return;
+    case state_t::minor_first:
+    case state_t::minor:
+        if (is_digit(c)) {
+            request_.version = request_.version * 10 + static_cast<std::uint32_t>(c - '0');
+            state_ = state_t::minor;
+        } else if (c == '\r' && state_ == state_t::minor) {
+            state_ = state_t::line_cr;
+        } else {
+            fail_command();
+        }
+        return;
+    case state_t::line_cr:
+        if (c != '\n')
+            fail_command();
+        token_.clear();
+        state_ = state_t::line_start;
+        return;
+    case state_t::line_start:
+        if (c == '\r') {
+            state_ = state_t::empty_cr;
+        } else if (is_printable(c) && c != ':') {
+            state_ = state_t::name;
+        } else if (first_header_) {
+            fail_command();
+        } else {
+            fail_header();
+        }
+        return;
+    case state_t::name:
+        if (c == ':')
+            state_ = state_t::colon;
+        else if (!is_printable(c))
+            fail_header();
+        return;
+    case state_t::colon:
+        if (c != ' ')
+            fail_header();
+        state_ = state_t::value_first;
+        return;
+    case state_t::value_first:
+        if (!is_printable(c))
+            fail_header();
+        state_ = state_t::value;
+        return;
+    case state_t::value:
+        if (c == '\r')
+            state_ = state_t::value_cr;
+        else if (!is_printable(c))
+            fail_header();
+        return;
+    case state_t::value_cr: {
+        if (c != '\n')
+            fail_header();
+        const auto colon = token_.find(':');
+        const auto cr = token_.find('\r');
+        request_.headers.emplace(token_.substr(0, colon), token_.substr(colon + 2, cr - colon - 2));
+        token_.clear();
+        first_header_ = false;
+        state_ = state_t::line_start;
+        return;
+    }
+    case state_t::empty_cr:
+        if (c != '\n') {
+            state_ = state_t::error;
+            throw std::runtime_error("parser error");
+        }
+        token_.clear();
+        end_of_headers();
+        return;
+    case state_t::body:
+    case state_t::error:
+        break;
+    }
+    state_ = state_t::error;
+    throw std::runtime_error("parser error");
+}
+
+void request_parser_t::parse(const char* data, std::size_t size)
+{
+    std::size_t at = 0;
+    while (at < size && state_ != state_t::body)
+        step(data[at++]);
+    if (at < size && expects_body(request_.command))
+        body_.feed(data + at, size - at);
+}
+
+bool request_parser_t::is_complete() const noexcept
+{
+    return headers_complete_ && (!expects_body(request_.command) || body_.remaining() == 0);
+}
+
+request_t request_parser_t::take_request()
+{
+    if (expects_body(request_.command))
+        request_.message = body_.finish();
+    return std::move(request_);
+}
+
+request_t request_parser_t::finish()
+{
+    switch (state_) {
+    case state_t::keyword:
+    case state_t::protocol:
+    case state_t::major_first:
+    case state_t::major:
+    case state_t::minor_first:
+    case state_t::minor:
+    case state_t::line_cr:
+        fail_command();
+    case state_t::name:
+    case state_t::colon:
+    case state_t::value_first:
+    case state_t::value:
+    case state_t::value_cr:
+        fail_header();
+    case state_t::line_start:
+    case state_t::empty_cr:
+        // The stream ended between two lines: the header section ends here,
+        // so a command that needs a body still needs its Content-length.
+        end_of_headers();
+        break;
+    case state_t::body:
+        break;
+    case state_t::error:
+        throw std::runtime_error("parser error");
+    }
+    return take_request();
+}
+
+} // namespace ks::spamd

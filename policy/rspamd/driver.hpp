@@ -1,0 +1,74 @@
+// The rspamd policy driver: answers one check request of either rspamd
+// entrance by running rspamd_hook as a coroutine over the request's ctx and
+// reading its table into a report. It counts the run, sends an incident for
+// a spam result and the statistics event, and writes the request's log line.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "filters/rspamd/records.hpp"
+#include "lua/coroutine.hpp"
+#include "lua/registry_ref.hpp"
+#include "policy/hook_support.hpp"
+#include "policy/request_hook.hpp"
+#include "policy/rspamd/context.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace ks::lua::rspamd {
+
+class driver_t final : public ks::rspamd::driver_t, public zx::lua::coroutine_t {
+public:
+    using stat_collector_t = ks::lua::policy::request_stats_t;
+    using incident_sender_t = ks::lua::policy::incident_sender_t;
+    using mail_event_sender_t = ks::lua::kestrad::mail_event_sender_t;
+
+    // The hook is on top of state; it starts at run.
+    driver_t(boost::asio::io_context& io, lua_State* state, stat_collector_t& stat_collector,
+             incident_sender_t& incident_sender, mail_event_sender_t& mail_event_sender,
+             ks::rspamd::request_t request, std::string log_prefix, std::string id);
+    ~driver_t() override;
+
+    void run(ks::rspamd::driver_callback_t callback) override;
+
+    // Replaces request_hook_time_limit for a run not yet started.
+    void set_answer_time_limit(std::chrono::milliseconds limit) noexcept { answer_time_limit_ = limit; }
+
+protected:
+    void on_coroutine_finished() override;
+    void on_coroutine_error() override;
+    void on_coroutine_yield() override;
+    void on_coroutine_resume() override;
+
+private:
+    struct timer_t;
+
+    void on_timeout();
+    void fail(const ks::lua::kestrad::context_summary_t& summary, const std::string& incident_text,
+              const std::string& error_text, const std::string& callback_text);
+    void post(std::exception_ptr error, ks::rspamd::report_t report);
+    void report_mail_event(const ks::lua::kestrad::context_summary_t& summary, const std::string& incident_text,
+                           const std::string& error_text);
+    void report_incident(const ks::lua::kestrad::context_summary_t& summary);
+
+    boost::asio::io_context& io_;
+    stat_collector_t& stat_collector_;
+    incident_sender_t& incident_sender_;
+    mail_event_sender_t& mail_event_sender_;
+    std::shared_ptr<context_t> context_;
+    zx::lua::registry_ref_t context_ref_;
+    ks::lua::policy::log_prefix_t log_prefix_;
+    std::string prefix_;
+    std::string id_;
+    ks::rspamd::driver_callback_t callback_;
+    std::uint64_t scan_start_ = 0;
+    std::chrono::milliseconds answer_time_limit_ = ks::lua::policy::request_hook_time_limit;
+    std::unique_ptr<timer_t> timer_;
+};
+
+}  // namespace ks::lua::rspamd

@@ -1,0 +1,338 @@
+// The two rspamd sessions behind a fake driver: the text protocol's reply
+// lines, the HTTP session's JSON documents and status codes, kept-alive and
+// pipelined requests, failures, time limits and a client that leaves.
+#include "filters/rspamd/client.hpp"
+#include "filters/rspamd/legacy_client.hpp"
+
+#include "compress_support.hpp"
+#include "session_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+using namespace ks::rspamd;
+using ks::test::sessions::owner_t;
+using ks::test::sessions::peer_t;
+
+class factory_t : public driver_factory_t {
+public:
+    explicit factory_t(boost::asio::io_context& loop) : loop(loop) {}
+
+    struct fake_t : driver_t {
+        fake_t(factory_t& f, request_t r) : factory(f), request(std::move(r)) {}
+        void run(driver_callback_t callback) override
+        {
+            std::string line = request.command + " " + std::string(request.message.view());
+            if (const std::string* from = find_header(request.headers, "from"))
+                line += " from=" + *from;
+            factory.requests.push_back(line);
+            if (factory.hold) {
+                factory.held = std::move(callback);
+                return;
+            }
+            auto error = factory.error;
+            auto report = factory.report;
+            boost::asio::post(factory.loop, [callback, error, report] {
+                if (!error.empty())
+                    callback(std::make_exception_ptr(std::runtime_error(error)), {});
+                else
+                    callback(nullptr, report);
+            });
+        }
+        factory_t& factory;
+        request_t request;
+    };
+
+    std::unique_ptr<driver_t> make_driver(request_t request, const std::string& prefix, const std::string&) override
+    {
+        if (throw_on_make)
+            throw std::runtime_error("no hook");
+        prefixes.push_back(prefix);
+        return std::make_unique<fake_t>(*this, std::move(request));
+    }
+
+    boost::asio::io_context& loop;
+    report_t report;
+    std::string error;
+    bool hold = false;
+    bool throw_on_make = false;
+    std::vector<std::string> requests;
+    std::vector<std::string> prefixes;
+    driver_callback_t held;
+};
+
+report_t sample_report()
+{
+    report_t r;
+    r.is_spam = true;
+    r.score = 12;
+    r.required_score = 10;
+    r.action = "reject";
+    r.symbols = {{"A", 3, std::nullopt, {}}, {"B", -1.25, std::string("bad"), {"x", "y"}}};
+    return r;
+}
+
+const boost::filesystem::path spool("/nonexistent-spool");
+
+TEST(RspamdLegacyClient, ReplyLines)
+{
+    report_t plain;
+    plain.score = 5;
+    plain.required_score = 12.3;
+    plain.reserved_score = -1.5;
+    const std::vector<std::pair<report_t, std::string>> cases = {
+        {sample_report(), "RSPAMD/1.3 0 EX_OK\r\nMetric: default; True; 12.00 / 10.00 / 0.00\r\nAction: reject\r\n"
+                          "Symbol: A(3.00)\r\nSymbol: B(-1.25)\r\n"},
+        {plain, "RSPAMD/1.3 0 EX_OK\r\nMetric: default; False; 5.00 / 12.30 / -1.50\r\nAction: \r\n"},
+    };
+    for (const auto& [report, want] : cases)
+        EXPECT_EQ(legacy_client_t::make_reply(report), want);
+}
+
+TEST(RspamdLegacyClient, Requests)
+{
+    struct case_t {
+        const char* name;
+        std::string request;
+        bool half_close;
+        std::string error;
+        std::string want;
+        std::vector<std::string> requests;
+    };
+    const std::string reply = legacy_client_t::make_reply(sample_report());
+    const std::vector<case_t> cases = {
+        {"length: answered without the stream's end", "CHECK RSPAMC/1.3\r\nContent-Length: 3\r\nFrom: <a>\r\n\r\nabc",
+         false, "", reply, {"CHECK abc from=<a>"}},
+        {"no length: the end of the stream ends it", "SYMBOLS RSPAMC/1.3\r\n\r\nuntil end", true, "", reply,
+         {"SYMBOLS until end"}},
+        {"length 0 at the end of a read", "CHECK RSPAMC/1.3\r\nContent-Length: 0\r\n\r\n", false, "", reply,
+         {"CHECK "}},
+        {"driver error: no answer", "CHECK RSPAMC/1.3\r\nContent-Length: 1\r\n\r\nx", false, "boom", "", {"CHECK x"}},
+        {"ping: no answer", "PING RSPAMC/1.3\r\n\r\n", false, "", "", {}},
+        {"too long: no answer", "CHECK RSPAMC/1.3\r\nContent-Length: 1\r\n\r\nxy", false, "", "", {}},
+    };
+    for (const auto& c : cases) {
+        boost::asio::io_context loop;
+        peer_t peer(loop);
+        factory_t factory(loop);
+        factory.report = sample_report();
+        factory.error = c.error;
+        owner_t<legacy_client_t> owner;
+        owner.start(peer.make_pair(), factory, spool, "ID");
+        peer.send(c.request);
+        if (c.half_close)
+            peer.shutdown_send();
+        EXPECT_EQ(peer.read_until_closed(), c.want) << c.name;
+        EXPECT_EQ(factory.requests, c.requests) << c.name;
+        EXPECT_EQ(owner.finished, 1) << c.name;
+        if (!c.requests.empty()) {
+            EXPECT_EQ(factory.prefixes, std::vector<std::string>{"Rspamd legacy client "}) << c.name;
+        }
+    }
+}
+
+TEST(RspamdLegacyClient, StallingAndLeavingClients)
+{
+    const auto saved = legacy_client_t::time_limits;
+    legacy_client_t::time_limits.idle = std::chrono::milliseconds(150);
+    {
+        boost::asio::io_context loop;
+        peer_t peer(loop);
+        factory_t factory(loop);
+        owner_t<legacy_client_t> owner;
+        owner.start(peer.make_pair(), factory, spool, "ID");
+        peer.send("CHECK RSPAMC/1.3\r\n");
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(peer.read_until_closed(), "");
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+    }
+    {
+        boost::asio::io_context loop;
+        peer_t peer(loop);
+        factory_t factory(loop);
+        owner_t<legacy_client_t> owner;
+        owner.start(peer.make_pair(), factory, spool, "ID");
+        peer.send("CHECK RSPAMC/1.3\r\nContent-Length: 9\r\n\r\nab");
+        ks::test::run_ready(loop);
+        peer.close();
+        EXPECT_TRUE(ks::test::run_until(loop, [&] { return owner.finished == 1; }, std::chrono::seconds(2)));
+    }
+    legacy_client_t::time_limits = saved;
+}
+
+TEST(RspamdHttpClient, Documents)
+{
+    report_t skipped;
+    skipped.is_skipped = true;
+    skipped.required_score = 15;
+    skipped.action = "reject";
+    report_t twice;
+    twice.symbols = {{"S", 1, std::nullopt, {}}, {"S", 2, std::string("later"), {}}};
+    report_t odd;
+    odd.score = std::numeric_limits<double>::infinity();
+    odd.required_score = 1e20;
+    odd.action = "bad \xff utf8 \"q\"";
+    const std::vector<std::pair<report_t, std::string>> cases = {
+        {sample_report(), R"({"action":"reject","is_skipped":false,"is_spam":true,"required_score":10.0,)"
+                          R"("score":12.0,"symbols":{"A":{"name":"A","score":3.0},"B":{"description":"bad",)"
+                          R"("name":"B","options":["x","y"],"score":-1.25}}})"},
+        {skipped, R"({"action":"reject","is_skipped":true,"is_spam":false,"required_score":15.0,"score":0.0})"},
+        {twice, R"({"action":"","is_skipped":false,"is_spam":false,"required_score":0.0,"score":0.0,)"
+                R"("symbols":{"S":{"description":"later","name":"S","score":2.0}}})"},
+        {odd, "{\"action\":\"bad \xef\xbf\xbd utf8 \\\"q\\\"\",\"is_skipped\":false,\"is_spam\":false,"
+              "\"required_score\":1e+20,\"score\":null}"},
+    };
+    for (const auto& [report, want] : cases)
+        EXPECT_EQ(client_t::report_document(report), want);
+    EXPECT_EQ(client_t::error_document("invalid command", "protocol-error").size(), 59u);
+}
+
+std::string post(const std::string& target, const std::string& body, const std::string& headers = {},
+                 const std::string& version = "1.1")
+{
+    return "POST " + target + " HTTP/" + version + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+           headers + "\r\n" + body;
+}
+
+std::string answer(int status, const std::string& body)
+{
+    const char* reason = status == 200 ? "OK" : status == 400 ? "Bad Request" : "Service Unavailable";
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(RspamdHttpClient, Requests)
+{
+    struct case_t {
+        const char* name;
+        std::string input;
+        std::string error;
+        bool throw_on_make;
+        std::string want;
+        std::vector<std::string> requests;
+    };
+    const std::string doc = client_t::report_document(sample_report());
+    const std::string invalid = client_t::error_document("invalid command", "protocol-error");
+    const std::string close = "Connection: close\r\n";
+    const std::vector<case_t> cases = {
+        {"kept alive, then closed by the second", post("/checkv2", "m1", "From: <f>\r\n") + post("/check", "m2", close),
+         "", false, answer(200, doc) + answer(200, doc), {"/checkv2 m1 from=<f>", "/check m2"}},
+        {"HTTP/1.0 closes", post("/checkv2", "m", "", "1.0"), "", false, answer(200, doc), {"/checkv2 m"}},
+        {"other target, connection kept", post("/checkv2/", "m") + post("/checkv2", "n", close), "", false,
+         answer(400, invalid) + answer(200, doc), {"/checkv2 n"}},
+        {"driver error", post("/checkv2", "m", close), "T \"q\"", false,
+         answer(503, client_t::error_document("T \"q\"", "task-error")), {"/checkv2 m"}},
+        {"factory that throws", post("/checkv2", "m", close), "", true,
+         answer(503, client_t::error_document("no hook", "task-error")), {}},
+        {"chunked body", "POST /checkv2 HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                         "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+         "", false, answer(200, doc), {"/checkv2 abcde"}},
+        {"zstd body", post("/checkv2", ks::test::zstd_compress("packed"), "Compression: Zstd\r\n" + close), "", false,
+         answer(200, doc), {"/checkv2 packed"}},
+        {"failed body finish is answered", post("/checkv2", ks::test::zstd_compress(std::string(5000, 'z')).substr(0, 9),
+                                                "Compression: zstd\r\n"),
+         "", false, answer(400, client_t::error_document("Incomplete zstd stream", "protocol-error")), {}},
+        {"bad compression: no answer", post("/checkv2", "m", "Compression: gzip\r\n"), "", false, "", {}},
+        {"header over 8 KiB: no answer", post("/checkv2", "m", "X: " + std::string(9000, 'a') + "\r\n"), "", false,
+         "", {}},
+        {"not HTTP: no answer", "CHECK RSPAMC/1.3\r\n\r\n", "", false, "", {}},
+    };
+    for (const auto& c : cases) {
+        boost::asio::io_context loop;
+        peer_t peer(loop);
+        factory_t factory(loop);
+        factory.report = sample_report();
+        factory.error = c.error;
+        factory.throw_on_make = c.throw_on_make;
+        owner_t<client_t> owner;
+        owner.start(peer.make_pair(), factory, spool, "ID");
+        peer.send(c.input);
+        EXPECT_EQ(peer.read_until_closed(), c.want) << c.name;
+        EXPECT_EQ(factory.requests, c.requests) << c.name;
+        EXPECT_EQ(owner.finished, 1) << c.name;
+    }
+}
+
+TEST(RspamdHttpClient, PipelinedRequestsWaitForTheAnswerBefore)
+{
+    boost::asio::io_context loop;
+    peer_t peer(loop);
+    factory_t factory(loop);
+    factory.hold = true;
+    owner_t<client_t> owner;
+    owner.start(peer.make_pair(), factory, spool, "ID");
+    peer.send(post("/checkv2", "first") + post("/checkv2", "second", "Connection: close\r\n"));
+    ASSERT_TRUE(ks::test::run_until(loop, [&] { return factory.held != nullptr; }));
+    ks::test::run_until(loop, [] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_EQ(factory.requests, std::vector<std::string>{"/checkv2 first"});
+    report_t ham;
+    ham.action = "first";
+    auto callback = std::move(factory.held);
+    factory.held = nullptr;
+    callback(nullptr, ham);
+    ASSERT_TRUE(ks::test::run_until(loop, [&] { return factory.held != nullptr; }));
+    EXPECT_EQ(factory.requests, (std::vector<std::string>{"/checkv2 first", "/checkv2 second"}));
+    ham.action = "second";
+    factory.held(nullptr, ham);
+    const std::string got = peer.read_until_closed();
+    EXPECT_LT(got.find("\"action\":\"first\""), got.find("\"action\":\"second\"")) << got;
+}
+
+TEST(RspamdHttpClient, StallingAndLeavingClients)
+{
+    const auto saved = client_t::time_limits;
+    client_t::time_limits.request = std::chrono::milliseconds(300);
+    {
+        // A byte every 50 ms of a header that never ends.
+        boost::asio::io_context loop;
+        peer_t peer(loop);
+        factory_t factory(loop);
+        owner_t<client_t> owner;
+        owner.start(peer.make_pair(), factory, spool, "ID");
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::string slow = "POST /checkv2 HTTP/1.1\r\nX-Slow: " + std::string(200, 's');
+        for (std::size_t i = 0; i < slow.size() && owner.alive(); ++i) {
+            peer.send(slow.substr(i, 1));
+            ks::test::run_until(loop, [] { return false; }, std::chrono::milliseconds(50));
+        }
+        EXPECT_FALSE(owner.alive());
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+    }
+    {
+        boost::asio::io_context loop;
+        peer_t peer(loop);
+        factory_t factory(loop);
+        owner_t<client_t> owner;
+        owner.start(peer.make_pair(), factory, spool, "ID");
+        peer.send("POST /checkv2 HTTP/1.1\r\nContent-Length: 50\r\n\r\npart");
+        ks::test::run_ready(loop);
+        peer.close();
+        EXPECT_TRUE(ks::test::run_until(loop, [&] { return owner.finished == 1; }, std::chrono::seconds(2)));
+        EXPECT_TRUE(factory.requests.empty());
+    }
+    client_t::time_limits = saved;
+}
+
+TEST(RspamdHttpClient, AnswerAfterTheSessionIsGoneDoesNothing)
+{
+    boost::asio::io_context loop;
+    peer_t peer(loop);
+    factory_t factory(loop);
+    factory.hold = true;
+    owner_t<client_t> owner;
+    owner.start(peer.make_pair(), factory, spool, "ID");
+    peer.send(post("/checkv2", "m"));
+    ASSERT_TRUE(ks::test::run_until(loop, [&] { return factory.held != nullptr; }));
+    owner.destroy();
+    factory.held(nullptr, sample_report());
+    ks::test::run_ready(loop);
+    EXPECT_EQ(owner.finished, 0);
+}
+
+} // namespace

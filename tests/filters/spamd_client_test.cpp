@@ -1,0 +1,228 @@
+// The spamd session behind fake drivers: the reply of each command and
+// version, driver and factory failures, time limits for clients that stall,
+// a client that leaves, long replies, and no callback into a dead session.
+#include "filters/spamd/client.hpp"
+
+#include "session_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+
+#include <functional>
+#include <optional>
+
+namespace {
+
+using namespace ks::spamd;
+using ks::test::sessions::owner_t;
+using ks::test::sessions::peer_t;
+
+struct answer_t {
+    answer_t(spam_status_t s = {}, std::string t = {}, std::string e = {}) : status(s), text(t), error(e) {}
+    spam_status_t status;
+    std::string text;
+    std::string error;  // non-empty: the driver fails with it
+    bool hold = false;  // never answers
+};
+
+class factory_t : public driver_factory_t {
+public:
+    explicit factory_t(boost::asio::io_context& loop) : loop(loop) {}
+
+    struct driver_t : report_driver_t, process_driver_t {
+        driver_t(factory_t& f, request_t r) : factory(f), request(std::move(r)) {}
+        void run(driver_callback_t callback) override
+        {
+            factory.requests.push_back(ks::spamd::command_name(request.command) + std::string(" ") +
+                                       std::string(request.message.view()));
+            const answer_t a = factory.answer;
+            if (a.hold) {
+                factory.held = std::move(callback);
+                return;
+            }
+            boost::asio::post(factory.loop, [callback, a] {
+                if (!a.error.empty())
+                    callback(std::make_exception_ptr(std::runtime_error(a.error)), {}, {});
+                else
+                    callback(nullptr, a.status, a.text);
+            });
+        }
+        factory_t& factory;
+        request_t request;
+    };
+
+    std::unique_ptr<process_driver_t> make_process_driver(request_t request, const std::string&) override
+    {
+        ++process_drivers;
+        return std::make_unique<driver_t>(*this, std::move(request));
+    }
+    std::unique_ptr<report_driver_t> make_report_driver(request_t request, const std::string&) override
+    {
+        if (throw_on_make)
+            throw std::runtime_error("no hook");
+        ++report_drivers;
+        return std::make_unique<driver_t>(*this, std::move(request));
+    }
+
+    boost::asio::io_context& loop;
+    answer_t answer;
+    bool throw_on_make = false;
+    int process_drivers = 0;
+    int report_drivers = 0;
+    std::vector<std::string> requests;
+    driver_callback_t held;
+};
+
+class SpamdClient : public ::testing::Test {
+protected:
+    SpamdClient() : peer(loop), factory(loop) {}
+    void start() { owner.start(peer.make_pair(), factory, boost::filesystem::path("/nonexistent-spool"), "ID"); }
+
+    boost::asio::io_context loop;
+    peer_t peer;
+    factory_t factory;
+    owner_t<client_t> owner;
+};
+
+std::string req(const std::string& command, const std::string& body, const std::string& version = "1.5")
+{
+    return command + " SPAMC/" + version + "\r\nContent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST_F(SpamdClient, Replies)
+{
+    struct case_t {
+        const char* name;
+        std::string request;
+        answer_t answer;
+        std::string want;
+        int report_drivers;
+        int process_drivers;
+    };
+    const spam_status_t spam{true, 7.25, 5};
+    const std::vector<case_t> cases = {
+        {"check", req("CHECK", "m"), {spam, "r"}, "SPAMD/1.1 0 EX_OK\r\nSpam: True ; 7.25 / 5\r\n\r\n", 1, 0},
+        {"third of a point", req("CHECK", "m"), {{false, 1.0 / 3, 1234567}, ""},
+         "SPAMD/1.1 0 EX_OK\r\nSpam: False ; 0.333333 / 1.23457e+06\r\n\r\n", 1, 0},
+        {"report", req("REPORT", "m"), {spam, "why"},
+         "SPAMD/1.1 0 EX_OK\r\nContent-length: 3\r\nSpam: True ; 7.25 / 5\r\n\r\nwhy", 1, 0},
+        {"report if spam, ham", req("REPORT_IFSPAM", "m", "1.2"), {{false, 1, 5}, "dropped"},
+         "SPAMD/1.1 0 EX_OK\r\nSpam: No ; 1 / 5\r\n\r\n", 1, 0},
+        {"symbols whatever the text", req("SYMBOLS", "m"), {spam, "ignored"},
+         "SPAMD/1.1 0 EX_OK\r\nContent-length: 13\r\nSpam: True ; 7.25 / 5\r\n\r\nZARNEX_SYMBOL", 1, 0},
+        {"process 1.02 counts as above 1.2", req("PROCESS", "msg", "1.02"), {{false, 0, 1}, "msg"},
+         "SPAMD/1.1 0 EX_OK\r\nContent-length: 3\r\nSpam: False ; 0 / 1\r\n\r\nmsg", 0, 1},
+        {"process 1.0", req("PROCESS", "msg", "1.0"), {{false, 0, 1}, "msg"}, "SPAMD/1.0 0 EX_OK\r\nmsg", 0, 1},
+        {"headers without blank line stay whole", req("HEADERS", "A: b"), {{false, 0, 1}, "A: b"},
+         "SPAMD/1.1 0 EX_OK\r\nContent-length: 4\r\nSpam: False ; 0 / 1\r\n\r\nA: b", 0, 1},
+        {"headers cut at a mixed blank line", req("HEADERS", "x"), {{false, 0, 1}, "A: b\n\r\nbody"},
+         "SPAMD/1.1 0 EX_OK\r\nContent-length: 7\r\nSpam: False ; 0 / 1\r\n\r\nA: b\n\r\n", 0, 1},
+        {"driver error", req("CHECK", "m"), {{}, "", "boom"}, "SPAMD/1.1 70 EX_SOFTWARE\r\n", 1, 0},
+        {"bad request", "CHECK SPAMC/1.5\r\nA:b\r\n", {}, "SPAMD/1.1 65 EX_DATAERR\r\n", 0, 0},
+        {"ping", "PING SPAMC/1.5\r\n\r\n", {}, "SPAMD/1.1 0 PONG\r\n", 0, 0},
+        {"skip", "SKIP SPAMC/1.5\r\n\r\n", {}, "", 0, 0},
+    };
+    for (const auto& c : cases) {
+        boost::asio::io_context loop;
+        peer_t p(loop);
+        factory_t f(loop);
+        f.answer = c.answer;
+        owner_t<client_t> o;
+        o.start(p.make_pair(), f, boost::filesystem::path("/nonexistent-spool"), "ID");
+        p.send(c.request);
+        EXPECT_EQ(p.read_until_closed(), c.want) << c.name;
+        EXPECT_EQ(o.finished, 1) << c.name;
+        EXPECT_EQ(f.report_drivers, c.report_drivers) << c.name;
+        EXPECT_EQ(f.process_drivers, c.process_drivers) << c.name;
+    }
+}
+
+TEST_F(SpamdClient, FactoryThatThrowsGivesDataError)
+{
+    factory.throw_on_make = true;
+    start();
+    peer.send(req("CHECK", "m"));
+    EXPECT_EQ(peer.read_until_closed(), "SPAMD/1.1 65 EX_DATAERR\r\n");
+}
+
+TEST_F(SpamdClient, MessageEndedByTheStreamReachesTheDriver)
+{
+    factory.answer = {{false, 0, 1}, "x"};
+    start();
+    peer.send("TELL SPAMC/1.5\r\nContent-length: 3\r\n\r\nab");
+    peer.send("c");
+    EXPECT_EQ(peer.read_until_closed(), "SPAMD/1.1 69 EX_UNAVAILABLE\r\n");
+    peer.shutdown_send();
+}
+
+TEST_F(SpamdClient, StallingClientsAreDropped)
+{
+    const auto saved = client_t::time_limits;
+    client_t::time_limits.idle = std::chrono::milliseconds(150);
+    client_t::time_limits.request = std::chrono::milliseconds(400);
+    {
+        // Silent: dropped at the idle limit, without a reply.
+        start();
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(peer.read_until_closed(), "");
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+        EXPECT_EQ(owner.finished, 1);
+    }
+    {
+        // One byte every 50 ms never idles but runs out of request time.
+        boost::asio::io_context loop2;
+        peer_t slow(loop2);
+        factory_t f(loop2);
+        owner_t<client_t> o;
+        o.start(slow.make_pair(), f, boost::filesystem::path("/nonexistent-spool"), "ID");
+        const std::string request = req("CHECK", std::string(100, 'x'));
+        const auto t0 = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < request.size() && o.alive(); ++i) {
+            slow.send(request.substr(i, 1));
+            ks::test::run_until(loop2, [] { return false; }, std::chrono::milliseconds(50));
+        }
+        EXPECT_FALSE(o.alive());
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+        EXPECT_EQ(f.report_drivers, 0);
+    }
+    client_t::time_limits = saved;
+}
+
+TEST_F(SpamdClient, ClientLeavingMidRequestEndsTheSession)
+{
+    start();
+    peer.send("CHECK SPAMC/1.5\r\nContent-length: 100\r\n\r\npart");
+    ks::test::run_ready(loop);
+    peer.close();
+    EXPECT_TRUE(ks::test::run_until(loop, [&] { return owner.finished == 1; }, std::chrono::seconds(2)));
+    EXPECT_EQ(factory.report_drivers, 0);
+}
+
+TEST_F(SpamdClient, LongReplyIsWrittenWhole)
+{
+    const std::string message(3 * 1024 * 1024, 'b');
+    factory.answer = {{false, 0, 1}, message};
+    start();
+    peer.send(req("PROCESS", "m"));
+    const std::string got = peer.read_until_closed(std::chrono::seconds(10));
+    const std::string head = "SPAMD/1.1 0 EX_OK\r\nContent-length: " + std::to_string(message.size()) +
+                             "\r\nSpam: False ; 0 / 1\r\n\r\n";
+    ASSERT_EQ(got.size(), head.size() + message.size());
+    EXPECT_EQ(got.substr(0, head.size()), head);
+    EXPECT_EQ(got.substr(head.size()), message);
+}
+
+TEST_F(SpamdClient, AnswerAfterTheSessionIsGoneDoesNothing)
+{
+    factory.answer.hold = true;
+    start();
+    peer.send(req("CHECK", "m"));
+    ASSERT_TRUE(ks::test::run_until(loop, [&] { return factory.held != nullptr; }));
+    owner.destroy();
+    factory.held(nullptr, {true, 1, 1}, "late");
+    ks::test::run_ready(loop);
+    EXPECT_EQ(owner.finished, 0);
+}
+
+} // namespace
