@@ -32,14 +32,14 @@ namespace ks::service {
 //   - the Lua runtime (14) has reloaded its hooks before the listeners
 //     (17 to 21) and the garbage collector (22);
 //   - the change of user (26) comes after every listener has opened its sockets.
-// Built so far (marked *): 16 of the 26; the others come with their subsystems.
+// Built so far (marked *): 19 of the 26; the others come with their subsystems.
 //
 //  #  service                 constructor arguments
 //*  1  logger_t                configuration
 //   2  ostrav_t                event loop, tie
 //   3  lirvex_t                event loop, tie
 //   4  antispam_t              event loop, tie
-//   5  dns_resolver_t          event loop, configuration
+//*  5  dns_resolver_t          event loop, configuration
 //   6  selvad_t                event loop, tie
 //*  7  cantod_t                event loop, tie
 //*  8  mailq_t                 event loop, tie
@@ -54,8 +54,8 @@ namespace ks::service {
 //* 15  appstat_reporter_t      event loop, tie
 //* 16  smtp_sender_t           event loop, configuration, domain connector (5)
 //* 17  milter_t                event loop, configuration, Lua state (14), tie, 15, cantod client (7)
-//  18  spamd_t                 as 17
-//  19  rspamd_t                as 17
+//* 18  spamd_t                 as 17
+//* 19  rspamd_t                as 17
 //* 20  smtp_t                  as 17, mail queue store (8), sender (16)
 //  21  bcc_t                   event loop, configuration, mail queue store (8), analyzer (12),
 //                             sender (16), cantod client (7)
