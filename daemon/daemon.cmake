@@ -6,6 +6,7 @@ target_sources(ks_daemon PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/client_counter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/drop_privileges.cpp
   ${CMAKE_CURRENT_LIST_DIR}/util/endpoints.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/util/lua_chunk.cpp
   ${CMAKE_CURRENT_LIST_DIR}/inventory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/logger.cpp
   ${CMAKE_CURRENT_LIST_DIR}/util/sibling_link.cpp

@@ -1,17 +1,6 @@
-// What the daemon's services share beyond the interface of foundation/service.hpp.
+// The service interface (foundation/service.hpp) and the exception a service
+// throws when its change needs a new process, as the daemon's services use them.
 #pragma once
 
+#include "daemon/util/restart_required.hpp"
 #include "foundation/service.hpp"
-
-#include <stdexcept>
-
-namespace ks::service::util {
-
-// Thrown from apply when a changed setting takes effect only in a new
-// process: the daemon exits with status 0 and quorad starts it again.
-class restart_required_t : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-} // namespace ks::service::util

@@ -3,6 +3,7 @@
 // policy, AUTH PLAIN over TLS, XFORWARD, refused recipients, replies that
 // end the delivery, dropped links, time limits and the masked trace.
 #include "client_support.hpp"
+#include "tests/foundation/io_test_support.hpp"
 
 #include "daemon/util/ssl_context.hpp"
 #include "foundation/log.hpp"
@@ -654,7 +655,7 @@ TEST_F(ClientSessionTest, FaultCount)
     message = std::string(3000, 'm') + "\r\n";
     auto run = [&](int fail_at, int& ops, bool& body_done) {
         auto wire = std::make_shared<test::wire_t>();
-        wire->fail_at = fail_at;
+        ops = 0;
         auto responder = std::make_shared<responder_t>();
         responder->wire = wire.get();
         wire->on_written = [responder](const std::string& b) { (*responder)(b); };
@@ -663,7 +664,9 @@ TEST_F(ClientSessionTest, FaultCount)
         auto session = std::make_unique<session_t>(std::make_shared<const std::string>("id-1"), config, password,
                                                    connect, envelope, std::make_unique<string_reader_t>(message),
                                                    server_name);
-        session->start(std::make_unique<test::fake_socket_t>(io, wire), [&](std::exception_ptr e) {
+        session->start(std::make_unique<ks::test::failing_socket_t>(std::make_unique<test::fake_socket_t>(io, wire),
+                                                                    fail_at, &ops),
+                       [&](std::exception_ptr e) {
             ++completions;
             outcome = describe(e);
             session.reset();
@@ -674,7 +677,6 @@ TEST_F(ClientSessionTest, FaultCount)
         io.restart();
         io.poll();
         EXPECT_EQ(completions, 1) << "fault at " << fail_at;
-        ops = wire->ops;
         body_done = responder->body_done;
         return outcome;
     };

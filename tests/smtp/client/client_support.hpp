@@ -5,6 +5,7 @@
 #pragma once
 
 #include "foundation/stream_socket.hpp"
+#include "tests/foundation/io_test_support.hpp"
 #include "smtp/client/dumper.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -46,13 +47,8 @@ struct wire_t {
     boost::system::error_code write_error;
     int reads = 0;
     bool closed = false;
-    // Fault count: the Nth read or write (1-based) fails with a reset; 0 never.
-    int fail_at = 0;
-    int ops = 0;
     // Sees each write's accepted bytes, e.g. to answer them.
     std::function<void(const std::string&)> on_written;
-
-    bool fault_now() { return ++ops == fail_at; }
 
     std::vector<boost::asio::mutable_buffer> read_buffers;
     ks::util::stream_socket_t::io_completion_t pending_read;
@@ -116,10 +112,6 @@ public:
                          io_completion_t completion) override
     {
         ++wire_->reads;
-        if (wire_->fault_now()) {
-            boost::asio::post(io_, [completion] { completion(boost::asio::error::connection_reset, 0); });
-            return;
-        }
         wire_->read_buffers.assign(buffers.begin(), buffers.end());
         wire_->pending_read = std::move(completion);
         wire_->serve();
@@ -131,10 +123,6 @@ public:
         for (const auto& b : buffers)
             offered.append(static_cast<const char*>(b.data()), b.size());
         wire_->writes.push_back(offered);
-        if (wire_->fault_now()) {
-            boost::asio::post(io_, [completion] { completion(boost::asio::error::connection_reset, 0); });
-            return;
-        }
         if (wire_->write_error) {
             boost::asio::post(io_, [completion, ec = wire_->write_error] { completion(ec, 0); });
             return;
@@ -169,18 +157,7 @@ struct recording_dumper_t : dumper_t {
     void dump_received(boost::string_view bytes) override { received.emplace_back(bytes); }
 };
 
-// Runs the loop until the condition holds or the time is up.
-inline bool run_until(boost::asio::io_context& io, const std::function<bool()>& done,
-                      std::chrono::milliseconds limit = std::chrono::seconds(10))
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < end) {
-        io.restart();
-        if (io.run_one_for(std::chrono::milliseconds(20)) == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return done();
-}
+using ks::test::run_until;
 
 // ---- certificates
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "foundation/job_storage.hpp"
+#include "tests/foundation/io_test_support.hpp"
 #include "foundation/const_buffer.hpp"
 #include "foundation/local_ipc_link.hpp"
 #include "foundation/log.hpp"
@@ -39,19 +40,7 @@ namespace ks::smtp::test {
 
 using namespace std::chrono_literals;
 
-// Runs the loop until pred holds or the time is up; returns pred().
-inline bool run_until(boost::asio::io_context& loop, const std::function<bool()>& pred,
-                      std::chrono::milliseconds limit = 3000ms)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        loop.restart();
-        loop.run_for(1ms);
-    }
-    return true;
-}
+using ks::test::run_until;
 
 // Runs whatever is ready now (posted handlers, answered reads), briefly.
 inline void settle(boost::asio::io_context& loop, std::chrono::milliseconds for_ = 30ms)

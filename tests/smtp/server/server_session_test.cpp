@@ -5,6 +5,7 @@
 
 #include "foundation/asio_stream_socket_wrapper.hpp"
 #include "foundation/log.hpp"
+#include "tests/foundation/io_test_support.hpp"
 #include "smtp/server/command_parser.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -673,39 +674,6 @@ TEST_F(SessionTest, ProtocolTrace)
     EXPECT_EQ(log_lines, want);
 }
 
-// A socket that fails its Nth read or write (counted together) with a reset.
-class failing_socket_t final : public ks::util::stream_socket_t {
-public:
-    failing_socket_t(std::unique_ptr<ks::util::stream_socket_t> inner, int fail_at, int* count)
-        : inner_(std::move(inner)), fail_at_(fail_at), count_(count)
-    {
-    }
-    void close() override { inner_->close(); }
-    executor_type get_executor() override { return inner_->get_executor(); }
-    void async_read_some(ks::util::buffer_sequence_t<boost::asio::mutable_buffer> b, io_completion_t c) override
-    {
-        if (++*count_ == fail_at_)
-            return fail(std::move(c));
-        inner_->async_read_some(std::move(b), std::move(c));
-    }
-    void async_write_some(ks::util::buffer_sequence_t<boost::asio::const_buffer> b, io_completion_t c) override
-    {
-        if (++*count_ == fail_at_)
-            return fail(std::move(c));
-        inner_->async_write_some(std::move(b), std::move(c));
-    }
-
-private:
-    void fail(io_completion_t c)
-    {
-        boost::asio::post(inner_->get_executor(),
-                          [c = std::move(c)] { c(boost::asio::error::connection_reset, 0); });
-    }
-    std::unique_ptr<ks::util::stream_socket_t> inner_;
-    int fail_at_;
-    int* count_;
-};
-
 // Fail each socket operation of a whole pipelined transaction in turn: the
 // session always ends once, a body that was begun is ended or failed, never
 // both, and nothing escapes the event loop.
@@ -729,7 +697,7 @@ TEST_F(SessionTest, FaultCount)
         local::socket server(loop);
         boost::asio::local::connect_pair(server, client);
         client.non_blocking(true);
-        auto socket = std::make_unique<failing_socket_t>(
+        auto socket = std::make_unique<ks::test::failing_socket_t>(
             std::make_unique<ks::util::local_stream_socket_t>(std::move(server)), n, &count);
         session = std::make_shared<session_t>(std::make_unique<delegate_t>(this),
                                               std::make_shared<const std::string>("S1"), facts, std::move(socket),
