@@ -400,5 +400,30 @@ class Notices(unittest.TestCase):
                       str(refused.exception))
 
 
+# Decides before the message arrives: the driver answers inside its creation.
+EARLY_DISCARD_HOOK = 'function smtp_hook(ctx) return { action = "discard", modifications = {} } end'
+
+
+class EarlyDecision(unittest.TestCase):
+    def test_answer_before_the_body_follows_it_and_frees_the_message(self):
+        with Sink() as sink, Road(sink.port, hook=EARLY_DISCARD_HOOK) as road:
+            for i in range(6):
+                with smtplib.SMTP("127.0.0.1", road.port, timeout=10) as s:
+                    s.ehlo()
+                    s.mail("early@example.org")
+                    s.rcpt("a@example.org")
+                    code, text = s.docmd("DATA")
+                    self.assertEqual(code, 354, "message %d: DATA got %d %r" % (i, code, text))
+                    s.send(b"Subject: early\r\n\r\nbody\r\n.\r\n")
+                    code, text = s.getreply()
+                    self.assertEqual((code, text), (250, b"Ok"), "message %d" % i)
+            road.wait_queue_empty()
+            fd_dir = "/proc/%d/fd" % road.daemon.daemon_pid()
+            wait_until("no message file left open", lambda: not [
+                n for n in os.listdir(fd_dir) if os.readlink(os.path.join(fd_dir, n)).endswith(".eml (deleted)")],
+                10, lambda: repr([os.readlink(os.path.join(fd_dir, n)) for n in os.listdir(fd_dir)]))
+            self.assertEqual(sink.count(), 0)
+
+
 if __name__ == "__main__":
     unittest.main()
