@@ -25,20 +25,8 @@ using test::fake_socket_t;
 using test::recording_dumper_t;
 using test::run_until;
 using test::wire_t;
+using test::string_reader_t;
 namespace cmd = proto::cmd;
-
-struct string_reader_t : ks::util::basic_reader_t<char> {
-    std::string text;
-    std::size_t at = 0;
-    explicit string_reader_t(std::string t) : text(std::move(t)) {}
-    std::size_t read(char* out, std::size_t n) override
-    {
-        const auto count = std::min(n, text.size() - at);
-        std::memcpy(out, text.data() + at, count);
-        at += count;
-        return count;
-    }
-};
 
 class NegotiatorTest : public ::testing::Test, public negotiator_t::delegate_t {
 protected:

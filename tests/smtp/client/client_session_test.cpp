@@ -27,21 +27,9 @@ namespace ks::smtp::client {
 namespace {
 
 using test::script_conn_t;
+using test::string_reader_t;
 using test::script_server_t;
 using zx::KestradConfig;
-
-struct string_reader_t : ks::util::basic_reader_t<char> {
-    std::string text;
-    std::size_t at = 0;
-    explicit string_reader_t(std::string t) : text(std::move(t)) {}
-    std::size_t read(char* out, std::size_t n) override
-    {
-        const auto count = std::min(n, text.size() - at);
-        std::memcpy(out, text.data() + at, count);
-        at += count;
-        return count;
-    }
-};
 
 const std::string body = "Subject: t\r\n\r\nhello\r\n.dot\r\n";
 const std::string body_on_wire = "Subject: t\r\n\r\nhello\r\n..dot\r\n.\r\n";  // stuffed, with the end

@@ -4,6 +4,7 @@
 // test certificates made with openssl at run time.
 #pragma once
 
+#include "foundation/basic_reader.hpp"
 #include "foundation/stream_socket.hpp"
 #include "tests/foundation/io_test_support.hpp"
 #include "smtp/client/dumper.hpp"
@@ -20,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +37,20 @@
 #include <vector>
 
 namespace ks::smtp::client::test {
+
+// A message body read from a string.
+struct string_reader_t : ks::util::basic_reader_t<char> {
+    std::string text;
+    std::size_t at = 0;
+    explicit string_reader_t(std::string t) : text(std::move(t)) {}
+    std::size_t read(char* out, std::size_t n) override
+    {
+        const auto count = std::min(n, text.size() - at);
+        std::memcpy(out, text.data() + at, count);
+        at += count;
+        return count;
+    }
+};
 
 // ---- in-memory socket
 
