@@ -1,0 +1,5 @@
+# The sibling daemons' clients against scripted daemons on socket pairs.
+ks_test(NAME clients_sibling_test LABEL clients
+  SOURCES ${KS_TEST_DIR}/ostrav_test.cpp ${KS_TEST_DIR}/antispam_test.cpp ${KS_TEST_DIR}/lirvex_test.cpp
+          ${KS_TEST_DIR}/selvad_test.cpp
+  LIBS ks_clients)
