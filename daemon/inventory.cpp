@@ -1,16 +1,20 @@
 #include "daemon/inventory.hpp"
 
+#include "daemon/antispam.hpp"
 #include "daemon/appinfo_reporter.hpp"
 #include "daemon/appstat_reporter.hpp"
 #include "daemon/cantod.hpp"
 #include "daemon/client_counter.hpp"
 #include "daemon/drop_privileges.hpp"
 #include "daemon/garbage_collector.hpp"
+#include "daemon/lirvex.hpp"
 #include "daemon/logger.hpp"
 #include "daemon/lua.hpp"
 #include "daemon/mailq.hpp"
 #include "daemon/milter.hpp"
+#include "daemon/ostrav.hpp"
 #include "daemon/process_runner.hpp"
+#include "daemon/selvad.hpp"
 #include "daemon/smtp.hpp"
 #include "daemon/smtp_sender.hpp"
 #include "daemon/store.hpp"
@@ -64,12 +68,17 @@ service_list_t make_services(boost::asio::io_context& io, zx::KestradConfig& con
 {
     inventory_builder_t services;
     services.add<logger_t>(config);                                          //  1
+    auto& ostrav = services.add<ostrav_t>(io, tie);                          //  2
+    auto& lirvex = services.add<lirvex_t>(io, tie);                          //  3
+    auto& antispam = services.add<antispam_t>(io, tie);                      //  4
+    auto& selvad = services.add<selvad_t>(io, tie);                          //  6
     auto& cantod = services.add<cantod_t>(io, tie);                          //  7
     auto& mailq = services.add<mailq_t>(io, tie);                            //  8
     auto& strings = services.add<strings_t>();                               //  9
     auto& runner = services.add<process_runner_t>(io, cemetery);             // 10
     auto& store = services.add<store_t>(io, config);                         // 13
     auto& lua = services.add<lua_t>(io, config, strings.strings(), runner.runner(), store.store()); // 14
+    lua.set_lookup_client(&selvad.client());  // zarnex.lookup
     auto& appstat = services.add<appstat_reporter_t>(io, tie);               // 15
     auto& sender = services.add<smtp_sender_t>(io, config);                  // 16
     auto& milter = services.add<milter_t>(io, config, lua.state(), tie, appstat, cantod.client()); // 17
@@ -80,8 +89,11 @@ service_list_t make_services(boost::asio::io_context& io, zx::KestradConfig& con
     counter.watch(milter);
     auto& appinfo = services.add<appinfo_reporter_t>(tie, revision);         // 25
     appinfo.watch(appinfo_reporter_t::source_t::smtp, smtp.state_signal);
+    appinfo.watch(appinfo_reporter_t::source_t::scan, ostrav.state_signal);
+    appinfo.watch(appinfo_reporter_t::source_t::antispam, antispam.state_signal);
     services.add<drop_privileges_t>(config);                                 // 26
 
+    (void)lirvex;   // lends its client to the script URL checks once the Lua side has them
     (void)mailq;    // lends its queue store to the SMTP and BCC services (20, 21)
     (void)strings;  // lends its tables to the rule engine (24) too
     (void)sender;   // relays for the SMTP and BCC services (20, 21)
