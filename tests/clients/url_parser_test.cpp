@@ -128,6 +128,9 @@ TEST(url_parser, bare_hosts_without_scheme_required)
 {
     EXPECT_EQ(join(found("mail www.example.org, or 10.1.2.3.", 1)), "[www.example.org][10.1.2.3]");
     EXPECT_EQ(join(found("no host here", 1)), "");
+    // Without authority_required any reg-name is a host, a bare machine name included.
+    EXPECT_EQ(join(found("see http://intranet/x now", 2)), "[http://intranet/x]");
+    EXPECT_EQ(join(found("see http://intranet/x now", 3)), "");
 }
 
 TEST(url_parser, grind_gives_the_same_urls_at_every_split)
