@@ -1,5 +1,6 @@
 #include "daemon/inventory.hpp"
 
+#include "daemon/antispam.hpp"
 #include "daemon/appinfo_reporter.hpp"
 #include "daemon/appstat_reporter.hpp"
 #include "daemon/cantod.hpp"
@@ -8,12 +9,15 @@
 #include "daemon/drop_privileges.hpp"
 #include "daemon/garbage_collector.hpp"
 #include "daemon/legacy_inventory.hpp"
+#include "daemon/lirvex.hpp"
 #include "daemon/logger.hpp"
 #include "daemon/lua.hpp"
 #include "daemon/mailq.hpp"
 #include "daemon/milter.hpp"
+#include "daemon/ostrav.hpp"
 #include "daemon/process_runner.hpp"
 #include "daemon/rspamd.hpp"
+#include "daemon/selvad.hpp"
 #include "daemon/smtp.hpp"
 #include "daemon/smtp_sender.hpp"
 #include "daemon/spamd.hpp"
@@ -32,15 +36,15 @@ namespace ks::service {
 //   - the Lua runtime (14) has reloaded its hooks before the listeners
 //     (17 to 21) and the garbage collector (22);
 //   - the change of user (26) comes after every listener has opened its sockets.
-// Built so far (marked *): 19 of the 26; the others come with their subsystems.
+// Built so far (marked *): 23 of the 26; the others come with their subsystems.
 //
 //  #  service                 constructor arguments
 //*  1  logger_t                configuration
-//   2  ostrav_t                event loop, tie
-//   3  lirvex_t                event loop, tie
-//   4  antispam_t              event loop, tie
+//*  2  ostrav_t                event loop, tie
+//*  3  lirvex_t                event loop, tie
+//*  4  antispam_t              event loop, tie
 //*  5  dns_resolver_t          event loop, configuration
-//   6  selvad_t                event loop, tie
+//*  6  selvad_t                event loop, tie
 //*  7  cantod_t                event loop, tie
 //*  8  mailq_t                 event loop, tie
 //*  9  strings_t               -
@@ -69,7 +73,11 @@ service_list_t make_services(boost::asio::io_context& io, zx::KestradConfig& con
 {
     inventory_builder_t services;
     services.add<logger_t>(config);                                          //  1
+    auto& ostrav = services.add<ostrav_t>(io, tie);                          //  2
+    auto& lirvex = services.add<lirvex_t>(io, tie);                          //  3
+    auto& antispam = services.add<antispam_t>(io, tie);                      //  4
     auto& dns = services.add<dns_resolver_t>(io, config);                    //  5
+    auto& selvad = services.add<selvad_t>(io, tie);                          //  6
     auto& cantod = services.add<cantod_t>(io, tie);                          //  7
     auto& mailq = services.add<mailq_t>(io, tie);                            //  8
     auto& strings = services.add<strings_t>();                               //  9
@@ -77,6 +85,7 @@ service_list_t make_services(boost::asio::io_context& io, zx::KestradConfig& con
     auto& store = services.add<store_t>(io, config);                         // 13
     auto& lua = services.add<lua_t>(io, config, strings.strings(), runner.runner(), store.store()); // 14
     dns.lend_to_scripts(lua.state());  // zarnex.dnsxl and DKIM key look-ups
+    lua.set_lookup_client(&selvad.client());  // zarnex.lookup
     auto& appstat = services.add<appstat_reporter_t>(io, tie);               // 15
     auto& sender = services.add<smtp_sender_t>(io, config);                  // 16
     sender.set_domain_connector(dns.connector());  // deliveries to host names
@@ -96,8 +105,11 @@ service_list_t make_services(boost::asio::io_context& io, zx::KestradConfig& con
     appinfo.watch(appinfo_reporter_t::source_t::spamd, spamd.state_signal);
     appinfo.watch(appinfo_reporter_t::source_t::rspamd, rspamd.state_signal);
     appinfo.watch(appinfo_reporter_t::source_t::smtp, smtp.state_signal);
+    appinfo.watch(appinfo_reporter_t::source_t::scan, ostrav.state_signal);
+    appinfo.watch(appinfo_reporter_t::source_t::antispam, antispam.state_signal);
     services.add<drop_privileges_t>(config);                                 // 26
 
+    (void)lirvex;   // lends its client to the script URL checks once the Lua side has them
     (void)mailq;    // lends its queue store to the SMTP and BCC services (20, 21)
     (void)sender;   // relays for the SMTP and BCC services (20, 21)
     (void)counter;  // watches the filter servers (17 to 19)

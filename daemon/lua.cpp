@@ -1,5 +1,7 @@
 #include "daemon/lua.hpp"
 
+#include "clients/selvad/selvad.hpp"
+
 #include <lua.hpp>
 
 #include <boost/asio/io_context.hpp>
@@ -127,15 +129,20 @@ void lua_t::load_hook(const zx::LuaChunk& chunk, const char* word, const char* k
     }
 }
 
-void lua_t::lookup(std::string, std::string, zx::lua::lookup::params_t,
+void lua_t::lookup(std::string type, std::string tag, zx::lua::lookup::params_t params,
                    std::function<void(std::exception_ptr, std::vector<std::string>)> completion) {
+    if (selvad_)
+        return selvad_->lookup(std::move(type), std::move(tag), std::move(params), std::move(completion));
     boost::asio::post(io_, [completion = std::move(completion)] {
         completion(std::make_exception_ptr(std::runtime_error(no_lookup_client)), {});
     });
 }
 
-void lua_t::check(std::string, std::string, std::string, zx::lua::lookup::params_t,
+void lua_t::check(std::string type, std::string tag, std::string value, zx::lua::lookup::params_t params,
                   std::function<void(std::exception_ptr, bool)> completion) {
+    if (selvad_)
+        return selvad_->check(std::move(type), std::move(tag), std::move(value), std::move(params),
+                              std::move(completion));
     boost::asio::post(io_, [completion = std::move(completion)] {
         completion(std::make_exception_ptr(std::runtime_error(no_lookup_client)), false);
     });

@@ -28,6 +28,9 @@ class LuaChunk;
 namespace ks::fork {
 class process_runner_t;
 }
+namespace ks::selvad {
+class selvad_t;
+}
 namespace ks::store {
 class store_t;
 }
@@ -51,6 +54,9 @@ public:
     const ov::ScanOptions& scan_options() const noexcept { return *scan_options_; }
     const ov::ScanOptions& cure_options() const noexcept { return *cure_options_; }
 
+    // The look-up daemon's client behind zarnex.lookup; without one, look-ups fail.
+    void set_lookup_client(ks::selvad::selvad_t* client) noexcept { selvad_ = client; }
+
     // zx::lua::lookup::delegate_t: forwarded to the look-up daemon's client.
     void lookup(std::string type, std::string tag, zx::lua::lookup::params_t params,
                 std::function<void(std::exception_ptr, std::vector<std::string>)> completion) override;
@@ -66,6 +72,7 @@ private:
     zx::lua::state_ptr_t state_;
     std::unique_ptr<ov::ScanOptions> scan_options_;
     std::unique_ptr<ov::ScanOptions> cure_options_;
+    ks::selvad::selvad_t* selvad_ = nullptr;
 };
 
 }  // namespace ks::service

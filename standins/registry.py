@@ -36,4 +36,22 @@ STANDINS = [
     Standin("nexthop", "nexthop.sock",
             lambda sock, run, build, src: ["/usr/bin/python3", src + "/standins/nexthop", "--socket", sock,
                                            "--dir", run + "/nexthop"]),
+    # The scanning daemon (Python): EICAR is a virus, zips give nested items, markers give scan errors.
+    Standin("ostrav", "ostrav.sock",
+            lambda sock, run, build, src: ["/usr/bin/python3", src + "/standins/ostrav", "--socket", sock,
+                                           "--build", build, "--control", run + "/ostrav.faults"]),
+    # The anti-spam engine (Python): GTUBE is spam with a fixed score; reads passed file ranges.
+    Standin("antispam", "antispam.sock",
+            lambda sock, run, build, src: ["/usr/bin/python3", src + "/standins/antispam", "--socket", sock,
+                                           "--build", build, "--control", run + "/antispam.faults"]),
+    # The URL-category daemon (Python): categories from standins/tables/lirvex_hosts.
+    Standin("lirvex", "lirvex.sock",
+            lambda sock, run, build, src: ["/usr/bin/python3", src + "/standins/lirvex", "--socket", sock,
+                                           "--build", build, "--table", src + "/standins/tables/lirvex_hosts",
+                                           "--control", run + "/lirvex.faults"]),
+    # The look-up daemon (Python): answers from standins/tables/selvad_lists.
+    Standin("selvad", "selvad.sock",
+            lambda sock, run, build, src: ["/usr/bin/python3", src + "/standins/selvad", "--socket", sock,
+                                           "--build", build, "--table", src + "/standins/tables/selvad_lists",
+                                           "--control", run + "/selvad.faults"]),
 ]

@@ -1,6 +1,7 @@
 // The service inventory: fixed order, reverse destruction, and a constructor
 // failure that leaves nothing alive; the logger service's thresholds; the
 // privilege service when the process already runs as the configured user.
+#include "daemon/antispam.hpp"
 #include "daemon/appinfo_reporter.hpp"
 #include "daemon/appstat_reporter.hpp"
 #include "daemon/cantod.hpp"
@@ -10,15 +11,18 @@
 #include "daemon/rspamd.hpp"
 #include "daemon/spamd.hpp"
 #include "daemon/mailq.hpp"
+#include "daemon/ostrav.hpp"
 #include "daemon/store.hpp"
 #include "daemon/strings.hpp"
 #include "daemon/drop_privileges.hpp"
 #include "daemon/inventory.hpp"
 #include "daemon/garbage_collector.hpp"
 #include "daemon/legacy_inventory.hpp"
+#include "daemon/lirvex.hpp"
 #include "daemon/logger.hpp"
 #include "daemon/lua.hpp"
 #include "daemon/process_runner.hpp"
+#include "daemon/selvad.hpp"
 #include "daemon/smtp.hpp"
 #include "daemon/smtp_sender.hpp"
 #include "daemon/quorad/tie.hpp"
@@ -60,7 +64,11 @@ int slot_of(const ks::util::service_t& s)
 {
     static const std::pair<std::type_index, int> slots[] = {
         {typeid(ks::service::logger_t), 1},
+        {typeid(ks::service::ostrav_t), 2},
+        {typeid(ks::service::lirvex_t), 3},
+        {typeid(ks::service::antispam_t), 4},
         {typeid(ks::service::dns_resolver_t), 5},
+        {typeid(ks::service::selvad_t), 6},
         {typeid(ks::service::cantod_t), 7},
         {typeid(ks::service::mailq_t), 8},
         {typeid(ks::service::strings_t), 9},

@@ -50,7 +50,7 @@ class Demo(DemoRun):
     def test_starts_serves_smtp_and_stops_on_ctrl_c(self):
         run = tempfile.mkdtemp(prefix="ks-demo-")
         p = self.start("--run-dir", run)
-        self.assertEqual(sorted(self.standins), ["cantod", "mailq", "nexthop"])
+        self.assertEqual(sorted(self.standins), ["antispam", "cantod", "lirvex", "mailq", "nexthop", "ostrav", "selvad"])
         p.wait_for("state notification sent (installed: APP_KESTRAD, APP_CANTOD)")
         with smtplib.SMTP("127.0.0.1", self.port, timeout=10) as c:
             code, _ = c.ehlo("demo-test.example")
