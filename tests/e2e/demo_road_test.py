@@ -60,8 +60,10 @@ class DemoRoad(DemoRun):
         self.assertEqual(event["mail_from"], "alice@example.org")
         self.assertEqual(event["rcpt_to"], ["bob@example.org"])
         self.assertTrue(event.get("repacked"), event_line)
+        # Ctrl-C ends the demo as asked: status 0, the daemon's own 107 reported.
         os.killpg(p.proc.pid, signal.SIGINT)
-        self.assertEqual(p.wait_exit(timeout=20), 107, p.output())
+        self.assertEqual(p.wait_exit(timeout=20), 0, p.output())
+        p.wait_for("kestrad exited with status 107 (EC_APP_TERMINATED")
 
 
 if __name__ == "__main__":
