@@ -49,6 +49,17 @@ bool same_address(const boost::asio::ip::address& a, const boost::asio::ip::addr
     return a.to_v6().to_bytes() == b.to_v6().to_bytes() && a.to_v6().scope_id() == b.to_v6().scope_id();
 }
 
+// The scope as its number: an interface name depends on the host.
+std::string address_text(const boost::asio::ip::address& a)
+{
+    if (a.is_v4() || a.to_v6().scope_id() == 0)
+        return a.to_string();
+    auto bare = a.to_v6();
+    const auto scope = bare.scope_id();
+    bare.scope_id(0);
+    return bare.to_string() + "%" + std::to_string(scope);
+}
+
 } // namespace
 
 boost::asio::ip::address parse_ip_address(const std::string& text)
@@ -77,7 +88,7 @@ condition_result_t evaluate_src_ip_in_list(const zx::RuleCondition& condition,
                 break;
     if (found || condition.negative()) {
         match_t match;
-        match.src_ip = client.to_string();
+        match.src_ip = address_text(client);
         matches.set_whole(std::move(match));
     }
     return condition_result_t::now(found);
