@@ -91,6 +91,7 @@ struct node_t {
     std::string tail;  // close delimiter and epilogue; empty when never closed
     bool header_dirty = false;
     bool body_dirty = false;
+    bool built = false;  // made by an operation, not parsed: it has no raw bytes
 
     const field_rec_t* find(std::string_view name) const
     {
@@ -287,7 +288,7 @@ bool starts_with_eol(std::string_view s) { return !s.empty() && (s.front() == '\
 
 void serialize(const node_t& node, std::string_view eol, std::string& out)
 {
-    if (!node.header_dirty && !node.body_dirty && !node.raw.empty()) {
+    if (!node.header_dirty && !node.body_dirty && !node.built) {
         out.append(node.raw);
         return;
     }
@@ -796,7 +797,7 @@ private:
     void append(node_t* parent, std::unique_ptr<node_t> child)
     {
         child->parent = parent;
-        child->header_dirty = child->body_dirty = true;
+        child->header_dirty = child->body_dirty = child->built = true;
         const bool first = parent->children.empty();
         parent->children.push_back({lead(*parent, first), std::move(child)});
         touch_body(parent);
@@ -804,7 +805,7 @@ private:
     void prepend(node_t* parent, std::unique_ptr<node_t> child)
     {
         child->parent = parent;
-        child->header_dirty = child->body_dirty = true;
+        child->header_dirty = child->body_dirty = child->built = true;
         if (!parent->children.empty() && !starts_with_eol(parent->children.front().lead))
             parent->children.front().lead = std::string(eol_) + parent->children.front().lead;
         parent->children.push_front({lead(*parent, true), std::move(child)});
