@@ -29,3 +29,10 @@ with open(sys.argv[1], "rb") as f:
 lines = []
 walk(message, 0, lines)
 print("\n".join(lines))
+# With a second argument, the decoded payload of the last application/zip
+# part is written there.
+if len(sys.argv) > 2:
+    for part in message.walk():
+        if part.get_content_type() == "application/zip":
+            with open(sys.argv[2], "wb") as out:
+                out.write(part.get_payload(decode=True))
