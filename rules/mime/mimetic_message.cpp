@@ -295,7 +295,7 @@ void serialize(const node_t& node, std::string_view eol, std::string& out)
     for (const auto& f : node.fields) {
         if (!f.changed && !f.raw.empty()) {
             out.append(f.raw);
-            if (!starts_with_eol(f.raw.substr(f.raw.size() - 1)))
+            if (f.raw.back() != '\n')
                 out.append(eol);  // a header that ran to the end of the text
         } else {
             out.append(f.name).append(": ").append(f.value).append(eol);
