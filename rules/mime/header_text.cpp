@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <map>
 
 namespace ks::legacy::mime {
 namespace {
@@ -41,18 +42,22 @@ std::string to_utf8_or_sanitized(std::string_view bytes, std::string charset)
     }
 }
 
+constexpr std::size_t max_word = 1024;
+
 // One encoded word at p: "=?charset?B|Q?text?=". Returns its end or npos.
 std::size_t encoded_word(std::string_view text, std::size_t p, std::string& decoded)
 {
     if (text.compare(p, 2, "=?") != 0)
         return std::string_view::npos;
-    const auto q1 = text.find('?', p + 2);
+    // Searches stay within a window far longer than any encoded word may be
+    // (75 characters, RFC 2047 2), so that a hostile header costs linear time.
+    const auto q1 = text.substr(0, p + 2 + max_word).find('?', p + 2);
     if (q1 == std::string_view::npos || q1 + 2 >= text.size() || text[q1 + 2] != '?')
         return std::string_view::npos;
     const char encoding = lower(text[q1 + 1]);
     if (encoding != 'b' && encoding != 'q')
         return std::string_view::npos;
-    const auto end = text.find("?=", q1 + 3);
+    const auto end = text.substr(0, q1 + 3 + max_word).find("?=", q1 + 3);
     if (end == std::string_view::npos)
         return std::string_view::npos;
     const std::string charset(text.substr(p + 2, q1 - p - 2));
@@ -291,14 +296,15 @@ structured_value_t parse_structured(std::string_view raw)
     }
     // Join pieces by name, keeping the order of first appearance.
     std::vector<std::string> order;
-    for (const auto& p : pieces)
-        if (std::find(order.begin(), order.end(), p.name) == order.end())
+    std::map<std::string, std::vector<const piece_t*>> by_name;
+    for (const auto& p : pieces) {
+        auto& list = by_name[p.name];
+        if (list.empty())
             order.push_back(p.name);
+        list.push_back(&p);
+    }
     for (const auto& name : order) {
-        std::vector<const piece_t*> parts;
-        for (const auto& p : pieces)
-            if (p.name == name)
-                parts.push_back(&p);
+        std::vector<const piece_t*> parts = by_name[name];
         std::stable_sort(parts.begin(), parts.end(),
                          [](const piece_t* a, const piece_t* b) { return a->section < b->section; });
         std::string charset;

@@ -67,6 +67,7 @@ struct field_rec_t {
     bool junk = false;     // a header line that is no field: kept, never shown
     bool changed = false;  // written as name ": " value instead of raw
     std::optional<std::string> utf8;  // what utf8_value(set) stored
+    unsigned generation = 0;          // counts the changes of the value
 };
 
 struct node_t;
@@ -465,6 +466,7 @@ public:
         f.value = std::move(v);
         f.utf8.reset();
         f.changed = true;
+        ++f.generation;
         touch_header(node_);
     }
     void utf8_value(const std::string& value) override
@@ -473,6 +475,7 @@ public:
         f.value = encode_header_text(value);
         f.utf8 = value;
         f.changed = true;
+        ++f.generation;
         touch_header(node_);
     }
 
@@ -491,12 +494,14 @@ void mimetic_field_t::for_each_text_part(const std::function<void(const text_par
 {
     class text_part_impl_t final : public text_part_t {
     public:
-        text_part_impl_t(mimetic_field_t& field, std::string index, std::size_t begin, std::size_t end)
-            : field_(field), index_(std::move(index)), begin_(begin), end_(end)
+        text_part_impl_t(mimetic_field_t& field, std::string index, const std::string& value, std::size_t begin,
+                         std::size_t end)
+            : field_(field), index_(std::move(index)), text_(value.substr(begin, end - begin)), begin_(begin),
+              end_(end)
         {
         }
         std::string index() const override { return index_; }
-        std::string text() const override { return field_.utf8_value().substr(begin_, end_ - begin_); }
+        std::string text() const override { return text_; }
         void text(const std::string& text) const override
         {
             std::string value = field_.utf8_value();
@@ -507,27 +512,32 @@ void mimetic_field_t::for_each_text_part(const std::function<void(const text_par
     private:
         mimetic_field_t& field_;
         std::string index_;
+        std::string text_;
         std::size_t begin_, end_;
     };
     auto& self = const_cast<mimetic_field_t&>(*this);
     std::size_t n = 1;
     std::size_t pos = 0;
+    // The value is decoded again only after a visitor changed it, so a long
+    // value costs linear time.
+    std::string value = utf8_value();
+    unsigned generation = rec().generation;
     for (;;) {
-        // Positions are taken from the current value, so that a visitor that
-        // replaces a part shifts the ones after it.
-        const std::string value = utf8_value();
         const auto begin = value.find_first_not_of(" \t", pos);
         if (begin == std::string::npos)
             return;
         auto end = value.find_first_of(" \t", begin);
         if (end == std::string::npos)
             end = value.size();
-        text_part_impl_t part(self, index_ + "." + std::to_string(n), begin, end);
+        text_part_impl_t part(self, index_ + "." + std::to_string(n), value, begin, end);
         visitor(part);
         ++n;
-        const std::string after = utf8_value();
-        const auto next_blank = after.find_first_of(" \t", begin);
-        pos = next_blank == std::string::npos ? after.size() : next_blank;
+        if (rec().generation != generation) {
+            value = utf8_value();
+            generation = rec().generation;
+        }
+        const auto next_blank = value.find_first_of(" \t", begin);
+        pos = next_blank == std::string::npos ? value.size() : next_blank;
     }
 }
 

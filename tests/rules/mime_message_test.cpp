@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -483,6 +484,47 @@ TEST(MimeEditing, EmptyAlternativeContainerIsDropped)
     auto m = make_message(text.data(), text.size());
     m->add_attachment("application", "zip", "q.zip", "PK");
     EXPECT_EQ(walk(*m), (std::vector<std::string>{"1 multipart/mixed 1", "1.1 application/zip q.zip"}));
+}
+
+} // namespace
+
+namespace {
+
+// Hostile header values cost linear time: encoded-word openers without an
+// end, a parameter repeated many times, a value of many words.
+TEST(MimeModel, HostileHeadersStayLinear)
+{
+    std::string openers;
+    for (int i = 0; i < 200000; ++i)
+        openers += "=?x?q?a";
+    openers += "?=";
+    std::string params = "text/plain";
+    for (int i = 0; i < 50000; ++i)
+        params += "; p" + std::to_string(i) + "=v";
+    std::string words;
+    for (int i = 0; i < 200000; ++i)
+        words += "w ";
+    const std::string text = "Subject: " + openers + "\r\nContent-Type: " + params + "\r\nX-Words: " + words +
+                             "\r\n\r\nbody\r\n";
+    const auto start = std::chrono::steady_clock::now();
+    auto m = make_message(text.data(), text.size());
+    std::size_t parts = 0;
+    m->for_each_field([&](field_t& f) {
+        f.utf8_value();
+        f.for_each_text_part([&](const field_t::text_part_t& p) {
+            p.text();
+            ++parts;
+        });
+    });
+    std::size_t seen = 0;
+    m->root()->for_each_content_type_param([&](const std::string&, const std::string&) {
+        ++seen;
+        return false;
+    });
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(seen, 50000u);
+    EXPECT_GT(parts, 200000u);
+    EXPECT_LT(seconds, 10.0);
 }
 
 } // namespace
