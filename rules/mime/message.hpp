@@ -32,6 +32,7 @@ public:
     // Position in its own header, from "1".
     virtual std::string index() const = 0;
     virtual std::string name() const = 0;
+    // ASCII letters lowered; bytes that are no UTF-8 replaced by U+FFFD.
     virtual std::string lower_name() const = 0;
     // The value in its transport form, unfolded.
     virtual std::string ascii_value() const = 0;

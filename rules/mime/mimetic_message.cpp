@@ -452,7 +452,9 @@ public:
 
     std::string index() const override { return index_; }
     std::string name() const override { return rec().name; }
-    std::string lower_name() const override { return lower(rec().name); }
+    // A raw 8-bit name reads as U+FFFD, so that the header line text of
+    // every field is valid UTF-8 and no pattern search fails on it.
+    std::string lower_name() const override { return sanitize_utf8(lower(rec().name)); }
     std::string ascii_value() const override { return field_ascii(rec()); }
     std::string utf8_value() const override { return field_utf8(rec()); }
     void ascii_value(const std::string& value) override

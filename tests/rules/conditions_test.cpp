@@ -262,6 +262,27 @@ TEST(HeaderMatch, TopLevelHeaderLines)
     }
 }
 
+TEST(HeaderMatch, EightBitFieldNamesAreSearchedNotFatal)
+{
+    const std::string text = "X-Gr\xfc\xdf: hello\r\nSubject: later field\r\n\r\nbody\r\n";
+    auto m = mime::make_message(text.data(), text.size());
+    match_set_t set;
+    EXPECT_TRUE(evaluate_header_match(condition("header match ('^x-gr\\x{FFFD}\\x{FFFD}: hello')"), *m, set).value);
+    EXPECT_TRUE(evaluate_header_match(condition("header match ('^subject: later')"), *m, set).value);
+    boost::asio::io_context io;
+    auto later = evaluate_body_part_header_match(io, condition("body_part_header match ('^subject: later')"), *m, set, 8);
+    bool value = false;
+    later.evaluation->start([&](const std::exception_ptr& e, bool v) {
+        EXPECT_FALSE(e);
+        value = v;
+    });
+    io.run();
+    EXPECT_TRUE(value);
+    std::string out;
+    m->to_string(out);
+    EXPECT_TRUE(out == text);
+}
+
 TEST(HeaderMatch, InvalidPatternIsLoggedAndThrown)
 {
     log_capture_t log;
