@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,6 +81,57 @@ public:
     std::string charset() const;
 };
 
+} // namespace ks::legacy::mime
+
+namespace ks::legacy::utils {
+
+// The polymorphic position behind an iterator of an abstract container.
+template <typename Value, typename Reference>
+class iterator_backend_t {
+public:
+    virtual ~iterator_backend_t() = default;
+    virtual void increment() = 0;
+    virtual bool equal(const iterator_backend_t& other) const = 0;
+    virtual Value dereference() const = 0;
+    virtual std::unique_ptr<iterator_backend_t> clone() const = 0;
+};
+
+// A forward iterator owning one backend; dereferencing yields a new value.
+template <typename Value, typename Reference = Value>
+class polymorphic_iterator_t {
+public:
+    using backend_t = iterator_backend_t<Value, Reference>;
+    using value_type = Value;
+    using difference_type = std::ptrdiff_t;
+    using iterator_category = std::input_iterator_tag;
+
+    explicit polymorphic_iterator_t(std::unique_ptr<backend_t> backend) : backend_(std::move(backend)) {}
+    polymorphic_iterator_t(const polymorphic_iterator_t& other) : backend_(other.backend_->clone()) {}
+    polymorphic_iterator_t& operator=(const polymorphic_iterator_t& other)
+    {
+        backend_ = other.backend_->clone();
+        return *this;
+    }
+    Value operator*() const { return backend_->dereference(); }
+    polymorphic_iterator_t& operator++()
+    {
+        backend_->increment();
+        return *this;
+    }
+    bool operator==(const polymorphic_iterator_t& other) const { return backend_->equal(*other.backend_); }
+    bool operator!=(const polymorphic_iterator_t& other) const { return !(*this == other); }
+
+private:
+    std::unique_ptr<backend_t> backend_;
+};
+
+} // namespace ks::legacy::utils
+
+namespace ks::legacy::mime {
+
+using field_iterator_t = utils::polymorphic_iterator_t<std::unique_ptr<field_t>>;
+using field_range_t = std::pair<field_iterator_t, field_iterator_t>;
+
 struct image_t {
     std::string content_id;
     std::string subtype;
@@ -100,6 +152,9 @@ public:
     virtual void for_each_entity(unsigned limit, const std::function<void(const entity_ptr&)>& visitor) = 0;
     virtual void for_each_field(const std::function<void(field_t&)>& visitor) = 0;
     virtual void add_field(const std::string& name, const std::string& value) = 0;
+    // The top-level header; each dereference makes a new field view, which
+    // must not outlive the range.
+    virtual field_range_t fields() = 0;
     // Only parts with body text; stops at the first true.
     virtual bool find_entity(unsigned limit, const std::function<bool(const entity_ptr&)>& visitor) = 0;
     virtual void add_attachment(const std::string& type, const std::string& subtype, const std::string& file_name,

@@ -543,6 +543,45 @@ void mimetic_field_t::for_each_text_part(const std::function<void(const text_par
     }
 }
 
+// A position in a header; the ordinal starts at 1 in both ends of a range
+// and is not compared.
+class field_iterator_backend_t final : public utils::iterator_backend_t<std::unique_ptr<field_t>, std::unique_ptr<field_t>> {
+public:
+    field_iterator_backend_t(node_t* node, std::size_t position) : node_(node), position_(skip(node, position)) {}
+
+    void increment() override
+    {
+        position_ = skip(node_, position_ + 1);
+        ++ordinal_;
+    }
+    bool equal(const iterator_backend_t& other) const override
+    {
+        const auto* o = dynamic_cast<const field_iterator_backend_t*>(&other);
+        return o != nullptr && o->node_ == node_ && o->position_ == position_;
+    }
+    std::unique_ptr<field_t> dereference() const override
+    {
+        return std::make_unique<mimetic_field_t>(node_, position_, ordinal_);
+    }
+    std::unique_ptr<iterator_backend_t> clone() const override
+    {
+        return std::make_unique<field_iterator_backend_t>(*this);
+    }
+
+private:
+    // Header lines that are no fields are passed over.
+    static std::size_t skip(node_t* node, std::size_t position)
+    {
+        while (position < node->fields.size() && node->fields[position].junk)
+            ++position;
+        return position;
+    }
+
+    node_t* node_;
+    std::size_t position_;
+    std::size_t ordinal_ = 1;
+};
+
 class mimetic_entity_t final : public entity_t {
 public:
     mimetic_entity_t(std::shared_ptr<mimetic_message_t> message, node_t* node,
@@ -698,6 +737,11 @@ public:
             mimetic_field_t f(top_.get(), i, ++ordinal);
             visitor(f);
         }
+    }
+    field_range_t fields() override
+    {
+        return {field_iterator_t(std::make_unique<field_iterator_backend_t>(top_.get(), 0)),
+                field_iterator_t(std::make_unique<field_iterator_backend_t>(top_.get(), top_->fields.size()))};
     }
     void add_field(const std::string& name, const std::string& value) override
     {

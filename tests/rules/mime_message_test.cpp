@@ -299,6 +299,20 @@ TEST(MimeModel, FieldIndexesAndTextParts)
     EXPECT_NE(out.find("\r\nSubject: *** original\r\n"), std::string::npos) << out.substr(0, 200);
 }
 
+TEST(MimeModel, FieldRange)
+{
+    auto m = load("lf_mbox_line.eml");
+    std::vector<std::string> via_range, via_walk;
+    auto [begin, end] = m->fields();
+    for (auto it = begin; it != end; ++it) {
+        const auto field = *it;
+        via_range.push_back(field->index() + " " + field->name());
+    }
+    m->for_each_field([&](field_t& f) { via_walk.push_back(f.index() + " " + f.name()); });
+    EXPECT_EQ(via_range, via_walk);
+    EXPECT_EQ(via_range.front(), "1 From");
+}
+
 TEST(MimeModel, FieldLookupDoesNotAddFields)
 {
     auto m = load("plain.eml");
