@@ -116,4 +116,28 @@ void match_set_t::intersect(match_set_t& other)
     }
 }
 
+message_matches_t intersect_rule_matches(const std::vector<message_matches_t>& entries)
+{
+    message_matches_t result;
+    if (entries.empty()) {
+        result.parts.set_whole({});
+        return result;
+    }
+    result = entries.front();
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        message_matches_t next = entries[i];
+        result.parts.intersect(next.parts);
+        result.headers.intersect(next.headers);
+    }
+    return result;
+}
+
+void unite_rule_matches(message_matches_t& into, std::vector<message_matches_t> entries)
+{
+    for (auto& entry : entries) {
+        into.parts.unite(entry.parts);
+        into.headers.unite(entry.headers);
+    }
+}
+
 } // namespace ks::legacy::rules

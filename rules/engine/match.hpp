@@ -79,4 +79,11 @@ struct message_matches_t {
     match_set_t headers;  // keyed by header text-part index
 };
 
+// What a repack action moves: the matches of its rule's conditions
+// intersected in evaluation order, starting from a copy of the first; a rule
+// without conditions stands for the whole message.
+message_matches_t intersect_rule_matches(const std::vector<message_matches_t>& entries);
+// The evidence of an applied rule, added to the request's report matches.
+void unite_rule_matches(message_matches_t& into, std::vector<message_matches_t> entries);
+
 } // namespace ks::legacy::rules

@@ -142,6 +142,28 @@ TEST(MatchSets, UniteAndIntersect)
     }
 }
 
+TEST(MatchSets, RuleCombinations)
+{
+    // header_match (whole) and attachment_name_match (1.2, 1.3) both held:
+    // repacking takes the two attachments, the report keeps everything.
+    message_matches_t header, attachment, body_only;
+    match_t h;
+    h.header_regex = "^subject:";
+    header.parts.set_whole(h);
+    match_t a;
+    a.attachment_name_regex = "exe";
+    attachment.parts.add("1.2", a);
+    attachment.parts.add("1.3", a);
+    body_only.parts.add("1.1", body("x"));
+
+    EXPECT_EQ(describe(intersect_rule_matches({header, attachment}).parts), "1.2{attachment=exe} 1.3{attachment=exe} ");
+    EXPECT_EQ(describe(intersect_rule_matches({attachment, body_only}).parts), "");
+    EXPECT_EQ(describe(intersect_rule_matches({}).parts), "*{}");
+    message_matches_t report;
+    unite_rule_matches(report, {header, attachment});
+    EXPECT_EQ(describe(report.parts), "1.2{attachment=exe} 1.3{attachment=exe} *{header=^subject:}");
+}
+
 TEST(MatchSets, MergeAndEmptiness)
 {
     match_t a, b;
