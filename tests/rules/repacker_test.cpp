@@ -186,6 +186,27 @@ TEST_F(RepackerTest, WhatDecidesOnTheWholeMessage)
     }
 }
 
+TEST_F(RepackerTest, ArchiveEntriesHaveSafeUniqueNames)
+{
+    const std::string text =
+        "Subject: names\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n"
+        "--B\r\nContent-Type: text/plain\r\n\r\nhi\r\n"
+        "--B\r\nContent-Disposition: attachment; filename=\"../../etc/passwd\"\r\n\r\nroot\r\n"
+        "--B\r\nContent-Disposition: attachment; filename=\"/tmp/passwd\"\r\n\r\ntoor\r\n"
+        "--B--\r\n";
+    auto m = mime::make_message(text.data(), text.size());
+    rules::match_set_t headers, parts;
+    parts.add("1.2", {});
+    parts.add("1.3", {});
+    auto store = repacker::zip_store_t::create("quarantine.zip", std::string("pw"), "");
+    repacker::filter_t().pass(*m, store, english(), headers, parts);
+    const auto r = open_result(*m);
+    EXPECT_EQ(r.listing, "passwd\npasswd(1)\n");
+    EXPECT_EQ(unzip_entry(r.zip, "pw", "passwd(1)"), "toor");
+    EXPECT_EQ(without_sizes(r.tree).substr(without_sizes(r.tree).find("\n  text/plain")),
+              "\n  text/plain\n  application/zip name=quarantine.zip\n");
+}
+
 TEST_F(RepackerTest, CuredContentStaysInTheMessage)
 {
     auto m = load("mixed_attachment.eml");
