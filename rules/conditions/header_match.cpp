@@ -44,7 +44,7 @@ condition_result_t evaluate_header_match(const zx::RuleCondition& condition, mim
     if (found != condition.negative()) {
         match_t match;
         if (!condition.negative())
-            match.header_regex = pattern;
+            match.header_regex.emplace(pattern);
         matches.set_whole(std::move(match));
     }
     return condition_result_t::now(found);

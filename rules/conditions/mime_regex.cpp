@@ -38,9 +38,12 @@ void record(bool matched, const zx::RuleCondition& condition, const std::string&
     overall = overall || matched;
     if (matched == condition.negative())
         return;
+    if (condition.negative()) {
+        matches.add(index, match_t());
+        return;
+    }
     match_t match;
-    if (!condition.negative())
-        match.*member = pattern;
+    match.*member = boost::optional<std::string>(boost::in_place_init, pattern);
     matches.add(index, std::move(match));
 }
 
