@@ -123,6 +123,7 @@ condition_result_t evaluate_body_match(const zx::RuleCondition& condition, unsig
                                        match_set_t& matches)
 {
     const auto& patterns = condition.body_match();
+    lazy_patterns_t compiled(static_cast<std::size_t>(patterns.item_size()));
     bool overall = false;
     message.for_each_entity(limit, [&](const mime::entity_ptr& part) {
         if (part->body_empty())
@@ -137,18 +138,17 @@ condition_result_t evaluate_body_match(const zx::RuleCondition& condition, unsig
             return;
         }
         const std::string* found = nullptr;
-        for (const auto& item : patterns.item()) {
-            boost::u32regex re;
+        for (int i = 0; i < patterns.item_size() && found == nullptr; ++i) {
+            const std::string& item = patterns.item(i);
+            const boost::u32regex* re = nullptr;
             try {
-                re = compile_pattern(item);
+                re = &compiled.get(static_cast<std::size_t>(i), item);
             } catch (const boost::regex_error& e) {
                 log_error("body_match condition: Cannot process regex '" + item + "': " + e.what());
                 throw boost::system::system_error(cf_make_error_code(zx::EC_INVALID_ARGUMENT));
             }
-            if (search_pattern(re, text)) {
+            if (search_pattern(*re, text))
                 found = &item;
-                break;
-            }
         }
         record(found != nullptr, condition, part->index(), found ? *found : std::string(), &match_t::body_regex,
                matches, overall);
