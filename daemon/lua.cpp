@@ -48,74 +48,6 @@ void fill_scan_options(ov::ScanOptions& options, const zx::KestradConfig& config
 
 }  // namespace
 
-namespace util {
-
-std::string read_file(const std::string& path, boost::system::error_code& error) {
-    error.clear();
-    int fd = -1;
-    do
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        error.assign(errno, boost::system::system_category());
-        return std::string();
-    }
-    std::string text;
-    char piece[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, piece, sizeof piece);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            error.assign(errno, boost::system::system_category());
-            text.clear();
-            break;
-        }
-        if (got == 0)
-            break;
-        text.append(piece, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return text;
-}
-
-void load_chunk(lua_State* state, const chunk_target_t& target) {
-    std::string text;
-    std::string failure_prefix;
-    switch (target.chunk->chunk_case()) {
-    case zx::LuaChunk::kBuffer:
-        text = target.chunk->buffer();
-        failure_prefix = "Cannot load chunk: ";
-        break;
-    case zx::LuaChunk::kFile: {
-        boost::system::error_code error;
-        text = read_file(target.chunk->file(), error);
-        if (error)
-            throw boost::system::system_error(error, "Cannot load file " + target.chunk->file());
-        failure_prefix = "Cannot load file " + target.chunk->file() + ": ";
-        break;
-    }
-    default:
-        throw std::runtime_error("No chunk set");
-    }
-    // Lua names a text chunk by the start of its text in error positions.
-    if (luaL_loadbufferx(state, text.data(), text.size(), text.c_str(), nullptr) != LUA_OK)
-        throw std::runtime_error(failure_prefix + zx::lua::error_text(state));
-
-    // Cleared first, so a chunk that no longer defines the hook is noticed.
-    lua_pushnil(state);
-    lua_setglobal(state, target.global_name.c_str());
-    if (lua_pcallk(state, 0, 0, 0, 0, nullptr) != LUA_OK)
-        throw std::runtime_error("Cannot execute chunk: " + zx::lua::error_text(state));
-    if (lua_getglobal(state, target.global_name.c_str()) != LUA_TFUNCTION) {
-        lua_pop(state, 1);
-        throw std::runtime_error("Cannot find function " + target.global_name);
-    }
-    zx::lua::registry_set(state, target.registry_key);
-}
-
-}  // namespace util
-
 lua_t::lua_t(boost::asio::io_context& io, const zx::KestradConfig& config,
              const ks::lua::kestrad::template_strings_t& strings, ks::fork::process_runner_t& runner,
              ks::store::store_t& store)
@@ -149,6 +81,9 @@ void lua_t::apply() {
     fill_scan_options(*cure_options_, config_, true);
     set_package_paths();
     namespace names = ks::lua::names;
+    // Each hook is stored under its registry key; the entrances' driver
+    // factories read it from there (smtp_t::make_driver in daemon/smtp.cpp,
+    // milter_t::make_driver in daemon/milter.cpp).
     if (config_.milter_socket().socket_size() > 0)
         load_hook(config_.milter_hook(), "milter", names::milter_hook_function);
     if (config_.spamd_socket().socket_size() > 0)

@@ -13,6 +13,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "daemon/service.hpp"
+#include "daemon/util/lua_chunk.hpp"
 #include "lua/kestrad.hpp"
 #include "lua/lookup.hpp"
 #include "lua/state.hpp"
@@ -35,22 +36,6 @@ class ScanOptions;
 }
 
 namespace ks::service {
-
-namespace util {
-
-// Where a loaded hook goes: the chunk, the global it must define, the registry key.
-struct chunk_target_t {
-    const zx::LuaChunk* chunk;
-    std::string global_name;
-    const char* registry_key;
-};
-
-// Runs the chunk and moves the function it defines into the registry.
-void load_chunk(lua_State* state, const chunk_target_t& target);
-// The whole file; sets error and returns "" on failure.
-std::string read_file(const std::string& path, boost::system::error_code& error);
-
-}  // namespace util
 
 class lua_t final : public ks::util::service_t, public zx::lua::lookup::delegate_t {
 public:

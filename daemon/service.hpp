@@ -1,31 +1,6 @@
-// The service interface: every long-lived component of the daemon is a
-// service that the application applies each configuration to, in inventory
-// order, and destroys in reverse order.
+// The service interface (foundation/service.hpp) and the exception a service
+// throws when its change needs a new process, as the daemon's services use them.
 #pragma once
 
-#include <stdexcept>
-#include <string>
-
-namespace ks::util {
-
-class service_t {
-public:
-    virtual ~service_t() = default;
-    // Brings the service in line with the configuration the application has
-    // just stored in the object the service was built with. Throws to fail
-    // the configuration pass.
-    virtual void apply() {}
-};
-
-} // namespace ks::util
-
-namespace ks::service::util {
-
-// Thrown from apply when a changed setting takes effect only in a new
-// process: the daemon exits with status 0 and quorad starts it again.
-class restart_required_t : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-} // namespace ks::service::util
+#include "daemon/util/restart_required.hpp"
+#include "foundation/service.hpp"

@@ -1,2 +1,2 @@
 # What the hook drivers and contexts share.
-target_sources(ks_policy PRIVATE hook_support.cpp)
+target_sources(ks_policy PRIVATE ${CMAKE_CURRENT_LIST_DIR}/hook_support.cpp)

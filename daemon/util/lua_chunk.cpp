@@ -1,0 +1,83 @@
+#include "daemon/util/lua_chunk.hpp"
+
+#include <lua.hpp>
+
+#include <boost/system/system_error.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "kestrad_config.pb.h"
+#include "lua/lua_api.hpp"
+#include "lua/state.hpp"
+
+namespace ks::service::util {
+
+std::string read_file(const std::string& path, boost::system::error_code& error) {
+    error.clear();
+    int fd = -1;
+    do
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        error.assign(errno, boost::system::system_category());
+        return std::string();
+    }
+    std::string text;
+    char piece[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, piece, sizeof piece);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            error.assign(errno, boost::system::system_category());
+            text.clear();
+            break;
+        }
+        if (got == 0)
+            break;
+        text.append(piece, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
+
+void load_chunk(lua_State* state, const chunk_target_t& target) {
+    std::string text;
+    std::string failure_prefix;
+    switch (target.chunk->chunk_case()) {
+    case zx::LuaChunk::kBuffer:
+        text = target.chunk->buffer();
+        failure_prefix = "Cannot load chunk: ";
+        break;
+    case zx::LuaChunk::kFile: {
+        boost::system::error_code error;
+        text = read_file(target.chunk->file(), error);
+        if (error)
+            throw boost::system::system_error(error, "Cannot load file " + target.chunk->file());
+        failure_prefix = "Cannot load file " + target.chunk->file() + ": ";
+        break;
+    }
+    default:
+        throw std::runtime_error("No chunk set");
+    }
+    // Lua names a text chunk by the start of its text in error positions.
+    if (luaL_loadbufferx(state, text.data(), text.size(), text.c_str(), nullptr) != LUA_OK)
+        throw std::runtime_error(failure_prefix + zx::lua::error_text(state));
+
+    // Cleared first, so a chunk that no longer defines the hook is noticed.
+    lua_pushnil(state);
+    lua_setglobal(state, target.global_name.c_str());
+    if (lua_pcallk(state, 0, 0, 0, 0, nullptr) != LUA_OK)
+        throw std::runtime_error("Cannot execute chunk: " + zx::lua::error_text(state));
+    if (lua_getglobal(state, target.global_name.c_str()) != LUA_TFUNCTION) {
+        lua_pop(state, 1);
+        throw std::runtime_error("Cannot find function " + target.global_name);
+    }
+    zx::lua::registry_set(state, target.registry_key);
+}
+
+}  // namespace ks::service::util
