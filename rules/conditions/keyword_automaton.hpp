@@ -1,0 +1,292 @@
+// A case-insensitive multi-keyword automaton (Aho-Corasick made into a DFA)
+// over letters and the underscore; every other byte ends all partial
+// matches. Built at compile time for the fixed name matchers, at run time
+// for large keyword lists.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <algorithm>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace ks::legacy::rules::conditions {
+
+struct keyword_form_t {
+    std::string_view text;
+    int value;
+};
+
+// 0: a byte that belongs to no keyword; 1..26 the letters in either case;
+// 27 the underscore.
+constexpr int keyword_class(unsigned char c)
+{
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 1;
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A' + 1;
+    return c == '_' ? 27 : 0;
+}
+
+constexpr std::size_t keyword_classes = 28;
+// Rows of the transition table are 32 wide, so that a row starts at s << 5.
+constexpr std::size_t keyword_stride = 32;
+constexpr std::uint32_t no_state = 0xFFFFFFFFu;
+// Marks a transition into a state at which some keyword ends.
+constexpr std::uint32_t ends_keyword = 0x80000000u;
+
+struct keyword_state_t {
+    std::array<std::uint32_t, keyword_classes> next{};
+    std::uint32_t fail = 0;
+    std::uint32_t dict = no_state;  // nearest suffix state that ends a keyword
+    std::uint32_t depth = 0;
+    int value = -1;                 // the keyword ending here, -1 for none
+};
+
+// Fixed-capacity storage that a constant expression can fill.
+template <typename T, std::size_t N>
+class fixed_vector_t {
+public:
+    constexpr std::size_t size() const { return size_; }
+    constexpr void push_back(const T& v)
+    {
+        if (size_ == N)
+            throw "keyword automaton: capacity exceeded";
+        items_[size_++] = v;
+    }
+    constexpr void resize(std::size_t n)
+    {
+        if (n > N)
+            throw "keyword automaton: capacity exceeded";
+        size_ = n;
+    }
+    constexpr T& operator[](std::size_t i) { return items_[i]; }
+    constexpr const T& operator[](std::size_t i) const { return items_[i]; }
+
+private:
+    std::array<T, N> items_{};
+    std::size_t size_ = 0;
+};
+
+template <std::size_t N>
+struct fixed_keyword_storage_t {
+    using states_t = fixed_vector_t<keyword_state_t, N>;
+    using table_t = fixed_vector_t<std::uint32_t, N * keyword_stride>;
+    using values_t = fixed_vector_t<int, N>;
+    using links_t = fixed_vector_t<std::uint32_t, N>;
+};
+
+struct dynamic_keyword_storage_t {
+    using states_t = std::vector<keyword_state_t>;
+    using table_t = std::vector<std::uint32_t>;
+    using values_t = std::vector<int>;
+    using links_t = std::vector<std::uint32_t>;
+};
+
+template <typename Storage>
+class basic_keyword_automaton_t {
+public:
+    template <typename Forms>
+    constexpr explicit basic_keyword_automaton_t(const Forms& forms)
+    {
+        typename Storage::states_t states;
+        build(forms, states);
+        flatten(states);
+    }
+
+    // Calls found(value) for every occurrence, in the order the occurrences
+    // end in the text; of two ending at the same byte the shorter comes first.
+    template <typename Found>
+    constexpr void scan(std::string_view text, Found&& found) const
+    {
+        if (std::is_constant_evaluated() || text.size() < lane_threshold) {
+            std::uint32_t s = 0;
+            for (const char c : text) {
+                s = step(s, c);
+                if (s & ends_keyword) [[unlikely]] {
+                    s &= ~ends_keyword;
+                    emit(s, found);
+                }
+            }
+            return;
+        }
+        scan_lanes(text, found);
+    }
+
+    constexpr std::size_t state_count() const { return values_.size(); }
+
+private:
+    static constexpr std::array<std::uint8_t, 256> classes = [] {
+        std::array<std::uint8_t, 256> t{};
+        for (int c = 0; c < 256; ++c)
+            t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(keyword_class(static_cast<unsigned char>(c)));
+        return t;
+    }();
+    static constexpr std::size_t lanes = 8;
+    static constexpr std::size_t lane_threshold = 1 << 16;
+    // The state after a keyword-free stretch depends on the last 63 bytes
+    // only (keywords are shorter): a lane starting that far back from root
+    // is in the right state when its own part begins.
+    static constexpr std::size_t warm_up = 63;
+
+    constexpr std::uint32_t step(std::uint32_t s, char c) const
+    {
+        return table_[(static_cast<std::size_t>(s & ~ends_keyword) << 5) | classes[static_cast<unsigned char>(c)]];
+    }
+
+    // Large texts run as independent lanes stepped in turn, so that the
+    // table look-ups of the lanes overlap instead of waiting on each other;
+    // hits are reported lane by lane, which is text order.
+    template <typename Found>
+    void scan_lanes(std::string_view text, Found& found) const
+    {
+        const std::size_t chunk = text.size() / lanes;
+        std::array<std::size_t, lanes> at{}, begin{}, end{};
+        std::array<std::uint32_t, lanes> state{};
+        std::array<std::vector<std::uint32_t>, lanes> hits;
+        std::size_t longest = 0;
+        for (std::size_t j = 0; j < lanes; ++j) {
+            begin[j] = j * chunk;
+            end[j] = j + 1 == lanes ? text.size() : (j + 1) * chunk;
+            at[j] = begin[j] > warm_up ? begin[j] - warm_up : 0;
+            longest = std::max(longest, end[j] - at[j]);
+        }
+        const char* data = text.data();
+        // All lanes in step while every one has bytes left, then each alone.
+        std::size_t common = longest;
+        for (std::size_t j = 0; j < lanes; ++j)
+            common = std::min(common, end[j] - at[j]);
+        for (std::size_t i = 0; i < common; ++i) {
+            for (std::size_t j = 0; j < lanes; ++j) {
+                const std::uint32_t t = table_[(static_cast<std::size_t>(state[j]) << 5) |
+                                               classes[static_cast<unsigned char>(data[at[j] + i])]];
+                state[j] = t & ~ends_keyword;
+                if (t & ends_keyword) [[unlikely]] {
+                    if (at[j] + i >= begin[j])
+                        hits[j].push_back(state[j]);
+                }
+            }
+        }
+        for (std::size_t j = 0; j < lanes; ++j) {
+            for (std::size_t k = at[j] + common; k < end[j]; ++k) {
+                const std::uint32_t t =
+                    table_[(static_cast<std::size_t>(state[j]) << 5) | classes[static_cast<unsigned char>(data[k])]];
+                state[j] = t & ~ends_keyword;
+                if ((t & ends_keyword) && k >= begin[j]) [[unlikely]]
+                    hits[j].push_back(state[j]);
+            }
+        }
+        for (std::size_t j = 0; j < lanes; ++j)
+            for (const std::uint32_t s : hits[j])
+                emit(s, found);
+    }
+
+    template <typename Found>
+    constexpr void emit(std::uint32_t s, Found& found) const
+    {
+        std::array<int, 64> chain{};
+        std::size_t n = 0;
+        for (std::uint32_t t = values_[s] >= 0 ? s : dict_[s]; t != no_state && n < chain.size(); t = dict_[t])
+            chain[n++] = values_[t];
+        while (n > 0)
+            found(chain[--n]);
+    }
+
+    template <typename Forms>
+    static constexpr void build(const Forms& forms, typename Storage::states_t& states)
+    {
+        keyword_state_t root;
+        root.next.fill(no_state);
+        states.push_back(root);
+        std::uint32_t max_depth = 0;
+        for (const auto& form : forms) {
+            if (form.text.size() > 63)
+                throw "keyword automaton: keyword too long";
+            std::uint32_t s = 0;
+            for (const char c : form.text) {
+                const auto k = static_cast<std::size_t>(keyword_class(static_cast<unsigned char>(c)));
+                if (k == 0)
+                    throw "keyword automaton: keywords hold letters and underscores only";
+                if (states[s].next[k] == no_state) {
+                    keyword_state_t child;
+                    child.next.fill(no_state);
+                    child.depth = states[s].depth + 1;
+                    max_depth = child.depth > max_depth ? child.depth : max_depth;
+                    states.push_back(child);
+                    states[s].next[k] = static_cast<std::uint32_t>(states.size() - 1);
+                }
+                s = states[s].next[k];
+            }
+            states[s].value = form.value;
+        }
+        // By depth: a state's failure state is shallower, so its transitions
+        // are complete when the state is reached.
+        for (std::uint32_t d = 0; d <= max_depth; ++d) {
+            for (std::size_t s = 0; s < states.size(); ++s) {
+                if (states[s].depth != d)
+                    continue;
+                states[s].next[0] = 0;
+                for (std::size_t k = 1; k < keyword_classes; ++k) {
+                    const std::uint32_t t = states[s].next[k];
+                    const std::uint32_t via_fail = s == 0 ? 0 : states[states[s].fail].next[k];
+                    if (t == no_state) {
+                        states[s].next[k] = via_fail;
+                        continue;
+                    }
+                    states[t].fail = via_fail;
+                    states[t].dict = states[via_fail].value >= 0 ? via_fail : states[via_fail].dict;
+                }
+            }
+        }
+    }
+
+    // Renumbers the states shallowest first, so that the states a scan
+    // spends its time in share a few cache lines, and packs the
+    // transitions into one table.
+    constexpr void flatten(const typename Storage::states_t& states)
+    {
+        const std::size_t n = states.size();
+        typename Storage::links_t order;
+        typename Storage::links_t renumber;
+        renumber.resize(n);
+        order.resize(n);
+        std::size_t filled = 0;
+        order[filled++] = 0;
+        for (std::size_t head = 0; head < filled; ++head) {
+            const std::uint32_t s = order[head];
+            renumber[s] = static_cast<std::uint32_t>(head);
+            for (std::size_t k = 1; k < keyword_classes; ++k) {
+                const std::uint32_t t = states[s].next[k];
+                // One level deeper is only ever the trie child, whose one
+                // parent this is: every state is queued once.
+                if (t != 0 && states[t].depth == states[s].depth + 1)
+                    order[filled++] = t;
+            }
+        }
+        table_.resize(n * keyword_stride);
+        values_.resize(n);
+        dict_.resize(n);
+        for (std::size_t s = 0; s < n; ++s) {
+            const std::uint32_t r = renumber[s];
+            values_[r] = states[s].value;
+            dict_[r] = states[s].dict == no_state ? no_state : renumber[states[s].dict];
+            for (std::size_t k = 0; k < keyword_stride; ++k) {
+                const std::uint32_t t = k < keyword_classes ? states[s].next[k] : 0;
+                const bool ends = states[t].value >= 0 || states[t].dict != no_state;
+                table_[r * keyword_stride + k] = renumber[t] | (ends ? ends_keyword : 0);
+            }
+        }
+    }
+
+    typename Storage::table_t table_;
+    typename Storage::values_t values_;
+    typename Storage::links_t dict_;
+};
+
+template <std::size_t N>
+using fixed_keyword_automaton_t = basic_keyword_automaton_t<fixed_keyword_storage_t<N>>;
+using keyword_automaton_t = basic_keyword_automaton_t<dynamic_keyword_storage_t>;
+
+} // namespace ks::legacy::rules::conditions

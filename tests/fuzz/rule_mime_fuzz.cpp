@@ -1,0 +1,90 @@
+// Fuzz entry of the rule engine's MIME model: any bytes parse; unchanged,
+// they serialise to themselves; walking, decoding and the editing steps of
+// the repacker never crash, and their result parses again. Built with
+// libFuzzer by bench/fuzz_rule_mime; without KS_LIBFUZZER the file has a
+// main that replays seed files and directories, which ctest runs.
+#include "rules/mime/message.hpp"
+
+#include <boost/system/system_error.hpp>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    using namespace ks::legacy::mime;
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    auto message = make_message(bytes.data(), bytes.size());
+    std::string out;
+    message->to_string(out);
+    if (out != bytes) {
+        std::fprintf(stderr, "unchanged message does not serialise to its bytes\n");
+        std::abort();
+    }
+    std::vector<entity_ptr> leaves;
+    try {
+        message->for_each_entity(16, [&](const entity_ptr& e) {
+            e->decoded_body();
+            e->charset();
+            e->for_each_field([](const field_t& f) {
+                f.utf8_value();
+                return false;
+            });
+            if (e->is_leaf() && !e->is_root())
+                leaves.push_back(e);
+        });
+    } catch (const boost::system::system_error&) {
+        // nesting limit
+    }
+    message->for_each_field([](field_t& f) {
+        f.for_each_text_part([](const field_t::text_part_t& p) { p.text("***"); });
+    });
+    if (!leaves.empty())
+        leaves.front()->remove();
+    message->add_summary("plain", "<p>html</p>", {{"<i@x>", "png", "i.png", "aQ=="}});
+    message->add_attachment("application", "zip", "quarantine.zip", bytes.substr(0, 64));
+    message->to_string(out);
+    auto again = make_message(out.data(), out.size());
+    std::size_t parts = 0;
+    try {
+        again->for_each_entity(4294967295u, [&](const entity_ptr&) { ++parts; });
+    } catch (const boost::system::system_error&) {
+    }
+    if (parts < 3) {
+        std::fprintf(stderr, "edited message lost its summary or archive\n");
+        std::abort();
+    }
+    return 0;
+}
+
+#ifndef KS_LIBFUZZER
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+int main(int argc, char** argv)
+{
+    int files = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::vector<std::filesystem::path> paths;
+        if (std::filesystem::is_directory(argv[i])) {
+            for (const auto& e : std::filesystem::directory_iterator(argv[i]))
+                if (e.is_regular_file())
+                    paths.push_back(e.path());
+        } else {
+            paths.emplace_back(argv[i]);
+        }
+        for (const auto& p : paths) {
+            std::ifstream in(p, std::ios::binary);
+            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+            ++files;
+        }
+    }
+    std::printf("replayed %d inputs\n", files);
+    return files > 0 ? 0 : 1;
+}
+#endif

@@ -1,0 +1,544 @@
+// The rule engine's MIME model over the shared mail fixtures: the part walk
+// and its limit, names, media types, decoding, header text, byte-exact
+// serialising, and the editing operations, checked by Python's email package.
+#include "rules/mime/header_text.hpp"
+#include "rules/mime/message.hpp"
+
+#include <boost/system/system_error.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace ks::legacy::mime;
+
+std::string fixture(const std::string& name)
+{
+    std::ifstream in(std::string(KS_SOURCE_DIR) + "/tests/fixtures/mail/" + name, std::ios::binary);
+    EXPECT_TRUE(in.good()) << name;
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::shared_ptr<message_t> load(const std::string& name)
+{
+    const std::string bytes = fixture(name);
+    return make_message(bytes.data(), bytes.size());
+}
+
+std::string serialized(const message_t& m)
+{
+    std::string out;
+    m.to_string(out);
+    return out;
+}
+
+// "index type/subtype name" per delivered part.
+std::vector<std::string> walk(message_t& m, unsigned limit = 8)
+{
+    std::vector<std::string> seen;
+    m.for_each_entity(limit, [&](const entity_ptr& e) {
+        seen.push_back(e->index() + " " + e->media_type() + "/" + e->media_subtype() + " " + e->name());
+    });
+    return seen;
+}
+
+// What Python's email package makes of the bytes.
+std::string python_view(const std::string& bytes)
+{
+    char path[] = "/tmp/ks_mime_XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    const std::string command =
+        std::string("/usr/bin/python3 ") + KS_SOURCE_DIR + "/tests/rules/mime_structure.py " + path;
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+            out.append(buffer, n);
+        pclose(p);
+    }
+    unlink(path);
+    return out;
+}
+
+const char* const fixtures[] = {
+    "plain.eml",          "alternative.eml",       "mixed_attachment.eml", "nested_rfc822.eml",
+    "encoded_names.eml",  "eight_bit_headers.eml", "broken_mime.eml",      "base64_padding.eml",
+    "lf_mbox_line.eml",   "overlong_nul.eml",      "attachment_only.eml",  "related_inline.eml",
+};
+
+TEST(MimeModel, UnchangedMessagesSerialiseToTheirOwnBytes)
+{
+    for (const char* name : fixtures) {
+        const std::string bytes = fixture(name);
+        auto m = make_message(bytes.data(), bytes.size());
+        EXPECT_TRUE(serialized(*m) == bytes) << name;
+        // Reading everything changes nothing either.
+        m->for_each_entity(100, [](const entity_ptr& e) {
+            e->decoded_body();
+            e->for_each_field([](const field_t& f) {
+                f.utf8_value();
+                return false;
+            });
+        });
+        EXPECT_TRUE(serialized(*m) == bytes) << name << " after reading";
+    }
+}
+
+TEST(MimeModel, WalkOrderIndexesAndNames)
+{
+    struct row_t {
+        const char* fixture;
+        std::vector<std::string> want;
+    } rows[] = {
+        {"plain.eml", {"1 text/plain 1"}},
+        {"nested_rfc822.eml",
+         {"1 multipart/mixed 1", "1.1 text/plain 1.1", "1.2 message/rfc822 original.eml",
+          "1.2.1 multipart/alternative 1.2.1", "1.2.1.1 text/plain 1.2.1.1", "1.2.1.2 text/html 1.2.1.2"}},
+        {"base64_padding.eml", {"1 multipart/mixed 1", "1.1 application/octet-stream chunks.txt"}},
+        {"encoded_names.eml",
+         {"1 multipart/mixed 1", "1.1 text/plain 1.1",
+          "1.2 application/octet-stream \xE2\x82\xAC price list.txt",
+          "1.3 application/octet-stream very long name.doc", "1.4 application/octet-stream \xC3\xBC" "ber.zip"}},
+        // Never closed, one part without boundary (kept as one leaf), an
+        // unknown charset: every part is still there.
+        {"broken_mime.eml",
+         {"1 multipart/mixed 1", "1.1 text/plain 1.1", "1.2 multipart/alternative 1.2", "1.3 text/plain 1.3"}},
+        {"attachment_only.eml", {"1 application/octet-stream invoice.exe"}},
+    };
+    for (const auto& row : rows) {
+        auto m = load(row.fixture);
+        EXPECT_EQ(walk(*m), row.want) << row.fixture;
+    }
+}
+
+TEST(MimeModel, NestingLimit)
+{
+    struct row_t {
+        unsigned limit;
+        std::size_t delivered;
+        bool throws;
+    } rows[] = {{0, 0, true}, {1, 1, true}, {2, 3, true}, {3, 4, true}, {4, 6, false}, {4294967295u, 6, false}};
+    for (const auto& row : rows) {
+        auto m = load("nested_rfc822.eml");
+        std::size_t delivered = 0;
+        std::string error;
+        try {
+            m->for_each_entity(row.limit, [&](const entity_ptr&) { ++delivered; });
+        } catch (const boost::system::system_error& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(delivered, row.delivered) << "limit " << row.limit;
+        EXPECT_EQ(error, row.throws ? "mime: Scan limit reached [zx.Error:45]" : "") << "limit " << row.limit;
+    }
+}
+
+TEST(MimeModel, PartsNestedPastAnySaneDepthStayOneLeaf)
+{
+    std::string text = "Subject: deep\r\n";
+    const int depth = 5000;
+    for (int i = 0; i < depth; ++i)
+        text += "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(i) + "\"\r\n\r\n--b" +
+                std::to_string(i) + "\r\n";
+    text += "Content-Type: text/plain\r\n\r\ninnermost\r\n";
+    auto m = make_message(text.data(), text.size());
+    std::size_t delivered = 0;
+    m->for_each_entity(4294967295u, [&](const entity_ptr&) { ++delivered; });
+    EXPECT_EQ(delivered, max_parse_depth);
+    EXPECT_TRUE(serialized(*m) == text);
+    EXPECT_THROW(m->for_each_entity(8, [](const entity_ptr&) {}), boost::system::system_error);
+}
+
+TEST(MimeModel, FindEntitySkipsContainers)
+{
+    auto m = load("nested_rfc822.eml");
+    std::vector<std::string> seen;
+    const bool found = m->find_entity(8, [&](const entity_ptr& e) {
+        seen.push_back(e->index());
+        return e->media_subtype() == "html";
+    });
+    EXPECT_TRUE(found);
+    EXPECT_EQ(seen, (std::vector<std::string>{"1.1", "1.2.1.1", "1.2.1.2"}));
+}
+
+TEST(MimeModel, PartProperties)
+{
+    const std::string text =
+        "Subject: x\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n"
+        "--B\r\nContent-Type: TEXT/HTML; CHARSET=KOI8-R\r\nContent-Transfer-Encoding: BASE64\r\n\r\naGk=\r\n"
+        "--B\r\n\r\nno header at all\r\n"
+        "--B\r\nContent-Type: application/pdf\r\nContent-Disposition: ATTACHMENT; filename=\"\"\r\n"
+        "Content-ID: <cid.1@x>\r\nContent-Transfer-Encoding: x-uuencode\r\n\r\nbegin 644\r\n"
+        "--B\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\na=3Db=\r\nc\r\n"
+        "--B--\r\n";
+    auto m = make_message(text.data(), text.size());
+    std::vector<std::string> got;
+    m->for_each_entity(8, [&](const entity_ptr& e) {
+        got.push_back(e->index() + " " + e->media_type() + "/" + e->media_subtype() + " text=" +
+                      (e->is_text() ? "1" : "0") + " ct=" + (e->has_content_type() ? "1" : "0") +
+                      " disp=" + (e->has_disposition() ? "1" : "0") + " charset=" + e->charset() + " name=" +
+                      e->name() + " file=" + e->file_name() + " body=" + e->decoded_body());
+    });
+    const std::vector<std::string> want = {
+        "1 multipart/mixed text=0 ct=1 disp=0 charset=us-ascii name=1 file= body=",
+        "1.1 text/html text=1 ct=1 disp=0 charset=KOI8-R name=1.1 file= body=hi",
+        "1.2 unknown/unknown text=1 ct=0 disp=0 charset=us-ascii name=1.2 file= body=no header at all",
+        "1.3 application/pdf text=0 ct=1 disp=1 charset=us-ascii name=<cid.1@x> file= body=begin 644",
+        "1.4 text/plain text=1 ct=1 disp=0 charset=us-ascii name=1.4 file= body=a=bc",
+    };
+    EXPECT_EQ(got, want);
+}
+
+TEST(MimeModel, Base64PaddedChunksDecodeWhole)
+{
+    auto m = load("base64_padding.eml");
+    std::string body;
+    m->for_each_entity(8, [&](const entity_ptr& e) {
+        if (e->index() == "1.1")
+            body = e->decoded_body();
+    });
+    EXPECT_EQ(body, "hello world!-tail");
+}
+
+TEST(MimeModel, HeaderText)
+{
+    struct row_t {
+        const char* fixture;
+        std::vector<std::string> want;  // "index lower_name: utf8_value" of the top-level fields
+    } rows[] = {
+        {"encoded_names.eml",
+         {"1 from: Andr\xC3\xA9 <andre@example.org>", "2 to: rcpt@example.com",
+          "3 subject: \xC3\xA9l\xC3\xA8ve notes", "4 message-id: <names.6@example.org>", "5 mime-version: 1.0",
+          "6 content-type: multipart/mixed; boundary=\"N\""}},
+        // Raw UTF-8 stays, bytes that are no UTF-8 become U+FFFD.
+        {"eight_bit_headers.eml",
+         {"1 from: J\xC3\xBCrgen <juergen@example.de>", "2 to: rcpt@example.com",
+          "3 subject: Gr\xC3\xBC\xC3\x9F" "e aus M\xC3\xBCnchen", "4 x-broken: bad \xEF\xBF\xBD\xEF\xBF\xBD bytes",
+          "5 message-id: <eight.7@example.de>", "6 mime-version: 1.0",
+          "7 content-type: text/plain; charset=utf-8", "8 content-transfer-encoding: 8bit"}},
+        // The mbox "From " line is no field.
+        {"lf_mbox_line.eml",
+         {"1 from: sender@example.org", "2 to: rcpt@example.com", "3 subject: mbox",
+          "4 message-id: <mbox.8@example.org>"}},
+    };
+    for (const auto& row : rows) {
+        auto m = load(row.fixture);
+        std::vector<std::string> got;
+        m->for_each_field([&](field_t& f) { got.push_back(f.index() + " " + f.lower_name() + ": " + f.utf8_value()); });
+        got.resize(std::min(got.size(), row.want.size()));
+        EXPECT_EQ(got, row.want) << row.fixture;
+    }
+}
+
+TEST(MimeModel, HeaderDecodingEdges)
+{
+    struct row_t {
+        const char* name;
+        std::string raw;
+        std::string want;
+    } rows[] = {
+        {"adjacent words, first padded", "=?UTF-8?B?YQ==?= =?UTF-8?B?Yg==?=", "ab"},
+        {"text between words kept", "=?UTF-8?Q?a?= x =?UTF-8?Q?b?=", "a x b"},
+        {"q encoding underscore", "=?ISO-8859-1?Q?caf=E9_au_lait?=", "caf\xC3\xA9 au lait"},
+        {"unknown charset kept as text", "=?x-nope?Q?abc?=", "abc"},
+        {"broken word is plain text", "=?UTF-8?B?broken", "=?UTF-8?B?broken"},
+        {"folded", "a\r\n b", "a b"},
+        {"language suffix", "=?UTF-8*en?Q?hi?=", "hi"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(decode_header_text(unfold(row.raw)), row.want) << row.name;
+    // The encoded form decodes back and carries no line break.
+    for (const std::string value : {std::string("plain"), std::string("Gr\xC3\xBC\xC3\x9F" "e"),
+                                    std::string("inject\r\nBcc: x"), std::string(200, 'x') + "\xC3\xA9"}) {
+        const std::string encoded = encode_header_text(value);
+        EXPECT_EQ(encoded.find_first_of("\r\n"), std::string::npos) << value;
+        EXPECT_EQ(decode_header_text(encoded), value) << value;
+    }
+}
+
+TEST(MimeModel, FieldIndexesAndTextParts)
+{
+    auto m = load("nested_rfc822.eml");
+    std::vector<std::string> indexes;
+    m->for_each_entity(8, [&](const entity_ptr& e) {
+        if (e->index() == "1.2")
+            e->for_each_field([&](const field_t& f) {
+                indexes.push_back(f.index() + " " + f.name());
+                return false;
+            });
+    });
+    EXPECT_EQ(indexes, (std::vector<std::string>{"1 Content-Type", "2 Content-Disposition"}));
+
+    std::vector<std::string> parts;
+    m->for_each_field([&](field_t& f) {
+        if (f.lower_name() == "subject")
+            f.for_each_text_part([&](const field_t::text_part_t& p) { parts.push_back(p.index() + " " + p.text()); });
+    });
+    EXPECT_EQ(parts, (std::vector<std::string>{"3.1 Fwd:", "3.2 original"}));
+
+    m->for_each_field([&](field_t& f) {
+        if (f.lower_name() == "subject")
+            f.for_each_text_part([&](const field_t::text_part_t& p) {
+                if (p.index() == "3.1")
+                    p.text("***");
+            });
+    });
+    const std::string out = serialized(*m);
+    EXPECT_NE(out.find("\r\nSubject: *** original\r\n"), std::string::npos) << out.substr(0, 200);
+}
+
+TEST(MimeModel, FieldRange)
+{
+    auto m = load("lf_mbox_line.eml");
+    std::vector<std::string> via_range, via_walk;
+    auto [begin, end] = m->fields();
+    for (auto it = begin; it != end; ++it) {
+        const auto field = *it;
+        via_range.push_back(field->index() + " " + field->name());
+    }
+    m->for_each_field([&](field_t& f) { via_walk.push_back(f.index() + " " + f.name()); });
+    EXPECT_EQ(via_range, via_walk);
+    EXPECT_EQ(via_range.front(), "1 From");
+}
+
+TEST(MimeModel, FieldLookupDoesNotAddFields)
+{
+    auto m = load("plain.eml");
+    auto root = m->root();
+    EXPECT_FALSE(root->field("X-Nothing").has_value());
+    EXPECT_EQ(root->index(), "");
+    EXPECT_TRUE(root->is_root());
+    EXPECT_TRUE(serialized(*m) == fixture("plain.eml"));
+}
+
+TEST(MimeModel, Equals)
+{
+    const std::string a = fixture("nested_rfc822.eml");
+    std::string other_subject = a;
+    other_subject.replace(other_subject.find("Fwd: original"), 13, "Fwd: changed!");
+    std::string inner_subject = a;
+    inner_subject.replace(inner_subject.find("Subject: original"), 17, "Subject: Original");
+    EXPECT_TRUE(make_message(a.data(), a.size())->equals(*make_message(other_subject.data(), other_subject.size())));
+    EXPECT_FALSE(make_message(a.data(), a.size())->equals(*make_message(inner_subject.data(), inner_subject.size())));
+}
+
+TEST(MimeEditing, AddFieldKeepsEverythingElse)
+{
+    const std::string bytes = fixture("mixed_attachment.eml");
+    auto m = make_message(bytes.data(), bytes.size());
+    m->add_field("X-Checked", "caf\xC3\xA9");
+    m->add_field("X-Evil\r\nBcc", "a\r\nBcc: victim@example.com");
+    const std::string out = serialized(*m);
+    const auto blank = bytes.find("\r\n\r\n");
+    // The header gains two lines; the body is byte for byte what it was.
+    EXPECT_EQ(out.substr(0, blank + 2), bytes.substr(0, blank + 2));
+    EXPECT_EQ(out.substr(out.size() - (bytes.size() - blank)), bytes.substr(blank));
+    const std::string added = out.substr(blank + 2, out.size() - bytes.size());
+    EXPECT_EQ(added, "X-Checked: =?UTF-8?B?Y2Fmw6k=?=\r\nX-EvilBcc: =?UTF-8?B?YQ0KQmNjOiB2aWN0aW1AZXhhbXBsZS5jb20=?=\r\n");
+}
+
+TEST(MimeEditing, ChangedPartLeavesTheOthersByteForByte)
+{
+    const std::string bytes = fixture("mixed_attachment.eml");
+    auto m = make_message(bytes.data(), bytes.size());
+    std::vector<entity_ptr> parts;
+    m->for_each_entity(8, [&](const entity_ptr& e) { parts.push_back(e); });
+    ASSERT_GE(parts.size(), 3u);
+    std::string first_part, second_part;
+    parts[1]->to_string(first_part);
+    parts[2]->to_string(second_part);
+    parts[2]->set_content("replaced");
+    const std::string out = serialized(*m);
+    EXPECT_NE(out.find(first_part), std::string::npos);
+    EXPECT_EQ(out.find(second_part), std::string::npos);
+    EXPECT_EQ(out.substr(0, bytes.find(second_part)), bytes.substr(0, bytes.find(second_part)));
+}
+
+struct edit_row_t {
+    const char* name;
+    const char* fixture;
+    std::function<void(message_t&)> edit;
+    std::string want;  // the tree as Python's email reads it
+};
+
+TEST(MimeEditing, ResultsThatPythonsEmailReads)
+{
+    const std::vector<image_t> logo = {{"<logo@kestrad.local>", "png", "logo.png", "iVBORw0KGgo="}};
+    auto remove_index = [](const std::string& index) {
+        return [index](message_t& m) {
+            std::vector<entity_ptr> hit;
+            m.for_each_entity(8, [&](const entity_ptr& e) {
+                if (e->index() == index)
+                    hit.push_back(e);
+            });
+            ASSERT_EQ(hit.size(), 1u) << index;
+            hit[0]->remove();
+        };
+    };
+    const std::vector<edit_row_t> rows = {
+        {"attachment on a plain message", "plain.eml",
+         [](message_t& m) { m.add_attachment("application", "zip", "quarantine.zip", std::string(1000, 'z')); },
+         "multipart/mixed\n  text/plain bytes=#\n  application/zip name=quarantine.zip bytes=1000\n"},
+        {"attachment on multipart/mixed goes last", "base64_padding.eml",
+         [](message_t& m) { m.add_attachment("application", "zip", "q.zip", "PK"); },
+         // Python's own decoder stops at the first padding; ours does not.
+         "multipart/mixed\n  application/octet-stream name=chunks.txt bytes=#\n  defect InvalidBase64CharactersDefect\n"
+         "  application/zip name=q.zip bytes=2\n"},
+        {"summary before multipart/alternative", "alternative.eml",
+         [&](message_t& m) { m.add_summary("plain notice", "<p>notice</p>", logo); },
+         "multipart/mixed\n  multipart/alternative\n    text/plain bytes=12\n    multipart/related\n"
+         "      text/html bytes=13\n      image/png name=logo.png bytes=8\n"
+         "  multipart/alternative\n    text/plain bytes=#\n    text/html bytes=#\n"},
+        {"replace with summary keeps one part", "mixed_attachment.eml",
+         [](message_t& m) { m.replace_with_summary("t", "<b>h</b>", {}); },
+         "multipart/mixed\n  multipart/alternative\n    text/plain bytes=1\n    multipart/related\n"
+         "      text/html bytes=8\n"},
+        {"remove the only part of a nested container", "nested_rfc822.eml", remove_index("1.2.1.1"),
+         "multipart/mixed\n  text/plain bytes=#\n  message/rfc822 name=original.eml\n    multipart/alternative\n"
+         "      text/html bytes=#\n"},
+        {"removing the last parts removes their containers", "nested_rfc822.eml",
+         [&](message_t& m) {
+             remove_index("1.2.1.1")(m);
+             remove_index("1.2.1.1")(m);
+         },
+         "multipart/mixed\n  text/plain bytes=#\n"},
+        {"set_text drops disposition and name", "base64_padding.eml",
+         [](message_t& m) {
+             m.for_each_entity(8, [](const entity_ptr& e) {
+                 if (e->index() == "1.1")
+                     e->set_text("cleaned");
+             });
+         },
+         "multipart/mixed\n  text/plain bytes=7\n"},
+        {"set_content keeps type and name", "base64_padding.eml",
+         [](message_t& m) {
+             m.for_each_entity(8, [](const entity_ptr& e) {
+                 if (e->index() == "1.1")
+                     e->set_content(std::string("\0\1\2", 3));
+             });
+         },
+         "multipart/mixed\n  application/octet-stream name=chunks.txt bytes=3\n"},
+        {"never-closed multipart gets closed when changed", "broken_mime.eml",
+         [](message_t& m) { m.add_attachment("application", "zip", "q.zip", "PK"); },
+         "multipart/mixed\n  text/plain bytes=#\n  multipart/alternative bytes=#\n  defect NoBoundaryInMultipartDefect\n"
+         "  text/plain bytes=#\n  defect InvalidBase64CharactersDefect\n  defect InvalidBase64PaddingDefect\n"
+         "  application/zip name=q.zip bytes=2\n"},
+        {"LF message stays LF", "lf_mbox_line.eml",
+         [](message_t& m) { m.add_attachment("application", "zip", "q.zip", "PK"); },
+         "multipart/mixed\n  text/plain bytes=#\n  application/zip name=q.zip bytes=2\n"},
+        {"single attachment message", "attachment_only.eml",
+         [&](message_t& m) { m.add_summary("s", "h", {}); },
+         "multipart/mixed\n  multipart/alternative\n    text/plain bytes=1\n    multipart/related\n"
+         "      text/html bytes=1\n  application/octet-stream name=invoice.exe bytes=#\n"},
+    };
+    for (const auto& row : rows) {
+        auto m = load(row.fixture);
+        row.edit(*m);
+        // "bytes=#" in a wanted line stands for any payload size.
+        std::vector<std::string> got_lines, want_lines;
+        auto split = [](const std::string& text, std::vector<std::string>& lines) {
+            std::size_t i = 0;
+            while (i < text.size()) {
+                const auto nl = text.find('\n', i);
+                lines.push_back(text.substr(i, nl - i));
+                i = nl == std::string::npos ? text.size() : nl + 1;
+            }
+        };
+        split(python_view(serialized(*m)), got_lines);
+        split(row.want, want_lines);
+        std::string normalised;
+        for (std::size_t k = 0; k < got_lines.size(); ++k) {
+            std::string line = got_lines[k];
+            const auto at = line.find("bytes=");
+            if (k < want_lines.size() && at != std::string::npos && want_lines[k].find("bytes=#") != std::string::npos)
+                line = line.substr(0, at) + "bytes=#";
+            normalised += line + "\n";
+        }
+        EXPECT_EQ(normalised, row.want) << row.name << "\n" << serialized(*m).substr(0, 3000);
+    }
+}
+
+TEST(MimeEditing, MakeMixedMovesOnlyContentFields)
+{
+    auto m = load("plain.eml");
+    m->add_attachment("application", "zip", "q.zip", "PK");
+    std::vector<std::string> top, first;
+    m->for_each_field([&](field_t& f) { top.push_back(f.lower_name()); });
+    m->for_each_entity(8, [&](const entity_ptr& e) {
+        if (e->index() == "1.1")
+            e->for_each_field([&](const field_t& f) {
+                first.push_back(f.lower_name());
+                return false;
+            });
+    });
+    for (const auto& name : top)
+        EXPECT_TRUE(name.rfind("content-", 0) != 0 || name == "content-type") << name;
+    EXPECT_EQ(top.back(), "content-type");
+    EXPECT_NE(std::find(top.begin(), top.end(), "subject"), top.end());
+    EXPECT_FALSE(first.empty());
+    for (const auto& name : first)
+        EXPECT_EQ(name.rfind("content-", 0), 0u) << name;
+}
+
+TEST(MimeEditing, EmptyAlternativeContainerIsDropped)
+{
+    const std::string text = "Subject: e\r\nContent-Type: multipart/alternative; boundary=E\r\n\r\n--E--\r\n";
+    auto m = make_message(text.data(), text.size());
+    m->add_attachment("application", "zip", "q.zip", "PK");
+    EXPECT_EQ(walk(*m), (std::vector<std::string>{"1 multipart/mixed 1", "1.1 application/zip q.zip"}));
+}
+
+} // namespace
+
+namespace {
+
+// Hostile header values cost linear time: encoded-word openers without an
+// end, a parameter repeated many times, a value of many words.
+TEST(MimeModel, HostileHeadersStayLinear)
+{
+    std::string openers;
+    for (int i = 0; i < 200000; ++i)
+        openers += "=?x?q?a";
+    openers += "?=";
+    std::string params = "text/plain";
+    for (int i = 0; i < 50000; ++i)
+        params += "; p" + std::to_string(i) + "=v";
+    std::string words;
+    for (int i = 0; i < 200000; ++i)
+        words += "w ";
+    const std::string text = "Subject: " + openers + "\r\nContent-Type: " + params + "\r\nX-Words: " + words +
+                             "\r\n\r\nbody\r\n";
+    const auto start = std::chrono::steady_clock::now();
+    auto m = make_message(text.data(), text.size());
+    std::size_t parts = 0;
+    m->for_each_field([&](field_t& f) {
+        f.utf8_value();
+        f.for_each_text_part([&](const field_t::text_part_t& p) {
+            p.text();
+            ++parts;
+        });
+    });
+    std::size_t seen = 0;
+    m->root()->for_each_content_type_param([&](const std::string&, const std::string&) {
+        ++seen;
+        return false;
+    });
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(seen, 50000u);
+    EXPECT_GT(parts, 200000u);
+    EXPECT_LT(seconds, 10.0);
+}
+
+} // namespace
