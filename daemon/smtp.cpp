@@ -169,11 +169,6 @@ void smtp_t::on_accept(ks::util::stream_acceptor_t::socket_t&& socket,
                                                               server_config_);
 }
 
-void smtp_t::on_error(std::exception_ptr error)
-{
-    throw cf_exception_t(cf_error_code_of_ptr(error), "SMTP client acceptor: " + cf_exception_ptr_text(error));
-}
-
 std::shared_ptr<ks::smtp::proc::task_t> smtp_t::make_task(std::shared_ptr<const std::string> id)
 {
     ks::smtp::proc::verdict_t on_timeout = ks::smtp::proc::accept_t{};

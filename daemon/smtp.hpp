@@ -91,7 +91,6 @@ public:
     // stream_acceptor_t::delegate_t
     void on_accept(ks::util::stream_acceptor_t::socket_t&& socket,
                    const ks::util::stream_acceptor_t::endpoint_t& peer) override;
-    void on_error(std::exception_ptr error) override;
 
     // Fired at the end of every apply; empty when the entrance is in order.
     state_signal_t state_signal;

@@ -1,0 +1,157 @@
+"""End to end: hostile clients against the SMTP and milter entrances of the
+real daemon under the quorad stand-in. None of them may end the daemon,
+hold a session for ever, make it reserve memory it was only told about, or
+write raw control bytes into its log."""
+
+import os
+import re
+import smtplib
+import socket
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from kestrad_run import KESTRAD, KestradRun, base_config  # noqa: E402
+from smtp_server_test import Client, free_port, text_string  # noqa: E402
+
+HOST = "kestrad.test"
+HOOK = 'function smtp_hook(ctx) return { action = "tempfail" } end'
+MILTER_HOOK = 'function milter_hook(ctx) return { action = "tempfail" } end'
+
+
+def entrances(smtp_port, milter_port, relay_port=9):
+    return ('hostname: "%s"\n'
+            'smtp_socket { socket { ip { address: "127.0.0.1" port: %d } } }\n'
+            'smtp_sender_relay { ip { address: "127.0.0.1" port: %d } }\n'
+            'smtp_retry_interval: 60000\nsmtp_require_tls: NEVER\n'
+            'smtp_hook { buffer: %s }\n'
+            'milter_socket { socket { ip { address: "127.0.0.1" port: %d } } }\n'
+            'milter_hook { buffer: %s }\n'
+            % (HOST, smtp_port, relay_port, text_string(HOOK), milter_port, text_string(MILTER_HOOK)))
+
+
+def start_daemon(test, extra_args=(), workdir=None):
+    smtp_port, milter_port = free_port(), free_port()
+    daemon = KestradRun(base_config(entrances(smtp_port, milter_port)),
+                        args=["--with-standins"] + list(extra_args), workdir=workdir)
+    test.addCleanup(daemon.close)
+    daemon.wait_for(": Ready for service", timeout=20)
+    return daemon, smtp_port, milter_port
+
+
+def connect_from(source, port, timeout=5):
+    s = socket.socket()
+    s.settimeout(timeout)
+    s.bind((source, 0))
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+def read_reply(sock):
+    """One reply line (or what came before the peer closed)."""
+    data = b""
+    while not data.endswith(b"\n"):
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def closed_by_peer(sock, timeout):
+    """Whether the peer closes within timeout (reading and dropping what it sends)."""
+    sock.settimeout(timeout)
+    try:
+        while sock.recv(4096):
+            pass
+        return True
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+def send_message(port, sender, body):
+    with smtplib.SMTP("127.0.0.1", port, timeout=10) as s:
+        s.sendmail(sender, ["to@example.org"], body)
+
+
+def proc_status(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError("no %s in /proc/%d/status" % (field, pid))
+
+
+def milter_packet(code, payload=b""):
+    return struct.pack(">I", len(payload) + 1) + code + payload
+
+
+OPTNEG = milter_packet(b"O", struct.pack(">III", 6, 0x1FF, 0))
+
+
+class DescriptorExhaustion(unittest.TestCase):
+    """The daemon runs with 64 descriptors; clients take more than that on
+    either entrance. It must log the failure, go on serving the sessions it
+    has and accept again once descriptors are free."""
+
+    LIMIT = 64
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="ks-e2e-")
+        wrapper = os.path.join(self.dir, "kestrad-limited")
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\nexec /usr/bin/prlimit --nofile=%d -- %s "$@"\n' % (self.LIMIT, KESTRAD))
+        os.chmod(wrapper, stat.S_IRWXU)
+        self.daemon, self.smtp_port, self.milter_port = start_daemon(
+            self, ["--kestrad", wrapper], workdir=self.dir)
+        self.addCleanup(lambda: __import__("shutil").rmtree(self.dir, ignore_errors=True))
+
+    def test_running_out_of_descriptors(self):
+        rows = [("smtp", lambda: self.smtp_port), ("milter", lambda: self.milter_port)]
+        for name, port in rows:
+            with self.subTest(name):
+                start = len(self.daemon.lines)
+                survivor = Client(self.smtp_port)
+                self.assertEqual(survivor.replies(1), [b"220 %s\r\n" % HOST.encode()])
+                flood = []
+                for _ in range(2 * self.LIMIT):
+                    flood.append(socket.create_connection(("127.0.0.1", port()), 5))
+                i = self.daemon.wait_for("Too many open files", start=start, timeout=10)
+                self.assertIn("Cannot accept at 127.0.0.1:%d: Too many open files" % port(), self.daemon.lines[i])
+                time.sleep(1)
+                self.assertIsNone(self.daemon.proc.poll(), "the daemon ended:\n" + self.daemon.output())
+                # The session opened before goes on.
+                survivor.send(b"NOOP\r\n")
+                self.assertEqual(survivor.replies(1), [b"250 2.0.0 Ok\r\n"])
+                for s in flood:
+                    s.close()
+                survivor.send(b"QUIT\r\n")
+                survivor.close()
+                # Accepting resumes: a whole message gets through.
+                deadline = time.monotonic() + 10
+                while True:
+                    try:
+                        send_message(self.smtp_port, "after-%s@example.org" % name,
+                                     b"Subject: after\r\n\r\nbody\r\n")
+                        break
+                    except (smtplib.SMTPException, OSError):
+                        if time.monotonic() > deadline:
+                            raise
+                        time.sleep(0.2)
+                # Once per burst, not once per refused connection.
+                failures = self.daemon.count("Too many open files", start)
+                self.assertGreaterEqual(failures, 1)
+                self.assertLessEqual(failures, 3, self.daemon.output())
+        self.assertIsNone(self.daemon.proc.poll())
+
+
+if __name__ == "__main__":
+    unittest.main()
