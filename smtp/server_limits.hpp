@@ -22,6 +22,13 @@ inline constexpr std::chrono::seconds default_command_timeout{300};
 inline constexpr std::chrono::seconds default_data_block_timeout{180};
 inline constexpr std::chrono::seconds default_answer_timeout{600};
 
+// Sessions open at once from one client address; one more is answered
+// "421" and closed. Postfix's smtpd allows 50 per client, but the clients
+// here are upstream MTAs relaying for many senders, and one Postfix runs up
+// to 100 delivery processes by default, all of which may connect here.
+// Clients on a UNIX-domain socket are not counted.
+inline constexpr std::size_t max_sessions_per_client = 100;
+
 // Replies waiting in the write queue before the session stops reading:
 // keeps a pipelining client that never reads its replies from growing it.
 inline constexpr std::size_t default_max_queued_replies = 100;

@@ -153,5 +153,44 @@ class DescriptorExhaustion(unittest.TestCase):
         self.assertIsNone(self.daemon.proc.poll())
 
 
+class ConnectionLimit(unittest.TestCase):
+    PER_CLIENT = 100
+
+    def test_sessions_per_client_address(self):
+        daemon, port, _ = start_daemon(self)
+        held = []
+        try:
+            for _ in range(self.PER_CLIENT):
+                s = connect_from("127.0.0.1", port)
+                held.append(s)
+                self.assertEqual(read_reply(s), b"220 %s\r\n" % HOST.encode())
+            over = connect_from("127.0.0.1", port)
+            self.assertEqual(read_reply(over),
+                             b"421 4.7.0 %s Error: too many connections from 127.0.0.1\r\n" % HOST.encode())
+            self.assertTrue(closed_by_peer(over, 5), "the refused client was not closed")
+            over.close()
+            daemon.wait_for("Too many connections from 127.0.0.1")
+            # Another client address is not held back.
+            other = connect_from("127.0.0.2", port)
+            self.assertEqual(read_reply(other), b"220 %s\r\n" % HOST.encode())
+            other.close()
+            # A session that ends frees its place.
+            held.pop().close()
+            deadline = time.monotonic() + 5
+            while True:
+                again = connect_from("127.0.0.1", port)
+                reply = read_reply(again)
+                if reply.startswith(b"220") or time.monotonic() > deadline:
+                    break
+                again.close()
+                time.sleep(0.1)
+            self.assertEqual(reply, b"220 %s\r\n" % HOST.encode())
+            held.append(again)
+        finally:
+            for s in held:
+                s.close()
+        self.assertIsNone(daemon.proc.poll())
+
+
 if __name__ == "__main__":
     unittest.main()
