@@ -192,5 +192,38 @@ class ConnectionLimit(unittest.TestCase):
         self.assertIsNone(daemon.proc.poll())
 
 
+class EnvelopeBytes(unittest.TestCase):
+    def test_raw_bytes_in_addresses_are_refused(self):
+        daemon, port, _ = start_daemon(self)
+        sender_refused = b"501 5.1.7 Bad sender address syntax\r\n"
+        recipient_refused = b"501 5.1.7 Bad recipient address syntax\r\n"
+        rows = [
+            ("NUL", b"<a\x00b@example.org>"),
+            ("CR", b"<a\rb@example.org>"),
+            ("ESC", b"<a\x1b[31mb@example.org>"),
+            ("DEL", b"<a\x7fb@example.org>"),
+            ("tab", b"<a\tb@example.org>"),
+            ("raw latin-1", b"<j\xf6rg@example.org>"),
+            ("UTF-8 without SMTPUTF8", b"<j\xc3\xb6rg@example.org>"),
+            ("quoted NUL", b'<"a\\\x00b"@example.org>'),
+        ]
+        for name, address in rows:
+            with self.subTest(name):
+                c = Client(port)
+                c.replies(1)
+                c.send(b"EHLO x\r\nMAIL FROM:" + address + b"\r\nMAIL FROM:<ok@example.org>\r\n"
+                       b"RCPT TO:" + address + b"\r\nRCPT TO:<b@example.org>\r\nQUIT\r\n")
+                got = c.replies(6)[1:]
+                self.assertEqual(got, [sender_refused, b"250 2.1.0 Ok\r\n", recipient_refused,
+                                       b"250 2.5.1 Ok\r\n", b"221 2.0.0. Bye.\r\n"], "got %r" % got)
+                c.close()
+        # What the standard allows stays accepted.
+        c = Client(port)
+        c.replies(1)
+        c.send(b'EHLO x\r\nMAIL FROM:<"a b"@example.org>\r\nRCPT TO:<postmaster>\r\nQUIT\r\n')
+        self.assertEqual(c.replies(4)[1:], [b"250 2.1.0 Ok\r\n", b"250 2.5.1 Ok\r\n", b"221 2.0.0. Bye.\r\n"])
+        c.close()
+
+
 if __name__ == "__main__":
     unittest.main()
