@@ -225,5 +225,45 @@ class EnvelopeBytes(unittest.TestCase):
         c.close()
 
 
+# ESC with a terminal colour sequence, an invalid UTF-8 byte and NUL.
+HOSTILE_ID = b"<evil\x1b[31m\xffred\x00nul@example.org>"
+# How the summary line shows it: the header value ends at the NUL, and the
+# message parser reads the raw byte as Latin-1 (U+00FF, valid UTF-8 then).
+ESCAPED_ID = "ID <evil\\x1B[31m\u00ffred>"
+
+
+def assert_clean_log(test, daemon, start):
+    text = "\n".join(daemon.lines[start:])
+    for byte in ("\x1b", "\x00", "\udcff", "\ufffd"):
+        test.assertNotIn(byte, text, "raw %r in the log" % byte)
+
+
+class LogEscaping(unittest.TestCase):
+    def test_summary_line_of_the_smtp_entrance(self):
+        daemon, port, _ = start_daemon(self)
+        start = len(daemon.lines)
+        send_message(port, "esc@example.org",
+                     b"Message-Id: " + HOSTILE_ID + b"\r\nSubject: esc\r\n\r\nbody\r\n")
+        i = daemon.wait_for("from esc@example.org", start=start, timeout=20)
+        self.assertIn(ESCAPED_ID, daemon.lines[i])
+        assert_clean_log(self, daemon, start)
+
+    def test_summary_line_behind_postfix(self):
+        from postfix_harness import PostfixInstance
+        daemon, _, milter_port = start_daemon(self)
+        start = len(daemon.lines)
+        with PostfixInstance(milter_port=milter_port) as postfix:
+            with smtplib.SMTP("127.0.0.1", postfix.smtp_port, timeout=30) as s:
+                s.ehlo("client.test")
+                try:
+                    s.sendmail("esc@client.test", ["b@sink.test"],
+                               b"Message-Id: " + HOSTILE_ID + b"\r\nSubject: esc\r\n\r\nbody\r\n")
+                except smtplib.SMTPDataError:
+                    pass  # the hook tempfails it
+            i = daemon.wait_for("from esc@client.test", start=start, timeout=30)
+        self.assertIn(ESCAPED_ID, daemon.lines[i])
+        assert_clean_log(self, daemon, start)
+
+
 if __name__ == "__main__":
     unittest.main()
