@@ -69,6 +69,7 @@ private:
     void start_tls();
     void on_handshake(const boost::system::error_code& ec);
     void arm_timer(std::chrono::milliseconds limit);
+    void extend_data_deadline(std::size_t received);
     void on_timeout(const boost::system::error_code& ec);
 
     void process_input();
@@ -137,6 +138,8 @@ private:
     bool timed_out = false;
     bool input_paused = false;
     bool body_last_cr = false;
+    bool command_completed = false;  // a command line ended since the last read
+    std::chrono::steady_clock::time_point data_deadline;
     boost::asio::steady_timer timer;
 };
 

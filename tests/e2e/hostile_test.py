@@ -192,6 +192,66 @@ class ConnectionLimit(unittest.TestCase):
         self.assertIsNone(daemon.proc.poll())
 
 
+class SlowSenders(unittest.TestCase):
+    """Clients that send one byte every few seconds: the command line and the
+    DATA phase have deadlines of their own, not renewed by every byte.
+    Runs for about five minutes with the default time limits."""
+
+    COMMAND_LIMIT = 300
+    DATA_LIMIT = 180
+    STEP = 4
+
+    def test_dribbling_clients_are_timed_out(self):
+        daemon, port, _ = start_daemon(self)
+        results = {}
+
+        def dribble(name, prelude, prelude_replies, payload):
+            c = Client(port)
+            c.replies(1)
+            c.send(prelude)
+            c.replies(prelude_replies)
+            started = time.monotonic()
+            c.sock.settimeout(self.STEP)
+            got = b""
+            for byte in payload * 1000:
+                try:
+                    c.sock.sendall(bytes([byte]))
+                except OSError:
+                    break
+                try:
+                    chunk = c.sock.recv(4096)
+                    if not chunk:
+                        break
+                    got += chunk
+                except socket.timeout:
+                    pass
+                except OSError:
+                    break
+                if time.monotonic() - started > self.COMMAND_LIMIT + 40:
+                    break
+            results[name] = (time.monotonic() - started, got)
+            c.close()
+
+        rows = [
+            ("command", b"EHLO slow\r\n", 1, b"NOOP NOOP NOOP ", self.COMMAND_LIMIT),
+            ("data", b"EHLO slow\r\nMAIL FROM:<slow@example.org>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n", 4,
+             b"dribbled body line ", self.DATA_LIMIT),
+        ]
+        threads = [threading.Thread(target=dribble, args=row[:4]) for row in rows]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for name, _, _, _, limit in rows:
+            with self.subTest(name):
+                elapsed, got = results[name]
+                self.assertIn(b"421 4.4.2 %s Error: timeout exceeded" % HOST.encode(), got,
+                              "%s: still open after %.0f s" % (name, elapsed))
+                self.assertLess(elapsed, limit + 20, "%s: closed after %.0f s, want about %d" % (name, elapsed, limit))
+                self.assertGreater(elapsed, limit - 10, "%s: closed after %.0f s, want about %d" % (name, elapsed, limit))
+        self.assertIsNone(daemon.proc.poll())
+
+
 class EnvelopeBytes(unittest.TestCase):
     def test_raw_bytes_in_addresses_are_refused(self):
         daemon, port, _ = start_daemon(self)
