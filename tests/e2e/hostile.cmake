@@ -7,3 +7,5 @@ endforeach()
 # These wait for the real time limits (five and six minutes).
 ks_script_test(NAME e2e_hostile_SlowSenders LABEL e2e TIMEOUT 600
                COMMAND /usr/bin/python3 ${KS_TEST_DIR}/hostile_test.py SlowSenders)
+ks_script_test(NAME e2e_hostile_MilterPackets LABEL e2e TIMEOUT 600
+               COMMAND /usr/bin/python3 ${KS_TEST_DIR}/hostile_test.py MilterPackets)

@@ -325,5 +325,57 @@ class LogEscaping(unittest.TestCase):
         assert_clean_log(self, daemon, start)
 
 
+class MilterPackets(unittest.TestCase):
+    def test_announced_sizes_reserve_nothing(self):
+        daemon, _, port = start_daemon(self)
+        pid = daemon.daemon_pid()
+        rows = [
+            # (name, announced length, connections, closed at once)
+            ("beyond any MTA packet", 64 * 1024 * 1024 - 1, 10, True),
+            ("just under the bound", 1024 * 1024 - 1, 200, False),
+        ]
+        for name, length, count, refused in rows:
+            with self.subTest(name):
+                before = proc_status(pid, "VmSize")
+                socks = []
+                for _ in range(count):
+                    s = socket.create_connection(("127.0.0.1", port), 5)
+                    s.sendall(OPTNEG + struct.pack(">I", length) + b"B" + b"x" * 100)
+                    socks.append(s)
+                time.sleep(1)
+                grown = proc_status(pid, "VmSize") - before
+                self.assertLess(grown, 32 * 1024, "%s: VmSize grew by %d KiB" % (name, grown))
+                if refused:
+                    for s in socks:
+                        self.assertTrue(closed_by_peer(s, 5), "%s: the connection stayed open" % name)
+                for s in socks:
+                    s.close()
+                time.sleep(1)  # the daemon frees what these held before the next row measures
+        self.assertIsNone(daemon.proc.poll())
+
+    def test_stalled_connections_are_closed(self):
+        # Runs for about six minutes: the limit is longer than the MTA's own.
+        limit = 360
+        daemon, _, port = start_daemon(self)
+        rows = [
+            ("silent", b""),
+            ("half a packet", OPTNEG + struct.pack(">I", 1000) + b"Mhalf"),
+        ]
+        socks = []
+        for name, data in rows:
+            s = socket.create_connection(("127.0.0.1", port), 5)
+            s.sendall(data)
+            socks.append((name, s))
+        started = time.monotonic()
+        for name, s in socks:
+            with self.subTest(name):
+                left = limit + 30 - (time.monotonic() - started)
+                self.assertTrue(closed_by_peer(s, max(left, 1)), "%s: still open" % name)
+                elapsed = time.monotonic() - started
+                self.assertGreater(elapsed, limit - 10, "%s: closed after %.0f s" % (name, elapsed))
+            s.close()
+        self.assertIsNone(daemon.proc.poll())
+
+
 if __name__ == "__main__":
     unittest.main()
