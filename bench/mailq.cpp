@@ -6,7 +6,7 @@
 #include "foundation/buffer.hpp"
 #include "foundation/const_buffer.hpp"
 #include "mailq/mailq.hpp"
-#include "mailq/store/sqlite_store.hpp"
+#include "store/sqlite_store.hpp"
 
 #include "mail_quarantine_kestrad_ipc.pb.h"
 

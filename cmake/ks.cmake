@@ -1,6 +1,7 @@
 # ks_library(NAME): the static library ks_NAME of the current folder.
-# Its sources are added by the *.cmake fragments of the folder (one per owner),
-# each calling target_sources(ks_NAME PRIVATE ...) and target_link_libraries(ks_NAME PUBLIC ...).
+# Its sources are added by the *.cmake fragments of the folder and of its
+# sub-folders (one per owner; a sub-folder holds one namespace), each calling
+# target_sources(ks_NAME PRIVATE ...) and target_link_libraries(ks_NAME PUBLIC ...).
 function(ks_library name)
   set(stub ${CMAKE_CURRENT_BINARY_DIR}/ks_${name}_empty.cpp)
   if(NOT EXISTS ${stub})
@@ -8,7 +9,7 @@ function(ks_library name)
   endif()
   add_library(ks_${name} STATIC ${stub})
   target_include_directories(ks_${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/proto)
-  file(GLOB fragments CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  file(GLOB_RECURSE fragments CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
   list(SORT fragments)
   foreach(f ${fragments})
     include(${f})

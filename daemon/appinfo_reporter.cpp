@@ -1,6 +1,6 @@
 #include "daemon/appinfo_reporter.hpp"
 
-#include "daemon/tie.hpp"
+#include "daemon/quorad/tie.hpp"
 #include "foundation/error.hpp"
 
 #include "kestrad_appinfo.pb.h"

@@ -1,6 +1,6 @@
 #include "daemon/appstat_reporter.hpp"
 
-#include "daemon/tie.hpp"
+#include "daemon/quorad/tie.hpp"
 
 #include "kestrad_appstat.pb.h"
 

@@ -1,6 +1,6 @@
 #include "daemon/cantod.hpp"
 
-#include "daemon/sibling_link.hpp"
+#include "daemon/util/sibling_link.hpp"
 
 #include "foundation/asio_stream_socket_wrapper.hpp"
 

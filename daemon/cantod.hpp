@@ -6,10 +6,10 @@
 
 #include "clients/cantod/cantod.hpp"
 #include "daemon/service.hpp"
-#include "daemon/tie.hpp"
+#include "daemon/quorad/tie.hpp"
 
 #include "foundation/callback_wrapper.hpp"
-#include "policy/mail_event_sender.hpp"
+#include "lua/mail_event_sender.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/signals2/connection.hpp>

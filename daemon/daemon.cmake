@@ -3,13 +3,11 @@
 target_sources(ks_daemon PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/appinfo_reporter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/appstat_reporter.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/buffer_reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_counter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/drop_privileges.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/endpoints.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/util/endpoints.cpp
   ${CMAKE_CURRENT_LIST_DIR}/inventory.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/job_storage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/logger.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/sibling_link.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/ssl_context.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/tie.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/util/sibling_link.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/util/ssl_context.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/quorad/tie.cpp)

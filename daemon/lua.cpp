@@ -149,6 +149,9 @@ void lua_t::apply() {
     fill_scan_options(*cure_options_, config_, true);
     set_package_paths();
     namespace names = ks::lua::names;
+    // Each hook is stored under its registry key; the entrances' driver
+    // factories read it from there (smtp_t::make_driver in daemon/smtp.cpp,
+    // milter_t::make_driver in daemon/milter.cpp).
     if (config_.milter_socket().socket_size() > 0)
         load_hook(config_.milter_hook(), "milter", names::milter_hook_function);
     if (config_.spamd_socket().socket_size() > 0)

@@ -1,7 +1,7 @@
 #include "daemon/mailq.hpp"
 
-#include "daemon/sibling_link.hpp"
-#include "daemon/tie.hpp"
+#include "daemon/util/sibling_link.hpp"
+#include "daemon/quorad/tie.hpp"
 
 namespace ks::service {
 

@@ -5,7 +5,7 @@
 // command line answers.
 #include "daemon/inventory.hpp"
 #include "daemon/service.hpp"
-#include "daemon/tie.hpp"
+#include "daemon/quorad/tie.hpp"
 #include "foundation/asio_stream_socket_wrapper.hpp"
 #include "foundation/callback_wrapper.hpp"
 #include "foundation/cemetery.hpp"

@@ -2,8 +2,8 @@
 
 #include "clients/cantod/cantod.hpp"
 #include "daemon/appstat_reporter.hpp"
-#include "daemon/endpoints.hpp"
-#include "daemon/tie.hpp"
+#include "daemon/util/endpoints.hpp"
+#include "daemon/quorad/tie.hpp"
 #include "filters/milter/ipc.hpp"
 #include "foundation/error.hpp"
 #include "foundation/log.hpp"
@@ -78,6 +78,7 @@ std::unique_ptr<ks::milter::client_t::driver_t> milter_t::make_driver(const std:
     // The configured milter_hook behind the wrapper that adds the modifier's
     // changes to its result. The wrapper only captures the hook: a missing
     // hook fails later, inside the driver, as a hook error (TEMPFAIL).
+    // lua_t::apply (daemon/lua.cpp) stores the hook under this key.
     const int top = lua_gettop(lua_state_);
     zx::lua::registry_get(lua_state_, ks::lua::names::make_modifications_wrapper);
     zx::lua::registry_get(lua_state_, ks::lua::names::milter_hook_function);

@@ -4,7 +4,7 @@
 // the verdict goes back to the MTA on the same connection.
 #pragma once
 
-#include "daemon/client_pool.hpp"
+#include "foundation/client_pool.hpp"
 #include "daemon/service.hpp"
 #include "filters/milter/client.hpp"
 #include "foundation/stream_acceptor.hpp"

@@ -1,23 +1,9 @@
-// The service interface: every long-lived component of the daemon is a
-// service that the application applies each configuration to, in inventory
-// order, and destroys in reverse order.
+// What the daemon's services share beyond the interface of foundation/service.hpp.
 #pragma once
 
+#include "foundation/service.hpp"
+
 #include <stdexcept>
-#include <string>
-
-namespace ks::util {
-
-class service_t {
-public:
-    virtual ~service_t() = default;
-    // Brings the service in line with the configuration the application has
-    // just stored in the object the service was built with. Throws to fail
-    // the configuration pass.
-    virtual void apply() {}
-};
-
-} // namespace ks::util
 
 namespace ks::service::util {
 

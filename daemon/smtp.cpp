@@ -1,10 +1,10 @@
 #include "daemon/smtp.hpp"
 
 #include "daemon/appstat_reporter.hpp"
-#include "daemon/endpoints.hpp"
-#include "daemon/tie.hpp"
+#include "daemon/util/endpoints.hpp"
+#include "daemon/quorad/tie.hpp"
 #include "daemon/smtp_sender.hpp"
-#include "daemon/ssl_context.hpp"
+#include "daemon/util/ssl_context.hpp"
 #include "foundation/error.hpp"
 #include "foundation/log.hpp"
 #include "foundation/session_id.hpp"
@@ -13,9 +13,9 @@
 #include "mailq/store.hpp"
 #include "lua/names.hpp"
 #include "lua/state.hpp"
-#include "policy/mail_event_sender.hpp"
-#include "smtp/server_session.hpp"
-#include "smtp/task.hpp"
+#include "lua/mail_event_sender.hpp"
+#include "smtp/server/server_session.hpp"
+#include "smtp/pipeline/task.hpp"
 
 #include "error.pb.h"
 #include "kestrad_config.pb.h"
@@ -255,6 +255,7 @@ std::unique_ptr<ks::smtp::proc::driver_t> smtp_t::make_driver(ks::smtp::proc::dr
 {
     // The configured smtp_hook behind the wrapper that adds the modifier's
     // changes to its result; a missing hook fails when the wrapper calls it.
+    // lua_t::apply (daemon/lua.cpp) stores the hook under this key.
     const int top = lua_gettop(lua_state_);
     zx::lua::registry_get(lua_state_, ks::lua::names::make_modifications_wrapper);
     zx::lua::registry_get(lua_state_, ks::lua::names::smtp_hook_function);

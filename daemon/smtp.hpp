@@ -5,13 +5,13 @@
 #pragma once
 
 #include "daemon/appinfo_reporter.hpp"
-#include "daemon/job_storage.hpp"
+#include "foundation/job_storage.hpp"
 #include "daemon/service.hpp"
 #include "foundation/stream_acceptor.hpp"
 #include "mailq/queue.hpp"
 #include "policy/smtp/driver.hpp"
-#include "smtp/driver.hpp"
-#include "smtp/send.hpp"
+#include "smtp/pipeline/driver.hpp"
+#include "smtp/pipeline/send.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/filesystem/path.hpp>

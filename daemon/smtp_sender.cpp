@@ -1,10 +1,10 @@
 #include "daemon/smtp_sender.hpp"
 
-#include "daemon/buffer_reader.hpp"
-#include "daemon/endpoints.hpp"
-#include "daemon/ssl_context.hpp"
+#include "foundation/buffer_reader.hpp"
+#include "daemon/util/endpoints.hpp"
+#include "daemon/util/ssl_context.hpp"
 #include "foundation/log.hpp"
-#include "smtp/client_session.hpp"
+#include "smtp/client/client_session.hpp"
 
 #include "kestrad_config.pb.h"
 
@@ -64,25 +64,6 @@ void smtp_sender_t::apply()
     // Only once everything is built: a failed pass leaves the old settings.
     ca_path_ = config_.ca_path();
     client_config_ = std::move(next);
-}
-
-void smtp_sender_t::perform(ks::smtp::session_context_t context, done_t done)
-{
-    const auto& relay = config_.smtp_sender_relay();
-    ks::util::stream_endpoint_t endpoint;
-    if (relay.has_ip()) {
-        // Address texts only: a host name here is a configuration error.
-        const auto address = boost::asio::ip::make_address(relay.ip().address());
-        endpoint = boost::asio::ip::tcp::endpoint(address, static_cast<unsigned short>(relay.ip().port()));
-    } else if (relay.has_local() && !relay.local().empty()) {
-        if (relay.local().size() > util::max_local_path)
-            throw boost::system::system_error(ENAMETOOLONG, boost::system::system_category(),
-                                              "SMTP sender relay " + relay.local());
-        endpoint = boost::asio::local::stream_protocol::endpoint(relay.local());
-    } else {
-        throw std::runtime_error("SMTP sender relay isn't specified");
-    }
-    send(endpoint, std::move(context), boost::none, std::move(done));
 }
 
 void smtp_sender_t::send(const ks::util::stream_endpoint_t& endpoint, ks::smtp::session_context_t message,

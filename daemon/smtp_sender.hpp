@@ -10,8 +10,7 @@
 #include "foundation/callback_wrapper.hpp"
 #include "foundation/stream_connector.hpp"
 #include "foundation/stream_endpoint.hpp"
-#include "smtp/client_limits.hpp"
-#include "smtp/send.hpp"
+#include "smtp/client/client_limits.hpp"
 #include "smtp/session_context.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -37,9 +36,7 @@ class session_t;
 
 namespace ks::service {
 
-class smtp_sender_t : public ks::util::service_t,
-                      public ks::smtp::proc::send_t::performer_t,
-                      private ks::util::callback_wrapper_t {
+class smtp_sender_t : public ks::util::service_t, private ks::util::callback_wrapper_t {
 public:
     using done_t = std::function<void(std::exception_ptr)>;
 
@@ -56,9 +53,6 @@ public:
     // empty on delivery; never once the service is being destroyed.
     void send(const ks::util::stream_endpoint_t& endpoint, ks::smtp::session_context_t message,
               boost::optional<std::string> password, done_t done);
-
-    // To the configured smtp_sender_relay, without a password.
-    void perform(ks::smtp::session_context_t context, done_t done) override;
 
     std::shared_ptr<const ks::smtp::client::config_t> client_config() const { return client_config_; }
     // Sessions delivering or idle, and the idle ones alone.

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "daemon/service.hpp"
-#include "mailq/store/sqlite_store.hpp"
+#include "store/sqlite_store.hpp"
 
 #include <boost/asio/io_context.hpp>
 

@@ -5,53 +5,12 @@
 
 #include "lua/limits.hpp"
 #include "lua/lua_api.hpp"
+#include "lua/scripts.hpp"
 
 namespace zx::lua {
 namespace {
 
 static_assert(std::is_same_v<continuation_t, lua_KFunction>, "continuations are Lua 5.3 continuations");
-
-// Tagged coroutine libraries: a framework yield (or another library's) inside
-// one of their coroutines travels outward unchanged, and the resumption that
-// answers it travels back inward, so asynchronous calls work inside iterators.
-constexpr char coroutine_make_code[] = R"lua(
-local select, create, isyieldable, resume, running, status, wrap, yield, error =
-  select, coroutine.create, coroutine.isyieldable, coroutine.resume,
-  coroutine.running, coroutine.status, coroutine.wrap, coroutine.yield, error
-
-return function(tag)
-  if tag == nil then tag = {} end
-  local lib = { isyieldable = isyieldable, running = running, status = status }
-
-  local function body(f)
-    return function(...) return tag, f(...) end
-  end
-
-  local function settle(co, ok, ...)
-    if not ok then return false, ... end
-    if select("#", ...) > 0 and (...) == tag then
-      return true, select(2, ...)
-    end
-    return settle(co, resume(co, yield(...)))
-  end
-
-  function lib.create(f) return create(body(f)) end
-  function lib.yield(...) return yield(tag, ...) end
-  function lib.resume(co, ...) return settle(co, resume(co, ...)) end
-  function lib.wrap(f)
-    local co = create(body(f))
-    local function settle_wrap(ok, ...)
-      if not ok then error((...), 0) end
-      if select("#", ...) > 0 and (...) == tag then
-        return select(2, ...)
-      end
-      return settle_wrap(resume(co, yield(...)))
-    end
-    return function(...) return settle_wrap(resume(co, ...)) end
-  end
-  return lib
-end
-)lua";
 
 using run_clock_t = std::chrono::steady_clock;
 
@@ -66,7 +25,7 @@ void run_time_hook(lua_State* state, lua_Debug*) {
 }
 
 int open_coroutine_make_module(lua_State* state) {
-    load_chunk(state, "coroutine.make", coroutine_make_code);
+    load_chunk(state, "coroutine.make", ks::lua::scripts::coroutine_make);
     lua_pcall(state, 0, 1, 0);
     return 1;
 }

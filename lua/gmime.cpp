@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "foundation/ascii.hpp"
 #include "foundation/text_reader.hpp"
 
 namespace ks::gmime {
@@ -445,15 +446,7 @@ struct encoded_word_t {
     std::size_t end = 0;  // offset after "?="
 };
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+using ks::util::hex_digit_value;
 
 // An encoded word "=?charset?B|Q?text?=" starting at pos, or nothing.
 std::optional<encoded_word_t> read_encoded_word(std::string_view text, std::size_t pos) {
@@ -482,8 +475,8 @@ std::optional<encoded_word_t> read_encoded_word(std::string_view text, std::size
         for (std::size_t i = 0; i < data.size(); ++i) {
             if (data[i] == '_') {
                 word.bytes.push_back(' ');
-            } else if (data[i] == '=' && i + 2 < data.size() && hex_value(data[i + 1]) >= 0 && hex_value(data[i + 2]) >= 0) {
-                word.bytes.push_back(static_cast<char>(hex_value(data[i + 1]) * 16 + hex_value(data[i + 2])));
+            } else if (data[i] == '=' && i + 2 < data.size() && hex_digit_value(data[i + 1]) >= 0 && hex_digit_value(data[i + 2]) >= 0) {
+                word.bytes.push_back(static_cast<char>(hex_digit_value(data[i + 1]) * 16 + hex_digit_value(data[i + 2])));
                 i += 2;
             } else {
                 word.bytes.push_back(data[i]);

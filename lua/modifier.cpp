@@ -9,6 +9,7 @@
 #include "lua/coroutine.hpp"
 #include "lua/hook_result.hpp"
 #include "lua/lua_api.hpp"
+#include "lua/scripts.hpp"
 #include "lua/mime_body.hpp"
 #include "lua/mime_message.hpp"
 #include "lua/mime_part.hpp"
@@ -19,72 +20,6 @@ namespace ks::lua::kestrad::modifier {
 repacker_factory_t repacker_factory = &make_repacker;
 
 namespace {
-
-// Argument handling of the part methods: the raw function runs protected so
-// that its argument errors name the method, which Lua cannot know here.
-constexpr char wrap_modifier_code[] = R"lua(
-local pcall, type, error, select = pcall, type, error, select
-return function(ctx, name, raw)
-  if name == "repack" then
-    local message
-    return function(what)
-      if message == nil then message = ctx.message end
-      local kind = type(what)
-      if kind == "nil" then
-        raw()
-      elseif kind == "string" then
-        raw(what)
-      elseif kind == "function" then
-        for _, path in what do raw(path) end
-      else
-        error("bad argument #1 to 'repack' (string or iterator function expected, got " .. kind .. ")", 2)
-      end
-    end
-  end
-  local message
-  return function(...)
-    local ok, result = pcall(raw, ...)
-    if not ok then
-      if type(result) == "string" then
-        local first, last = result:find("'?'", 1, true)
-        if first then result = result:sub(1, first - 1) .. "'" .. name .. "'" .. result:sub(last + 1) end
-        error(result, 2)
-      end
-      error(result, 0)
-    end
-    if result and message == nil then message = ctx.message end
-  end
-end
-)lua";
-
-constexpr char wrap_cure_code[] = R"lua(
-local type, error = type, error
-return function(ctx, name, raw)
-  return function(what)
-    if what == nil then what = ctx.message.leaf_parts() end
-    local kind = type(what)
-    if kind == "string" then return raw(what) end
-    if kind == "function" then
-      local all = true
-      for _, path in what do
-        if not raw(path) then all = false end
-      end
-      return all
-    end
-    error("bad argument #1 to '" .. name .. "' (nil, string or iterator function expected, got " .. kind .. ")", 2)
-  end
-end
-)lua";
-
-constexpr char cure_or_repack_code[] = R"lua(
-return function(cure, repack)
-  return function(path)
-    local result = cure(path)
-    if not result then repack(path) end
-    return result
-  end
-end
-)lua";
 
 modifier_t& self(lua_State* state) {
     return *static_cast<modifier_t*>(lua_touserdata(state, lua_upvalueindex(1)));
@@ -480,9 +415,9 @@ void init(lua_State* state) {
     lua_pushcfunction(state, &zx::lua::userdata_destructor<modifier_t>);
     lua_setfield(state, -2, "__gc");
     zx::lua::registry_set(state, ks::lua::names::modifier_metatable);
-    run_chunk(state, "cure_or_repack", cure_or_repack_code, ks::lua::names::cure_or_repack);
-    run_chunk(state, "wrap_modifier", wrap_modifier_code, ks::lua::names::wrap_modifier);
-    run_chunk(state, "wrap_cure", wrap_cure_code, ks::lua::names::wrap_cure);
+    run_chunk(state, "cure_or_repack", ks::lua::scripts::cure_or_repack, ks::lua::names::cure_or_repack);
+    run_chunk(state, "wrap_modifier", ks::lua::scripts::wrap_modifier, ks::lua::names::wrap_modifier);
+    run_chunk(state, "wrap_cure", ks::lua::scripts::wrap_cure, ks::lua::names::wrap_cure);
 }
 
 }  // namespace ks::lua::kestrad::modifier

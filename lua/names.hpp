@@ -66,6 +66,8 @@ inline constexpr char milter_context_metatable[] = "ks.lua.kestrad.milter_contex
 inline constexpr char rspamd_context_metatable[] = "ks.lua.kestrad.rspamd_context_metatable";
 inline constexpr char spamd_report_context_metatable[] = "ks.lua.kestrad.spamd_report_context_metatable";
 
+// Where lua_t::apply (daemon/lua.cpp) stores the loaded hooks and the
+// entrances' make_driver (daemon/smtp.cpp, daemon/milter.cpp) finds them.
 inline constexpr char smtp_hook_function[] = "ks.service.util.smtp_hook_function";
 inline constexpr char milter_hook_function[] = "ks.service.util.milter_hook_function";
 inline constexpr char rspamd_hook_function[] = "ks.service.util.rspamd_hook_function";

@@ -4,7 +4,7 @@
 
 #include "lua/coroutine.hpp"
 #include "lua/lua_api.hpp"
-#include "mailq/store/store.hpp"
+#include "store/store.hpp"
 
 namespace ks::lua::store {
 namespace {

@@ -1,14 +1,10 @@
-# Mail queue client, queue store and queues, the local store and its SQLite layer.
+# Mail queue client, queue store and queues.
 target_sources(ks_mailq PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/sqlite/error.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/sqlite/database.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/sqlite/statement.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ipc.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mailq.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scoped_update.cpp
   ${CMAKE_CURRENT_LIST_DIR}/entry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/queue.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/mime_part.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/store/sqlite_store.cpp)
-target_link_libraries(ks_mailq PUBLIC ks_foundation ks_proto SQLite::SQLite3 nlohmann_json::nlohmann_json)
+  ${CMAKE_CURRENT_LIST_DIR}/mime_part.cpp)
+target_link_libraries(ks_mailq PUBLIC ks_foundation ks_proto nlohmann_json::nlohmann_json)

@@ -5,7 +5,7 @@
 
 #include "foundation/callback_wrapper.hpp"
 #include "foundation/scoped_fd.hpp"
-#include "mailq/guarded_timer.hpp"
+#include "foundation/guarded_timer.hpp"
 #include "mailq/ipc.hpp"
 
 #include "mail_quarantine_kestrad_ipc.pb.h"

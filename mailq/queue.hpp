@@ -4,7 +4,7 @@
 
 #include "foundation/callback_wrapper.hpp"
 #include "mailq/entry.hpp"
-#include "mailq/guarded_timer.hpp"
+#include "foundation/guarded_timer.hpp"
 
 #include "mail_quarantine_kestrad_ipc.pb.h"
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "clients/cantod/ipc.hpp"
-#include "mailq/guarded_timer.hpp"
+#include "foundation/guarded_timer.hpp"
 
 #include "foundation/callback_wrapper.hpp"
 

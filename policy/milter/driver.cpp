@@ -22,16 +22,7 @@ namespace {
 
 using zx::util::log_level_t;
 using ks::lua::kestrad::context_summary_t;
-
-std::string quoted_path(const std::string& path) {
-    std::string text = "\"";
-    for (const char c : path) {
-        if (c == '"' || c == '&')
-            text.push_back('&');
-        text.push_back(c);
-    }
-    return text + "\"";
-}
+using ks::lua::policy::quoted_path;
 
 char reply_class(const verdict_t& verdict) {
     return std::get<ks::milter::replycode_t>(verdict).code[0];

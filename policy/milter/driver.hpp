@@ -23,7 +23,7 @@
 #include "lua/coroutine.hpp"
 #include "lua/registry_ref.hpp"
 #include "policy/hook_support.hpp"
-#include "policy/mail_event_sender.hpp"
+#include "lua/mail_event_sender.hpp"
 #include "policy/milter/context.hpp"
 #include "policy/milter/result.hpp"
 

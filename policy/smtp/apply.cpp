@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <strings.h>
 #include <vector>
 
+#include "foundation/ascii.hpp"
 #include "foundation/log_escape.hpp"
 #include "foundation/buffer.hpp"
 #include "foundation/log.hpp"
@@ -24,6 +24,7 @@ namespace ks::lua::smtp {
 namespace {
 
 using zx::util::log_level_t;
+using ks::lua::policy::quoted_path;
 
 // One header line of the rebuilt block: the name and everything after the
 // colon, line end included.
@@ -49,16 +50,6 @@ void gather(GMimeObject* object, std::vector<raw_header_t>& out) {
         const char* value = g_mime_header_get_raw_value(header);
         out.push_back({name ? name : "", value ? value : "", g_mime_header_get_offset(header)});
     }
-}
-
-std::string quoted_path(const std::string& path) {
-    std::string text = "\"";
-    for (const char c : path) {
-        if (c == '"' || c == '&')
-            text.push_back('&');
-        text.push_back(c);
-    }
-    return text + "\"";
 }
 
 std::string field_value(const std::string& name, const std::string& value) {
@@ -118,7 +109,7 @@ ks::smtp::proc::accept_t driver_t::apply_accept(accept_t result) {
                 continue;
             std::int32_t matches = 0;
             for (auto it = headers.begin(); it != headers.end(); ++it) {
-                if (::strcasecmp(it->name.c_str(), field.name.c_str()) != 0 || ++matches != field.index)
+                if (!ks::util::iequals(it->name, field.name) || ++matches != field.index)
                     continue;
                 if (field.value.empty())
                     headers.erase(it);

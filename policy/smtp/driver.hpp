@@ -20,7 +20,7 @@
 #include "policy/hook_support.hpp"
 #include "policy/smtp/context.hpp"
 #include "policy/smtp/result.hpp"
-#include "smtp/driver.hpp"
+#include "smtp/pipeline/driver.hpp"
 
 namespace ca {
 class MailEvent;

@@ -2,6 +2,8 @@
 
 #include "rules/templates/strings_parser_exception.hpp"
 
+#include "foundation/ascii.hpp"
+
 namespace ks::legacy::utils {
 
 namespace {
@@ -37,17 +39,6 @@ constexpr string_states_t value_states{8, 14, 15};
 bool is_space(unsigned char c)
 {
     return c == ' ' || (c >= 0x09 && c <= 0x0d);
-}
-
-int hex_value(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
 }
 
 } // namespace
@@ -147,7 +138,7 @@ void strings_parser_t::parse(const char* begin, const char* end, const callback_
                 else
                     next = failed;
             } else if (state_ >= s->first_digit && state_ < s->first_digit + 4) {
-                const int digit = hex_value(c);
+                const int digit = ks::util::hex_digit_value(static_cast<char>(c));
                 if (digit >= 0) {
                     escape_ = static_cast<std::uint16_t>(escape_ * 16 + digit);
                     if (state_ == s->first_digit + 3) {

@@ -2,7 +2,7 @@
 // notifications, every link asks quorad for the path, and a link request that
 // quorad or the daemon leaves unanswered fails within its time limit.
 #include "daemon/cantod.hpp"
-#include "daemon/tie.hpp"
+#include "daemon/quorad/tie.hpp"
 
 #include "foundation/asio_stream_socket_wrapper.hpp"
 #include "foundation/log.hpp"

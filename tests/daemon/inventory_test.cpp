@@ -17,7 +17,7 @@
 #include "daemon/process_runner.hpp"
 #include "daemon/smtp.hpp"
 #include "daemon/smtp_sender.hpp"
-#include "daemon/tie.hpp"
+#include "daemon/quorad/tie.hpp"
 
 #include "foundation/asio_stream_socket_wrapper.hpp"
 #include "foundation/cemetery.hpp"

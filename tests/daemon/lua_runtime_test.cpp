@@ -18,7 +18,7 @@
 #include "lua/config.hpp"
 #include "lua/coroutine.hpp"
 #include "lua/names.hpp"
-#include "mailq/store/store.hpp"
+#include "store/store.hpp"
 #include "ostrav_client_ipc.pb.h"
 
 namespace {

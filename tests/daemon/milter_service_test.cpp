@@ -5,7 +5,7 @@
 #include "daemon/appstat_reporter.hpp"
 #include "daemon/client_counter.hpp"
 #include "daemon/milter.hpp"
-#include "daemon/tie.hpp"
+#include "daemon/quorad/tie.hpp"
 #include "filters/milter/ipc.hpp"
 #include "foundation/asio_stream_socket_wrapper.hpp"
 

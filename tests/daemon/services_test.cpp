@@ -3,11 +3,11 @@
 // the readers over message buffers.
 #include "daemon/appinfo_reporter.hpp"
 #include "daemon/appstat_reporter.hpp"
-#include "daemon/buffer_reader.hpp"
+#include "foundation/buffer_reader.hpp"
 #include "daemon/client_counter.hpp"
-#include "daemon/client_pool.hpp"
-#include "daemon/job_storage.hpp"
-#include "daemon/tie.hpp"
+#include "foundation/client_pool.hpp"
+#include "foundation/job_storage.hpp"
+#include "daemon/quorad/tie.hpp"
 
 #include "foundation/asio_stream_socket_wrapper.hpp"
 #include "foundation/buffer.hpp"

@@ -4,11 +4,11 @@
 // delivery running.
 #include "daemon/smtp_sender.hpp"
 
-#include "tests/smtp/client_support.hpp"
+#include "tests/smtp/client/client_support.hpp"
 
 #include "foundation/buffer.hpp"
 #include "foundation/log.hpp"
-#include "smtp/client_session.hpp"
+#include "smtp/client/client_session.hpp"
 
 #include "kestrad_config.pb.h"
 
@@ -138,28 +138,21 @@ TEST_F(SmtpSenderTest, BadCaPathFailsTheConfiguration)
     EXPECT_EQ(sender.client_config(), good);
 }
 
-TEST_F(SmtpSenderTest, DeliversToTcpAndRelay)
+TEST_F(SmtpSenderTest, DeliversToTcp)
 {
-    for (const bool through_relay : {false, true}) {
-        smtp_sender_t sender(io, config, short_idle);
-        script_server_t server(accept_one);
-        const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), server.port());
-        config.mutable_smtp_sender_relay()->mutable_ip()->set_address("127.0.0.1");
-        config.mutable_smtp_sender_relay()->mutable_ip()->set_port(server.port());
-        sender.apply();
-        std::optional<std::string> result;
-        auto done = [&](std::exception_ptr e) { result = zx::util::exception_text(e); };
-        if (through_relay)
-            sender.perform(make_message(), done);
-        else
-            sender.send(endpoint, make_message(), boost::none, done);
-        ASSERT_TRUE(ks::smtp::client::test::run_until(io, [&] { return result.has_value(); }));
-        EXPECT_EQ(*result, "Success") << through_relay;
-        // Kept open for a while, then ended with QUIT.
-        EXPECT_EQ(sender.idle_count(), 1u);
-        ASSERT_TRUE(ks::smtp::client::test::run_until(io, [&] { return sender.session_count() == 0; }));
-        EXPECT_EQ(server.failure(), "") << through_relay;
-    }
+    smtp_sender_t sender(io, config, short_idle);
+    script_server_t server(accept_one);
+    const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), server.port());
+    sender.apply();
+    std::optional<std::string> result;
+    auto done = [&](std::exception_ptr e) { result = zx::util::exception_text(e); };
+    sender.send(endpoint, make_message(), boost::none, done);
+    ASSERT_TRUE(ks::smtp::client::test::run_until(io, [&] { return result.has_value(); }));
+    EXPECT_EQ(*result, "Success");
+    // Kept open for a while, then ended with QUIT.
+    EXPECT_EQ(sender.idle_count(), 1u);
+    ASSERT_TRUE(ks::smtp::client::test::run_until(io, [&] { return sender.session_count() == 0; }));
+    EXPECT_EQ(server.failure(), "");
 }
 
 TEST_F(SmtpSenderTest, MessagesToOneNextHopShareAConnection)

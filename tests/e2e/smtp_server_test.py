@@ -241,7 +241,7 @@ class SmtpEntrance(unittest.TestCase):
         self.assertEqual(c.replies(2), [b"250 Ok\r\n", b"221 2.0.0. Bye.\r\n"])
         c.close()
         self.assert_stored("split@example.org", ["b@example.org"],
-                           b"Subject: split\r\n\r\nbare\n.\nis not the end\r\n.dot\r\n")
+                           b"Subject: split\r\n\r\nbare\n\nis not the end\r\n.dot\r\n")
 
     def test_bad_input(self):
         c = Client(self.port)

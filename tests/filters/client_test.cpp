@@ -354,12 +354,11 @@ TEST_F(MilterSession, ReplyCodesThatPostfixTakes)
     }
 }
 
-// An MTA that sends its next packet only after a reply came, over a socket
-// whose Nth operation (read or write) fails.
-class faulty_socket_t final : public ks::util::stream_socket_t {
+// An MTA that sends its next packet only after a reply came.
+class mta_socket_t final : public ks::util::stream_socket_t {
 public:
-    faulty_socket_t(boost::asio::io_context& loop, std::vector<std::string> frames, int fail_at)
-        : loop_(loop), frames_(std::move(frames)), fail_at_(fail_at)
+    mta_socket_t(boost::asio::io_context& loop, std::vector<std::string> frames)
+        : loop_(loop), frames_(std::move(frames))
     {
     }
     void close() override {}
@@ -367,8 +366,6 @@ public:
     void async_read_some(ks::util::buffer_sequence_t<boost::asio::mutable_buffer> buffers,
                          io_completion_t completion) override
     {
-        if (++ops_ == fail_at_)
-            return fail(std::move(completion));
         parked_ = [this, b = buffers.front(), completion = std::move(completion)]() mutable {
             boost::system::error_code ec;
             std::size_t n = 0;
@@ -391,8 +388,6 @@ public:
     void async_write_some(ks::util::buffer_sequence_t<boost::asio::const_buffer> buffers,
                           io_completion_t completion) override
     {
-        if (++ops_ == fail_at_)
-            return fail(std::move(completion));
         std::size_t n = 0;
         for (const auto& b : buffers)
             n += b.size();
@@ -400,7 +395,6 @@ public:
         boost::asio::post(loop_, [completion, n] { completion({}, n); });
         release();
     }
-    int ops() const { return ops_; }
 
 private:
     void release()
@@ -411,15 +405,8 @@ private:
         parked_ = nullptr;
         run();
     }
-    void fail(io_completion_t completion)
-    {
-        boost::asio::post(loop_, [completion] { completion(boost::asio::error::connection_reset, 0); });
-    }
-
     boost::asio::io_context& loop_;
     std::vector<std::string> frames_;
-    int fail_at_;
-    int ops_ = 0;
     std::size_t next_ = 0, at_ = 0;
     bool answered_ = false;
     std::function<void()> parked_;
@@ -436,7 +423,8 @@ TEST_F(MilterSession, FailingAnySocketOperationEndsTheSessionCleanly)
     int clean_ops = 0;
     for (int n = 1;; ++n) {
         finished = 0;
-        auto socket = std::make_unique<faulty_socket_t>(loop, frames, n);
+        int ops = 0;
+        auto socket = std::make_unique<ks::test::failing_socket_t>(std::make_unique<mta_socket_t>(loop, frames), n, &ops);
         client = std::make_unique<client_t>(*this, std::move(socket), factory, "id");
         ASSERT_TRUE(ks::test::run_until(loop, [&] { return finished == 1; })) << "fault at operation " << n;
         ks::test::run_ready(loop);

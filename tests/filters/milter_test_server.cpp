@@ -10,7 +10,7 @@
 //          chgheader:INDEX:NAME:VALUE | insheader:INDEX:NAME:VALUE | replbody:TEXT |
 //          replbodyfile:PATH (in TEXT and VALUE, \n stands for CR LF)
 // Prints "ready" once listening; log lines and driver calls go to stderr.
-#include "daemon/client_pool.hpp"
+#include "foundation/client_pool.hpp"
 #include "filters/milter/client.hpp"
 #include "filters/milter/ipc.hpp"
 #include "foundation/asio_stream_socket_wrapper.hpp"

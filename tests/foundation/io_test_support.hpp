@@ -1,13 +1,19 @@
-// Helpers shared by the socket and IPC link tests: descriptor counting and
-// running the loop until a condition holds.
+// Helpers shared by the socket and IPC link tests and by the sessions' fault
+// counts: descriptor counting, running the loop until a condition holds, a
+// socket that fails its Nth operation.
 #pragma once
 
+#include "foundation/stream_socket.hpp"
+
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <dirent.h>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 namespace ks::test {
 
@@ -46,5 +52,42 @@ inline void run_ready(boost::asio::io_context& loop)
     loop.restart();
     loop.poll();
 }
+
+// Wraps a socket and fails its Nth read or write (counted together, from 1)
+// with a reset, posted as a real socket would; the failed operation never
+// reaches the wrapped socket. *count holds the operations so far; 0 never fails.
+class failing_socket_t final : public ks::util::stream_socket_t {
+public:
+    failing_socket_t(std::unique_ptr<ks::util::stream_socket_t> inner, int fail_at, int* count)
+        : inner_(std::move(inner)), fail_at_(fail_at), count_(count)
+    {
+    }
+    void close() override { inner_->close(); }
+    executor_type get_executor() override { return inner_->get_executor(); }
+    void async_read_some(ks::util::buffer_sequence_t<boost::asio::mutable_buffer> b, io_completion_t c) override
+    {
+        if (++*count_ == fail_at_)
+            return fail(std::move(c));
+        inner_->async_read_some(std::move(b), std::move(c));
+    }
+    void async_write_some(ks::util::buffer_sequence_t<boost::asio::const_buffer> b, io_completion_t c) override
+    {
+        if (++*count_ == fail_at_)
+            return fail(std::move(c));
+        inner_->async_write_some(std::move(b), std::move(c));
+    }
+    using stream_socket_t::async_read_some;
+    using stream_socket_t::async_write_some;
+
+private:
+    void fail(io_completion_t c)
+    {
+        boost::asio::post(inner_->get_executor(),
+                          [c = std::move(c)] { c(boost::asio::error::connection_reset, 0); });
+    }
+    std::unique_ptr<ks::util::stream_socket_t> inner_;
+    int fail_at_;
+    int* count_;
+};
 
 } // namespace ks::test

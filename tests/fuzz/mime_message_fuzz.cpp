@@ -1,7 +1,7 @@
 // Fuzz entry of the script-side message model: GMime parsing through the
 // message object, the part tree, the merged headers with RFC 2047 decoding,
-// file names and the decoded and text readers. Without KS_LIBFUZZER the file
-// has a main that replays seed files and directories, which ctest runs.
+// file names and the decoded and text readers. ctest replays the mail
+// fixtures through replay_main.cpp.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -65,32 +65,3 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ks::lua::kestrad::encode_header_value("Subject", std::string(reinterpret_cast<const char*>(data), size));
     return 0;
 }
-
-#ifndef KS_LIBFUZZER
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <vector>
-
-int main(int argc, char** argv) {
-    int files = 0;
-    for (int i = 1; i < argc; ++i) {
-        std::vector<std::filesystem::path> paths;
-        if (std::filesystem::is_directory(argv[i])) {
-            for (const auto& e : std::filesystem::directory_iterator(argv[i]))
-                if (e.is_regular_file() && e.path().extension() == ".eml")
-                    paths.push_back(e.path());
-        } else {
-            paths.emplace_back(argv[i]);
-        }
-        for (const auto& p : paths) {
-            std::ifstream in(p, std::ios::binary);
-            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-            ++files;
-        }
-    }
-    std::printf("replayed %d inputs\n", files);
-    return files > 0 ? 0 : 1;
-}
-#endif

@@ -1,8 +1,7 @@
 // Fuzz entry of the inbound SMTP command-line parser and the argument
-// parsers. Built with libFuzzer by bench/fuzz_smtp_command; without
-// KS_LIBFUZZER the file has a main that replays seed files and directories,
-// which ctest runs in every build.
-#include "smtp/command_parser.hpp"
+// parsers. Built with libFuzzer by bench/fuzz_smtp_command; ctest replays
+// its seeds in every build through replay_main.cpp.
+#include "smtp/server/command_parser.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -73,33 +72,3 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
-
-#ifndef KS_LIBFUZZER
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <vector>
-
-int main(int argc, char** argv)
-{
-    int files = 0;
-    for (int i = 1; i < argc; ++i) {
-        std::vector<std::filesystem::path> paths;
-        if (std::filesystem::is_directory(argv[i])) {
-            for (const auto& e : std::filesystem::directory_iterator(argv[i]))
-                if (e.is_regular_file())
-                    paths.push_back(e.path());
-        } else {
-            paths.emplace_back(argv[i]);
-        }
-        for (const auto& p : paths) {
-            std::ifstream in(p, std::ios::binary);
-            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-            ++files;
-        }
-    }
-    std::printf("replayed %d inputs\n", files);
-    return files > 0 ? 0 : 1;
-}
-#endif

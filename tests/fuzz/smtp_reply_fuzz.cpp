@@ -1,9 +1,9 @@
 // Fuzz entry of the outbound client's reply parser and EHLO extension parser:
 // the same input fed whole and in pieces must give the same replies. Built
-// with libFuzzer by bench/fuzz_smtp_reply; without KS_LIBFUZZER the file has
-// a main that replays seed files and directories, which ctest runs.
-#include "smtp/extensions.hpp"
-#include "smtp/reply_parser.hpp"
+// with libFuzzer by bench/fuzz_smtp_reply; ctest replays its seeds through
+// replay_main.cpp.
+#include "smtp/proto/extensions.hpp"
+#include "smtp/proto/reply_parser.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -80,32 +80,3 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(whole == pieces, "pieces changed the replies");
     return 0;
 }
-
-#ifndef KS_LIBFUZZER
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
-int main(int argc, char** argv)
-{
-    int files = 0;
-    for (int i = 1; i < argc; ++i) {
-        std::vector<std::filesystem::path> paths;
-        if (std::filesystem::is_directory(argv[i])) {
-            for (const auto& e : std::filesystem::directory_iterator(argv[i]))
-                if (e.is_regular_file())
-                    paths.push_back(e.path());
-        } else {
-            paths.emplace_back(argv[i]);
-        }
-        for (const auto& p : paths) {
-            std::ifstream in(p, std::ios::binary);
-            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-            ++files;
-        }
-    }
-    std::printf("replayed %d inputs\n", files);
-    return files > 0 ? 0 : 1;
-}
-#endif

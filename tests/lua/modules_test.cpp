@@ -15,7 +15,7 @@
 #include "lua/lookup.hpp"
 #include "lua/store.hpp"
 #include "lua/subprocess.hpp"
-#include "mailq/store/store.hpp"
+#include "store/store.hpp"
 #include "tests/lua/script_env.hpp"
 
 namespace {

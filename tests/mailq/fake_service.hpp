@@ -3,6 +3,7 @@
 #pragma once
 
 #include "mailq/mailq.hpp"
+#include "tests/foundation/io_test_support.hpp"
 
 #include "mail_quarantine_kestrad_ipc.pb.h"
 
@@ -27,19 +28,7 @@ namespace ks::mailq::test {
 using request_t = mq::Kestrad2MailQuarantineMessage;
 using answer_t = mq::MailQuarantine2KestradMessage;
 
-// Runs the loop until pred holds or the time is up; returns pred().
-inline bool run_until(boost::asio::io_context& loop, const std::function<bool()>& pred,
-                      std::chrono::milliseconds limit = std::chrono::milliseconds(3000))
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        loop.restart();
-        loop.run_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using ks::test::run_until;
 
 // The service's end of one link: frames read without blocking, answers written directly.
 class peer_t {

@@ -2,7 +2,7 @@
 #include "daemon/mailq.hpp"
 #include "daemon/store.hpp"
 #include "daemon/strings.hpp"
-#include "daemon/tie.hpp"
+#include "daemon/quorad/tie.hpp"
 
 #include "fake_service.hpp"
 #include "foundation/asio_stream_socket_wrapper.hpp"

@@ -1,0 +1,54 @@
+#include "daemon/util/endpoints.hpp"
+
+#include "foundation/asio_stream_socket_wrapper.hpp"
+#include "foundation/log.hpp"
+
+#include "list.pb.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cerrno>
+
+namespace ks::service::util {
+
+endpoint_set_t make_endpoints(const zx::AnySocketList& list)
+{
+    endpoint_set_t endpoints;
+    for (const auto& socket : list.socket()) {
+        if (socket.has_ip()) {
+            // Throws the parse error: host names are refused, not resolved.
+            const auto address = boost::asio::ip::make_address(socket.ip().address());
+            endpoints.insert(boost::asio::ip::tcp::endpoint(address, static_cast<unsigned short>(socket.ip().port())));
+        } else if (socket.has_local()) {
+            if (socket.local().size() > max_local_path)
+                throw boost::system::system_error(ENAMETOOLONG, boost::system::system_category());
+            endpoints.insert(boost::asio::local::stream_protocol::endpoint(socket.local()));
+        }
+    }
+    return endpoints;
+}
+
+std::string endpoint_text(const ks::util::stream_endpoint_t& endpoint)
+{
+    if (endpoint.which() == 1)
+        return "local socket";
+    return "TCP " + ks::util::to_string(endpoint);
+}
+
+void log_endpoints(zx::util::log_level_t level, const std::string& prefix, const endpoint_set_t& endpoints)
+{
+    for (const auto& endpoint : endpoints)
+        if (zx::util::get_log_level() <= level)
+            zx::util::log(level, prefix + ks::util::to_string(endpoint));
+}
+
+std::unique_ptr<ks::util::stream_socket_t> make_stream_socket(accepted_socket_t&& socket)
+{
+    if (auto* tcp = boost::get<boost::asio::ip::tcp::socket>(&socket))
+        return std::make_unique<ks::util::tcp_stream_socket_t>(std::move(*tcp));
+    return std::make_unique<ks::util::local_stream_socket_t>(
+        std::move(boost::get<boost::asio::local::stream_protocol::socket>(socket)));
+}
+
+} // namespace ks::service::util

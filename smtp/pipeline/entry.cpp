@@ -1,0 +1,193 @@
+#include "smtp/pipeline/entry.hpp"
+
+#include "foundation/const_buffer.hpp"
+#include "mailq/scoped_update.hpp"
+#include "smtp/pipeline/pipeline_log.hpp"
+#include "smtp/queue_entry.hpp"
+#include "smtp/pipeline/send.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+#include <utility>
+
+namespace ks::smtp::proc {
+
+using zx::util::log_level_t;
+
+entry_t::entry_t(ks::util::job_t::delegate_t& owner, boost::asio::io_context& loop,
+                 std::shared_ptr<const std::string> id, std::uint64_t retry_interval, mq::Status accepted_status)
+    : owned_job_t(owner), loop_(loop), id_(std::move(id)), retry_interval_(retry_interval),
+      accepted_status_(accepted_status)
+{
+}
+
+void entry_t::listen_check(verdict_signal_t& verdict, error_signal_t& error)
+{
+    connections_[0] = verdict.connect([this](auto v) { on_check_finished(std::move(v)); });
+    connections_[1] = error.connect([this](auto e) { on_check_error(std::move(e)); });
+}
+
+void entry_t::listen_send(error_signal_t& result)
+{
+    connections_[2] = result.connect([this](auto e) { on_send_result(std::move(e)); });
+}
+
+void entry_t::listen_error(error_signal_t& error)
+{
+    connections_[1] = error.connect([this](auto e) { on_check_error(std::move(e)); });
+}
+
+void entry_t::with_entry(action_t action)
+{
+    if (entry_)
+        run(action);
+    else
+        pending_.push_back(std::move(action));
+}
+
+void entry_t::run(const action_t& action)
+{
+    auto self = weak_self();
+    try {
+        action(*entry_);
+    } catch (...) {
+        if (ended(self))
+            return;
+        // Nothing has been released or removed: the entry stays in use until
+        // the daemon restarts, and is then resumed.
+        log_step_error("Entry", *id_, "Unable to update entry: ", std::current_exception());
+        finish();
+    }
+}
+
+void entry_t::set_entry(ks::mailq::entry_t entry)
+{
+    entry_.emplace(std::move(entry));
+    auto pending = std::move(pending_);
+    pending_.clear();
+    auto self = weak_self();
+    for (const auto& action : pending) {
+        run(action);
+        // An action that ended the step drops the ones after it.
+        if (ended(self))
+            return;
+    }
+}
+
+void entry_t::on_save_error(std::exception_ptr error)
+{
+    log_step_error("Entry", *id_, "Aborting due to save error: ", error);
+    finish();
+}
+
+void entry_t::on_discarded()
+{
+    log_step(log_level_t::debug, "Entry", *id_, "Message was discarded before its body was received");
+    finish();
+}
+
+void entry_t::on_check_finished(std::shared_ptr<const verdict_t> verdict)
+{
+    with_entry([this, verdict = std::move(verdict)](ks::mailq::entry_t& entry) {
+        switch (verdict->index()) {
+        case 1:
+            remove();
+            break;
+        case 2:
+            defer();
+            break;
+        default:
+            // Waits for the send step's result.
+            accept(std::get<accept_t>(*verdict), entry);
+            break;
+        }
+    });
+}
+
+void entry_t::accept(const accept_t& verdict, ks::mailq::entry_t& entry)
+{
+    // The queue takes a message only as a file. Marked accepted without its
+    // replacement, a retry would relay the original message unchecked; left
+    // fresh, a retry checks it again and the policy replaces it again.
+    if (verdict.message && verdict.message->file().get() < 0) {
+        log_step(log_level_t::info, "Entry", *id_, "Replacement message is not in a file; the entry stays unaccepted");
+        return;
+    }
+    // One update: a later retry through the accepted queue sends what was accepted.
+    auto update = entry.update();
+    if (verdict.recipients)
+        update.set_recipients(to_recipients(*verdict.recipients));
+    if (verdict.sender)
+        update.set_sender(to_sender(*verdict.sender));
+    if (verdict.message)
+        update.set_message(verdict.message);
+    update.set_status(accepted_status_);
+}
+
+void entry_t::on_check_error(std::exception_ptr error)
+{
+    log_step_error("Entry", *id_, "Deferring entry due to check error: ", error);
+    defer();
+}
+
+void entry_t::on_send_result(std::exception_ptr error)
+{
+    if (error) {
+        log_step_error("Entry", *id_, "Deferring due to send error: ", error);
+        std::shared_ptr<const std::vector<rcpt_t>> deferred;
+        try {
+            std::rethrow_exception(error);
+        } catch (const partial_delivery_error_t& partial) {
+            if (!partial.deferred().empty())
+                deferred = std::make_shared<const std::vector<rcpt_t>>(partial.deferred());
+        } catch (...) {
+        }
+        defer(std::move(deferred));
+    } else {
+        log_step(log_level_t::debug, "Entry", *id_, "Message is sent");
+        remove();
+    }
+}
+
+void entry_t::defer(std::shared_ptr<const std::vector<rcpt_t>> recipients)
+{
+    with_entry([this, recipients = std::move(recipients)](ks::mailq::entry_t& entry) {
+        {
+            auto update = entry.update();
+            if (recipients)
+                update.set_recipients(to_recipients(*recipients));
+            update.defer(std::chrono::milliseconds(retry_interval_));
+        }
+        entry.release();
+        finish();
+    });
+}
+
+void entry_t::remove()
+{
+    with_entry([this](ks::mailq::entry_t& entry) {
+        // A removal the mail queue refuses is logged by the entry; nothing waits for it.
+        entry.remove();
+        finish();
+    });
+}
+
+void entry_t::make_cache(std::string part_path, std::function<void(std::unique_ptr<ks::tavrix::cache_t>)> callback)
+{
+    with_entry([this, part_path = std::move(part_path), callback = std::move(callback)](ks::mailq::entry_t&) mutable {
+        // Always later from the event loop, so that a driver never sees its
+        // callback inside its own request.
+        boost::asio::post(loop_, [this, self = weak_self(), part_path = std::move(part_path),
+                                  callback = std::move(callback)]() mutable {
+            // The cache points into the queue entry: only while the step holds it.
+            if (ended(self))
+                return;
+            // The sandbox client's cache interface does not exist yet, so no
+            // driver can ask for one; say so instead of answering with nothing.
+            log_step(log_level_t::error, "Entry", *id_, "No sandbox-analysis cache available for part " + part_path);
+        });
+    });
+}
+
+} // namespace ks::smtp::proc

@@ -1,0 +1,77 @@
+"""scripts/check-layers on small trees: a clean one passes, each planted fault
+fails with a line naming it.
+
+Usage: check_layers_test.py
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE = os.environ.get("KS_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__)))))
+SCRIPT = os.path.join(SOURCE, "scripts", "check-layers")
+
+# foundation <- store, mailq <- smtp <- policy <- daemon, each library linking what it includes.
+CLEAN = {
+    "foundation/CMakeLists.txt": "ks_library(foundation)\n",
+    "foundation/log.hpp": "#pragma once\n",
+    "store/CMakeLists.txt": "ks_library(store)\ntarget_link_libraries(ks_store PUBLIC ks_foundation)\n",
+    "store/store.hpp": '#include "foundation/log.hpp"\n',
+    "mailq/CMakeLists.txt": "ks_library(mailq)\n",
+    "mailq/mailq.cmake": "target_link_libraries(ks_mailq PUBLIC ks_foundation)\n",
+    "mailq/entry.hpp": '#include "foundation/log.hpp"\n',
+    "smtp/CMakeLists.txt": "ks_library(smtp)\n",
+    "smtp/pipeline/pipeline.cmake": "target_link_libraries(ks_smtp PUBLIC\n  ks_mailq Boost::headers)\n",
+    "smtp/pipeline/task.hpp": '#include "mailq/entry.hpp"\n#include "smtp/pipeline/job.hpp"\n',
+    "policy/CMakeLists.txt": "ks_library(policy)\ntarget_link_libraries(ks_policy PUBLIC ks_smtp)\n",
+    "policy/driver.cpp": '#include "smtp/pipeline/task.hpp"\n#include "foundation/log.hpp"\n',
+    "daemon/CMakeLists.txt": "ks_library(daemon)\ntarget_link_libraries(ks_daemon PUBLIC ks_policy ks_store)\n",
+    "daemon/smtp.hpp": '#include "policy/driver.hpp"\n#include "store/store.hpp"\n',
+    "tests/smtp/task_test.cpp": '#include "daemon/smtp.hpp"\n',
+}
+
+# name, files to add or change, text that a fault line must hold (None: passes)
+CASES = [
+    ("clean tree", {}, None),
+    ("foundation includes a daemon header", {"foundation/log.cpp": '#include "daemon/smtp.hpp"\n'},
+     'foundation/log.cpp:1: upward include of "daemon/smtp.hpp"'),
+    ("subsystem includes a policy header", {"mailq/queue.cpp": '\n#include "policy/driver.hpp"\n'},
+     'mailq/queue.cpp:2: upward include of "policy/driver.hpp"'),
+    ("pipeline links the daemon shell", {"smtp/pipeline/pipeline.cmake": "target_link_libraries(ks_smtp PUBLIC ks_mailq ks_daemon)\n"},
+     "smtp/pipeline/pipeline.cmake: upward link: ks_smtp links ks_daemon"),
+    ("a commented-out link is no link", {"foundation/CMakeLists.txt": "ks_library(foundation)\n# target_link_libraries(ks_foundation PUBLIC ks_daemon)\n"},
+     None),
+    ("include of a library not linked", {"store/sqlite.cpp": '#include "mailq/entry.hpp"\n'},
+     'store/sqlite.cpp:1: include without link: "mailq/entry.hpp", but ks_store does not link ks_mailq'),
+    ("two subsystems on each other", {"mailq/mailq.cmake": "target_link_libraries(ks_mailq PUBLIC ks_foundation ks_smtp)\n"},
+     "cycle of libraries: ks_smtp -> ks_mailq -> ks_smtp"),
+    ("tests may include anything", {"tests/foundation/log_test.cpp": '#include "daemon/smtp.hpp"\n'}, None),
+]
+
+
+def run(files):
+    with tempfile.TemporaryDirectory() as root:
+        for rel, text in files.items():
+            path = os.path.join(root, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(text)
+        p = subprocess.run([sys.executable, SCRIPT, root], capture_output=True, text=True)
+        return p.returncode, p.stdout
+
+
+class CheckLayers(unittest.TestCase):
+    def test_cases(self):
+        for name, change, want in CASES:
+            with self.subTest(name):
+                rc, out = run({**CLEAN, **change})
+                if want is None:
+                    self.assertEqual(rc, 0, "%s: got exit %d with %r, want a pass" % (name, rc, out))
+                else:
+                    self.assertEqual(rc, 1, "%s: got exit %d with %r, want 1" % (name, rc, out))
+                    self.assertIn(want, out, "%s: got %r, want a line holding %r" % (name, out, want))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,7 +1,0 @@
-# Inbound SMTP: command-line parser, session and commands, TLS wrapper.
-ks_test(NAME smtp_command_parser_test LABEL smtp
-  SOURCES ${KS_TEST_DIR}/command_parser_test.cpp LIBS ks_smtp)
-ks_test(NAME smtp_server_session_test LABEL smtp
-  SOURCES ${KS_TEST_DIR}/server_session_test.cpp LIBS ks_smtp)
-ks_test(NAME smtp_ssl_stream_wrapper_test LABEL smtp
-  SOURCES ${KS_TEST_DIR}/ssl_stream_wrapper_test.cpp LIBS ks_smtp)
