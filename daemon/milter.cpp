@@ -73,11 +73,6 @@ void milter_t::on_accept(ks::util::stream_acceptor_t::socket_t&& socket,
     pool_.emplace(util::make_stream_socket(std::move(socket)), static_cast<driver_factory_t&>(*this), id);
 }
 
-void milter_t::on_error(std::exception_ptr error)
-{
-    throw cf_exception_t(cf_error_code_of_ptr(error), "Milter client acceptor: " + cf_exception_ptr_text(error));
-}
-
 std::unique_ptr<ks::milter::client_t::driver_t> milter_t::make_driver(const std::string& id, std::uint32_t actions)
 {
     // The configured milter_hook behind the wrapper that adds the modifier's

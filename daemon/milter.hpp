@@ -74,8 +74,6 @@ public:
     // stream_acceptor_t::delegate_t
     void on_accept(ks::util::stream_acceptor_t::socket_t&& socket,
                    const ks::util::stream_acceptor_t::endpoint_t& peer) override;
-    // Throws "Milter client acceptor: ..." out of the event loop: the daemon ends.
-    void on_error(std::exception_ptr error) override;
 
     // client_t::driver_factory_t: the policy driver of one message, over
     // the configured milter_hook; throws when the hook cannot be wrapped.

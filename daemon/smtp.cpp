@@ -29,7 +29,10 @@
 
 #include <lua.hpp>
 
+#include <sys/socket.h>
+
 #include <cerrno>
+#include <optional>
 #include <type_traits>
 #include <variant>
 
@@ -52,8 +55,9 @@ std::string status_name(mq::Status status)
 class smtp_t::session_delegate_t final : public ks::smtp::server::session_t::delegate_t {
 public:
     session_delegate_t(smtp_t* owner, std::list<std::shared_ptr<ks::smtp::server::session_t>>::iterator position,
-                       std::shared_ptr<const std::string> session_id)
-        : owner_(owner), position_(position), session_id_(std::move(session_id))
+                       std::shared_ptr<const std::string> session_id,
+                       std::optional<boost::asio::ip::address> client)
+        : owner_(owner), position_(position), session_id_(std::move(session_id)), client_(std::move(client))
     {
     }
 
@@ -65,12 +69,21 @@ public:
     }
 
     // Erasing may destroy the session and this delegate: nothing after it.
-    void on_finished() override { owner_->sessions_.erase(position_); }
+    void on_finished() override
+    {
+        if (client_) {
+            auto counted = owner_->sessions_per_client_.find(*client_);
+            if (counted != owner_->sessions_per_client_.end() && --counted->second == 0)
+                owner_->sessions_per_client_.erase(counted);
+        }
+        owner_->sessions_.erase(position_);
+    }
 
 private:
     smtp_t* owner_;
     std::list<std::shared_ptr<ks::smtp::server::session_t>>::iterator position_;
     std::shared_ptr<const std::string> session_id_;
+    std::optional<boost::asio::ip::address> client_;
 };
 
 smtp_t::smtp_t(boost::asio::io_context& io, const zx::KestradConfig& config, lua_State* lua_state,
@@ -171,10 +184,19 @@ void smtp_t::on_accept(ks::util::stream_acceptor_t::socket_t&& socket,
     auto id = std::make_shared<const std::string>(ks::util::make_session_id());
     if (logs(log_level_t::info))
         zx::util::log(log_level_t::info, "SMTP client " + *id + ": Accepted(" + util::endpoint_text(peer) + ")");
+    const auto* tcp = boost::get<boost::asio::ip::tcp::endpoint>(&peer);
+    if (tcp) {
+        auto& open = sessions_per_client_[tcp->address()];
+        if (open >= ks::smtp::server::max_sessions_per_client) {
+            refuse_busy_client(std::move(socket), *id, tcp->address());
+            return;
+        }
+        ++open;
+    }
     auto stream = util::make_stream_socket(std::move(socket));
 
     ks::smtp::connect_t facts;
-    if (const auto* tcp = boost::get<boost::asio::ip::tcp::endpoint>(&peer)) {
+    if (tcp) {
         facts.address = tcp->address();
         facts.port = tcp->port();
     }
@@ -182,14 +204,26 @@ void smtp_t::on_accept(ks::util::stream_acceptor_t::socket_t&& socket,
 
     sessions_.emplace_front();
     auto position = sessions_.begin();
-    auto delegate = std::make_unique<session_delegate_t>(this, position, id);
+    auto delegate = std::make_unique<session_delegate_t>(
+        this, position, id, tcp ? std::optional<boost::asio::ip::address>(tcp->address()) : std::nullopt);
     *position = std::make_shared<ks::smtp::server::session_t>(std::move(delegate), id, facts, std::move(stream),
                                                               server_config_);
 }
 
-void smtp_t::on_error(std::exception_ptr error)
+// The reply goes out with one non-blocking send on the fresh socket, whose
+// send buffer is empty: no session, no timer, nothing kept for the client.
+void smtp_t::refuse_busy_client(ks::util::stream_acceptor_t::socket_t&& socket, const std::string& id,
+                                const boost::asio::ip::address& client)
 {
-    throw cf_exception_t(cf_error_code_of_ptr(error), "SMTP client acceptor: " + cf_exception_ptr_text(error));
+    const std::string address = client.to_string();
+    if (logs(log_level_t::notice))
+        zx::util::log(log_level_t::notice, "SMTP client " + id + ": Too many connections from " + address);
+    const std::string reply =
+        "421 4.7.0 " + server_config_->hostname + " Error: too many connections from " + address + "\r\n";
+    auto& tcp = boost::get<boost::asio::ip::tcp::socket>(socket);
+    [[maybe_unused]] const auto sent = ::send(tcp.native_handle(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    boost::system::error_code ignored;
+    tcp.close(ignored);
 }
 
 std::shared_ptr<ks::smtp::proc::task_t> smtp_t::make_task(std::shared_ptr<const std::string> id)

@@ -13,12 +13,14 @@
 #include "smtp/pipeline/driver.hpp"
 #include "smtp/pipeline/send.hpp"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/signals2/signal.hpp>
 
 #include <cstddef>
 #include <exception>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -92,7 +94,6 @@ public:
     // stream_acceptor_t::delegate_t
     void on_accept(ks::util::stream_acceptor_t::socket_t&& socket,
                    const ks::util::stream_acceptor_t::endpoint_t& peer) override;
-    void on_error(std::exception_ptr error) override;
 
     // Fired at the end of every apply; empty when the entrance is in order.
     state_signal_t state_signal;
@@ -105,6 +106,8 @@ private:
     class session_delegate_t;
 
     std::shared_ptr<ks::smtp::proc::task_t> make_task(std::shared_ptr<const std::string> id);
+    void refuse_busy_client(ks::util::stream_acceptor_t::socket_t&& socket, const std::string& id,
+                            const boost::asio::ip::address& client);
 
     boost::asio::io_context& io_;
     const zx::KestradConfig& config_;
@@ -118,6 +121,8 @@ private:
     ks::util::stream_acceptor_t acceptor_;
     ks::util::stream_endpoint_t relay_;
     std::list<std::shared_ptr<ks::smtp::server::session_t>> sessions_;
+    // Open sessions per TCP client address, for max_sessions_per_client.
+    std::map<boost::asio::ip::address, std::size_t> sessions_per_client_;
     ks::util::job_storage_t jobs_;
     std::unique_ptr<ks::mailq::queue_t> fresh_queue_;
     std::unique_ptr<ks::mailq::queue_t> accepted_queue_;

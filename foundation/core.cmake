@@ -2,6 +2,7 @@
 target_sources(ks_foundation PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/error.cpp
   ${CMAKE_CURRENT_LIST_DIR}/log.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/log_escape.cpp
   ${CMAKE_CURRENT_LIST_DIR}/log_layer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session_id.cpp
   ${CMAKE_CURRENT_LIST_DIR}/password.cpp

@@ -2,12 +2,16 @@
 
 #include <boost/endian/conversion.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 namespace ks::util {
 
-frame_reader_t::frame_reader_t(bool big_endian, std::size_t initial_capacity)
-    : big_endian_(big_endian), buffer_(new char[initial_capacity]), capacity_(initial_capacity)
+frame_reader_t::frame_reader_t(bool big_endian, std::size_t initial_capacity, std::uint32_t max_frame_size)
+    : big_endian_(big_endian),
+      max_frame_size_(std::min(max_frame_size, limits::max_frame_size)),
+      buffer_(new char[initial_capacity]),
+      capacity_(initial_capacity)
 {
 }
 
@@ -31,7 +35,7 @@ frame_reader_t::event_t frame_reader_t::next()
     if (have < limits::frame_header_size)
         return {status_t::need_more, nullptr, 0};
     const std::uint32_t size = decode_length(buffer_.get() + begin_, big_endian_);
-    if (!valid_length(size))
+    if (!valid_length(size) || size > max_frame_size_)
         return {status_t::bad_size, nullptr, 0};
     if (have - limits::frame_header_size < size)
         return {status_t::need_more, nullptr, 0};
@@ -49,18 +53,20 @@ char* frame_reader_t::prepare(std::size_t& room)
     if (have == 0)
         begin_ = end_ = 0;
     if (begin_ + need > capacity_) {
-        if (need > capacity_) {
-            std::unique_ptr<char[]> grown(new char[need]);
-            std::memcpy(grown.get(), buffer_.get() + begin_, have);
-            buffer_ = std::move(grown);
-            capacity_ = need;
-        } else {
+        if (begin_ > 0) {
             std::memmove(buffer_.get(), buffer_.get() + begin_, have);
+            begin_ = 0;
+            end_ = have;
         }
-        begin_ = 0;
-        end_ = have;
+        if (have == capacity_) {
+            const std::size_t grown_size = std::min(need, std::max(2 * capacity_, limits::initial_read_buffer));
+            std::unique_ptr<char[]> grown(new char[grown_size]);
+            std::memcpy(grown.get(), buffer_.get(), have);
+            buffer_ = std::move(grown);
+            capacity_ = grown_size;
+        }
     }
-    // The frame under way fits from begin_ and is not complete, so room >= 1.
+    // The frame under way fits from begin_, or the buffer has room left: room >= 1.
     room = capacity_ - end_;
     return buffer_.get() + end_;
 }

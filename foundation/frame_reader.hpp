@@ -17,7 +17,7 @@ public:
     enum class status_t {
         need_more,  // read more into prepare()
         frame,      // data/size hold one payload
-        bad_size,   // the length is 0 or above limits::max_frame_size; stays so
+        bad_size,   // the length is 0 or above the reader's largest frame; stays so
     };
     struct event_t {
         status_t status;
@@ -25,15 +25,18 @@ public:
         std::size_t size;
     };
 
-    explicit frame_reader_t(bool big_endian, std::size_t initial_capacity = limits::initial_read_buffer);
+    // max_frame_size: the largest payload taken, at most limits::max_frame_size.
+    explicit frame_reader_t(bool big_endian, std::size_t initial_capacity = limits::initial_read_buffer,
+                            std::uint32_t max_frame_size = limits::max_frame_size);
 
     // The next whole frame, if the buffer holds one. Its bytes stay valid and
     // unchanged until the next prepare() or release().
     event_t next();
 
     // Room for the next read, only after next() said need_more. Grows the
-    // buffer, if the frame under way needs it, to exactly header plus
-    // payload; the buffer never shrinks.
+    // buffer when it is full and the frame under way needs more, doubling up
+    // to exactly header plus payload: a peer that only announces a large
+    // frame makes it reserve nothing. The buffer never shrinks.
     char* prepare(std::size_t& room);
     // n bytes were read into the room given by prepare().
     void commit(std::size_t n) noexcept { end_ += n; }
@@ -42,6 +45,8 @@ public:
     void release() noexcept;
 
     std::size_t capacity() const noexcept { return capacity_; }
+    // Bytes of a frame not yet complete are held.
+    bool partial() const noexcept { return end_ > begin_; }
 
     static std::uint32_t decode_length(const char* header, bool big_endian) noexcept;
     static void encode_length(char* header, std::uint32_t size, bool big_endian) noexcept;
@@ -50,6 +55,7 @@ public:
 
 private:
     bool big_endian_;
+    std::uint32_t max_frame_size_;
     std::unique_ptr<char[]> buffer_;
     std::size_t capacity_;
     std::size_t begin_ = 0;  // first byte not yet handed out

@@ -25,6 +25,12 @@ inline constexpr std::size_t initial_read_buffer = 4096;
 // building a list whose tail is never written.
 inline constexpr std::size_t max_gather = 64;
 
+// Pause of a listener after a failed accept (descriptors or memory used up,
+// most often) before it tries again: the connection waits in the backlog
+// meanwhile, so a short pause costs the client little and keeps a full
+// descriptor table from being retried in a busy loop.
+inline constexpr std::chrono::milliseconds accept_retry_pause{100};
+
 // Backlog of every listening socket.
 inline constexpr int listen_backlog = 128;
 

@@ -9,8 +9,13 @@
 namespace ks::util {
 
 template <endianness_t E>
-basic_ipc_link_t<E>::basic_ipc_link_t(delegate_t* delegate, std::unique_ptr<stream_socket_t> socket)
-    : delegate_(delegate), socket_(std::move(socket)), reader_(E == endianness_t::big)
+basic_ipc_link_t<E>::basic_ipc_link_t(delegate_t* delegate, std::unique_ptr<stream_socket_t> socket,
+                                      const ipc_link_limits_t& peer_limits)
+    : limits_(peer_limits),
+      read_timer_(socket->get_executor()),
+      delegate_(delegate),
+      socket_(std::move(socket)),
+      reader_(E == endianness_t::big, limits::initial_read_buffer, peer_limits.max_frame_size)
 {
     read_next();
 }
@@ -48,6 +53,8 @@ void basic_ipc_link_t<E>::read_next()
         // silences the posted step.
         auto executor = socket_->get_executor();
         auto next = wrap([this] { read_next(); });
+        had_frame_ = true;
+        waiting_ = waiting_t::nothing;  // the next frame has a time limit of its own
         delegate_->on_message(event.data, event.size);
         boost::asio::post(executor, std::move(next));
         return;
@@ -58,6 +65,7 @@ void basic_ipc_link_t<E>::read_next()
     case frame_reader_t::status_t::need_more:
         break;
     }
+    arm_read_timer();
     std::size_t room = 0;
     char* into = reader_.prepare(room);
     socket_->async_read_some(buffer_sequence_t<boost::asio::mutable_buffer>{boost::asio::mutable_buffer(into, room)},
@@ -113,9 +121,35 @@ void basic_ipc_link_t<E>::on_write(const boost::system::error_code& ec, std::siz
         write_next();
 }
 
+// Armed when the link starts waiting for something new, not per read: a
+// peer that sends a byte now and then does not renew the deadline.
+template <endianness_t E>
+void basic_ipc_link_t<E>::arm_read_timer()
+{
+    if (limits_.frame_time_limit.count() <= 0 && limits_.idle_time_limit.count() <= 0)
+        return;
+    const bool in_frame = !had_frame_ || reader_.partial();
+    const waiting_t want = in_frame ? waiting_t::frame : waiting_t::idle;
+    if (want == waiting_)
+        return;
+    waiting_ = want;
+    const auto limit = in_frame ? limits_.frame_time_limit : limits_.idle_time_limit;
+    if (limit.count() <= 0) {
+        read_timer_.cancel();
+        return;
+    }
+    read_timer_.expires_after(limit);
+    read_timer_.async_wait(wrap([this](const boost::system::error_code& ec) {
+        if (!ec)
+            fail(std::make_exception_ptr(
+                boost::system::system_error(boost::asio::error::timed_out, "read failed")));
+    }));
+}
+
 template <endianness_t E>
 void basic_ipc_link_t<E>::fail(std::exception_ptr error)
 {
+    read_timer_.cancel();
     socket_.reset();
     in_flight_.clear();
     pending_.clear();

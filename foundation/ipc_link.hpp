@@ -7,6 +7,9 @@
 #include "foundation/frame_reader.hpp"
 #include "foundation/stream_socket.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <list>
@@ -18,6 +21,18 @@ namespace ks::util {
 enum class endianness_t : int {
     host = 0,  // quorad and sibling-daemon links
     big = 1,   // milter, network byte order
+};
+
+// What a link takes from its peer. The sibling links trust their daemons and
+// keep the defaults; the milter link faces whatever connects to it.
+struct ipc_link_limits_t {
+    std::uint32_t max_frame_size = limits::max_frame_size;
+    // Zero: no limit. frame_time_limit runs from the start of the link until
+    // the first frame and from the first byte of every later frame until its
+    // last; idle_time_limit runs between frames. Either ends the link with
+    // "read failed" (timed out).
+    std::chrono::milliseconds frame_time_limit{0};
+    std::chrono::milliseconds idle_time_limit{0};
 };
 
 template <endianness_t E>
@@ -38,7 +53,8 @@ public:
     };
 
     // Starts reading at once; the first on_message comes from the event loop.
-    basic_ipc_link_t(delegate_t* delegate, std::unique_ptr<stream_socket_t> socket);
+    basic_ipc_link_t(delegate_t* delegate, std::unique_ptr<stream_socket_t> socket,
+                     const ipc_link_limits_t& peer_limits = {});
     basic_ipc_link_t(const basic_ipc_link_t&) = delete;
     basic_ipc_link_t& operator=(const basic_ipc_link_t&) = delete;
     // Closes the socket; frames not yet written are dropped; no delegate call.
@@ -67,7 +83,14 @@ private:
     void write_next();
     void on_write(const boost::system::error_code& ec, std::size_t n);
     void fail(std::exception_ptr error);
+    void arm_read_timer();
 
+    enum class waiting_t { nothing, frame, idle };
+
+    ipc_link_limits_t limits_;
+    waiting_t waiting_ = waiting_t::nothing;  // what the read timer is armed for
+    bool had_frame_ = false;
+    boost::asio::steady_timer read_timer_;
     delegate_t* delegate_;
     std::unique_ptr<stream_socket_t> socket_;  // null once failed
     std::list<chunk_t> in_flight_;             // handed to the write under way

@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <fcntl.h>
@@ -124,7 +125,8 @@ stream_acceptor_t::delegate_t::~delegate_t() = default;
 // guarded by the listener's own flag so that closing it silences it.
 class stream_acceptor_t::listener_t : public callback_wrapper_t {
 public:
-    listener_t(stream_acceptor_t& owner, const endpoint_t& endpoint) : owner_(owner), acceptor_(open(owner, endpoint))
+    listener_t(stream_acceptor_t& owner, const endpoint_t& endpoint)
+        : owner_(owner), endpoint_(endpoint), acceptor_(open(owner, endpoint)), pause_(owner.loop_)
     {
     }
     ~listener_t() { invalidate_callbacks(); }
@@ -160,8 +162,14 @@ private:
     void on_accept(const error_code& ec, Socket socket, const Endpoint& peer)
     {
         if (ec) {
-            owner_.delegate_->on_error(std::make_exception_ptr(system_error(ec, "accept")));
+            on_accept_error(ec);
             return;
+        }
+        if (failures_ > 0) {
+            if (zx::util::get_log_level() <= zx::util::log_level_t::notice)
+                zx::util::log(zx::util::log_level_t::notice, "Accepting at " + to_string(endpoint_) + " again after " +
+                                                                 std::to_string(failures_) + " failed attempts");
+            failures_ = 0;
         }
         // The next accept goes first: the delegate may destroy this listener.
         do_accept();
@@ -180,8 +188,27 @@ private:
         owner_.delegate_->on_accept(socket_t(std::move(socket)), endpoint_t(peer));
     }
 
+    // Every accept error is survived. EMFILE and the like leave the
+    // connection in the backlog, so the retry waits a little; one line per
+    // burst, however many attempts fail in it.
+    void on_accept_error(const error_code& ec)
+    {
+        if (failures_++ == 0 && zx::util::get_log_level() <= zx::util::log_level_t::error)
+            zx::util::log(zx::util::log_level_t::error, "Cannot accept at " + to_string(endpoint_) + ": " + ec.message() +
+                                                            "; trying again every " +
+                                                            std::to_string(limits::accept_retry_pause.count()) + " ms");
+        pause_.expires_after(limits::accept_retry_pause);
+        pause_.async_wait(wrap([this](const error_code& waited) {
+            if (!waited)
+                do_accept();
+        }));
+    }
+
     stream_acceptor_t& owner_;
+    endpoint_t endpoint_;
     acceptor_t acceptor_;
+    asio::steady_timer pause_;
+    std::uint64_t failures_ = 0;  // failed accepts since the last success
 };
 
 stream_acceptor_t::stream_acceptor_t(asio::io_context& loop, delegate_t* delegate,

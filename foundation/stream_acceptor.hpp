@@ -8,7 +8,6 @@
 
 #include <boost/variant/variant.hpp>
 
-#include <exception>
 #include <map>
 #include <memory>
 #include <set>
@@ -32,10 +31,11 @@ public:
         // for TCP) is the delegate's. The delegate may change the endpoints
         // or destroy the acceptor inside the call.
         virtual void on_accept(socket_t&& socket, const endpoint_t& peer) = 0;
-        // A listener failed to accept ("accept") and stays idle until
-        // set_endpoints drops it.
-        virtual void on_error(std::exception_ptr error) = 0;
     };
+    // A failed accept (no descriptor or memory left, a connection reset
+    // while it waited) is the listener's own business: it logs the first
+    // failure of a burst, pauses for limits::accept_retry_pause and accepts
+    // again, so no such error reaches the delegate or ends the process.
 
     // Throws as set_endpoints does; listeners opened before the failure are
     // closed again.

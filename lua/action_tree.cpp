@@ -8,6 +8,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "foundation/log_escape.hpp"
 #include "foundation/log.hpp"
 #include "lua/hook_result.hpp"
 #include "lua/mime_message.hpp"
@@ -110,7 +111,7 @@ std::vector<std::pair<std::string, std::string>> rename_fields(GMimeObject* obje
     std::vector<std::pair<std::string, std::string>> fields;
     GMimeObject* entity = ks::gmime::top_part(object);
     if (!ks::gmime::is_attachment_or_inline(entity)) {
-        info("part \"" + path + "\" is not an attachment; won't change name");
+        info("part \"" + ks::util::log_escape(path) + "\" is not an attachment; won't change name");
         return fields;
     }
     const std::string name = safe_parameter_value(new_name);
@@ -346,7 +347,7 @@ bool action_tree_t::add_body_action(std::string_view path, body_action_t action)
         return true;
     }
     if (path != "/")
-        info("part " + std::string(path) + " is not an attachment or does not exist; the entire message will be repacked");
+        info("part " + ks::util::log_escape(path) + " is not an attachment or does not exist; the entire message will be repacked");
     root_.set_body_action(repack_t{});
     return false;
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 
+#include "foundation/log_escape.hpp"
 #include "foundation/log.hpp"
 #include "foundation/make_error.hpp"
 #include "lua/lua_api.hpp"
@@ -49,7 +50,8 @@ void text_getter(lua_State* state, mime_body_t& body) {
     } catch (const std::exception& error) {
         // Unknown charsets and invalid sequences: no text, now and later.
         if (zx::util::get_log_level() <= zx::util::log_level_t::info)
-            zx::util::log(zx::util::log_level_t::info, body.display_name() + ": " + error.what());
+            zx::util::log(zx::util::log_level_t::info,
+                          ks::util::log_escape(body.display_name()) + ": " + ks::util::log_escape(error.what()));
         lua_settop(state, top);
         body.set_text_failed();
         lua_pushnil(state);

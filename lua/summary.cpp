@@ -12,6 +12,7 @@
 #include "event.pb.h"
 #include "foundation/error.hpp"
 #include "foundation/log.hpp"
+#include "foundation/log_escape.hpp"
 #include "incident.pb.h"
 #include "lua/lua_api.hpp"
 #include "lua/mime_message.hpp"
@@ -242,7 +243,8 @@ void write_viruses(std::ostream& out, const zx::ScanReport& report, const std::s
                    const std::function<void()>& separator) {
     for (const auto& virus : report.virus()) {
         separator();
-        out << virus.name() << " (" << lex_of(zx::VirusType_descriptor(), virus.type()) << ") in " << label;
+        out << ks::util::log_escape(virus.name()) << " (" << lex_of(zx::VirusType_descriptor(), virus.type())
+            << ") in " << ks::util::log_escape(label);
     }
     for (const auto& item : report.item())
         write_viruses(out, item, label, separator);
@@ -283,17 +285,17 @@ std::string context_summary_t::to_string(const char* prefix) const {
     };
     if (message_id) {
         separator();
-        out << "ID " << *message_id;
+        out << "ID " << ks::util::log_escape(*message_id);
     }
     if (mail_from) {
         separator();
-        out << "from " << *mail_from;
+        out << "from " << ks::util::log_escape(*mail_from);
     }
     if (!rcpt_to.empty()) {
         separator();
-        out << "to " << rcpt_to[0];
+        out << "to " << ks::util::log_escape(rcpt_to[0]);
         if (rcpt_to.size() > 1)
-            out << ", " << rcpt_to[1];
+            out << ", " << ks::util::log_escape(rcpt_to[1]);
         if (rcpt_to.size() > 2)
             out << " (and " << rcpt_to.size() - 2 << " others)";
     }
@@ -334,9 +336,9 @@ std::string context_summary_t::to_string(const char* prefix) const {
         out << lex_of(zx::UrlCategory_descriptor(), category) << " links (";
         const std::string& text = found.first->url;
         if (text.size() > url_text_limit)
-            out << text.substr(0, url_text_limit) << "...";
+            out << ks::util::log_escape(std::string_view(text).substr(0, url_text_limit)) << "...";
         else
-            out << text;
+            out << ks::util::log_escape(text);
         if (found.count > 1)
             out << " and " << found.count - 1 << " others)";
         else

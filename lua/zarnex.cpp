@@ -1,4 +1,5 @@
 #include "lua/zarnex.hpp"
+#include "foundation/log_escape.hpp"
 #include "foundation/error.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -123,7 +124,7 @@ int log_at(lua_State* state) {
         return 0;
     std::size_t size = 0;
     const char* text = luaL_tolstring(state, 1, &size);
-    zx::util::log(level, "Lua: " + std::string(text, size));
+    zx::util::log(level, "Lua: " + ks::util::log_escape(std::string_view(text, size)));
     return 0;
 }
 
@@ -141,7 +142,7 @@ int log_named(lua_State* state) {
     if (zx::util::get_log_level() > found->second)
         return 0;
     const char* text = luaL_tolstring(state, 2, &size);
-    zx::util::log(found->second, "Lua: " + std::string(text, size));
+    zx::util::log(found->second, "Lua: " + ks::util::log_escape(std::string_view(text, size)));
     return 0;
 }
 

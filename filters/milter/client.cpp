@@ -1,6 +1,7 @@
 #include "filters/milter/client.hpp"
 
 #include "filters/milter/protocol.hpp"
+#include "foundation/log_escape.hpp"
 #include "foundation/error.hpp"
 #include "foundation/log.hpp"
 
@@ -457,7 +458,8 @@ void client_t::send_action(const action_t& action)
     const auto& reply = std::get<replycode_t>(action);
     const std::string text = is_old_postfix(connect_macros_) ? fix_reply_text(reply.code, reply.text) : reply.text;
     if (!valid_replycode(reply.code, text)) {
-        log(3, "Invalid reply code " + std::string(reply.code, 3) + " with text \"" + text +
+        log(3, "Invalid reply code " + ks::util::log_escape(std::string_view(reply.code, 3)) + " with text \"" +
+                   ks::util::log_escape(text) +
                    "\"; replying TEMPFAIL instead");
         link_->send_tempfail();
         return;

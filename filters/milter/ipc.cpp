@@ -14,7 +14,11 @@ using zx::util::log_level_t;
 ipc_t::ipc_t(delegate_t& delegate, std::unique_ptr<ks::util::stream_socket_t> socket, std::string id)
     : delegate_(&delegate), id_(std::move(id))
 {
-    link_ = std::make_unique<link_t>(static_cast<link_t::delegate_t*>(this), std::move(socket));
+    ks::util::ipc_link_limits_t peer_limits;
+    peer_limits.max_frame_size = limits::max_packet_size;
+    peer_limits.frame_time_limit = limits::packet_time_limit;
+    peer_limits.idle_time_limit = limits::idle_time_limit;
+    link_ = std::make_unique<link_t>(static_cast<link_t::delegate_t*>(this), std::move(socket), peer_limits);
 }
 
 ipc_t::~ipc_t() = default;

@@ -2,6 +2,7 @@
 // the packet codec, the wire layer and the session.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -72,6 +73,23 @@ inline constexpr std::size_t body_chunk = 65535;
 inline constexpr std::size_t max_recipients = 65536;
 inline constexpr std::size_t max_header_bytes = 16 * 1024 * 1024;
 inline constexpr std::size_t max_macros = 4096;  // names in one stage's map
+// Largest packet taken from the MTA. Postfix's packets stay below 128 KiB
+// (body chunks of 64 KiB, which it splits itself; macros and header fields
+// are smaller). 1 MiB leaves room for an MTA with larger chunks, while one
+// connection can no longer make the session hold the 64 MiB a frame length
+// allows; a larger announced length ends the connection at once.
+inline constexpr std::uint32_t max_packet_size = 1024 * 1024;
+// Time from connecting to the first packet, and from the first byte of a
+// packet to its last. The MTA negotiates as soon as it connects and writes
+// whole packets; Postfix gives up on a filter after 30 s (connect, commands)
+// or 300 s (content), so it always ends a stalled exchange first.
+inline constexpr std::chrono::seconds packet_time_limit{360};
+// Time between packets. While the MTA receives a message body from its
+// client it sends the filter nothing, and it bounds only each read of that
+// transfer (Postfix: 300 s), so a slow client keeps a healthy connection
+// quiet for long; two hours lets such mail through and still ends a
+// connection the MTA has abandoned.
+inline constexpr std::chrono::hours idle_time_limit{2};
 } // namespace limits
 
 } // namespace ks::milter

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "event.pb.h"
+#include "foundation/log_escape.hpp"
 #include "foundation/session_id.hpp"
 #include "incident.pb.h"
 #include "lua/gmime.hpp"
@@ -339,7 +340,7 @@ void driver_t::on_coroutine_finished() {
             verdict_ = parse_result(state);
         });
     } catch (const std::exception& error) {
-        refuse_result(summary, 4, std::string("Invalid value returned from milter hook: ") + error.what(),
+        refuse_result(summary, 4, "Invalid value returned from milter hook: " + ks::util::log_escape(error.what()),
                       error.what());
         return;
     }
@@ -421,7 +422,7 @@ void driver_t::on_coroutine_error() {
 void driver_t::fail(const std::string& line, const std::string& incident_text, const std::string& error_text) {
     auto summary = context_summary_t::collect(context_ref_.main(), context_ref_);
     verdict_ = default_result;
-    log_line(4, line + summary.to_string(" for message ") + ": " + error_text);
+    log_line(4, line + summary.to_string(" for message ") + ": " + ks::util::log_escape(error_text));
     stat_collector_.count_error();
     report_mail_event(summary, incident_text, error_text);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/ascii.hpp"
+#include "foundation/log_escape.hpp"
 #include "foundation/buffer.hpp"
 #include "foundation/log.hpp"
 #include "lua/gmime.hpp"
@@ -158,18 +159,18 @@ ks::smtp::proc::accept_t driver_t::apply_accept(accept_t result) {
         for (const auto& text : result.deleted_recipients) {
             const auto found = find_recipient(*recipients, text);
             if (found == recipients->end()) {
-                log_line(0, "Did not delete recipient \"" + text + "\"");
+                log_line(0, "Did not delete recipient \"" + ks::util::log_escape(text) + "\"");
             } else {
-                log_line(0, "Deleted recipient \"" + text + "\"");
+                log_line(0, "Deleted recipient \"" + ks::util::log_escape(text) + "\"");
                 recipients->erase(found);
             }
         }
         for (auto& text : result.added_recipients) {
             if (find_recipient(*recipients, text) == recipients->end()) {
-                log_line(0, "Added duplicate recipient \"" + text + "\"");
+                log_line(0, "Added duplicate recipient \"" + ks::util::log_escape(text) + "\"");
                 recipients->push_back({std::move(text), {}});
             } else {
-                log_line(0, "Did not add duplicate recipient \"" + text + "\"");
+                log_line(0, "Did not add duplicate recipient \"" + ks::util::log_escape(text) + "\"");
             }
         }
         accept.recipients = std::move(recipients);

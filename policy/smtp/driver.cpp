@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "event.pb.h"
+#include "foundation/log_escape.hpp"
 #include "foundation/const_buffer.hpp"
 #include "foundation/log.hpp"
 #include "foundation/session_id.hpp"
@@ -156,7 +157,8 @@ void driver_t::on_coroutine_finished() {
         }
     } catch (const std::exception& error) {
         const std::string text = error.what();
-        log_line(4, "Invalid value returned from smtp hook " + summary.to_string(" for message ") + ": " + text);
+        log_line(4, "Invalid value returned from smtp hook " + summary.to_string(" for message ") + ": " +
+                        ks::util::log_escape(text));
         stat_collector_.count_result(error_t{});
         verdict_ = default_result;
         report_mail_event(summary, "invalid value returned", text);
@@ -206,7 +208,7 @@ void driver_t::on_coroutine_error() {
     lua_State* main = context_ref_.main();
     auto summary = context_summary_t::collect(main, context_ref_);
     const std::string text = ks::lua::policy::take_error_text(thread(), main);
-    log_line(4, "Error while executing smtp hook" + summary.to_string(" for message ") + ": " + text);
+    log_line(4, "Error while executing smtp hook" + summary.to_string(" for message ") + ": " + ks::util::log_escape(text));
     if (verdict_)
         return;
     stat_collector_.count_result(error_t{});

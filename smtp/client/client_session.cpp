@@ -1,5 +1,6 @@
 #include "smtp/client/client_session.hpp"
 
+#include "foundation/log_escape.hpp"
 #include "foundation/log.hpp"
 #include "smtp/pipeline/send.hpp"
 
@@ -299,7 +300,8 @@ void session_t::on_rcpt_to(const reply::rcpt_to_t& r)
             if (temporary)
                 deferred_.push_back(rcpt);
             if (zx::util::get_log_level() <= log_level_t::warning)
-                zx::util::log(log_level_t::warning, "SMTP client " + *id_ + ": recipient <" + rcpt.recipient +
+                zx::util::log(log_level_t::warning, "SMTP client " + *id_ + ": recipient <" +
+                                                        ks::util::log_escape(rcpt.recipient) +
                                                         (temporary ? "> deferred: " : "> rejected: ") +
                                                         reply_text(r));
         }

@@ -308,12 +308,25 @@ std::optional<std::string> decode_xtext(const std::string& value)
 
 namespace {
 
+// Control bytes and 8-bit bytes have no place in an address: SMTPUTF8 is
+// not offered, and the next hop would refuse what the client was told was
+// accepted. Checked after unquoting, so a quoted pair cannot smuggle one in.
+void check_address_bytes(const std::string& address)
+{
+    for (const char c : address) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7F)
+            throw syntax_error_t("Invalid character in address");
+    }
+}
+
 template <typename Result, std::string Result::*Address>
 Result parse_path(const std::string& argument)
 {
     Result result;
     std::size_t cursor = 0;
     result.*Address = detail::parse_address(detail::next_token(argument, cursor));
+    check_address_bytes(result.*Address);
     for (;;) {
         std::string token = detail::next_token(argument, cursor);
         if (token.empty())

@@ -18,9 +18,25 @@ inline constexpr std::size_t default_max_recipients = 1000;
 // RFC 5321 4.5.3.2: the server waits 5 minutes for a command and 3 minutes
 // for each block of the DATA body; 10 minutes for the dot line covers the
 // wait for the DATA answer, which the pipeline gives once the message is stored.
+// The command limit is a deadline for the whole line, counted from the end
+// of the previous one: bytes that do not complete a line do not renew it,
+// so a client sending a byte every few seconds cannot hold a session.
 inline constexpr std::chrono::seconds default_command_timeout{300};
 inline constexpr std::chrono::seconds default_data_block_timeout{180};
 inline constexpr std::chrono::seconds default_answer_timeout{600};
+
+// Slowest DATA transfer the session waits for, in bytes per second. Each
+// read moves the body's deadline on by its size at this rate, at most to
+// the block limit from now; a client that sends less runs out of time
+// however often it sends. Postfix's smtpd uses the same default rate.
+inline constexpr std::size_t min_data_rate = 500;
+
+// Sessions open at once from one client address; one more is answered
+// "421" and closed. Postfix's smtpd allows 50 per client, but the clients
+// here are upstream MTAs relaying for many senders, and one Postfix runs up
+// to 100 delivery processes by default, all of which may connect here.
+// Clients on a UNIX-domain socket are not counted.
+inline constexpr std::size_t max_sessions_per_client = 100;
 
 // Replies waiting in the write queue before the session stops reading:
 // keeps a pipelining client that never reads its replies from growing it.

@@ -150,17 +150,21 @@ void session_t::impl_t::on_read(const boost::system::error_code& ec, std::size_t
         return;
     }
     end += static_cast<std::uint32_t>(n);
-    if (command_state())
-        arm_timer(config->command_timeout);
-    else if (state == state_t::receiving_data)
-        arm_timer(config->data_block_timeout);
+    if (state == state_t::receiving_data)
+        extend_data_deadline(n);
+    command_completed = false;
     try {
         process_input();
     } catch (const std::exception&) {
         // The data handler failed (its buffer cannot grow): the message is
         // aborted through its error, the client hears nothing more.
         fail(std::current_exception());
+        return;
     }
+    // The next command's deadline starts when the last one ended; a read
+    // that only adds to an unfinished line leaves it where it is.
+    if (command_completed && command_state())
+        arm_timer(config->command_timeout);
 }
 
 void session_t::impl_t::process_input()
@@ -182,8 +186,10 @@ void session_t::impl_t::process_input()
             }
             auto r = parse_command_line(parser, receive_buffer->data() + begin, end - begin);
             begin += static_cast<std::uint32_t>(r.consumed);
-            if (r.command)
+            if (r.command) {
+                command_completed = true;
                 run_command(*r.command);
+            }
             break;
         }
         case state_t::receiving_data:
@@ -277,6 +283,7 @@ void session_t::impl_t::accept_data()
         return;
     state = state_t::receiving_data;
     body_parser = body_parser_t{};
+    data_deadline = std::chrono::steady_clock::now() + config->data_block_timeout;
     arm_timer(config->data_block_timeout);
     queue_line("354 Terminate data with <CRLF>.<CRLF>\r\n");
 }
@@ -498,6 +505,19 @@ void session_t::impl_t::arm_timer(std::chrono::milliseconds limit)
         return;
     }
     timer.expires_after(limit);
+    auto self = shared_from_this();
+    timer.async_wait(callbacks.wrap([self](const boost::system::error_code& ec) { self->on_timeout(ec); }));
+}
+
+void session_t::impl_t::extend_data_deadline(std::size_t received)
+{
+    if (state == state_t::closed || config->data_block_timeout.count() <= 0)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(received) / static_cast<double>(min_data_rate)));
+    data_deadline = std::min(now + config->data_block_timeout, data_deadline + earned);
+    timer.expires_at(data_deadline);
     auto self = shared_from_this();
     timer.async_wait(callbacks.wrap([self](const boost::system::error_code& ec) { self->on_timeout(ec); }));
 }

@@ -69,6 +69,7 @@ private:
     void start_tls();
     void on_handshake(const boost::system::error_code& ec);
     void arm_timer(std::chrono::milliseconds limit);
+    void extend_data_deadline(std::size_t received);
     void on_timeout(const boost::system::error_code& ec);
 
     void process_input();
@@ -135,6 +136,8 @@ private:
     bool answer_queued = false;  // the DATA answer of this transaction is in the write queue
     bool timed_out = false;
     bool input_paused = false;
+    bool command_completed = false;  // a command line ended since the last read
+    std::chrono::steady_clock::time_point data_deadline;
     boost::asio::steady_timer timer;
 };
 

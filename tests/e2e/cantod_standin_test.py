@@ -102,6 +102,23 @@ class CantodStandin(unittest.TestCase):
         self.assertEqual(p.stop(), 0)
         self.assertFalse(os.path.exists(self.sock_path), "the socket file goes with the stand-in")
 
+    def test_values_that_are_not_utf8(self):
+        # An MTA passes on senders and Message-Ids in raw 8-bit; the daemon
+        # hands them on as it got them. Python refuses such strings, so the
+        # bytes are patched in after serialising a placeholder of the same length.
+        e = event("<m?@example.org>", mail_from="j?rg@example.org")
+        e.rcpt_to.append("b@example.org")
+        data = notification(e).replace(b"j?rg", b"j\xf6rg").replace(b"<m?@", b"<m\xff@")
+        p = self.start()
+        s = self.connect()
+        s.sendall(data + notification(event("<next@example.org>")))
+        got = self.records(2)
+        self.assertEqual(got[0]["mail_from"], "j\\xf6rg@example.org")
+        self.assertEqual(got[0]["message_id"], "<m\\xff@example.org>")
+        self.assertEqual(got[0]["rcpt_to"], ["b@example.org"])
+        self.assertEqual(got[1]["message_id"], "<next@example.org>")
+        self.assertEqual(p.stop(), 0)
+
     def test_bad_frames_end_the_link_only(self):
         unknown_tag = b"\x08\x02"  # tag 2: no value of the enum
         no_event = ipc.Kestrad2CantoDMessage(tag=ipc.Kestrad2CantoDMessage.EVENT_NOTIFICATION).SerializeToString()

@@ -99,6 +99,37 @@ class NexthopStandin(unittest.TestCase):
             self.assertEqual(p.stop(), 0)
             self.assertFalse(os.path.exists(path), "the socket goes with the stand-in")
 
+    def test_what_a_real_mta_relays(self):
+        # The daemon relays whatever its clients sent: big messages, long
+        # lines, senders that are not UTF-8.
+        big = b"Subject: big\r\n\r\n" + (b"x" * 998 + b"\r\n") * (40 * 1024 * 1024 // 1000)
+        rows = [
+            ("over 32 MiB", "big@example.org", big),
+            ("one line of 100 KB", "long@example.org", b"Subject: long\r\n\r\n" + b"y" * 100000 + b"\r\n"),
+            ("latin-1 sender", b"j\xf6rg@example.org", MESSAGE),
+        ]
+        p, port = self.start_tcp()
+        for number, (name, sender, body) in enumerate(rows, 1):
+            with self.subTest(name):
+                with smtplib.SMTP("127.0.0.1", port, timeout=60) as c:
+                    c.ehlo("client.test")
+                    if isinstance(sender, bytes):
+                        # smtplib writes str commands as ASCII; the raw bytes go out as they are.
+                        c.send(b"MAIL FROM:<" + sender + b">\r\n")
+                        self.assertEqual(c.getreply()[0], 250)
+                        self.assertEqual(c.rcpt("b@example.org")[0], 250)
+                        self.assertEqual(c.data(body)[0], 250)
+                    else:
+                        self.assertEqual(c.sendmail(sender, ["b@example.org"], body), {})
+                p.wait_for("message %d " % number, timeout=60)
+                content, envelope = self.stored(number)
+                self.assertEqual(len(content), len(body))
+                self.assertEqual(content, body)
+                self.assertEqual(envelope["size"], len(body))
+                want = sender.decode("latin-1").replace("\xf6", "\\xf6") if isinstance(sender, bytes) else sender
+                self.assertEqual(envelope["mail_from"], want)
+        self.assertEqual(p.stop(), 0)
+
     def test_fail_data_stores_nothing(self):
         p, port = self.start_tcp(extra=["--fail-data", "451 4.3.0 try again later"])
         with smtplib.SMTP("127.0.0.1", port, timeout=10) as c:

@@ -548,9 +548,13 @@ TEST_F(MilterSession, WhatAPeerMayMakeTheSessionHoldIsBounded)
          [&] {
              mta_->send("T");
              mta_->replies(1);
-             const std::string big(ks::milter::limits::max_header_bytes / 2 + 1, 'h');
-             mta_->send(header("X-Big", big));
-             mta_->replies(1);
+             // Each field in a packet of its own below the largest packet.
+             const std::string big(1000000, 'h');
+             const std::size_t fields = ks::milter::limits::max_header_bytes / big.size() + 1;
+             for (std::size_t i = 0; i + 1 < fields; ++i) {
+                 mta_->send(header("X-Big", big));
+                 mta_->replies(1);
+             }
              mta_->send(header("X-Big", big));
          },
          "Header section too large"},

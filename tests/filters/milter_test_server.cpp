@@ -145,10 +145,6 @@ public:
         }
         pool_.emplace(std::move(stream), factory_, std::to_string(++sessions_));
     }
-    void on_error(std::exception_ptr error) override
-    {
-        std::cerr << "accept failed: " << zx::util::exception_text(error) << std::endl;
-    }
 
 private:
     static int tcp_nodelay(boost::asio::ip::tcp::socket& s)

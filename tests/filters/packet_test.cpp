@@ -270,7 +270,10 @@ run_t feed(const std::string& stream, std::size_t cut, const std::function<void(
                                    "id");
     if (send)
         send(*link);
-    loop.run();
+    // Every completion of the scripted socket is posted: run until none is
+    // ready. run() would also wait for the link's read time limit.
+    while (loop.poll() > 0)
+        loop.restart();
     out.events = recorder.events;
     return out;
 }

@@ -19,7 +19,7 @@ if(TARGET kestrad)
   target_compile_definitions(foundation_startup_test PRIVATE KS_KESTRAD_BINARY="$<TARGET_FILE:kestrad>")
   add_dependencies(foundation_startup_test kestrad)
 endif()
-foreach(t password session_id decompressor guards users)
+foreach(t password session_id decompressor guards users log_escape)
   ks_test(NAME foundation_${t}_test LABEL foundation
     SOURCES ${KS_TEST_DIR}/${t}_test.cpp LIBS ks_foundation)
 endforeach()

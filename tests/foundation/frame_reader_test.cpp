@@ -149,6 +149,35 @@ TEST(FrameReader, BufferGrowsToTheLargestFrameAndStays)
     EXPECT_EQ(reader.capacity(), 5004u);
 }
 
+// An announced length reserves nothing: the buffer grows only as bytes
+// arrive, at most to twice what it holds.
+TEST(FrameReader, BufferGrowsAsBytesArrive)
+{
+    frame_reader_t reader(false);
+    feed(reader, {header(60 * 1024 * 1024, false) + std::string(100, 'x')});
+    EXPECT_EQ(reader.capacity(), 4096u);
+    feed(reader, {std::string(20000, 'y')});
+    EXPECT_GE(reader.capacity(), 20104u);
+    EXPECT_LE(reader.capacity(), 2 * 20104u + 4096u);
+}
+
+// A reader with a smaller bound refuses what lies beyond it.
+TEST(FrameReader, LargestFrameOfTheReader)
+{
+    struct row_t {
+        const char* name;
+        std::uint32_t size;
+        bool bad;
+    };
+    const std::vector<row_t> rows{{"at the bound", 1024, false}, {"one over", 1025, true}, {"zero", 0, true}};
+    for (const auto& row : rows) {
+        frame_reader_t reader(true, 4096, 1024);
+        const auto got = feed(reader, {header(row.size, true) + std::string(row.size, 'p')});
+        EXPECT_EQ(got.bad, row.bad) << row.name;
+        EXPECT_EQ(got.frames.size(), row.bad ? 0u : 1u) << row.name;
+    }
+}
+
 // The same transcript cut at every point, and read a byte at a time, gives
 // the same frames: no split may lose, duplicate or shift a byte.
 TEST(FrameReader, GrindEverySplitPoint)

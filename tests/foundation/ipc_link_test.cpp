@@ -91,12 +91,12 @@ struct pair_fixture_t {
     recorder_t<E> recorder;
     std::unique_ptr<ks::util::basic_ipc_link_t<E>> link;
 
-    pair_fixture_t()
+    explicit pair_fixture_t(const ks::util::ipc_link_limits_t& limits = {})
     {
         local_t::socket ours(loop);
         asio::local::connect_pair(ours, peer);
         link = std::make_unique<ks::util::basic_ipc_link_t<E>>(
-            &recorder, std::make_unique<ks::util::local_stream_socket_t>(std::move(ours)));
+            &recorder, std::make_unique<ks::util::local_stream_socket_t>(std::move(ours)), limits);
     }
 
     void peer_write(const std::string& bytes) { asio::write(peer, asio::buffer(bytes)); }
@@ -297,6 +297,68 @@ struct manual_fixture_t {
         return s;
     }
 };
+
+// A link facing an untrusted peer: its largest frame, the time to the first
+// frame and to the end of a frame begun (bytes now and then do not renew
+// it), and the time between frames. Limits of 150 ms and 400 ms.
+TEST_F(IpcLink, PeerLimitsEndTheLink)
+{
+    using namespace std::chrono_literals;
+    const auto big = endianness_t::big;
+    struct row_t {
+        const char* name;
+        std::vector<std::string> writes;  // one every 50 ms
+        std::size_t want_messages;
+        bool want_timed_out;              // else: ended for its size
+        std::chrono::milliseconds within;
+    };
+    const std::vector<row_t> rows{
+        {"silent", {}, 0, true, 300ms},
+        {"frame over the largest", {header(1025, big)}, 0, false, 100ms},
+        {"frame dribbled", {header(10, big), "a", "b", "c", "d", "e", "f"}, 0, true, 300ms},
+        {"idle after a frame", {frame("one", big)}, 1, true, 700ms},
+    };
+    ks::util::ipc_link_limits_t limits;
+    limits.max_frame_size = 1024;
+    limits.frame_time_limit = 150ms;
+    limits.idle_time_limit = 400ms;
+    for (const auto& row : rows) {
+        pair_fixture_t<endianness_t::big> f(limits);
+        const auto started = std::chrono::steady_clock::now();
+        for (const auto& w : row.writes) {
+            if (!f.recorder.errors.empty())
+                break;  // the link is gone; writing would raise SIGPIPE
+            f.peer_write(w);
+            run_until(f.loop, [&] { return !f.recorder.errors.empty(); }, 50ms);
+        }
+        ASSERT_TRUE(run_until(f.loop, [&] { return !f.recorder.errors.empty(); }, 2s)) << row.name;
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(f.recorder.messages.size(), row.want_messages) << row.name;
+        ASSERT_EQ(f.recorder.errors.size(), 1u) << row.name;
+        const std::string got = error_text(f.recorder.errors[0]);
+        if (row.want_timed_out)
+            EXPECT_EQ(error_code_of(f.recorder.errors[0]), asio::error::timed_out) << row.name << ": got " << got;
+        else
+            EXPECT_EQ(got, "runtime_error: invalid message size received") << row.name;
+        EXPECT_LT(took, row.within) << row.name;
+    }
+}
+
+// Frames that keep coming keep the link open, however long it lives.
+TEST_F(IpcLink, FramesInTimeKeepTheLinkOpen)
+{
+    using namespace std::chrono_literals;
+    ks::util::ipc_link_limits_t limits;
+    limits.frame_time_limit = 150ms;
+    limits.idle_time_limit = 150ms;
+    pair_fixture_t<endianness_t::big> f(limits);
+    for (int i = 0; i < 8; ++i) {
+        f.peer_write(frame("tick", endianness_t::big));
+        run_until(f.loop, [] { return false; }, 80ms);
+    }
+    EXPECT_EQ(f.recorder.messages.size(), 8u);
+    EXPECT_TRUE(f.recorder.errors.empty());
+}
 
 TEST(IpcLinkWrites, FramesQueuedDuringAWriteLeaveInOneGatheredWrite)
 {

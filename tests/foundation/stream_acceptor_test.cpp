@@ -2,6 +2,9 @@
 
 #include "io_test_support.hpp"
 
+#include "foundation/io_limits.hpp"
+#include "foundation/log.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -12,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -31,7 +35,6 @@ using endpoint_t = stream_acceptor_t::endpoint_t;
 
 struct recorder_t : stream_acceptor_t::delegate_t {
     std::vector<stream_acceptor_t::socket_t> accepted;
-    std::vector<std::exception_ptr> errors;
     std::unique_ptr<stream_acceptor_t>* destroy_on_accept = nullptr;
 
     void on_accept(stream_acceptor_t::socket_t&& socket, const endpoint_t&) override
@@ -40,17 +43,7 @@ struct recorder_t : stream_acceptor_t::delegate_t {
         if (destroy_on_accept)
             destroy_on_accept->reset();
     }
-    void on_error(std::exception_ptr e) override { errors.push_back(e); }
 };
-
-std::string what_of(const std::exception_ptr& e)
-{
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    }
-}
 
 // A port that was free a moment ago.
 unsigned short free_port()
@@ -137,7 +130,6 @@ TEST_F(StreamAcceptor, ReapplyingTheSameSetKeepsSocketsAndPendingConnections)
     // Connections waiting in the backlog survive the second call.
     ASSERT_TRUE(run_until(loop_, [&] { return recorder_.accepted.size() == 2; }));
     EXPECT_EQ(recorder_.accepted[0].which() + recorder_.accepted[1].which(), 1) << "one TCP, one UNIX";
-    EXPECT_TRUE(recorder_.errors.empty());
 }
 
 TEST_F(StreamAcceptor, ChangingTheSetClosesAndOpensOnlyTheDifference)
@@ -278,7 +270,6 @@ TEST_F(StreamAcceptor, NoDelegateCallAfterDestruction)
     for (int i = 0; i < 5; ++i)
         ks::test::run_ready(loop_);
     EXPECT_TRUE(recorder_.accepted.empty());
-    EXPECT_TRUE(recorder_.errors.empty());
 }
 
 TEST_F(StreamAcceptor, DelegateMayDestroyTheAcceptorInOnAccept)
@@ -295,10 +286,16 @@ TEST_F(StreamAcceptor, DelegateMayDestroyTheAcceptorInOnAccept)
     EXPECT_EQ(recorder_.accepted.size(), 1u);
 }
 
-// With the descriptor limit reached, accept fails: that listener reports once
-// and goes idle, the others keep accepting.
-TEST_F(StreamAcceptor, AcceptErrorStopsOnlyThatListener)
+// With the descriptor limit reached, accept fails: that listener logs once
+// for the whole burst and keeps trying, the others keep accepting, and the
+// waiting connection is taken once a descriptor is free again.
+TEST_F(StreamAcceptor, AcceptErrorPausesAndResumes)
 {
+    std::vector<std::string> lines;
+    auto saved_log = zx::util::exchange_log_function(
+        [&lines](zx::util::log_level_t, const std::string& text) { lines.push_back(text); });
+    const int saved_level = zx::util::get_log_level();
+    zx::util::set_log_level(static_cast<int>(zx::util::log_level_t::debug));
     const endpoint_t a = loopback(free_port());
     const endpoint_t b = local_t::endpoint(path("still.sock"));
     stream_acceptor_t acceptor(loop_, &recorder_, {a, b});
@@ -314,18 +311,29 @@ TEST_F(StreamAcceptor, AcceptErrorStopsOnlyThatListener)
     rlimit low = saved;
     low.rlim_cur = static_cast<rlim_t>(lowest_free);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    const bool failed = run_until(loop_, [&] { return !recorder_.errors.empty(); }, std::chrono::seconds(5));
+    const auto failed_lines = [&] {
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.rfind("Cannot accept at ", 0) == 0; });
+    };
+    // Several pauses pass while the table stays full.
+    const bool failed = run_until(loop_, [&] { return failed_lines() > 0; }, std::chrono::seconds(5));
+    run_until(loop_, [] { return false; }, 3 * ks::util::limits::accept_retry_pause);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     ASSERT_TRUE(failed);
-    EXPECT_EQ(what_of(recorder_.errors[0]).rfind("accept: ", 0), 0u) << what_of(recorder_.errors[0]);
+    EXPECT_EQ(failed_lines(), 1) << "one line per burst";
+    EXPECT_NE(lines[0].find("Too many open files"), std::string::npos) << lines[0];
+    EXPECT_TRUE(recorder_.accepted.empty());
+    // The connection that waited in the backlog is taken after the pause.
+    ASSERT_TRUE(run_until(loop_, [&] { return recorder_.accepted.size() == 1; }, std::chrono::seconds(5)));
+    EXPECT_EQ(recorder_.accepted[0].which(), 0);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].rfind("Accepting at 127.0.0.1:", 0), 0u) << lines[1];
     clients.connect(b);
-    ASSERT_TRUE(run_until(loop_, [&] { return recorder_.accepted.size() == 1; }));
-    EXPECT_EQ(recorder_.accepted[0].which(), 1);
-    clients.connect(a);  // queued at the idle listener, never accepted
-    for (int i = 0; i < 5; ++i)
-        ks::test::run_ready(loop_);
-    EXPECT_EQ(recorder_.accepted.size(), 1u);
-    EXPECT_EQ(recorder_.errors.size(), 1u);
+    clients.connect(a);
+    ASSERT_TRUE(run_until(loop_, [&] { return recorder_.accepted.size() == 3; }));
+    EXPECT_EQ(failed_lines(), 1);
+    zx::util::set_log_level(saved_level);
+    zx::util::exchange_log_function(std::move(saved_log));
 }
 
 } // namespace

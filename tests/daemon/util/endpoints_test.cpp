@@ -150,7 +150,6 @@ TEST(Endpoints, ApplyKeepsUnchangedListeners)
 {
     struct delegate_t : ks::util::stream_acceptor_t::delegate_t {
         void on_accept(ks::util::stream_acceptor_t::socket_t&&, const ks::util::stream_endpoint_t&) override {}
-        void on_error(std::exception_ptr) override {}
     } delegate;
     char dir_template[] = "/tmp/ks-endpoints-XXXXXX";
     const std::string dir = ::mkdtemp(dir_template);

@@ -217,6 +217,45 @@ TEST(ArgumentParsers, MailAndRcpt)
     }
 }
 
+// Raw control and 8-bit bytes in an address are refused by both parsers,
+// also when a quoted pair carries them; parameters are not addresses.
+TEST(ArgumentParsers, RawBytesInAddresses)
+{
+    struct row_t {
+        const char* name;
+        std::string argument;
+        bool refused;
+    };
+    const std::vector<row_t> rows{
+        {"NUL", std::string("<a\0b@c>", 7), true},
+        {"CR", "<a\rb@c>", true},
+        {"ESC", "<a\x1b[31m@c>", true},
+        {"DEL", "<a\x7f@c>", true},
+        {"latin-1", "<j\xf6rg@c>", true},
+        {"UTF-8", "<j\xc3\xb6rg@c>", true},
+        {"quoted pair with ESC", "<\"a\\\x1b\"@c>", true},
+        {"quoted blank", "<\"a b\"@c>", false},
+        {"printable punctuation", "<a!#$%&'*+/=?^_`{|}~-@c>", false},
+        {"8-bit parameter value", "<a@c> X=\xf6", false},
+    };
+    for (const auto& row : rows) {
+        for (const bool mail : {true, false}) {
+            bool refused = false;
+            try {
+                if (mail)
+                    parse_mail_from(row.argument);
+                else
+                    parse_rcpt_to(row.argument);
+            } catch (const syntax_error_t& e) {
+                refused = true;
+                EXPECT_STREQ(e.what(), "Invalid character in address") << row.name;
+            }
+            EXPECT_EQ(refused, row.refused) << row.name << (mail ? " (MAIL)" : " (RCPT)") << ": got "
+                                            << (refused ? "refused" : "accepted");
+        }
+    }
+}
+
 TEST(ArgumentParsers, Xforward)
 {
     using boost::asio::ip::make_address;

@@ -627,6 +627,45 @@ TEST_F(SessionTest, TimeLimits)
     }
 }
 
+// A client that sends a byte at a time, more often than the limit: a
+// command line must end within the command limit, and a body that arrives
+// slower than the minimum rate runs out of time too.
+TEST_F(SessionTest, DribbledBytesDoNotRenewTheDeadline)
+{
+    struct row_t {
+        const char* name;
+        std::string prelude;
+        std::string dribbled;
+    };
+    const std::vector<row_t> rows{
+        {"command line", "HELO x\r\n", "NOOP NOOP NOOP NOOP NOOP NOOP NOOP NOOP"},
+        {"body", "HELO x\r\nMAIL FROM:<a>\r\nRCPT TO:<b>\r\nDATA\r\n", "body bytes, one at a time, never a line"},
+    };
+    config->command_timeout = std::chrono::milliseconds(300);
+    config->data_block_timeout = std::chrono::milliseconds(300);
+    for (const auto& row : rows) {
+        output.clear();
+        start();
+        send(row.prelude);
+        const auto started = std::chrono::steady_clock::now();
+        bool timed_out = false;
+        for (char c : row.dribbled) {
+            send(std::string(1, c));
+            if (wait_for_output("421 4.4.2 mx.test Error: timeout exceeded\r\n", std::chrono::milliseconds(30))) {
+                timed_out = true;
+                break;
+            }
+        }
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_TRUE(timed_out) << row.name << ": got " << output;
+        // 40 bytes at one per 30 ms or more would take over 1.2 s.
+        EXPECT_LT(took, std::chrono::milliseconds(900)) << row.name;
+        handler.reset();
+        client.close();
+        settle();
+    }
+}
+
 // A client that pipelines far more than the reply queue holds and reads
 // late still gets every reply, in order.
 TEST_F(SessionTest, BoundedReplyQueueKeepsOrder)
