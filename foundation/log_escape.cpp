@@ -45,18 +45,19 @@ std::size_t utf8_sequence(const unsigned char* p, std::size_t left) noexcept
 
 } // namespace
 
-std::string log_escape(std::string_view text)
+std::string log_escape(std::string_view text, bool keep_lf)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const auto kept = [keep_lf](unsigned char c) { return plain(c) || (keep_lf && c == '\n'); };
     // Most values are plain ASCII: one scan, one copy.
-    if (std::all_of(bytes, bytes + text.size(), plain))
+    if (std::all_of(bytes, bytes + text.size(), kept))
         return std::string(text);
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size() + 16);
     for (std::size_t i = 0; i < text.size();) {
         const unsigned char c = bytes[i];
-        if (plain(c)) {
+        if (kept(c)) {
             out.push_back(static_cast<char>(c));
             ++i;
         } else if (c == '\\') {
@@ -72,6 +73,17 @@ std::string log_escape(std::string_view text)
         }
     }
     return out;
+}
+
+std::string quoted_path(const std::string& path)
+{
+    std::string text = "\"";
+    for (const char c : path) {
+        if (c == '"' || c == '&')
+            text.push_back('&');
+        text.push_back(c);
+    }
+    return text + "\"";
 }
 
 } // namespace ks::util

@@ -127,14 +127,4 @@ void collect_garbage(lua_State* state) {
         lua_gc(state, LUA_GCCOLLECT, 0);
 }
 
-std::string quoted_path(const std::string& path) {
-    std::string text = "\"";
-    for (const char c : path) {
-        if (c == '"' || c == '&')
-            text.push_back('&');
-        text.push_back(c);
-    }
-    return text + "\"";
-}
-
 }  // namespace ks::lua::policy

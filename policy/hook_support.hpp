@@ -60,8 +60,5 @@ void push_modifier(lua_State* state, int context_index, const char* templates_di
 // finished driver leaves behind.
 void collect_garbage(lua_State* state);
 
-// A message file's path in the drivers' log lines: in double quotes, with
-// '"' and '&' escaped by a leading '&'.
-std::string quoted_path(const std::string& path);
 
 }  // namespace ks::lua::policy

@@ -1,5 +1,7 @@
 #include "auth/spf/checker.hpp"
 
+#include "foundation/log_escape.hpp"
+
 #include "foundation/log.hpp"
 
 #include <boost/asio/post.hpp>
@@ -17,22 +19,11 @@ public:
     empty_domain_name_t() : std::runtime_error("Empty domain name") {}
 };
 
-// Names and senders come from peers: control and 8-bit bytes are shown
-// escaped so that they cannot forge or split log lines.
+// Names and senders come from peers: escaped so that they cannot forge or
+// split log lines.
 std::string printable(const std::string& s)
 {
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0xf];
-        }
-    }
-    return out;
+    return ks::util::log_escape(s);
 }
 
 bool is_success(const boost::system::error_code& ec)

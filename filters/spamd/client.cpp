@@ -1,6 +1,7 @@
 #include "filters/spamd/client.hpp"
 
 #include "filters/common/log_text.hpp"
+#include "foundation/log_escape.hpp"
 #include "foundation/buffer.hpp"
 #include "foundation/error.hpp"
 #include "foundation/log.hpp"
@@ -45,10 +46,10 @@ client_t::client_t(delegate_t& owner, std::unique_ptr<ks::util::stream_socket_t>
     boost::system::error_code ec;
     zx::util::scoped_fd_t file = ks::memory::create_temp_file(path, ec);
     if (ec || !file) {
-        log(4, "Unable dump message to " + ks::filters::quoted_path(path.string()) + ": " + ec.message());
+        log(4, "Unable dump message to " + ks::util::quoted_path(path.string()) + ": " + ec.message());
     } else {
         parser_ = request_parser_t(std::move(file));
-        log(0, "Message will be dumped to: " + ks::filters::quoted_path(path.string()));
+        log(0, "Message will be dumped to: " + ks::util::quoted_path(path.string()));
     }
     request_deadline_ = std::chrono::steady_clock::now() + time_limits.request;
     async_read();

@@ -22,7 +22,7 @@ namespace {
 
 using zx::util::log_level_t;
 using ks::lua::kestrad::context_summary_t;
-using ks::lua::policy::quoted_path;
+using ks::util::quoted_path;
 
 char reply_class(const verdict_t& verdict) {
     return std::get<ks::milter::replycode_t>(verdict).code[0];

@@ -24,7 +24,7 @@ namespace ks::lua::smtp {
 namespace {
 
 using zx::util::log_level_t;
-using ks::lua::policy::quoted_path;
+using ks::util::quoted_path;
 
 // One header line of the rebuilt block: the name and everything after the
 // colon, line end included.
