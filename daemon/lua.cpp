@@ -119,6 +119,10 @@ void lua_t::set_package_paths() {
 
 void lua_t::load_hook(const zx::LuaChunk& chunk, const char* word, const char* key) {
     const std::string prefix = std::string("Cannot load ") + word + " hook: ";
+    // The failure's own text is fixed and names no setting: say which one.
+    if (chunk.chunk_case() == zx::LuaChunk::CHUNK_NOT_SET && zx::util::get_log_level() <= zx::util::log_level_t::error)
+        zx::util::log(zx::util::log_level_t::error, std::string("Lua: the entrance listens but ") + word +
+                                                         "_hook has neither file nor buffer");
     try {
         util::load_chunk(state_.get(), {&chunk, std::string(word) + "_hook", key});
     } catch (const boost::system::system_error& error) {

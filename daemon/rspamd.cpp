@@ -31,12 +31,6 @@ void rspamd_t::acceptor_delegate_t<Session>::on_accept(ks::util::stream_acceptor
                    owner_->spool_dir_, id);
 }
 
-template <typename Session>
-void rspamd_t::acceptor_delegate_t<Session>::on_error(std::exception_ptr error)
-{
-    throw cf_exception_t(cf_error_code_of_ptr(error), "Rspamd client acceptor: " + cf_exception_ptr_text(error));
-}
-
 rspamd_t::rspamd_t(boost::asio::io_context& io, const zx::KestradConfig& config, lua_State* lua_state,
                    ks::quorad::tie_t& tie, appstat_reporter_t& appstat, ks::cantod::cantod_t& cantod)
     : io_(io), config_(config), spool_dir_(config.spool_dir()), lua_state_(lua_state), tie_(tie), cantod_(cantod),
@@ -56,8 +50,8 @@ void rspamd_t::apply()
 {
     // Both sets are built before either listener changes, so a bad address
     // leaves the entrance as it was.
-    const auto http_endpoints = util::make_endpoints(config_.rspamd_http_socket());
-    const auto legacy_endpoints = util::make_endpoints(config_.rspamd_socket());
+    const auto http_endpoints = util::make_endpoints(config_.rspamd_http_socket(), "rspamd_http_socket");
+    const auto legacy_endpoints = util::make_endpoints(config_.rspamd_socket(), "rspamd_socket");
     ks::rspamd::client_t::debug = config_.rspamd_debug_ipc();
     ks::rspamd::legacy_client_t::debug = config_.rspamd_debug_ipc();
     http_acceptor_.set_endpoints(http_endpoints);

@@ -59,7 +59,6 @@ private:
         }
         void on_accept(ks::util::stream_acceptor_t::socket_t&& socket,
                        const ks::util::stream_acceptor_t::endpoint_t& peer) override;
-        void on_error(std::exception_ptr error) override;
 
     private:
         rspamd_t* owner_;

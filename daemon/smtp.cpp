@@ -15,6 +15,7 @@
 #include "lua/state.hpp"
 #include "lua/mail_event_sender.hpp"
 #include "smtp/server/server_session.hpp"
+#include "smtp/pipeline/pipeline_log.hpp"
 #include "smtp/pipeline/task.hpp"
 
 #include "error.pb.h"
@@ -326,7 +327,16 @@ void smtp_t::send_mail_event(const ca::MailEvent& event)
 
 void smtp_t::perform(ks::smtp::session_context_t context, std::function<void(std::exception_ptr)> done)
 {
-    smtp_sender_.send(relay_, std::move(context), boost::none, std::move(done));
+    // At the default level this is the one line that shows a message left for
+    // the next hop; failures have the entry's deferral line.
+    auto id = context.id;
+    smtp_sender_.send(relay_, std::move(context), boost::none,
+                      [id, relay = relay_, done = std::move(done)](std::exception_ptr error) {
+                          if (!error && id && zx::util::get_log_level() <= zx::util::log_level_t::info)
+                              ks::smtp::proc::log_step(zx::util::log_level_t::info, "Entry", *id,
+                                                       "Relayed to " + ks::util::to_string(relay));
+                          done(error);
+                      });
 }
 
 } // namespace ks::service

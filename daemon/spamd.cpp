@@ -41,7 +41,7 @@ spamd_t::~spamd_t() = default;
 
 void spamd_t::apply()
 {
-    const auto endpoints = util::make_endpoints(config_.spamd_socket());
+    const auto endpoints = util::make_endpoints(config_.spamd_socket(), "spamd_socket");
     ks::spamd::client_t::debug = config_.spamd_debug_ipc();
     acceptor_.set_endpoints(endpoints);
     util::log_endpoints(log_level_t::notice, "Spamd: Listening at ", endpoints);
@@ -59,11 +59,6 @@ void spamd_t::on_accept(ks::util::stream_acceptor_t::socket_t&& socket,
         zx::util::log(log_level_t::info, "Spamd client " + id + ": Accepted (" + util::endpoint_text(peer) + ")");
     pool_.emplace(util::make_stream_socket(std::move(socket)), static_cast<ks::spamd::driver_factory_t&>(*this),
                   spool_dir_, id);
-}
-
-void spamd_t::on_error(std::exception_ptr error)
-{
-    throw cf_exception_t(cf_error_code_of_ptr(error), "Spamd client acceptor: " + cf_exception_ptr_text(error));
 }
 
 std::unique_ptr<ks::spamd::process_driver_t> spamd_t::make_process_driver(ks::spamd::request_t request,

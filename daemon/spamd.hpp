@@ -75,8 +75,6 @@ public:
 
     void on_accept(ks::util::stream_acceptor_t::socket_t&& socket,
                    const ks::util::stream_acceptor_t::endpoint_t& peer) override;
-    // Throws "Spamd client acceptor: ..." out of the event loop: the daemon ends.
-    void on_error(std::exception_ptr error) override;
 
     std::unique_ptr<ks::spamd::process_driver_t> make_process_driver(ks::spamd::request_t request,
                                                                      const std::string& id) override;

@@ -3,6 +3,7 @@
 #include "foundation/asio_stream_socket_wrapper.hpp"
 #include "foundation/error.hpp"
 #include "foundation/log.hpp"
+#include "foundation/log_escape.hpp"
 
 #include "error.pb.h"
 
@@ -28,8 +29,14 @@ endpoint_set_t make_endpoints(const zx::AnySocketList& list, const char* field)
     endpoint_set_t endpoints;
     for (const auto& socket : list.socket()) {
         if (socket.has_ip()) {
-            // Throws the parse error: host names are refused, not resolved.
-            const auto address = boost::asio::ip::make_address(socket.ip().address());
+            // The parse error, naming the field and the value: host names are
+            // refused, not resolved.
+            boost::system::error_code ec;
+            const auto address = boost::asio::ip::make_address(socket.ip().address(), ec);
+            if (ec)
+                throw boost::system::system_error(ec, std::string(field) + ": address \"" +
+                                                          ks::util::log_escape(socket.ip().address()) +
+                                                          "\" is not an IP address");
             endpoints.insert(boost::asio::ip::tcp::endpoint(address, checked_port(socket.ip().port(), field)));
         } else if (socket.has_local()) {
             if (socket.local().size() > max_local_path)

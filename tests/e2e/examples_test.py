@@ -13,7 +13,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kestrad_run import SOURCE, KestradRun  # noqa: E402
+from kestrad_run import SOURCE, KestradRun, base_config  # noqa: E402
 from postfix_harness import PostfixInstance  # noqa: E402
 from smtp_road_support import free_port, wait_listening  # noqa: E402
 
@@ -90,6 +90,28 @@ class ExampleConfigurations(unittest.TestCase):
             with self.subTest(name):
                 r = subprocess.run(["luac5.3", "-p", os.path.join(EXAMPLES, name)], capture_output=True, text=True)
                 self.assertEqual(r.returncode, 0, r.stderr)
+
+
+class ConfigurationErrors(unittest.TestCase):
+    """A configuration the daemon refuses says which field and which value."""
+
+    def test_each_error_names_its_field(self):
+        rows = (
+            ("host name as address", 'smtp_socket { socket { ip { address: "localhost" port: 2525 } } }\n'
+             'smtp_hook { buffer: "function smtp_hook(c) return {action=\\"accept\\"} end" }\n',
+             'smtp_socket: address "localhost" is not an IP address'),
+            ("port out of range", 'milter_socket { socket { ip { address: "127.0.0.1" port: 70000 } } }\n'
+             'milter_hook { buffer: "function milter_hook(c) return {action=\\"accept\\"} end" }\n',
+             "milter_socket: port 70000 is out of range"),
+            ("listening without a hook", 'smtp_socket { socket { ip { address: "127.0.0.1" port: 2525 } } }\n',
+             "smtp_hook has neither file nor buffer"),
+        )
+        for name, extra, want in rows:
+            with self.subTest(name):
+                with KestradRun(base_config(extra)) as daemon:
+                    status = daemon.wait_exit(timeout=20)
+                    self.assertEqual(status, 102, daemon.output())
+                    self.assertIsNotNone(daemon.find(want), daemon.output())
 
 
 @unittest.skipUnless(os.path.exists(MASTER), "postfix is not installed")

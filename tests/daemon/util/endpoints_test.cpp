@@ -80,6 +80,15 @@ TEST(Endpoints, ListsBecomeSets)
     } catch (const boost::system::system_error& e) {
         EXPECT_EQ(e.code(), boost::system::errc::filename_too_long);
     }
+    // An administrator learns which field and which value.
+    zx::AnySocketList named;
+    named.add_socket()->mutable_ip()->set_address("localhost");
+    try {
+        ks::service::util::make_endpoints(named, "milter_socket");
+        ADD_FAILURE() << "localhost was taken";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(std::string(cf_exception_text(e)), "milter_socket: address \"localhost\" is not an IP address: Invalid argument");
+    }
 }
 
 // A port is 16 bits: a larger configured number is refused, never cut to
