@@ -1,6 +1,7 @@
 #include "filters/rspamd/client.hpp"
 
 #include "filters/common/log_text.hpp"
+#include "foundation/log_escape.hpp"
 #include "foundation/buffer.hpp"
 #include "foundation/error.hpp"
 #include "foundation/log.hpp"
@@ -91,10 +92,10 @@ void client_t::read_request()
     boost::system::error_code ec;
     zx::util::scoped_fd_t file = ks::memory::create_temp_file(path, ec);
     if (ec || !file) {
-        log(4, "Unable dump message to " + ks::filters::quoted_path(path.string()) + ": " + ec.message());
+        log(4, "Unable dump message to " + ks::util::quoted_path(path.string()) + ": " + ec.message());
         file = zx::util::scoped_fd_t();
     } else {
-        log(0, "Message will be dumped to: " + ks::filters::quoted_path(path.string()));
+        log(0, "Message will be dumped to: " + ks::util::quoted_path(path.string()));
     }
     io_->parser = std::make_unique<http::request_parser<http_body_t>>(
         std::piecewise_construct, std::forward_as_tuple(&id_, std::move(file)));
