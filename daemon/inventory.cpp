@@ -4,6 +4,7 @@
 #include "daemon/appstat_reporter.hpp"
 #include "daemon/cantod.hpp"
 #include "daemon/client_counter.hpp"
+#include "daemon/dns_resolver.hpp"
 #include "daemon/drop_privileges.hpp"
 #include "daemon/garbage_collector.hpp"
 #include "daemon/logger.hpp"
@@ -64,14 +65,17 @@ service_list_t make_services(boost::asio::io_context& io, zx::KestradConfig& con
 {
     inventory_builder_t services;
     services.add<logger_t>(config);                                          //  1
+    auto& dns = services.add<dns_resolver_t>(io, config);                    //  5
     auto& cantod = services.add<cantod_t>(io, tie);                          //  7
     auto& mailq = services.add<mailq_t>(io, tie);                            //  8
     auto& strings = services.add<strings_t>();                               //  9
     auto& runner = services.add<process_runner_t>(io, cemetery);             // 10
     auto& store = services.add<store_t>(io, config);                         // 13
     auto& lua = services.add<lua_t>(io, config, strings.strings(), runner.runner(), store.store()); // 14
+    dns.lend_to_scripts(lua.state());  // zarnex.dnsxl and DKIM key look-ups
     auto& appstat = services.add<appstat_reporter_t>(io, tie);               // 15
     auto& sender = services.add<smtp_sender_t>(io, config);                  // 16
+    sender.set_domain_connector(dns.connector());  // deliveries to host names
     auto& milter = services.add<milter_t>(io, config, lua.state(), tie, appstat, cantod.client()); // 17
     auto& smtp = services.add<smtp_t>(io, config, lua.state(), tie, appstat, mailq.store(), sender); // 20
     smtp.set_mail_event_sender(&cantod);  // statistics events while quorad lists cantod

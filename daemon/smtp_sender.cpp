@@ -3,6 +3,8 @@
 #include "foundation/buffer_reader.hpp"
 #include "daemon/util/endpoints.hpp"
 #include "daemon/util/ssl_context.hpp"
+#include "dns/resolver/domain_connector.hpp"
+#include "foundation/asio_stream_socket_wrapper.hpp"
 #include "foundation/log.hpp"
 #include "smtp/client/client_session.hpp"
 
@@ -76,6 +78,29 @@ void smtp_sender_t::send(const ks::util::stream_endpoint_t& endpoint, ks::smtp::
     connect_and_send(endpoint, std::move(message), std::move(password), std::move(done));
 }
 
+void smtp_sender_t::send(const std::string& host, ks::smtp::session_context_t message,
+                         boost::optional<std::string> password, done_t done)
+{
+    if (!client_config_)
+        throw std::logic_error("SMTP sender used before its configuration");
+    if (!domain_connector_)
+        throw std::logic_error("SMTP sender has no resolver for host names");
+    domain_connector_->connect(
+        host, 25,
+        wrap([this, host, message = std::move(message), password = std::move(password),
+              done = std::move(done)](std::exception_ptr error, boost::asio::ip::tcp::socket socket) mutable {
+            boost::system::error_code ec;
+            const ks::util::stream_endpoint_t endpoint = socket.is_open() ? socket.remote_endpoint(ec)
+                                                                           : boost::asio::ip::tcp::endpoint();
+            std::unique_ptr<ks::util::stream_socket_t> wrapped;
+            if (!error)
+                wrapped = std::make_unique<ks::util::asio_stream_socket_wrapper_t<boost::asio::ip::tcp::socket>>(
+                    std::move(socket));
+            on_endpoint_connected(std::move(error), std::move(wrapped), endpoint, std::move(message),
+                                  std::move(password), std::move(done), host);
+        }));
+}
+
 void smtp_sender_t::connect_and_send(const ks::util::stream_endpoint_t& endpoint,
                                      ks::smtp::session_context_t message, boost::optional<std::string> password,
                                      done_t done)
@@ -92,7 +117,7 @@ void smtp_sender_t::connect_and_send(const ks::util::stream_endpoint_t& endpoint
 void smtp_sender_t::on_endpoint_connected(std::exception_ptr error, std::unique_ptr<ks::util::stream_socket_t> socket,
                                           const ks::util::stream_endpoint_t& endpoint,
                                           ks::smtp::session_context_t message, boost::optional<std::string> password,
-                                          done_t done)
+                                          done_t done, boost::optional<std::string> host_name)
 {
     if (error) {
         call_done(done, std::move(error));
@@ -101,8 +126,11 @@ void smtp_sender_t::on_endpoint_connected(std::exception_ptr error, std::unique_
     try {
         // The certificate of a TCP next hop must name the address connected
         // to (its IP SANs); a local relay is checked for its chain only.
+        // A next hop named by a host name must hold a certificate for that name.
         std::string server_name;
-        if (const auto* tcp = boost::get<boost::asio::ip::tcp::endpoint>(&endpoint))
+        if (host_name)
+            server_name = *host_name;
+        else if (const auto* tcp = boost::get<boost::asio::ip::tcp::endpoint>(&endpoint))
             server_name = tcp->address().to_string();
         auto id = message.id ? message.id : std::make_shared<const std::string>("-");
         auto reader = std::make_unique<ks::util::buffer_reader_t>(message.message);
@@ -117,7 +145,8 @@ void smtp_sender_t::on_endpoint_connected(std::exception_ptr error, std::unique_
     }
     const auto session = sessions_.begin();
     // A session that authenticated stays with that sender's message alone.
-    if (!password)
+    // A connection to a named host is not kept: idle ones are found again by endpoint.
+    if (!password && !host_name)
         session->keep_open();
     try {
         session->start(std::move(socket), completion(session, endpoint, std::move(message), done, false));

@@ -33,6 +33,9 @@ namespace ks::smtp::client {
 struct config_t;
 class session_t;
 }
+namespace ks::dns {
+class domain_connector_t;
+}
 
 namespace ks::service {
 
@@ -53,6 +56,14 @@ public:
     // empty on delivery; never once the service is being destroyed.
     void send(const ks::util::stream_endpoint_t& endpoint, ks::smtp::session_context_t message,
               boost::optional<std::string> password, done_t done);
+
+    // Delivers to port 25 of a host name resolved through the daemon's
+    // resolver; the next hop's certificate must name the host. Needs the
+    // domain connector; done hears "Cannot resolve ..." for a name without
+    // addresses.
+    void send(const std::string& host, ks::smtp::session_context_t message, boost::optional<std::string> password,
+              done_t done);
+    void set_domain_connector(ks::dns::domain_connector_t& connector) noexcept { domain_connector_ = &connector; }
 
     std::shared_ptr<const ks::smtp::client::config_t> client_config() const { return client_config_; }
     // Sessions delivering or idle, and the idle ones alone.
@@ -83,11 +94,13 @@ private:
 
     void on_endpoint_connected(std::exception_ptr error, std::unique_ptr<ks::util::stream_socket_t> socket,
                                const ks::util::stream_endpoint_t& endpoint, ks::smtp::session_context_t message,
-                               boost::optional<std::string> password, done_t done);
+                               boost::optional<std::string> password, done_t done,
+                               boost::optional<std::string> host_name = boost::none);
 
     const zx::KestradConfig& config_;
     boost::optional<std::string> ca_path_;
     ks::util::stream_connector_t connector_;
+    ks::dns::domain_connector_t* domain_connector_ = nullptr;
     std::shared_ptr<ks::smtp::client::config_t> client_config_;
     std::list<ks::smtp::client::session_t> sessions_;  // newest first
     std::list<idle_t> idle_;                            // longest idle first

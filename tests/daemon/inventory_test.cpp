@@ -5,6 +5,7 @@
 #include "daemon/appstat_reporter.hpp"
 #include "daemon/cantod.hpp"
 #include "daemon/client_counter.hpp"
+#include "daemon/dns_resolver.hpp"
 #include "daemon/milter.hpp"
 #include "daemon/mailq.hpp"
 #include "daemon/store.hpp"
@@ -54,6 +55,7 @@ int slot_of(const ks::util::service_t& s)
 {
     static const std::pair<std::type_index, int> slots[] = {
         {typeid(ks::service::logger_t), 1},
+        {typeid(ks::service::dns_resolver_t), 5},
         {typeid(ks::service::cantod_t), 7},
         {typeid(ks::service::mailq_t), 8},
         {typeid(ks::service::strings_t), 9},

@@ -42,6 +42,10 @@ class KestradRun:
         self.reader.start()
 
     def write_config(self, text):
+        # The daemon refuses a configuration without a resolver file; a test
+        # that does not care about DNS gets the system's.
+        if "dns_resolver_conf_path" not in text:
+            text += '\ndns_resolver_conf_path: "/etc/resolv.conf"\n'
         with open(self.config_path, "w") as f:
             f.write(text.replace("@DIR@", self.dir))
 

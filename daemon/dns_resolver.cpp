@@ -1,0 +1,56 @@
+#include "daemon/dns_resolver.hpp"
+
+#include <stdexcept>
+
+#include <boost/system/system_error.hpp>
+
+#include "foundation/error.hpp"
+#include "kestrad_config.pb.h"
+
+namespace ks::service {
+
+dns_resolver_t::dns_resolver_t(boost::asio::io_context& io, const zx::KestradConfig& config)
+    : config_(config), resolver_(io), connector_(io, resolver_)
+{
+}
+
+dns_resolver_t::~dns_resolver_t() = default;
+
+void dns_resolver_t::apply()
+{
+    try {
+        // Read fully before anything changes, so a bad file keeps the old settings.
+        const ks::dns::resolver_config_t loaded = ks::dns::load_config(config_.dns_resolver_conf_path());
+        resolver_.set_config(loaded);
+    } catch (const std::runtime_error& error) {
+        // The code is dropped on purpose: an unreadable file is a bad
+        // configuration, not a reason to restart.
+        throw std::runtime_error(std::string("Cannot load DNS configuration: ") + error.what());
+    }
+}
+
+void dns_resolver_t::lend_to_scripts(lua_State* state)
+{
+    zx::lua::dnsxl::set_resolver(state, *this);
+    ks::lua::kestrad::set_dns_resolver(state, *this);
+}
+
+void dns_resolver_t::resolve(const std::string& name, zx::lua::dnsxl::resolver_t::callback_t callback)
+{
+    resolver_.resolve_a(name, [callback = std::move(callback)](const boost::system::error_code& ec,
+                                                               std::vector<boost::asio::ip::address_v4> addresses) {
+        if (ec == zx::dns::make_error_code(3))
+            callback(nullptr, {});
+        else if (ec)
+            callback(cf_make_system_error(ec), {});
+        else
+            callback(nullptr, std::move(addresses));
+    });
+}
+
+void dns_resolver_t::resolve_txt(const std::string& name, ks::lua::kestrad::dns_resolver_t::callback_t callback)
+{
+    resolver_.resolve_txt(name, std::move(callback));
+}
+
+}  // namespace ks::service

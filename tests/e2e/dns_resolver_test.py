@@ -1,0 +1,304 @@
+"""The resolver against real name servers (nsd authoritative, unbound
+recursive over a stub zone) and against dnspython servers that misbehave:
+every record type, truncation then TCP, fail-over, spoofed answers, broken
+answers; and the daemon's handling of its resolver file."""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import dns.message  # noqa: E402
+import dns.rcode  # noqa: E402
+import dns.rrset  # noqa: E402
+
+from dns_peers import DnsPeers, TXT_COUNT, answer, framed  # noqa: E402
+from kestrad_run import KestradRun, base_config  # noqa: E402
+
+SILENT = "127.0.52.1"    # sorts before every other server
+ODD = "127.0.53.9"       # the misbehaving server of each case
+OTHER = "127.0.53.99"    # a spoofer's address
+
+
+class RealServersTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.peers = DnsPeers()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.peers.close()
+
+    def test_record_types(self):
+        cases = [
+            # (type, name, code, items)
+            ("a", "host.kestrad.test", "0", ["192.0.2.10", "192.0.2.11"]),
+            ("a", "HOST.Kestrad.Test.", "0", ["192.0.2.10", "192.0.2.11"]),
+            ("a", "nope.kestrad.test", "3", []),
+            ("aaaa", "host.kestrad.test", "0", ["2001:db8::10"]),
+            ("aaaa", "onlya.kestrad.test", "0", []),
+            ("mx", "mail.kestrad.test", "0",
+             ["five.kestrad.test.", "first.kestrad.test.", "second.kestrad.test.", "big.kestrad.test."]),
+            ("txt", "spf.kestrad.test", "0", ["v=spf1 -all"]),
+            ("txt", "empty.kestrad.test", "0", [""]),
+            ("ptr", "10.2.0.192.in-addr.arpa", "0", ["host.kestrad.test."]),
+        ]
+        for server in (DnsPeers.NSD, DnsPeers.UNBOUND):
+            for rtype, name, code, items in cases:
+                with self.subTest(server=server, name=name, type=rtype):
+                    got = self.peers.lookup(rtype, name, servers=[server])[name]
+                    self.assertEqual(got[0], code, "got %s, want %s" % (got, code))
+                    if rtype == "a" or (rtype == "mx" and server == DnsPeers.UNBOUND):
+                        # unbound shuffles the records of a set: only the
+                        # preference order is fixed.
+                        self.assertEqual(sorted(got[1]), sorted(items))
+                        if rtype == "mx":
+                            self.assertEqual((got[1][0], got[1][-1]), (items[0], items[-1]))
+                    else:
+                        self.assertEqual(got[1], items)
+
+    def test_cname_chains(self):
+        # www is a CNAME of host; alias of www: both servers put the chain in
+        # one answer, which is followed to the addresses.
+        for server in (DnsPeers.NSD, DnsPeers.UNBOUND):
+            for name in ("www.kestrad.test", "alias.kestrad.test"):
+                with self.subTest(server=server, name=name):
+                    code, items, _ = self.peers.lookup("a", name, servers=[server])[name]
+                    self.assertEqual((code, sorted(items)), ("0", ["192.0.2.10", "192.0.2.11"]))
+
+    def test_truncated_answers_are_asked_again_over_tcp(self):
+        for server in (DnsPeers.NSD, DnsPeers.UNBOUND):
+            with self.subTest(server=server):
+                code, items, _ = self.peers.lookup("txt", "big.kestrad.test", servers=[server])["big.kestrad.test"]
+                self.assertEqual(code, "0")
+                self.assertEqual(len(items), TXT_COUNT)
+
+    def test_host_addresses(self):
+        got = self.peers.lookup("host", "host.kestrad.test", "nope.kestrad.test", servers=[DnsPeers.UNBOUND])
+        code, items, _ = got["host.kestrad.test"]
+        self.assertEqual(code, "system:0")
+        self.assertEqual(sorted(items), ["192.0.2.10", "192.0.2.11", "2001:db8::10"])
+        self.assertEqual(got["nope.kestrad.test"][0], "asio.netdb:3")
+
+    def test_silent_server_fails_over_to_the_next(self):
+        silent = self.peers.misbehaving(SILENT)
+        try:
+            got = self.peers.lookup("a", "host.kestrad.test", servers=[DnsPeers.NSD, SILENT],
+                                    options="options timeout:1\noptions attempts:1\n")["host.kestrad.test"]
+        finally:
+            silent.close()
+            self.peers.servers.remove(silent)
+        self.assertEqual(got[0], "0")
+        self.assertEqual(silent.requests, 2, "asked twice (attempts 1) before the next server")
+        self.assertGreaterEqual(got[2], 1900)
+        self.assertLess(got[2], 4000)
+
+
+def real_answer(request):
+    return answer(request, ("A", "192.0.2.1"))
+
+
+def spoofer(kind):
+    def udp(request, peer):
+        fake = dns.message.make_response(request)
+        fake.answer = [dns.rrset.from_text(request.question[0].name, 60, "IN", "A", "203.0.113.66")]
+        out = []
+        if kind == "id":
+            fake.id = (request.id + 1) & 0xFFFF
+            out.append(fake.to_wire())
+        elif kind == "question":
+            q = dns.message.make_query("other.kestrad.test.", "A")
+            q.id = request.id
+            wrong = dns.message.make_response(q)
+            wrong.answer = [dns.rrset.from_text("other.kestrad.test.", 60, "IN", "A", "203.0.113.66")]
+            out.append(wrong.to_wire())
+        else:
+            address = OTHER if kind == "address" else ODD
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind((address, 0))
+            out.append((s, fake.to_wire()))
+        out.append(real_answer(request))
+        return out
+    return udp
+
+
+def trailing(request, peer):
+    return [real_answer(request) + b"\x00\x01"]
+
+
+def compression_loop(request, peer):
+    wire = bytearray(answer(request))
+    at = len(wire)
+    wire[7] = 1  # one answer: an owner name that points at itself
+    wire += struct.pack("!HHHIH", 0xC000 | at, 1, 1, 60, 4) + bytes([192, 0, 2, 1])
+    return [bytes(wire)]
+
+
+def servfail(request, peer):
+    return [answer(request, rcode=dns.rcode.SERVFAIL)]
+
+
+def truncated(request, peer):
+    return [answer(request, truncated=True)]
+
+
+def tcp_unknown_id(request, conn):
+    r = dns.message.make_response(request)
+    r.id = (request.id + 7) & 0xFFFF
+    conn.sendall(framed(r.to_wire()))
+    time.sleep(0.2)
+    return False
+
+
+def tcp_close_mid_answer(request, conn):
+    conn.sendall(framed(real_answer(request))[:9])
+    return False
+
+
+class MisbehavingServersTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.peers = DnsPeers(unbound=False)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.peers.close()
+
+    def run_case(self, udp=None, tcp=None, servers=None):
+        server = self.peers.misbehaving(ODD, udp, tcp)
+        try:
+            return self.peers.lookup("a", "case.kestrad.test", servers=servers or [ODD],
+                                     options="options timeout:1\noptions attempts:0\n")["case.kestrad.test"]
+        finally:
+            server.close()
+            self.peers.servers.remove(server)
+
+    def test_spoofed_answers_are_ignored(self):
+        for kind in ("id", "port", "address", "question"):
+            with self.subTest(spoof=kind):
+                code, items, ms = self.run_case(udp=spoofer(kind))
+                self.assertEqual((code, items), ("0", ["192.0.2.1"]))
+                self.assertLess(ms, 900, "the real answer was taken at once")
+
+    def test_broken_answers_fail_within_the_time_limit(self):
+        # A malformed answer is a format error (1); the server's SERVFAIL and
+        # every failure of the transport reach the caller as Server Failure (2).
+        cases = [
+            ("trailing bytes", trailing, None, "1"),
+            ("compression loop", compression_loop, None, "1"),
+            ("SERVFAIL", servfail, None, "2"),
+            ("TCP answer with an unknown id", truncated, tcp_unknown_id, "1"),
+            ("TCP closed mid-answer", truncated, tcp_close_mid_answer, "2"),
+            ("silence", None, None, "2"),
+        ]
+        for name, udp, tcp, want in cases:
+            with self.subTest(case=name):
+                code, items, ms = self.run_case(udp=udp, tcp=tcp)
+                self.assertEqual((code, items), (want, []))
+                self.assertLess(ms, 3000)
+
+    def test_broken_first_server_moves_to_the_next(self):
+        # nsd has the name; the odd server sorts after it, so put nsd second
+        # by giving the odd one the lower address.
+        for name, udp in (("SERVFAIL", servfail), ("trailing bytes", trailing), ("compression loop", compression_loop)):
+            with self.subTest(case=name):
+                server = self.peers.misbehaving(SILENT, udp)
+                try:
+                    got = self.peers.lookup("a", "host.kestrad.test", servers=[SILENT, DnsPeers.NSD])["host.kestrad.test"]
+                finally:
+                    server.close()
+                    self.peers.servers.remove(server)
+                self.assertEqual(got[0], "0")
+                self.assertEqual(server.requests, 1)
+
+
+SEND_HOST = os.path.join(os.environ.get("KS_BINARY_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build")),
+                         "tests", "smtp_send_host")
+
+
+class SmtpSenderHostTest(unittest.TestCase):
+    """The SMTP sender delivers to port 25 of a host name resolved through
+    unbound; local.kestrad.test is 127.0.53.25, where smtp-sink listens."""
+
+    def test_delivery_to_a_named_host(self):
+        with DnsPeers() as peers:
+            spool = os.path.join(peers.dir, "sink")
+            os.mkdir(spool)
+            sink = subprocess.Popen(["/usr/sbin/smtp-sink", "-u", "root", "-d", spool + "/%M.", "127.0.53.25:25", "10"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+            try:
+                for _ in range(100):
+                    try:
+                        socket.create_connection(("127.0.53.25", 25), timeout=0.5).close()
+                        break
+                    except OSError:
+                        time.sleep(0.05)
+                conf = peers.conf([DnsPeers.UNBOUND], "options timeout:2\n")
+                cases = [
+                    ("local.kestrad.test", "delivered"),
+                    ("LOCAL.kestrad.test.", "delivered"),
+                    ("nope.kestrad.test",
+                     "error: Cannot resolve nope.kestrad.test: A non-recoverable error occurred during database lookup"),
+                ]
+                for host, want in cases:
+                    with self.subTest(host=host):
+                        out = subprocess.run([SEND_HOST, conf, host], capture_output=True, text=True,
+                                             timeout=90).stdout.strip()
+                        self.assertEqual(out, want)
+                time.sleep(0.3)
+                files = os.listdir(spool)
+                self.assertEqual(len(files), 2, files)
+                for name in files:
+                    with open(os.path.join(spool, name), "rb") as f:
+                        self.assertIn(b"Subject: to a named host", f.read())
+            finally:
+                sink.terminate()
+                sink.wait()
+
+
+class DaemonResolverFileTest(unittest.TestCase):
+    def start(self, files):
+        work = tempfile.mkdtemp(prefix="ks-e2e-dns-")
+        for name, text in files.items():
+            with open(os.path.join(work, name), "w") as f:
+                f.write(text)
+        return KestradRun(base_config('dns_resolver_conf_path: "@DIR@/resolv.conf"\n'), workdir=work), work
+
+    def test_unusable_resolver_files_fail_the_configuration(self):
+        cases = [
+            ("missing file", {},
+             re.compile(r"Cannot load DNS configuration: Cannot open .*/resolv\.conf: No such file or directory")),
+            ("no name server", {"resolv.conf": "# nameserver 127.0.0.1\nnameserver [::1]\noptions timeout:1\n"},
+             re.compile(r"Cannot load DNS configuration: .*/resolv\.conf: No nameservers configured")),
+        ]
+        for name, files, pattern in cases:
+            run, work = self.start(files)
+            with self.subTest(name), run:
+                self.assertIsNotNone(run.wait_for(pattern, timeout=15), run.output())
+                self.assertEqual(run.wait_exit(), 102)
+            shutil.rmtree(work, ignore_errors=True)
+
+    def test_the_file_is_read_again_on_every_configuration(self):
+        run, work = self.start({"resolv.conf": "nameserver 127.0.53.1\n"})
+        with run:
+            self.assertIsNotNone(run.wait_for(": Ready for service", timeout=15), run.output())
+            with open(os.path.join(work, "resolv.conf"), "w") as f:
+                f.write("options timeout:1\n")
+            mark = len(run.lines)
+            run.signal(signal.SIGHUP)
+            self.assertIsNotNone(run.wait_for("No nameservers configured", start=mark, timeout=15), run.output())
+            self.assertEqual(run.wait_exit(), 102)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
