@@ -7,6 +7,7 @@
 #include "daemon/dns_resolver.hpp"
 #include "daemon/drop_privileges.hpp"
 #include "daemon/garbage_collector.hpp"
+#include "daemon/legacy_inventory.hpp"
 #include "daemon/logger.hpp"
 #include "daemon/lua.hpp"
 #include "daemon/mailq.hpp"
@@ -29,37 +30,38 @@ namespace ks::service {
 //   - the Lua runtime (14) has reloaded its hooks before the listeners
 //     (17 to 21) and the garbage collector (22);
 //   - the change of user (26) comes after every listener has opened its sockets.
+// Built so far (marked *): 16 of the 26; the others come with their subsystems.
 //
 //  #  service                 constructor arguments
-//  1  logger_t                configuration
-//  2  ostrav_t                event loop, tie
-//  3  lirvex_t                event loop, tie
-//  4  antispam_t              event loop, tie
-//  5  dns_resolver_t          event loop, configuration
-//  6  selvad_t                event loop, tie
-//  7  cantod_t                event loop, tie
-//  8  mailq_t                 event loop, tie
-//  9  strings_t               -
-// 10  process_runner_t        event loop, child reaper
-// 11  spf_t                   event loop, configuration, resolver (5)
-// 12  tavrix_t                event loop, configuration, resolver (5)
-// 13  store_t                 event loop, configuration
-// 14  lua_t                   event loop, configuration, clients of 2, 4, 3, resolver (5),
+//*  1  logger_t                configuration
+//   2  ostrav_t                event loop, tie
+//   3  lirvex_t                event loop, tie
+//   4  antispam_t              event loop, tie
+//   5  dns_resolver_t          event loop, configuration
+//   6  selvad_t                event loop, tie
+//*  7  cantod_t                event loop, tie
+//*  8  mailq_t                 event loop, tie
+//*  9  strings_t               -
+//* 10  process_runner_t        event loop, child reaper
+//  11  spf_t                   event loop, configuration, resolver (5)
+//  12  tavrix_t                event loop, configuration, resolver (5)
+//* 13  store_t                 event loop, configuration
+//* 14  lua_t                   event loop, configuration, clients of 2, 4, 3, resolver (5),
 //                             client of 6, strings (9), runner (10), checker (11),
 //                             analyzer (12), store (13)
-// 15  appstat_reporter_t      event loop, tie
-// 16  smtp_sender_t           event loop, configuration, domain connector (5)
-// 17  milter_t                event loop, configuration, Lua state (14), tie, 15, cantod client (7)
-// 18  spamd_t                 as 17
-// 19  rspamd_t                as 17
-// 20  smtp_t                  as 17, mail queue store (8), sender (16)
-// 21  bcc_t                   event loop, configuration, mail queue store (8), analyzer (12),
+//* 15  appstat_reporter_t      event loop, tie
+//* 16  smtp_sender_t           event loop, configuration, domain connector (5)
+//* 17  milter_t                event loop, configuration, Lua state (14), tie, 15, cantod client (7)
+//  18  spamd_t                 as 17
+//  19  rspamd_t                as 17
+//* 20  smtp_t                  as 17, mail queue store (8), sender (16)
+//  21  bcc_t                   event loop, configuration, mail queue store (8), analyzer (12),
 //                             sender (16), cantod client (7)
-// 22  garbage_collector_t     Lua state (14)
-// 23  client_counter_t        15; watches 17, 18, 19
-// 24  legacy_inventory_t      configuration; rule-engine inventory over the tie, 2, 4, 3, 6, 9, 23, 15
-// 25  appinfo_reporter_t      tie, revision; watches 2, 4, 17, 18, 19, 20, 21
-// 26  drop_privileges_t       configuration
+//* 22  garbage_collector_t     Lua state (14)
+//* 23  client_counter_t        15; watches 17, 18, 19
+//* 24  legacy_inventory_t      configuration; rule-engine inventory over the tie, 2, 4, 3, 6, 9, 23, 15
+//* 25  appinfo_reporter_t      tie, revision; watches 2, 4, 17, 18, 19, 20, 21
+//* 26  drop_privileges_t       configuration
 service_list_t make_services(boost::asio::io_context& io, zx::KestradConfig& config, ks::quorad::tie_t& tie,
                              const unsigned int& revision, ks::fork::cemetery_t& cemetery)
 {
@@ -82,12 +84,13 @@ service_list_t make_services(boost::asio::io_context& io, zx::KestradConfig& con
     services.add<garbage_collector_t>(lua.state());                          // 22
     auto& counter = services.add<client_counter_t>(appstat);                 // 23
     counter.watch(milter);
+    services.add<legacy_inventory_t>(config, strings.strings());             // 24
     auto& appinfo = services.add<appinfo_reporter_t>(tie, revision);         // 25
+    appinfo.watch(appinfo_reporter_t::source_t::milter, milter.state_signal);
     appinfo.watch(appinfo_reporter_t::source_t::smtp, smtp.state_signal);
     services.add<drop_privileges_t>(config);                                 // 26
 
     (void)mailq;    // lends its queue store to the SMTP and BCC services (20, 21)
-    (void)strings;  // lends its tables to the rule engine (24) too
     (void)sender;   // relays for the SMTP and BCC services (20, 21)
     (void)counter;  // watches the filter servers once they exist (17 to 19)
     (void)appinfo;  // watches the scanner, the anti-spam client and the listeners

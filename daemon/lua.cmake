@@ -2,4 +2,4 @@
 target_sources(ks_daemon PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/lua.cpp
   ${CMAKE_CURRENT_LIST_DIR}/garbage_collector.cpp)
-target_link_libraries(ks_daemon PUBLIC ks_lua)
+target_link_libraries(ks_daemon PUBLIC ks_lua ks_policy)

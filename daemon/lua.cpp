@@ -21,6 +21,8 @@
 #include "lua/store.hpp"
 #include "lua/subprocess.hpp"
 #include "lua/zarnex.hpp"
+#include "policy/milter/context.hpp"
+#include "policy/smtp/context.hpp"
 #include "ostrav_client_ipc.pb.h"
 
 namespace ks::service {
@@ -63,6 +65,8 @@ lua_t::lua_t(boost::asio::io_context& io, const zx::KestradConfig& config,
     zx::lua::lookup::open(state);
     zx::lua::regex::open(state);
     ks::lua::kestrad::init(state, &config, &strings);
+    ks::lua::smtp::install_context_metatable(state);
+    ks::lua::milter::install_context_metatable(state);
     ks::lua::config::open(state);
     ks::lua::subprocess::set_process_runner(state, runner);
     ks::lua::subprocess::open(state);

@@ -53,7 +53,7 @@ milter_t::~milter_t() = default;
 
 void milter_t::apply()
 {
-    const auto endpoints = util::make_endpoints(config_.milter_socket());
+    const auto endpoints = util::make_endpoints(config_.milter_socket(), "milter_socket");
     ks::milter::ipc_t::debug_ipc = config_.milter_debug_ipc();
     ks::milter::ipc_t::trace_content = config_.milter_trace_content();
     acceptor_.set_endpoints(endpoints);

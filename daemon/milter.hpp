@@ -4,6 +4,7 @@
 // the verdict goes back to the MTA on the same connection.
 #pragma once
 
+#include "daemon/appinfo_reporter.hpp"
 #include "foundation/client_pool.hpp"
 #include "daemon/service.hpp"
 #include "filters/milter/client.hpp"
@@ -92,7 +93,7 @@ public:
     milter_stat_collector_t& stat_collector() noexcept { return *stat_collector_; }
 
     // Fired at the end of every apply; empty when the entrance is in order.
-    boost::signals2::signal<void(std::exception_ptr)> state_signal;
+    state_signal_t state_signal;
     // Forwarded from the pool; the client counter watches them.
     boost::signals2::signal<void()> client_connected;
     boost::signals2::signal<void()> client_disconnected;

@@ -89,12 +89,11 @@ smtp_t::smtp_t(boost::asio::io_context& io, const zx::KestradConfig& config, lua
 {
     fresh_queue_ = store_.make_queue(mq::SMTP_FRESH, *this);
     accepted_queue_ = store_.make_queue(mq::SMTP_ACCEPTED, *this);
-    fresh_queue_->start();
-    accepted_queue_->start();
 }
 
 smtp_t::~smtp_t()
 {
+    alive_.reset();
     // Fields go in reverse order; the queues first, so no entry arrives for
     // a task that could no longer be kept.
     accepted_queue_.reset();
@@ -103,13 +102,13 @@ smtp_t::~smtp_t()
 
 void smtp_t::apply()
 {
-    auto endpoints = config_.has_smtp_socket() ? util::make_endpoints(config_.smtp_socket()) : util::endpoint_set_t{};
+    auto endpoints = config_.has_smtp_socket() ? util::make_endpoints(config_.smtp_socket(), "smtp_socket") : util::endpoint_set_t{};
 
     if (!endpoints.empty()) {
         const auto& relay = config_.smtp_sender_relay();
         if (config_.has_smtp_sender_relay() && relay.has_ip()) {
             auto address = boost::asio::ip::make_address(relay.ip().address());  // no host names
-            relay_ = boost::asio::ip::tcp::endpoint(address, static_cast<unsigned short>(relay.ip().port() & 0xFFFF));
+            relay_ = boost::asio::ip::tcp::endpoint(address, util::checked_port(relay.ip().port(), "smtp_sender_relay"));
         } else if (config_.has_smtp_sender_relay() && relay.has_local() && !relay.local().empty()) {
             if (relay.local().size() > util::max_local_path)
                 throw boost::system::system_error(ENAMETOOLONG, boost::system::system_category(),
@@ -143,6 +142,25 @@ void smtp_t::apply()
     boost::filesystem::path spool(config_.spool_dir());
     if (spool != spool_dir_)
         spool_dir_ = spool;
+
+    // Once the whole first configuration is in force (the hook, the sender,
+    // the change of user): later from the event loop, after the application
+    // has applied every service. A pass that fails ends the process first.
+    if (!queues_started_) {
+        queues_started_ = true;
+        boost::asio::post(io_, [this, alive = std::weak_ptr<bool>(alive_)] {
+            if (alive.expired())
+                return;
+            for (auto* queue : {fresh_queue_.get(), accepted_queue_.get()}) {
+                try {
+                    queue->start();
+                } catch (...) {
+                    on_error(queue == fresh_queue_.get() ? mq::SMTP_FRESH : mq::SMTP_ACCEPTED,
+                             std::current_exception());
+                }
+            }
+        });
+    }
 
     state_signal(std::exception_ptr());
 }

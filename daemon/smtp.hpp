@@ -59,8 +59,9 @@ class smtp_t final : public ks::util::service_t,
                      public ks::util::stream_acceptor_t::delegate_t,
                      public ks::lua::smtp::stat_collector_t {
 public:
-    // The queues of SMTP_FRESH and SMTP_ACCEPTED start here, so queued
-    // messages are resumed even before the first configuration.
+    // The queues of SMTP_FRESH and SMTP_ACCEPTED are made here and started by
+    // the first apply: a message resumed before it would meet a sender and a
+    // hook that have no configuration yet.
     smtp_t(boost::asio::io_context& io, const zx::KestradConfig& config, lua_State* lua_state,
            ks::quorad::tie_t& tie, appstat_reporter_t& appstat, ks::mailq::store_t& store,
            smtp_sender_t& smtp_sender);
@@ -120,6 +121,8 @@ private:
     ks::util::job_storage_t jobs_;
     std::unique_ptr<ks::mailq::queue_t> fresh_queue_;
     std::unique_ptr<ks::mailq::queue_t> accepted_queue_;
+    bool queues_started_ = false;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for the posted start of the queues
     ks::lua::kestrad::mail_event_sender_t* events_ = nullptr;
 };
 

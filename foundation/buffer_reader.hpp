@@ -19,6 +19,7 @@ class raw_buffer_reader_t : public basic_reader_t<char> {
 public:
     raw_buffer_reader_t(const char* data, std::size_t size) : data_(data), size_(size) {}
     std::size_t read(char* out, std::size_t n) override;
+    std::optional<std::size_t> size_hint() const override { return size_; }
 
 private:
     const char* data_;
@@ -31,6 +32,7 @@ class buffer_reader_t : public basic_reader_t<char> {
 public:
     explicit buffer_reader_t(std::shared_ptr<const ks::memory::const_buffer_t> buffer);
     std::size_t read(char* out, std::size_t n) override { return reader_.read(out, n); }
+    std::optional<std::size_t> size_hint() const override { return reader_.size_hint(); }
 
 private:
     std::shared_ptr<const ks::memory::const_buffer_t> buffer_;

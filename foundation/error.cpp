@@ -205,6 +205,27 @@ const char* cf_plain_what(const std::exception& e)
     return plain.c_str();
 }
 
+const char* cf_without_location(const std::exception& e)
+{
+    const char* what = e.what();
+    const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
+    if (!se)
+        return what;
+    const std::string_view text(what);
+    const std::string marker = std::string(" [") + se->code().category().name() + ":";
+    const std::size_t at = text.find(marker);
+    if (at == std::string_view::npos)
+        return what;
+    const std::size_t end = text.find(']', at);
+    const std::size_t location = text.find(" at ", at);
+    if (end == std::string_view::npos || location == std::string_view::npos || location > end)
+        return what;
+    thread_local std::string kept;
+    kept.assign(text.substr(0, location));
+    kept.append(text.substr(end));
+    return kept.c_str();
+}
+
 const char* cf_exception_text(const std::exception& e)
 {
     const char* what = cf_plain_what(e);

@@ -91,6 +91,10 @@ const char* cf_exception_text(const std::exception& e);
 // put into a system_error's text; other exceptions keep what() unchanged.
 // The result is valid until the calling thread's next call.
 const char* cf_plain_what(const std::exception& e);
+// what() of a system_error with only the " at file:line ..." part of that
+// suffix removed: "text: description [system:2]"; other exceptions keep
+// what() unchanged. Valid until the calling thread's next call.
+const char* cf_without_location(const std::exception& e);
 // "Success" for an empty pointer, "ErrorCode: <text>" for a thrown bare code,
 // "Unexpected exception" for anything that is no std::exception.
 std::string cf_exception_ptr_text(const std::exception_ptr& e);

@@ -84,7 +84,11 @@ void coroutine_t::resume(int nargs) {
     const auto enclosing_deadline = run_deadline;
     const auto own_deadline = run_clock_t::now() + run_limit;
     run_deadline = std::min(enclosing_deadline, own_deadline);
-    const int status = lua_resume(thread, nullptr, nargs);
+    int status;
+    {
+        const script_memory_scope_t script_memory(thread);
+        status = lua_resume(thread, nullptr, nargs);
+    }
     run_deadline = enclosing_deadline;
 
     lua_pushlightuserdata(main, previous);

@@ -10,6 +10,11 @@ namespace zx::lua::limits {
 // out-of-memory killer; real hooks stay far below (a 64 MiB message read
 // whole a few times over).
 inline constexpr std::size_t state_memory = std::size_t(2) << 30;
+// Part of state_memory that script code cannot take: a hook that fills its
+// allowance with objects it still holds leaves this much for the framework's
+// own allocations afterwards (summary, error text, the next message's thread),
+// which run outside any protected call and would otherwise abort the process.
+inline constexpr std::size_t framework_headroom = std::size_t(4) << 20;
 
 // Longest stretch a hook may run without yielding: beyond it the script is
 // stopped with an error instead of holding the event loop for ever.

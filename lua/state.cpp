@@ -21,6 +21,13 @@ namespace {
 struct allocator_t {
     std::size_t used = 0;
     std::size_t limit = limits::state_memory;
+    int script_depth = 0;  // open script_memory_scope_t objects
+
+    std::size_t cap() const noexcept {
+        if (script_depth == 0 || limit <= limits::framework_headroom)
+            return limit;
+        return limit - limits::framework_headroom;
+    }
 };
 
 void* allocate(void* ud, void* block, std::size_t old_size, std::size_t new_size) {
@@ -32,7 +39,7 @@ void* allocate(void* ud, void* block, std::size_t old_size, std::size_t new_size
         return nullptr;
     }
     // Only growth can be refused: Lua relies on shrinking never failing.
-    if (new_size > old_bytes && allocator->used - old_bytes + new_size > allocator->limit)
+    if (new_size > old_bytes && allocator->used - old_bytes + new_size > allocator->cap())
         return nullptr;
     void* grown = std::realloc(block, new_size);
     if (grown == nullptr)
@@ -62,6 +69,19 @@ void set_memory_limit(lua_State* state, std::size_t bytes) {
     void* ud = nullptr;
     if (lua_getallocf(state, &ud) == &allocate)
         static_cast<allocator_t*>(ud)->limit = bytes;
+}
+
+script_memory_scope_t::script_memory_scope_t(lua_State* state) noexcept : allocator_(nullptr) {
+    void* ud = nullptr;
+    if (lua_getallocf(state, &ud) == &allocate) {
+        allocator_ = ud;
+        ++static_cast<allocator_t*>(ud)->script_depth;
+    }
+}
+
+script_memory_scope_t::~script_memory_scope_t() {
+    if (allocator_ != nullptr)
+        --static_cast<allocator_t*>(allocator_)->script_depth;
 }
 
 const char* type_name(int type) {

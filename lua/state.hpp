@@ -28,6 +28,19 @@ const char* type_name(int type);
 state_ptr_t new_state();
 // Changes the cap of a state made by new_state.
 void set_memory_limit(lua_State* state, std::size_t bytes);
+
+// Held while script code runs on a state made by new_state: its allocations
+// then stop limits::framework_headroom short of the cap. Scopes nest.
+class script_memory_scope_t {
+public:
+    explicit script_memory_scope_t(lua_State* state) noexcept;
+    ~script_memory_scope_t();
+    script_memory_scope_t(const script_memory_scope_t&) = delete;
+    script_memory_scope_t& operator=(const script_memory_scope_t&) = delete;
+
+private:
+    void* allocator_;
+};
 void init_state(lua_State* state);
 int load_chunk(lua_State* state, const char* chunk_name, std::string_view text);
 

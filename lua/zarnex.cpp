@@ -154,7 +154,8 @@ int load_lines(lua_State* state, Build build) {
         build(read_lines(std::string(raw, size)));
         return 1;
     } catch (const std::runtime_error& error) {
-        failure = cf_plain_what(error);
+        // The system error's code stays in the text: "... No such file or directory [system:2]".
+        failure = cf_without_location(error);
     }
     return luaL_error(state, "%s", failure.c_str());
 }

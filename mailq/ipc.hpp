@@ -58,6 +58,8 @@ public:
     void get_entry_ids(std::uint32_t serial, mq::Status status, boost::optional<std::uint64_t> entry_id,
                        boost::optional<std::uint64_t> limit, boost::optional<std::uint64_t> next_access_ts);
     void subscribe_to_queue_changes();
+    // Answers and notifications go to this delegate from now on.
+    void set_delegate(delegate_t* delegate) noexcept { delegate_ = delegate; }
 
 private:
     void on_sent() override {}

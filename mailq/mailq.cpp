@@ -5,9 +5,11 @@
 #include "foundation/log.hpp"
 #include "mailq/limits.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/variant/get.hpp>
 
 #include <limits>
+#include <set>
 #include <stdexcept>
 
 namespace ks::mailq {
@@ -26,8 +28,106 @@ struct fail_visitor_t {
 
 } // namespace
 
+// A link dropped because a request timed out, kept open for the saves it
+// carried: the service may still store such an entry and answer late. The
+// client was told the save failed and sends the message again, so an entry
+// stored after all would be resumed from the queue and delivered twice; it
+// is removed as soon as its answer arrives. Everything else on the link is
+// ignored. The link goes when every such save is settled, when it fails, or
+// after the link idle time.
+class mailq_t::late_saves_t final : public ipc_t::delegate_t {
+public:
+    late_saves_t(mailq_t& owner, std::unique_ptr<ipc_t> link, std::set<std::uint32_t> saves, std::uint32_t serial)
+        : owner_(owner), link_(std::move(link)), saves_(std::move(saves)), serial_(serial), timer_(owner.loop_)
+    {
+        link_->set_delegate(this);
+    }
+
+    void start(const std::weak_ptr<late_saves_t>& self)
+    {
+        self_ = self;
+        timer_.arm(owner_.idle_timeout_, [this](const boost::system::error_code&) { done(); });
+    }
+
+    void on_put_entry_response(std::uint32_t serial, std::uint64_t entry_id) override
+    {
+        if (saves_.erase(serial) == 0)
+            return;
+        if (zx::util::get_log_level() <= zx::util::log_level_t::warning)
+            zx::util::log(zx::util::log_level_t::warning, "Mail queue: entry " + std::to_string(entry_id) +
+                                                              " was saved after its request timed out; removing it");
+        const std::uint32_t removal = ++serial_;
+        removals_.emplace(removal, entry_id);
+        try {
+            link_->remove_entry(removal, entry_id);
+        } catch (...) {
+            removal_failed(removal, zx::util::exception_text(std::current_exception()));
+        }
+        settle();
+    }
+    void on_update_entry_response(std::uint32_t serial) override { on_remove_entry_response(serial); }
+    void on_remove_entry_response(std::uint32_t serial) override
+    {
+        removals_.erase(serial);
+        settle();
+    }
+    void on_alarm(std::uint32_t serial, const zx::Error& error) override
+    {
+        // A refused save stored nothing; a refused removal leaves the entry behind.
+        saves_.erase(serial);
+        if (removals_.count(serial))
+            removal_failed(serial, cf_proto_exception_t(error).what());
+        settle();
+    }
+    void on_link_error(std::exception_ptr) override
+    {
+        for (const auto& [serial, id] : std::map<std::uint32_t, std::uint64_t>(removals_))
+            removal_failed(serial, "link closed");
+        done();
+    }
+    void on_get_entry_response(std::uint32_t, mq::Entry&&, zx::util::scoped_fd_t&&) override {}
+    void on_get_entry_ids_response(std::uint32_t, std::vector<mq::QueueKey>) override {}
+    void on_queue_change_notification(mq::Status, std::vector<mq::QueueKey>) override {}
+    void on_store_state_notification(std::string) override {}
+
+private:
+    void removal_failed(std::uint32_t serial, const std::string& text)
+    {
+        const auto it = removals_.find(serial);
+        if (it == removals_.end())
+            return;
+        if (zx::util::get_log_level() <= zx::util::log_level_t::error)
+            zx::util::log(zx::util::log_level_t::error, "Mail queue: cannot remove entry " + std::to_string(it->second) +
+                                                            " saved after its request timed out: " + text);
+        removals_.erase(it);
+    }
+    void settle()
+    {
+        if (saves_.empty() && removals_.empty())
+            done();
+    }
+    // Later from the event loop: the link may be inside its own dispatch.
+    void done()
+    {
+        timer_.cancel();
+        boost::asio::post(owner_.loop_, [self = self_] {
+            if (auto saves = self.lock())
+                saves->owner_.late_saves_.remove(saves);
+        });
+    }
+
+    mailq_t& owner_;
+    std::unique_ptr<ipc_t> link_;
+    std::set<std::uint32_t> saves_;
+    std::map<std::uint32_t, std::uint64_t> removals_;  // serial -> entry id
+    std::uint32_t serial_;
+    ks::util::guarded_timer_t timer_;
+    std::weak_ptr<late_saves_t> self_;
+};
+
 mailq_t::mailq_t(boost::asio::io_context& loop, link_provider_t& provider)
-    : provider_(provider),
+    : loop_(loop),
+      provider_(provider),
       idle_timer_(loop),
       request_timer_(loop),
       request_timeout_(limits::request_timeout),
@@ -40,6 +140,7 @@ mailq_t::~mailq_t()
     // Pending callbacks are dropped unrun; the link closes its socket and any descriptor it holds.
     pending_.clear();
     link_.reset();
+    late_saves_.clear();
 }
 
 std::uint32_t mailq_t::next_serial()
@@ -157,11 +258,27 @@ void mailq_t::on_request_expiry(const boost::system::error_code& ec)
     if (pending_.empty())
         return;
     if (pending_.begin()->second.deadline <= std::chrono::steady_clock::now()) {
+        keep_link_for_late_saves();
         fail_requests(std::make_exception_ptr(
             cf_exception_t(cf_make_error_code(zx::EC_NETWORK_TIMEDOUT), "Mail queue request timed out")));
         return;
     }
     arm_request_timer();
+}
+
+void mailq_t::keep_link_for_late_saves()
+{
+    if (!link_)
+        return;  // nothing was sent yet
+    std::set<std::uint32_t> saves;
+    for (const auto& [serial, p] : pending_)
+        if (p.callback.index() == put_kind)
+            saves.insert(serial);
+    if (saves.empty())
+        return;
+    auto kept = std::make_shared<late_saves_t>(*this, std::move(link_), std::move(saves), serial_);
+    late_saves_.push_back(kept);
+    kept->start(kept);
 }
 
 mailq_t::callback_t mailq_t::take(std::uint32_t serial, std::size_t kind)

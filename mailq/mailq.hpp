@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <variant>
@@ -87,11 +88,13 @@ private:
         std::chrono::steady_clock::time_point deadline;
     };
     using send_t = std::function<void(ipc_t&, std::uint32_t serial)>;
+    class late_saves_t;
 
     std::uint32_t next_serial();
     void do_request(send_t send, callback_t callback);
     void on_link(std::unique_ptr<socket_t> socket, std::exception_ptr error);
     void fail_requests(std::exception_ptr error);
+    void keep_link_for_late_saves();
     void drop_link();
     void on_idle_expiry(const boost::system::error_code& ec);
     void arm_request_timer();
@@ -110,6 +113,7 @@ private:
     void on_alarm(std::uint32_t serial, const zx::Error& error) override;
     void on_link_error(std::exception_ptr error) override;
 
+    boost::asio::io_context& loop_;
     link_provider_t& provider_;
     std::uint32_t serial_ = 0;
     std::vector<std::function<void(ipc_t&)>> waiting_;
@@ -121,6 +125,8 @@ private:
     ks::util::guarded_timer_t request_timer_;
     std::chrono::steady_clock::duration request_timeout_;
     std::chrono::steady_clock::duration idle_timeout_;
+    // Links given up on with saves still unanswered (see keep_link_for_late_saves).
+    std::list<std::shared_ptr<late_saves_t>> late_saves_;
 };
 
 } // namespace ks::mailq

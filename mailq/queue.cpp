@@ -50,6 +50,7 @@ void queue_t::start()
 
 void queue_t::forget_answers()
 {
+    waiting_empty_poll_ = false;
     invalidate_callbacks();
     poll_timer_.cancel();
     due_timer_.cancel();
@@ -95,6 +96,7 @@ void queue_t::resume()
 
 void queue_t::get_keys()
 {
+    released_since_listing_ = false;
     std::uint64_t asked_ts = cursor_ts_;
     mailq_.get_entry_ids(status_, cursor_id_, limits::page_size, cursor_ts_,
                          wrap([this, asked_ts](std::exception_ptr error, std::vector<mq::QueueKey> keys) {
@@ -109,8 +111,15 @@ void queue_t::on_keys(std::uint64_t asked_ts, std::exception_ptr error, std::vec
         delegate_.on_error(status_, error);
         return;
     }
+    if (keys.empty() && released_since_listing_) {
+        // The page may have been made before that key came back.
+        get_keys();
+        return;
+    }
     if (keys.empty()) {
+        waiting_empty_poll_ = true;
         poll_timer_.arm(poll_interval_, [this](const boost::system::error_code& ec) {
+            waiting_empty_poll_ = false;
             if (ec)
                 return on_timer_error(ec);
             guarded([this] { get_keys(); });
@@ -199,12 +208,22 @@ void queue_t::on_queue_change(mq::Status status, const std::vector<mq::QueueKey>
 
 void queue_t::on_key_released(mq::Status status, const mq::QueueKey& key)
 {
-    if (status != status_ || !cursor_id_)
+    if (status != status_)
         return;
-    bool at_or_before = key.next_access_ts() < cursor_ts_ ||
-                        (key.next_access_ts() == cursor_ts_ && key.entry_id() <= *cursor_id_);
-    if (!at_or_before)
-        return; // the service lists it on a later page
+    bool at_or_before = cursor_id_ && (key.next_access_ts() < cursor_ts_ ||
+                                       (key.next_access_ts() == cursor_ts_ && key.entry_id() <= *cursor_id_));
+    if (!at_or_before) {
+        // The service lists it on a later page. A queue that waits out an
+        // empty page's poll asks for that page now, and one whose request is
+        // under way asks again after an empty answer: a deferred entry is due
+        // after its retry interval, usually long before the poll.
+        released_since_listing_ = true;
+        if (running_ && waiting_empty_poll_ && keys_.empty()) {
+            forget_answers();
+            guarded([this] { get_keys(); });
+        }
+        return;
+    }
     auto it = std::lower_bound(keys_.begin(), keys_.end(), key, key_less);
     bool front = it == keys_.begin();
     keys_.insert(it, key);

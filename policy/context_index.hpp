@@ -80,10 +80,10 @@ int context_index(lua_State* state) {
     });
 }
 
-// Pushes the read-only context table T whose __index is context_index<Traits>
-// over the shared context; metatable names the holder's metatable in the registry.
-template <class Traits, class Context>
-void push_context_table(lua_State* state, const char* metatable, std::shared_ptr<Context> context) {
+// Stores under metatable, unless there already is one, the registry
+// metatable of the userdata that holds a shared Context; its __gc releases it.
+template <class Context>
+void install_context_metatable(lua_State* state, const char* metatable) {
     using holder_t = std::shared_ptr<Context>;
     if (zx::lua::registry_get(state, metatable) != LUA_TTABLE) {
         lua_pop(state, 1);
@@ -94,6 +94,15 @@ void push_context_table(lua_State* state, const char* metatable, std::shared_ptr
     } else {
         lua_pop(state, 1);
     }
+}
+
+// Pushes the read-only context table T whose __index is context_index<Traits>
+// over the shared context; metatable names the holder's metatable in the registry.
+template <class Traits, class Context>
+void push_context_table(lua_State* state, const char* metatable, std::shared_ptr<Context> context) {
+    using holder_t = std::shared_ptr<Context>;
+    // Installed at set-up; a state prepared without it gets it here.
+    install_context_metatable<Context>(state, metatable);
     lua_createtable(state, 0, 1);  // T
     lua_pushvalue(state, -1);
     lua_setmetatable(state, -2);

@@ -1,7 +1,10 @@
 #include "daemon/util/endpoints.hpp"
 
 #include "foundation/asio_stream_socket_wrapper.hpp"
+#include "foundation/error.hpp"
 #include "foundation/log.hpp"
+
+#include "error.pb.h"
 
 #include "list.pb.h"
 
@@ -12,14 +15,22 @@
 
 namespace ks::service::util {
 
-endpoint_set_t make_endpoints(const zx::AnySocketList& list)
+unsigned short checked_port(std::uint32_t port, const char* field)
+{
+    if (port > 65535)
+        throw cf_exception_t(cf_make_error_code(zx::EC_BAD_CONFIG),
+                             std::string(field) + ": port " + std::to_string(port) + " is out of range");
+    return static_cast<unsigned short>(port);
+}
+
+endpoint_set_t make_endpoints(const zx::AnySocketList& list, const char* field)
 {
     endpoint_set_t endpoints;
     for (const auto& socket : list.socket()) {
         if (socket.has_ip()) {
             // Throws the parse error: host names are refused, not resolved.
             const auto address = boost::asio::ip::make_address(socket.ip().address());
-            endpoints.insert(boost::asio::ip::tcp::endpoint(address, static_cast<unsigned short>(socket.ip().port())));
+            endpoints.insert(boost::asio::ip::tcp::endpoint(address, checked_port(socket.ip().port(), field)));
         } else if (socket.has_local()) {
             if (socket.local().size() > max_local_path)
                 throw boost::system::system_error(ENAMETOOLONG, boost::system::system_category());

@@ -10,6 +10,7 @@
 
 #include <sys/un.h>
 
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -33,8 +34,13 @@ using accepted_socket_t = ks::util::stream_acceptor_t::socket_t;
 inline constexpr std::size_t max_local_path = sizeof(sockaddr_un::sun_path) - 1;
 
 // Addresses are address texts only (no host names); duplicates collapse.
-// Throws boost::system::system_error on a bad address or a path too long.
-endpoint_set_t make_endpoints(const zx::AnySocketList& list);
+// Throws boost::system::system_error on a bad address or a path too long,
+// and a configuration error naming field on a port above 65535.
+endpoint_set_t make_endpoints(const zx::AnySocketList& list, const char* field = "socket");
+
+// The configured port as a TCP port; above 65535 a configuration error
+// (EC_BAD_CONFIG) "<field>: port <n> is out of range".
+unsigned short checked_port(std::uint32_t port, const char* field);
 
 // "local socket" or "TCP <address>:<port>" ([...] for IPv6).
 std::string endpoint_text(const ks::util::stream_endpoint_t& endpoint);

@@ -149,4 +149,8 @@ void push_context(lua_State* state, std::shared_ptr<context_t> context) {
     ks::lua::policy::push_context_table<context_traits_t>(state, names::milter_context_metatable, std::move(context));
 }
 
+void install_context_metatable(lua_State* state) {
+    ks::lua::policy::install_context_metatable<context_t>(state, names::milter_context_metatable);
+}
+
 }  // namespace ks::lua::milter

@@ -73,5 +73,7 @@ private:
 };
 
 void push_context(lua_State* state, std::shared_ptr<context_t> context);
+// The registry metatable of the ctx userdata; part of preparing the state.
+void install_context_metatable(lua_State* state);
 
 }  // namespace ks::lua::milter

@@ -53,7 +53,16 @@ void gather(GMimeObject* object, std::vector<raw_header_t>& out) {
 
 std::string field_value(const std::string& name, const std::string& value) {
     // A value with line breaks that are no folds is encoded: it cannot start a new field.
-    return " " + ks::lua::kestrad::encode_header_value(name, value) + "\r\n";
+    const std::string encoded = ks::lua::kestrad::encode_header_value(name, value);
+    // The encoder folds long values with LF alone; this message's lines end in CR LF.
+    std::string text = " ";
+    text.reserve(encoded.size() + 16);
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        if (encoded[i] == '\n' && (i == 0 || encoded[i - 1] != '\r'))
+            text.push_back('\r');
+        text.push_back(encoded[i]);
+    }
+    return text + "\r\n";
 }
 
 // The received body byte for byte: everything after the empty line that ends
@@ -117,8 +126,11 @@ ks::smtp::proc::accept_t driver_t::apply_accept(accept_t result) {
                 break;
             }
         }
-        for (auto& field : m.added_fields)
-            headers.push_back({std::move(field.name), field_value(field.name, field.value), 0});
+        for (auto& field : m.added_fields) {
+            // The name is read by the encoder before it moves into the record.
+            std::string value = field_value(field.name, field.value);
+            headers.push_back({std::move(field.name), std::move(value), 0});
+        }
         // Every inserted field goes to the top: the last one of the list ends first.
         for (auto& field : m.inserted_fields)
             headers.insert(headers.begin(), {field.name, field_value(field.name, field.value), 0});

@@ -77,5 +77,7 @@ private:
 
 // Pushes the ctx object (a read-only proxy) of the context.
 void push_context(lua_State* state, std::shared_ptr<context_t> context);
+// The registry metatable of the ctx userdata; part of preparing the state.
+void install_context_metatable(lua_State* state);
 
 }  // namespace ks::lua::smtp

@@ -36,6 +36,12 @@ bool carries_message(const ks::smtp::proc::verdict_t& verdict) {
     return accept != nullptr && accept->message != nullptr;
 }
 
+// Header edits and cures rebuild the message too; only the modifier's repack marks it.
+bool repacked(const ks::smtp::proc::verdict_t& verdict) {
+    const auto* accept = std::get_if<ks::smtp::proc::accept_t>(&verdict);
+    return accept != nullptr && accept->applied_action == zx::MailIncident::REPACKED;
+}
+
 }  // namespace
 
 const ks::smtp::proc::verdict_t driver_t::default_result = ks::smtp::proc::tempfail_t{};
@@ -217,7 +223,7 @@ void driver_t::report_mail_event(const context_summary_t& summary, const std::st
     event.set_scan_start(scan_start_);
     event.set_interface(ca::MailEvent::SMTP);
     event.set_smtp_status(static_cast<ca::MailEvent::SmtpStatus>(smtp_status_of(*verdict_)));
-    event.set_repacked(carries_message(*verdict_));
+    event.set_repacked(repacked(*verdict_));
     if (!incident_text.empty())
         event.set_incident_text(incident_text);
     if (!error_text.empty())

@@ -156,6 +156,7 @@ void session_t::on_ehlo(const reply::ehlo_t& r)
     bool starttls = false;
     std::bitset<ext::auth_t::sasl_count> mechanisms;
     xforward_attrs_.reset();
+    size_offered_ = ext::offers_size(r.lines);
     for (const auto& extension : ext::parse_extensions(r.lines)) {
         if (boost::get<ext::pipelining_t>(&extension))
             pipelining = true;
@@ -265,6 +266,11 @@ void session_t::run_mail_transaction()
     if (xforward_attrs_.any() && connect_.xforwarded)
         link_->send_xforward(std::make_unique<cmd::xforward_t>(xforward_attrs_, connect_));
     arguments_.push_back("<" + envelope_.mail.sender + ">");
+    // RFC 1870: a next hop that takes no message this large refuses it at
+    // MAIL FROM, before the body goes out.
+    if (size_offered_ && body_)
+        if (const auto size = body_->size_hint())
+            arguments_.back() += " SIZE=" + std::to_string(*size);
     link_->send_mail_from(std::make_unique<cmd::mail_from_t>(arguments_.back()));
     for (const auto& rcpt : envelope_.recipients) {
         std::string argument = "<" + rcpt.recipient + ">";

@@ -132,6 +132,7 @@ private:
 
     // Set from the last EHLO reply before the mail transaction.
     std::bitset<7> xforward_attrs_;
+    bool size_offered_ = false;
     // MAIL FROM and RCPT TO arguments; the commands hold views into them.
     std::deque<std::string> arguments_;
     std::size_t rcpt_replies_ = 0;

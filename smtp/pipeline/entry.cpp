@@ -2,18 +2,49 @@
 
 #include "foundation/const_buffer.hpp"
 #include "mailq/scoped_update.hpp"
+#include "smtp/pipeline/pipeline_limits.hpp"
 #include "smtp/pipeline/pipeline_log.hpp"
-#include "smtp/queue_entry.hpp"
 #include "smtp/pipeline/send.hpp"
+#include "smtp/proto/reply_code.hpp"
+#include "smtp/queue_entry.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
 namespace ks::smtp::proc {
 
 using zx::util::log_level_t;
+
+namespace {
+
+// A 5xx reply of the next hop, as the outbound client reports it.
+bool permanent_refusal(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        return e.code().category() == proto::reply_code_t::error_category() && e.code().value() >= 500 &&
+               e.code().value() <= 599;
+    } catch (...) {
+        return false;
+    }
+}
+
+// The retry interval doubled for every attempt made so far, at most refused_retry_limit.
+std::chrono::milliseconds refused_retry_delay(std::uint64_t interval_ms, std::uint64_t attempts)
+{
+    const std::uint64_t limit = static_cast<std::uint64_t>(refused_retry_limit.count());
+    std::uint64_t delay = std::clamp<std::uint64_t>(interval_ms, 1, limit);
+    for (std::uint64_t i = 0; i < attempts && delay < limit; ++i)
+        delay *= 2;
+    return std::chrono::milliseconds(std::min(delay, limit));
+}
+
+} // namespace
 
 entry_t::entry_t(ks::util::job_t::delegate_t& owner, boost::asio::io_context& loop,
                  std::shared_ptr<const std::string> id, std::uint64_t retry_interval, mq::Status accepted_status)
@@ -134,6 +165,10 @@ void entry_t::on_check_error(std::exception_ptr error)
 void entry_t::on_send_result(std::exception_ptr error)
 {
     if (error) {
+        if (permanent_refusal(error)) {
+            defer_refused(std::move(error));
+            return;
+        }
         log_step_error("Entry", *id_, "Deferring due to send error: ", error);
         std::shared_ptr<const std::vector<rcpt_t>> deferred;
         try {
@@ -158,6 +193,24 @@ void entry_t::defer(std::shared_ptr<const std::vector<rcpt_t>> recipients)
             if (recipients)
                 update.set_recipients(to_recipients(*recipients));
             update.defer(std::chrono::milliseconds(retry_interval_));
+        }
+        entry.release();
+        finish();
+    });
+}
+
+void entry_t::defer_refused(std::exception_ptr error)
+{
+    with_entry([this, error = std::move(error)](ks::mailq::entry_t& entry) {
+        const auto delay = refused_retry_delay(retry_interval_, entry.record().attempts());
+        if (logs(log_level_t::error))
+            log_step(log_level_t::error, "Entry", *id_,
+                     "Deferring due to send error: " + zx::util::exception_text(error) +
+                         " (a permanent refusal; next attempt in " +
+                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) + " s)");
+        {
+            auto update = entry.update();
+            update.defer(delay);
         }
         entry.release();
         finish();

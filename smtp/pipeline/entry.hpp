@@ -52,6 +52,7 @@ private:
     void accept(const accept_t& verdict, ks::mailq::entry_t& entry);
     // Deferred recipients, when given, replace the entry's recipients in the same update.
     void defer(std::shared_ptr<const std::vector<rcpt_t>> recipients = nullptr);
+    void defer_refused(std::exception_ptr error);
     void remove();
 
     std::array<scoped_connection, 3> connections_;

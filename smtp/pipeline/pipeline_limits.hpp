@@ -12,4 +12,10 @@ namespace ks::smtp::proc {
 // entry is deferred (or gets the entrance's time-out verdict when overdue).
 inline constexpr std::chrono::milliseconds check_time_limit = std::chrono::hours(1);
 
+// After a permanent (5xx) refusal by the next hop an entry stays queued, where
+// an administrator finds it, but each retry waits twice as long as the one
+// before (from the retry interval) up to this: resending a large body every
+// interval to a next hop that will refuse it again costs without end.
+inline constexpr std::chrono::milliseconds refused_retry_limit = std::chrono::hours(1);
+
 } // namespace ks::smtp::proc

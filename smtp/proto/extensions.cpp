@@ -105,4 +105,14 @@ std::vector<extension_t> parse_extensions(const std::vector<std::string>& lines)
     return extensions;
 }
 
+bool offers_size(const std::vector<std::string>& lines)
+{
+    for (const auto& text : lines) {
+        const boost::string_view line(text);
+        if (iequals(line, "SIZE") || (istarts_with(line, "SIZE") && line[4] == ' '))
+            return true;
+    }
+    return false;
+}
+
 } // namespace ks::smtp::proto::ext

@@ -75,5 +75,7 @@ using extension_t = boost::variant<auth_t, pipelining_t, starttls_t, xforward_t>
 // One element per recognised line, in order; the first (greeting) line is
 // looked at too. Keywords compare without regard to ASCII case.
 std::vector<extension_t> parse_extensions(const std::vector<std::string>& lines);
+// Whether the EHLO lines offer SIZE (RFC 1870), with or without a maximum.
+bool offers_size(const std::vector<std::string>& lines);
 
 } // namespace ks::smtp::proto::ext

@@ -317,13 +317,9 @@ void session_t::impl_t::reply(std::string_view code, std::string_view text)
         }
         return;
     }
-    if (state == state_t::waiting_for_handler) {
-        // No handler came and none will: this is the answer to DATA itself.
-        state = state_t::waiting_for_answer;
-        answer_queued = true;
-        queue_reply(code, text);
-        return;
-    }
+    // Before the body (also while waiting for the handler, which may still
+    // come) the answer is kept for the end-of-data line; a handler that never
+    // comes gets it from set_data_handler or the time limit.
     answer_stored = true;
     std::copy(code.begin(), code.end(), answer_code.begin());
     answer_text.assign(text);

@@ -13,6 +13,7 @@
 #include "daemon/drop_privileges.hpp"
 #include "daemon/inventory.hpp"
 #include "daemon/garbage_collector.hpp"
+#include "daemon/legacy_inventory.hpp"
 #include "daemon/logger.hpp"
 #include "daemon/lua.hpp"
 #include "daemon/process_runner.hpp"
@@ -21,11 +22,13 @@
 #include "daemon/quorad/tie.hpp"
 
 #include "foundation/asio_stream_socket_wrapper.hpp"
+#include "foundation/error.hpp"
 #include "foundation/cemetery.hpp"
 #include "foundation/log.hpp"
 #include "foundation/log_layer.hpp"
 #include "foundation/users.hpp"
 
+#include "kestrad_appinfo.pb.h"
 #include "kestrad_config.pb.h"
 
 #include <boost/asio/io_context.hpp>
@@ -68,6 +71,7 @@ int slot_of(const ks::util::service_t& s)
         {typeid(ks::service::smtp_t), 20},
         {typeid(ks::service::garbage_collector_t), 22},
         {typeid(ks::service::client_counter_t), 23},
+        {typeid(ks::service::legacy_inventory_t), 24},
         {typeid(ks::service::appinfo_reporter_t), 25},
         {typeid(ks::service::drop_privileges_t), 26},
     };
@@ -96,6 +100,49 @@ TEST(Inventory, ServicesComeInTheirFixedOrder)
     }
     EXPECT_EQ(slot_of(*services.front()), 1) << "the logger comes first";
     EXPECT_EQ(slot_of(*services.back()), 26) << "the change of user comes last";
+    ks::service::inventory_builder_t::destroy_in_reverse(services);
+}
+
+// The state reporter hears the entrances' state signals: what one of them
+// reports reaches its field of the state record.
+TEST(Inventory, EntranceStatesReachTheStateRecord)
+{
+    boost::asio::io_context io;
+    local::socket ours(io), theirs(io);
+    boost::asio::local::connect_pair(ours, theirs);
+    null_delegate_t delegate;
+    ks::quorad::tie_t tie(io, std::make_unique<ks::util::local_stream_socket_t>(std::move(ours)), delegate);
+    zx::KestradConfig config;
+    unsigned revision = 0;
+    ks::fork::cemetery_t cemetery(io);
+    auto services = ks::service::make_services(io, config, tie, revision, cemetery);
+    ks::service::milter_t* milter = nullptr;
+    ks::service::smtp_t* smtp = nullptr;
+    ks::service::appinfo_reporter_t* appinfo = nullptr;
+    for (const auto& s : services) {
+        if (auto* m = dynamic_cast<ks::service::milter_t*>(s.get()))
+            milter = m;
+        if (auto* m = dynamic_cast<ks::service::smtp_t*>(s.get()))
+            smtp = m;
+        if (auto* a = dynamic_cast<ks::service::appinfo_reporter_t*>(s.get()))
+            appinfo = a;
+    }
+    ASSERT_TRUE(milter && smtp && appinfo);
+    const auto failure = std::make_exception_ptr(cf_proto_exception_t(zx::EC_BAD_CONFIG, "broken"));
+    struct row_t {
+        const char* name;
+        std::function<void()> report;
+        std::function<zx::ErrorCode()> state;
+    };
+    const row_t rows[] = {
+        {"milter", [&] { milter->state_signal(failure); }, [&] { return appinfo->info().milter_state(); }},
+        {"smtp", [&] { smtp->state_signal(failure); }, [&] { return appinfo->info().smtp_state(); }},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.state(), zx::EC_OK) << row.name;
+        row.report();
+        EXPECT_EQ(row.state(), zx::EC_BAD_CONFIG) << row.name;
+    }
     ks::service::inventory_builder_t::destroy_in_reverse(services);
 }
 

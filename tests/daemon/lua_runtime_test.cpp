@@ -73,6 +73,18 @@ protected:
     ks::service::lua_t service{io, config, strings, runner, store};
 };
 
+// The ctx objects' metatables exist once the state is prepared, before any
+// hook runs: a driver then allocates no metatable of its own.
+TEST_F(LuaRuntimeTest, ContextMetatablesAreInstalledAtSetUp) {
+    for (const char* name : {ks::lua::names::smtp_context_metatable, ks::lua::names::milter_context_metatable}) {
+        lua_State* L = service.state();
+        EXPECT_EQ(zx::lua::registry_get(L, name), LUA_TTABLE) << name;
+        if (lua_type(L, -1) == LUA_TTABLE)
+            EXPECT_EQ(lua_getfield(L, -1, "__gc"), LUA_TFUNCTION) << name;
+        lua_settop(L, 0);
+    }
+}
+
 TEST_F(LuaRuntimeTest, NoListenerLoadsNoHook) {
     EXPECT_EQ(apply(), "");
     zx::lua::registry_get(service.state(), ks::lua::names::smtp_hook_function);

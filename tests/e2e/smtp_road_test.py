@@ -5,8 +5,13 @@ smtp-sink. Every message must arrive exactly once, the queue must end
 empty, and a next hop that is down or a daemon restart must neither lose
 nor duplicate a message."""
 
+import email
+import email.policy
+import json
 import os
 import re
+import shutil
+import signal
 import smtplib
 import subprocess
 import sys
@@ -17,6 +22,9 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from smtp_road_support import ACCEPT, Road, Sink, smtp_source, wait_until  # noqa: E402
 from kestrad_run import BUILD  # noqa: E402
+from standin_process import PYTHON, SOURCE, StandinProcess  # noqa: E402
+
+NEXTHOP = os.path.join(SOURCE, "standins", "nexthop")
 
 
 def accepted(sender):
@@ -205,6 +213,20 @@ class NextHopDown(unittest.TestCase):
             # An accepted entry is only sent again, never checked again.
             self.assertEqual(road.daemon.count(accepted("down@example.org")), checks)
 
+    def test_deferred_entry_comes_back_after_the_retry_interval(self):
+        # No flush: the entry must come back by itself after smtp_retry_interval (1 s), not the queue's poll.
+        with Sink() as sink, Road(sink.port) as road:
+            sink.stop()
+            send(road.port, "interval@example.org", ["r@example.org"], message("interval"))
+            first = road.daemon.wait_for("Deferring due to send error", timeout=15)
+            road.daemon.wait_for("Deferring due to send error", first + 1, timeout=8)
+            sink.start()
+            started = time.monotonic()
+            dumps = sink.wait_count(1, timeout=8, describe=lambda: "queue %r" % road.queue())
+            self.assertLess(time.monotonic() - started, 8)
+            road.wait_queue_empty()
+            self.assertEqual([d.rcpts for d in dumps], [["<r@example.org>"]])
+
     def test_next_hop_drops_mid_transaction(self):
         # smtp-sink closes the link at DATA, without a reply; the message must come through
         # once a working next hop is there.
@@ -244,11 +266,138 @@ class Restart(unittest.TestCase):
             road.wait_queue_empty()
             time.sleep(1.5)  # past one more retry interval: nothing is sent twice
             dumps = sink.dumps()
+            # Resumed only once the configuration is applied: no entry meets an unconfigured sender or hook.
+            for unwanted in ("SMTP sender used before its configuration", "Error while executing smtp hook",
+                             "Deferring"):
+                self.assertNotIn(unwanted, road.log())
             got = sorted((d.rcpts[0], b"X-Checked: after restart\n" in d.message) for d in dumps)
             # Fresh entries are checked again by the new hook; accepted ones only sent.
             want = sorted([("<a%d@example.org>" % i, False) for i in range(3)] +
                           [("<f%d@example.org>" % i, True) for i in range(3)])
             self.assertEqual(got, want)
+
+
+class Refusals(unittest.TestCase):
+    """Refusals of the next hop stand-in after the message was accepted."""
+
+    def nexthop(self, *extra):
+        directory = tempfile.mkdtemp(prefix="ks-road-nexthop-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        p = StandinProcess([PYTHON, NEXTHOP, "--listen", "127.0.0.1:0", "--dir", directory] + list(extra))
+        self.addCleanup(p.__exit__)
+        port = int(re.search(r"listening at 127\.0\.0\.1:(\d+)", p.line("listening at")).group(1))
+        return p, port, directory
+
+    def test_retries_after_a_permanent_refusal_back_off(self):
+        rows = [
+            # name, the next hop's DATA reply, want delays of the first three retries in seconds
+            ("554 keeps the entry, doubling", "554 5.7.1 refused for good", [1, 2, 4], True),
+            ("501 likewise", "501 5.5.4 bad syntax", [1, 2, 4], True),
+            ("451 keeps the interval", "451 4.3.0 try again later", [1, 1, 1], False),
+        ]
+        for name, reply, delays, permanent in rows:
+            with self.subTest(name):
+                nexthop, port, _ = self.nexthop("--fail-data", reply)
+                with Road(port) as road:
+                    send(road.port, "refused@example.org", ["a@example.org"], message("refused"))
+                    line = re.compile(r"Deferring due to send error: next hop refused the message \(%s\): %s"
+                                      % (re.escape(reply[4:]), reply[:3]))
+                    mark = 0
+                    for attempt, delay in enumerate(delays):
+                        at = road.daemon.wait_for(line, mark, timeout=15)
+                        got = road.daemon.lines[at]
+                        if permanent:
+                            self.assertIn("(a permanent refusal; next attempt in %d s)" % delay, got,
+                                          "attempt %d" % (attempt + 1))
+                        else:
+                            self.assertNotIn("permanent", got)
+                        entry = road.wait_queue("entry deferred %d times" % (attempt + 1), lambda q: [
+                            e for e in q.values() if int(e["attempts"]) == attempt + 1])[0]
+                        self.assertEqual(entry["status"], "SMTP_ACCEPTED")
+                        wait = int(entry["next"]) - int(time.time())
+                        self.assertLessEqual(wait, delay, "attempt %d: due in %d s, want %d" % (attempt + 1, wait, delay))
+                        self.assertGreaterEqual(wait, delay - 1, "attempt %d: due in %d s, want %d"
+                                                % (attempt + 1, wait, delay))
+                        mark = at + 1
+                        road.flush("SMTP_ACCEPTED")
+                    # Never dropped: the queue is where an administrator finds it.
+                    self.assertEqual(len(road.queue()), 1)
+
+    def test_size_offered_by_the_next_hop_is_given_in_mail_from(self):
+        nexthop, port, directory = self.nexthop("--size-limit", "2000")
+        with Road(port) as road:
+            small = message("small", "x" * 100 + "\r\n")
+            send(road.port, "small@example.org", ["a@example.org"], small)
+            nexthop.wait_for("message 1 from <small@example.org>", timeout=15)
+            with open(os.path.join(directory, "0001.json")) as f:
+                options = json.load(f)["mail_options"]
+            sizes = [o for o in options if o.upper().startswith("SIZE=")]
+            self.assertEqual(len(sizes), 1, options)
+            self.assertGreaterEqual(int(sizes[0][5:]), len(small))
+            # Too large: refused at MAIL FROM, before the body went out.
+            send(road.port, "large@example.org", ["a@example.org"], message("large", "y" * 5000 + "\r\n"))
+            at = road.daemon.wait_for("Deferring due to send error: next hop refused MAIL FROM", timeout=15)
+            self.assertIn(": 552 (a permanent refusal; next attempt in 1 s)", road.daemon.lines[at])
+            self.assertEqual(sorted(os.listdir(directory)), ["0001.eml", "0001.json"])
+
+
+REPACK_HOOK = """
+function smtp_hook(ctx)
+  ctx.modifier.repack()
+  return { action = "accept" }
+end
+"""
+
+
+class Notices(unittest.TestCase):
+    """Notices of a repacking hook, translated and re-read after a reload."""
+
+    def notice_text(self, dump):
+        relayed = email.message_from_bytes(dump.message.replace(b"\n", b"\r\n"), policy=email.policy.default)
+        texts = [p.get_content() for p in relayed.walk()
+                 if p.get_content_type() == "text/plain" and not p.get_filename()]
+        self.assertTrue(texts, "no notice in %r" % dump.message[:2000])
+        return "\n".join(texts)
+
+    def test_german_notice_and_edited_template_after_reload(self):
+        templates = tempfile.mkdtemp(prefix="ks-road-templates-")
+        self.addCleanup(shutil.rmtree, templates, True)
+        shutil.copytree(os.path.join(SOURCE, "templates"), templates, dirs_exist_ok=True)
+        extra = ('templates_dir: "%s"\n'
+                 'report_languages { item: "de" }\n'
+                 'template_contacts: "Questions? Write to postmaster."\n' % templates)
+        with Sink() as sink, Road(sink.port, hook=REPACK_HOOK, extra=extra) as road:
+            send(road.port, "de@example.org", ["a@example.org"], message("notice one"))
+            notice = self.notice_text(sink.wait_count(1, timeout=15)[0])
+            self.assertIn("Diese Nachricht wurde vom Mailfilter", notice)
+            self.assertIn("Fragen zu diesem Hinweis? Schreiben Sie Ihrem Postmaster.", notice)
+            self.assertNotIn("Questions? Write to postmaster.", notice)
+
+            plain = os.path.join(templates, "milter", "de", "plain.tpl")
+            with open(plain, "a", encoding="utf-8") as f:
+                f.write("Nach dem Neuladen gelesen.{{BI_NEWLINE}}\n")
+            before = self.notice_text(sink.dumps()[0])
+            self.assertNotIn("Nach dem Neuladen gelesen.", before)
+            mark = len(road.daemon.lines)
+            road.daemon.signal(signal.SIGHUP)
+            road.daemon.wait_for(": Ready for service", road.daemon.wait_for("SIGHUP received", mark))
+            send(road.port, "de@example.org", ["a@example.org"], message("notice two"))
+            dumps = sink.wait_count(2, timeout=15)
+            second = [d for d in dumps if b"notice two" in d.message or d is dumps[-1]][-1]
+            self.assertIn("Nach dem Neuladen gelesen.", self.notice_text(second))
+
+    def test_broken_translation_file_is_a_configuration_error(self):
+        templates = tempfile.mkdtemp(prefix="ks-road-templates-")
+        self.addCleanup(shutil.rmtree, templates, True)
+        shutil.copytree(os.path.join(SOURCE, "templates"), templates, dirs_exist_ok=True)
+        with open(os.path.join(templates, "translations", "de.strings"), "a") as f:
+            f.write('"unterminated = \n')
+        extra = 'templates_dir: "%s"\nreport_languages { item: "de" }\n' % templates
+        with Sink() as sink:
+            with self.assertRaises(AssertionError) as refused:
+                Road(sink.port, extra=extra, ready_timeout=8)
+        self.assertIn("Cannot parse file %s" % os.path.join(templates, "translations", "de.strings"),
+                      str(refused.exception))
 
 
 if __name__ == "__main__":

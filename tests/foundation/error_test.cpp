@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <new>
 #include <optional>
 #include <set>
@@ -354,6 +355,35 @@ TEST(ErrorText, SystemErrorsLoseTheCodeAndLocationSuffix)
     // Text that only looks like the suffix stays when the exception is no system error.
     const std::runtime_error other("x [system:2]");
     EXPECT_STREQ(cf_exception_text(other), "x [system:2]");
+}
+
+// The list-file texts of scripts keep the code that Boost writes after the
+// description; only a source location in it goes.
+TEST(ErrorText, LocationOnlyStripping)
+{
+    BOOST_STATIC_CONSTEXPR boost::source_location here = BOOST_CURRENT_LOCATION;
+    struct row_t {
+        const char* name;
+        std::function<std::string()> what;  // the text of the exception thrown
+        std::string want;
+    };
+    const auto text_of = [](const std::exception& e) { return std::string(cf_without_location(e)); };
+    const row_t rows[] = {
+        {"no location",
+         [&] {
+             return text_of(boost::system::system_error(ENOENT, boost::system::system_category(), "Cannot open /l"));
+         },
+         "Cannot open /l: No such file or directory [system:2]"},
+        {"with a location",
+         [&] {
+             const boost::system::error_code located(ENOTSOCK, boost::system::system_category(), &here);
+             return text_of(boost::system::system_error(located, "read failed"));
+         },
+         "read failed: Socket operation on non-socket [system:88]"},
+        {"no system error", [&] { return text_of(std::runtime_error("x [system:2 at y]")); }, "x [system:2 at y]"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(row.what(), row.want) << row.name;
 }
 
 TEST(ErrorText, OpendirTextBelongsToTheCallingThread)

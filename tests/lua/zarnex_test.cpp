@@ -90,7 +90,7 @@ TEST_F(ZarnexTest, ListFiles) {
          "local s = z.load_set(dups) local n = 0 for k, v in pairs(s) do n = n + 1 end return n .. tostring(s.x) .. tostring(s.y)",
          "2truetrue"},
         {"missing file", "local ok, e = pcall(z.load_set, '/nonexistent/list') return e",
-         "Cannot open /nonexistent/list: No such file or directory"},
+         "Cannot open /nonexistent/list: No such file or directory [system:2]"},
         {"position of the caller", "return select(2, pcall(function() z.load_array('/nonexistent/list') end)):sub(1, 7)",
          "test:1:"},
         {"result is writable", "local a = z.load_array(mixed) a[9] = 1 return a[9]", "1"},

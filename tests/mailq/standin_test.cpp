@@ -211,6 +211,27 @@ TEST_F(standin_test, a_response_without_descriptor_and_a_delayed_answer)
     EXPECT_EQ(q_owner->delegate.entries[0].message()->view(), "m");
 }
 
+// The save times out and the client is told so (it sends the message again),
+// but the service stores the entry and answers late: that copy must not stay
+// in the queue, or it is resumed and delivered as well.
+TEST_F(standin_test, a_save_answered_after_its_time_limit_is_taken_back)
+{
+    auto d = daemon();
+    d->client.set_request_timeout(std::chrono::milliseconds(200));
+    standin_.control("delay put 600");
+    auto late = store_message(*d, "late");
+    ASSERT_EQ(late.which(), 0) << "the save must fail at its time limit";
+    EXPECT_EQ(standin_.entries().size(), 1u) << "stored by the service all the same";
+    const bool gone = run_until(loop_, [&] { return standin_.entries().empty(); }, std::chrono::milliseconds(3000));
+    EXPECT_TRUE(gone) << "got " << standin_.entries().size() << " entries, want 0";
+    // The client goes on over a fresh link.
+    auto next = store_message(*d, "next");
+    ASSERT_EQ(next.which(), 1) << what(boost::get<std::exception_ptr>(next));
+    auto listed = standin_.entries();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed.begin()->second["sha256"], sha256_of("next"));
+}
+
 TEST_F(standin_test, short_and_empty_message_files)
 {
     auto d = daemon();

@@ -493,6 +493,65 @@ TEST_F(store_test, released_keys_at_or_before_the_cursor_are_filed_in_order)
     EXPECT_EQ(f.message.entry_id(), 6u);
 }
 
+// A deferred entry is released with its next due time; a queue that waits
+// out an empty page's poll asks for the next page at once instead, so the
+// entry comes back after its retry interval, not after the poll.
+TEST_F(store_test, a_released_key_after_an_empty_page_is_listed_at_once)
+{
+    struct row_t {
+        const char* name;
+        bool cursor;  // a page was listed and its entry handed out before the empty page
+    };
+    const row_t rows[] = {{"no page listed yet", false}, {"after the cursor", true}};
+    std::uint64_t id = 30;
+    for (const auto& row : rows) {
+        const auto status = row.cursor ? mq::SMTP_ACCEPTED : mq::SMTP_FRESH;
+        auto q = store_.make_queue(status, delegate_);
+        q->start();
+        auto f = request();
+        const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+        if (row.cursor) {
+            answer_keys(f.message.serial(), {key(20, now - 1)});
+            f = request();
+            answer_entry(f.message.serial(), "twenty");
+            ASSERT_TRUE(run_until(loop_, [&] { return !q->running(); })) << row.name;
+            q->start();
+            f = request();
+        }
+        ASSERT_EQ(f.message.tag(), request_t::GET_ENTRY_IDS_REQUEST) << row.name;
+        answer_keys(f.message.serial(), {});
+        EXPECT_TRUE(quiet()) << row.name << ": waiting for the poll";
+
+        mq::Entry record;
+        boost::optional<entry_t> deferred;
+        store_.new_entry(status, record, buffer_with("body"), [&](boost::variant<std::exception_ptr, entry_t> r) {
+            if (r.which() == 1)
+                deferred.emplace(std::move(boost::get<entry_t>(r)));
+        });
+        f = request();
+        answer(answer_t::PUT_ENTRY_RESPONSE, f.message.serial(), [&](answer_t& a) { a.set_entry_id(++id); });
+        if (f.fd >= 0)
+            ::close(f.fd);
+        ASSERT_TRUE(run_until(loop_, [&] { return deferred.has_value(); })) << row.name;
+        {
+            auto update = deferred->update();
+            update.defer(std::chrono::seconds(2));
+        }
+        f = request();
+        ASSERT_EQ(f.message.tag(), request_t::UPDATE_ENTRY_REQUEST) << row.name;
+        answer(answer_t::UPDATE_ENTRY_RESPONSE, f.message.serial());
+        deferred->release();
+
+        auto got = provider_.peer().next(loop_, std::chrono::milliseconds(1000));
+        while (got && got->message.tag() == request_t::SUBSCRIBE_TO_QUEUE_CHANGES)
+            got = provider_.peer().next(loop_, std::chrono::milliseconds(1000));
+        ASSERT_TRUE(got) << row.name << ": no request after the release";
+        EXPECT_EQ(got->message.tag(), request_t::GET_ENTRY_IDS_REQUEST) << row.name;
+        EXPECT_EQ(got->message.status(), status) << row.name;
+        EXPECT_EQ(got->message.has_entry_id(), row.cursor) << row.name;
+    }
+}
+
 TEST_F(store_test, a_key_not_yet_due_waits_for_its_second)
 {
     auto q = store_.make_queue(mq::SMTP_FRESH, delegate_);

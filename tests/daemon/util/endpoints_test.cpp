@@ -2,9 +2,11 @@
 // and the "Listening at" lines.
 #include "daemon/util/endpoints.hpp"
 
+#include "foundation/error.hpp"
 #include "foundation/log.hpp"
 #include "foundation/stream_acceptor.hpp"
 
+#include "error.pb.h"
 #include "list.pb.h"
 
 #include <boost/asio/io_context.hpp>
@@ -77,6 +79,48 @@ TEST(Endpoints, ListsBecomeSets)
         ks::service::util::make_endpoints(list_of({path108}));
     } catch (const boost::system::system_error& e) {
         EXPECT_EQ(e.code(), boost::system::errc::filename_too_long);
+    }
+}
+
+// A port is 16 bits: a larger configured number is refused, never cut to
+// another port (70000 would listen on 4464).
+TEST(Endpoints, PortsOutOfRangeAreConfigurationErrors)
+{
+    struct row_t {
+        const char* name;
+        std::uint32_t port;
+        std::string want;  // the error text, or the endpoint text when it is taken
+    };
+    const row_t rows[] = {
+        {"highest port", 65535, "TCP 127.0.0.1:65535"},
+        {"any port", 0, "TCP 127.0.0.1:0"},
+        {"one above", 65536, "smtp_socket: port 65536 is out of range"},
+        {"70000", 70000, "smtp_socket: port 70000 is out of range"},
+        {"largest number", 4294967295u, "smtp_socket: port 4294967295 is out of range"},
+    };
+    for (const auto& row : rows) {
+        zx::AnySocketList list;
+        auto* ip = list.add_socket()->mutable_ip();
+        ip->set_address("127.0.0.1");
+        ip->set_port(row.port);
+        std::string got;
+        try {
+            for (const auto& e : ks::service::util::make_endpoints(list, "smtp_socket"))
+                got = ks::service::util::endpoint_text(e);
+        } catch (const cf_exception_t& e) {
+            got = e.what();
+            EXPECT_EQ(e.code, cf_make_error_code(zx::EC_BAD_CONFIG)) << row.name;
+        }
+        EXPECT_EQ(got, row.want) << row.name;
+        got.clear();
+        try {
+            got = std::to_string(ks::service::util::checked_port(row.port, "smtp_sender_relay"));
+        } catch (const cf_exception_t& e) {
+            got = e.what();
+        }
+        const std::string want = row.want.rfind("TCP", 0) == 0 ? std::to_string(row.port)
+                                                                : "smtp_sender_relay" + row.want.substr(11);
+        EXPECT_EQ(got, want) << row.name;
     }
 }
 

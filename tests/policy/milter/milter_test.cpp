@@ -304,6 +304,35 @@ TEST(MilterDriver, UnparsableMessageIsAHookError) {
         << env.log.lines.back();
 }
 
+TEST(MilterDriver, MemoryExhaustedHookIsAHookError) {
+    struct row_t {
+        const char* hook;
+        const char* want;  // the answers of the stages
+    };
+    const row_t rows[] = {
+        {"local t = {} while true do t[#t + 1] = {} end", "mail:tempfail"},
+        {"local _ = ctx.message local t = {} while true do t[#t + 1] = {#t} end",
+         "mail:continue rcpt:continue eoh:continue body:continue eob:tempfail"},
+    };
+    for (const auto& [hook, want] : rows) {
+        milter_env_t env;
+        zx::lua::set_memory_limit(env.L, std::size_t(lua_gc(env.L, LUA_GCCOUNT, 0)) * 1024 + (std::size_t(8) << 20));
+        auto driver = env.start_milter(hook);
+        env.run_message(driver);
+        EXPECT_EQ(env.joined(), want) << hook;
+        EXPECT_EQ(env.mc.results, (std::vector<std::string>{"error"})) << hook;
+        ASSERT_EQ(env.mc.events.size(), 1u) << hook;
+        EXPECT_EQ(env.mc.events[0].incident_text(), "hook error") << hook;
+        EXPECT_EQ(env.mc.events[0].error_message(), "not enough memory") << hook;
+        driver.reset();
+        env.answers.clear();
+        env.ended = false;
+        auto next = env.start_milter("local _ = ctx.message return {action = 'discard'}");
+        env.run_message(next);
+        EXPECT_EQ(env.joined(), "mail:continue rcpt:continue eoh:continue body:continue eob:discard") << hook;
+    }
+}
+
 TEST(MilterDriver, DestroyedBeforeThePostedAnswer) {
     milter_env_t env;
     auto driver = env.start_milter("return 5");

@@ -214,6 +214,32 @@ TEST(SmtpDriver, TimeLimitGivesTheDefaultVerdict) {
         << env.collector.events[0].error_message();
 }
 
+// A hook that fills its memory allowance with small objects leaves the cap
+// nearly reached while they are still held by its dead thread; the summary
+// and error paths that follow must still run and the next message too.
+TEST(SmtpDriver, MemoryExhaustedHookIsAHookError) {
+    const char* hooks[] = {
+        "local t = {} while true do t[#t + 1] = {} end",
+        "local _ = ctx.message local t = {} while true do t[#t + 1] = {#t} end",
+    };
+    for (const char* hook : hooks) {
+        driver_env_t env;
+        zx::lua::set_memory_limit(env.L, std::size_t(lua_gc(env.L, LUA_GCCOUNT, 0)) * 1024 + (std::size_t(8) << 20));
+        auto driver = env.start(hook);
+        env.feed(driver);
+        ASSERT_EQ(env.step.verdicts.size(), 1u) << hook;
+        EXPECT_TRUE(proc::is_tempfail(env.step.verdicts[0])) << hook;
+        ASSERT_EQ(env.collector.events.size(), 1u) << hook;
+        EXPECT_EQ(env.collector.events[0].incident_text(), "hook error") << hook;
+        EXPECT_EQ(env.collector.events[0].error_message(), "not enough memory") << hook;
+        driver.reset();
+        auto next = env.start("local _ = ctx.message return {action = 'discard'}");
+        env.feed(next);
+        ASSERT_EQ(env.step.verdicts.size(), 2u) << hook;
+        EXPECT_TRUE(std::holds_alternative<proc::discard_t>(env.step.verdicts[1])) << hook;
+    }
+}
+
 TEST(SmtpDriver, RecipientChanges) {
     driver_env_t env;
     env.recipients = {"a@x", "b@x", "a@x"};
@@ -303,7 +329,31 @@ TEST(SmtpDriver, NewBodyAndMultipartHeaders) {
     EXPECT_STREQ(result_name(env.collector.results[0]), "passed") << "no applied action: a plain accept";
     EXPECT_TRUE(env.collector.incidents.empty());
     EXPECT_EQ(env.collector.events[0].incident_text(), "repacked");
-    EXPECT_TRUE(env.collector.events[0].repacked());
+    EXPECT_FALSE(env.collector.events[0].repacked()) << "a changed message is not a repacked one";
+}
+
+// The event's repacked mark follows what the modifier did, not whether the
+// message was rebuilt: header edits and cures rebuild it too.
+TEST(SmtpDriver, RepackedMarkOnlyForRepackedMessages) {
+    struct row_t {
+        const char* name;
+        const char* modifications;
+        bool want;
+    };
+    const row_t rows[] = {
+        {"header added", "added_fields = {{name = 'X-A', value = '1'}}", false},
+        {"new body", "new_body = 'B\\r\\n'", false},
+        {"cured", "new_body = 'B\\r\\n', ['~applied_action'] = 4", false},
+        {"repacked", "new_body = 'B\\r\\n', ['~applied_action'] = 1", true},
+    };
+    for (const auto& row : rows) {
+        driver_env_t env;
+        auto driver = env.start(std::string("local _ = ctx.message return {action = 'accept', modifications = {") +
+                                row.modifications + "}}");
+        env.feed(driver);
+        ASSERT_EQ(env.collector.events.size(), 1u) << row.name;
+        EXPECT_EQ(env.collector.events[0].repacked(), row.want) << row.name;
+    }
 }
 
 TEST(SmtpDriver, HeaderValuesCannotStartNewFields) {
@@ -315,6 +365,50 @@ TEST(SmtpDriver, HeaderValuesCannotStartNewFields) {
     const auto& accept = std::get<proc::accept_t>(env.step.verdicts[0]);
     ASSERT_TRUE(accept.message);
     EXPECT_EQ(text_of(*accept.message).find("\r\nBcc:"), std::string::npos) << text_of(*accept.message);
+}
+
+TEST(SmtpDriver, LongAddedAndChangedValuesAreFoldedWithTheirNames) {
+    struct row_t {
+        const char* name;
+        const char* field;  // the modifications entry, with VALUE for the long value
+    };
+    const row_t rows[] = {
+        {"added", "added_fields = {{name = 'X-Eighteen-Chars-1', value = VALUE}}"},
+        {"inserted", "inserted_fields = {{index = 1, name = 'X-Eighteen-Chars-1', value = VALUE}}"},
+        {"changed", "changed_fields = {{index = 1, name = 'Subject', value = VALUE}}"},
+    };
+    for (const auto& row : rows) {
+        driver_env_t env;
+        std::string field = row.field;
+        field.replace(field.find("VALUE"), 5, "string.rep('word ', 198)");  // 990 bytes
+        auto driver = env.start("local _ = ctx.message return {action = 'accept', modifications = {" + field + "}}");
+        env.feed(driver);
+        ASSERT_EQ(env.step.verdicts.size(), 1u) << row.name;
+        ASSERT_TRUE(proc::is_accept(env.step.verdicts[0])) << row.name;
+        const auto& accept = std::get<proc::accept_t>(env.step.verdicts[0]);
+        ASSERT_TRUE(accept.message) << row.name;
+        const std::string text = text_of(*accept.message);
+        EXPECT_NE(text.find(std::string(row.name) == "changed" ? "\r\nSubject: word" : "X-Eighteen-Chars-1: word"),
+                  std::string::npos)
+            << row.name;
+        // RFC 5322 2.1.1 and 2.3: at most 998 bytes per line, every line ended by CR LF.
+        std::size_t at = 0;
+        while (at < text.size()) {
+            const auto end = text.find('\n', at);
+            std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            if (end != std::string::npos) {
+                EXPECT_TRUE(!line.empty() && line.back() == '\r')
+                    << row.name << ": bare LF after " << line.substr(0, 60);
+                if (!line.empty() && line.back() == '\r')
+                    line.pop_back();
+            }
+            EXPECT_LE(line.size(), 998u) << row.name << ": got a line of " << line.size() << " bytes: "
+                                         << line.substr(0, 60);
+            if (end == std::string::npos)
+                break;
+            at = end + 1;
+        }
+    }
 }
 
 TEST(SmtpDriver, FailedRebuildIsTheDefaultVerdict) {

@@ -226,7 +226,9 @@ class Peers(unittest.TestCase):
         (connection,) = self.records(record, "connection")
         self.assertEqual(connection["received"],
                          "EHLO client.test\r\nSTARTTLS\r\n<TLS>EHLO client.test\r\nAUTH PLAIN " + credentials +
-                         "\r\nMAIL FROM:<s@x.test>\r\nRCPT TO:<r@y.test>\r\nDATA\r\n" + STUFFED.decode() +
+                         # aiosmtpd offers SIZE: the message's size goes with MAIL FROM.
+                         "\r\nMAIL FROM:<s@x.test> SIZE=%d\r\nRCPT TO:<r@y.test>\r\nDATA\r\n" % len(BODY) +
+                         STUFFED.decode() +
                          "QUIT\r\n")
         self.assertEqual([a["ok"] for a in self.records(record, "auth")], [True])
         (message,) = self.records(record, "message")
@@ -272,7 +274,7 @@ class Peers(unittest.TestCase):
         (connection,) = self.records(record, "connection")
         self.assertTrue(connection["received"].startswith(
             "EHLO client.test\r\nXFORWARD NAME=up.test ADDR=IPV6:2001:db8::7 PORT=25 PROTO=SMTP HELO=helo+20up\r\n"
-            "MAIL FROM:<s@x.test>\r\n"), connection)
+            "MAIL FROM:<s@x.test> SIZE=%d\r\n" % len(BODY)), connection)
 
 
 if __name__ == "__main__":

@@ -462,6 +462,53 @@ TEST_F(SessionTest, DataAnswerTiming)
     }
 }
 
+// The pipeline may decide before the body arrives: while the session waits
+// for its handler, inside a begin made by set_data_handler, or inside a begin
+// made from on_data. Each answer waits for the body and its end-of-data line.
+TEST_F(SessionTest, AnswerBeforeTheBodyWaitsForIt)
+{
+    struct row_t {
+        const char* name;
+        bool attach_in_on_data;
+        bool reply_before_attach;
+        bool reply_in_begin;
+    };
+    const row_t rows[] = {
+        {"while waiting for the handler", false, true, false},
+        {"in a begin from set_data_handler", false, false, true},
+        {"in a begin from on_data", true, false, true},
+    };
+    for (const auto& row : rows) {
+        events.clear();
+        output.clear();
+        attach_in_on_data = row.attach_in_on_data;
+        prepare_handler = [&](fake_handler_t& h) {
+            if (row.reply_in_begin)
+                h.on_begin = [this] { session->reply("250", "Ok"); };
+        };
+        start();
+        send("HELO x\r\nMAIL FROM:<a>\r\nRCPT TO:<b>\r\nDATA\r\n");
+        if (!row.attach_in_on_data) {
+            if (row.reply_before_attach)
+                session->reply("250", "Ok");
+            attach();
+            settle();
+        }
+        const std::string before = "220 mx.test\r\n250 mx.test\r\n250 2.1.0 Ok\r\n250 2.5.1 Ok\r\n"
+                                   "354 Terminate data with <CRLF>.<CRLF>\r\n";
+        EXPECT_EQ(output, before) << row.name << ": got " << output;
+        send("body\r\n.\r\nNOOP\r\n");
+        EXPECT_EQ(output, before + "250 Ok\r\n250 2.0.0 Ok\r\n") << row.name;
+        ASSERT_TRUE(handler) << row.name;
+        EXPECT_EQ(handler->body, "body\r\n") << row.name;
+        EXPECT_EQ(joined_events(), "on_data, begin, end") << row.name;
+        session.reset();
+        handler.reset();
+        client.close();
+        settle();
+    }
+}
+
 TEST_F(SessionTest, RsetForgetsTheStoredAnswer)
 {
     start();
