@@ -17,6 +17,7 @@ extern const char make_url_in_category[];
 extern const char search[];
 extern const char search_header[];
 extern const char search_part[];
+extern const char spf_check[];
 extern const char wrap_cure[];
 extern const char wrap_modifier[];
 
