@@ -20,6 +20,7 @@ target_sources(ks_lua PRIVATE
   kestrad.cpp
   spf.cpp
   dkim.cpp
+  authentication_results.cpp
 )
 # zarnex.config reports the version the daemon's version option prints.
 set_source_files_properties(config.cpp PROPERTIES COMPILE_DEFINITIONS KS_VERSION="${PROJECT_VERSION}")
