@@ -163,7 +163,9 @@ TEST_F(DkimScriptTest, HasValidSignature) {
 }
 
 TEST_F(DkimScriptTest, MessageWithoutSignatures) {
-    load("From: a@example.org\r\nSubject: x\r\n\r\nbody\r\n");
+    // A result field the sender wrote for our name counts for nothing.
+    load("Authentication-Results: mx.example.net; dkim=pass header.d=example.org\r\n"
+         "From: a@example.org\r\nSubject: x\r\n\r\nbody\r\n");
     EXPECT_EQ(run("return #dkim.signature, dkim.has_valid_signature()"), "0|nil");
     EXPECT_EQ(run("return gen.authentication_results_header_field('mx.example.net').value"),
               "mx.example.net;\r\n\tdkim=none");
