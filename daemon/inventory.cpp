@@ -31,14 +31,14 @@ namespace ks::service {
 //   - the Lua runtime (14) has reloaded its hooks before the listeners
 //     (17 to 21) and the garbage collector (22);
 //   - the change of user (26) comes after every listener has opened its sockets.
-// Built so far (marked *): 17 of the 26; the others come with their subsystems.
+// Built so far (marked *): 18 of the 26; the others come with their subsystems.
 //
 //  #  service                 constructor arguments
 //*  1  logger_t                configuration
 //   2  ostrav_t                event loop, tie
 //   3  lirvex_t                event loop, tie
 //   4  antispam_t              event loop, tie
-//   5  dns_resolver_t          event loop, configuration
+//*  5  dns_resolver_t          event loop, configuration
 //   6  selvad_t                event loop, tie
 //*  7  cantod_t                event loop, tie
 //*  8  mailq_t                 event loop, tie
