@@ -4,6 +4,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "auth/spf/resolver_adapter.hpp"
 #include "foundation/error.hpp"
 #include "kestrad_config.pb.h"
 
@@ -50,7 +51,12 @@ void dns_resolver_t::resolve(const std::string& name, zx::lua::dnsxl::resolver_t
 
 void dns_resolver_t::resolve_txt(const std::string& name, ks::lua::kestrad::dns_resolver_t::callback_t callback)
 {
-    resolver_.resolve_txt(name, std::move(callback));
+    // DKIM keys: the codes as response codes, so that NXDOMAIN (no key)
+    // stays apart from a failed look-up.
+    resolver_.resolve_txt(name, [callback = std::move(callback)](const boost::system::error_code& ec,
+                                                                 std::vector<std::string> records) {
+        callback(ks::spf::resolver_adapter_t::translate(ec), std::move(records));
+    });
 }
 
 }  // namespace ks::service

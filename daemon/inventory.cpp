@@ -21,6 +21,7 @@
 #include "daemon/smtp.hpp"
 #include "daemon/smtp_sender.hpp"
 #include "daemon/spamd.hpp"
+#include "daemon/spf.hpp"
 #include "daemon/store.hpp"
 #include "daemon/strings.hpp"
 
@@ -36,7 +37,7 @@ namespace ks::service {
 //   - the Lua runtime (14) has reloaded its hooks before the listeners
 //     (17 to 21) and the garbage collector (22);
 //   - the change of user (26) comes after every listener has opened its sockets.
-// Built so far (marked *): 23 of the 26; the others come with their subsystems.
+// Built so far (marked *): 24 of the 26; the others come with their subsystems.
 //
 //  #  service                 constructor arguments
 //*  1  logger_t                configuration
@@ -49,7 +50,7 @@ namespace ks::service {
 //*  8  mailq_t                 event loop, tie
 //*  9  strings_t               -
 //* 10  process_runner_t        event loop, child reaper
-//  11  spf_t                   event loop, configuration, resolver (5)
+//* 11  spf_t                   event loop, configuration, resolver (5)
 //  12  tavrix_t                event loop, configuration, resolver (5)
 //* 13  store_t                 event loop, configuration
 //* 14  lua_t                   event loop, configuration, clients of 2, 4, 3, resolver (5),
@@ -82,8 +83,10 @@ service_list_t make_services(boost::asio::io_context& io, zx::KestradConfig& con
     auto& mailq = services.add<mailq_t>(io, tie);                            //  8
     auto& strings = services.add<strings_t>();                               //  9
     auto& runner = services.add<process_runner_t>(io, cemetery);             // 10
+    auto& spf = services.add<spf_t>(io, config, dns.resolver());             // 11
     auto& store = services.add<store_t>(io, config);                         // 13
-    auto& lua = services.add<lua_t>(io, config, strings.strings(), runner.runner(), store.store()); // 14
+    auto& lua = services.add<lua_t>(io, config, strings.strings(), runner.runner(), spf.checker(),
+                                    store.store());                          // 14
     dns.lend_to_scripts(lua.state());  // zarnex.dnsxl and DKIM key look-ups
     lua.set_lookup_client(&selvad.client());  // zarnex.lookup
     auto& appstat = services.add<appstat_reporter_t>(io, tie);               // 15

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "auth/spf/checker.hpp"
 #include "foundation/error.hpp"
 #include "kestrad_config.pb.h"
 #include "lua/config.hpp"
@@ -54,8 +55,8 @@ void fill_scan_options(ov::ScanOptions& options, const zx::KestradConfig& config
 
 lua_t::lua_t(boost::asio::io_context& io, const zx::KestradConfig& config,
              const ks::lua::kestrad::template_strings_t& strings, ks::fork::process_runner_t& runner,
-             ks::store::store_t& store)
-    : io_(io), config_(config), state_(zx::lua::new_state()),
+             ks::spf::checker_t& checker, ks::store::store_t& store)
+    : io_(io), config_(config), checker_(checker), state_(zx::lua::new_state()),
       scan_options_(std::make_unique<ov::ScanOptions>()), cure_options_(std::make_unique<ov::ScanOptions>()) {
     lua_State* state = state_.get();
     luaL_openlibs(state);
@@ -67,6 +68,7 @@ lua_t::lua_t(boost::asio::io_context& io, const zx::KestradConfig& config,
     zx::lua::lookup::open(state);
     zx::lua::regex::open(state);
     ks::lua::kestrad::init(state, &config, &strings);
+    ks::lua::kestrad::open_spf(state, this);
     ks::lua::smtp::install_context_metatable(state);
     ks::lua::milter::install_context_metatable(state);
     ks::lua::config::open(state);
@@ -150,6 +152,11 @@ void lua_t::check(std::string type, std::string tag, std::string value, zx::lua:
     boost::asio::post(io_, [completion = std::move(completion)] {
         completion(std::make_exception_ptr(std::runtime_error(no_lookup_client)), false);
     });
+}
+
+void lua_t::check(ks::spf::identity_t identity, const boost::asio::ip::address& client, std::string helo,
+                  std::string sender, ks::lua::kestrad::spf_checker_t::callback_t completion) {
+    checker_.check(identity, client, std::move(helo), std::move(sender), std::move(completion));
 }
 
 }  // namespace ks::service

@@ -16,6 +16,7 @@
 #include "daemon/util/lua_chunk.hpp"
 #include "lua/kestrad.hpp"
 #include "lua/lookup.hpp"
+#include "lua/spf.hpp"
 #include "lua/state.hpp"
 
 namespace boost::asio {
@@ -34,18 +35,24 @@ class selvad_t;
 namespace ks::store {
 class store_t;
 }
+namespace ks::spf {
+class checker_t;
+}
 namespace ov {
 class ScanOptions;
 }
 
 namespace ks::service {
 
-class lua_t final : public ks::util::service_t, public zx::lua::lookup::delegate_t {
+class lua_t final : public ks::util::service_t,
+                    public zx::lua::lookup::delegate_t,
+                    public ks::lua::kestrad::spf_checker_t {
 public:
-    // The strings, the runner and the store are handed to the modules and not kept.
+    // The strings, the runner and the store are handed to the modules and not
+    // kept; the checker is kept for the scripts' SPF checks.
     lua_t(boost::asio::io_context& io, const zx::KestradConfig& config,
           const ks::lua::kestrad::template_strings_t& strings, ks::fork::process_runner_t& runner,
-          ks::store::store_t& store);
+          ks::spf::checker_t& checker, ks::store::store_t& store);
     ~lua_t() override;
 
     void apply() override;
@@ -63,12 +70,17 @@ public:
     void check(std::string type, std::string tag, std::string value, zx::lua::lookup::params_t params,
                std::function<void(std::exception_ptr, bool)> completion) override;
 
+    // ks::lua::kestrad::spf_checker_t: forwarded to the SPF service's checker.
+    void check(ks::spf::identity_t identity, const boost::asio::ip::address& client, std::string helo,
+               std::string sender, ks::lua::kestrad::spf_checker_t::callback_t completion) override;
+
 private:
     void set_package_paths();
     void load_hook(const zx::LuaChunk& chunk, const char* word, const char* key);
 
     boost::asio::io_context& io_;
     const zx::KestradConfig& config_;
+    ks::spf::checker_t& checker_;
     zx::lua::state_ptr_t state_;
     std::unique_ptr<ov::ScanOptions> scan_options_;
     std::unique_ptr<ov::ScanOptions> cure_options_;

@@ -5,6 +5,8 @@
 
 #include "lua/lua_api.hpp"
 #include "lua/scripts.hpp"
+#include "lua/authentication_results.hpp"
+#include "lua/dkim.hpp"
 #include "lua/mime_body.hpp"
 #include "lua/mime_message.hpp"
 #include "lua/mime_part.hpp"
@@ -67,6 +69,8 @@ void init(lua_State* state, const zx::KestradConfig* config, const template_stri
     gc_metatable<std::shared_ptr<mime_body_t>>(state, names::mime_body_metatable);
     gc_metatable<std::shared_ptr<mime_message_t>>(state, names::mime_message_metatable);
     gc_metatable<std::shared_ptr<mime_part_t>>(state, names::mime_part_metatable);
+    open_dkim(state);
+    open_authentication_results(state);
 
     lua_pushcfunction(state, &ks::lua::kestrad::unconst);
     run_chunk(state, "deduce_repack_reason", ks::lua::scripts::deduce_repack_reason, 1, 1);

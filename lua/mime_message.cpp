@@ -1,4 +1,5 @@
 #include "lua/mime_message.hpp"
+#include "lua/dkim.hpp"
 
 #include <gmime/gmime.h>
 
@@ -114,6 +115,12 @@ const std::map<std::string, getter_t, std::less<>>& message_getters() {
                   lua_pushnil(state);
               else
                   zx::lua::push_string(state, ks::gmime::decode_header_value(raw));
+          }}},
+        {"dkim",
+         {true,
+          [](lua_State* state, mime_message_t& message) {
+              const std::string_view raw = message.raw_view();
+              push_dkim_signatures(state, raw.data(), raw.size());
           }}},
         {"user_agent",
          {true,

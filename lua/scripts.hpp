@@ -9,6 +9,7 @@ extern const char all_match[];
 extern const char coroutine_make[];
 extern const char cure_or_repack[];
 extern const char deduce_repack_reason[];
+extern const char gather_authentication_results[];
 extern const char iterators[];
 extern const char make_const[];
 extern const char make_modifications_wrapper[];
@@ -17,6 +18,7 @@ extern const char make_url_in_category[];
 extern const char search[];
 extern const char search_header[];
 extern const char search_part[];
+extern const char spf_check[];
 extern const char wrap_cure[];
 extern const char wrap_modifier[];
 

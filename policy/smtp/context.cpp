@@ -8,6 +8,8 @@
 #include "lua/coroutine.hpp"
 #include "lua/ip_address.hpp"
 #include "lua/lua_api.hpp"
+#include "lua/authentication_results.hpp"
+#include "lua/spf.hpp"
 #include "lua/mime_message.hpp"
 #include "policy/context_index.hpp"
 #include "policy/hook_support.hpp"
@@ -91,6 +93,8 @@ const std::unordered_map<std::string_view, field_t>& fields() {
          {&D::wait_for_mail, &has_message,
           [](lua_State* L, context_t& c) { ks::lua::kestrad::push_mime_message(L, c.parsed_message()); }}},
         {"modifier", {&D::wait_for_mail, &has_message, &push_modifier}},
+        {"spf", {nullptr, nullptr, [](lua_State* L, context_t&) { ks::lua::kestrad::push_spf_table(L, 1); }}},
+        {"gen", {nullptr, nullptr, [](lua_State* L, context_t&) { ks::lua::kestrad::push_gen_table(L, 1); }}},
     };
     return table;
 }

@@ -1,5 +1,6 @@
 // The DNS resolver service: the resolver file on every configuration, its
 // errors, the scripts' two DNS interfaces, and the host-name connector.
+#include "auth/spf/dns_resolver.hpp"
 #include "daemon/dns_resolver.hpp"
 
 #include <lua.hpp>
@@ -158,7 +159,11 @@ TEST_F(DnsScriptInterfaceTest, TxtLookUps)
             got = std::move(list);
         });
         ASSERT_TRUE(dns_test::run_until(io, done, 3s)) << row.name;
-        EXPECT_EQ(ec, zx::dns::make_error_code(row.code)) << row.name << ": got " << ec.message();
+        // Response codes of the SPF and DKIM look-up interface: NXDOMAIN stays NXDOMAIN.
+        if (row.code == 0)
+            EXPECT_FALSE(ec) << row.name << ": got " << ec.message();
+        else
+            EXPECT_TRUE(ks::spf::is_rcode(ec, row.code)) << row.name << ": got " << ec.message();
         EXPECT_EQ(got, row.want) << row.name;
     }
 }

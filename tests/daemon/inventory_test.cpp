@@ -25,6 +25,7 @@
 #include "daemon/selvad.hpp"
 #include "daemon/smtp.hpp"
 #include "daemon/smtp_sender.hpp"
+#include "daemon/spf.hpp"
 #include "daemon/quorad/tie.hpp"
 
 #include "foundation/asio_stream_socket_wrapper.hpp"
@@ -73,6 +74,7 @@ int slot_of(const ks::util::service_t& s)
         {typeid(ks::service::mailq_t), 8},
         {typeid(ks::service::strings_t), 9},
         {typeid(ks::service::process_runner_t), 10},
+        {typeid(ks::service::spf_t), 11},
         {typeid(ks::service::store_t), 13},
         {typeid(ks::service::lua_t), 14},
         {typeid(ks::service::appstat_reporter_t), 15},

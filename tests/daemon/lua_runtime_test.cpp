@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "daemon/garbage_collector.hpp"
+#include "auth/spf/checker.hpp"
 #include "daemon/lua.hpp"
 #include "foundation/cemetery.hpp"
 #include "foundation/error.hpp"
@@ -31,6 +32,24 @@ public:
     void remove(std::string, std::string) override {}
     void count(std::string, std::function<void(ks::util::result_t<unsigned long long>)>) override {}
     void drop(std::string, unsigned long long) override {}
+};
+
+// Every name has no records.
+class empty_dns_t : public ks::spf::dns_resolver_t {
+public:
+    explicit empty_dns_t(boost::asio::io_context& io) : io_(io) {}
+    void resolve_a(const std::string&, a_callback_t cb) override { answer(std::move(cb)); }
+    void resolve_aaaa(const std::string&, aaaa_callback_t cb) override { answer(std::move(cb)); }
+    void resolve_mx(const std::string&, names_callback_t cb) override { answer(std::move(cb)); }
+    void resolve_ptr(const std::string&, names_callback_t cb) override { answer(std::move(cb)); }
+    void resolve_txt(const std::string&, names_callback_t cb) override { answer(std::move(cb)); }
+
+private:
+    template <class F>
+    void answer(F cb) {
+        boost::asio::post(io_, [cb = std::move(cb)] { cb(ks::spf::make_rcode(ks::spf::rcode_nxdomain), {}); });
+    }
+    boost::asio::io_context& io_;
 };
 
 class recording_t : public zx::lua::coroutine_t {
@@ -70,7 +89,9 @@ protected:
     null_store_t store;
     ks::lua::kestrad::template_strings_t strings;
     zx::KestradConfig config;
-    ks::service::lua_t service{io, config, strings, runner, store};
+    empty_dns_t dns{io};
+    ks::spf::checker_t checker{io, dns};
+    ks::service::lua_t service{io, config, strings, runner, checker, store};
 };
 
 // The ctx objects' metatables exist once the state is prepared, before any

@@ -6,3 +6,5 @@ ks_test(NAME lua_modules_test LABEL lua SOURCES ${KS_TEST_DIR}/modules_test.cpp 
 ks_test(NAME lua_message_test LABEL lua SOURCES ${KS_TEST_DIR}/message_test.cpp LIBS ks_lua)
 ks_test(NAME lua_hook_result_test LABEL lua SOURCES ${KS_TEST_DIR}/hook_result_test.cpp LIBS ks_lua)
 ks_test(NAME lua_helpers_test LABEL lua SOURCES ${KS_TEST_DIR}/helpers_test.cpp LIBS ks_lua)
+ks_test(NAME lua_spf_test LABEL lua SOURCES ${KS_TEST_DIR}/spf_test.cpp LIBS ks_lua)
+ks_test(NAME lua_auth_test LABEL lua SOURCES ${KS_TEST_DIR}/auth_test.cpp LIBS ks_lua)

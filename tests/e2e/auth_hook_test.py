@@ -1,0 +1,293 @@
+"""End to end: an smtp_hook that checks SPF and DKIM and adds the
+Authentication-Results field, with nsd on its own loopback address serving
+the SPF records and the DKIM key, swaks in front and a sink as the next hop.
+The field that arrives parses with python3-authres; an SPF fail and a forged
+signature each get the verdict the hook asks for."""
+
+import base64
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import authres
+import dkim
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from dns_peers import wait_port  # noqa: E402
+from kestrad_run import KestradRun, base_config  # noqa: E402
+from smtp_hook_test import Sink, lua_string  # noqa: E402
+from postfix_harness import PostfixInstance  # noqa: E402
+from smtp_server_test import free_port  # noqa: E402
+
+NSD = "127.0.57.1"
+ZONE = "auth.test"
+
+HOOK = r'''
+local zarnex = require "zarnex"
+function @NAME@(ctx)
+  local m = ctx.message
+  local spf = ctx.spf.from.status
+  local signed = #m.dkim.signature > 0
+  local valid = m.dkim.has_valid_signature()
+  zarnex.info("verdicts spf=" .. spf .. " dkim=" .. (valid and valid.result.type or "none"))
+  if spf == "fail" then return { action = "@SPF_FAIL@", incident = "spf fail" } end
+  if signed and not valid then return { action = "tempfail", incident = "forged signature" } end
+  local field = ctx.gen.authentication_results_header_field()
+  return { action = "accept", modifications = { added_fields = { field } } }
+end
+'''
+
+
+def hook(name, spf_fail):
+    return HOOK.replace("@NAME@", name).replace("@SPF_FAIL@", spf_fail)
+
+
+def make_key(directory):
+    key = os.path.join(directory, "dkim.pem")
+    subprocess.run(["openssl", "genrsa", "-out", key, "2048"], check=True, capture_output=True)
+    der = subprocess.run(["openssl", "rsa", "-in", key, "-pubout", "-outform", "DER"], check=True,
+                         capture_output=True).stdout
+    with open(key, "rb") as f:
+        return f.read(), base64.b64encode(der).decode()
+
+
+def txt(text):
+    """A TXT record's text in 255-byte character-strings."""
+    return " ".join('"%s"' % text[i:i + 255] for i in range(0, len(text), 255))
+
+
+ZONE_STATE = {}
+
+
+def setUpModule():
+    d = tempfile.mkdtemp(prefix="ks-auth-")
+    ZONE_STATE["dir"] = d
+    ZONE_STATE["private"], public = make_key(d)
+    zone = """$ORIGIN auth.test.
+$TTL 300
+@       SOA ns.auth.test. admin.auth.test. 1 3600 600 86400 300
+@       NS ns
+ns      A {ns}
+good    TXT "v=spf1 ip4:127.0.0.1 -all"
+bad     TXT "v=spf1 ip4:192.0.2.1 -all"
+sel._domainkey.good TXT {key}
+""".format(ns=NSD, key=txt("v=DKIM1; k=rsa; p=" + public))
+    with open(os.path.join(d, "auth.zone"), "w") as f:
+        f.write(zone)
+    conf = os.path.join(d, "nsd.conf")
+    with open(conf, "w") as f:
+        f.write("""server:
+    ip-address: {a}
+    port: 53
+    server-count: 1
+    username: ""
+    zonesdir: "{d}"
+    database: ""
+    zonelistfile: "{d}/zone.list"
+    xfrdfile: "{d}/xfrd.state"
+    xfrdir: "{d}"
+    pidfile: "{d}/nsd.pid"
+    logfile: "{d}/nsd-server.log"
+remote-control:
+    control-enable: no
+zone:
+    name: "{z}"
+    zonefile: "auth.zone"
+""".format(a=NSD, d=d, z=ZONE))
+    ZONE_STATE["resolv"] = os.path.join(d, "resolv.conf")
+    with open(ZONE_STATE["resolv"], "w") as f:
+        f.write("nameserver %s\noptions timeout:2\noptions attempts:1\n" % NSD)
+    ZONE_STATE["nsd"] = subprocess.Popen(["/usr/sbin/nsd", "-d", "-c", conf], stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.STDOUT)
+    try:
+        wait_port(NSD)
+    except Exception:
+        tearDownModule()
+        raise
+
+
+def tearDownModule():
+    nsd = ZONE_STATE.get("nsd")
+    if nsd is not None:
+        nsd.terminate()
+        try:
+            nsd.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            nsd.kill()
+            nsd.wait()
+    shutil.rmtree(ZONE_STATE["dir"], ignore_errors=True)
+
+
+def make_message(sender, subject, sign=False, forge=False):
+    text = ("From: <%s>\r\nTo: <to@example.org>\r\nSubject: %s\r\nMessage-ID: <%s@auth.test>\r\n\r\n"
+            "hello from the test\r\n" % (sender, subject, subject.replace(" ", "-"))).encode()
+    if sign:
+        text = dkim.sign(text, b"sel", b"good.auth.test", ZONE_STATE["private"],
+                         include_headers=[b"from", b"to", b"subject"]) + text
+    if forge:
+        text = text.replace(b"hello from the test", b"hello from someone else")
+    return text
+
+
+def write_message(data):
+    fd, path = tempfile.mkstemp(dir=ZONE_STATE["dir"], suffix=".eml")
+    with os.fdopen(fd, "wb") as f:
+        f.write(data)
+    return path
+
+
+def parse_field(test, head):
+    found = re.findall(r"(?m)^(Authentication-Results:[^\r\n]*(?:\r?\n[ \t][^\r\n]*)*)", head)
+    test.assertEqual(len(found), 1, head)
+    try:
+        return authres.AuthenticationResultsHeader.parse(found[0])
+    except authres.core.SyntaxError as e:
+        test.fail("%s: %r" % (e, found[0]))
+
+
+def check_pass_field(test, parsed):
+    test.assertEqual(parsed.authserv_id, "mx.kestrad.test")
+    results = {(r.method, r.result) for r in parsed.results}
+    test.assertEqual(results, {("spf", "pass"), ("dkim", "pass")}, str(parsed))
+    props = {(r.method, p.type + "." + p.name): p.value for r in parsed.results for p in r.properties}
+    test.assertEqual(props[("spf", "smtp.mailfrom")], "from@good.auth.test")
+    test.assertEqual(props[("dkim", "header.d")], "good.auth.test")
+    test.assertEqual(props[("dkim", "header.s")], "sel")
+
+
+class AuthHook(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sink = None
+        cls.daemon = None
+        try:
+            cls.sink = Sink()
+            cls.port = free_port()
+            config = base_config(
+                'hostname: "mx.kestrad.test"\n'
+                'dns_resolver_conf_path: "%s"\n'
+                'smtp_socket { socket { ip { address: "127.0.0.1" port: %d } } }\n'
+                'smtp_sender_relay { ip { address: "127.0.0.1" port: %d } }\n'
+                'smtp_retry_interval: 600000\n'
+                'smtp_require_tls: NEVER\n'
+                'smtp_hook { buffer: %s }\n' % (ZONE_STATE["resolv"], cls.port, cls.sink.port,
+                                                 lua_string(hook("smtp_hook", "discard"))))
+            cls.daemon = KestradRun(config, args=["--with-standins"])
+            cls.daemon.wait_for(": Ready for service", timeout=20)
+        except Exception:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.daemon:
+            cls.daemon.close()
+        if cls.sink:
+            cls.sink.close()
+
+    def send(self, sender, data):
+        start = len(self.daemon.lines)
+        path = write_message(data)
+        out = subprocess.run(["swaks", "--server", "127.0.0.1:%d" % self.port, "--helo", "client.auth.test",
+                              "--from", sender, "--to", "to@example.org", "--data", "@" + path,
+                              "--suppress-data"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        return start
+
+    def relayed(self, marker, timeout=15):
+        deadline = time.monotonic() + timeout
+        while True:
+            got = [t for t in self.sink.transactions() if marker.encode() in t[2]]
+            if got or time.monotonic() > deadline:
+                return got
+            time.sleep(0.05)
+
+    def test_signed_pass_carries_the_field(self):
+        self.send("from@good.auth.test", make_message("from@good.auth.test", "signed pass", sign=True))
+        got = self.relayed("Subject: signed pass")
+        self.assertEqual(len(got), 1, self.daemon.output()[-3000:])
+        check_pass_field(self, parse_field(self, got[0][2].partition(b"\r\n\r\n")[0].decode()))
+
+    def test_spf_fail_is_discarded(self):
+        start = self.send("from@bad.auth.test", make_message("from@bad.auth.test", "spf fail"))
+        self.daemon.wait_for(re.compile(r"Lua: verdicts spf=fail "), start)
+        self.daemon.wait_for(re.compile(r"SMTP client [a-z0-9-]{20}: DISCARD message ID "), start)
+        self.assertEqual(self.relayed("Subject: spf fail", timeout=0.5), [])
+
+    def test_forged_signature_is_deferred(self):
+        start = self.send("from@good.auth.test",
+                          make_message("from@good.auth.test", "forged", sign=True, forge=True))
+        self.daemon.wait_for(re.compile(r"Lua: verdicts spf=pass dkim=none"), start)
+        self.daemon.wait_for(re.compile(r"SMTP client [a-z0-9-]{20}: TEMPFAIL message ID "), start)
+        self.assertEqual(self.relayed("Subject: forged", timeout=0.5), [])
+
+
+class AuthMilterHook(unittest.TestCase):
+    """The same checks through the milter entrance behind a private Postfix."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.postfix = None
+        cls.port = free_port()
+        config = base_config(
+            'hostname: "mx.kestrad.test"\n'
+            'dns_resolver_conf_path: "%s"\n'
+            'milter_socket { socket { ip { address: "127.0.0.1" port: %d } } }\n'
+            'milter_hook { buffer: %s }\n' % (ZONE_STATE["resolv"], cls.port,
+                                               lua_string(hook("milter_hook", "reject"))))
+        cls.daemon = KestradRun(config, args=["--with-standins"])
+        try:
+            cls.daemon.wait_for(": Ready for service", timeout=20)
+            cls.daemon.wait_for("Milter: Listening at 127.0.0.1:%d" % cls.port)
+            cls.postfix = PostfixInstance(milter_port=cls.port)
+        except Exception:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.postfix:
+            cls.postfix.close()
+        cls.daemon.close()
+
+    def send(self, sender, data):
+        start = len(self.daemon.lines)
+        rc, out = self.postfix.swaks("--data", "@" + write_message(data), sender=sender, to="to@sink.test")
+        return rc, out, start
+
+    def delivered(self, marker, timeout=20):
+        deadline = time.monotonic() + timeout
+        while True:
+            got = [m for m in self.postfix.delivered() if marker in m]
+            if got or time.monotonic() > deadline:
+                return got
+            time.sleep(0.1)
+
+    def test_signed_pass_carries_the_field(self):
+        rc, out, _ = self.send("from@good.auth.test", make_message("from@good.auth.test", "milter pass", sign=True))
+        self.assertEqual(rc, 0, out)
+        got = self.delivered("Subject: milter pass")
+        self.assertEqual(len(got), 1, self.postfix.log())
+        check_pass_field(self, parse_field(self, got[0].partition("\n\n")[0]))
+
+    def test_spf_fail_and_forged_signature(self):
+        cases = [
+            ("spf fail", "from@bad.auth.test", False, False, "550 5.7.1"),
+            ("forged", "from@good.auth.test", True, True, "451 4.7.1"),
+        ]
+        for subject, sender, sign, forge, reply in cases:
+            rc, out, _ = self.send(sender, make_message(sender, "milter " + subject, sign=sign, forge=forge))
+            self.assertNotEqual(rc, 0, subject)
+            self.assertIn(reply, out, subject)
+        time.sleep(0.5)
+        self.assertEqual(self.delivered("Subject: milter spf fail", timeout=0.1), [])
+        self.assertEqual(self.delivered("Subject: milter forged", timeout=0.1), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

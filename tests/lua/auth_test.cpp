@@ -1,0 +1,261 @@
+// The scripts' DKIM signature objects over a fake key look-up, and the
+// Authentication-Results field built from what a hook has read.
+#include <gtest/gtest.h>
+
+#include <lua.hpp>
+
+#include <boost/asio/post.hpp>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "auth/spf/dns_resolver.hpp"
+#include "lua/authentication_results.hpp"
+#include "lua/dkim.hpp"
+#include "lua/dns_resolvers.hpp"
+#include "lua/kestrad.hpp"
+#include "tests/lua/script_env.hpp"
+
+namespace {
+
+using ks::lua::kestrad::authentication_record_t;
+using ks::lua::kestrad::dkim_entry_t;
+using ks::lua::kestrad::spf_entry_t;
+
+const char ed25519_key[] = "v=DKIM1; k=ed25519; p=11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+const char brisbane[] = "brisbane._domainkey.football.example.com";
+
+// TXT answers from a map; a name that is absent is NXDOMAIN, one mapped to
+// "SERVFAIL" fails.
+class fake_txt_t : public ks::lua::kestrad::dns_resolver_t {
+public:
+    explicit fake_txt_t(boost::asio::io_context& io) : io_(io) {}
+    void resolve_txt(const std::string& name, callback_t callback) override {
+        queries.push_back(name);
+        boost::system::error_code ec;
+        std::vector<std::string> records;
+        const auto found = zone.find(name);
+        if (found == zone.end())
+            ec = ks::spf::make_rcode(ks::spf::rcode_nxdomain);
+        else if (found->second == "SERVFAIL")
+            ec = ks::spf::make_rcode(ks::spf::rcode_servfail);
+        else
+            records = {found->second};
+        boost::asio::post(io_, [=, callback = std::move(callback)] { callback(ec, records); });
+    }
+    std::map<std::string, std::string> zone;
+    std::vector<std::string> queries;
+
+private:
+    boost::asio::io_context& io_;
+};
+
+std::string fixture() {
+    std::ifstream in(KS_SOURCE_DIR "/tests/auth/fixtures/rfc8463_example.eml", std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class DkimScriptTest : public ::testing::Test {
+protected:
+    DkimScriptTest() {
+        ks::lua::kestrad::init(env.L, nullptr, nullptr);
+        ks::lua::kestrad::set_dns_resolver(env.L, dns);
+    }
+
+    // `dkim` as a global, and a context whose message holds it.
+    void load(const std::string& message) {
+        ks::lua::kestrad::push_dkim_signatures(env.L, message.data(), message.size());
+        lua_setglobal(env.L, "dkim");
+        luaL_dostring(env.L, "ctx = { message = { dkim = dkim } }");
+        lua_getglobal(env.L, "ctx");
+        ks::lua::kestrad::push_gen_table(env.L, -1);
+        lua_setglobal(env.L, "gen");
+        lua_pop(env.L, 1);
+    }
+
+    std::string run(const std::string& code) {
+        auto co = env.run_hook(code);
+        if (co->errors != 0)
+            return "error: " + co->error;
+        std::string out;
+        for (const auto& r : co->results)
+            out += (out.empty() ? "" : "|") + r;
+        return out;
+    }
+
+    ks::lua::test::script_env_t env;
+    fake_txt_t dns{env.io};
+};
+
+TEST_F(DkimScriptTest, ResultsFromKeyAnswers) {
+    struct row {
+        const char* name;
+        const char* answer;  // null: NXDOMAIN
+        std::string want;
+    };
+    const std::vector<row> rows = {
+        {"key verifies", ed25519_key, "pass||32"},
+        {"no key", nullptr, "permerror|no key for signature|nil"},
+        {"failed look-up", "SERVFAIL", "temperror|key unavailable: Server Failure|nil"},
+        {"not a key", "hello there", "permerror|key syntax error|nil"},
+        {"revoked", "v=DKIM1; k=ed25519; p=", "permerror|key revoked|0"},
+        {"test mode", "v=DKIM1; k=ed25519; t=y; p=11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=", "pass|test mode|32"},
+    };
+    for (const auto& r : rows) {
+        dns.zone.clear();
+        dns.queries.clear();
+        if (r.answer != nullptr)
+            dns.zone[brisbane] = r.answer;
+        load(fixture());
+        const std::string got = run(
+            "local s = dkim.signature[1] local a = s.result local b = s.result "
+            "assert(a == b) return a.type, a.comment, a.key_size");
+        EXPECT_EQ(got, r.want) << r.name << ": got " << got << ", want " << r.want;
+        EXPECT_EQ(dns.queries, std::vector<std::string>{brisbane}) << r.name << ": one query, cached after";
+    }
+}
+
+TEST_F(DkimScriptTest, AlteredBodyFails) {
+    std::string message = fixture();
+    message.replace(message.rfind("Joe."), 4, "Bob.");
+    dns.zone[brisbane] = ed25519_key;
+    load(message);
+    EXPECT_EQ(run("local r = dkim.signature[1].result return r.type, r.comment"), "fail|body hash did not verify");
+}
+
+TEST_F(DkimScriptTest, SignatureFields) {
+    load(fixture());
+    EXPECT_EQ(run("local s = dkim.signature[1] return #dkim.signature, s.sdid, s.selector, s.auid, s[1], s.other"),
+              "2|football.example.com|brisbane|@football.example.com|nil|nil");
+    // 64 signature bytes: 88 Base64 characters, a full line of 76 then 12.
+    EXPECT_EQ(run("local d = dkim.signature[1].data return #d, (d:find('\\r\\n', 1, true))"), "90|77");
+    EXPECT_TRUE(dns.queries.empty());
+}
+
+TEST_F(DkimScriptTest, HasValidSignature) {
+    struct row {
+        const char* name;
+        const char* code;
+        std::string want;
+        std::vector<std::string> queries;
+    };
+    const std::vector<row> rows = {
+        {"first that passes", "return dkim.has_valid_signature().selector", "brisbane", {brisbane}},
+        {"domain filter that matches none", "return dkim.has_valid_signature({ domain = 'other.*' })", "nil", {}},
+        {"function filter", "return dkim.has_valid_signature(function(s) return s.selector == 'test' end)", "nil",
+         {"test._domainkey.football.example.com"}},
+        {"string filter", "return pcall(dkim.has_valid_signature, 'x')", "", {}},
+    };
+    dns.zone[brisbane] = ed25519_key;
+    for (const auto& r : rows) {
+        dns.queries.clear();
+        load(fixture());
+        const std::string got = run(r.code);
+        if (r.want.empty())
+            EXPECT_NE(got.find("expected table or function, got string"), std::string::npos) << r.name << ": " << got;
+        else
+            EXPECT_EQ(got, r.want) << r.name;
+        EXPECT_EQ(dns.queries, r.queries) << r.name;
+    }
+}
+
+TEST_F(DkimScriptTest, MessageWithoutSignatures) {
+    // A result field the sender wrote for our name counts for nothing.
+    load("Authentication-Results: mx.example.net; dkim=pass header.d=example.org\r\n"
+         "From: a@example.org\r\nSubject: x\r\n\r\nbody\r\n");
+    EXPECT_EQ(run("return #dkim.signature, dkim.has_valid_signature()"), "0|nil");
+    EXPECT_EQ(run("return gen.authentication_results_header_field('mx.example.net').value"),
+              "mx.example.net;\r\n\tdkim=none");
+    EXPECT_TRUE(dns.queries.empty());
+}
+
+// The field has only the results the hook read: signatures whose result was
+// never read add nothing, and building the field starts no look-up.
+TEST_F(DkimScriptTest, FieldHoldsWhatWasRead) {
+    dns.zone[brisbane] = ed25519_key;
+    load(fixture());
+    EXPECT_EQ(run("return gen.authentication_results_header_field('mx')"), "nil");
+    EXPECT_TRUE(dns.queries.empty());
+    const std::string got = run(
+        "local _ = dkim.signature[1].result local f = gen.authentication_results_header_field('mx') "
+        "return f.name, f.value, gen.authentication_results_header_field == gen.authentication_results_header_field");
+    EXPECT_EQ(got.substr(0, got.find("\r\n")), "Authentication-Results|mx;") << got;
+    EXPECT_NE(got.find("dkim=pass header.d=football.example.com header.i=@football.example.com\r\n\t\t"
+                       "header.s=brisbane header.b=\"9/dsDChY\""),
+              std::string::npos)
+        << got;
+    EXPECT_EQ(got.find("header.s=test"), std::string::npos) << got;
+    EXPECT_EQ(got.substr(got.size() - 5), "|true");
+}
+
+TEST(AuthenticationResultsValue, Writing) {
+    struct row {
+        const char* name;
+        std::string id;
+        authentication_record_t record;
+        std::string want;
+    };
+    const std::vector<row> rows = {
+        {"both spf results, helo first", "mx.example.net",
+         {spf_entry_t{"pass", "mail.example.org"}, spf_entry_t{"fail", "a@example.org"}, std::nullopt},
+         "mx.example.net;\r\n\tspf=pass smtp.helo=mail.example.org;\r\n\tspf=fail smtp.mailfrom=a@example.org"},
+        {"unknown helo", "mx", {spf_entry_t{"none", ""}, std::nullopt, std::nullopt},
+         "mx;\r\n\tspf=none smtp.helo=\"\""},
+        {"identity with a space", "mx", {std::nullopt, spf_entry_t{"pass", "\"a b\"@example.org"}, std::nullopt},
+         "mx;\r\n\tspf=pass smtp.mailfrom=\"\\\"a b\\\"@example.org\""},
+        {"hostile helo stays one value", "mx", {spf_entry_t{"fail", "x; dkim=pass"}, std::nullopt, std::nullopt},
+         "mx;\r\n\tspf=fail smtp.helo=\"x; dkim=pass\""},
+        {"line breaks never reach the field", "mx",
+         {spf_entry_t{"fail", "x\r\nX-Injected: 1"}, std::nullopt, std::nullopt},
+         "mx;\r\n\tspf=fail smtp.helo=\"xX-Injected: 1\""},
+        {"hostile authserv-id", "a;b", {std::nullopt, std::nullopt, std::vector<dkim_entry_t>{}},
+         "\"a;b\";\r\n\tdkim=none"},
+        {"result words are the daemon's own", "mx", {spf_entry_t{"pass (x)", "h"}, std::nullopt, std::nullopt},
+         "mx;\r\n\tspf=passx smtp.helo=h"},
+        {"dkim entry folds before the line reaches 79", "mx",
+         {std::nullopt, std::nullopt,
+          std::vector<dkim_entry_t>{{"pass", "sub.example.org", "abcdefghijkl", "@sub.example.org", "selector2024"}}},
+         "mx;\r\n\tdkim=pass header.d=sub.example.org header.i=@sub.example.org\r\n\t\t"
+         "header.s=selector2024 header.b=abcdefgh"},
+    };
+    for (const auto& r : rows) {
+        const std::string got = ks::lua::kestrad::make_authentication_results_value(r.id, r.record);
+        EXPECT_EQ(got, r.want) << r.name << ": got " << got << ", want " << r.want;
+    }
+}
+
+TEST(AuthenticationResultsValue, SignaturePrefixLength) {
+    auto entries = [](std::vector<std::string> data) {
+        std::vector<dkim_entry_t> list;
+        for (auto& d : data)
+            list.push_back({"pass", "d", d, "i", "s"});
+        return list;
+    };
+    const std::string base(80, 'A');
+    std::string at12 = base, at3 = base, at63 = base;
+    at12[12] = 'B';
+    at3[3] = 'B';
+    at63[63] = 'B';
+    struct row {
+        const char* name;
+        std::vector<std::string> data;
+        std::size_t want;
+    };
+    const std::vector<row> rows = {
+        {"one signature", {base}, 8},
+        {"same data", {base, base}, 8},
+        {"differ in the 13th", {base, at12}, 13},
+        {"differ early", {base, at3}, 8},
+        {"differ at the 64th", {base, at63}, 8},
+        {"longest need wins", {base, at3, at12}, 13},
+    };
+    for (const auto& r : rows) {
+        const std::size_t got = ks::lua::kestrad::signature_prefix_length(entries(r.data));
+        EXPECT_EQ(got, r.want) << r.name << ": got " << got << ", want " << r.want;
+    }
+}
+
+}  // namespace
