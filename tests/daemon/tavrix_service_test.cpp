@@ -7,7 +7,7 @@
 #include "foundation/error.hpp"
 #include "kestrad_config.pb.h"
 #include "tests/dns/dns_test_support.hpp"
-#include "tests/sandbox/sandbox_standin.hpp"
+#include "tests/sandbox/client_env.hpp"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = boost::filesystem;
+using zx::tavrix::test::error_text;
 
 void set_list(zx::StringList* list, std::vector<std::string> items)
 {
@@ -128,17 +129,6 @@ TEST_F(TavrixServiceTest, SettingsFollowEveryConfiguration)
     EXPECT_EQ(settings.sample_run_time, 0);
     EXPECT_EQ(settings.platforms, (ks::tavrix::name_set_t{"mac"})) << "a changed list replaces the set";
     EXPECT_EQ(settings.file_formats.size(), 2u) << "an unchanged list keeps its set";
-}
-
-std::string error_text(std::exception_ptr error)
-{
-    if (!error)
-        return "";
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    }
 }
 
 // What the analyzer makes of the switch and the address, applied in turn.
