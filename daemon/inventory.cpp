@@ -24,6 +24,7 @@
 #include "daemon/spf.hpp"
 #include "daemon/store.hpp"
 #include "daemon/strings.hpp"
+#include "daemon/tavrix.hpp"
 
 namespace ks::service {
 
@@ -37,7 +38,7 @@ namespace ks::service {
 //   - the Lua runtime (14) has reloaded its hooks before the listeners
 //     (17 to 21) and the garbage collector (22);
 //   - the change of user (26) comes after every listener has opened its sockets.
-// Built so far (marked *): 24 of the 26; the others come with their subsystems.
+// Built so far (marked *): 25 of the 26; the others come with their subsystems.
 //
 //  #  service                 constructor arguments
 //*  1  logger_t                configuration
@@ -51,7 +52,7 @@ namespace ks::service {
 //*  9  strings_t               -
 //* 10  process_runner_t        event loop, child reaper
 //* 11  spf_t                   event loop, configuration, resolver (5)
-//  12  tavrix_t                event loop, configuration, resolver (5)
+//* 12  tavrix_t                event loop, configuration, resolver (5)
 //* 13  store_t                 event loop, configuration
 //* 14  lua_t                   event loop, configuration, clients of 2, 4, 3, resolver (5),
 //                             client of 6, strings (9), runner (10), checker (11),
@@ -84,6 +85,7 @@ service_list_t make_services(boost::asio::io_context& io, zx::KestradConfig& con
     auto& strings = services.add<strings_t>();                               //  9
     auto& runner = services.add<process_runner_t>(io, cemetery);             // 10
     auto& spf = services.add<spf_t>(io, config, dns.resolver());             // 11
+    auto& tavrix = services.add<tavrix_t>(io, config, dns.resolver());       // 12
     auto& store = services.add<store_t>(io, config);                         // 13
     auto& lua = services.add<lua_t>(io, config, strings.strings(), runner.runner(), spf.checker(),
                                     store.store());                          // 14
@@ -113,6 +115,7 @@ service_list_t make_services(boost::asio::io_context& io, zx::KestradConfig& con
     services.add<drop_privileges_t>(config);                                 // 26
 
     (void)lirvex;   // lends its client to the script URL checks once the Lua side has them
+    (void)tavrix;   // lends its analyzer to the BCC service (21)
     (void)mailq;    // lends its queue store to the SMTP and BCC services (20, 21)
     (void)sender;   // relays for the SMTP and BCC services (20, 21)
     (void)counter;  // watches the filter servers (17 to 19)

@@ -2,6 +2,7 @@
 
 #include "foundation/log.hpp"
 #include "foundation/log_layer.hpp"
+#include "sandbox/tavrix/log.hpp"
 
 #include "kestrad_config.pb.h"
 
@@ -14,6 +15,9 @@ logger_t::logger_t(const zx::KestradConfig& config) : config_(config)
         [](zx::util::log_level_t level, const std::string& text) {
             cf_log_write(static_cast<cf_log_t::level_t>(level), text);
         });
+    // The sandbox client logs through its own sink, to the same layer.
+    zx::tavrix::util::set_logger(
+        [](int level, const std::string& text) { cf_log_write(static_cast<cf_log_t::level_t>(level), text); });
 }
 
 void logger_t::apply()
@@ -26,6 +30,7 @@ void logger_t::apply()
     auto sink = cf_make_log(config_.has_actual_log() ? config_.actual_log() : zx::Log(), {}, {});
     cf_set_log(std::move(sink));
     zx::util::set_log_level(level - 1);
+    zx::tavrix::util::set_log_level(level - 1);
 }
 
 } // namespace ks::service

@@ -3,6 +3,8 @@
 #include "foundation/buffer_reader.hpp"
 #include "foundation/session_id.hpp"
 
+#include <optional>
+
 namespace ks::tavrix::bcc {
 
 driver_t::driver_t(delegate_t& delegate, analyzer_t& analyzer, mail_event_sender_t& sender, judge_t& judge,
@@ -31,7 +33,7 @@ void driver_t::on_connect(std::shared_ptr<const ks::smtp::connect_t>) {}
 void driver_t::on_envelope(std::shared_ptr<const ks::smtp::envelope_t> envelope)
 {
     envelope_ = std::move(envelope);
-    if (judge_.judge(*envelope_))
+    if (judge_.is_own_report(envelope_))
         delegate_.on_verdict(ks::smtp::proc::discard_t{});
 }
 
@@ -59,7 +61,14 @@ void driver_t::on_results(std::vector<result_t> results, std::exception_ptr erro
         release();
         return delegate_.on_error(error);
     }
-    const auto [verdict, status] = judge_.report(context_, results, *envelope_, message_);
+    std::optional<judge_t::decision_t> decision;
+    try {
+        decision.emplace(judge_.decide(context_, results, envelope_, message_));
+    } catch (...) {
+        // Thrown inside a completion: it must not reach the event loop.
+        release();
+        return delegate_.on_error(std::current_exception());
+    }
     // Handled: the task and its results are no longer needed.
     release();
     ca::MailEvent event;
@@ -68,10 +77,10 @@ void driver_t::on_results(std::vector<result_t> results, std::exception_ptr erro
     event.set_mail_from(envelope_->mail.sender);
     for (const auto& rcpt : envelope_->recipients)
         event.add_rcpt_to(rcpt.recipient);
-    event.set_bcc_status(status);
-    if (sender_.enabled())
-        sender_.send(event);
-    delegate_.on_verdict(verdict);
+    event.set_bcc_status(decision->status);
+    if (sender_.is_enabled())
+        sender_.send_event(std::move(event));
+    delegate_.on_verdict(std::move(decision->verdict));
 }
 
 } // namespace ks::tavrix::bcc

@@ -24,20 +24,26 @@ public:
 
     class judge_t {
     public:
+        struct decision_t {
+            ks::smtp::proc::verdict_t verdict;
+            ca::MailEvent::BccStatus status;
+        };
+
         virtual ~judge_t() = default;
         // True for a copy that is to be discarded without analysis.
-        virtual bool judge(const ks::smtp::envelope_t& envelope) = 0;
-        // The verdict on the copy and its statistics status.
-        virtual std::pair<ks::smtp::proc::verdict_t, ca::MailEvent::BccStatus> report(
-            const message_context_t& context, const std::vector<result_t>& results,
-            const ks::smtp::envelope_t& envelope, const std::shared_ptr<ks::memory::const_buffer_t>& message) = 0;
+        virtual bool is_own_report(std::shared_ptr<const ks::smtp::envelope_t> envelope) = 0;
+        // The verdict on the copy and its statistics status. A throw is the
+        // copy's check error.
+        virtual decision_t decide(const message_context_t& context, const std::vector<result_t>& results,
+                                  std::shared_ptr<const ks::smtp::envelope_t> envelope,
+                                  std::shared_ptr<ks::memory::const_buffer_t> message) = 0;
     };
 
     class mail_event_sender_t {
     public:
         virtual ~mail_event_sender_t() = default;
-        virtual bool enabled() = 0;
-        virtual void send(const ca::MailEvent& event) = 0;
+        virtual bool is_enabled() = 0;
+        virtual void send_event(ca::MailEvent event) = 0;
     };
 
     static constexpr const char* sample_name = "bcc.eml";

@@ -14,12 +14,14 @@
 #include "daemon/ostrav.hpp"
 #include "daemon/store.hpp"
 #include "daemon/strings.hpp"
+#include "daemon/tavrix.hpp"
 #include "daemon/drop_privileges.hpp"
 #include "daemon/inventory.hpp"
 #include "daemon/garbage_collector.hpp"
 #include "daemon/legacy_inventory.hpp"
 #include "daemon/lirvex.hpp"
 #include "daemon/logger.hpp"
+#include "sandbox/tavrix/log.hpp"
 #include "daemon/lua.hpp"
 #include "daemon/process_runner.hpp"
 #include "daemon/selvad.hpp"
@@ -75,6 +77,7 @@ int slot_of(const ks::util::service_t& s)
         {typeid(ks::service::strings_t), 9},
         {typeid(ks::service::process_runner_t), 10},
         {typeid(ks::service::spf_t), 11},
+        {typeid(ks::service::tavrix_t), 12},
         {typeid(ks::service::store_t), 13},
         {typeid(ks::service::lua_t), 14},
         {typeid(ks::service::appstat_reporter_t), 15},
@@ -233,8 +236,10 @@ TEST(Logger, AppliesLevelsAndInstallsTheSink)
         logger.apply();
         EXPECT_EQ(cf_log_threshold, row.want_layer) << row.name;
         EXPECT_EQ(zx::util::get_log_level(), row.want_process) << row.name;
+        EXPECT_EQ(zx::tavrix::util::get_log_level(), row.want_process) << row.name << ": the sandbox client's level";
     }
     zx::util::log(zx::util::log_level_t::error, "after the apply");
+    zx::tavrix::util::log(4, "from the sandbox client");
     // A log file that cannot be made fails the apply and keeps the sink.
     config.mutable_actual_log()->set_path((dir / "no" / "k.log").string());
     EXPECT_ANY_THROW(logger.apply());
@@ -244,6 +249,7 @@ TEST(Logger, AppliesLevelsAndInstallsTheSink)
     const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(content.find("Debug: buffered before the first apply"), std::string::npos) << content;
     EXPECT_NE(content.find("Error: after the apply"), std::string::npos) << content;
+    EXPECT_NE(content.find("Error: from the sandbox client"), std::string::npos) << content;
     EXPECT_NE(content.find("Error: still to the first file"), std::string::npos) << content;
     fs::remove_all(dir);
 }

@@ -137,6 +137,10 @@ class Failures(unittest.TestCase):
              "Cannot apply configuration (revision 1): create_directory: No such file or directory", True),
             ("log file that cannot be made", base_config('actual_log { type: FILE path: "@DIR@/none/k.log" }\n'),
              "Cannot apply configuration (revision 1): Cannot create log", False),
+            ("empty sandbox platform, sandbox off", base_config('tavrix_platforms { item: "" }\n'),
+             "Cannot apply configuration (revision 1): TavrixPlatforms must not be empty", False),
+            ("no sandbox file format", base_config('tavrix_file_formats { }\n'),
+             "Cannot apply configuration (revision 1): TavrixFileFormats must not be empty", False),
         ]
         for name, config, want, state_sent in cases:
             with self.subTest(name), KestradRun(config) as run:

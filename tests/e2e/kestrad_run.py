@@ -46,6 +46,12 @@ class KestradRun:
         # that does not care about DNS gets the system's.
         if "dns_resolver_conf_path" not in text:
             text += '\ndns_resolver_conf_path: "/etc/resolv.conf"\n'
+        # Nor without the sandbox's platform and format lists, even with the
+        # sandbox off.
+        if "tavrix_platforms" not in text:
+            text += '\ntavrix_platforms { item: "All" }\n'
+        if "tavrix_file_formats" not in text:
+            text += '\ntavrix_file_formats { item: "All" }\n'
         with open(self.config_path, "w") as f:
             f.write(text.replace("@DIR@", self.dir))
 

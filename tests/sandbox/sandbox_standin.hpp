@@ -48,13 +48,15 @@ struct certificates_t {
 
 class sandbox_standin_t {
 public:
-    sandbox_standin_t(const certificates_t& certs, std::vector<std::string> extra = {})
+    // listen is HOST:PORT; port 0 picks a free one.
+    sandbox_standin_t(const certificates_t& certs, std::vector<std::string> extra = {},
+                      const std::string& listen = "127.0.0.1:0")
     {
         int out[2];
         if (::pipe(out) != 0)
             throw std::runtime_error("pipe");
         std::vector<std::string> argv = {"/usr/bin/python3", std::string(KS_SOURCE_DIR) + "/standins/sandbox",
-                                         "--listen", "127.0.0.1:0", "--cert", certs.cert, "--key", certs.key};
+                                         "--listen", listen, "--cert", certs.cert, "--key", certs.key};
         argv.insert(argv.end(), extra.begin(), extra.end());
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -72,7 +74,7 @@ public:
         char line[512];
         while (std::fgets(line, sizeof line, output_)) {
             std::string text = line;
-            const std::string mark = "listening at 127.0.0.1:";
+            const std::string mark = "listening at " + listen.substr(0, listen.rfind(':')) + ":";
             if (auto at = text.find(mark); at != std::string::npos) {
                 port = static_cast<unsigned short>(std::stoi(text.substr(at + mark.size())));
                 break;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace ks::tavrix::bcc {
 namespace {
 
@@ -25,21 +27,26 @@ struct recorder_t : ks::smtp::proc::driver_t::delegate_t, driver_t::judge_t, dri
     void on_verdict(const ks::smtp::proc::verdict_t& v) override { verdicts.push_back(v); }
     void on_error(std::exception_ptr e) override { errors.push_back(e); }
 
-    bool judge(const ks::smtp::envelope_t& envelope) override { return envelope.mail.sender == "reports@kestrad.test"; }
-    std::pair<ks::smtp::proc::verdict_t, ca::MailEvent::BccStatus> report(
-        const driver_t::message_context_t&, const std::vector<result_t>& r, const ks::smtp::envelope_t&,
-        const std::shared_ptr<ks::memory::const_buffer_t>&) override
+    bool is_own_report(std::shared_ptr<const ks::smtp::envelope_t> envelope) override
+    {
+        return envelope->mail.sender == "reports@kestrad.test";
+    }
+    decision_t decide(const driver_t::message_context_t&, const std::vector<result_t>& r,
+                      std::shared_ptr<const ks::smtp::envelope_t>, std::shared_ptr<ks::memory::const_buffer_t>) override
     {
         results = r;
+        if (decide_fails)
+            throw std::runtime_error("cannot build the report");
         const bool bad = !r.empty() && !r[0].analysis.tasks.empty() && r[0].analysis.tasks[0].is_malware();
         if (bad)
             return {ks::smtp::proc::accept_t{}, ca::MailEvent::BCC_DISCARD};
         return {ks::smtp::proc::discard_t{}, ca::MailEvent::BCC_ACCEPT};
     }
 
-    bool enabled() override { return statistics; }
-    void send(const ca::MailEvent& e) override { events.push_back(e); }
+    bool is_enabled() override { return statistics; }
+    void send_event(ca::MailEvent e) override { events.push_back(std::move(e)); }
 
+    bool decide_fails = false;
     bool statistics = true;
     std::vector<ks::smtp::proc::verdict_t> verdicts;
     std::vector<std::exception_ptr> errors;
@@ -133,6 +140,26 @@ TEST(BccDriver, AnalysisErrorGoesToThePipeline)
     EXPECT_NE(error_text(r.errors[0]).find("Tavrix analysis is disabled"), std::string::npos);
     EXPECT_TRUE(r.events.empty());
     EXPECT_TRUE(r.verdicts.empty());
+}
+
+TEST(BccDriver, DecisionFailureGoesToThePipeline)
+{
+    env_t env({"--progress-steps", "0"});
+    const auto s = settings(true);
+    analyzer_t analyzer(env.io, env.client, s);
+    recorder_t r;
+    r.decide_fails = true;
+    {
+        driver_t driver(r, analyzer, r, r, {}, nullptr);
+        driver.on_envelope(envelope("alice@x.test"));
+        driver.on_mail(bytes("Subject: x\r\n\r\nKESTRAD-SANDBOX-MALWARE\r\n"));
+        env.run_until([&] { return !r.verdicts.empty() || !r.errors.empty(); });
+    }
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(error_text(r.errors[0]), "cannot build the report");
+    EXPECT_TRUE(r.verdicts.empty());
+    EXPECT_TRUE(r.events.empty()) << "no statistics event without a decision";
+    EXPECT_EQ(analyzer.tasks(), 0u);
 }
 
 TEST(BccDriver, DestroyedDriverReleasesItsTask)
