@@ -52,7 +52,3 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
-
-#ifndef KS_LIBFUZZER
-#include "tests/fuzz/replay_main.hpp"
-#endif

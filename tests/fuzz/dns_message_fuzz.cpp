@@ -2,7 +2,7 @@
 // format error; what decodes is written back, and what is written back
 // decodes again to the same encoding. The dump of every decoded message is
 // made too. Built with libFuzzer by bench/fuzz_dns_message; without
-// KS_LIBFUZZER the file has a main that replays seed files, which ctest runs.
+// libFuzzer ctest replays its seeds through the shared replay main.
 #include "dns/client/query.hpp"
 #include "dns/codec/dump.hpp"
 #include "dns/codec/message.hpp"
@@ -88,32 +88,3 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     zx::dns::client::get_dname_rrecord(query);
     return 0;
 }
-
-#ifndef KS_LIBFUZZER
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
-int main(int argc, char** argv)
-{
-    int files = 0;
-    for (int i = 1; i < argc; ++i) {
-        std::vector<std::filesystem::path> paths;
-        if (std::filesystem::is_directory(argv[i])) {
-            for (const auto& e : std::filesystem::directory_iterator(argv[i]))
-                if (e.is_regular_file())
-                    paths.push_back(e.path());
-        } else {
-            paths.emplace_back(argv[i]);
-        }
-        for (const auto& p : paths) {
-            std::ifstream in(p, std::ios::binary);
-            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-            ++files;
-        }
-    }
-    std::printf("replayed %d inputs\n", files);
-    return files > 0 ? 0 : 1;
-}
-#endif

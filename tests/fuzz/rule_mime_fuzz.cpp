@@ -1,8 +1,8 @@
 // Fuzz entry of the rule engine's MIME model: any bytes parse; unchanged,
 // they serialise to themselves; walking, decoding and the editing steps of
 // the repacker never crash, and their result parses again. Built with
-// libFuzzer by bench/fuzz_rule_mime; without KS_LIBFUZZER the file has a
-// main that replays seed files and directories, which ctest runs.
+// libFuzzer by bench/fuzz_rule_mime; without libFuzzer ctest
+// replays its seeds through the shared replay main.
 #include "rules/mime/message.hpp"
 
 #include <boost/system/system_error.hpp>
@@ -59,32 +59,3 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
-
-#ifndef KS_LIBFUZZER
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
-int main(int argc, char** argv)
-{
-    int files = 0;
-    for (int i = 1; i < argc; ++i) {
-        std::vector<std::filesystem::path> paths;
-        if (std::filesystem::is_directory(argv[i])) {
-            for (const auto& e : std::filesystem::directory_iterator(argv[i]))
-                if (e.is_regular_file())
-                    paths.push_back(e.path());
-        } else {
-            paths.emplace_back(argv[i]);
-        }
-        for (const auto& p : paths) {
-            std::ifstream in(p, std::ios::binary);
-            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-            ++files;
-        }
-    }
-    std::printf("replayed %d inputs\n", files);
-    return files > 0 ? 0 : 1;
-}
-#endif

@@ -1,7 +1,7 @@
 // Fuzz entry of the macro expander: the input is parsed as an explanation
 // text and, after "v=spf1 exists:", as a domain spec; whatever parses is
 // expanded (p macros through a zone that answers later) and must compose
-// exactly once. Without KS_LIBFUZZER a main replays seed files.
+// exactly once. Without libFuzzer ctest replays the seeds through the shared main.
 #include "auth/spf/explanation.hpp"
 #include "auth/spf/record_parser.hpp"
 
@@ -118,7 +118,3 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
-
-#ifndef KS_LIBFUZZER
-#include "tests/fuzz/replay_main.hpp"
-#endif

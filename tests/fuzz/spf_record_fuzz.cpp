@@ -2,7 +2,7 @@
 // record: the first byte picks the client address, the rest is the record,
 // served for every TXT query so that includes and redirects loop. Whatever
 // the record, the check ends with one result and a bounded number of
-// queries. Without KS_LIBFUZZER a main replays seed files and directories.
+// queries. Without libFuzzer ctest replays the seeds through the shared main.
 #include "auth/spf/checker.hpp"
 #include "tests/auth/memory_zone.hpp"
 
@@ -102,7 +102,3 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(zone.queries <= 600, "unbounded DNS queries");
     return 0;
 }
-
-#ifndef KS_LIBFUZZER
-#include "tests/fuzz/replay_main.hpp"
-#endif
