@@ -1,6 +1,6 @@
 // Fuzz entry of the DKIM tag-list parser, the key-record reader and, with
 // the input taken as a message, the header index and the signatures. Without
-// KS_LIBFUZZER a main replays seed files.
+// libFuzzer ctest replays the seeds through the shared main.
 #include "auth/dkim/key_record.hpp"
 #include "auth/dkim/signature.hpp"
 #include "auth/dkim/tag_list.hpp"
