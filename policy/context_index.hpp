@@ -1,6 +1,7 @@
-// The __index of a hook context table T, shared by the SMTP and milter
-// contexts: a field that waits for a stage of the message yields the hook
-// until the driver has the data; what is pushed is cached raw in T.
+// The __index of a hook context table T, shared by the four contexts: for
+// the SMTP and milter contexts a field that waits for a stage of the message
+// yields the hook until the driver has the data; the spamd and rspamd
+// contexts have the whole request at once. What is pushed is cached raw in T.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "lua/coroutine.hpp"
 #include "lua/lua_api.hpp"
+#include "policy/hook_support.hpp"
 
 namespace ks::lua::policy {
 
@@ -31,6 +33,16 @@ bool is_stored(const Field& field) {
         return field.stored;
     else
         return true;
+}
+
+// The context behind upvalue 1, a userdata of metatable holding a shared
+// Context; raises "Context canceled" when it is gone.
+template <class Context>
+Context& upvalue_context(lua_State* state, const char* metatable) {
+    auto* holder = zx::lua::test_userdata<std::shared_ptr<Context>>(state, lua_upvalueindex(1), metatable);
+    if (holder == nullptr || !*holder)
+        raise_cancelled(state);
+    return **holder;
 }
 
 // Traits: static fields(), a map from field name to a record with `wait`
@@ -80,6 +92,24 @@ int context_index(lua_State* state) {
     });
 }
 
+// __index of a request's T: (T, key); upvalue: the userdata holding the
+// context. Traits as above, with fields that push at once (field_map_t).
+template <class Traits>
+int request_context_index(lua_State* state) {
+    if (lua_type(state, 2) != LUA_TSTRING)
+        return 0;
+    lua_settop(state, 2);
+    return zx::lua::guarded(state, [state] {
+        const auto& table = Traits::fields();
+        const auto found = table.find(zx::lua::to_string_view(state, 2));
+        if (found == table.end())
+            return 0;
+        found->second(state, Traits::context_of(state));
+        zx::lua::cache_field(state);
+        return 1;
+    });
+}
+
 // Stores under metatable, unless there already is one, the registry
 // metatable of the userdata that holds a shared Context; its __gc releases it.
 template <class Context>
@@ -96,10 +126,11 @@ void install_context_metatable(lua_State* state, const char* metatable) {
     }
 }
 
-// Pushes the read-only context table T whose __index is context_index<Traits>
-// over the shared context; metatable names the holder's metatable in the registry.
-template <class Traits, class Context>
-void push_context_table(lua_State* state, const char* metatable, std::shared_ptr<Context> context) {
+// Pushes the read-only context table T whose __index is index over the
+// shared context; metatable names the holder's metatable in the registry.
+template <class Context>
+void push_context_table(lua_State* state, const char* metatable, std::shared_ptr<Context> context,
+                        lua_CFunction index) {
     using holder_t = std::shared_ptr<Context>;
     // Installed at set-up; a state prepared without it gets it here.
     install_context_metatable<Context>(state, metatable);
@@ -107,9 +138,15 @@ void push_context_table(lua_State* state, const char* metatable, std::shared_ptr
     lua_pushvalue(state, -1);
     lua_setmetatable(state, -2);
     zx::lua::new_userdata<holder_t>(state, metatable, std::move(context));
-    lua_pushcclosure(state, &context_index<Traits>, 1);
+    lua_pushcclosure(state, index, 1);
     lua_setfield(state, -2, "__index");
     zx::lua::make_const(state);
+}
+
+// The same with the stage-waiting context_index<Traits>.
+template <class Traits, class Context>
+void push_context_table(lua_State* state, const char* metatable, std::shared_ptr<Context> context) {
+    push_context_table(state, metatable, std::move(context), &context_index<Traits>);
 }
 
 }  // namespace ks::lua::policy

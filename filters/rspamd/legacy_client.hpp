@@ -4,6 +4,7 @@
 // failure is logged and ends the connection without an answer.
 #pragma once
 
+#include "filters/common/request_channel.hpp"
 #include "filters/rspamd/legacy_request_parser.hpp"
 #include "filters/rspamd/limits.hpp"
 #include "filters/rspamd/records.hpp"
@@ -53,8 +54,6 @@ public:
     static std::string number_text(double value);
 
 private:
-    struct timer_t;
-
     void async_read();
     void on_read(const boost::system::error_code& ec, std::size_t size);
     void process_request(request_t request);
@@ -62,19 +61,16 @@ private:
     void async_write(std::string reply);
     void write_some(std::shared_ptr<std::string> reply, std::size_t offset);
     void on_write(const std::string& reply, const boost::system::error_code& ec);
-    void arm_timer(std::chrono::steady_clock::time_point deadline, const char* what);
+    std::function<void()> expiry(const char* what);
     void close();
     void log(int level, const std::string& text) const;
 
     delegate_t* owner_;
-    std::unique_ptr<ks::util::stream_socket_t> socket_;
+    ks::filters::request_channel_t channel_;
     driver_factory_t& factory_;
     std::string id_;
-    std::array<char, limits::read_buffer_size> read_buffer_{};
     legacy_request_parser_t parser_;
     std::unique_ptr<driver_t> driver_;
-    std::unique_ptr<timer_t> timer_;
-    std::chrono::steady_clock::time_point request_deadline_;
 };
 
 } // namespace ks::rspamd

@@ -1,5 +1,6 @@
 #include "filters/rspamd/legacy_request_parser.hpp"
 
+#include "filters/common/request_text.hpp"
 #include "foundation/ascii.hpp"
 
 #include <algorithm>
@@ -12,31 +13,11 @@ namespace ks::rspamd {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_printable(char c) { return c >= 0x20 && c <= 0x7e; }
+using ks::filters::is_digit;
+using ks::filters::is_printable;
+using ks::filters::parse_length;
+
 bool is_name_byte(char c) { return is_printable(c) && c != ':'; }
-
-
-std::optional<std::uint32_t> parse_length(std::string_view text)
-{
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (!is_digit(c))
-            return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-        if (value > std::numeric_limits<std::uint32_t>::max())
-            return std::nullopt;
-    }
-    const auto result = static_cast<std::uint32_t>(value);
-    return negative ? static_cast<std::uint32_t>(0u - result) : result;
-}
 
 // The bytes each keyword state wants, and where they lead.
 struct expect_t {
@@ -52,41 +33,18 @@ constexpr expect_t fixed_bytes[] = {
 
 } // namespace
 
-void legacy_body_reader_t::enable_zstd() { decompressor_ = ks::util::make_zstd_decompressor(); }
-
-void legacy_body_reader_t::append(const char* data, std::size_t n)
+void legacy_body_reader_t::enable_zstd()
 {
-    if (n > max_size_ - std::min(max_size_, buffer_.size()))
-        throw std::runtime_error("message too long");
-    buffer_.append(data, n);
+    body_.decompress(ks::util::make_zstd_decompressor(), limits::decompress_chunk, "Incomplete zstd stream");
 }
 
 void legacy_body_reader_t::feed(const char* data, std::size_t n)
 {
-    if (!decompressor_) {
-        append(data, n);
-        received_ += n;
-        return;
-    }
-    std::vector<char> scratch(limits::decompress_chunk);
-    while (n > 0) {
-        const auto [consumed, produced] = decompressor_->decompress(data, n, scratch.data(), scratch.size());
-        append(scratch.data(), produced);
-        const std::size_t used = std::min(consumed, n);
-        data += used;
-        n -= used;
-        received_ += consumed;
-        if (used == 0 && produced == 0)
-            throw std::runtime_error("Incomplete zstd stream");
-    }
+    body_.feed(data, n);
+    received_ += n;
 }
 
-ks::memory::const_buffer_t legacy_body_reader_t::take()
-{
-    if (decompressor_)
-        decompressor_->finish();
-    return ks::memory::const_buffer_t(std::move(buffer_));
-}
+ks::memory::const_buffer_t legacy_body_reader_t::take() { return body_.take(false); }
 
 void legacy_request_parser_t::fail_command()
 {

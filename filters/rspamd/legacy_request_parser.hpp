@@ -5,6 +5,7 @@
 // announced as zstd. No I/O.
 #pragma once
 
+#include "filters/common/body_buffer.hpp"
 #include "filters/rspamd/limits.hpp"
 #include "filters/rspamd/records.hpp"
 #include "foundation/buffer.hpp"
@@ -21,26 +22,25 @@ namespace ks::rspamd {
 
 class legacy_body_reader_t {
 public:
-    legacy_body_reader_t() = default;
-    explicit legacy_body_reader_t(zx::util::scoped_fd_t file) noexcept : buffer_(std::move(file)) {}
+    legacy_body_reader_t() noexcept { body_.set_max_size(limits::max_message_size); }
+    explicit legacy_body_reader_t(zx::util::scoped_fd_t file) noexcept : body_(std::move(file))
+    {
+        body_.set_max_size(limits::max_message_size);
+    }
     legacy_body_reader_t(legacy_body_reader_t&&) noexcept = default;
     legacy_body_reader_t& operator=(legacy_body_reader_t&&) noexcept = default;
 
-    void reserve(std::size_t n) { buffer_.reserve(n); }
+    void reserve(std::size_t n) { body_.reserve(n); }
     void enable_zstd();
-    void set_max_size(std::size_t n) noexcept { max_size_ = n; }
+    void set_max_size(std::size_t n) noexcept { body_.set_max_size(n); }
     void feed(const char* data, std::size_t n);
     // Bytes consumed so far, as they came over the connection.
     std::uint64_t received() const noexcept { return received_; }
     ks::memory::const_buffer_t take();
 
 private:
-    void append(const char* data, std::size_t n);
-
     std::uint64_t received_ = 0;
-    std::size_t max_size_ = limits::max_message_size;
-    std::unique_ptr<ks::util::decompressor_t> decompressor_;
-    ks::memory::buffer_t buffer_;
+    ks::filters::body_buffer_t body_;
 };
 
 class legacy_request_parser_t {

@@ -17,8 +17,6 @@ inline constexpr std::size_t max_message_size = 64 * 1024 * 1024;
 // Scratch area of one decompression step.
 inline constexpr std::size_t decompress_chunk = 131072;
 
-// Bytes taken by one read of the text protocol.
-inline constexpr std::size_t read_buffer_size = 16384;
 
 // A request must have arrived within request_time (for HTTP counted from the
 // end of the answer before, so a silent kept connection ends too); a read of

@@ -2,14 +2,11 @@
 
 #include "filters/common/log_text.hpp"
 #include "foundation/log_escape.hpp"
-#include "foundation/buffer.hpp"
 #include "foundation/error.hpp"
 #include "foundation/log.hpp"
 #include "foundation/stream_socket.hpp"
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/filesystem/operations.hpp>
 
 #include <cstdio>
 
@@ -19,11 +16,6 @@ using zx::util::log_level_t;
 
 bool client_t::debug = false;
 client_t::time_limits_t client_t::time_limits;
-
-struct client_t::timer_t {
-    explicit timer_t(const boost::asio::any_io_executor& executor) : timer(executor) {}
-    boost::asio::steady_timer timer;
-};
 
 namespace {
 
@@ -39,19 +31,13 @@ struct command_row_t {
 
 client_t::client_t(delegate_t& owner, std::unique_ptr<ks::util::stream_socket_t> socket, driver_factory_t& factory,
                    const boost::filesystem::path& spool_dir, std::string id)
-    : owner_(&owner), socket_(std::move(socket)), factory_(factory), id_(std::move(id)),
-      timer_(std::make_unique<timer_t>(socket_->get_executor()))
+    : owner_(&owner), channel_(std::move(socket), time_limits.request, time_limits.idle), factory_(factory),
+      id_(std::move(id))
 {
-    const auto path = spool_dir / boost::filesystem::unique_path(id_ + "-%%%%.eml");
-    boost::system::error_code ec;
-    zx::util::scoped_fd_t file = ks::memory::create_temp_file(path, ec);
-    if (ec || !file) {
-        log(4, "Unable dump message to " + ks::util::quoted_path(path.string()) + ": " + ec.message());
-    } else {
+    auto file = ks::filters::request_channel_t::open_body_file(
+        spool_dir, id_, ": ", [this](int level, const std::string& text) { log(level, text); });
+    if (file)
         parser_ = request_parser_t(std::move(file));
-        log(0, "Message will be dumped to: " + ks::util::quoted_path(path.string()));
-    }
-    request_deadline_ = std::chrono::steady_clock::now() + time_limits.request;
     async_read();
 }
 
@@ -66,31 +52,25 @@ void client_t::log(int level, const std::string& text) const
         zx::util::log(static_cast<log_level_t>(level), "Spamd client " + id_ + ": " + text);
 }
 
-void client_t::arm_timer(std::chrono::steady_clock::time_point deadline, const char* what)
+std::function<void()> client_t::expiry(const char* what)
 {
-    timer_->timer.expires_at(deadline);
-    timer_->timer.async_wait(wrap([this, what](const boost::system::error_code& ec) {
-        if (ec)
-            return;
+    return wrap([this, what] {
         // The pending socket operation completes into a dead handler.
         invalidate_callbacks();
         log(1, std::string(what) + ": timed out");
         close();
-    }));
+    });
 }
 
 void client_t::async_read()
 {
-    arm_timer(std::min(request_deadline_, std::chrono::steady_clock::now() + time_limits.idle), "read");
-    socket_->async_read_some(
-        ks::util::buffer_sequence_t<boost::asio::mutable_buffer>{
-            boost::asio::buffer(read_buffer_.data(), read_buffer_.size())},
-        wrap([this](const boost::system::error_code& ec, std::size_t size) { on_read(ec, size); }));
+    channel_.read(wrap([this](const boost::system::error_code& ec, std::size_t size) { on_read(ec, size); }),
+                  expiry("read"));
 }
 
 void client_t::on_read(const boost::system::error_code& ec, std::size_t size)
 {
-    timer_->timer.cancel();
+    channel_.cancel_timer();
     try {
         if (ec == boost::asio::error::eof) {
             log(1, "end of stream");
@@ -103,8 +83,8 @@ void client_t::on_read(const boost::system::error_code& ec, std::size_t size)
             return;
         }
         if (debug && logs(0))
-            log(0, "request:\n" + ks::filters::printable(std::string_view(read_buffer_.data(), size)));
-        parser_.parse(read_buffer_.data(), size);
+            log(0, "request:\n" + ks::filters::printable(std::string_view(channel_.buffer(), size)));
+        parser_.parse(channel_.buffer(), size);
         if (parser_.is_complete())
             dispatch(parser_.take_request());
         else
@@ -227,16 +207,15 @@ void client_t::send_response()
 void client_t::async_write(std::size_t offset)
 {
     offset = std::min(offset, response_.size());
-    arm_timer(std::chrono::steady_clock::now() + time_limits.idle, "write");
-    socket_->async_write_some(
-        ks::util::buffer_sequence_t<boost::asio::const_buffer>{
-            boost::asio::buffer(response_.data() + offset, response_.size() - offset)},
-        wrap([this, offset](const boost::system::error_code& ec, std::size_t size) { on_write(offset, ec, size); }));
+    channel_.write_some(
+        response_.data() + offset, response_.size() - offset,
+        wrap([this, offset](const boost::system::error_code& ec, std::size_t size) { on_write(offset, ec, size); }),
+        expiry("write"));
 }
 
 void client_t::on_write(std::size_t offset, const boost::system::error_code& ec, std::size_t size)
 {
-    timer_->timer.cancel();
+    channel_.cancel_timer();
     if (ec) {
         log(1, ec.message());
         close();
@@ -253,8 +232,7 @@ void client_t::close()
 {
     log(1, "closing connection");
     invalidate_callbacks();
-    timer_.reset();
-    socket_.reset();
+    channel_.close();
     owner_->on_finished();  // destroys this
 }
 

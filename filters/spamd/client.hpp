@@ -4,6 +4,7 @@
 // request run under time limits.
 #pragma once
 
+#include "filters/common/request_channel.hpp"
 #include "filters/spamd/driver.hpp"
 #include "filters/spamd/limits.hpp"
 #include "filters/spamd/request_parser.hpp"
@@ -64,7 +65,6 @@ public:
     static std::string number_text(double value);
 
 private:
-    struct timer_t;
     using handler_t = void (client_t::*)(request_t);
 
     void async_read();
@@ -81,20 +81,17 @@ private:
     void send_response();
     void async_write(std::size_t offset);
     void on_write(std::size_t offset, const boost::system::error_code& ec, std::size_t size);
-    void arm_timer(std::chrono::steady_clock::time_point deadline, const char* what);
+    std::function<void()> expiry(const char* what);
     void close();
     void log(int level, const std::string& text) const;
 
     delegate_t* owner_;
-    std::unique_ptr<ks::util::stream_socket_t> socket_;
+    ks::filters::request_channel_t channel_;
     driver_factory_t& factory_;
     std::string id_;
-    std::array<char, limits::read_buffer_size> read_buffer_{};
     request_parser_t parser_;
     std::variant<std::unique_ptr<process_driver_t>, std::unique_ptr<report_driver_t>> driver_;
     std::string response_;
-    std::unique_ptr<timer_t> timer_;
-    std::chrono::steady_clock::time_point request_deadline_;
 };
 
 } // namespace ks::spamd

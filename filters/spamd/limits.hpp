@@ -18,8 +18,6 @@ inline constexpr std::size_t max_message_size = 64 * 1024 * 1024;
 // Scratch area of one inflation step.
 inline constexpr std::size_t inflate_chunk = 131072;
 
-// Bytes taken by one read.
-inline constexpr std::size_t read_buffer_size = 16384;
 
 // The whole request must have arrived within request_time; a read waits at
 // most idle_time for the next bytes, a write at most idle_time for progress.

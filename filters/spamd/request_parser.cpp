@@ -1,5 +1,6 @@
 #include "filters/spamd/request_parser.hpp"
 
+#include "filters/common/request_text.hpp"
 #include "foundation/ascii.hpp"
 
 #include <algorithm>
@@ -40,85 +41,38 @@ std::optional<command_t> keyword_of(std::string_view token)
     return std::nullopt;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_printable(char c) { return c >= 0x20 && c <= 0x7e; }
-
-
-// An unsigned 32-bit decimal with an optional sign; "-" negates modulo 2^32.
-std::optional<std::uint32_t> parse_length(std::string_view text)
-{
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (!is_digit(c))
-            return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-        if (value > std::numeric_limits<std::uint32_t>::max())
-            return std::nullopt;
-    }
-    auto result = static_cast<std::uint32_t>(value);
-    return negative ? static_cast<std::uint32_t>(0u - result) : result;
-}
+using ks::filters::is_digit;
+using ks::filters::is_printable;
+using ks::filters::parse_length;
 
 } // namespace
 
 void body_reader_t::setup(std::uint32_t length, bool compressed, std::size_t max_size)
 {
     remaining_ = length;
-    max_size_ = max_size;
+    body_.set_max_size(max_size);
     if (compressed) {
-        decompressor_ = ks::util::make_zlib_decompressor();
+        body_.decompress(ks::util::make_zlib_decompressor(), limits::inflate_chunk, "Inconsistent zlib stream");
         return;
     }
     if (length > max_size)
         throw std::runtime_error("message too long");
-    buffer_.reserve(length);
-}
-
-void body_reader_t::append(const char* data, std::size_t size)
-{
-    if (size > max_size_ - std::min(max_size_, buffer_.size()))
-        throw std::runtime_error("message too long");
-    buffer_.append(data, size);
+    body_.reserve(length);
 }
 
 void body_reader_t::feed(const char* data, std::size_t size)
 {
     if (remaining_ < size)
         throw std::runtime_error("message too long");
-    if (!decompressor_) {
-        append(data, size);
-        remaining_ -= static_cast<std::uint32_t>(size);
-        return;
-    }
-    std::vector<char> scratch(limits::inflate_chunk);
-    while (size > 0) {
-        const auto [consumed, produced] = decompressor_->decompress(data, size, scratch.data(), scratch.size());
-        append(scratch.data(), produced);
-        const std::size_t used = std::min(consumed, size);
-        data += used;
-        size -= used;
-        remaining_ -= static_cast<std::uint32_t>(used);
-        // Neither progress nor room to make any: the inflater is stuck.
-        if (used == 0 && produced == 0)
-            throw std::runtime_error("Inconsistent zlib stream");
-    }
+    body_.feed(data, size);
+    remaining_ -= static_cast<std::uint32_t>(size);
 }
 
 ks::memory::const_buffer_t body_reader_t::finish()
 {
     if (remaining_ != 0)
         throw std::runtime_error("not enough data");
-    if (decompressor_)
-        decompressor_->finish();
-    buffer_.shrink_to_fit();
-    return ks::memory::const_buffer_t(std::move(buffer_));
+    return body_.take(true);
 }
 
 void request_parser_t::fail_command()

@@ -4,6 +4,7 @@
 // is sent with "Compress: zlib") straight into a message buffer. No I/O.
 #pragma once
 
+#include "filters/common/body_buffer.hpp"
 #include "filters/spamd/limits.hpp"
 #include "filters/spamd/request.hpp"
 #include "foundation/buffer.hpp"
@@ -21,8 +22,11 @@ namespace ks::spamd {
 // (before inflation) and appends them, or what they inflate to, to buffer.
 class body_reader_t {
 public:
-    body_reader_t() = default;
-    explicit body_reader_t(zx::util::scoped_fd_t file) noexcept : buffer_(std::move(file)) {}
+    body_reader_t() noexcept { body_.set_max_size(limits::max_message_size); }
+    explicit body_reader_t(zx::util::scoped_fd_t file) noexcept : body_(std::move(file))
+    {
+        body_.set_max_size(limits::max_message_size);
+    }
     body_reader_t(body_reader_t&&) noexcept = default;
     body_reader_t& operator=(body_reader_t&&) noexcept = default;
 
@@ -34,12 +38,8 @@ public:
     std::uint32_t remaining() const noexcept { return remaining_; }
 
 private:
-    void append(const char* data, std::size_t size);
-
     std::uint32_t remaining_ = 0;
-    std::size_t max_size_ = limits::max_message_size;
-    std::unique_ptr<ks::util::decompressor_t> decompressor_;
-    ks::memory::buffer_t buffer_;
+    ks::filters::body_buffer_t body_;
 };
 
 class request_parser_t {

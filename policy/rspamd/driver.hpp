@@ -5,7 +5,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -14,6 +13,7 @@
 #include "lua/registry_ref.hpp"
 #include "policy/hook_support.hpp"
 #include "policy/request_hook.hpp"
+#include "policy/request_report.hpp"
 #include "policy/rspamd/context.hpp"
 
 namespace boost::asio {
@@ -46,29 +46,19 @@ protected:
     void on_coroutine_resume() override;
 
 private:
-    struct timer_t;
-
     void on_timeout();
     void fail(const ks::lua::kestrad::context_summary_t& summary, const std::string& incident_text,
               const std::string& error_text, const std::string& callback_text);
     void post(std::exception_ptr error, ks::rspamd::report_t report);
-    void report_mail_event(const ks::lua::kestrad::context_summary_t& summary, const std::string& incident_text,
-                           const std::string& error_text);
-    void report_incident(const ks::lua::kestrad::context_summary_t& summary);
 
-    boost::asio::io_context& io_;
-    stat_collector_t& stat_collector_;
-    incident_sender_t& incident_sender_;
-    mail_event_sender_t& mail_event_sender_;
+    ks::lua::policy::request_report_t report_;
     std::shared_ptr<context_t> context_;
     zx::lua::registry_ref_t context_ref_;
     ks::lua::policy::log_prefix_t log_prefix_;
     std::string prefix_;
     std::string id_;
     ks::rspamd::driver_callback_t callback_;
-    std::uint64_t scan_start_ = 0;
     std::chrono::milliseconds answer_time_limit_ = ks::lua::policy::request_hook_time_limit;
-    std::unique_ptr<timer_t> timer_;
 };
 
 }  // namespace ks::lua::rspamd

@@ -166,6 +166,20 @@ TEST(RspamdLegacyClient, StallingAndLeavingClients)
     legacy_client_t::time_limits = saved;
 }
 
+// A fault in any read or write ends the session cleanly, with no reply.
+TEST(RspamdLegacyClient, FailingAnySocketOperationEndsTheSessionCleanly)
+{
+    using namespace ks::test::sessions;
+    expect_clean_end_at_every_fault(
+        [](int n) {
+            return run_with_fault<legacy_client_t, factory_t>(
+                n, [](factory_t& f) { f.report = sample_report(); },
+                "CHECK RSPAMC/1.3\r\nContent-Length: 1\r\n\r\n", "m");
+        },
+        [](const std::string& got) { EXPECT_EQ(got, legacy_client_t::make_reply(sample_report())); },
+        [](const std::string& got) { EXPECT_EQ(got, ""); });
+}
+
 TEST(RspamdHttpClient, Documents)
 {
     report_t skipped;
@@ -317,6 +331,24 @@ TEST(RspamdHttpClient, StallingAndLeavingClients)
         EXPECT_TRUE(factory.requests.empty());
     }
     client_t::time_limits = saved;
+}
+
+// The same for the HTTP session over one request that asks for the close:
+// a fault before the answer is written leaves the client without one.
+TEST(RspamdHttpClient, FailingAnySocketOperationEndsTheSessionCleanly)
+{
+    using namespace ks::test::sessions;
+    expect_clean_end_at_every_fault(
+        [](int n) {
+            return run_with_fault<client_t, factory_t>(
+                n, [](factory_t& f) { f.report = sample_report(); },
+                "POST /checkv2 HTTP/1.1\r\nContent-Length: 1\r\nConnection: close\r\n\r\n", "m");
+        },
+        [](const std::string& got) {
+            EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+            EXPECT_NE(got.find("\"action\":\"reject\""), std::string::npos) << got;
+        },
+        [](const std::string& got) { EXPECT_EQ(got.find("\"action\""), std::string::npos) << got; });
 }
 
 TEST(RspamdHttpClient, AnswerAfterTheSessionIsGoneDoesNothing)

@@ -1,17 +1,22 @@
 // Helpers of the spamd and rspamd session tests: the client's end of a socket
-// pair whose other end a session serves, and an owner that records the end.
+// pair whose other end a session serves, an owner that records the end, and
+// the fault count over one transcript.
 #pragma once
 
 #include "foundation/asio_stream_socket_wrapper.hpp"
 
 #include "../foundation/io_test_support.hpp"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/io_context.hpp>
+#include <boost/filesystem/path.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -116,5 +121,58 @@ public:
 private:
     std::unique_ptr<Session> session_;
 };
+
+// One run of a transcript (head, then tail in a read of its own) whose Nth
+// socket operation fails.
+struct fault_run_t {
+    std::string got;  // what the client received
+    int finished = 0;
+    bool alive = false;
+    int ops = 0;  // socket operations the session started
+};
+
+template <class Session, class Factory>
+fault_run_t run_with_fault(int n, const std::function<void(Factory&)>& setup, const std::string& head,
+                           const std::string& tail)
+{
+    boost::asio::io_context loop;
+    peer_t peer(loop);
+    Factory factory(loop);
+    setup(factory);
+    owner_t<Session> owner;
+    fault_run_t run;
+    owner.start(std::make_unique<failing_socket_t>(peer.make_pair(), n, &run.ops), factory,
+                boost::filesystem::path("/nonexistent-spool"), "ID");
+    peer.send(head);
+    run_ready(loop);
+    peer.send(tail);
+    run.got = peer.read_until_closed();
+    run_until(loop, [&] { return owner.finished != 0; }, std::chrono::seconds(2));
+    run.finished = owner.finished;
+    run.alive = owner.alive();
+    return run;
+}
+
+// Fails the Nth read or write for N = 1, 2, ... until a run needs fewer
+// operations than N: every faulty run ends its session at once, once, with
+// its driver, and got is checked by faulty; the clean run's by clean.
+inline void expect_clean_end_at_every_fault(const std::function<fault_run_t(int n)>& run,
+                                            const std::function<void(const std::string&)>& clean,
+                                            const std::function<void(const std::string&)>& faulty)
+{
+    for (int n = 1; n < 20; ++n) {
+        SCOPED_TRACE("fault at operation " + std::to_string(n));
+        const fault_run_t r = run(n);
+        EXPECT_EQ(r.finished, 1);
+        EXPECT_FALSE(r.alive);
+        if (r.ops < n) {
+            clean(r.got);
+            EXPECT_GE(n, 3) << "two reads and a write at least";
+            return;
+        }
+        faulty(r.got);
+    }
+    ADD_FAILURE() << "the transcript never ran to its end";
+}
 
 } // namespace ks::test::sessions

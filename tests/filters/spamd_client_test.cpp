@@ -189,6 +189,22 @@ TEST_F(SpamdClient, StallingClientsAreDropped)
     client_t::time_limits = saved;
 }
 
+// A fault in any read or write ends the session cleanly, with no reply.
+TEST(SpamdClientFaults, FailingAnySocketOperationEndsTheSessionCleanly)
+{
+    using namespace ks::test::sessions;
+    expect_clean_end_at_every_fault(
+        [](int n) {
+            return run_with_fault<client_t, factory_t>(
+                n, [](factory_t& f) { f.answer = {{true, 7, 5}, "why"}; },
+                "REPORT SPAMC/1.5\r\nContent-length: 1\r\n\r\n", "m");
+        },
+        [](const std::string& got) {
+            EXPECT_EQ(got, "SPAMD/1.1 0 EX_OK\r\nContent-length: 3\r\nSpam: True ; 7 / 5\r\n\r\nwhy");
+        },
+        [](const std::string& got) { EXPECT_EQ(got, ""); });
+}
+
 TEST_F(SpamdClient, ClientLeavingMidRequestEndsTheSession)
 {
     start();

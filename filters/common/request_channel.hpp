@@ -1,0 +1,69 @@
+// The connection of a spamd or rspamd text-protocol session: the socket, the
+// read buffer, the body file, and the time limits every read and write runs
+// under (the whole request, and the silence allowed within it). The session
+// keeps the protocol, the driver and the log lines.
+#pragma once
+
+#include "foundation/scoped_fd.hpp"
+#include "foundation/stream_socket.hpp"
+
+#include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace ks::filters {
+
+class request_channel_t {
+public:
+    // Every session's one read takes at most this many bytes.
+    static constexpr std::size_t read_buffer_size = 16384;
+
+    using log_t = std::function<void(int level, const std::string& text)>;
+    using io_completion_t = ks::util::stream_socket_t::io_completion_t;
+
+    // The whole request must arrive within request_time from now; a read or
+    // a write waits at most idle_time for progress.
+    request_channel_t(std::unique_ptr<ks::util::stream_socket_t> socket, std::chrono::milliseconds request_time,
+                      std::chrono::milliseconds idle_time);
+    ~request_channel_t();
+    request_channel_t(const request_channel_t&) = delete;
+    request_channel_t& operator=(const request_channel_t&) = delete;
+
+    // An unnamed file in spool_dir for the body (id + "-" four random digits
+    // ".eml"), with its Debug line; on failure the Error line "Unable dump
+    // message to " path separator message, and an empty descriptor.
+    static zx::util::scoped_fd_t open_body_file(const boost::filesystem::path& spool_dir, const std::string& id,
+                                                const char* separator, const log_t& log);
+
+    // One read into the buffer; done gets its completion, or expired runs
+    // when the limit passes first. Both come wrapped by the session, so that
+    // neither runs once it is gone.
+    void read(io_completion_t done, std::function<void()> expired);
+    // One write-some of [data, data + size), under the idle limit.
+    void write_some(const char* data, std::size_t size, io_completion_t done, std::function<void()> expired);
+    const char* buffer() const noexcept { return buffer_.data(); }
+
+    // Stops the limit of the operation that completed.
+    void cancel_timer() noexcept;
+    // Releases the timer and the socket, which closes the connection.
+    void close() noexcept;
+
+private:
+    struct timer_t;
+
+    void arm(std::chrono::steady_clock::time_point deadline, std::function<void()> expired);
+
+    std::unique_ptr<ks::util::stream_socket_t> socket_;
+    std::unique_ptr<timer_t> timer_;
+    std::chrono::milliseconds idle_time_;
+    std::chrono::steady_clock::time_point request_deadline_;
+    std::array<char, read_buffer_size> buffer_{};
+};
+
+} // namespace ks::filters
