@@ -57,8 +57,9 @@ class smtp_t::session_delegate_t final : public ks::smtp::server::session_t::del
 public:
     session_delegate_t(smtp_t* owner, std::list<std::shared_ptr<ks::smtp::server::session_t>>::iterator position,
                        std::shared_ptr<const std::string> session_id,
-                       std::optional<boost::asio::ip::address> client)
-        : owner_(owner), position_(position), session_id_(std::move(session_id)), client_(std::move(client))
+                       std::optional<boost::asio::ip::address> client, std::string peer)
+        : owner_(owner), position_(position), session_id_(std::move(session_id)), client_(std::move(client)),
+          peer_(std::move(peer))
     {
     }
 
@@ -72,6 +73,9 @@ public:
     // Erasing may destroy the session and this delegate: nothing after it.
     void on_finished() override
     {
+        // The end of what "Accepted(...)" began, at the same level.
+        if (logs(log_level_t::info))
+            zx::util::log(log_level_t::info, "SMTP client " + *session_id_ + ": Disconnected(" + peer_ + ")");
         if (client_) {
             auto counted = owner_->sessions_per_client_.find(*client_);
             if (counted != owner_->sessions_per_client_.end() && --counted->second == 0)
@@ -85,6 +89,7 @@ private:
     std::list<std::shared_ptr<ks::smtp::server::session_t>>::iterator position_;
     std::shared_ptr<const std::string> session_id_;
     std::optional<boost::asio::ip::address> client_;
+    std::string peer_;
 };
 
 smtp_t::smtp_t(boost::asio::io_context& io, const zx::KestradConfig& config, lua_State* lua_state,
@@ -183,8 +188,9 @@ void smtp_t::on_accept(ks::util::stream_acceptor_t::socket_t&& socket,
                        const ks::util::stream_acceptor_t::endpoint_t& peer)
 {
     auto id = std::make_shared<const std::string>(ks::util::make_session_id());
+    std::string peer_text = util::endpoint_text(peer);
     if (logs(log_level_t::info))
-        zx::util::log(log_level_t::info, "SMTP client " + *id + ": Accepted(" + util::endpoint_text(peer) + ")");
+        zx::util::log(log_level_t::info, "SMTP client " + *id + ": Accepted(" + peer_text + ")");
     const auto* tcp = boost::get<boost::asio::ip::tcp::endpoint>(&peer);
     if (tcp) {
         auto& open = sessions_per_client_[tcp->address()];
@@ -206,7 +212,8 @@ void smtp_t::on_accept(ks::util::stream_acceptor_t::socket_t&& socket,
     sessions_.emplace_front();
     auto position = sessions_.begin();
     auto delegate = std::make_unique<session_delegate_t>(
-        this, position, id, tcp ? std::optional<boost::asio::ip::address>(tcp->address()) : std::nullopt);
+        this, position, id, tcp ? std::optional<boost::asio::ip::address>(tcp->address()) : std::nullopt,
+        std::move(peer_text));
     *position = std::make_shared<ks::smtp::server::session_t>(std::move(delegate), id, facts, std::move(stream),
                                                               server_config_);
 }

@@ -127,4 +127,32 @@ void collect_garbage(lua_State* state) {
         lua_gc(state, LUA_GCCOLLECT, 0);
 }
 
+void stage_waiters_t::add(int stage, callback_t callback) {
+    // upper_bound keeps the entries of one stage in registration order.
+    waiters_.emplace_hint(waiters_.upper_bound(stage), stage, std::move(callback));
+}
+
+std::vector<stage_waiters_t::callback_t> stage_waiters_t::take(int stage) {
+    const auto [first, last] = waiters_.equal_range(stage);
+    std::vector<callback_t> callbacks;
+    for (auto it = first; it != last; ++it)
+        callbacks.push_back(std::move(it->second));
+    waiters_.erase(first, last);
+    return callbacks;
+}
+
+std::vector<stage_waiters_t::callback_t> stage_waiters_t::take_all() {
+    std::vector<callback_t> callbacks;
+    callbacks.reserve(waiters_.size());
+    for (auto& [stage, callback] : waiters_)
+        callbacks.push_back(std::move(callback));
+    waiters_.clear();
+    return callbacks;
+}
+
+void stage_waiters_t::run_all(std::vector<callback_t> callbacks) {
+    for (auto& callback : callbacks)
+        callback();
+}
+
 }  // namespace ks::lua::policy

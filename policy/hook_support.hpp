@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,29 @@ private:
     };
     std::string prefix_;
     std::shared_ptr<holder_t> holder_;
+};
+
+// Coroutines waiting for a stage of the message (the SMTP and milter
+// drivers), kept per stage in the order they asked.
+class stage_waiters_t {
+public:
+    using callback_t = std::function<void()>;
+
+    void add(int stage, callback_t callback);
+    // The stage's callbacks, taken out in order: running them may resume the
+    // hook to its end and destroy the owner, so the caller runs them after
+    // it is done with itself (run_all). A waiter added meanwhile stays.
+    std::vector<callback_t> take(int stage);
+    // Every stage's callbacks, stage by stage.
+    std::vector<callback_t> take_all();
+    bool empty() const noexcept { return waiters_.empty(); }
+    void clear() noexcept { waiters_.clear(); }
+
+    // Runs the taken callbacks one after the other; touches nothing else.
+    static void run_all(std::vector<callback_t> callbacks);
+
+private:
+    std::multimap<int, callback_t> waiters_;
 };
 
 // Raises the Lua error "Context canceled" (the bare text).

@@ -19,13 +19,8 @@
 namespace ks::lua::milter {
 namespace {
 
-using context_ptr_t = std::shared_ptr<context_t>;
-
 context_t& context_of(lua_State* state) {
-    auto* holder = zx::lua::test_userdata<context_ptr_t>(state, lua_upvalueindex(1), names::milter_context_metatable);
-    if (holder == nullptr || !*holder)
-        ks::lua::policy::raise_cancelled(state);
-    return **holder;
+    return ks::lua::policy::upvalue_context<context_t>(state, names::milter_context_metatable);
 }
 
 void push_sender(lua_State* state, context_t& context) {

@@ -224,20 +224,14 @@ void driver_t::on_end_of_body(const char* data, std::size_t size, final_callback
 }
 
 void driver_t::add_waiter(int stage, std::function<void()> callback) {
-    waiters_.emplace_hint(waiters_.upper_bound(stage), stage, std::move(callback));
+    waiters_.add(stage, std::move(callback));
     // The hook needs data that has not come: the MTA must be let go on.
     if (pending_callback_)
         schedule_answer();
 }
 
 void driver_t::wake(int stage) {
-    const auto [first, last] = waiters_.equal_range(stage);
-    std::vector<std::function<void()>> callbacks;
-    for (auto it = first; it != last; ++it)
-        callbacks.push_back(it->second);
-    waiters_.erase(first, last);
-    for (auto& callback : callbacks)
-        callback();
+    ks::lua::policy::stage_waiters_t::run_all(waiters_.take(stage));
     if (pending_callback_ && !waiters_.empty())
         schedule_answer();
 }
@@ -313,10 +307,7 @@ void driver_t::answer_session() {
 
 void driver_t::cancel_waiters() {
     context_->cancel();
-    auto waiters = std::move(waiters_);
-    waiters_.clear();
-    for (auto& [stage, callback] : waiters)
-        callback();
+    ks::lua::policy::stage_waiters_t::run_all(waiters_.take_all());
 }
 
 void driver_t::on_coroutine_resume() {
@@ -442,6 +433,21 @@ void driver_t::write_verdict_line(const context_summary_t& summary) {
     std::ostringstream text;
     verdict_name(text, *verdict_);
     text << " message" << summary.to_string(" ");
+    // What the MTA is told to change, after the text as key=value.
+    if (const auto* accept = std::get_if<accept_t>(&*verdict_)) {
+        std::string changed;
+        const auto add = [&](const char* what) { changed += (changed.empty() ? "" : ",") + std::string(what); };
+        const auto& m = accept->modifications;
+        if (m && m->applied_action == zx::MailIncident::REPACKED && !m->empty())
+            add("repacked");
+        else if (m && !m->empty())
+            add("message");
+        if ((accept->added_recipients && !accept->added_recipients->empty()) ||
+            (accept->deleted_recipients && !accept->deleted_recipients->empty()))
+            add("recipients");
+        if (!changed.empty())
+            text << " changed=" << changed;
+    }
     log_line(verdict_->index() == 0 ? 1 : 2, text.str());
 }
 

@@ -130,7 +130,7 @@ private:
     std::uint32_t actions_;
     ks::memory::buffer_t message_;
     std::shared_ptr<context_t> context_;
-    std::multimap<int, std::function<void()>> waiters_;
+    ks::lua::policy::stage_waiters_t waiters_;
     zx::lua::registry_ref_t context_ref_;
     ks::lua::policy::log_prefix_t log_prefix_;
     std::optional<verdict_t> verdict_;

@@ -43,6 +43,25 @@ bool repacked(const ks::smtp::proc::verdict_t& verdict) {
     return accept != nullptr && accept->applied_action == zx::MailIncident::REPACKED;
 }
 
+// What an accept changed, as a key=value after the summary line's text
+// (empty for a message passed on as it came).
+std::string changes_text(const ks::smtp::proc::verdict_t& verdict) {
+    const auto* accept = std::get_if<ks::smtp::proc::accept_t>(&verdict);
+    if (accept == nullptr)
+        return {};
+    std::string changed;
+    const auto add = [&](const char* what) { changed += (changed.empty() ? "" : ",") + std::string(what); };
+    if (repacked(verdict))
+        add("repacked");
+    else if (accept->message)
+        add("message");
+    if (accept->sender)
+        add("sender");
+    if (accept->recipients)
+        add("recipients");
+    return changed.empty() ? std::string() : " changed=" + changed;
+}
+
 }  // namespace
 
 const ks::smtp::proc::verdict_t driver_t::default_result = ks::smtp::proc::tempfail_t{};
@@ -107,21 +126,12 @@ void driver_t::on_mail(std::shared_ptr<ks::memory::const_buffer_t> message) {
 }
 
 void driver_t::add_waiter(int stage, std::function<void()> callback) {
-    // upper_bound keeps the entries of one stage in registration order.
-    waiters_.emplace_hint(waiters_.upper_bound(stage), stage, std::move(callback));
+    waiters_.add(stage, std::move(callback));
 }
 
 void driver_t::wake(int stage) {
-    const auto [first, last] = waiters_.equal_range(stage);
-    if (first == last)
-        return;
-    std::vector<std::function<void()>> callbacks;
-    for (auto it = first; it != last; ++it)
-        callbacks.push_back(it->second);
-    waiters_.erase(first, last);
     // Each callback may resume the hook to its end and get this driver destroyed.
-    for (auto& callback : callbacks)
-        callback();
+    ks::lua::policy::stage_waiters_t::run_all(waiters_.take(stage));
 }
 
 void driver_t::on_coroutine_resume() {
@@ -162,6 +172,7 @@ void driver_t::on_coroutine_finished() {
         stat_collector_.count_result(error_t{});
         verdict_ = default_result;
         report_mail_event(summary, "invalid value returned", text);
+        log_failed_summary(summary, "result");
         deliver_verdict();
         return;
     }
@@ -198,8 +209,8 @@ void driver_t::on_coroutine_finished() {
             incident_text = "repacked";
     }
     report_mail_event(summary, incident_text, std::string());
-    log_line(verdict_->index() == 0 ? 1 : 2,
-             std::string(ks::smtp::proc::verdict_name(*verdict_)) + " message" + summary.to_string(" "));
+    log_line(verdict_->index() == 0 ? 1 : 2, std::string(ks::smtp::proc::verdict_name(*verdict_)) + " message" +
+                                                  summary.to_string(" ") + changes_text(*verdict_));
     deliver_verdict();
 }
 
@@ -214,7 +225,18 @@ void driver_t::on_coroutine_error() {
     stat_collector_.count_result(error_t{});
     verdict_ = default_result;
     report_mail_event(summary, "hook error", text);
+    // The error line's summary has no envelope; this one has.
+    auto full = summary;
+    context_->fill_summary(full);
+    log_failed_summary(full, "hook");
     deliver_verdict();
+}
+
+// The message's one summary line when the hook failed: the client may
+// already have had its "250", so the line says what became of the message.
+void driver_t::log_failed_summary(const context_summary_t& summary, const char* error) const {
+    log_line(2, std::string(ks::smtp::proc::verdict_name(*verdict_)) + " message" + summary.to_string(" ") +
+                    " error=" + error);
 }
 
 void driver_t::report_mail_event(const context_summary_t& summary, const std::string& incident_text,

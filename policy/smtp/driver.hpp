@@ -101,6 +101,7 @@ private:
     void report_incident(const ks::lua::kestrad::context_summary_t& summary, int action);
     void deliver_verdict();
     void log_line(int level, const std::string& text) const;
+    void log_failed_summary(const ks::lua::kestrad::context_summary_t& summary, const char* error) const;
 
     delegate_t& delegate_;
     stat_collector_t& stat_collector_;
@@ -108,7 +109,7 @@ private:
     std::shared_ptr<const std::string> id_;
     std::shared_ptr<context_t> context_;
     zx::lua::registry_ref_t context_ref_;
-    std::multimap<int, std::function<void()>> waiters_;
+    ks::lua::policy::stage_waiters_t waiters_;
     ks::lua::policy::log_prefix_t log_prefix_;
     std::uint64_t scan_start_ = 0;
     std::optional<ks::smtp::proc::verdict_t> verdict_;

@@ -15,11 +15,10 @@ inline bool logs(zx::util::log_level_t level)
 
 void log_step(zx::util::log_level_t level, const char* step, const std::string& id, const std::string& text);
 
-// The line is built only when it will be written.
-inline void log_step_error(const char* step, const std::string& id, const char* what, const std::exception_ptr& e)
-{
-    if (logs(zx::util::log_level_t::error))
-        log_step(zx::util::log_level_t::error, step, id, what + zx::util::exception_text(e));
-}
+// At error for the first step that reports e for message id; the steps that
+// abort after it because of the same failure (it travels between them as one
+// exception) write their lines at debug, so that one client leaving in the
+// middle of DATA is one error line, not one per step.
+void log_step_error(const char* step, const std::string& id, const char* what, const std::exception_ptr& e);
 
 } // namespace ks::smtp::proc

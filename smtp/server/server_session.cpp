@@ -475,6 +475,9 @@ void session_t::impl_t::start_tls()
 void session_t::impl_t::on_handshake(const boost::system::error_code& ec)
 {
     if (ec) {
+        // At info: no data handler is there to log it, and a client that
+        // cannot agree on TLS is what an administrator looks for.
+        log_info("TLS handshake failed: " + ec.message());
         fail(io_error(ec, "TLS handshake failed"));
         return;
     }

@@ -356,6 +356,47 @@ TEST(SmtpDriver, RepackedMarkOnlyForRepackedMessages) {
     }
 }
 
+// The summary line ends in what the accept changed; a failed hook still
+// writes one, after its error line, saying what became of the message.
+TEST(SmtpDriver, SummaryLineSaysWhatChangedAndWhatFailed) {
+    const std::string tail = " message ID <plain.1@example.org> from sender@example.org to rcpt@example.com; "
+                             "scanned 0/1 part";
+    struct row_t {
+        const char* name;
+        const char* hook;
+        std::string line;
+    };
+    const row_t rows[] = {
+        {"unchanged", "return {action = 'accept'}", "1|SMTP client ID1: ACCEPT" + tail},
+        {"header added", "local _ = ctx.message return {action = 'accept', modifications = "
+                         "{added_fields = {{name = 'X-A', value = '1'}}}}",
+         "1|SMTP client ID1: ACCEPT" + tail + " changed=message"},
+        {"repacked", "local _ = ctx.message return {action = 'accept', modifications = "
+                     "{new_body = 'B\\r\\n', ['~applied_action'] = 1}}",
+         "1|SMTP client ID1: ACCEPT" + tail + " changed=repacked"},
+        {"recipients", "local _ = ctx.message return {action = 'accept', added_recipients = {'c@x'}}",
+         "1|SMTP client ID1: ACCEPT" + tail + " changed=recipients"},
+        {"hook error", "local _ = ctx.message error('boom')", "2|SMTP client ID1: TEMPFAIL" + tail + " error=hook"},
+        {"wrong value", "local _ = ctx.message return 5", "2|SMTP client ID1: TEMPFAIL" + tail + " error=result"},
+    };
+    for (const auto& row : rows) {
+        driver_env_t env;
+        auto driver = env.start(row.hook);
+        env.feed(driver);
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(env.step.verdicts.size(), 1u);
+        std::string all;
+        int summaries = 0;
+        for (const auto& l : env.log.lines) {
+            all += l + "\n";
+            summaries += l.find(": ACCEPT message") != std::string::npos ||
+                         l.find(": TEMPFAIL message") != std::string::npos;
+        }
+        EXPECT_TRUE(env.log.has(row.line)) << "want " << row.line << "\ngot:\n" << all;
+        EXPECT_EQ(summaries, 1) << all;
+    }
+}
+
 TEST(SmtpDriver, HeaderValuesCannotStartNewFields) {
     driver_env_t env;
     auto driver = env.start("local _ = ctx.message return {action = 'accept', modifications = {"

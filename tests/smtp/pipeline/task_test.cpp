@@ -597,6 +597,15 @@ TEST_F(entrance_t, ClientGoneMidDataAbortsWithoutQueueEntry)
     EXPECT_TRUE(queue.entries.empty());
     EXPECT_TRUE(performer.sent.empty());
     EXPECT_EQ(log.starting("Receive " + *id + ": Server session error: ").size(), 1u) << log.all();
+    // The steps that abort after it say so at debug: one error line in all.
+    std::size_t errors = 0;
+    for (const auto& line : log.lines)
+        errors += line.level == zx::util::log_level_t::error;
+    EXPECT_EQ(errors, 1u) << log.all();
+    EXPECT_TRUE(log.has("Save " + *id + ": Aborting due to receiver error: " +
+                        log.starting("Receive " + *id + ": Server session error: ").at(0).substr(
+                            ("Receive " + *id + ": Server session error: ").size())))
+        << log.all();
     EXPECT_TRUE(drivers.fed.at(0)->destroyed);
 }
 
