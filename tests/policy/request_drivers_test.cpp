@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <sstream>
 
 #include "foundation/buffer.hpp"
+#include "lua/spf.hpp"
 #include "policy/rspamd/driver.hpp"
 #include "policy/spamd/driver.hpp"
 #include "tests/filters/milter_support.hpp"
@@ -190,6 +192,49 @@ TEST(RspamdDriver, ContextFromHeaders) {
                               ".. tostring(ctx.sender.ip) }",
                               {{"IP", "2001:db8::1"}}),
               "ham 0/1 [nilnil2001:db8::1]");
+}
+
+// ctx.spf checks the request's IP, Helo and From headers (angle brackets
+// stripped), each once, as the SMTP and milter contexts do.
+TEST(RspamdDriver, SpfFromTheRequestHeaders) {
+    struct checker_t : ks::lua::kestrad::spf_checker_t {
+        explicit checker_t(boost::asio::io_context& io) : io(io) {}
+        void check(ks::spf::identity_t identity, const boost::asio::ip::address& client, std::string helo,
+                   std::string sender, callback_t completion) override {
+            calls.push_back(std::string(ks::spf::identity_name(identity)) + " " + client.to_string() + " " + helo +
+                            " " + sender);
+            const auto status = identity == ks::spf::helo ? ks::spf::fail : ks::spf::pass;
+            boost::asio::post(io, [status, completion = std::move(completion)] { completion(status, ""); });
+        }
+        boost::asio::io_context& io;
+        std::vector<std::string> calls;
+    };
+    struct row_t {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string want;
+        std::vector<std::string> calls;
+    };
+    const std::vector<row_t> rows = {
+        {"all headers",
+         {{"IP", "192.0.2.1"}, {"Helo", "mx.example.org"}, {"From", "<a@example.org>"}},
+         "ham 0/1 [pass,fail,pass,pass]",
+         {"mailfrom 192.0.2.1 mx.example.org a@example.org", "helo 192.0.2.1 mx.example.org a@example.org"}},
+        {"no IP header", {{"Helo", "mx.example.org"}, {"From", "<a@example.org>"}}, "ham 0/1 [none,none,none,none]",
+         {}},
+    };
+    for (const auto& row : rows) {
+        env_t env;
+        checker_t checker(env.io);
+        ks::lua::kestrad::open_spf(env.L, &checker);
+        EXPECT_EQ(env.run_rspamd("local f, h = ctx.spf.from.status, ctx.spf.helo.status\n"
+                                 "return { score = 0, threshold = 1, action = table.concat({ f, h,\n"
+                                 "  ctx.spf.from.status, ctx.spf.check() }, ',') }",
+                                 row.headers),
+                  row.want)
+            << row.name;
+        EXPECT_EQ(checker.calls, row.calls) << row.name;
+    }
 }
 
 TEST(RspamdDriver, LogLineAndPrefix) {

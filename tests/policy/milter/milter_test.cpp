@@ -185,6 +185,13 @@ TEST(MilterDriver, Answers) {
         {"recipients present early", "return {action = 'accept', added_recipients = {}, modifications = {}}",
          "mail:continue rcpt:continue eoh:continue body:continue eob:accept", "passed", 0, ca::MailEvent::MILTER_ACCEPT,
          "", nullptr},
+        {"changes named after the summary",
+         "local _ = ctx.message return {action = 'accept', added_recipients = {'x@y'}, "
+         "modifications = {added_fields = {{name = 'X-A', value = '1'}}}}",
+         "mail:continue rcpt:continue eoh:continue body:continue eob:accept [addrcpt x@y] [addheader X-A=1]", "passed",
+         0, ca::MailEvent::MILTER_ACCEPT, "",
+         "1|Milter client ID1: ACCEPT message ID <plain.1@example.org> from sender@example.org to rcpt@example.com; "
+         "scanned 0/1 part changed=message,recipients"},
     };
     for (const auto& row : rows) {
         milter_env_t env;
