@@ -63,18 +63,26 @@ int field_continuation(lua_State* state, int, lua_KContext) {
     });
 }
 
-// __index of T: (T, key); upvalue: the userdata holding the context.
-template <class Traits>
-int context_index(lua_State* state) {
+// The __index prologue of both forms: a key that is not a string, or names
+// no field, reads nil; else run(state, field) in protected form over (T, key).
+template <class Traits, class Run>
+int index_field(lua_State* state, Run run) {
     if (lua_type(state, 2) != LUA_TSTRING)
         return 0;
     lua_settop(state, 2);
-    return zx::lua::guarded(state, [state] {
+    return zx::lua::guarded(state, [state, &run] {
         const auto& table = Traits::fields();
         const auto found = table.find(zx::lua::to_string_view(state, 2));
         if (found == table.end())
             return 0;
-        const auto& field = found->second;
+        return run(state, found->second);
+    });
+}
+
+// __index of T: (T, key); upvalue: the userdata holding the context.
+template <class Traits>
+int context_index(lua_State* state) {
+    return index_field<Traits>(state, [](lua_State* state, const auto& field) {
         auto& context = Traits::context_of(state);
         if (field.wait != nullptr) {
             context.check_cancelled(state);
@@ -96,15 +104,8 @@ int context_index(lua_State* state) {
 // context. Traits as above, with fields that push at once (field_map_t).
 template <class Traits>
 int request_context_index(lua_State* state) {
-    if (lua_type(state, 2) != LUA_TSTRING)
-        return 0;
-    lua_settop(state, 2);
-    return zx::lua::guarded(state, [state] {
-        const auto& table = Traits::fields();
-        const auto found = table.find(zx::lua::to_string_view(state, 2));
-        if (found == table.end())
-            return 0;
-        found->second(state, Traits::context_of(state));
+    return index_field<Traits>(state, [](lua_State* state, const auto& push) {
+        push(state, Traits::context_of(state));
         zx::lua::cache_field(state);
         return 1;
     });

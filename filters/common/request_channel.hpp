@@ -4,15 +4,18 @@
 // keeps the protocol, the driver and the log lines.
 #pragma once
 
+#include "filters/common/log_text.hpp"
 #include "foundation/scoped_fd.hpp"
 #include "foundation/stream_socket.hpp"
 
+#include <boost/asio/error.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,6 +51,41 @@ public:
     // One write-some of [data, data + size), under the idle limit.
     void write_some(const char* data, std::size_t size, io_completion_t done, std::function<void()> expired);
     const char* buffer() const noexcept { return buffer_.data(); }
+
+    // A read's completion, the same for both text-protocol sessions: the end
+    // of the stream completes the request, another error closes without a
+    // reply, bytes go to the parser (traced when trace is set) and a complete
+    // request to dispatch, else the next read. A std::exception from any of
+    // them (the parser, dispatch, the driver) is logged and goes to refuse.
+    // Each handler may end the session: nothing of it is touched after them.
+    template <class Parser, class Dispatch, class ReadMore, class Close, class Refuse>
+    void complete_read(const boost::system::error_code& ec, std::size_t size, bool trace, Parser& parser,
+                       const log_t& log, Dispatch&& dispatch, ReadMore&& read_more, Close&& close, Refuse&& refuse)
+    {
+        cancel_timer();
+        try {
+            if (ec == boost::asio::error::eof) {
+                log(1, "end of stream");
+                dispatch(parser.finish());
+                return;
+            }
+            if (ec) {
+                log(1, "read: " + ec.message());
+                close();
+                return;
+            }
+            if (trace)
+                log(0, "request:\n" + printable(std::string_view(buffer_.data(), size)));
+            parser.parse(buffer_.data(), size);
+            if (parser.is_complete())
+                dispatch(parser.take_request());
+            else
+                read_more();
+        } catch (const std::exception& e) {
+            log(1, "cannot parse request: " + printable_line(e.what()));
+            refuse();
+        }
+    }
 
     // Stops the limit of the operation that completed.
     void cancel_timer() noexcept;

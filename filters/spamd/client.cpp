@@ -70,30 +70,13 @@ void client_t::async_read()
 
 void client_t::on_read(const boost::system::error_code& ec, std::size_t size)
 {
-    channel_.cancel_timer();
-    try {
-        if (ec == boost::asio::error::eof) {
-            log(1, "end of stream");
-            dispatch(parser_.finish());
-            return;
-        }
-        if (ec) {
-            log(1, "read: " + ec.message());
-            close();
-            return;
-        }
-        if (debug && logs(0))
-            log(0, "request:\n" + ks::filters::printable(std::string_view(channel_.buffer(), size)));
-        parser_.parse(channel_.buffer(), size);
-        if (parser_.is_complete())
-            dispatch(parser_.take_request());
-        else
-            async_read();
-    } catch (const std::exception& e) {
-        log(1, "cannot parse request: " + ks::filters::printable_line(e.what()));
-        response_ = status_line(65, "EX_DATAERR");
-        send_response();
-    }
+    channel_.complete_read(
+        ec, size, debug && logs(0), parser_, [this](int level, const std::string& text) { log(level, text); },
+        [this](request_t request) { dispatch(std::move(request)); }, [this] { async_read(); }, [this] { close(); },
+        [this] {
+            response_ = status_line(65, "EX_DATAERR");
+            send_response();
+        });
 }
 
 void client_t::dispatch(request_t request)
