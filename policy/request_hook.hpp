@@ -1,6 +1,7 @@
 // What the rspamd and spamd report drivers share: the interfaces through
-// which they report, the time a hook may take to answer, and the __index of
-// a ctx table whose fields are computed once from the request.
+// which they report, the time a hook may take to answer, and the field table
+// of a ctx whose fields are computed once from the request (its __index is
+// request_context_index, policy/context_index.hpp).
 #pragma once
 
 #include <chrono>
