@@ -12,6 +12,7 @@
 #include "incident.pb.h"
 #include "lua/hook_result.hpp"
 #include "lua/summary.hpp"
+#include "policy/hook_support.hpp"
 
 namespace ks::lua::policy {
 
@@ -40,10 +41,21 @@ request_report_t::~request_report_t() = default;
 
 void request_report_t::count_request() { stats_.count_request(); }
 
-void request_report_t::arm_timer(std::chrono::milliseconds limit,
-                                 std::function<void(const boost::system::error_code&)> handler) {
+void request_report_t::start(zx::lua::coroutine_t& co, std::chrono::milliseconds limit,
+                             std::function<void()> expired) {
     timer_->timer.expires_after(limit);
-    timer_->timer.async_wait(std::move(handler));
+    timer_->timer.async_wait(co.wrap([expired = std::move(expired)](const boost::system::error_code& ec) {
+        if (!ec)
+            expired();
+    }));
+    co.resume(1);
+}
+
+void request_report_t::release(zx::lua::registry_ref_t& context_ref) {
+    cancel_timer();
+    lua_State* main = context_ref.main();
+    context_ref = zx::lua::registry_ref_t();
+    collect_garbage(main);
 }
 
 void request_report_t::cancel_timer() noexcept { timer_->timer.cancel(); }

@@ -11,7 +11,9 @@
 #include <string>
 #include <variant>
 
+#include "lua/coroutine.hpp"
 #include "lua/mail_event_sender.hpp"
+#include "lua/registry_ref.hpp"
 #include "policy/request_hook.hpp"
 
 namespace boost::asio {
@@ -46,10 +48,14 @@ public:
 
     void count_request();
 
-    // Arms the answer time limit; handler (wrapped by the driver, so that it
-    // is dropped with it) gets the timer's completion.
-    void arm_timer(std::chrono::milliseconds limit, std::function<void(const boost::system::error_code&)> handler);
+    // Resumes the hook (its ctx waits on the thread's stack) under the
+    // answer time limit; expired runs when the limit passes first, never
+    // once co is gone.
+    void start(zx::lua::coroutine_t& co, std::chrono::milliseconds limit, std::function<void()> expired);
     void cancel_timer() noexcept;
+    // The driver's end: the limit stopped, the ctx let go and collected at
+    // once with what hangs on it (the parsed message and its file).
+    void release(zx::lua::registry_ref_t& context_ref);
 
     // A readable result: counted passed or rejected (with an incident for
     // spam), the statistics event and the log line.

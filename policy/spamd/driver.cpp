@@ -52,21 +52,14 @@ report_driver_t::report_driver_t(boost::asio::io_context& io, lua_State* state, 
 }
 
 report_driver_t::~report_driver_t() {
-    report_.cancel_timer();
-    lua_State* main = context_ref_.main();
-    context_ref_ = zx::lua::registry_ref_t();
-    ks::lua::policy::collect_garbage(main);
+    report_.release(context_ref_);
     callback_ = nullptr;
     context_.reset();
 }
 
 void report_driver_t::run(ks::spamd::driver_callback_t callback) {
     callback_ = std::move(callback);
-    report_.arm_timer(answer_time_limit_, wrap([this](const boost::system::error_code& ec) {
-        if (!ec)
-            on_timeout();
-    }));
-    resume(1);
+    report_.start(*this, answer_time_limit_, [this] { on_timeout(); });
 }
 
 void report_driver_t::on_coroutine_resume() { log_prefix_.install(); }
