@@ -3,6 +3,7 @@
 #include "filters/spamd/request_parser.hpp"
 
 #include "compress_support.hpp"
+#include "request_parser_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,37 +29,13 @@ std::string describe(const request_t& r)
     return out.str();
 }
 
-// Feeds input in chunks; with eof the stream then ends. The result is the
-// record, "incomplete" or "error: <text>".
 std::string run(const std::string& input, const std::vector<std::size_t>& cuts, bool eof,
                 request_parser_t parser = request_parser_t())
 {
-    try {
-        std::size_t at = 0;
-        std::vector<std::size_t> ends = cuts;
-        ends.push_back(input.size());
-        for (const std::size_t end : ends) {
-            if (end < at || end > input.size())
-                continue;
-            parser.parse(input.data() + at, end - at);
-            at = end;
-            if (parser.is_complete())
-                return describe(parser.take_request());
-        }
-        if (!eof)
-            return "incomplete";
-        return describe(parser.finish());
-    } catch (const std::exception& e) {
-        return std::string("error: ") + e.what();
-    }
+    return ks::test::parsers::run(std::move(parser), input, cuts, eof, [](const request_t& r) { return describe(r); });
 }
 
-struct case_t {
-    const char* name;
-    std::string input;
-    bool eof;
-    std::string want;
-};
+using ks::test::parsers::case_t;
 
 TEST(SpamdRequestParser, Requests)
 {
@@ -175,15 +152,8 @@ TEST(SpamdRequestParser, Grind)
         {"PING SPAMC/1.5\r\n\r\n", true},
         {"SYMBOLS SPAMC/1.5\r\nA: b\r\n:bad\r\n", false},
     };
-    for (const auto& [input, eof] : transcripts) {
-        const std::string want = run(input, {}, eof);
-        for (std::size_t cut = 0; cut <= input.size(); ++cut)
-            ASSERT_EQ(run(input, {cut}, eof), want) << "split at " << cut << " of " << input;
-        std::vector<std::size_t> bytes;
-        for (std::size_t i = 1; i < input.size(); ++i)
-            bytes.push_back(i);
-        EXPECT_EQ(run(input, bytes, eof), want) << "byte by byte: " << input;
-    }
+    ks::test::parsers::grind(transcripts, [](const std::string& input, const std::vector<std::size_t>& cuts,
+                                             bool eof) { return run(input, cuts, eof); });
 }
 
 } // namespace
