@@ -136,6 +136,8 @@ verify_result_t signature_t::verify(const key_record_t& key) const
 {
     if (preset_)
         return *preset_;
+    if (!hashed_)
+        throw std::logic_error("DKIM signature verified before it was hashed");
     if (key.revoked())
         return {permerror, "key revoked"};
     if (!key.allows_hash(hash_))
