@@ -74,7 +74,8 @@ TEST(dkim_peer, rfc6376_example_passes)
         const char* want;
     };
     const row rows[] = {
-        {"received folded otherwise", "example.com  [192.0.2.1]", "example.com [192.0.2.1]", "signature did not verify"},
+        {"received folded otherwise", "example.com  [192.0.2.1]", "example.com [192.0.2.1]",
+         "signature did not verify"},
         {"subject case", "Subject: Is dinner", "Subject: is dinner", "signature did not verify"},
         {"body space", "game. Are", "game.  Are", "body hash did not verify"},
         {"body line added", "Joe.\r\n", "Joe.\r\nP.S.\r\n", "body hash did not verify"},

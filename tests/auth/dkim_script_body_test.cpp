@@ -32,7 +32,8 @@ const char key_name[] = "big._domainkey.example.org";
 class zone_t : public ks::lua::kestrad::dns_resolver_t {
 public:
     explicit zone_t(boost::asio::io_context& io) : io_(io) {}
-    void resolve_txt(const std::string& name, callback_t callback) override {
+    void resolve_txt(const std::string& name, callback_t callback) override
+    {
         queries.push_back(name);
         boost::system::error_code ec;
         std::vector<std::string> records;
@@ -49,7 +50,8 @@ private:
     boost::asio::io_context& io_;
 };
 
-std::string base64(const std::string& bytes) {
+std::string base64(const std::string& bytes)
+{
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
     const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                   reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
@@ -57,7 +59,8 @@ std::string base64(const std::string& bytes) {
     return out;
 }
 
-std::string sha256(const std::string& text) {
+std::string sha256(const std::string& text)
+{
     unsigned char out[32];
     unsigned int n = 0;
     EVP_Digest(text.data(), text.size(), out, &n, EVP_sha256(), nullptr);
@@ -68,7 +71,8 @@ struct signer_t {
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
     std::string public_key;
 
-    signer_t() {
+    signer_t()
+    {
         EVP_PKEY* k = nullptr;
         auto* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
         EVP_PKEY_keygen_init(ctx);
@@ -82,7 +86,8 @@ struct signer_t {
     }
 
     // ed25519-sha256 signs the SHA-256 digest of the header text (RFC 8463).
-    std::string sign(const std::string& header_text) const {
+    std::string sign(const std::string& header_text) const
+    {
         const std::string digest = sha256(header_text);
         auto* ctx = EVP_MD_CTX_new();
         EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key.get());
@@ -94,7 +99,8 @@ struct signer_t {
     }
 
     // A message whose body is lines of text up to about size bytes.
-    std::string message(std::size_t size) const {
+    std::string message(std::size_t size) const
+    {
         std::string body;
         const std::string line = "The quick brown fox jumps over the lazy dog, again and again.\r\n";
         body.reserve(size + line.size());
@@ -110,16 +116,17 @@ struct signer_t {
 
 class DkimScriptBodyTest : public ::testing::Test {
 protected:
-    DkimScriptBodyTest() {
+    DkimScriptBodyTest()
+    {
         ks::lua::kestrad::init(env.L, nullptr, nullptr);
         ks::lua::kestrad::set_dns_resolver(env.L, zone);
-        zone.records_[key_name] =
-            "v=DKIM1; k=ed25519; p=" + base64(signer.public_key);
+        zone.records_[key_name] = "v=DKIM1; k=ed25519; p=" + base64(signer.public_key);
     }
 
     // The verdict as "type|comment", and the longest the loop went without
     // running a 2 ms tick while the script waited.
-    std::string verdict(const std::string& message, std::chrono::milliseconds* longest = nullptr) {
+    std::string verdict(const std::string& message, std::chrono::milliseconds* longest = nullptr)
+    {
         auto bytes = std::make_shared<const std::string>(message);
         ks::lua::kestrad::push_dkim_signatures(env.L, bytes, bytes->data(), bytes->size());
         lua_setglobal(env.L, "dkim");
@@ -157,7 +164,8 @@ protected:
     signer_t signer;
 };
 
-TEST_F(DkimScriptBodyTest, LargeBodyHashedOffTheLoop) {
+TEST_F(DkimScriptBodyTest, LargeBodyHashedOffTheLoop)
+{
     const std::string message = signer.message(64u << 20);
     std::chrono::milliseconds longest{};
     const auto started = std::chrono::steady_clock::now();
@@ -173,7 +181,8 @@ TEST_F(DkimScriptBodyTest, LargeBodyHashedOffTheLoop) {
     EXPECT_EQ(zone.queries, std::vector<std::string>{key_name});
 }
 
-TEST_F(DkimScriptBodyTest, SameVerdictsOnAndOffTheLoop) {
+TEST_F(DkimScriptBodyTest, SameVerdictsOnAndOffTheLoop)
+{
     struct row {
         const char* name;
         std::function<void(std::string&)> change;
@@ -184,8 +193,7 @@ TEST_F(DkimScriptBodyTest, SameVerdictsOnAndOffTheLoop) {
         {"body changed", [](std::string& m) { m[m.size() - 10] = 'X'; }, "fail|body hash did not verify"},
         {"signed field changed", [](std::string& m) { m.replace(m.find("a@example.org"), 1, "b"); },
          "fail|signature did not verify"},
-        {"body shorter than l=",
-         [](std::string& m) { m.replace(m.find("h=from;"), 7, "h=from; l=999999999;"); },
+        {"body shorter than l=", [](std::string& m) { m.replace(m.find("h=from;"), 7, "h=from; l=999999999;"); },
          "permerror|Body length count larger than the actual number of octets in the canonicalized message body"},
     };
     // Both sides of the limit: hashed on the loop and on the worker.
@@ -206,7 +214,8 @@ TEST_F(DkimScriptBodyTest, SameVerdictsOnAndOffTheLoop) {
 // The script's coroutine ends while the worker hashes: the completion finds
 // it gone and does nothing. The worker runs its tasks in order, so a second
 // reader that gets its result shows the first completion came and went.
-TEST_F(DkimScriptBodyTest, AbandonedWhileHashing) {
+TEST_F(DkimScriptBodyTest, AbandonedWhileHashing)
+{
     const std::string message = signer.message(32u << 20);
     auto bytes = std::make_shared<const std::string>(message);
     ks::lua::kestrad::push_dkim_signatures(env.L, bytes, bytes->data(), bytes->size());

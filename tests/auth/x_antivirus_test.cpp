@@ -35,7 +35,8 @@ const engine_info_t e2{"1.0.3", "12.1", 7000001, 0};
 const std::string e1_text = "SE: 1.0.2, Core engine: 12.1, Virus records: 7000000, Updated: 2024-Feb-29 08:05:09 UTC";
 const std::string e2_text = "SE: 1.0.3, Core engine: 12.1, Virus records: 7000001";
 
-TEST(XAntivirusValue, Writing) {
+TEST(XAntivirusValue, Writing)
+{
     struct row {
         const char* name;
         engine_tally_t tally;
@@ -45,14 +46,19 @@ TEST(XAntivirusValue, Writing) {
         {"no part scanned", {0, {}}, ""},
         {"engines report no versions", {2, {}}, "Checked by Zarnex [Kestrad: 4.2]"},
         {"one engine", {1, {{e1, 1}}}, "Checked by Zarnex [Kestrad: 4.2, " + e1_text + "]"},
-        {"most parts first", {3, {{e1, 1}, {e2, 2}}},
+        {"most parts first",
+         {3, {{e1, 1}, {e2, 2}}},
          "Checked by Zarnex [Kestrad: 4.2, " + e2_text + "]\r\n [" + e1_text + "]"},
-        {"ties keep the tuple order", {2, {{e2, 1}, {e1, 1}}},
+        {"ties keep the tuple order",
+         {2, {{e2, 1}, {e1, 1}}},
          "Checked by Zarnex [Kestrad: 4.2, " + e1_text + "]\r\n [" + e2_text + "]"},
-        {"first second of the epoch", {1, {{engine_info_t{"", "", 0, 1}, 1}}},
+        {"first second of the epoch",
+         {1, {{engine_info_t{"", "", 0, 1}, 1}}},
          "Checked by Zarnex [Kestrad: 4.2, SE: , Core engine: , Virus records: 0, Updated: 1970-Jan-01 00:00:01 UTC]"},
-        {"last second of 9999", {1, {{engine_info_t{"a", "b", 1, 253402300799ULL}, 1}}},
-         "Checked by Zarnex [Kestrad: 4.2, SE: a, Core engine: b, Virus records: 1, Updated: 9999-Dec-31 23:59:59 UTC]"},
+        {"last second of 9999",
+         {1, {{engine_info_t{"a", "b", 1, 253402300799ULL}, 1}}},
+         "Checked by Zarnex [Kestrad: 4.2, SE: a, Core engine: b, Virus records: 1, Updated: 9999-Dec-31 23:59:59 "
+         "UTC]"},
     };
     for (const auto& r : rows) {
         const std::string got = ks::lua::kestrad::make_x_antivirus_value("4.2", r.tally);
@@ -62,7 +68,8 @@ TEST(XAntivirusValue, Writing) {
                  std::out_of_range);
 }
 
-TEST(XAntivirusValue, TupleOrder) {
+TEST(XAntivirusValue, TupleOrder)
+{
     // Texts compare byte by byte, so a byte above 0x7f sorts after ASCII.
     EXPECT_LT((engine_info_t{"a", "", 0, 0}), (engine_info_t{"\xc3", "", 0, 0}));
     EXPECT_LT((engine_info_t{"a", "b", 0, 0}), (engine_info_t{"a", "c", 0, 0}));
@@ -72,19 +79,19 @@ TEST(XAntivirusValue, TupleOrder) {
     EXPECT_FALSE((engine_info_t{"", "", 0, 5}).empty());
 }
 
-const char multipart[] =
-    "From: a@example.org\r\n"
-    "MIME-Version: 1.0\r\n"
-    "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
-    "--b1\r\nContent-Type: text/plain\r\n\r\none\r\n"
-    "--b1\r\nContent-Type: multipart/alternative; boundary=\"b2\"\r\n\r\n"
-    "--b2\r\nContent-Type: text/plain\r\n\r\ntwo\r\n"
-    "--b2\r\nContent-Type: text/html\r\n\r\n<p>three</p>\r\n"
-    "--b2--\r\n"
-    "--b1\r\nContent-Type: application/octet-stream\r\n\r\nfour\r\n"
-    "--b1--\r\n";
+const char multipart[] = "From: a@example.org\r\n"
+                         "MIME-Version: 1.0\r\n"
+                         "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+                         "--b1\r\nContent-Type: text/plain\r\n\r\none\r\n"
+                         "--b1\r\nContent-Type: multipart/alternative; boundary=\"b2\"\r\n\r\n"
+                         "--b2\r\nContent-Type: text/plain\r\n\r\ntwo\r\n"
+                         "--b2\r\nContent-Type: text/html\r\n\r\n<p>three</p>\r\n"
+                         "--b2--\r\n"
+                         "--b1\r\nContent-Type: application/octet-stream\r\n\r\nfour\r\n"
+                         "--b1--\r\n";
 
-std::shared_ptr<ks::lua::kestrad::mime_message_t> parse(const std::string& text) {
+std::shared_ptr<ks::lua::kestrad::mime_message_t> parse(const std::string& text)
+{
     const auto path = std::filesystem::temp_directory_path() / ("ks_xav_" + std::to_string(::getpid()));
     {
         std::FILE* f = std::fopen(path.c_str(), "wb");
@@ -97,7 +104,8 @@ std::shared_ptr<ks::lua::kestrad::mime_message_t> parse(const std::string& text)
                                                ase::ProtocolInfo(), {});
 }
 
-std::shared_ptr<const zx::ScanReport> report(const engine_info_t& info) {
+std::shared_ptr<const zx::ScanReport> report(const engine_info_t& info)
+{
     auto r = std::make_shared<zx::ScanReport>();
     r->set_se_version(info.se_version);
     r->set_core_engine_version(info.core_engine_version);
@@ -106,7 +114,8 @@ std::shared_ptr<const zx::ScanReport> report(const engine_info_t& info) {
     return r;
 }
 
-TEST(XAntivirusCollect, FinishedScansOfTheMadeParts) {
+TEST(XAntivirusCollect, FinishedScansOfTheMadeParts)
+{
     auto message = parse(multipart);
     auto root = message->root_part();
     // The script touched parts one, two and four; three was never made.
@@ -127,16 +136,16 @@ TEST(XAntivirusCollect, FinishedScansOfTheMadeParts) {
 
     // A report without engine information counts the part, not a tuple.
     reports["/1/"] = report(engine_info_t{});
-    const auto second = ks::lua::kestrad::collect_engine_info(
-        *root, [&](const ks::lua::kestrad::mime_body_t& body) {
-            const auto found = reports.find(*body.path());
-            return found == reports.end() ? nullptr : found->second;
-        });
+    const auto second = ks::lua::kestrad::collect_engine_info(*root, [&](const ks::lua::kestrad::mime_body_t& body) {
+        const auto found = reports.find(*body.path());
+        return found == reports.end() ? nullptr : found->second;
+    });
     EXPECT_EQ(second.parts, 3u);
     EXPECT_EQ(second.tuples, (std::map<engine_info_t, std::size_t>{{e1, 1}, {e2, 1}}));
 }
 
-TEST(XAntivirusField, NilUntilSomethingWasScanned) {
+TEST(XAntivirusField, NilUntilSomethingWasScanned)
+{
     ks::lua::test::script_env_t env;
     ks::lua::kestrad::init(env.L, nullptr, nullptr);
     luaL_dostring(env.L, "ctx = {}");
@@ -153,9 +162,10 @@ TEST(XAntivirusField, NilUntilSomethingWasScanned) {
             out += (out.empty() ? "" : "|") + r;
         return out;
     };
-    EXPECT_EQ(run("return gen.x_antivirus_header_field(), gen.x_antivirus_header_field == gen.x_antivirus_header_field, "
-                  "gen.other"),
-              "nil|true|nil");
+    EXPECT_EQ(
+        run("return gen.x_antivirus_header_field(), gen.x_antivirus_header_field == gen.x_antivirus_header_field, "
+            "gen.other"),
+        "nil|true|nil");
     // A message field that is not the message object counts for nothing.
     EXPECT_EQ(run("ctx.message = 'text' return gen.x_antivirus_header_field()"), "nil");
     EXPECT_EQ(run("ctx.message = {} return gen.x_antivirus_header_field()"), "nil");
