@@ -10,4 +10,6 @@ target_sources(ks_auth PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/dkim/async_signatures.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dkim/key_lookup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dkim/verify.cpp)
-target_link_libraries(ks_auth PUBLIC ks_foundation OpenSSL::Crypto)
+# libsodium for Ed25519 verification (see dkim/verify.cpp).
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET GLOBAL libsodium)
+target_link_libraries(ks_auth PUBLIC ks_foundation OpenSSL::Crypto PRIVATE PkgConfig::SODIUM)

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 
@@ -11,8 +14,12 @@
 
 #include "auth/authres/authres.hpp"
 #include "kestrad_config.pb.h"
+#include "lua/config.hpp"
 #include "lua/lua_api.hpp"
+#include "lua/mime_message.hpp"
+#include "lua/mime_part.hpp"
 #include "lua/names.hpp"
+#include "scan_report.pb.h"
 #include "lua/scripts.hpp"
 #include "lua/state.hpp"
 
@@ -153,16 +160,97 @@ int authentication_results_header_field(lua_State* state) {
     });
 }
 
+// x_antivirus_header_field(...); upvalue: the context table. Arguments are
+// ignored; only a message the script has read counts.
+int x_antivirus_header_field(lua_State* state) {
+    lua_settop(state, 0);
+    lua_pushvalue(state, lua_upvalueindex(1));
+    if (lua_type(state, 1) != LUA_TTABLE || (lua_pushliteral(state, "message"), lua_rawget(state, 1)) != LUA_TTABLE) {
+        lua_pushnil(state);
+        return 1;
+    }
+    return zx::lua::guarded(state, [&] {
+        lua_pushliteral(state, "~object");
+        lua_rawget(state, 2);
+        auto* holder = zx::lua::test_userdata<std::shared_ptr<mime_message_t>>(state, -1, names::mime_message_metatable);
+        if (holder == nullptr || !*holder) {
+            lua_pushnil(state);
+            return 1;
+        }
+        const engine_tally_t tally = collect_engine_info(*(*holder)->root_part(), &finished_scan_report);
+        const std::string value = make_x_antivirus_value(ks::lua::config::version, tally);
+        if (value.empty()) {
+            lua_pushnil(state);
+            return 1;
+        }
+        lua_createtable(state, 0, 2);
+        zx::lua::push_string(state, value);
+        lua_setfield(state, -2, "value");
+        lua_pushliteral(state, "X-AntiVirus");
+        lua_setfield(state, -2, "name");
+        return 1;
+    });
+}
+
 // __index of the gen table G: (G, key); upvalue: the context table.
 int gen_index(lua_State* state) {
-    if (lua_type(state, 2) != LUA_TSTRING ||
-        zx::lua::to_string_view(state, 2) != "authentication_results_header_field")
+    if (lua_type(state, 2) != LUA_TSTRING)
+        return 0;
+    const std::string_view key = zx::lua::to_string_view(state, 2);
+    lua_CFunction function = nullptr;
+    if (key == "authentication_results_header_field")
+        function = &authentication_results_header_field;
+    else if (key == "x_antivirus_header_field")
+        function = &x_antivirus_header_field;
+    else
         return 0;
     lua_settop(state, 2);
     lua_pushvalue(state, lua_upvalueindex(1));
-    lua_pushcclosure(state, &authentication_results_header_field, 1);
+    lua_pushcclosure(state, function, 1);
     zx::lua::cache_field(state);
     return 1;
+}
+
+// Boost.Date_Time's default text of a time point: 2024-Feb-29 08:05:09.
+std::string utc_text(std::uint64_t stamp) {
+    // The last second of 9999, the end of the calendar that form covers.
+    constexpr std::uint64_t last = 253402300799ULL;
+    if (stamp > last)
+        throw std::out_of_range("Update time out of range: " + std::to_string(stamp));
+    using namespace std::chrono;
+    const sys_seconds at{seconds{static_cast<std::int64_t>(stamp)}};
+    const auto day = floor<days>(at);
+    const year_month_day date{day};
+    const hh_mm_ss<seconds> time{at - day};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%s-%02u %02ld:%02ld:%02ld", static_cast<int>(date.year()),
+                  months[static_cast<unsigned>(date.month()) - 1], static_cast<unsigned>(date.day()),
+                  static_cast<long>(time.hours().count()), static_cast<long>(time.minutes().count()),
+                  static_cast<long>(time.seconds().count()));
+    return text;
+}
+
+std::string engine_text(const engine_info_t& info) {
+    std::string text = "SE: " + info.se_version + ", Core engine: " + info.core_engine_version +
+                       ", Virus records: " + std::to_string(info.virus_records);
+    if (info.base_stamp != 0)
+        text += ", Updated: " + utc_text(info.base_stamp) + " UTC";
+    return text;
+}
+
+void collect_part(const mime_part_t& part, const scan_report_of_t& report_of, engine_tally_t& tally) {
+    if (const auto body = part.existing_body()) {
+        if (const auto report = report_of(*body)) {
+            ++tally.parts;
+            if (const engine_info_t info = engine_info(*report); !info.empty())
+                ++tally.tuples[info];
+        }
+    }
+    for (std::size_t i = 0; i < part.child_count(); ++i)
+        if (const auto child = part.existing_child(i))
+            collect_part(*child, report_of, tally);
 }
 
 }  // namespace
@@ -202,6 +290,39 @@ std::string make_authentication_results_value(const std::string& authserv_id,
         }
     }
     return text;
+}
+
+engine_info_t engine_info(const zx::ScanReport& report) {
+    return {report.se_version(), report.core_engine_version(), report.virus_records(), report.base_stamp()};
+}
+
+engine_tally_t collect_engine_info(const mime_part_t& root, const scan_report_of_t& report_of) {
+    engine_tally_t tally;
+    collect_part(root, report_of, tally);
+    return tally;
+}
+
+std::string make_x_antivirus_value(const std::string& version, const engine_tally_t& tally) {
+    if (tally.parts == 0)
+        return {};
+    // Most parts first; the map's order settles ties.
+    std::vector<std::pair<const engine_info_t*, std::size_t>> order;
+    for (const auto& [info, count] : tally.tuples)
+        order.emplace_back(&info, count);
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::string text = "Checked by Zarnex [Kestrad: " + version;
+    if (order.empty())
+        return text + "]";
+    text += ", " + engine_text(*order.front().first) + "]";
+    for (std::size_t i = 1; i < order.size(); ++i)
+        text += "\r\n [" + engine_text(*order[i].first) + "]";
+    return text;
+}
+
+std::shared_ptr<const zx::ScanReport> finished_scan_report(const mime_body_t&) {
+    // Bodies are not scanned in this tree yet: the threat scan of parts comes
+    // with the body's scan operation, and this is where its report is read.
+    return nullptr;
 }
 
 void open_authentication_results(lua_State* state) {

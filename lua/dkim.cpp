@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -10,8 +12,14 @@
 
 #include <lua.hpp>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "auth/dkim/header_index.hpp"
 #include "auth/dkim/key_lookup.hpp"
+#include "auth/dkim/limits.hpp"
 #include "auth/dkim/signature.hpp"
+#include "foundation/async_worker.hpp"
 #include "foundation/log.hpp"
 #include "lua/coroutine.hpp"
 #include "lua/dns_resolvers.hpp"
@@ -22,7 +30,49 @@
 namespace ks::lua::kestrad {
 namespace {
 
-using signature_ptr_t = std::shared_ptr<ks::dkim::signature_t>;
+// What a signature table's "~object" holds: the signature, hashed on first
+// need, and the message bytes it was parsed from, kept alive for that.
+struct signature_ref_t {
+    std::shared_ptr<ks::dkim::signature_t> signature;
+    std::shared_ptr<const void> keep;
+    const char* data = nullptr;
+    std::size_t size = 0;
+    std::size_t body_size = 0;
+};
+using signature_ptr_t = std::shared_ptr<signature_ref_t>;
+
+// The registry key of the hashing worker, created with the first large body.
+const char worker_key = 0;
+
+// The worker on the loop that resumes the scripts, and that loop; null when
+// the state has no loop (zarnex.init not called).
+ks::util::async_worker_t* hashing_worker(lua_State* state, boost::asio::io_context*& loop) {
+    using holder_t = std::unique_ptr<ks::util::async_worker_t>;
+    zx::lua::registry_get(state, zx::lua::names::io_service);
+    loop = static_cast<boost::asio::io_context*>(lua_touserdata(state, -1));
+    lua_pop(state, 1);
+    if (loop == nullptr)
+        return nullptr;
+    lua_rawgetp(state, LUA_REGISTRYINDEX, &worker_key);
+    auto* found = static_cast<holder_t*>(lua_touserdata(state, -1));
+    lua_pop(state, 1);
+    if (found != nullptr)
+        return found->get();
+    auto* holder = static_cast<holder_t*>(lua_newuserdata(state, sizeof(holder_t)));
+    new (holder) holder_t();
+    // The worker lives as long as the state: __gc stops it, dropping queued
+    // work (whose completions would find their coroutines gone anyway).
+    lua_createtable(state, 0, 1);
+    lua_pushcfunction(state, [](lua_State* L) {
+        static_cast<holder_t*>(lua_touserdata(L, 1))->reset();
+        return 0;
+    });
+    lua_setfield(state, -2, "__gc");
+    lua_setmetatable(state, -2);
+    *holder = std::make_unique<ks::util::async_worker_t>(*loop);
+    lua_rawsetp(state, LUA_REGISTRYINDEX, &worker_key);
+    return holder->get();
+}
 
 const char* type_name(int status) {
     switch (status) {
@@ -59,49 +109,102 @@ std::string log_id(const ks::dkim::signature_t& signature) {
 
 // The signature behind the table at index 1; a script that replaced "~object"
 // gets an error rather than a stale object.
-const ks::dkim::signature_t& signature_of(lua_State* state) {
+const signature_ptr_t& reference_of(lua_State* state) {
     lua_getfield(state, 1, "~object");
     auto* holder = zx::lua::test_userdata<signature_ptr_t>(state, -1, names::dkim_signature_metatable);
     lua_pop(state, 1);
-    if (holder == nullptr || !*holder)
+    if (holder == nullptr || !*holder || !(*holder)->signature)
         throw std::runtime_error("DKIM signature object is missing");
-    return **holder;
+    return *holder;
 }
 
-// (T, "result", result) -> result stored raw in T.
+const ks::dkim::signature_t& signature_of(lua_State* state) {
+    return *reference_of(state)->signature;
+}
+
+// (T, "result", result) -> result stored raw in T; a failure delivered by a
+// completion is raised instead.
 int result_continuation(lua_State* state, int, lua_KContext) {
+    if (zx::lua::top_is_exception(state))
+        return lua_error(state);
     lua_settop(state, 3);
     zx::lua::cache_field(state);
     return 1;
 }
 
+// Fetches the key of a hashed signature; the verdict is pushed onto the
+// coroutine's thread and the coroutine resumed.
+void request_key(lua_State* state, zx::lua::coroutine_t* co, dns_resolver_t& resolver, signature_ptr_t ref) {
+    const ks::dkim::signature_t& signature = *ref->signature;
+    const std::string name = signature.key_query_name();
+    const std::string id = log_id(signature);
+    if (zx::util::get_log_level() <= zx::util::log_level_t::debug)
+        zx::util::log(zx::util::log_level_t::debug, "DKIM " + id + ": Requesting public key from: " + name);
+    resolver.resolve_txt(
+        name, co->wrap([state, co, ref, id](const boost::system::error_code& ec, std::vector<std::string> records) {
+            try {
+                if (!ec && !records.empty() && zx::util::get_log_level() <= zx::util::log_level_t::debug)
+                    zx::util::log(zx::util::log_level_t::debug,
+                                  "DKIM " + id + ": Verifying with public key: \"" + records.front() + "\"");
+                const ks::dkim::key_verdict_t verdict = ks::dkim::key_answer_verdict(*ref->signature, ec, records);
+                // The size is shown only when a record was parsed and checked.
+                const bool checked = !ec && !records.empty() && verdict.result.comment != "key syntax error";
+                push_result(state, verdict.result, checked ? &verdict.key_size : nullptr);
+            } catch (const std::exception&) {
+                zx::lua::push_exception_ptr(state, std::current_exception());
+            }
+            co->resume(0);
+        }));
+}
+
 int push_verification_result(lua_State* state) {
-    const ks::dkim::signature_t& signature = signature_of(state);
+    const signature_ptr_t ref = reference_of(state);
+    ks::dkim::signature_t& signature = *ref->signature;
+    zx::lua::coroutine_t* co = nullptr;
+    ks::util::async_worker_t* worker = nullptr;
+    boost::asio::io_context* loop = nullptr;
+    if (signature.needs_hash() && ref->body_size > ks::dkim::inline_hash_limit) {
+        co = zx::lua::coroutine_t::current(state);
+        worker = hashing_worker(state, loop);
+    }
+    if (signature.needs_hash() && worker == nullptr)
+        signature.hash(ks::dkim::header_index_t(ref->data, ref->size));
     if (signature.has_result()) {
         push_result(state, signature.result(), nullptr);
         zx::lua::cache_field(state);
         return 1;
     }
-    zx::lua::coroutine_t* co = zx::lua::coroutine_t::current(state);
+    if (co == nullptr)
+        co = zx::lua::coroutine_t::current(state);
     auto* resolver = get_dns_resolver(state);
     if (resolver == nullptr)
         throw std::runtime_error("DNS resolver is not initialized");
-    const std::string name = signature.key_query_name();
-    const std::string id = log_id(signature);
-    if (zx::util::get_log_level() <= zx::util::log_level_t::debug)
-        zx::util::log(zx::util::log_level_t::debug, "DKIM " + id + ": Requesting public key from: " + name);
-    lua_getfield(state, 1, "~object");
-    signature_ptr_t keep = *zx::lua::test_userdata<signature_ptr_t>(state, -1, names::dkim_signature_metatable);
-    lua_pop(state, 1);
-    resolver->resolve_txt(
-        name, co->wrap([state, co, keep, id](const boost::system::error_code& ec, std::vector<std::string> records) {
-            if (!ec && !records.empty() && zx::util::get_log_level() <= zx::util::log_level_t::debug)
-                zx::util::log(zx::util::log_level_t::debug,
-                              "DKIM " + id + ": Verifying with public key: \"" + records.front() + "\"");
-            const ks::dkim::key_verdict_t verdict = ks::dkim::key_answer_verdict(*keep, ec, records);
-            // The size is shown only when a record was parsed and checked.
-            const bool checked = !ec && !records.empty() && verdict.result.comment != "key syntax error";
-            push_result(state, verdict.result, checked ? &verdict.key_size : nullptr);
+    if (worker == nullptr) {
+        request_key(state, co, *resolver, ref);
+        return zx::lua::yield(*co, state, &result_continuation);
+    }
+    // A large body: hashed on the worker while the loop goes on; the key is
+    // fetched once the hashes exist, so a signature whose body cannot be
+    // hashed makes no query. The loop counts the hash as pending work.
+    ks::dkim::hash_async(
+        *worker, ref->keep, ref->data, ref->size, signature,
+        co->wrap([state, co, resolver, ref, work = boost::asio::make_work_guard(*loop)](
+                     std::exception_ptr error, std::optional<ks::dkim::signature_t> hashed) {
+            try {
+                if (error)
+                    std::rethrow_exception(error);
+                // Another reader's hashing may have finished first: the
+                // digests are the same.
+                if (ref->signature->needs_hash())
+                    *ref->signature = std::move(*hashed);
+                if (!ref->signature->has_result()) {
+                    request_key(state, co, *resolver, ref);
+                    return;
+                }
+                push_result(state, ref->signature->result(), nullptr);
+            } catch (const std::exception&) {
+                zx::lua::push_exception_ptr(state, std::current_exception());
+            }
             co->resume(0);
         }));
     return zx::lua::yield(*co, state, &result_continuation);
@@ -155,15 +258,20 @@ void open_dkim(lua_State* state) {
     zx::lua::registry_set(state, names::dkim_signature_metatable);
 }
 
-void push_dkim_signatures(lua_State* state, const char* data, std::size_t size) {
-    std::vector<ks::dkim::signature_t> found = ks::dkim::find_signatures(data, size);
+void push_dkim_signatures(lua_State* state, std::shared_ptr<const void> keep, const char* data, std::size_t size) {
+    const ks::dkim::header_index_t index(data, size);
+    const std::size_t body_size = index.body().size();
+    std::vector<ks::dkim::signature_t> found;
+    for (const auto& field : index.fields("DKIM-Signature"))
+        found.emplace_back(index, field, ks::dkim::signature_t::defer_hash_t{});
     lua_createtable(state, 0, 2);
     lua_createtable(state, static_cast<int>(found.size()), 0);
     lua_Integer i = 0;
     for (auto& signature : found) {
         lua_createtable(state, 0, 2);
-        zx::lua::new_userdata<signature_ptr_t>(state, names::dkim_signature_metatable,
-                                                std::make_shared<ks::dkim::signature_t>(std::move(signature)));
+        auto ref = std::make_shared<signature_ref_t>(
+            signature_ref_t{std::make_shared<ks::dkim::signature_t>(std::move(signature)), keep, data, size, body_size});
+        zx::lua::new_userdata<signature_ptr_t>(state, names::dkim_signature_metatable, std::move(ref));
         lua_setfield(state, -2, "~object");
         lua_pushcfunction(state, &signature_index);
         lua_setfield(state, -2, "__index");

@@ -1,9 +1,10 @@
 // The message's `dkim` table for scripts: one signature table per
-// DKIM-Signature field, whose `result` fetches the key and verifies on first
-// read, and has_valid_signature over them.
+// DKIM-Signature field, whose `result` hashes, fetches the key and verifies on
+// first read, and has_valid_signature over them.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 struct lua_State;
 
@@ -12,7 +13,10 @@ namespace ks::lua::kestrad {
 // Registers the signature userdata's metatable.
 void open_dkim(lua_State* state);
 
-// Pushes the `dkim` table of a raw message.
-void push_dkim_signatures(lua_State* state, const char* data, std::size_t size);
+// Pushes the `dkim` table of a raw message. The signatures are only parsed
+// here; each is hashed when its result is first read, a large body on a
+// worker thread. keep holds the bytes alive for as long as a signature may
+// still need them.
+void push_dkim_signatures(lua_State* state, std::shared_ptr<const void> keep, const char* data, std::size_t size);
 
 }  // namespace ks::lua::kestrad

@@ -120,7 +120,7 @@ const std::map<std::string, getter_t, std::less<>>& message_getters() {
          {true,
           [](lua_State* state, mime_message_t& message) {
               const std::string_view raw = message.raw_view();
-              push_dkim_signatures(state, raw.data(), raw.size());
+              push_dkim_signatures(state, message.buffer(), raw.data(), raw.size());
           }}},
         {"user_agent",
          {true,

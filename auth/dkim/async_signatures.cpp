@@ -1,5 +1,5 @@
-// Signature construction off the event loop: hashing a large body takes
-// milliseconds per megabyte, so it runs on the async worker's thread.
+// Signature hashing off the event loop: a large body takes milliseconds per
+// megabyte to canonicalise and hash, so it runs on the async worker's thread.
 #include "auth/dkim/signature.hpp"
 #include "foundation/async_worker.hpp"
 
@@ -15,6 +15,22 @@ void find_signatures_async(util::async_worker_t& worker, std::shared_ptr<const v
                     else
                         done(result.error(), {});
                 });
+}
+
+void hash_async(util::async_worker_t& worker, std::shared_ptr<const void> keep, const char* data, std::size_t size,
+                signature_t signature, hashed_t done)
+{
+    worker.post(
+        [keep, data, size, signature = std::move(signature)]() mutable {
+            signature.hash(header_index_t(data, size));
+            return std::move(signature);
+        },
+        [done = std::move(done)](util::result_t<signature_t> result) {
+            if (result.has_value())
+                done(nullptr, std::move(result.value()));
+            else
+                done(result.error(), std::nullopt);
+        });
 }
 
 }  // namespace ks::dkim

@@ -1,20 +1,28 @@
 #include "auth/dkim/canonicalizer.hpp"
 
+#include <array>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 
 namespace ks::dkim::canonic {
 namespace {
 
-constexpr std::size_t reserve_per_piece = 1024;
-
 bool is_wsp(char c)
 {
     return c == ' ' || c == '\t';
 }
+
+// The bytes that end a run of ordinary text in a body, by table: the scan
+// for them is most of the canonicalising work.
+constexpr auto special_bytes = [] {
+    std::array<bool, 256> table{};
+    table[' '] = table['\t'] = table['\r'] = table['\n'] = true;
+    return table;
+}();
 bool is_special(char c)
 {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    return special_bytes[static_cast<unsigned char>(c)];
 }
 
 void put_crlf(std::string& out, std::size_t n)
@@ -30,7 +38,7 @@ public:
     std::string update(const char* data, std::size_t size) override
     {
         std::string out;
-        out.reserve(reserve_per_piece);
+        out.reserve(size);
         feed(out, data, size);
         return out;
     }
@@ -89,7 +97,6 @@ public:
     std::string update(const char* data, std::size_t size) override
     {
         std::string out;
-        out.reserve(reserve_per_piece);
         feed(out, data, size);
         total_ += out.size();
         return out;
@@ -98,8 +105,11 @@ public:
     {
         std::string out;
         feed(out, data, size);
-        if (ws_ || cr_)
-            flush(out);
+        if (ws_ || cr_) {
+            out.resize(out.size() + held_size());
+            char* end = flush(out.data() + out.size() - held_size());
+            out.resize(static_cast<std::size_t>(end - out.data()));
+        }
         crlf_ = 0;
         total_ += out.size();
         if (total_ != 0)
@@ -108,49 +118,65 @@ public:
     }
 
 private:
-    void flush(std::string& out)
+    // The most that flush() writes.
+    std::size_t held_size() const { return 2 * crlf_ + 2; }
+    char* flush(char* o)
     {
-        if (!crlf_ && !ws_ && !cr_)
-            return;
-        put_crlf(out, crlf_);
-        crlf_ = 0;
-        if (ws_)
-            out += ' ';
+        for (; crlf_ != 0; --crlf_) {
+            *o++ = '\r';
+            *o++ = '\n';
+        }
+        if (ws_ != 0)
+            *o++ = ' ';
         if (cr_)
-            out += '\r';
+            *o++ = '\r';
         ws_ = 0;
         cr_ = false;
+        return o;
     }
+    // Written through a pointer into room made first: every input byte gives
+    // at most one output byte, so the input and what was held before bound
+    // the output.
     void feed(std::string& out, const char* data, std::size_t size)
     {
-        for (std::size_t i = 0; i < size; ++i) {
-            const char c = data[i];
+        const std::size_t start = out.size();
+        out.resize(start + size + held_size());
+        char* o = out.data() + start;
+        const char* p = data;
+        const char* const end = data + size;
+        while (p < end) {
+            const char c = *p;
             if (!is_special(c)) {
-                // A run of ordinary bytes goes out in one append.
-                flush(out);
-                std::size_t j = i + 1;
-                while (j < size && !is_special(data[j]))
-                    ++j;
-                out.append(data + i, j - i);
-                i = j - 1;
-            } else if (is_wsp(c)) {
+                // A run of ordinary bytes goes out in one copy.
+                o = flush(o);
+                const char* q = p + 1;
+                while (q < end && !is_special(*q))
+                    ++q;
+                std::memcpy(o, p, static_cast<std::size_t>(q - p));
+                o += q - p;
+                p = q;
+                continue;
+            }
+            if (is_wsp(c)) {
                 if (cr_)
-                    flush(out);
+                    o = flush(o);
                 ++ws_;
             } else if (c == '\r') {
                 if (cr_)
-                    flush(out);
+                    o = flush(o);
                 cr_ = true;
-            } else if (c == '\n' && cr_) {
-                // Whitespace before a line break is dropped.
+            } else if (cr_) {
+                // A line break: the whitespace before it is dropped.
                 ws_ = 0;
                 cr_ = false;
                 ++crlf_;
             } else {
-                flush(out);
-                out += c;
+                o = flush(o);
+                *o++ = c;
             }
+            ++p;
         }
+        out.resize(static_cast<std::size_t>(o - out.data()));
     }
     std::size_t crlf_ = 0;
     std::size_t ws_ = 0;

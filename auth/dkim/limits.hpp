@@ -5,8 +5,14 @@
 
 namespace ks::dkim {
 
-// The body is canonicalised and hashed in pieces of this size.
-constexpr std::size_t body_piece = 1024;
+// The body is canonicalised and hashed in pieces of this size: large enough
+// that the per-piece costs (a string, a digest update) vanish, small enough
+// that memory stays flat for a body of any size.
+constexpr std::size_t body_piece = 16 * 1024;
+// Bodies longer than this are hashed on a worker thread: canonicalising and
+// hashing runs at a few hundred megabytes per second, so 64 KiB holds the
+// event loop well under a millisecond, and a hop to the worker costs more.
+constexpr std::size_t inline_hash_limit = 64 * 1024;
 // Decoded public keys kept per thread (a key is decoded once while it is
 // among the most recently used).
 constexpr std::size_t key_cache_entries = 64;

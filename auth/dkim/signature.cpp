@@ -108,6 +108,12 @@ const char* status_name(status_t status) noexcept
 }
 
 signature_t::signature_t(const header_index_t& index, const header_index_t::field_t& field)
+    : signature_t(index, field, defer_hash_t{})
+{
+    hash(index);
+}
+
+signature_t::signature_t(const header_index_t& index, const header_index_t::field_t& field, defer_hash_t)
 {
     try {
         parse(index, field);
@@ -118,6 +124,26 @@ signature_t::signature_t(const header_index_t& index, const header_index_t::fiel
     } catch (const std::exception& e) {
         preset_ = verify_result_t{permerror, e.what()};
     }
+}
+
+void signature_t::hash(const header_index_t& index)
+{
+    if (!needs_hash())
+        return;
+    try {
+        hash_both(index);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        preset_ = verify_result_t{permerror, e.what()};
+    }
+    hashed_ = true;
+}
+
+void signature_t::hash_both(const header_index_t& index)
+{
+    hash_body(index);
+    hash_header(index, field_, b_value_);
 }
 
 void signature_t::parse(const header_index_t& index, const header_index_t::field_t& field)
@@ -193,9 +219,8 @@ void signature_t::parse(const header_index_t& index, const header_index_t::field
     selector_ = std::move(selector);
     timestamp_ = timestamp;
     expiration_ = expiration;
-
-    hash_body(index);
-    hash_header(index, field, b_value);
+    field_ = field;
+    b_value_ = b_value;
 }
 
 void signature_t::hash_body(const header_index_t& index)
@@ -279,6 +304,17 @@ std::vector<signature_t> find_signatures(const char* data, std::size_t size)
     out.reserve(fields.size());
     for (const auto& f : fields)
         out.emplace_back(index, f);
+    return out;
+}
+
+std::vector<signature_t> parse_signatures(const char* data, std::size_t size)
+{
+    const header_index_t index(data, size);
+    const auto& fields = index.fields("DKIM-Signature");
+    std::vector<signature_t> out;
+    out.reserve(fields.size());
+    for (const auto& f : fields)
+        out.emplace_back(index, f, signature_t::defer_hash_t{});
     return out;
 }
 

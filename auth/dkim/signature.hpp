@@ -1,6 +1,7 @@
 // One DKIM-Signature field of a message (RFC 6376), parsed and with both
-// digests computed at construction; a signature that cannot be parsed or
-// hashed carries its final result instead, so every field yields one.
+// digests computed at construction, or later by hash(); a signature that
+// cannot be parsed or hashed carries its final result instead, so every
+// field yields one.
 #pragma once
 
 #include "auth/dkim/canonicalizer.hpp"
@@ -33,6 +34,15 @@ class signature_t {
 public:
     // Never throws for a bad signature; only allocation failures escape.
     signature_t(const header_index_t& index, const header_index_t::field_t& field);
+    // Parsed only; hash() computes the digests later, over an index of the
+    // same bytes (possibly on another thread).
+    struct defer_hash_t {};
+    signature_t(const header_index_t& index, const header_index_t::field_t& field, defer_hash_t);
+
+    // Whether verify() still needs hash() first.
+    bool needs_hash() const { return !preset_ && !hashed_; }
+    // Computes both digests; a failure becomes the signature's result.
+    void hash(const header_index_t& index);
 
     bool has_result() const { return preset_.has_value(); }
     verify_result_t result() const { return *preset_; }
@@ -41,6 +51,7 @@ public:
     const std::string& selector() const { return selector_; }
     std::string key_query_name() const { return selector_ + "._domainkey." + domain_; }
     std::string encoded_signature() const;
+    // std::logic_error when the digests were never computed.
     verify_result_t verify(const key_record_t& key) const;
 
     hash_algorithm_t hash_algorithm() const { return hash_; }
@@ -56,6 +67,7 @@ public:
 
 private:
     void parse(const header_index_t& index, const header_index_t::field_t& field);
+    void hash_both(const header_index_t& index);
     void hash_body(const header_index_t& index);
     void hash_header(const header_index_t& index, const header_index_t::field_t& field, const std::string& b_value);
 
@@ -75,10 +87,15 @@ private:
     std::string body_digest_;
     std::string header_digest_;
     std::optional<verify_result_t> preset_;
+    header_index_t::field_t field_{};
+    std::string b_value_;
+    bool hashed_ = false;
 };
 
 // One signature per DKIM-Signature field, in message order.
 std::vector<signature_t> find_signatures(const char* data, std::size_t size);
+// The same, parsed only: each needs hash() before verify().
+std::vector<signature_t> parse_signatures(const char* data, std::size_t size);
 
 // The same on the worker thread, so that hashing a large body never holds
 // the event loop; done runs on the worker's owner loop. keep holds the bytes
@@ -86,6 +103,13 @@ std::vector<signature_t> find_signatures(const char* data, std::size_t size);
 using signatures_done_t = std::function<void(std::exception_ptr, std::vector<signature_t>)>;
 void find_signatures_async(util::async_worker_t& worker, std::shared_ptr<const void> keep, const char* data,
                            std::size_t size, signatures_done_t done);
+
+// hash() of a copy of signature on the worker thread; done gets the hashed
+// copy, or the exception and nothing, on the worker's owner loop. data and size are the bytes the signature
+// was parsed from, kept alive by keep until then.
+using hashed_t = std::function<void(std::exception_ptr, std::optional<signature_t>)>;
+void hash_async(util::async_worker_t& worker, std::shared_ptr<const void> keep, const char* data, std::size_t size,
+                signature_t signature, hashed_t done);
 
 // Whether the signature octets are valid over data; std::runtime_error when
 // the check cannot be made (a key that is not a key, OpenSSL failures).

@@ -9,6 +9,7 @@
 #include <openssl/rsa.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
+#include <sodium.h>
 
 #include <list>
 #include <memory>
@@ -20,9 +21,6 @@ namespace {
 struct ctx_free_t {
     void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
 };
-struct md_ctx_free_t {
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
 struct bio_free_t {
     void operator()(BIO* p) const { BIO_free(p); }
 };
@@ -33,8 +31,8 @@ const unsigned char* bytes(const std::string& s)
 }
 
 // Decoding a SubjectPublicKeyInfo costs about a hundred microseconds with
-// OpenSSL 3's decoders, more than the verification itself, and the same
-// few keys sign most mail: the last keys decoded are kept, per thread.
+// OpenSSL 3's decoders, more than an RSA verification itself, and the same
+// few keys sign most mail: the last RSA keys decoded are kept, per thread.
 class key_cache_t {
 public:
     std::shared_ptr<EVP_PKEY> find(key_type_t type, const std::string& key)
@@ -68,28 +66,20 @@ key_cache_t& key_cache()
     return cache;
 }
 
+// libsodium rather than OpenSSL: its Ed25519 verification takes less than
+// half the time of OpenSSL 3.0's here, and that check is nearly all the cost
+// of an Ed25519 signature. It also refuses the non-canonical and small-order
+// forms that RFC 8032 leaves open, as the reference verifiers do.
 bool verify_ed25519(const std::string& signature, const std::string& key, const std::string& data)
 {
-    std::shared_ptr<EVP_PKEY> pkey = key_cache().find(ed25519, key);
-    if (!pkey) {
-        pkey.reset(key.size() == 32 ? EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(key), key.size())
-                                    : nullptr,
-                   EVP_PKEY_free);
-        if (!pkey)
-            throw std::runtime_error(openssl_error("Ed25519 public key creation error"));
-        key_cache().add(ed25519, key, pkey);
-    }
-    std::unique_ptr<EVP_MD_CTX, md_ctx_free_t> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
-        throw std::runtime_error(openssl_error("Ed25519 verification init error"));
-    const int r = EVP_DigestVerify(ctx.get(), bytes(signature), signature.size(), bytes(data), data.size());
-    if (r == 1)
-        return true;
-    if (r == 0) {
-        ERR_clear_error();
+    static const bool ready = sodium_init() >= 0;
+    if (!ready)
+        throw std::runtime_error("Ed25519 verification init error");
+    if (key.size() != crypto_sign_PUBLICKEYBYTES)
+        throw std::runtime_error("Ed25519 public key creation error");
+    if (signature.size() != crypto_sign_BYTES)
         return false;
-    }
-    throw std::runtime_error(openssl_error("Ed25519 verification error"));
+    return crypto_sign_verify_detached(bytes(signature), bytes(data), data.size(), bytes(key)) == 0;
 }
 
 bool verify_rsa(hash_algorithm_t hash, const std::string& signature, const std::string& key, const std::string& data)
@@ -136,6 +126,8 @@ verify_result_t signature_t::verify(const key_record_t& key) const
 {
     if (preset_)
         return *preset_;
+    if (!hashed_)
+        throw std::logic_error("DKIM signature verified before it was hashed");
     if (key.revoked())
         return {permerror, "key revoked"};
     if (!key.allows_hash(hash_))

@@ -6,3 +6,5 @@ target_link_libraries(auth_authres_dump PRIVATE ks_auth nlohmann_json::nlohmann_
 ks_script_test(NAME auth_authres_peer LABEL auth
   COMMAND /usr/bin/python3 ${KS_TEST_DIR}/authres_peer_test.py)
 set_tests_properties(auth_authres_peer PROPERTIES DEPENDS auth_authres_dump)
+ks_test(NAME auth_x_antivirus_test LABEL auth
+  SOURCES ${KS_TEST_DIR}/x_antivirus_test.cpp LIBS ks_lua)

@@ -11,3 +11,5 @@ ks_test(NAME auth_dkim_peer_test LABEL auth
 add_dependencies(auth_dkim_peer_test auth_dkim_cases_json)
 ks_test(NAME auth_dkim_large_body_test LABEL auth
   SOURCES ${KS_TEST_DIR}/dkim_large_body_test.cpp LIBS ks_auth)
+ks_test(NAME auth_dkim_script_body_test LABEL auth
+  SOURCES ${KS_TEST_DIR}/dkim_script_body_test.cpp LIBS ks_lua ks_auth OpenSSL::Crypto)

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,7 +68,8 @@ protected:
 
     // `dkim` as a global, and a context whose message holds it.
     void load(const std::string& message) {
-        ks::lua::kestrad::push_dkim_signatures(env.L, message.data(), message.size());
+        auto bytes = std::make_shared<const std::string>(message);
+        ks::lua::kestrad::push_dkim_signatures(env.L, bytes, bytes->data(), bytes->size());
         lua_setglobal(env.L, "dkim");
         luaL_dostring(env.L, "ctx = { message = { dkim = dkim } }");
         lua_getglobal(env.L, "ctx");

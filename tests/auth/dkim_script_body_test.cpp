@@ -1,0 +1,234 @@
+// A script reading a signature's result: a large body is hashed on the worker
+// while the event loop goes on, and every verdict is the one a small body
+// hashed on the loop gets. The messages are signed here with OpenSSL alone
+// (c=simple/simple, so the signed text is the raw text), not by our code.
+#include <gtest/gtest.h>
+
+#include <lua.hpp>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "auth/dkim/limits.hpp"
+#include "auth/spf/dns_resolver.hpp"
+#include "lua/dkim.hpp"
+#include "lua/dns_resolvers.hpp"
+#include "lua/kestrad.hpp"
+#include "tests/lua/script_env.hpp"
+
+namespace {
+
+const char key_name[] = "big._domainkey.example.org";
+
+class zone_t : public ks::lua::kestrad::dns_resolver_t {
+public:
+    explicit zone_t(boost::asio::io_context& io) : io_(io) {}
+    void resolve_txt(const std::string& name, callback_t callback) override
+    {
+        queries.push_back(name);
+        boost::system::error_code ec;
+        std::vector<std::string> records;
+        if (auto found = records_.find(name); found != records_.end())
+            records = {found->second};
+        else
+            ec = ks::spf::make_rcode(ks::spf::rcode_nxdomain);
+        boost::asio::post(io_, [=, callback = std::move(callback)] { callback(ec, records); });
+    }
+    std::map<std::string, std::string> records_;
+    std::vector<std::string> queries;
+
+private:
+    boost::asio::io_context& io_;
+};
+
+std::string base64(const std::string& bytes)
+{
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::string sha256(const std::string& text)
+{
+    unsigned char out[32];
+    unsigned int n = 0;
+    EVP_Digest(text.data(), text.size(), out, &n, EVP_sha256(), nullptr);
+    return {reinterpret_cast<const char*>(out), n};
+}
+
+struct signer_t {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
+    std::string public_key;
+
+    signer_t()
+    {
+        EVP_PKEY* k = nullptr;
+        auto* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+        EVP_PKEY_keygen_init(ctx);
+        EVP_PKEY_keygen(ctx, &k);
+        EVP_PKEY_CTX_free(ctx);
+        key.reset(k);
+        unsigned char raw[32];
+        std::size_t n = sizeof raw;
+        EVP_PKEY_get_raw_public_key(k, raw, &n);
+        public_key = std::string(reinterpret_cast<const char*>(raw), n);
+    }
+
+    // ed25519-sha256 signs the SHA-256 digest of the header text (RFC 8463).
+    std::string sign(const std::string& header_text) const
+    {
+        const std::string digest = sha256(header_text);
+        auto* ctx = EVP_MD_CTX_new();
+        EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key.get());
+        unsigned char sig[64];
+        std::size_t n = sizeof sig;
+        EVP_DigestSign(ctx, sig, &n, reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
+        EVP_MD_CTX_free(ctx);
+        return {reinterpret_cast<const char*>(sig), n};
+    }
+
+    // A message whose body is lines of text up to about size bytes.
+    std::string message(std::size_t size) const
+    {
+        std::string body;
+        const std::string line = "The quick brown fox jumps over the lazy dog, again and again.\r\n";
+        body.reserve(size + line.size());
+        while (body.size() < size)
+            body += line;
+        const std::string from = "From: a@example.org\r\n";
+        const std::string head = "DKIM-Signature: v=1; a=ed25519-sha256; c=simple/simple; d=example.org; s=big; "
+                                 "h=from; bh=" +
+                                 base64(sha256(body)) + "; b=";
+        return head + base64(sign(from + head)) + "\r\n" + from + "\r\n" + body;
+    }
+};
+
+class DkimScriptBodyTest : public ::testing::Test {
+protected:
+    DkimScriptBodyTest()
+    {
+        ks::lua::kestrad::init(env.L, nullptr, nullptr);
+        ks::lua::kestrad::set_dns_resolver(env.L, zone);
+        zone.records_[key_name] = "v=DKIM1; k=ed25519; p=" + base64(signer.public_key);
+    }
+
+    // The verdict as "type|comment", and the longest the loop went without
+    // running a 2 ms tick while the script waited.
+    std::string verdict(const std::string& message, std::chrono::milliseconds* longest = nullptr)
+    {
+        auto bytes = std::make_shared<const std::string>(message);
+        ks::lua::kestrad::push_dkim_signatures(env.L, bytes, bytes->data(), bytes->size());
+        lua_setglobal(env.L, "dkim");
+        // The ticks run first and the script starts from the loop, so that
+        // hashing in the script's own first run would show as a gap too.
+        std::unique_ptr<ks::lua::test::recording_coroutine_t> co;
+        boost::asio::steady_timer tick(env.io);
+        auto last = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::duration gap{};
+        int ticks = 0;
+        std::function<void()> arm = [&] {
+            tick.expires_after(std::chrono::milliseconds(2));
+            tick.async_wait([&](const boost::system::error_code&) {
+                const auto now = std::chrono::steady_clock::now();
+                gap = std::max(gap, now - last);
+                last = now;
+                if (++ticks == 3)
+                    co = env.start("local r = dkim.signature[1].result return r.type, r.comment");
+                if (!co || (co->finished == 0 && co->errors == 0))
+                    arm();
+            });
+        };
+        arm();
+        env.io.run();
+        env.io.restart();
+        if (longest != nullptr)
+            *longest = std::chrono::duration_cast<std::chrono::milliseconds>(gap);
+        if (co->errors != 0)
+            return "error: " + co->error;
+        return co->results.size() == 2 ? co->results[0] + "|" + co->results[1] : "no result";
+    }
+
+    ks::lua::test::script_env_t env;
+    zone_t zone{env.io};
+    signer_t signer;
+};
+
+TEST_F(DkimScriptBodyTest, LargeBodyHashedOffTheLoop)
+{
+    const std::string message = signer.message(64u << 20);
+    std::chrono::milliseconds longest{};
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(verdict(message, &longest), "pass|");
+    const auto took = std::chrono::steady_clock::now() - started;
+    std::printf("64 MB body: %lld ms in all, longest loop gap %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                static_cast<long long>(longest.count()));
+    // The loop's longest wait is a small share of the time the hashing took,
+    // and short in absolute terms: it ran while the body was hashed.
+    EXPECT_LT(4 * longest, took) << "the event loop was held while the body was hashed";
+    EXPECT_LT(longest, std::chrono::milliseconds(50)) << "the event loop was held while the body was hashed";
+    EXPECT_EQ(zone.queries, std::vector<std::string>{key_name});
+}
+
+TEST_F(DkimScriptBodyTest, SameVerdictsOnAndOffTheLoop)
+{
+    struct row {
+        const char* name;
+        std::function<void(std::string&)> change;
+        std::string want;
+    };
+    const std::vector<row> rows = {
+        {"untouched", [](std::string&) {}, "pass|"},
+        {"body changed", [](std::string& m) { m[m.size() - 10] = 'X'; }, "fail|body hash did not verify"},
+        {"signed field changed", [](std::string& m) { m.replace(m.find("a@example.org"), 1, "b"); },
+         "fail|signature did not verify"},
+        {"body shorter than l=", [](std::string& m) { m.replace(m.find("h=from;"), 7, "h=from; l=999999999;"); },
+         "permerror|Body length count larger than the actual number of octets in the canonicalized message body"},
+    };
+    // Both sides of the limit: hashed on the loop and on the worker.
+    for (const std::size_t size : {std::size_t{4096}, 2 * ks::dkim::inline_hash_limit}) {
+        const std::string message = signer.message(size);
+        for (const auto& r : rows) {
+            std::string m = message;
+            r.change(m);
+            zone.queries.clear();
+            const std::string got = verdict(m);
+            EXPECT_EQ(got, r.want) << r.name << ", " << size << " bytes: got " << got << ", want " << r.want;
+            // A body that cannot be hashed as signed needs no key.
+            EXPECT_EQ(zone.queries.size(), r.want.rfind("permerror", 0) == 0 ? 0u : 1u) << r.name << ", " << size;
+        }
+    }
+}
+
+// The script's coroutine ends while the worker hashes: the completion finds
+// it gone and does nothing. The worker runs its tasks in order, so a second
+// reader that gets its result shows the first completion came and went.
+TEST_F(DkimScriptBodyTest, AbandonedWhileHashing)
+{
+    const std::string message = signer.message(32u << 20);
+    auto bytes = std::make_shared<const std::string>(message);
+    ks::lua::kestrad::push_dkim_signatures(env.L, bytes, bytes->data(), bytes->size());
+    lua_setglobal(env.L, "dkim");
+    bytes.reset();
+    {
+        auto co = env.start("return dkim.signature[1].result.type");
+        EXPECT_EQ(co->yields, 1);
+    }
+    auto second = env.start("return dkim.signature[1].result.type");
+    env.io.run();  // the pending hashes hold the loop's work count
+    EXPECT_EQ(second->results, std::vector<std::string>{"pass"}) << second->error;
+    EXPECT_EQ(zone.queries, std::vector<std::string>{key_name}) << "only the second reader asked for the key";
+}
+
+}  // namespace
