@@ -7,7 +7,7 @@ clean copy and the daemon's own report are discarded. The sandbox is also
 reached through tinyproxy, and a proxy that closes the connection fails the
 analysis in time.
 
-    bcc_test.py Reports | Proxy
+    bcc_test.py Reports | Resume | Proxy
 """
 
 import base64
@@ -273,6 +273,34 @@ def test_reports():
             assert "verdict suspicious" in peers.reports()[1].get_payload()[0].get_payload()[0].get_content()
 
 
+def test_resume():
+    """A report that cannot be sent stays queued as BCC_ACCEPTED; a restarted
+    daemon sends it without analysing the copy again."""
+    with Peers() as peers:
+        sink = peers.procs[-1]
+        stop(sink)
+        workdir = tempfile.mkdtemp(prefix="ks-bcc-run-")
+        try:
+            bcc_port = free_port()
+            config = daemon_config(peers, bcc_port)
+            with KestradRun(config, args=["--with-standins"], workdir=workdir) as run:
+                run.wait_for(": Ready for service", timeout=20)
+                wait_listening(bcc_port)
+                swaks(bcc_port, "KESTRAD-SANDBOX-MALWARE, reported later")
+                run.wait_for("Deferring due to send error: ", timeout=30)
+                run.signal(15)
+                run.wait_exit(20)
+            peers.spawn([SMTP_SINK, "-u", "postfix", "-d", peers.sink_dir + "/%H%M%S.", RELAY_ADDRESS + ":25", "64"])
+            wait_listening_at(RELAY_ADDRESS, 25)
+            with KestradRun(config, args=["--with-standins"], workdir=workdir) as run:
+                run.wait_for(": Ready for service", timeout=20)
+                wait_until("the queued report at the sink", lambda: len(peers.reports()) == 1, 30, run.output)
+                check_report(peers.reports()[0], "reported later", peers.dir)
+                assert run.find("Tavrix: upload sample") is None, "the copy was analysed again"
+        finally:
+            shutil.rmtree(workdir, ignore_errors=True)
+
+
 class ClosingProxy:
     """Accepts every connection and closes it at once."""
 
@@ -362,7 +390,7 @@ def test_proxy():
             stop(proxy)
 
 
-GROUPS = {"Reports": test_reports, "Proxy": test_proxy}
+GROUPS = {"Reports": test_reports, "Resume": test_resume, "Proxy": test_proxy}
 
 if __name__ == "__main__":
     for group in sys.argv[1:] or sorted(GROUPS):
