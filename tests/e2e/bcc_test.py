@@ -148,6 +148,17 @@ class Peers:
             out.append(email.message_from_bytes(message, policy=email.policy.default))
         return out
 
+    def envelopes(self):
+        """(MAIL FROM argument, [RCPT TO arguments]) of each transaction, oldest first."""
+        out = []
+        for path in sorted(glob.glob(os.path.join(self.sink_dir, "*")), key=os.path.getmtime):
+            with open(path, "rb") as f:
+                head = f.read().partition(b"\nReceived: ")[0].decode("latin-1")
+            fields = [line.partition(": ") for line in head.splitlines()]
+            out.append(([v for n, _, v in fields if n == "X-Mail-Args"][0],
+                        [v for n, _, v in fields if n == "X-Rcpt-Args"]))
+        return out
+
     def close(self):
         for proc in reversed(self.procs):
             if proc.poll() is None:
@@ -256,6 +267,8 @@ def test_reports():
             swaks(bcc_port, "attachment: KESTRAD-SANDBOX-MALWARE")
             wait_until("a report at the sink", lambda: len(peers.reports()) == 1, 30, run.output)
             check_report(peers.reports()[0], "KESTRAD-SANDBOX-MALWARE", peers.dir)
+            mail, rcpts = peers.envelopes()[0]
+            assert REPORTER in mail and len(rcpts) == 1 and RECIPIENT in rcpts[0], (mail, rcpts)
             mark = len(run.lines)
 
             # A clean copy and the daemon's own report: nothing.
