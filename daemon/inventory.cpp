@@ -3,6 +3,7 @@
 #include "daemon/antispam.hpp"
 #include "daemon/appinfo_reporter.hpp"
 #include "daemon/appstat_reporter.hpp"
+#include "daemon/bcc.hpp"
 #include "daemon/cantod.hpp"
 #include "daemon/client_counter.hpp"
 #include "daemon/dns_resolver.hpp"
@@ -38,7 +39,7 @@ namespace ks::service {
 //   - the Lua runtime (14) has reloaded its hooks before the listeners
 //     (17 to 21) and the garbage collector (22);
 //   - the change of user (26) comes after every listener has opened its sockets.
-// Built so far (marked *): 25 of the 26; the others come with their subsystems.
+// All 26 are built (marked *).
 //
 //  #  service                 constructor arguments
 //*  1  logger_t                configuration
@@ -63,7 +64,7 @@ namespace ks::service {
 //* 18  spamd_t                 as 17
 //* 19  rspamd_t                as 17
 //* 20  smtp_t                  as 17, mail queue store (8), sender (16)
-//  21  bcc_t                   event loop, configuration, mail queue store (8), analyzer (12),
+//* 21  bcc_t                   event loop, configuration, mail queue store (8), analyzer (12),
 //                             sender (16), cantod client (7)
 //* 22  garbage_collector_t     Lua state (14)
 //* 23  client_counter_t        15; watches 17, 18, 19
@@ -99,6 +100,7 @@ service_list_t make_services(boost::asio::io_context& io, zx::KestradConfig& con
     auto& rspamd = services.add<rspamd_t>(io, config, lua.state(), tie, appstat, cantod.client()); // 19
     auto& smtp = services.add<smtp_t>(io, config, lua.state(), tie, appstat, mailq.store(), sender); // 20
     smtp.set_mail_event_sender(&cantod);  // statistics events while quorad lists cantod
+    auto& bcc = services.add<bcc_t>(io, config, mailq.store(), tavrix.analyzer(), sender, cantod); // 21
     services.add<garbage_collector_t>(lua.state());                          // 22
     auto& counter = services.add<client_counter_t>(appstat);                 // 23
     counter.watch(milter);
@@ -110,12 +112,12 @@ service_list_t make_services(boost::asio::io_context& io, zx::KestradConfig& con
     appinfo.watch(appinfo_reporter_t::source_t::spamd, spamd.state_signal);
     appinfo.watch(appinfo_reporter_t::source_t::rspamd, rspamd.state_signal);
     appinfo.watch(appinfo_reporter_t::source_t::smtp, smtp.state_signal);
+    appinfo.watch(appinfo_reporter_t::source_t::bcc, bcc.state_signal);
     appinfo.watch(appinfo_reporter_t::source_t::scan, ostrav.state_signal);
     appinfo.watch(appinfo_reporter_t::source_t::antispam, antispam.state_signal);
     services.add<drop_privileges_t>(config);                                 // 26
 
     (void)lirvex;   // lends its client to the script URL checks once the Lua side has them
-    (void)tavrix;   // lends its analyzer to the BCC service (21)
     (void)mailq;    // lends its queue store to the SMTP and BCC services (20, 21)
     (void)sender;   // relays for the SMTP and BCC services (20, 21)
     (void)counter;  // watches the filter servers (17 to 19)

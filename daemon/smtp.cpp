@@ -218,16 +218,21 @@ void smtp_t::on_accept(ks::util::stream_acceptor_t::socket_t&& socket,
                                                               server_config_);
 }
 
-// The reply goes out with one non-blocking send on the fresh socket, whose
-// send buffer is empty: no session, no timer, nothing kept for the client.
 void smtp_t::refuse_busy_client(ks::util::stream_acceptor_t::socket_t&& socket, const std::string& id,
                                 const boost::asio::ip::address& client)
 {
+    service::refuse_busy_client(std::move(socket), "SMTP", id, server_config_->hostname, client);
+}
+
+// The reply goes out with one non-blocking send on the fresh socket, whose
+// send buffer is empty: no session, no timer, nothing kept for the client.
+void refuse_busy_client(ks::util::stream_acceptor_t::socket_t&& socket, const std::string& entrance,
+                        const std::string& id, const std::string& hostname, const boost::asio::ip::address& client)
+{
     const std::string address = client.to_string();
     if (logs(log_level_t::notice))
-        zx::util::log(log_level_t::notice, "SMTP client " + id + ": Too many connections from " + address);
-    const std::string reply =
-        "421 4.7.0 " + server_config_->hostname + " Error: too many connections from " + address + "\r\n";
+        zx::util::log(log_level_t::notice, entrance + " client " + id + ": Too many connections from " + address);
+    const std::string reply = "421 4.7.0 " + hostname + " Error: too many connections from " + address + "\r\n";
     auto& tcp = boost::get<boost::asio::ip::tcp::socket>(socket);
     [[maybe_unused]] const auto sent = ::send(tcp.native_handle(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     boost::system::error_code ignored;

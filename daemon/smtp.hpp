@@ -54,6 +54,11 @@ namespace ks::service {
 class appstat_reporter_t;
 class smtp_sender_t;
 
+// Answers a client over max_sessions_per_client with 421 and closes it. The
+// SMTP and BCC entrances share it; `entrance` starts the log line.
+void refuse_busy_client(ks::util::stream_acceptor_t::socket_t&& socket, const std::string& entrance,
+                        const std::string& id, const std::string& hostname, const boost::asio::ip::address& client);
+
 class smtp_t final : public ks::util::service_t,
                      public ks::smtp::proc::send_t::performer_t,
                      public ks::smtp::proc::driver_factory_t,

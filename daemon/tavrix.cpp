@@ -2,12 +2,16 @@
 
 #include "daemon/util/ssl_context.hpp"
 #include "dns/resolver/resolver.hpp"
+#include "clients/url_value/url_value.hpp"
 #include "foundation/error.hpp"
+#include "foundation/log.hpp"
 #include "kestrad_config.pb.h"
 
 #include <boost/asio/ssl/context.hpp>
 
 #include <algorithm>
+#include <cctype>
+#include <string_view>
 
 #ifndef KS_VERSION
 #define KS_VERSION "0.0.0"
@@ -52,7 +56,36 @@ void update_set(const zx::StringList& list, std::vector<std::string>& applied, k
     set.insert(applied.begin(), applied.end());
 }
 
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
 }  // namespace
+
+// A bad proxy URL never fails the configuration: the sandbox is then reached
+// directly, and the line says so.
+void tavrix_t::apply_proxy(const std::string& text)
+{
+    try {
+        const ks::util::url_value_t url(text, {});
+        if (!equal_ignoring_ascii_case(url.scheme, "http"))
+            throw cf_exception_t(cf_make_error_code(zx::EC_BAD_CONFIG), "only HTTP protocol is supported");
+        if (!url.port)
+            throw cf_exception_t(cf_make_error_code(zx::EC_BAD_CONFIG), "port must be specified");
+        auto proxy = std::make_shared<zx::tavrix::util::proxy_info_t>();
+        proxy->host = url.host;
+        proxy->port = *url.port;
+        proxy->version = 11;
+        connector_.set_proxy_info(std::move(proxy));
+    } catch (const std::exception& e) {
+        if (zx::util::get_log_level() <= zx::util::log_level_t::error)
+            zx::util::log(zx::util::log_level_t::error,
+                          std::string("Cannot apply Tavrix proxy config: ") + cf_exception_text(e) + ". No proxy would be used");
+    }
+}
 
 std::unique_ptr<zx::tavrix::resolver_t> wrap_resolver(ks::dns::resolver_t& resolver)
 {
@@ -87,9 +120,9 @@ void tavrix_t::apply()
         connector_.set_connection_info(std::make_shared<zx::tavrix::util::connection_info_t>(
             zx::tavrix::util::connection_info_t{address, 443}));
 
-    // The proxy URL needs the shared URL type, which this tree does not carry
-    // yet: connections go direct until it does.
     connector_.set_proxy_info(nullptr);
+    if (!config_.tavrix_proxy_url().empty())
+        apply_proxy(config_.tavrix_proxy_url());
 
     settings_.use = config_.use_tavrix();
     update_set(config_.tavrix_platforms(), applied_platforms_, settings_.platforms);

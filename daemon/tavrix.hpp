@@ -39,8 +39,11 @@ public:
     ks::tavrix::analyzer_t& analyzer() noexcept { return analyzer_; }
     const ks::tavrix::analyzer_t::settings_t& settings() const noexcept { return settings_; }
     zx::tavrix::client_t& client() noexcept { return client_; }
+    zx::tavrix::tls_connector_t& connector() noexcept { return connector_; }
 
 private:
+    void apply_proxy(const std::string& text);
+
     const zx::KestradConfig& config_;
     std::optional<std::string> applied_ca_path_;
     std::vector<std::string> applied_platforms_;

@@ -1,6 +1,7 @@
 #include "sandbox/tavrix/connector.hpp"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -129,15 +130,20 @@ struct tls_connector_t::attempt_t : std::enable_shared_from_this<attempt_t>, ks:
     attempt_t(asio::io_context& io, std::shared_ptr<asio::ssl::context> context, resolver_t* resolver,
               std::shared_ptr<util::connection_info_t> connection, std::shared_ptr<util::proxy_info_t> proxy)
         : io(io), context(std::move(context)), resolver(resolver), connection(std::move(connection)),
-          proxy(std::move(proxy)), socket(io)
+          proxy(std::move(proxy)), socket(io), timer(io)
     {
     }
 
-    void start(done_t on_done)
+    void start(done_t on_done, std::chrono::milliseconds limit)
     {
         done = std::move(on_done);
         if (!context || !connection || connection->host.empty())
             return fail(make_error_code(boost::system::errc::not_connected));
+        timer.expires_after(limit);
+        timer.async_wait(wrap([this, self = shared_from_this()](const boost::system::error_code& ec) {
+            if (!ec && done)
+                fail(asio::error::timed_out);
+        }));
         const std::string& host = proxy ? proxy->host : connection->host;
         const std::uint16_t port = proxy ? proxy->port : connection->port;
         boost::system::error_code parse_error;
@@ -160,10 +166,14 @@ struct tls_connector_t::attempt_t : std::enable_shared_from_this<attempt_t>, ks:
 
     void on_resolve(boost::system::error_code ec, std::vector<tcp::endpoint> endpoints)
     {
+        if (!done)
+            return;
         if (ec)
             return fail(ec);
         auto self = shared_from_this();
         asio::async_connect(socket, endpoints, wrap([this, self](boost::system::error_code ec, const tcp::endpoint&) {
+            if (!done)
+                return;
             if (ec)
                 return fail(ec);
             if (proxy)
@@ -181,6 +191,8 @@ struct tls_connector_t::attempt_t : std::enable_shared_from_this<attempt_t>, ks:
         connect_request->set(http::field::host, target);
         auto self = shared_from_this();
         http::async_write(socket, *connect_request, wrap([this, self](boost::system::error_code ec, std::size_t) {
+            if (!done)
+                return;
             if (ec)
                 return fail(ec);
             check_proxy_connection();
@@ -194,6 +206,8 @@ struct tls_connector_t::attempt_t : std::enable_shared_from_this<attempt_t>, ks:
         auto self = shared_from_this();
         http::async_read_header(socket, read_buffer, *proxy_reply,
                                 wrap([this, self](boost::system::error_code ec, std::size_t) {
+                                    if (!done)
+                                        return;
                                     if (ec)
                                         return fail(ec);
                                     // A refusal surfaces as the TLS handshake's failure.
@@ -214,8 +228,11 @@ struct tls_connector_t::attempt_t : std::enable_shared_from_this<attempt_t>, ks:
         stream->set_verify_callback(asio::ssl::host_name_verification(connection->host));
         auto self = shared_from_this();
         stream->async_handshake(asio::ssl::stream_base::client, wrap([this, self](boost::system::error_code ec) {
+            if (!done)
+                return;
             if (ec)
                 return fail(ec);
+            timer.cancel();
             auto callback = std::move(done);
             done = nullptr;
             if (callback)
@@ -223,11 +240,18 @@ struct tls_connector_t::attempt_t : std::enable_shared_from_this<attempt_t>, ks:
         }));
     }
 
+    // Closing the socket ends whatever step is still pending; its completion
+    // then finds the attempt finished.
     void fail(boost::system::error_code ec)
     {
         auto callback = std::move(done);
         done = nullptr;
-        stream.reset();
+        timer.cancel();
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        // Not destroyed here: a handshake may still be pending on it.
+        if (stream)
+            stream->next_layer().close(ignored);
         if (callback)
             callback(nullptr, std::make_exception_ptr(boost::system::system_error(ec)));
     }
@@ -237,6 +261,7 @@ struct tls_connector_t::attempt_t : std::enable_shared_from_this<attempt_t>, ks:
     {
         invalidate_callbacks();
         done = nullptr;
+        timer.cancel();
         boost::system::error_code ignored;
         socket.close(ignored);
         if (stream)
@@ -253,10 +278,14 @@ struct tls_connector_t::attempt_t : std::enable_shared_from_this<attempt_t>, ks:
     boost::beast::flat_buffer read_buffer;
     std::unique_ptr<http::response_parser<http::empty_body>> proxy_reply;
     std::unique_ptr<tls_stream_t> stream;
+    asio::steady_timer timer;
     done_t done;
 };
 
-tls_connector_t::tls_connector_t(asio::io_context& io, resolver_t* resolver) : io_(io), resolver_(resolver) {}
+tls_connector_t::tls_connector_t(asio::io_context& io, resolver_t* resolver, std::chrono::milliseconds limit)
+    : io_(io), resolver_(resolver), limit_(limit)
+{
+}
 
 tls_connector_t::~tls_connector_t()
 {
@@ -295,7 +324,7 @@ void tls_connector_t::connect(stream_callback_t callback)
             callback(std::make_unique<wrapped_socket_t>(std::move(*stream)), nullptr);
         else
             callback(nullptr, error);
-    }));
+    }), limit_);
 }
 
 void tls_connector_t::connect_ws(websocket_callback_t callback)
@@ -309,7 +338,7 @@ void tls_connector_t::connect_ws(websocket_callback_t callback)
             callback(std::make_unique<wrapped_websocket_t>(std::move(*stream)), nullptr);
         else
             callback(nullptr, error);
-    }));
+    }), limit_);
 }
 
 } // namespace zx::tavrix

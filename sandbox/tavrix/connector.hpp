@@ -13,6 +13,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -86,18 +87,25 @@ public:
     virtual void connect_ws(websocket_callback_t callback) = 0;
 };
 
+// The longest a connection may take from the name look-up to the end of the
+// TLS handshake, the proxy's tunnel included: a proxy or a service that
+// accepts and then says nothing must not hold a request for ever.
+inline constexpr std::chrono::milliseconds connect_limit{30000};
+
 class tls_connector_t : public connector_t, private zx::util::callback_wrapper_t {
 public:
     class wrapped_socket_t;
     class wrapped_websocket_t;
 
-    tls_connector_t(boost::asio::io_context& io, resolver_t* resolver);
+    tls_connector_t(boost::asio::io_context& io, resolver_t* resolver,
+                    std::chrono::milliseconds limit = connect_limit);
     ~tls_connector_t() override;
 
     void set_ssl_context(boost::asio::ssl::context&& context);
     void set_connection_info(std::shared_ptr<util::connection_info_t> info);
     // An empty pointer: no proxy.
     void set_proxy_info(std::shared_ptr<util::proxy_info_t> info);
+    std::shared_ptr<const util::proxy_info_t> proxy_info() const noexcept { return proxy_; }
 
     void connect(stream_callback_t callback) override;
     void connect_ws(websocket_callback_t callback) override;
@@ -110,6 +118,7 @@ private:
 
     boost::asio::io_context& io_;
     resolver_t* resolver_;
+    std::chrono::milliseconds limit_;
     std::shared_ptr<boost::asio::ssl::context> context_;
     std::shared_ptr<util::connection_info_t> connection_;
     std::shared_ptr<util::proxy_info_t> proxy_;

@@ -4,6 +4,7 @@
 #include "daemon/antispam.hpp"
 #include "daemon/appinfo_reporter.hpp"
 #include "daemon/appstat_reporter.hpp"
+#include "daemon/bcc.hpp"
 #include "daemon/cantod.hpp"
 #include "daemon/client_counter.hpp"
 #include "daemon/dns_resolver.hpp"
@@ -86,6 +87,7 @@ int slot_of(const ks::util::service_t& s)
         {typeid(ks::service::spamd_t), 18},
         {typeid(ks::service::rspamd_t), 19},
         {typeid(ks::service::smtp_t), 20},
+        {typeid(ks::service::bcc_t), 21},
         {typeid(ks::service::garbage_collector_t), 22},
         {typeid(ks::service::client_counter_t), 23},
         {typeid(ks::service::legacy_inventory_t), 24},

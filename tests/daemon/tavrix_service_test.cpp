@@ -5,6 +5,7 @@
 
 #include "daemon/dns_resolver.hpp"
 #include "foundation/error.hpp"
+#include "foundation/log.hpp"
 #include "kestrad_config.pb.h"
 #include "tests/dns/dns_test_support.hpp"
 #include "tests/sandbox/client_env.hpp"
@@ -204,6 +205,51 @@ TEST_F(TavrixServiceTest, NamesAreResolvedThroughTheDaemonsResolver)
         ASSERT_TRUE(dns_test::run_until(io, done, 3s)) << row.name;
         EXPECT_EQ(bool(error), row.error) << row.name << ": got " << error.message();
         EXPECT_EQ(got, row.want) << row.name;
+    }
+}
+
+// The proxy URL on each apply: what reaches the connector, and the error
+// line (never a failed configuration) for a URL it cannot use.
+TEST_F(TavrixServiceTest, ProxyUrlBecomesTheConnectorsProxy)
+{
+    struct row_t {
+        const char* name;
+        std::string url;
+        std::string want;  // "host:port", "" for no proxy
+        std::string line;  // the error line, "" for none
+    } rows[] = {
+        {"http with a port", "http://proxy.test:3128", "proxy.test:3128", ""},
+        {"scheme in capitals", "HTTP://10.0.0.1:8080/", "10.0.0.1:8080", ""},
+        {"removed", "", "", ""},
+        {"https", "https://proxy.test:3128", "",
+         "Cannot apply Tavrix proxy config: only HTTP protocol is supported. No proxy would be used"},
+        {"no port", "http://proxy.test", "",
+         "Cannot apply Tavrix proxy config: port must be specified. No proxy would be used"},
+        {"port out of range", "http://proxy.test:70000", "", "Cannot apply Tavrix proxy config: "},
+    };
+    for (const auto& row : rows) {
+        std::vector<std::string> lines;
+        auto previous = zx::util::exchange_log_function(
+            [&](zx::util::log_level_t level, const std::string& text) {
+                if (level == zx::util::log_level_t::error)
+                    lines.push_back(text);
+            });
+        config.set_tavrix_proxy_url(row.url);
+        const std::string error = apply_error();
+        zx::util::exchange_log_function(previous);
+        EXPECT_EQ(error, "") << row.name << ": a bad proxy never fails the configuration";
+        const auto proxy = service.connector().proxy_info();
+        const std::string got = proxy ? proxy->host + ":" + std::to_string(proxy->port) : "";
+        EXPECT_EQ(got, row.want) << row.name;
+        if (proxy)
+            EXPECT_EQ(proxy->version, 11u) << row.name;
+        if (row.line.empty()) {
+            EXPECT_TRUE(lines.empty()) << row.name << ": got " << (lines.empty() ? "" : lines.front());
+        } else {
+            ASSERT_EQ(lines.size(), 1u) << row.name;
+            EXPECT_EQ(lines.front().compare(0, row.line.size(), row.line), 0)
+                << row.name << ": got " << lines.front() << ", want " << row.line;
+        }
     }
 }
 

@@ -309,5 +309,64 @@ TEST(SandboxProxy, RequestsTravelThroughTheTunnel)
     EXPECT_EQ(env.client.in_flight(), 0u);
 }
 
+// A peer that accepts and then says nothing, as a proxy or as the service:
+// the connect fails at the connector's time limit, once, and leaves nothing
+// pending.
+TEST(SandboxProxy, SilentPeerFailsAtTheConnectLimit)
+{
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    std::vector<boost::asio::ip::tcp::socket> held;
+    std::function<void()> accept = [&] {
+        silent.async_accept([&](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
+            if (ec)
+                return;
+            held.push_back(std::move(s));
+            accept();
+        });
+    };
+    accept();
+    const auto port = silent.local_endpoint().port();
+
+    struct row_t {
+        const char* name;
+        bool via_proxy;
+    } rows[] = {{"silent proxy", true}, {"silent service", false}};
+    for (const auto& row : rows) {
+        test::fake_resolver_t resolver;
+        tls_connector_t connector(io, &resolver, std::chrono::milliseconds(300));
+        connector.set_ssl_context(boost::asio::ssl::context(boost::asio::ssl::context::tls_client));
+        auto info = std::make_shared<util::connection_info_t>();
+        info->host = "127.0.0.1";
+        info->port = row.via_proxy ? 443 : port;
+        connector.set_connection_info(info);
+        if (row.via_proxy) {
+            auto via = std::make_shared<util::proxy_info_t>();
+            via->host = "127.0.0.1";
+            via->port = port;
+            connector.set_proxy_info(via);
+        }
+        int calls = 0;
+        std::exception_ptr error;
+        const auto started = std::chrono::steady_clock::now();
+        connector.connect([&](std::unique_ptr<util::stream_socket_t> stream, std::exception_ptr e) {
+            ++calls;
+            error = e;
+            EXPECT_FALSE(stream) << row.name;
+        });
+        while (calls == 0 && std::chrono::steady_clock::now() - started < std::chrono::seconds(5)) {
+            io.restart();
+            io.run_for(std::chrono::milliseconds(20));
+        }
+        const auto took = std::chrono::steady_clock::now() - started;
+        io.restart();
+        io.run_for(std::chrono::milliseconds(100));  // a late second report would come now
+        EXPECT_EQ(calls, 1) << row.name;
+        EXPECT_EQ(error_text(error), boost::system::system_error(boost::asio::error::timed_out).what()) << row.name;
+        EXPECT_LT(took, std::chrono::seconds(2)) << row.name;
+        EXPECT_EQ(connector.pending(), 0u) << row.name;
+    }
+}
+
 } // namespace
 } // namespace zx::tavrix

@@ -20,5 +20,6 @@
 </table>{{/S_ANALYSIS}}
 {{#S_PASSWORD_NOTICE}}<p>The copy is attached as <code>message.eml</code> in the archive <code>message.zip</code>.
 {{#S_PASSWORD_PROTECTED_ARCHIVE}}The archive is protected with the archive password configured for BCC reports.{{/S_PASSWORD_PROTECTED_ARCHIVE}}
+{{#S_QUARANTINE_ID}}Its password is derived from this quarantine ID; quote it when you ask for the password: <b>{{QUARANTINE_ID}}</b>{{/S_QUARANTINE_ID}}
 {{#S_PLAIN_ARCHIVE}}The archive is not protected by a password: handle its contents with care.{{/S_PLAIN_ARCHIVE}}</p>{{/S_PASSWORD_NOTICE}}
 </body></html>

@@ -15,5 +15,6 @@ Format: {{FORMAT_NAME}}{{BI_NEWLINE}}
 {{BI_NEWLINE}}
 {{#S_PASSWORD_NOTICE}}The copy is attached as message.eml in the archive message.zip.{{BI_NEWLINE}}
 {{#S_PASSWORD_PROTECTED_ARCHIVE}}The archive is protected with the archive password configured for BCC reports.{{BI_NEWLINE}}{{/S_PASSWORD_PROTECTED_ARCHIVE}}
+{{#S_QUARANTINE_ID}}Its password is derived from this quarantine ID; quote it when you ask for the password: {{QUARANTINE_ID}}{{BI_NEWLINE}}{{/S_QUARANTINE_ID}}
 {{#S_PLAIN_ARCHIVE}}The archive is not protected by a password: handle its contents with care.{{BI_NEWLINE}}{{/S_PLAIN_ARCHIVE}}
 {{/S_PASSWORD_NOTICE}}

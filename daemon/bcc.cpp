@@ -1,0 +1,487 @@
+#include "daemon/bcc.hpp"
+
+#include "daemon/smtp.hpp"
+#include "daemon/smtp_sender.hpp"
+#include "daemon/util/endpoints.hpp"
+#include "daemon/util/ssl_context.hpp"
+#include "foundation/buffer.hpp"
+#include "foundation/error.hpp"
+#include "foundation/log.hpp"
+#include "foundation/password.hpp"
+#include "foundation/random_digits.hpp"
+#include "foundation/session_id.hpp"
+#include "foundation/stream_socket.hpp"
+#include "lua/gmime.hpp"
+#include "lua/mail_event_sender.hpp"
+#include "mailq/entry.hpp"
+#include "mailq/store.hpp"
+#include "rules/repacker/zip_builder.hpp"
+#include "rules/templates/templates.hpp"
+#include "smtp/pipeline/pipeline_log.hpp"
+#include "smtp/pipeline/task.hpp"
+#include "smtp/server/server_session.hpp"
+
+#include "error.pb.h"
+#include "kestrad_config.pb.h"
+#include "mail_quarantine_entry.pb.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <ctemplate/template.h>
+#include <ctemplate/template_cache.h>
+#include <ctemplate/template_dictionary.h>
+#include <gmime/gmime.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+
+namespace ks::service {
+
+namespace {
+
+using zx::util::log_level_t;
+
+bool logs(log_level_t level) { return zx::util::get_log_level() <= level; }
+
+std::string status_name(mq::Status status)
+{
+    const auto& name = mq::Status_Name(status);
+    return name.empty() ? std::to_string(static_cast<int>(status)) : name;
+}
+
+bool equal_ignoring_case(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// The task that decides on a copy: the first task of the first result that
+// has any.
+const zx::tavrix::task_t* deciding_task(const std::vector<ks::tavrix::result_t>& results)
+{
+    for (const auto& result : results)
+        if (!result.analysis.tasks.empty())
+            return &result.analysis.tasks.front();
+    return nullptr;
+}
+
+std::string six_decimals(double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%f", value);
+    return text;
+}
+
+ks::gmime::ref_t<GMimeObject> make_text(const char* subtype, const std::string& text)
+{
+    auto part = ks::gmime::make_text_part(subtype);
+    ks::gmime::set_content(part.get(), text);
+    g_mime_object_set_content_type_parameter(part.get(), "charset", "utf-8");
+    g_mime_part_set_content_encoding(ks::gmime::as_part(part.get()), GMIME_CONTENT_ENCODING_BASE64);
+    return part;
+}
+
+constexpr const char* archive_name = "message.zip";
+constexpr const char* archive_entry = "message.eml";
+constexpr const char* language = "en";
+
+} // namespace
+
+class bcc_t::session_delegate_t final : public ks::smtp::server::session_t::delegate_t {
+public:
+    session_delegate_t(bcc_t* owner, std::list<std::shared_ptr<ks::smtp::server::session_t>>::iterator position,
+                       std::shared_ptr<const std::string> session_id,
+                       std::optional<boost::asio::ip::address> client)
+        : owner_(owner), position_(position), session_id_(std::move(session_id)), client_(std::move(client))
+    {
+    }
+
+    void on_data() override
+    {
+        auto task = owner_->make_task(session_id_);
+        std::shared_ptr<ks::smtp::server::session_t> session = *position_;
+        task->start_new(owner_->store_, owner_->spool_dir_, session, session);
+    }
+
+    // Erasing may destroy the session and this delegate: nothing after it.
+    void on_finished() override
+    {
+        if (client_) {
+            auto counted = owner_->sessions_per_client_.find(*client_);
+            if (counted != owner_->sessions_per_client_.end() && --counted->second == 0)
+                owner_->sessions_per_client_.erase(counted);
+        }
+        owner_->sessions_.erase(position_);
+    }
+
+private:
+    bcc_t* owner_;
+    std::list<std::shared_ptr<ks::smtp::server::session_t>>::iterator position_;
+    std::shared_ptr<const std::string> session_id_;
+    std::optional<boost::asio::ip::address> client_;
+};
+
+bcc_t::bcc_t(boost::asio::io_context& io, const zx::KestradConfig& config, ks::mailq::store_t& store,
+             ks::tavrix::analyzer_t& analyzer, smtp_sender_t& smtp_sender,
+             ks::lua::kestrad::mail_event_sender_t& events)
+    : io_(io),
+      config_(config),
+      analyzer_(analyzer),
+      smtp_sender_(smtp_sender),
+      store_(store),
+      events_(events),
+      acceptor_(io, this, {}),
+      smtp_server_(ks::util::stream_endpoint_t(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 0))),
+      server_config_(std::make_shared<ks::smtp::server::config_t>())
+{
+    fresh_queue_ = store_.make_queue(mq::BCC_FRESH, *this);
+    accepted_queue_ = store_.make_queue(mq::BCC_ACCEPTED, *this);
+}
+
+bcc_t::~bcc_t()
+{
+    alive_.reset();
+    accepted_queue_.reset();
+    fresh_queue_.reset();
+}
+
+void bcc_t::apply()
+{
+    auto endpoints = config_.has_bcc_socket() ? util::make_endpoints(config_.bcc_socket(), "bcc_socket") : util::endpoint_set_t{};
+
+    if (!endpoints.empty()) {
+        report_recipient_ = config_.bcc_report_recipient_address();
+        if (report_recipient_.empty())
+            throw cf_exception_t(cf_make_error_code(zx::EC_BAD_CONFIG), "Bcc: ReportRecipientAddress isn't specified");
+    }
+
+    ks::smtp::server::debug_ipc = config_.smtp_debug_ipc();
+    ks::smtp::server::trace_content = config_.smtp_trace_content();
+
+    // Running sessions keep the settings object they were given.
+    if (config_.hostname() != server_config_->hostname) {
+        auto next = std::make_shared<ks::smtp::server::config_t>(*server_config_);
+        next->hostname = config_.hostname();
+        server_config_ = std::move(next);
+    }
+    if (config_.smtp_ssl_certificate().empty() || config_.smtp_ssl_key().empty())
+        server_config_->ssl_context.reset();
+    else
+        server_config_->ssl_context = std::make_shared<boost::asio::ssl::context>(
+            util::make_server_ssl_context(config_.smtp_ssl_certificate(), config_.smtp_ssl_key()));
+    // Blind copies carry no client attributes worth trusting.
+    server_config_->xforward = false;
+
+    archive_password_.reset();
+    archive_secret_key_.reset();
+    if (config_.has_repack_password()) {
+        const auto& password = config_.repack_password();
+        if (password.type() == zx::Password::PLAIN)
+            archive_password_ = password.password();
+        else if (password.type() == zx::Password::HMAC)
+            archive_secret_key_ = password.secret_key();
+    }
+
+    acceptor_.set_endpoints(endpoints);
+    util::log_endpoints(log_level_t::notice, "Bcc: Listening at ", endpoints);
+
+    spool_dir_ = config_.spool_dir();
+    templates_dir_ = config_.templates_dir() + "/bcc";
+    reporter_address_ = config_.bcc_reporter_address();
+
+    const std::string& server = config_.bcc_smtp_server();
+    if (!server.empty()) {
+        if (server.front() == '/') {
+            if (server.size() > util::max_local_path)
+                throw boost::system::system_error(ENAMETOOLONG, boost::system::system_category(),
+                                                  "Bcc: SmtpServer " + server);
+            smtp_server_ = ks::util::stream_endpoint_t(boost::asio::local::stream_protocol::endpoint(server));
+        } else {
+            boost::system::error_code not_address;
+            const auto address = boost::asio::ip::make_address(server, not_address);
+            if (!not_address)
+                smtp_server_ = ks::util::stream_endpoint_t(boost::asio::ip::tcp::endpoint(address, 25));
+            else
+                smtp_server_ = server;
+        }
+    }
+
+    if (config_.has_bcc_reporter_password()) {
+        const auto& password = config_.bcc_reporter_password();
+        if (password.type() == zx::SmtpPassword::NONE)
+            reporter_password_.reset();
+        else if (password.type() == zx::SmtpPassword::PLAIN)
+            reporter_password_ = password.password();
+    } else {
+        reporter_password_.reset();
+    }
+
+    // Entries are resumed once the whole first configuration is in force,
+    // later from the event loop after every service has applied it.
+    if (!queues_started_) {
+        queues_started_ = true;
+        boost::asio::post(io_, [this, alive = std::weak_ptr<bool>(alive_)] {
+            if (alive.expired())
+                return;
+            for (auto* queue : {fresh_queue_.get(), accepted_queue_.get()}) {
+                try {
+                    queue->start();
+                } catch (...) {
+                    on_error(queue == fresh_queue_.get() ? mq::BCC_FRESH : mq::BCC_ACCEPTED, std::current_exception());
+                }
+            }
+        });
+    }
+
+    state_signal(std::exception_ptr());
+}
+
+void bcc_t::on_accept(ks::util::stream_acceptor_t::socket_t&& socket, const ks::util::stream_acceptor_t::endpoint_t& peer)
+{
+    auto id = std::make_shared<const std::string>(ks::util::make_session_id());
+    if (logs(log_level_t::info))
+        zx::util::log(log_level_t::info, "Bcc client " + *id + ": Accepted(" + util::endpoint_text(peer) + ")");
+    const auto* tcp = boost::get<boost::asio::ip::tcp::endpoint>(&peer);
+    if (tcp) {
+        auto& open = sessions_per_client_[tcp->address()];
+        if (open >= ks::smtp::server::max_sessions_per_client) {
+            refuse_busy_client(std::move(socket), "Bcc", *id, server_config_->hostname, tcp->address());
+            return;
+        }
+        ++open;
+    }
+    auto stream = util::make_stream_socket(std::move(socket));
+
+    ks::smtp::connect_t facts;
+    if (tcp) {
+        facts.address = tcp->address();
+        facts.port = tcp->port();
+    }
+    facts.proto = "SMTP";
+
+    sessions_.emplace_front();
+    auto position = sessions_.begin();
+    auto delegate = std::make_unique<session_delegate_t>(
+        this, position, id, tcp ? std::optional<boost::asio::ip::address>(tcp->address()) : std::nullopt);
+    *position = std::make_shared<ks::smtp::server::session_t>(std::move(delegate), id, facts, std::move(stream),
+                                                              server_config_);
+}
+
+std::shared_ptr<ks::smtp::proc::task_t> bcc_t::make_task(std::shared_ptr<const std::string> id)
+{
+    std::optional<std::uint64_t> time_limit;
+    if (config_.bcc_timeout() != 0)
+        time_limit = config_.bcc_timeout();
+    auto& entry = jobs_.add();
+    auto task = std::make_shared<ks::smtp::proc::task_t>(entry, io_, *this, *this, config_.smtp_retry_interval(),
+                                                         time_limit, ks::smtp::proc::discard_t{}, std::move(id),
+                                                         mq::BCC_FRESH, mq::BCC_ACCEPTED);
+    entry.job = task;
+    return task;
+}
+
+void bcc_t::on_entry(ks::mailq::entry_t entry)
+{
+    const auto status = entry.status();
+    auto id = std::make_shared<const std::string>(entry.record().session_id());
+    if (status == mq::BCC_FRESH) {
+        make_task(std::move(id))->start_fresh(std::move(entry));
+        if (fresh_queue_)
+            fresh_queue_->start();
+    } else if (status == mq::BCC_ACCEPTED) {
+        make_task(std::move(id))->start_accepted(std::move(entry));
+        if (accepted_queue_)
+            accepted_queue_->start();
+    }
+}
+
+void bcc_t::on_error(mq::Status status, std::exception_ptr error)
+{
+    // The queue tries again by itself; dropping it would strand the entries
+    // of its status until the daemon restarts.
+    if (logs(log_level_t::error))
+        zx::util::log(log_level_t::error, "Error occurred while processing " + status_name(status) + " queue" + ": " +
+                                              cf_exception_ptr_text(error));
+}
+
+std::unique_ptr<ks::smtp::proc::driver_t> bcc_t::make_driver(ks::smtp::proc::driver_t::delegate_t& delegate,
+                                                             std::shared_ptr<const std::string> id,
+                                                             std::weak_ptr<ks::smtp::proc::cache_factory_t> cache_factory)
+{
+    return std::make_unique<ks::tavrix::bcc::driver_t>(delegate, analyzer_, *this, *this, std::move(cache_factory),
+                                                        std::move(id));
+}
+
+bool bcc_t::is_enabled()
+{
+    return events_.mail_events_enabled();
+}
+
+void bcc_t::send_event(ca::MailEvent event)
+{
+    events_.send_mail_event(event);
+}
+
+bool bcc_t::is_own_report(std::shared_ptr<const ks::smtp::envelope_t> envelope)
+{
+    if (!envelope || !equal_ignoring_case(envelope->mail.sender, reporter_address_))
+        return false;
+    for (const auto& rcpt : envelope->recipients)
+        if (equal_ignoring_case(rcpt.recipient, report_recipient_))
+            return true;
+    return false;
+}
+
+std::string bcc_t::expand_template(const void* dictionary, const std::string& file) const
+{
+    const std::string name = std::string(language) + "/" + file;
+    std::string out;
+    if (!ks::legacy::templates::cache()->ExpandWithData(
+            name, ctemplate::STRIP_WHITESPACE, static_cast<const ctemplate::TemplateDictionaryInterface*>(dictionary),
+            nullptr, &out))
+        throw cf_exception_t(cf_make_error_code(zx::EC_BAD_CONFIG), "cannot load template file " + name);
+    return out;
+}
+
+bcc_t::decision_t bcc_t::decide(const ks::tavrix::bcc::driver_t::message_context_t& context, const std::vector<ks::tavrix::result_t>& results,
+                                std::shared_ptr<const ks::smtp::envelope_t> envelope,
+                                std::shared_ptr<ks::memory::const_buffer_t> message)
+{
+    const auto* task = deciding_task(results);
+    if (task == nullptr || !(task->is_malware() || task->is_suspicious()))
+        return {ks::smtp::proc::discard_t{}, ca::MailEvent::BCC_ACCEPT};
+
+    auto sender = std::make_shared<const ks::smtp::mail_t>(ks::smtp::mail_t{reporter_address_, {}});
+    auto recipients = std::make_shared<const std::vector<ks::smtp::rcpt_t>>(
+        std::vector<ks::smtp::rcpt_t>{ks::smtp::rcpt_t{report_recipient_, {}}});
+
+    // A derived password is recoverable by the recipient: the digits it comes
+    // from are shown in the report, as the repacker shows its quarantine id.
+    boost::optional<std::string> password = archive_password_;
+    std::string archive_id;
+    if (archive_secret_key_) {
+        archive_id = ks::legacy::random_digits();
+        password = cf_hmac_password(*archive_secret_key_, archive_id);
+    }
+
+    ks::legacy::templates::set_root_directory(templates_dir_);
+
+    ctemplate::TemplateDictionary dict("bcc dictionary");
+    auto* info = dict.AddSectionDictionary("S_MESSAGE_INFO");
+    if (envelope) {
+        info->SetValue("FROM", envelope->mail.sender);
+        for (const auto& rcpt : envelope->recipients)
+            info->AddSectionDictionary("S_RECIPIENTS")->SetValue("RCPT", rcpt.recipient);
+    }
+    auto* notice = dict.AddSectionDictionary("S_PASSWORD_NOTICE");
+    if (password) {
+        notice->ShowSection("S_PASSWORD_PROTECTED_ARCHIVE");
+        if (!archive_id.empty())
+            notice->SetValueAndShowSection("QUARANTINE_ID", archive_id, "S_QUARANTINE_ID");
+    } else {
+        notice->ShowSection("S_PLAIN_ARCHIVE");
+    }
+    for (const auto& result : results) {
+        auto* analysis = dict.AddSectionDictionary("S_ANALYSIS");
+        analysis->SetValue("ATTACHMENT_FILENAME", result.name);
+        analysis->SetValue("ANALYSIS_ID", result.analysis.id);
+        analysis->SetValue("SAMPLE_ID", result.analysis.sample_id);
+        analysis->SetValue("FORMAT_NAME", result.analysis.format_name.value_or("unknown"));
+        for (const auto& t : result.analysis.tasks) {
+            auto* row = analysis->AddSectionDictionary("S_TASK");
+            row->SetValue("TASK_ID", t.id);
+            row->SetValue("STATUS", t.status);
+            if (t.maliciousness)
+                row->SetValue("MALICIOUSNESS", six_decimals(*t.maliciousness));
+            if (t.platform_code)
+                row->SetValue("PLATFORM_CODE", *t.platform_code);
+            if (t.verdict)
+                row->SetValue("VERDICT", *t.verdict);
+        }
+    }
+
+    const std::string plain = expand_template(&dict, "plain.tpl");
+    const std::string html = expand_template(&dict, "html.tpl");
+
+    ks::gmime::initialize();
+    auto plain_part = make_text("plain", plain);
+    auto html_part = make_text("html", html);
+    auto alternative = ks::gmime::make_multipart_alternative();
+    g_mime_object_set_header(alternative.get(), "Content-Description", "Zarnex summary", nullptr);
+    g_mime_multipart_add(ks::gmime::as_multipart(alternative.get()), plain_part.get());
+    g_mime_multipart_add(ks::gmime::as_multipart(alternative.get()), html_part.get());
+
+    zip_builder_t zip;
+    zip.set_name(archive_name);
+    if (password)
+        zip.set_password(*password);
+    zip.add_file(archive_entry, message ? message->data() : "", message ? message->size() : 0);
+    const std::string archive = zip.save();
+    auto attachment = ks::gmime::make_part("application", "zip");
+    GMimePart* part = ks::gmime::as_part(attachment.get());
+    g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
+    g_mime_object_set_disposition(attachment.get(), "attachment");
+    g_mime_object_set_content_disposition_parameter(attachment.get(), "filename", archive_name);
+    g_mime_part_set_content_description(part, "Zarnex attachment");
+    ks::gmime::set_content(attachment.get(), archive);
+
+    auto mixed = ks::gmime::make_multipart_mixed();
+    g_mime_multipart_add(ks::gmime::as_multipart(mixed.get()), alternative.get());
+    g_mime_multipart_add(ks::gmime::as_multipart(mixed.get()), attachment.get());
+
+    auto report = ks::gmime::make_message();
+    g_mime_object_set_header(report.get(), "From", reporter_address_.c_str(), nullptr);
+    g_mime_object_set_header(report.get(), "To", report_recipient_.c_str(), nullptr);
+    ctemplate::TemplateDictionary subject_dict("bcc subject dictionary");
+    subject_dict.ShowSection("S_SUBJECT");
+    const std::string subject = expand_template(&subject_dict, "subject.tpl");
+    g_mime_message_set_subject(ks::gmime::as_message(report.get()), subject.c_str(), nullptr);
+    g_mime_message_set_mime_part(ks::gmime::as_message(report.get()), mixed.get());
+    const std::string text = ks::gmime::write_to_string(report.get());
+
+    ks::memory::buffer_t buffer;
+    const std::string id = context ? *context : std::string("bcc");
+    buffer.move_to_temp_file(spool_dir_ / (id + "-%%%%.eml"));
+    buffer.append(text);
+
+    if (logs(log_level_t::info))
+        ks::smtp::proc::log_step(log_level_t::info, "Check", id,
+                                 "Report to " + report_recipient_ + " for a copy found " +
+                                     (task->is_malware() ? "malicious" : "suspicious"));
+
+    ks::smtp::proc::accept_t accept;
+    accept.sender = std::move(sender);
+    accept.recipients = std::move(recipients);
+    accept.message = std::make_shared<ks::memory::const_buffer_t>(std::move(buffer));
+    return {std::move(accept), ca::MailEvent::BCC_DISCARD};
+}
+
+void bcc_t::perform(ks::smtp::session_context_t context, std::function<void(std::exception_ptr)> done)
+{
+    auto id = context.id;
+    auto logged = [id, done = std::move(done)](std::string where) {
+        return [id, where = std::move(where), done](std::exception_ptr error) {
+            if (!error && id && zx::util::get_log_level() <= zx::util::log_level_t::info)
+                ks::smtp::proc::log_step(zx::util::log_level_t::info, "Entry", *id, "Report sent to " + where);
+            done(error);
+        };
+    };
+    if (const auto* host = boost::get<std::string>(&smtp_server_))
+        smtp_sender_.send(*host, std::move(context), reporter_password_, logged(*host));
+    else {
+        const auto& endpoint = boost::get<ks::util::stream_endpoint_t>(smtp_server_);
+        smtp_sender_.send(endpoint, std::move(context), reporter_password_, logged(ks::util::to_string(endpoint)));
+    }
+}
+
+} // namespace ks::service

@@ -1,0 +1,7 @@
+# The BCC entrance end to end: swaks, the sandbox stand-in, report mails at
+# smtp-sink, the sandbox through tinyproxy and through proxies that fail.
+foreach(group Reports Resume Proxy)
+  ks_script_test(NAME e2e_bcc_${group} LABEL e2e TIMEOUT 120
+                 COMMAND /usr/bin/python3 ${KS_TEST_DIR}/bcc_test.py ${group})
+  set_property(TEST e2e_bcc_${group} APPEND PROPERTY LABELS sandbox)
+endforeach()

@@ -1,0 +1,411 @@
+"""The BCC entrance end to end: swaks sends blind copies to the daemon, the
+sandbox stand-in analyses them, and a copy found malicious comes back as a
+report mail at smtp-sink (the report's next hop is a name that the daemon's
+own resolver looks up), which Python's email module parses and whose archive
+unzip opens with the password derived from the digits the report shows. A
+clean copy and the daemon's own report are discarded. The sandbox is also
+reached through tinyproxy, and a proxy that closes the connection fails the
+analysis in time.
+
+    bcc_test.py Reports | Resume | Proxy
+"""
+
+import base64
+import email
+import email.policy
+import glob
+import hashlib
+import hmac
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import dns.message
+import dns.rcode
+import dns.rrset
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from kestrad_run import SOURCE, KestradRun, base_config  # noqa: E402
+from smtp_road_support import free_port, text_string, wait_listening, wait_until  # noqa: E402
+
+PYTHON = "/usr/bin/python3"
+SANDBOX = os.path.join(SOURCE, "standins", "sandbox")
+SMTP_SINK = "/usr/sbin/smtp-sink"
+TINYPROXY = "/usr/bin/tinyproxy"
+SECRET = "bcc-hmac-key"
+REPORTER = "kestrad@filter.bcc.test"
+RECIPIENT = "soc@bcc.test"
+
+# A loopback network of this run's own: the sandbox listens on port 443, the
+# report's next hop on 25 and the name server on 53, which the daemon always
+# uses, so each gets an address no other test shares.
+NET = "127.%d.%d" % (90 + os.getpid() % 60, (os.getpid() // 60) % 250 + 1)
+NAMESERVER, SANDBOX_ADDRESS, RELAY_ADDRESS = NET + ".1", NET + ".2", NET + ".3"
+ZONE = {"sandbox.bcc.test.": SANDBOX_ADDRESS, "relay.bcc.test.": RELAY_ADDRESS}
+
+
+class NameServer:
+    """Answers A questions for the names of ZONE; NXDOMAIN for any other."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((NAMESERVER, 53))
+        self.sock.settimeout(0.2)
+        self.running = True
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while self.running:
+            try:
+                wire, peer = self.sock.recvfrom(4096)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            try:
+                query = dns.message.from_wire(wire)
+            except Exception:
+                continue
+            reply = dns.message.make_response(query)
+            reply.flags |= dns.flags.AA | dns.flags.RA
+            question = query.question[0]
+            name = question.name.to_text().lower()
+            if name in ZONE and question.rdtype == dns.rdatatype.A:
+                reply.answer.append(dns.rrset.from_text(question.name, 60, "IN", "A", ZONE[name]))
+            elif name not in ZONE:
+                reply.set_rcode(dns.rcode.NXDOMAIN)
+            self.sock.sendto(reply.to_wire(), peer)
+
+    def close(self):
+        self.running = False
+        self.sock.close()
+        self.thread.join(2)
+
+
+def make_certificates(directory):
+    """A test CA and a sandbox certificate for its name and address."""
+    def run(*argv):
+        subprocess.run(argv, check=True, capture_output=True)
+    ca, ca_key = os.path.join(directory, "ca.pem"), os.path.join(directory, "ca.key")
+    cert, key = os.path.join(directory, "sandbox.pem"), os.path.join(directory, "sandbox.key")
+    csr, ext = os.path.join(directory, "sandbox.csr"), os.path.join(directory, "ext.cnf")
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=bcc-test-ca",
+        "-keyout", ca_key, "-out", ca)
+    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=sandbox.bcc.test", "-keyout", key,
+        "-out", csr)
+    with open(ext, "w") as f:
+        f.write("subjectAltName=DNS:sandbox.bcc.test,IP:%s\n" % SANDBOX_ADDRESS)
+    run("openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-days", "2",
+        "-sha256", "-extfile", ext, "-out", cert)
+    return ca, cert, key
+
+
+class Peers:
+    """The name server, the sandbox stand-in and smtp-sink (one dump file per
+    transaction) for one run."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="ks-bcc-")
+        os.chmod(self.dir, 0o755)
+        self.sink_dir = os.path.join(self.dir, "sink")
+        os.mkdir(self.sink_dir)
+        os.chmod(self.sink_dir, 0o777)  # smtp-sink drops to the postfix user
+        self.ca, cert, key = make_certificates(self.dir)
+        self.resolv_conf = os.path.join(self.dir, "resolv.conf")
+        with open(self.resolv_conf, "w") as f:
+            f.write("nameserver %s\noptions timeout:1 attempts:2\n" % NAMESERVER)
+        self.procs = []
+        self.names = NameServer()
+        self.sandbox = self.spawn([PYTHON, SANDBOX, "--listen", SANDBOX_ADDRESS + ":443", "--cert", cert,
+                                   "--key", key, "--progress-steps", "1"], stdout=subprocess.PIPE)
+        line = self.sandbox.stdout.readline()
+        if "listening at" not in line:
+            raise AssertionError("sandbox stand-in did not start: %r" % line)
+        self.spawn([SMTP_SINK, "-u", "postfix", "-d", self.sink_dir + "/%H%M%S.", RELAY_ADDRESS + ":25", "64"])
+        wait_listening_at(RELAY_ADDRESS, 25)
+
+    def spawn(self, argv, stdout=subprocess.DEVNULL):
+        proc = subprocess.Popen(argv, stdout=stdout, stderr=subprocess.STDOUT, text=True)
+        self.procs.append(proc)
+        return proc
+
+    def reports(self):
+        """The messages that reached smtp-sink, oldest first, as parsed mail."""
+        out = []
+        for path in sorted(glob.glob(os.path.join(self.sink_dir, "*")), key=os.path.getmtime):
+            with open(path, "rb") as f:
+                data = f.read()
+            # smtp-sink's own X- lines and Received field come first.
+            _, _, rest = data.partition(b"\nReceived: ")
+            message = rest.split(b"\n", 3)[3]
+            out.append(email.message_from_bytes(message, policy=email.policy.default))
+        return out
+
+    def envelopes(self):
+        """(MAIL FROM argument, [RCPT TO arguments]) of each transaction, oldest first."""
+        out = []
+        for path in sorted(glob.glob(os.path.join(self.sink_dir, "*")), key=os.path.getmtime):
+            with open(path, "rb") as f:
+                head = f.read().partition(b"\nReceived: ")[0].decode("latin-1")
+            fields = [line.partition(": ") for line in head.splitlines()]
+            out.append(([v for n, _, v in fields if n == "X-Mail-Args"][0],
+                        [v for n, _, v in fields if n == "X-Rcpt-Args"]))
+        return out
+
+    def close(self):
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+            if proc.stdout:
+                proc.stdout.close()
+        self.names.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def wait_listening_at(address, port, timeout=10):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            socket.create_connection((address, port), 0.5).close()
+            return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise AssertionError("nothing listens on %s:%d" % (address, port))
+            time.sleep(0.05)
+
+
+def daemon_config(peers, bcc_port, api_address="sandbox.bcc.test", proxy_url=""):
+    config = base_config(
+        'hostname: "filter.bcc.test"\n'
+        'bcc_socket { socket { ip { address: "127.0.0.1" port: %d } } }\n'
+        'bcc_reporter_address: "%s"\n'
+        'bcc_report_recipient_address: "%s"\n'
+        'bcc_smtp_server: "relay.bcc.test"\n'
+        'bcc_timeout: 30000\n'
+        'smtp_require_tls: NEVER\n'
+        'smtp_retry_interval: 1000\n'
+        'use_tavrix: true\n'
+        'tavrix_api_address: "%s"\n'
+        'tavrix_proxy_url: %s\n'
+        'ca_path: %s\n'
+        'templates_dir: %s\n'
+        'dns_resolver_conf_path: %s\n'
+        'repack_password { type: HMAC secret_key: "%s" }\n'
+        % (bcc_port, REPORTER, RECIPIENT, api_address, text_string(proxy_url), text_string(peers.ca),
+           text_string(os.path.join(SOURCE, "templates")), text_string(peers.resolv_conf), SECRET))
+    return config
+
+
+def swaks(port, body, sender="alice@example.org", rcpt="bob@example.org"):
+    r = subprocess.run(["swaks", "--server", "127.0.0.1:%d" % port, "--from", sender, "--to", rcpt,
+                        "--h-Subject", "blind copy", "--body", body, "--silent", "2"],
+                       capture_output=True, text=True, timeout=30)
+    if r.returncode != 0:
+        raise AssertionError("swaks: status %d\n%s%s" % (r.returncode, r.stdout, r.stderr))
+
+
+def check_report(report, marker, workdir):
+    """The report's headers, parts and archive; returns the copy it carries."""
+    assert report["From"] == REPORTER, report["From"]
+    assert report["To"] == RECIPIENT, report["To"]
+    assert report["Subject"] == "Sandbox report: a dangerous message was found", report["Subject"]
+    assert report.get_content_type() == "multipart/mixed", report.get_content_type()
+    summary, archive = report.get_payload()
+    assert summary.get_content_type() == "multipart/alternative"
+    assert summary["Content-Description"] == "Zarnex summary"
+    plain, html = summary.get_payload()
+    text = plain.get_content()
+    assert "Envelope sender: alice@example.org" in text, text
+    assert "verdict malware" in text, text
+    assert "alice@example.org" in html.get_content()
+    assert archive.get_content_type() == "application/zip"
+    assert archive.get_filename() == "message.zip"
+    digits = re.search(r"quote it when you ask for the password: (\d{6})", text)
+    assert digits, text
+    password = base64.b64encode(hmac.new(SECRET.encode(), digits.group(1).encode(),
+                                         hashlib.sha256).digest()).decode()[:8]
+    path = os.path.join(workdir, "message.zip")
+    with open(path, "wb") as f:
+        f.write(archive.get_content())
+    wrong = subprocess.run(["unzip", "-P", "not-it", "-p", path, "message.eml"], capture_output=True)
+    assert wrong.returncode != 0 or marker.encode() not in wrong.stdout, "opened without its password"
+    opened = subprocess.run(["unzip", "-P", password, "-p", path, "message.eml"], capture_output=True)
+    assert opened.returncode == 0, opened.stderr
+    copy = opened.stdout
+    assert marker.encode() in copy, copy
+    assert b"Subject: blind copy" in copy, copy
+    return copy
+
+
+def test_reports():
+    with Peers() as peers:
+        bcc_port = free_port()
+        with KestradRun(daemon_config(peers, bcc_port), args=["--with-standins"]) as run:
+            run.wait_for(": Ready for service", timeout=20)
+            wait_listening(bcc_port)
+            assert run.find("Bcc: Listening at 127.0.0.1:%d" % bcc_port) is not None, run.output()
+
+            # A malicious copy: one report.
+            swaks(bcc_port, "attachment: KESTRAD-SANDBOX-MALWARE")
+            wait_until("a report at the sink", lambda: len(peers.reports()) == 1, 30, run.output)
+            check_report(peers.reports()[0], "KESTRAD-SANDBOX-MALWARE", peers.dir)
+            mail, rcpts = peers.envelopes()[0]
+            assert REPORTER in mail and len(rcpts) == 1 and RECIPIENT in rcpts[0], (mail, rcpts)
+            mark = len(run.lines)
+
+            # A clean copy and the daemon's own report: nothing.
+            swaks(bcc_port, "nothing to see here")
+            swaks(bcc_port, "KESTRAD-SANDBOX-MALWARE in a report", sender=REPORTER.upper(), rcpt=RECIPIENT)
+            run.wait_for('"bcc_status":"BCC_ACCEPT"', mark, timeout=30)  # the clean copy's event
+            run.wait_for("Message was discarded before its body was received", mark, timeout=30)
+            assert run.count("Tavrix: upload sample", mark) == 1, "the report was analysed"
+            time.sleep(1)
+            assert len(peers.reports()) == 1, "a report for a clean copy or for a report"
+
+            # A suspicious copy after them: the next report.
+            swaks(bcc_port, "KESTRAD-SANDBOX-SUSPICIOUS")
+            wait_until("a second report", lambda: len(peers.reports()) == 2, 30, run.output)
+            assert "verdict suspicious" in peers.reports()[1].get_payload()[0].get_payload()[0].get_content()
+
+
+def test_resume():
+    """A report that cannot be sent stays queued as BCC_ACCEPTED; a restarted
+    daemon sends it without analysing the copy again."""
+    with Peers() as peers:
+        sink = peers.procs[-1]
+        stop(sink)
+        workdir = tempfile.mkdtemp(prefix="ks-bcc-run-")
+        try:
+            bcc_port = free_port()
+            config = daemon_config(peers, bcc_port)
+            with KestradRun(config, args=["--with-standins"], workdir=workdir) as run:
+                run.wait_for(": Ready for service", timeout=20)
+                wait_listening(bcc_port)
+                swaks(bcc_port, "KESTRAD-SANDBOX-MALWARE, reported later")
+                run.wait_for("Deferring due to send error: ", timeout=30)
+                run.signal(15)
+                run.wait_exit(20)
+            peers.spawn([SMTP_SINK, "-u", "postfix", "-d", peers.sink_dir + "/%H%M%S.", RELAY_ADDRESS + ":25", "64"])
+            wait_listening_at(RELAY_ADDRESS, 25)
+            with KestradRun(config, args=["--with-standins"], workdir=workdir) as run:
+                run.wait_for(": Ready for service", timeout=20)
+                wait_until("the queued report at the sink", lambda: len(peers.reports()) == 1, 30, run.output)
+                check_report(peers.reports()[0], "reported later", peers.dir)
+                assert run.find("Tavrix: upload sample") is None, "the copy was analysed again"
+        finally:
+            shutil.rmtree(workdir, ignore_errors=True)
+
+
+class ClosingProxy:
+    """Accepts every connection and closes it at once."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = 0
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            conn.close()
+
+    def close(self):
+        self.sock.close()
+
+
+def start_tinyproxy(directory, connect_ports=(443,)):
+    port = free_port()
+    conf = os.path.join(directory, "tinyproxy-%d.conf" % port)
+    with open(conf, "w") as f:
+        f.write("Port %d\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\nLogLevel Connect\n"
+                "LogFile \"%s/tinyproxy-%d.log\"\nPidFile \"%s/tinyproxy-%d.pid\"\n"
+                % (port, directory, port, directory, port))
+        for p in connect_ports:
+            f.write("ConnectPort %d\n" % p)
+    proc = subprocess.Popen([TINYPROXY, "-d", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_listening(port, proc=proc)
+    return proc, port, os.path.join(directory, "tinyproxy-%d.log" % port)
+
+
+def stop(proc):
+    proc.terminate()
+    proc.wait(10)
+
+
+def test_proxy():
+    with Peers() as peers:
+        # tinyproxy resolves the API host itself, with the system's resolver:
+        # the address literal (the certificate's IP name) keeps it off DNS.
+        proxy, proxy_port, proxy_log = start_tinyproxy(peers.dir)
+        refusing, refusing_port, _ = start_tinyproxy(peers.dir, connect_ports=(8443,))
+        closing = ClosingProxy()
+        try:
+            bcc_port = free_port()
+            url = "http://127.0.0.1:%d" % proxy_port
+            with KestradRun(daemon_config(peers, bcc_port, api_address=SANDBOX_ADDRESS, proxy_url=url),
+                            args=["--with-standins"]) as run:
+                run.wait_for(": Ready for service", timeout=20)
+                wait_listening(bcc_port)
+                swaks(bcc_port, "KESTRAD-SANDBOX-MALWARE through the proxy")
+                wait_until("a report through the proxy", lambda: len(peers.reports()) == 1, 30, run.output)
+                check_report(peers.reports()[0], "KESTRAD-SANDBOX-MALWARE", peers.dir)
+                with open(proxy_log) as f:
+                    tunnel = f.read()
+                assert "CONNECT" in tunnel and SANDBOX_ADDRESS in tunnel, tunnel
+
+                # A proxy that refuses the tunnel (403) and one that closes the
+                # connection: the analysis fails within seconds, the copy stays
+                # queued, nothing is reported and the daemon carries on.
+                # The proxy's refusal surfaces in the TLS handshake that follows it.
+                for name, port, error in (("refusing", refusing_port, re.compile(r"Check .*: Driver error: ")),
+                                          ("closing", closing.port, re.compile(r"Check .*: Driver error: end of stream"))):
+                    mark = len(run.lines)
+                    run.write_config(daemon_config(peers, bcc_port, api_address=SANDBOX_ADDRESS,
+                                                   proxy_url="http://127.0.0.1:%d" % port))
+                    run.signal(1)
+                    run.wait_for(": Ready for service", mark, timeout=20)
+                    started = time.monotonic()
+                    mark = len(run.lines)
+                    swaks(bcc_port, "KESTRAD-SANDBOX-MALWARE via the %s proxy" % name)
+                    run.wait_for(error, mark, timeout=15)
+                    assert time.monotonic() - started < 15, name
+                    assert len(peers.reports()) == 1, "%s proxy: a report went out" % name
+                assert closing.accepted > 0, "the closing proxy was never asked"
+        finally:
+            closing.close()
+            stop(refusing)
+            stop(proxy)
+
+
+GROUPS = {"Reports": test_reports, "Resume": test_resume, "Proxy": test_proxy}
+
+if __name__ == "__main__":
+    for group in sys.argv[1:] or sorted(GROUPS):
+        GROUPS[group]()
+        print("%s: ok" % group)
