@@ -6,7 +6,7 @@
 namespace ks::legacy {
 
 inventory_t::inventory_t(templates::tables_t* strings)
-    : config_(std::make_unique<zx::KestradConfig>()),
+    : strings(strings), config_(std::make_unique<zx::KestradConfig>()),
       templates_(std::make_unique<templates::observer_t>([this]() -> const zx::KestradConfig& { return *config_; },
                                                          config_signal, strings))
 {

@@ -8,17 +8,55 @@
 
 #include <boost/signals2/signal.hpp>
 
+#include <functional>
 #include <memory>
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace zx {
 class KestradConfig;
-}
+class NetIncident;
+} // namespace zx
 
 namespace ks::legacy {
 
 namespace templates {
 class observer_t;
 }
+
+// Request statistics per front end (0 native ... 4 smtp) and block category
+// (0 threat, 1 url, 2 spam, 3 other). The daemon's statistics reporter sits
+// above this layer and stands behind the sink; without one nothing counts.
+class stat_counter_t {
+public:
+    class sink_t {
+    public:
+        virtual ~sink_t() = default;
+        virtual void count_in(int front_end) = 0;
+        virtual void count_passed(int front_end) = 0;
+        virtual void count_rejected(int front_end, int category) = 0;
+        virtual void count_repacked(int front_end, int category) = 0;
+        virtual void count_error(int front_end) = 0;
+    };
+
+    sink_t* sink = nullptr;
+
+    void count_in(unsigned front_end) const { if (sink) sink->count_in(int(front_end)); }
+    void count_passed(unsigned front_end) const { if (sink) sink->count_passed(int(front_end)); }
+    void count_rejected(unsigned front_end, int category) const
+    {
+        if (sink)
+            sink->count_rejected(int(front_end), category);
+    }
+    void count_repacked(unsigned front_end, int category) const
+    {
+        if (sink)
+            sink->count_repacked(int(front_end), category);
+    }
+    void count_error(unsigned front_end) const { if (sink) sink->count_error(int(front_end)); }
+};
 
 class inventory_t {
 public:
@@ -39,6 +77,14 @@ public:
 
     boost::signals2::signal<void()> shutdown_signal;
     boost::signals2::signal<void()> config_signal;
+
+    // The daemon's event loop; set by the owner before the first check.
+    boost::asio::io_context* io = nullptr;
+    // The strings service's translation tables.
+    templates::tables_t* strings = nullptr;
+    stat_counter_t stat_counter;
+    // The quorad link's incident sending; empty: incidents go nowhere.
+    std::function<void(const zx::NetIncident&)> send_incident;
 
 private:
     std::unique_ptr<zx::KestradConfig> config_;
