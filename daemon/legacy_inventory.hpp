@@ -23,6 +23,8 @@ public:
 
     void apply() override;
 
+    ks::legacy::inventory_t& inventory() noexcept { return inventory_; }
+
 private:
     const zx::KestradConfig& config_;
     ks::legacy::inventory_t inventory_;

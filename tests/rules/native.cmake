@@ -1,0 +1,2 @@
+ks_test(NAME rules_native_session_test LABEL rules
+  SOURCES ${KS_TEST_DIR}/native_session_test.cpp LIBS ks_rules)
