@@ -106,7 +106,7 @@ void client_t::on_ipc_envelope_rcpt(unsigned serial, const google::protobuf::Rep
         check->record.envelope_rcpt = rcpt;
 }
 
-void client_t::on_ipc_data(unsigned serial, const std::string& data)
+void client_t::on_ipc_data(unsigned serial, std::string& data)
 {
     check_t* check = collecting(serial);
     if (check == nullptr)
@@ -123,12 +123,13 @@ void client_t::on_ipc_data(unsigned serial, const std::string& data)
     if (held_ + data.size() > limits_.max_session_data) {
         end_session("connection data above " + std::to_string(limits_.max_session_data) + " bytes");
     }
+    const std::size_t size = data.size();
     if (check->record.data)
         check->record.data->append(data);
     else
-        check->record.data = data;
-    check->held += data.size();
-    held_ += data.size();
+        check->record.data = std::move(data);
+    check->held += size;
+    held_ += size;
 }
 
 void client_t::on_ipc_rule_set(unsigned serial, const zx::RuleSet& rule_set, const ov::ScanOptions& options,

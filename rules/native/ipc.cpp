@@ -157,7 +157,7 @@ void ipc_t::on_message(const char* data, std::size_t size)
     }
 }
 
-void ipc_t::dispatch_message(const ks::ClientMessage& message)
+void ipc_t::dispatch_message(ks::ClientMessage& message)
 {
     const unsigned serial = message.serial();
     switch (message.tag()) {
@@ -171,7 +171,7 @@ void ipc_t::dispatch_message(const ks::ClientMessage& message)
         if (message.envelope_rcpt_size() != 0)
             on_ipc_envelope_rcpt(serial, message.envelope_rcpt());
         if (message.has_data())
-            on_ipc_data(serial, message.data());
+            on_ipc_data(serial, *message.mutable_data());
         if (message.has_rule_set())
             on_ipc_rule_set(serial, message.rule_set(), scan_options_of(message), message.block_unchecked(),
                             message.internal());

@@ -64,7 +64,9 @@ protected:
     virtual void on_ipc_helo(unsigned serial, const std::string& helo) = 0;
     virtual void on_ipc_envelope_from(unsigned serial, const std::string& from) = 0;
     virtual void on_ipc_envelope_rcpt(unsigned serial, const google::protobuf::RepeatedPtrField<std::string>& rcpt) = 0;
-    virtual void on_ipc_data(unsigned serial, const std::string& data) = 0;
+    // The handler may take the bytes (swap them out): the message is parsed
+    // for this call only, and a large message is not copied twice.
+    virtual void on_ipc_data(unsigned serial, std::string& data) = 0;
     virtual void on_ipc_rule_set(unsigned serial, const zx::RuleSet& rule_set, const ov::ScanOptions& options,
                                  bool block_unchecked, bool internal) = 0;
     virtual void on_ipc_cancel(unsigned serial) = 0;
@@ -75,7 +77,7 @@ protected:
 private:
     void on_message(const char* data, std::size_t size) override;
     void on_error(std::exception_ptr error) override;
-    void dispatch_message(const ks::ClientMessage& message);
+    void dispatch_message(ks::ClientMessage& message);
     void fail(const boost::system::error_code& error);
 
     std::unique_ptr<ks::util::ipc_link_t> link_;  // null once failed or closed

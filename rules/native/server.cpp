@@ -2,6 +2,7 @@
 
 #include "foundation/asio_stream_socket_wrapper.hpp"
 #include "foundation/log.hpp"
+#include "foundation/socket_file.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/variant/get.hpp>
@@ -51,9 +52,20 @@ void server_t::set_path(const std::string& path)
         notice("Stopping native server at: " + path_);
     if (!path.empty())
         notice("Starting native server at: " + path);
+    const std::string old = path_;
     path_.clear();
     acceptor_->set_endpoints(endpoints);
     path_ = path;
+    remove_old(old);
+}
+
+void server_t::remove_old(const std::string& path)
+{
+    // Closing a listener leaves its file; a later client would get "refused"
+    // instead of "no such file". Only a socket is removed.
+    boost::system::error_code ec;
+    if (!path.empty())
+        ks::util::remove_socket_file(path, ec);
 }
 
 void server_t::stop()
@@ -61,6 +73,7 @@ void server_t::stop()
     if (!path_.empty())
         notice("Stopping native server at: " + path_);
     acceptor_->set_endpoints({});
+    remove_old(path_);
     path_.clear();
     // Every session ends now; the client count follows as for a peer close.
     const std::size_t open = pool_->size();

@@ -57,6 +57,7 @@ public:
 private:
     using pool_t = ks::util::client_pool_t<client_t>;
     void make_pool();
+    static void remove_old(const std::string& path);
 
     boost::asio::io_context& io_;
     processor_factory_t factory_;

@@ -26,6 +26,7 @@ class Answer:
         self.serial = serial
         self.tag = None
         self.data = b""
+        self.parts = []  # joined once at the end: appending to bytes is quadratic
         self.pieces = 0
         self.rule_set = None
         self.report = None
@@ -141,10 +142,12 @@ class NativeClient:
             answer = self.partial.setdefault(m.serial, Answer(m.serial))
             answer.pieces += 1
             if m.HasField("data"):
-                answer.data += m.data
+                answer.parts.append(m.data)
             if m.tag == ipc.ServerMessage.READY_CHUNK:
                 continue
             del self.partial[m.serial]
+            answer.data = b"".join(answer.parts)
+            answer.parts = []
             answer.tag = ipc.ServerMessage.ServerMessageTag.Name(m.tag)
             if m.HasField("rule_set"):
                 answer.rule_set = m.rule_set
