@@ -47,6 +47,7 @@ def header(item):
 
 ADD_HEADER = 'action { add_header { name: "X-Native-Check" value: "matched" } }'
 REJECT = "action { reject {} }"
+NETWORK = 'net_list { network { address: "192.0.2.0" mask: 24 } } addr_list { }'
 
 
 class NativeEntrance(unittest.TestCase):
@@ -90,18 +91,17 @@ class NativeEntrance(unittest.TestCase):
             ("recipients", "plain.eml",
              'rule { condition { smtp_rcpt_to_match { item: "^b@" } } %s }' % ADD_HEADER,
              {"envelope_rcpt": ["a@example.com", "b@example.com"]}, ("READY", True, None, True)),
-            ("client address", "plain.eml",
-             'rule { condition { src_ip_in_list { item { v4: 3221225985 } } } %s }' % ADD_HEADER,
-             {"socket_address": ("192.0.2.1", 25)}, ("READY", None, None, None)),
+            ("client address in list", "plain.eml",
+             "rule { condition { src_ip_in_list { %s } } %s }" % (NETWORK, ADD_HEADER),
+             {"socket_address": ("192.0.2.1", 25)}, ("READY", True, None, True)),
+            ("IPv6 client not in list", "plain.eml",
+             "rule { condition { src_ip_in_list { %s } } %s }" % (NETWORK, ADD_HEADER),
+             {"socket_address": ("2001:db8::1", 25)}, ("READY", False, 0, False)),
         ]
         with self.client() as c:
             for serial, (name, fx, text, envelope, want) in enumerate(rows, 1):
                 with self.subTest(name):
-                    try:
-                        rs = rules(text)
-                    except text_format.ParseError:
-                        continue  # a row whose list syntax this schema lacks
-                    a = c.check(serial, fixture(fx), rs, **envelope)
+                    a = c.check(serial, fixture(fx), rules(text), **envelope)
                     tag, changed, left, reported = want
                     self.assertEqual(a.tag, tag, a.error)
                     if changed is not None:
