@@ -149,6 +149,30 @@ class NativeEntrance(unittest.TestCase):
         finally:
             shutil.rmtree(work)
 
+    def test_whole_message_repacked_and_header_changed(self):
+        # A header condition matches the message as a whole: the whole
+        # message goes into the archive, the notice takes its place.
+        rs = rules("rule { %s action { repack {} } }" % header("^subject: report attached"))
+        with self.client() as c:
+            a = c.check(1, fixture("mixed_attachment.eml"), rs)
+            self.assertEqual(a.tag, "READY", a.error)
+            msg = email.message_from_bytes(a.data, policy=email.policy.default)
+            archives = [p for p in msg.walk() if p.get_filename() == "quarantine.zip"]
+            self.assertEqual(len(archives), 1, [p.get_content_type() for p in msg.walk()])
+            with zipfile.ZipFile(io.BytesIO(archives[0].get_payload(decode=True))) as z:
+                original = z.read("original_message.eml", pwd=PASSWORD.encode())
+            self.assertEqual(original, fixture("mixed_attachment.eml"))
+            inner = email.message_from_bytes(original, policy=email.policy.default)
+            self.assertEqual(inner["Subject"], "Report attached")
+            # CHANGE_HEADER: a prefix before the present value.
+            rs = rules('rule { %s action { change_header { name: "Subject" '
+                       'value_components { literal: "[checked] " } value_components { original_value {} } } } }'
+                       % header("^subject: report"))
+            a = c.check(2, fixture("mixed_attachment.eml"), rs)
+            self.assertEqual(a.tag, "READY", a.error)
+            msg = email.message_from_bytes(a.data, policy=email.policy.default)
+            self.assertEqual(msg["Subject"], "[checked] Report attached")
+
     def test_pieces_in_and_out(self):
         body = b"".join(b"line %07d of a long message body\r\n" % i for i in range(40000))
         message = b"Subject: large\r\nFrom: a@example.org\r\n\r\n" + body

@@ -1,8 +1,8 @@
 // Fuzz entry of the native check protocol: the input is cut into frames
 // (host byte order) and each is dispatched into a session without a socket,
-// whose fake processor completes a check at once, at the next frame or
-// never, by its serial; so CHECK pieces, rule sets, CANCEL, refusals and the
-// limits all run. Built with libFuzzer by bench/fuzz_native; ctest replays
+// whose fake processor completes a check at once, after the next frame or
+// never, by the number of rules in its rule set; so CHECK pieces, rule sets,
+// CANCEL, refusals and the limits all run. Built with libFuzzer by scripts/fuzz; ctest replays
 // its seeds through replay_main.cpp.
 #include "rules/native/client.hpp"
 
