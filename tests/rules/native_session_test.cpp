@@ -12,6 +12,7 @@
 #include "error.pb.h"
 #include "kestrad_client_ipc.pb.h"
 #include "list.pb.h"
+#include "ostrav_client_ipc.pb.h"
 
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -230,6 +232,64 @@ TEST_F(session_fixture, PiecesOfOneSerialMakeOneRecord)
     EXPECT_TRUE(record.block_unchecked);
     EXPECT_TRUE(record.internal);
     expect_quiet();
+}
+
+// The same transcript written in reads of every small size gives the same
+// record: frames cut anywhere are put together again.
+TEST_F(session_fixture, TranscriptCutAnywhere)
+{
+    std::string transcript;
+    ClientMessage first = check(3, "Subject: a\r\n");
+    first.set_envelope_from("from@example.net");
+    transcript += frame(first) + frame(check(3, "\r\nbody\r\n")) + frame(check(3, "", one_rule));
+    for (std::size_t step : {1u, 2u, 3u, 5u, 7u, 64u}) {
+        SCOPED_TRACE(step);
+        started_.clear();
+        for (std::size_t at = 0; at < transcript.size(); at += step)
+            send(transcript.substr(at, step));
+        ASSERT_EQ(started_.size(), 1u);
+        EXPECT_EQ(started_[0].message, "Subject: a\r\n\r\nbody\r\n");
+        EXPECT_EQ(started_[0].record->envelope_from.value_or(""), "from@example.net");
+        EXPECT_TRUE(started_[0].done(nullptr, ks::MimeScanReport()));
+        ASSERT_EQ(read_answers(1).size(), 1u);
+    }
+}
+
+// Fields 20 to 26 of the CHECK with the rule set, each into its scan option.
+TEST(NativeScanOptions, EachFieldIntoItsOption)
+{
+    struct row_t {
+        const char* name;
+        std::function<void(ClientMessage&)> set;
+        std::function<bool(const ov::ScanOptions&)> holds;
+    };
+    const std::vector<row_t> rows = {
+        {"none: defaults", [](ClientMessage&) {},
+         [](const ov::ScanOptions& o) {
+             return o.scan_timeout_ms() == 3600000 && o.heuristic_analysis() && o.packer_max_level() == 8 &&
+                    o.archive_max_level() == 8 && o.mail_max_level() == 8 && o.container_max_level() == 8 &&
+                    o.max_compression_ratio() == 500;
+         }},
+        {"scan_timeout", [](ClientMessage& m) { m.set_scan_timeout(1500); },
+         [](const ov::ScanOptions& o) { return o.scan_timeout_ms() == 1500; }},
+        {"heuristic_analysis", [](ClientMessage& m) { m.set_heuristic_analysis(false); },
+         [](const ov::ScanOptions& o) { return !o.heuristic_analysis(); }},
+        {"packer_max_level", [](ClientMessage& m) { m.set_packer_max_level(1); },
+         [](const ov::ScanOptions& o) { return o.packer_max_level() == 1 && o.archive_max_level() == 8; }},
+        {"archive_max_level", [](ClientMessage& m) { m.set_archive_max_level(2); },
+         [](const ov::ScanOptions& o) { return o.archive_max_level() == 2 && o.packer_max_level() == 8; }},
+        {"mail_max_level", [](ClientMessage& m) { m.set_mail_max_level(3); },
+         [](const ov::ScanOptions& o) { return o.mail_max_level() == 3 && o.container_max_level() == 8; }},
+        {"container_max_level", [](ClientMessage& m) { m.set_container_max_level(4); },
+         [](const ov::ScanOptions& o) { return o.container_max_level() == 4 && o.mail_max_level() == 8; }},
+        {"max_compression_ratio", [](ClientMessage& m) { m.set_max_compression_ratio(9); },
+         [](const ov::ScanOptions& o) { return o.max_compression_ratio() == 9; }},
+    };
+    for (const auto& row : rows) {
+        ClientMessage m = check(1);
+        row.set(m);
+        EXPECT_TRUE(row.holds(ks::legacy::client::scan_options_of(m))) << row.name;
+    }
 }
 
 // Each row: the size of the changed message; want: the answer frames as
