@@ -272,7 +272,15 @@ void client_t::on_sent()
     // that several large answers share the connection.
     for (auto it = results_.begin(); it != results_.end();) {
         auto current = it++;
-        if (!send_next_piece(current->first, current->second))
+        bool more = false;
+        try {
+            more = send_next_piece(current->first, current->second);
+        } catch (const std::exception& e) {
+            // Runs in the link's write completion: nothing may leave it.
+            log_at(log_level_t::error, "cannot send answer: serial=" + std::to_string(current->first) + ": " +
+                                           cf_exception_text(e));
+        }
+        if (!more)
             drop_result(current);
     }
 }

@@ -191,7 +191,7 @@ void ipc_t::on_error(std::exception_ptr error)
         std::rethrow_exception(error);
     } catch (const boost::system::system_error& e) {
         code = e.code();
-    } catch (const std::exception&) {
+    } catch (...) {
         // The link's only other failure: a frame length of 0 or above the bound.
         code = zx::make_error_code(zx::EC_BAD_MESSAGE_SIZE);
     }

@@ -88,7 +88,14 @@ void server_t::on_accept(ks::util::stream_acceptor_t::socket_t&& socket, const k
     auto* local = boost::get<boost::asio::local::stream_protocol::socket>(&socket);
     if (local == nullptr)
         return;  // only ever given a UNIX-domain path
-    pool_->emplace(std::make_unique<ks::util::local_stream_socket_t>(std::move(*local)), factory_());
+    try {
+        pool_->emplace(std::make_unique<ks::util::local_stream_socket_t>(std::move(*local)), factory_());
+    } catch (const std::exception& e) {
+        // Runs in the accept completion: the connection is dropped, the
+        // listener goes on.
+        if (zx::util::get_log_level() <= log_level_t::error)
+            zx::util::log(log_level_t::error, std::string("native server: connection dropped: ") + e.what());
+    }
 }
 
 } // namespace ks::legacy::client
