@@ -206,6 +206,28 @@ class NativeEntrance(unittest.TestCase):
             a = c.check(3, fixture("plain.eml"), rs)
             self.assertEqual(a.tag, "READY")
 
+    def test_serial_reused_while_its_answer_is_sent(self):
+        # The client does not read until both checks are in: the first
+        # answer is still being sent in pieces when the second, under the
+        # same serial, is done. The first goes on; the second is an ALARM
+        # and the daemon lives on.
+        message = b"Subject: twice\r\n\r\n" + b"t" * (6 << 20)
+        rs = rules("rule { %s %s }" % (header("^subject: twice"), ADD_HEADER))
+        start = len(self.run_.lines)
+        with self.client() as c:
+            c.send_check(5, message, rs)
+            self.run_.wait_for("Rules processing: finished", start=start)
+            c.send_check(5, message, rs)
+            self.run_.wait_for("Legacy client: Task finished twice", start=start)
+            first = c.read_answer()
+            second = c.read_answer()
+        answers = sorted([first, second], key=lambda a: a.tag)
+        self.assertEqual([a.tag for a in answers], ["ALARM", "READY"])
+        self.assertTrue(answers[1].data.endswith(b"t" * 1000))
+        self.assertGreater(answers[1].pieces, 20)
+        self.assertIsNone(self.run_.proc.poll())
+        self.assert_alive()
+
     def test_frames_that_end_the_connection(self):
         def frame(payload):
             return struct.pack("=I", len(payload)) + payload
