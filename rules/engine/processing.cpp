@@ -126,7 +126,9 @@ void processing_t::run()
             message_ = mime::make_message(std::move(*task_.data));
             task_.data.reset();
             task_.message_id = message_->message_id();
-        } catch (const boost::system::system_error& e) {
+        } catch (const std::exception& e) {
+            // Any parser failure ends this check only: run is called from
+            // the session's handlers on the event loop.
             if (logs(log_level_t::error))
                 note(log_level_t::error, "can not parse message: " + error_text(e));
             message_.reset();

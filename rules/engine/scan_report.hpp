@@ -20,6 +20,11 @@ namespace ks::legacy {
 // Each walks the report and its item reports, depth first, in field order.
 bool has_threats(const zx::ScanReport& report);
 void mark_threat_types(const zx::ScanReport& report, rules::virus_type_set_t& types);
+// The name the threat-category condition knows it by.
+inline void collect_virus_types(const zx::ScanReport& report, rules::virus_type_set_t& types)
+{
+    mark_threat_types(report, types);
+}
 // Appends every virus record whose type is in `types`.
 void collect_threats(zx::VirusList& target, const zx::ScanReport& report, const rules::virus_type_set_t& types);
 
