@@ -173,6 +173,16 @@ class NativeEntrance(unittest.TestCase):
             msg = email.message_from_bytes(a.data, policy=email.policy.default)
             self.assertEqual(msg["Subject"], "[checked] Report attached")
 
+    def test_readme_example(self):
+        # The command line of the README, on the example rule set.
+        out = subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                           "native_client.py"),
+                              self.path, os.path.join(FIXTURES, "mixed_attachment.eml"),
+                              os.path.join(SOURCE, "examples", "native_rules.txt")],
+                             capture_output=True, text=True, check=True).stdout
+        self.assertRegex(out, r"Answer\(serial=1, tag=READY, [1-9]\d* bytes")
+        self.assertIn("attachment_name_regex", out)
+
     def test_pieces_in_and_out(self):
         body = b"".join(b"line %07d of a long message body\r\n" % i for i in range(40000))
         message = b"Subject: large\r\nFrom: a@example.org\r\n\r\n" + body
