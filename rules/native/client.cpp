@@ -4,6 +4,7 @@
 
 #include "foundation/error.hpp"
 #include "foundation/log.hpp"
+#include "foundation/log_escape.hpp"
 #include "foundation/rule_printer.hpp"
 
 #include "error.pb.h"
@@ -32,8 +33,9 @@ void log_at(log_level_t level, const std::string& text)
 
 std::string rule_set_text(const zx::RuleSet& rule_set)
 {
+    // The patterns and header values in it are the peer's.
     const auto lines = print_rule_set(rule_set);
-    return lines.empty() ? std::string() : lines.front();
+    return lines.empty() ? std::string() : ks::util::log_escape(lines.front());
 }
 
 std::string rule_set_text(const boost::optional<zx::RuleSet>& rule_set)
@@ -69,9 +71,8 @@ client_t::check_t* client_t::collecting(unsigned serial)
         return nullptr;
     auto found = checks_.find(serial);
     if (found == checks_.end()) {
-        if (checks_.size() + results_.size() + refused_.size() >= limits_.max_open_checks) {
+        if (checks_.size() + results_.size() + refused_.size() >= limits_.max_open_checks)
             end_session("too many open checks: serial=" + std::to_string(serial));
-        }
         found = checks_.try_emplace(serial).first;
     } else if (found->second.run != 0) {
         // The processing reads the record while it runs: a late piece would
@@ -120,9 +121,8 @@ void client_t::on_ipc_data(unsigned serial, std::string& data)
                                  zx::make_error_code(zx::EC_BAD_MESSAGE_SIZE), "Kestrad client: check data")));
         return;
     }
-    if (held_ + data.size() > limits_.max_session_data) {
+    if (held_ + data.size() > limits_.max_session_data)
         end_session("connection data above " + std::to_string(limits_.max_session_data) + " bytes");
-    }
     const std::size_t size = data.size();
     if (check->record.data)
         check->record.data->append(data);
@@ -186,8 +186,8 @@ bool client_t::complete(unsigned serial, std::uint64_t run, const std::exception
         if (!error) {
             deliver(serial, std::move(data), record.rule_set ? *record.rule_set : zx::RuleSet(), report);
         } else {
-            log_at(log_level_t::error,
-                   "Processing error: " + cf_exception_ptr_text(error) + ", " + rule_set_text(record.rule_set));
+            log_at(log_level_t::error, "Processing error: " + ks::util::log_escape(cf_exception_ptr_text(error)) +
+                                           ", " + rule_set_text(record.rule_set));
             if (record.block_unchecked) {
                 answer_alarm(serial, error);
                 delivered = false;
