@@ -272,21 +272,23 @@ class NativeEntrance(unittest.TestCase):
         self.assertIsNone(self.run_.proc.poll())
 
     def test_statistics_and_incident_per_processing(self):
+        # Incidents are told apart from other tests' by the Message-ID.
+        def message(mid):
+            return fixture("plain.eml").replace(b"<plain.1@example.org>", mid.encode())
         start = len(self.run_.lines)
         rs = rules("rule { %s %s }" % (header("^subject: "), REJECT))
         with self.client() as c:
             self.run_.wait_for(re.compile(r"quorad: stat .*clients=[1-9]"), start=start)
-            a = c.check(1, fixture("plain.eml"), rs)
+            a = c.check(1, message("<native-counted@example.org>"), rs)
             self.assertEqual(a.tag, "READY")
-            self.run_.wait_for("quorad: incident ", start=start)
+            self.run_.wait_for("native-counted@example.org", start=start)
             # An internal request counts nowhere and makes no incident.
-            before = len(self.run_.lines)
-            a = c.check(2, fixture("plain.eml"), rs, internal=True)
+            a = c.check(2, message("<native-internal@example.org>"), rs, internal=True)
             self.assertEqual(a.tag, "READY")
         self.run_.wait_for(re.compile(r"quorad: stat native\[.*in=\d"), start=start)
         time.sleep(1.5)
-        self.assertEqual(self.run_.count("quorad: incident ", start=before), 0)
-
+        self.assertEqual(self.run_.count(re.compile(r"quorad: incident .*native-counted@"), start=start), 1)
+        self.assertEqual(self.run_.count(re.compile(r"quorad: incident .*native-internal@"), start=start), 0)
 
 if __name__ == "__main__":
     unittest.main()
