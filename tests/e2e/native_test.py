@@ -259,6 +259,20 @@ class NativeEntrance(unittest.TestCase):
                 self.run_.wait_for(line, start=start)
         self.assert_alive()
 
+    def test_reload_keeps_the_socket_and_sessions(self):
+        import signal
+        rs = rules("rule { %s %s }" % (header("^subject: "), ADD_HEADER))
+        with self.client() as c:
+            self.assertEqual(c.check(1, fixture("plain.eml"), rs).tag, "READY")
+            start = len(self.run_.lines)
+            self.run_.signal(signal.SIGHUP)
+            hup = self.run_.wait_for("SIGHUP received", start=start)
+            self.run_.wait_for(": Ready for service", start=hup)
+            # The same configuration: no close, no reopen, no line.
+            self.assertIsNone(self.run_.find("native server at", start=start))
+            self.assertEqual(c.check(2, fixture("plain.eml"), rs).tag, "READY")
+        self.assert_alive()
+
     def test_client_gone_mid_answer(self):
         message = b"Subject: big\r\n\r\n" + b"x" * (20 << 20)
         rs = rules("rule { %s %s }" % (header("^subject: big"), ADD_HEADER))
