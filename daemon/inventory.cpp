@@ -104,7 +104,10 @@ service_list_t make_services(boost::asio::io_context& io, zx::KestradConfig& con
     counter.watch(milter);
     counter.watch(spamd);
     counter.watch(rspamd);
-    services.add<legacy_inventory_t>(config, strings.strings());             // 24
+    services.add<legacy_inventory_t>(io, config,
+                                     legacy_inventory_t::clients_t{ostrav.scanner(), antispam.client(),
+                                                                   lirvex.client(), selvad.client()},
+                                     strings.strings(), appstat);            // 24
     auto& appinfo = services.add<appinfo_reporter_t>(tie, revision);         // 25
     appinfo.watch(appinfo_reporter_t::source_t::milter, milter.state_signal);
     appinfo.watch(appinfo_reporter_t::source_t::spamd, spamd.state_signal);
@@ -114,7 +117,6 @@ service_list_t make_services(boost::asio::io_context& io, zx::KestradConfig& con
     appinfo.watch(appinfo_reporter_t::source_t::antispam, antispam.state_signal);
     services.add<drop_privileges_t>(config);                                 // 26
 
-    (void)lirvex;   // lends its client to the script URL checks once the Lua side has them
     (void)tavrix;   // lends its analyzer to the BCC service (21)
     (void)mailq;    // lends its queue store to the SMTP and BCC services (20, 21)
     (void)sender;   // relays for the SMTP and BCC services (20, 21)
