@@ -69,7 +69,7 @@ namespace ks::service {
 //* 22  garbage_collector_t     Lua state (14)
 //* 23  client_counter_t        15; watches 17, 18, 19
 //* 24  legacy_inventory_t      configuration; rule-engine inventory over the tie, 2, 4, 3, 6, 9, 23, 15
-//* 24a native_t                event loop, configuration, inventory of 24, tie, 15; watched by 23
+//* 24a native_t                event loop, configuration, inventory of 24, tie; watched by 23
 //* 25  appinfo_reporter_t      tie, revision; watches 2, 4, 17, 18, 19, 20, 21
 //* 26  drop_privileges_t       configuration
 service_list_t make_services(boost::asio::io_context& io, zx::KestradConfig& config, ks::quorad::tie_t& tie,
@@ -106,8 +106,11 @@ service_list_t make_services(boost::asio::io_context& io, zx::KestradConfig& con
     counter.watch(milter);
     counter.watch(spamd);
     counter.watch(rspamd);
-    auto& legacy = services.add<legacy_inventory_t>(config, strings.strings()); // 24
-    counter.watch(services.add<native_t>(io, config, legacy.inventory(), tie, appstat)); // 24a
+    auto& legacy = services.add<legacy_inventory_t>(io, config,
+                                                    legacy_inventory_t::clients_t{ostrav.scanner(), antispam.client(),
+                                                                                  lirvex.client(), selvad.client()},
+                                                    strings.strings(), appstat); // 24
+    counter.watch(services.add<native_t>(io, config, legacy.inventory(), tie)); // 24a
     auto& appinfo = services.add<appinfo_reporter_t>(tie, revision);         // 25
     appinfo.watch(appinfo_reporter_t::source_t::milter, milter.state_signal);
     appinfo.watch(appinfo_reporter_t::source_t::spamd, spamd.state_signal);
@@ -117,7 +120,6 @@ service_list_t make_services(boost::asio::io_context& io, zx::KestradConfig& con
     appinfo.watch(appinfo_reporter_t::source_t::antispam, antispam.state_signal);
     services.add<drop_privileges_t>(config);                                 // 26
 
-    (void)lirvex;   // lends its client to the script URL checks once the Lua side has them
     (void)tavrix;   // lends its analyzer to the BCC service (21)
     (void)mailq;    // lends its queue store to the SMTP and BCC services (20, 21)
     (void)sender;   // relays for the SMTP and BCC services (20, 21)

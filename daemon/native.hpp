@@ -1,7 +1,7 @@
 // The native check entrance: the rule engine over the inventory of the
 // rule-engine service, and the native check server on actual_socket whose
-// sessions run their checks through it as front end 0. Its statistics go to
-// the statistics reporter, its incidents to quorad.
+// sessions run their checks through it as front end 0. Its statistics go
+// through the inventory to the statistics reporter, its incidents to quorad.
 #pragma once
 
 #include "daemon/service.hpp"
@@ -26,14 +26,12 @@ class tie_t;
 
 namespace ks::service {
 
-class appstat_reporter_t;
-
 class native_t final : public ks::util::service_t {
 public:
     // Nothing listens before the first apply. The inventory is the
     // rule-engine service's, applied before this one.
     native_t(boost::asio::io_context& io, const zx::KestradConfig& config, ks::legacy::inventory_t& inventory,
-             ks::quorad::tie_t& tie, appstat_reporter_t& appstat);
+             ks::quorad::tie_t& tie);
     native_t(const native_t&) = delete;
     native_t& operator=(const native_t&) = delete;
     // Closes the socket and every session; unhooks the inventory.
@@ -49,11 +47,8 @@ public:
     boost::signals2::signal<void()> client_disconnected;
 
 private:
-    class stat_sink_t;
-
     const zx::KestradConfig& config_;
     ks::legacy::inventory_t& inventory_;
-    std::unique_ptr<stat_sink_t> stat_sink_;
     ks::legacy::rules::engine_t engine_;
     ks::legacy::client::server_t server_;  // after the engine: sessions end first
 };

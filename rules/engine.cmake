@@ -3,7 +3,6 @@
 target_sources(ks_rules PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/engine/match.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine/header_transforms.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/engine/caches.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine/reductor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine/check_record.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine/scan_report.cpp

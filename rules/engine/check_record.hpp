@@ -21,18 +21,6 @@
 #include <string>
 #include <vector>
 
-namespace ks::legacy {
-
-// The front end whose statistics record a processing counts.
-using interface_t = unsigned;
-constexpr interface_t interface_native = 0;
-constexpr interface_t interface_milter = 1;
-constexpr interface_t interface_spamd = 2;
-constexpr interface_t interface_rspamd = 3;
-constexpr interface_t interface_smtp = 4;
-
-} // namespace ks::legacy
-
 namespace ks::legacy::rules {
 
 class processing_t;

@@ -14,12 +14,6 @@ namespace ks::legacy::rules {
 
 namespace {
 
-// Block categories of the statistics.
-constexpr int category_threat = 0;
-constexpr int category_url = 1;
-constexpr int category_spam = 2;
-constexpr int category_other = 3;
-
 // No rules left, or the first one unconditional with a pass.
 bool passes(const zx::RuleSet& rule_set)
 {
@@ -54,17 +48,17 @@ boost::optional<zx::MailIncident_Action> decide_incident(const processing_task_d
     }
 }
 
-int block_category(const zx::NetIncident& incident)
+block_category_t block_category(const zx::NetIncident& incident)
 {
     switch (incident.mail_incident().reason_case()) {
     case zx::MailIncident::kViruses:
-        return category_threat;
+        return block_category_t::threat;
     case zx::MailIncident::kUrlCategories:
-        return category_url;
+        return block_category_t::url;
     case zx::MailIncident::kSpam:
-        return category_spam;
+        return block_category_t::spam;
     default:
-        return category_other;
+        return block_category_t::other;
     }
 }
 
@@ -123,9 +117,9 @@ bool complete(inventory_t& inventory, interface_t interface, processing_task_dat
     if (internal)
         return true;
 
-    const auto& counter = inventory.stat_counter;
+    auto& counter = inventory.stat_counter();
     if (incident) {
-        const int category = block_category(*incident);
+        const auto category = block_category(*incident);
         if (incident->mail_incident().action() == zx::MailIncident::REPACKED)
             counter.count_repacked(interface, category);
         else
@@ -149,7 +143,7 @@ processor_t engine_t::create_processor(interface_t interface)
 {
     return [this, interface](processing_task_data_t* record, const done_t& done) {
         if (!record->internal)
-            inventory_.stat_counter.count_in(interface);
+            inventory_.stat_counter().count_in(interface);
         auto& inventory = inventory_;
         done_t completion = [&inventory, interface, record, done](const std::exception_ptr& error,
                                                                    const ks::MimeScanReport& report) {

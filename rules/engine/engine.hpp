@@ -4,9 +4,11 @@
 #pragma once
 
 #include "rules/engine/check_record.hpp"
+#include "rules/inventory.hpp"
 
 namespace ks::legacy {
-class inventory_t;
+// The native check server's front end, the only one that makes processings.
+inline constexpr interface_t interface_native = interface_t::native;
 }
 
 namespace ks::legacy::rules {

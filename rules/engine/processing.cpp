@@ -1,6 +1,7 @@
 #include "rules/engine/processing.hpp"
 
 #include "rules/conditions/conditions.hpp"
+#include "rules/conditions/sibling_conditions.hpp"
 #include "rules/engine/scan_report.hpp"
 #include "rules/inventory.hpp"
 #include "rules/mime/message.hpp"
@@ -32,11 +33,6 @@ namespace ks::legacy::rules {
 namespace {
 
 using zx::util::log_level_t;
-
-// The entry points of the conditions that ask a sibling daemon (URL and
-// threat categories, look-ups, the spam score, DNS block lists) are not part
-// of this build: those conditions stay in the rule set for the client.
-constexpr bool sibling_conditions_built = false;
 
 // The archive a repacking attaches.
 constexpr const char* repack_archive_name = "quarantine.zip";
@@ -79,19 +75,15 @@ std::string error_text(const std::exception& e)
     return ks::util::log_escape(cf_exception_text(e));
 }
 
-// A socket address as IPv4 for the block-list look-up; an IPv4-mapped IPv6
-// address counts as the IPv4 address it carries.
-boost::optional<boost::asio::ip::address_v4> ipv4_client(const zx::IPSocket& socket)
+// Threat scans may cure a part only when the rule set can still repack.
+bool may_repack(const zx::RuleSet& rule_set)
 {
-    boost::system::error_code ec;
-    const auto address = boost::asio::ip::make_address(socket.address(), ec);
-    if (ec)
-        return boost::none;
-    if (address.is_v4())
-        return address.to_v4();
-    if (address.to_v6().is_v4_mapped())
-        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
-    return boost::none;
+    for (const auto& rule : rule_set.rule()) {
+        const auto c = rule.action().action_case();
+        if (c == zx::RuleAction::kRepack || c == zx::RuleAction::kRepackAsMatch)
+            return true;
+    }
+    return false;
 }
 
 std::vector<message_matches_t> as_vector(const std::list<message_matches_t>& entries)
@@ -117,8 +109,6 @@ processing_t::~processing_t() = default;
 
 void processing_t::run()
 {
-    if (inventory_.io == nullptr)
-        throw std::logic_error("Rules processing: no event loop");
     task_.processing = shared_from_this();
 
     if (task_.data) {
@@ -185,7 +175,7 @@ void processing_t::complete(const std::exception_ptr& error)
 
 void processing_t::deferred_completion(const std::exception_ptr& error)
 {
-    boost::asio::post(*inventory_.io, [self = shared_from_this(), error] {
+    boost::asio::post(inventory_.io(), [self = shared_from_this(), error] {
         if (self->callback_)
             self->on_finished(error);
     });
@@ -204,7 +194,7 @@ void processing_t::on_finished(const std::exception_ptr& error)
         build_report();
 
     // Released only after the callback returned, never inside it.
-    boost::asio::post(*inventory_.io, [released = std::move(task_.processing)] {});
+    boost::asio::post(inventory_.io(), [released = std::move(task_.processing)] {});
     auto callback = std::move(callback_);
     callback_ = nullptr;
     try {
@@ -349,38 +339,27 @@ bool processing_t::can_evaluate(int rule, int condition)
 {
     const auto& c = task_.rule_set->rule(rule).condition(condition);
     switch (c.condition_case()) {
-    case zx::RuleCondition::kHeaderMatch:
-    case zx::RuleCondition::kBodyMatch:
-    case zx::RuleCondition::kBodyPartHeaderMatch:
-    case zx::RuleCondition::kAttachmentNameMatch:
-        return message_ != nullptr;
-    case zx::RuleCondition::kSrcIpInList:
-        return task_.socket.has_value();
-    case zx::RuleCondition::kSmtpMailFromMatch:
-        return task_.envelope_from.has_value();
-    case zx::RuleCondition::kSmtpRcptToMatch:
-    case zx::RuleCondition::kSmtpRcptToAllMatch:
-        return task_.envelope_rcpt && !task_.envelope_rcpt->empty();
     case zx::RuleCondition::kUrlCategoryInList:
     case zx::RuleCondition::kUrlCategoryLookup:
     case zx::RuleCondition::kThreatCategoryInList:
     case zx::RuleCondition::kThreatCategoryLookup:
     case zx::RuleCondition::kTotalSpamScoreGt:
     case zx::RuleCondition::kTotalSpamScoreLt:
+    case zx::RuleCondition::kHeaderMatch:
+    case zx::RuleCondition::kBodyMatch:
+    case zx::RuleCondition::kBodyPartHeaderMatch:
+    case zx::RuleCondition::kAttachmentNameMatch:
     case zx::RuleCondition::kUrlHostDnsxlInList:
-        if (sibling_conditions_built)
-            return message_ != nullptr;
-        break;
+        return message_ != nullptr;
+    case zx::RuleCondition::kSrcIpInList:
     case zx::RuleCondition::kSrcIpLookup:
-        if (sibling_conditions_built)
-            return task_.socket.has_value();
-        break;
     case zx::RuleCondition::kSrcIpDnsxlInList:
-        // Block lists are looked up by reversed IPv4 octets: an IPv6 client
-        // leaves the condition to the client instead of failing the check.
-        if (sibling_conditions_built)
-            return task_.socket && ipv4_client(*task_.socket);
-        break;
+        return task_.socket.has_value();
+    case zx::RuleCondition::kSmtpMailFromMatch:
+        return task_.envelope_from.has_value();
+    case zx::RuleCondition::kSmtpRcptToMatch:
+    case zx::RuleCondition::kSmtpRcptToAllMatch:
+        return task_.envelope_rcpt && !task_.envelope_rcpt->empty();
     default:
         break;
     }
@@ -393,6 +372,41 @@ condition_result_t processing_t::dispatch(const zx::RuleCondition& condition, me
 {
     const unsigned limit = task_.scan_options.mail_max_level();
     switch (condition.condition_case()) {
+    case zx::RuleCondition::kUrlCategoryInList:
+        return conditions::evaluate_url_category_in_list(condition, inventory_, *message_, zxs_cache_, matches.parts,
+                                                         matches.headers, limit);
+    case zx::RuleCondition::kUrlCategoryLookup:
+        return conditions::evaluate_url_category_lookup(condition, inventory_, *message_, zxs_cache_, matches.parts,
+                                                        matches.headers, limit);
+    case zx::RuleCondition::kThreatCategoryInList:
+    case zx::RuleCondition::kThreatCategoryLookup: {
+        ov::ScanOptions options = task_.scan_options;
+        options.set_cure(may_repack(*task_.rule_set));
+        if (condition.condition_case() == zx::RuleCondition::kThreatCategoryInList)
+            return conditions::evaluate_threat_category_in_list(condition, inventory_, *message_, se_cache_,
+                                                                matches.parts, options, task_.block_unchecked);
+        return conditions::evaluate_threat_category_lookup(condition, inventory_, *message_, se_cache_,
+                                                           matches.parts, options, task_.block_unchecked);
+    }
+    case zx::RuleCondition::kSrcIpLookup:
+        return conditions::evaluate_src_ip_lookup(condition, inventory_,
+                                                  conditions::parse_ip_address(task_.socket->address()),
+                                                  matches.parts);
+    case zx::RuleCondition::kTotalSpamScoreGt:
+        return conditions::evaluate_total_spam_score_gt(condition, inventory_, *message_, spam_score_,
+                                                        matches.parts);
+    case zx::RuleCondition::kTotalSpamScoreLt:
+        return conditions::evaluate_total_spam_score_lt(condition, inventory_, *message_, spam_score_,
+                                                        matches.parts);
+    case zx::RuleCondition::kSrcIpDnsxlInList:
+        // Any address: an IPv6 client is listed in no IPv4 block list, which
+        // fails this condition, not the whole check.
+        return conditions::evaluate_src_ip_dnsxl_in_list(condition, inventory_,
+                                                         conditions::parse_ip_address(task_.socket->address()),
+                                                         matches.parts, src_ip_dnsxl_reports_);
+    case zx::RuleCondition::kUrlHostDnsxlInList:
+        return conditions::evaluate_url_host_dnsxl_in_list(condition, inventory_, *message_,
+                                                           url_host_dnsxl_reports_, matches.parts, limit);
     case zx::RuleCondition::kSrcIpInList:
         return conditions::evaluate_src_ip_in_list(condition, conditions::parse_ip_address(task_.socket->address()),
                                                    matches.parts);
@@ -409,12 +423,12 @@ condition_result_t processing_t::dispatch(const zx::RuleCondition& condition, me
     case zx::RuleCondition::kBodyMatch:
         return conditions::evaluate_body_match(condition, limit, *message_, matches.parts);
     case zx::RuleCondition::kBodyPartHeaderMatch:
-        return conditions::evaluate_body_part_header_match(*inventory_.io, condition, *message_, matches.parts,
+        return conditions::evaluate_body_part_header_match(inventory_.io(), condition, *message_, matches.parts,
                                                            limit);
     case zx::RuleCondition::kAttachmentNameMatch:
         return conditions::evaluate_attachment_name_match(condition, *message_, matches.parts, limit);
     default:
-        // can_evaluate admitted nothing else.
+        // can_evaluate admits nothing else.
         throw std::logic_error("condition without an entry point");
     }
 }
@@ -470,7 +484,7 @@ void processing_t::on_evaluated(int rule, int condition, const std::function<voi
 {
     // The evaluation is calling us: it must outlive this call.
     if (auto finished = std::move(current_evaluation_.evaluation))
-        boost::asio::post(*inventory_.io, [finished] {});
+        boost::asio::post(inventory_.io(), [finished] {});
     try {
         const std::string text = logs(log_level_t::error) ? text_of(task_.rule_set->rule(rule).condition(condition))
                                                           : std::string();
@@ -553,7 +567,7 @@ void processing_t::repack()
 
         std::vector<repacker::language_dependent_params_t> languages;
         const templates::tables_t no_tables;
-        const auto& tables = inventory_.strings != nullptr ? *inventory_.strings : no_tables;
+        const auto& tables = inventory_.strings() != nullptr ? *inventory_.strings() : no_tables;
         for (const auto& language : config.report_languages().item()) {
             repacker::language_dependent_params_t params;
             params.language = language;
@@ -594,26 +608,13 @@ void processing_t::build_report()
 void processing_t::add_variables()
 {
     auto* variables = task_.rule_set->mutable_variable();
-    se_cache_.for_each([&](const std::string&, const zx::ScanReport& report, const std::string&) {
-        *variables->Add()->mutable_scan_report() = report;
-    });
-    if (zxs_cache_) {
-        zxs_cache_->for_each([&](const std::shared_ptr<mime::entity_t>&, const zxs_cache_t::header_map_t& headers,
-                                 const zxs_cache_t::categories_t& body) {
-            zxs_cache_t::categories_t all = body;
-            for (const auto& [key, categories] : headers)
-                all.insert(categories.begin(), categories.end());
-            auto* list = variables->Add()->mutable_url_category();
-            for (auto category : all)
-                list->add_item(category);
-        });
-    }
+    conditions::add_report(se_cache_, variables);
+    if (zxs_cache_)
+        conditions::add_report(*zxs_cache_, variables);
     if (spam_score_)
-        variables->Add()->set_total_spam_score(*spam_score_);
-    for (const auto& report : src_ip_dnsxl_reports_)
-        *variables->Add()->mutable_src_ip_dnsxl_report() = report;
-    for (const auto& report : url_host_dnsxl_reports_)
-        *variables->Add()->mutable_url_host_dnsxl_report() = report;
+        conditions::add_report(*spam_score_, variables);
+    conditions::add_src_ip_dnsxl_reports(src_ip_dnsxl_reports_, variables);
+    conditions::add_url_host_dnsxl_reports(url_host_dnsxl_reports_, variables);
 }
 
 } // namespace ks::legacy::rules

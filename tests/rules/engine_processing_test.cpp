@@ -1,21 +1,29 @@
 // Rule processing through the engine's processor: reduced rule sets, the
 // actions' effect on the message, repacking with each password kind, the
 // request's template root, failures, cancellation, statistics and incidents.
+#include "rules/conditions/zxs_checker.hpp"
 #include "rules/engine/engine.hpp"
 #include "rules/engine/processing.hpp"
 #include "rules/inventory.hpp"
 #include "rules/mime/message.hpp"
 #include "rules/templates/templates.hpp"
 
+#include "clients/antispam/antispam.hpp"
+#include "clients/ostrav/blob_scanner.hpp"
+#include "clients/ostrav/ostrav.hpp"
+#include "clients/selvad/selvad.hpp"
+#include "clients/url/url.hpp"
 #include "foundation/error.hpp"
 #include "foundation/log.hpp"
 #include "foundation/password.hpp"
 
+#include "application.pb.h"
 #include "error.pb.h"
 #include "incident.pb.h"
 #include "kestrad_config.pb.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/filesystem.hpp>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
@@ -96,7 +104,54 @@ std::string unzip(const std::string& zip, const std::string& password, const std
     return out;
 }
 
-class counts_t : public stat_counter_t::sink_t {
+// Sibling daemons that are not there: every link request is refused, later,
+// as a non-blocking connect would be.
+struct absent_t final : ks::ostrav::ostrav_t::link_provider_t,
+                        ks::antispam::antispam_t::link_provider_t,
+                        ks::selvad::selvad_t::link_provider_t {
+    explicit absent_t(boost::asio::io_context& io) : io(io) {}
+    template <typename Callback>
+    void refuse(Callback& callback)
+    {
+        boost::asio::post(io, [callback = std::move(callback)] {
+            callback(std::make_exception_ptr(boost::system::system_error(
+                         make_error_code(boost::system::errc::connection_refused), "connect")),
+                     nullptr);
+        });
+    }
+    boost::asio::io_context& io;
+    void get_ostrav_link(
+        std::function<void(std::exception_ptr, std::unique_ptr<ks::util::stream_socket_t>)> callback) override
+    {
+        refuse(callback);
+    }
+    void get_antispam_link(
+        std::function<void(std::exception_ptr, std::unique_ptr<boost::asio::local::stream_protocol::socket>)>
+            callback) override
+    {
+        refuse(callback);
+    }
+    void get_selvad_link(
+        std::function<void(std::exception_ptr, std::unique_ptr<ks::util::stream_socket_t>)> callback) override
+    {
+        refuse(callback);
+    }
+};
+
+// URL categories from a table of hosts, answered at once.
+struct table_checker_t final : zxs::checker_t {
+    void check(const ks::url::url_t& url, callback_t callback) override
+    {
+        ++checks;
+        report_t report;
+        if (url.host == "example.com")
+            report.categories = {zx::LX_ADULT_CONTENT, zx::LX_VIOLENCE};
+        callback(nullptr, report);
+    }
+    int checks = 0;
+};
+
+class counts_t : public stat_reporter_t {
 public:
     void count_in(int f) override { add("in", f); }
     void count_passed(int f) override { add("passed", f); }
@@ -136,9 +191,9 @@ protected:
         std::ofstream(dir_ / "custom" / "notices" / "en" / "plain.tpl", std::ios::app)
             << "From the custom notices.{{BI_NEWLINE}}\n";
 
-        inventory_ = std::make_unique<inventory_t>(&strings_);
-        inventory_->io = &io_;
-        inventory_->stat_counter.sink = &counts_;
+        inventory_ = std::make_unique<inventory_t>(
+            inventory_t::services_t{io_, blobs_, antispam_, checker_, selvad_, &strings_, &counts_});
+        inventory_->set_sibling_timeout(std::chrono::milliseconds(300));
         inventory_->send_incident = [this](const zx::NetIncident& incident) { incidents_.push_back(incident); };
         config_.set_templates_dir(dir_.string());
         config_.mutable_report_languages()->add_item("en");
@@ -202,6 +257,12 @@ protected:
     }
 
     boost::asio::io_context io_;
+    absent_t absent_{io_};
+    ks::ostrav::ostrav_t ostrav_{io_, zx::APP_KESTRAD, &absent_};
+    ks::ostrav::blob_scanner_t blobs_{ostrav_};
+    ks::antispam::antispam_t antispam_{io_, &absent_};
+    ks::selvad::selvad_t selvad_{io_, &absent_};
+    table_checker_t checker_;
     templates::tables_t strings_;
     counts_t counts_;
     std::vector<zx::NetIncident> incidents_;
@@ -519,6 +580,69 @@ TEST_F(EngineTest, FailedEvaluationEndsTheCheck)
     }
     EXPECT_EQ(counts_.text, "in@0 error@0 in@0 error@0");
     EXPECT_TRUE(incidents_.empty());
+}
+
+TEST_F(EngineTest, UrlCategoriesAreAskedOnceAndReturnedAsVariables)
+{
+    processing_task_data_t record;
+    record.data = fixture("plain.eml");
+    record.rule_set = rule_set(
+        "rule { condition { url_category_in_list { item: LX_WEAPONS } } action { reject {} } } "
+        "rule { condition { url_category_in_list { item: LX_ADULT_CONTENT } } "
+        "condition { negative: true url_category_in_list { item: LX_WEAPONS } } action { discard {} } } "
+        "rule { action { pass {} } }");
+    const auto outcome = check(record);
+    ASSERT_FALSE(outcome.error) << cf_exception_ptr_text(outcome.error);
+    const int urls = checker_.checks;
+    EXPECT_GT(urls, 0);
+    EXPECT_EQ(differences(*record.rule_set,
+                          rule_set("rule { action { discard {} } } "
+                                   "variable { url_category { item: LX_ADULT_CONTENT item: LX_VIOLENCE } }")),
+              "");
+    ASSERT_EQ(incidents_.size(), 1u);
+    EXPECT_EQ(incidents_[0].mail_incident().action(), zx::MailIncident::DISCARDED);
+    EXPECT_EQ(incidents_[0].mail_incident().url_categories().ShortDebugString(),
+              "url_category: LX_ADULT_CONTENT");
+    EXPECT_EQ(counts_.text, "in@0 rejected/1@0");
+    EXPECT_NE(outcome.report.ShortDebugString().find("url_category"), std::string::npos)
+        << outcome.report.ShortDebugString();
+
+    // Each later condition decides from the request's cache.
+    processing_task_data_t again;
+    again.data = fixture("plain.eml");
+    again.rule_set = rule_set("rule { condition { url_category_in_list { item: LX_WEAPONS } } "
+                              "condition { url_category_in_list { item: LX_VIOLENCE } } action { reject {} } }");
+    check(again);
+    EXPECT_EQ(checker_.checks, 2 * urls);
+}
+
+TEST_F(EngineTest, AbsentSiblingFailsTheCheck)
+{
+    struct row_t {
+        const char* name;
+        const char* rules;
+    };
+    const std::vector<row_t> cases = {
+        {"threat scan", "rule { condition { threat_category_in_list { item: SE_KNOWN_VIRUS } } action { reject {} } }"},
+        {"spam score", "rule { condition { total_spam_score_gt: 5 } action { reject {} } }"},
+        {"look-up", "rule { condition { src_ip_lookup: 'AD@tag' } action { reject {} } }"},
+    };
+    for (const auto& row : cases) {
+        counts_.text.clear();
+        processing_task_data_t record;
+        record.data = std::string(simple_mail);
+        record.socket.emplace();
+        record.socket->set_address("192.0.2.7");
+        record.socket->set_port(25);
+        record.rule_set = rule_set(row.rules);
+        const auto outcome = check(record);
+        EXPECT_TRUE(outcome.error) << row.name;
+        EXPECT_EQ(differences(*record.rule_set, rule_set(row.rules)), "") << row.name;
+        EXPECT_EQ(counts_.text, "in@0 error@0") << row.name;
+        EXPECT_EQ(logged("Rules processing: cannot evaluate condition ", zx::util::log_level_t::error), 1)
+            << row.name;
+        log_.clear();
+    }
 }
 
 TEST_F(EngineTest, ShutdownDropsTheCompletion)

@@ -1,12 +1,10 @@
-#include "rules/engine/caches.hpp"
-
-#include "rules/mime/message.hpp"
+#include "rules/conditions/caches.hpp"
 
 namespace ks::legacy::rules {
 
 boost::optional<se_cache_t::entry_t> se_cache_t::find(const std::string& key) const
 {
-    auto it = entries_.find(key);
+    const auto it = entries_.find(key);
     if (it == entries_.end())
         return boost::none;
     return it->second;
@@ -25,13 +23,15 @@ void se_cache_t::for_each(const visitor_t& visit) const
         visit(key, entry.report, entry.text);
 }
 
-void zxs_cache_t::add(std::shared_ptr<mime::entity_t> part, header_map_t headers, categories_t body)
+void zxs_cache_t::add(mime::entity_ptr part, header_categories_t headers, url_categories_t body)
 {
     entries_.push_back({std::move(part), std::move(headers), std::move(body)});
 }
 
 void zxs_cache_t::for_each(const visitor_t& visit) const
 {
+    if (!visit)
+        throw std::bad_function_call();
     for (const auto& entry : entries_)
         visit(entry.part, entry.headers, entry.body);
 }
