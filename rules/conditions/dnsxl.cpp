@@ -1,6 +1,7 @@
 // DNS block-list conditions: the client address, or the hosts of the URLs in
 // the message's text parts, looked up in each listed zone. Every answered
 // look-up leaves a report; a listed answer leaves a match.
+#include "rules/conditions/limits.hpp"
 #include "rules/conditions/sibling_conditions.hpp"
 #include "rules/dnsxl/engine.hpp"
 #include "rules/inventory.hpp"
@@ -53,8 +54,21 @@ void collect_url_hosts(const mime::entity_ptr& part, host_map_t& hosts)
         return;
     try {
         const std::string text = ks::util::to_utf8(part->decoded_body(), part->charset());
-        for (const auto& match : ks::url::find_urls(text))
-            hosts[std::string(match.host(text))].insert(part);
+        for (const auto& match : ks::url::find_urls(text)) {
+            std::string host(match.host(text));
+            auto found = hosts.find(host);
+            if (found == hosts.end()) {
+                if (hosts.size() == max_dnsxl_hosts_per_message) {
+                    if (zx::util::get_log_level() <= zx::util::log_level_t::warning)
+                        zx::util::log(zx::util::log_level_t::warning,
+                                      "url_host in dnsxl condition: hosts per message limit reached (" +
+                                          std::to_string(max_dnsxl_hosts_per_message) + "), not looked up: " + host);
+                    continue;
+                }
+                found = hosts.emplace(std::move(host), std::set<mime::entity_ptr>()).first;
+            }
+            found->second.insert(part);
+        }
     } catch (const ks::util::text_conversion_error_t& e) {
         if (zx::util::get_log_level() <= zx::util::log_level_t::error)
             zx::util::log(zx::util::log_level_t::error, std::string("url_host in dnsxl condition: ") +

@@ -170,7 +170,7 @@ condition_result_t evaluate_threat_category_in_list(const zx::RuleCondition& con
     });
     if (to_scan.empty())
         return condition_result_t::now(any_listed_found(condition, found));
-    auto scanner = std::make_unique<scan::scanner_t>(inventory.scanner(), options);
+    auto scanner = std::make_unique<scan::scanner_t>(inventory.io(), inventory.scanner(), options);
     scanner->prepare(to_scan);
     return condition_result_t::later(std::make_shared<threat_category_t>(std::move(scanner), condition, found, cache,
                                                                          parts, block_unchecked, inventory));

@@ -4,6 +4,7 @@
 #include "foundation/log.hpp"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 
 namespace ks::legacy {
 
@@ -20,14 +21,15 @@ void collect_virus_types(const zx::ScanReport& report, rules::virus_type_set_t& 
 
 namespace ks::legacy::scan {
 
-scanner_t::scanner_t(ks::ostrav::blob_scanner_t& scanner, const ov::ScanOptions& options)
-    : scanner_(scanner), options_(options)
+scanner_t::scanner_t(boost::asio::io_context& io, ks::ostrav::blob_scanner_t& scanner, const ov::ScanOptions& options)
+    : io_(io), scanner_(scanner), options_(options)
 {
 }
 
 scanner_t::~scanner_t()
 {
     *running_ = false;
+    *self_ = nullptr;
     invalidate_callbacks();
 }
 
@@ -65,6 +67,8 @@ void scanner_t::on_job(job_list_t::iterator job, const mime::entity_ptr& part, c
                        zx::ScanReport report, boost::optional<std::list<std::string>> data)
 {
     jobs_.erase(job);
+    if (failed_)
+        return;
     if (!error) {
         part_result_t result{part, std::move(report), boost::none};
         if (data) {
@@ -81,11 +85,22 @@ void scanner_t::on_job(job_list_t::iterator job, const mime::entity_ptr& part, c
             callback_->on_finished({});
         return;
     }
-    for (const auto& other : jobs_)
-        scanner_.cancel(other);
-    jobs_.clear();
-    invalidate_callbacks();
+    failed_ = true;
+    // A dropped link fails every job from one loop of the client's: the other
+    // jobs are reset once that is over, from the event loop.
+    if (!jobs_.empty())
+        boost::asio::post(io_, [self = self_]() {
+            if (*self)
+                (*self)->cancel_remaining();
+        });
     callback_->on_finished(cf_error_code_of_ptr(error));
+}
+
+void scanner_t::cancel_remaining()
+{
+    for (const auto& job : jobs_)
+        scanner_.cancel(job);
+    jobs_.clear();
 }
 
 void scanner_t::stop()
@@ -96,9 +111,16 @@ void scanner_t::stop()
         zx::util::log(zx::util::log_level_t::debug,
                       std::string("Threats scanner (") + "stop" + "): " + "stopping " + std::to_string(jobs_.size()) +
                           " jobs");
-    for (const auto& job : jobs_)
-        scanner_.cancel(job);
-    jobs_.clear();
+    if (failed_) {
+        // Possibly inside the client's failing of a dropped link's jobs.
+        if (!jobs_.empty())
+            boost::asio::post(io_, [self = self_]() {
+                if (*self)
+                    (*self)->cancel_remaining();
+            });
+    } else {
+        cancel_remaining();
+    }
     pending_.clear();
     callback_ = nullptr;
     *running_ = false;

@@ -12,6 +12,7 @@
 #include "ostrav_client_ipc.pb.h"
 #include "scan_report.pb.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/optional.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -45,7 +46,7 @@ public:
         virtual void on_finished(const boost::system::error_code& error) = 0;
     };
 
-    scanner_t(ks::ostrav::blob_scanner_t& scanner, const ov::ScanOptions& options);
+    scanner_t(boost::asio::io_context& io, ks::ostrav::blob_scanner_t& scanner, const ov::ScanOptions& options);
     scanner_t(const scanner_t&) = delete;
     scanner_t& operator=(const scanner_t&) = delete;
     ~scanner_t();
@@ -63,13 +64,17 @@ private:
 
     void on_job(job_list_t::iterator job, const mime::entity_ptr& part, const std::exception_ptr& error,
                 zx::ScanReport report, boost::optional<std::list<std::string>> data);
+    void cancel_remaining();
 
+    boost::asio::io_context& io_;
     ks::ostrav::blob_scanner_t& scanner_;
     ov::ScanOptions options_;
     std::list<mime::entity_ptr> pending_;
     job_list_t jobs_;
     callback_t* callback_ = nullptr;
     std::shared_ptr<bool> running_ = std::make_shared<bool>(false);
+    bool failed_ = false;
+    std::shared_ptr<scanner_t*> self_ = std::make_shared<scanner_t*>(this);
 };
 
 } // namespace ks::legacy::scan

@@ -1,5 +1,7 @@
 #include "rules/conditions/url_scanner.hpp"
 
+#include "rules/conditions/limits.hpp"
+
 #include "foundation/error.hpp"
 #include "foundation/log.hpp"
 #include "foundation/text_reader.hpp"
@@ -99,20 +101,62 @@ void scanner_t::start(delegate_t* delegate)
         for (const auto& h : headers) {
             if (delegate_ == nullptr)
                 return;
-            checker_.check(h.url, wrap([this, current, index = h.index](std::exception_ptr e, checker_t::report_t r) {
-                               on_answer(current, e, r, &index);
-                           }));
+            check_once(h.url, [this, current, index = h.index](const std::exception_ptr& e,
+                                                               const checker_t::report_t& r) {
+                on_answer(current, e, r, &index);
+            });
         }
         for (const auto& b : bodies) {
             if (delegate_ == nullptr)
                 return;
-            checker_.check(b, wrap([this, current](std::exception_ptr e, checker_t::report_t r) {
-                               on_answer(current, e, r, nullptr);
-                           }));
+            check_once(b, [this, current](const std::exception_ptr& e, const checker_t::report_t& r) {
+                on_answer(current, e, r, nullptr);
+            });
         }
         if (delegate_ == nullptr)
             return;
     }
+}
+
+void scanner_t::check_once(const ks::url::url_t& url, deliver_t deliver)
+{
+    const std::string key = url.to_string();
+    if (const auto done = answered_.find(key); done != answered_.end()) {
+        const answer_t answer = done->second;
+        deliver(answer.error, answer.report);
+        return;
+    }
+    auto [waiting, fresh] = waiting_.try_emplace(key);
+    waiting->second.push_back(std::move(deliver));
+    if (!fresh)
+        return;
+    if (checks_ == rules::conditions::max_url_checks_per_message) {
+        log_line(zx::util::log_level_t::warning,
+                 "URL checks per message limit reached (" + std::to_string(rules::conditions::max_url_checks_per_message) +
+                     "), not checked: " + key);
+        answered_[key] = answer_t{};
+        auto waiters = std::move(waiting->second);
+        waiting_.erase(waiting);
+        for (auto& w : waiters)
+            w(nullptr, checker_t::report_t());
+        return;
+    }
+    ++checks_;
+    checker_.check(url, wrap([this, key](std::exception_ptr error, checker_t::report_t report) {
+        answered_[key] = answer_t{error, report};
+        auto found = waiting_.find(key);
+        if (found == waiting_.end())
+            return;
+        auto waiters = std::move(found->second);
+        waiting_.erase(found);
+        // A waiter may end the scan, or its owner and this scanner with it.
+        const auto alive = alive_;
+        for (auto& w : waiters) {
+            if (!*alive || delegate_ == nullptr)
+                return;
+            w(error, report);
+        }
+    }));
 }
 
 void scanner_t::on_answer(part_iterator_t part, const std::exception_ptr& error, const checker_t::report_t& report,
@@ -146,6 +190,7 @@ void scanner_t::on_answer(part_iterator_t part, const std::exception_ptr& error,
 void scanner_t::fail(const std::exception_ptr& error)
 {
     pending_.clear();
+    waiting_.clear();
     invalidate_callbacks();
     auto* delegate = delegate_;
     delegate_ = nullptr;
@@ -156,6 +201,7 @@ void scanner_t::fail(const std::exception_ptr& error)
 void scanner_t::stop()
 {
     pending_.clear();
+    waiting_.clear();
     invalidate_callbacks();
     delegate_ = nullptr;
 }

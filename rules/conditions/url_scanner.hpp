@@ -12,7 +12,10 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <functional>
 #include <list>
+#include <map>
+#include <vector>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,7 +44,11 @@ public:
     explicit scanner_t(checker_t& checker) : checker_(checker) {}
     scanner_t(const scanner_t&) = delete;
     scanner_t& operator=(const scanner_t&) = delete;
-    ~scanner_t() { stop(); }
+    ~scanner_t()
+    {
+        stop();
+        *alive_ = false;
+    }
 
     // Sends nothing; true when some part holds a URL.
     bool prepare(const std::list<mime::entity_ptr>& parts);
@@ -51,6 +58,8 @@ public:
     void stop();
 
     std::size_t pending_parts() const { return pending_.size(); }
+    // Checks sent so far.
+    std::size_t checks() const { return checks_; }
 
 private:
     struct header_url_t {
@@ -66,6 +75,14 @@ private:
     };
     using part_iterator_t = std::list<pending_part_t>::iterator;
 
+    using deliver_t = std::function<void(const std::exception_ptr&, const checker_t::report_t&)>;
+    struct answer_t {
+        std::exception_ptr error;
+        checker_t::report_t report;
+    };
+
+    // One check per distinct URL; every occurrence gets its answer.
+    void check_once(const ks::url::url_t& url, deliver_t deliver);
     void on_answer(part_iterator_t part, const std::exception_ptr& error, const checker_t::report_t& report,
                    const std::string* header_index);
     void fail(const std::exception_ptr& error);
@@ -73,6 +90,10 @@ private:
     checker_t& checker_;
     std::list<pending_part_t> pending_;
     delegate_t* delegate_ = nullptr;
+    std::map<std::string, std::vector<deliver_t>> waiting_;
+    std::map<std::string, answer_t> answered_;
+    std::size_t checks_ = 0;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 } // namespace ks::legacy::zxs

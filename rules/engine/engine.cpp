@@ -102,8 +102,8 @@ std::string describe(const processing_task_data_t& record)
 bool complete(inventory_t& inventory, interface_t interface, processing_task_data_t& record, const done_t& done,
               const std::exception_ptr& error, const ks::MimeScanReport& report)
 {
-    // done destroys the record.
-    boost::optional<zx::RuleSet> rule_set = record.rule_set;
+    // done destroys the record: what is counted afterwards is taken first.
+    const bool passed = record.rule_set && passes(*record.rule_set);
     const bool internal = record.internal;
     boost::optional<zx::NetIncident> incident;
     if (!internal) {
@@ -127,7 +127,7 @@ bool complete(inventory_t& inventory, interface_t interface, processing_task_dat
         if (inventory.send_incident)
             inventory.send_incident(*incident);
     } else if (!error && delivered) {
-        if (rule_set && passes(*rule_set))
+        if (passed)
             counter.count_passed(interface);
     } else {
         counter.count_error(interface);

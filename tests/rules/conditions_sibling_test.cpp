@@ -26,18 +26,17 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-extern char** environ;
 
 namespace {
 
@@ -80,8 +79,15 @@ public:
         for (auto& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        // The stand-in ends with the test, also when the test crashes.
+        pid_ = ::fork();
+        if (pid_ < 0)
             throw std::runtime_error("cannot start the stand-in");
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
         for (int i = 0; i < 1000 && !fs::exists(socket_); ++i)
             ::usleep(10000);
     }
@@ -107,18 +113,21 @@ private:
 template <typename Socket>
 struct connector_t {
     connector_t(boost::asio::io_context& io, const std::string& path) : io(io), path(path) {}
+    // Answers from the loop, as the daemon's non-blocking connects do.
     void connect(std::function<void(std::exception_ptr, std::unique_ptr<Socket>)> callback)
     {
-        try {
-            local::socket s(io);
-            s.connect(local::endpoint(absent ? path + ".absent" : path));
-            if constexpr (std::is_same_v<Socket, local::socket>)
-                callback(nullptr, std::make_unique<local::socket>(std::move(s)));
-            else
-                callback(nullptr, std::make_unique<ks::util::local_stream_socket_t>(std::move(s)));
-        } catch (...) {
-            callback(std::current_exception(), nullptr);
-        }
+        boost::asio::post(io, [this, callback = std::move(callback)]() {
+            try {
+                local::socket s(io);
+                s.connect(local::endpoint(absent ? path + ".absent" : path));
+                if constexpr (std::is_same_v<Socket, local::socket>)
+                    callback(nullptr, std::make_unique<local::socket>(std::move(s)));
+                else
+                    callback(nullptr, std::make_unique<ks::util::local_stream_socket_t>(std::move(s)));
+            } catch (...) {
+                callback(std::current_exception(), nullptr);
+            }
+        });
     }
     boost::asio::io_context& io;
     std::string path;
@@ -212,7 +221,8 @@ protected:
     ks::lirvex::lirvex_t lirvex{io, &lirvex_link};
     zxs::lirvex_checker_t lirvex_checker{lirvex};
     counting_checker_t checker{lirvex_checker};
-    inventory_t inventory{{io, blobs, antispam, checker, selvad, nullptr, nullptr}};
+    templates::tables_t strings;
+    inventory_t inventory{{io, blobs, antispam, checker, selvad, &strings, nullptr}};
 
     struct outcome_t {
         bool called = false;
@@ -338,6 +348,7 @@ TEST_F(sibling_conditions, src_ip_lookup_answers_and_errors)
         bool absent;
         std::string want;  // error text, or "1"/"0" and the recorded address
     } rows[] = {
+        {"absent", "AD@nets", "10.1.2.3", "{}", true, "SelvaD: "},
         {"network hit", "AD@nets", "10.1.2.3", "{}", false, "1 10.1.2.3"},
         {"address hit", "AD@nets", "192.0.2.7", "{}", false, "1 192.0.2.7"},
         {"miss", "ad@nets", "192.0.2.8", "{}", false, "0 -"},
@@ -345,7 +356,6 @@ TEST_F(sibling_conditions, src_ip_lookup_answers_and_errors)
         {"unknown list", "AD@nope", "10.1.2.3", "{}", false, "SelvaD: No such file or directory"},
         {"bad answer", "LDAP@badnets", "10.1.2.3", "{}", false, "SelvaD: Invalid argument"},
         {"daemon error", "AD@nets", "10.1.2.3", R"({"alarm": true})", false, "SelvaD: Not ready"},
-        {"absent", "AD@nets", "10.1.2.3", "{}", true, "SelvaD: "},
         {"slow", "AD@nets", "10.1.2.3", R"({"delay_ms": 1500})", false, "SelvaD: Network operation timed out"},
     };
     inventory.set_sibling_timeout(300ms);
@@ -446,8 +456,8 @@ TEST_F(sibling_conditions, spam_score_failures_leave_the_score_empty)
         bool absent;
         std::string want;  // start of the error text
     } rows[] = {
-        {"daemon error", R"({"alarm": true})", false, "Antispam: "},
         {"absent", "{}", true, "Antispam: "},
+        {"daemon error", R"({"alarm": true})", false, "Antispam: "},
         {"slow", R"({"delay_ms": 1500})", false, "Antispam: Network operation timed out"},
     };
     inventory.set_sibling_timeout(300ms);
@@ -543,11 +553,11 @@ TEST_F(sibling_conditions, threat_category_failures)
         bool block_unchecked;
         std::string want;  // start of the error text, or "ok"
     } rows[] = {
-        {"daemon error", message, R"({"alarm": true})", false, false, "Ostrav: "},
         {"absent", message, "{}", true, false, "Ostrav: "},
-        {"slow", message, R"({"delay_ms": 1500})", false, false, "Ostrav: Network operation timed out"},
+        {"daemon error", message, R"({"alarm": true})", false, false, "Ostrav: "},
         {"unchecked part blocked", marked, "{}", false, true, "Unpacking error"},
         {"unchecked part allowed", marked, "{}", false, false, "ok"},
+        {"slow", message, R"({"delay_ms": 1500})", false, false, "Ostrav: Network operation timed out"},
     };
     inventory.set_sibling_timeout(300ms);
     for (const auto& r : rows) {
@@ -560,8 +570,9 @@ TEST_F(sibling_conditions, threat_category_failures)
         ASSERT_TRUE(out.called) << r.name;
         const std::string got = out.error.empty() ? "ok" : out.error;
         EXPECT_EQ(got.rfind(r.want, 0), 0u) << r.name << ": got " << got;
-        if (got != "ok")
+        if (got != "ok") {
             EXPECT_FALSE(out.value) << r.name;
+        }
         settle(20ms);
         EXPECT_EQ(blobs.pending(), 0u) << r.name << ": no scan left running";
     }
@@ -644,8 +655,8 @@ TEST_F(sibling_conditions, url_category_categorises_once_per_request)
         std::string headers;  // records of header text parts
     } rows[] = {
         {"gambling", url_list({zx::LX_GAMBLING}), true, "1.1+", ""},
-        {"adult in the subject", url_list({zx::LX_ADULT_CONTENT}), true, "", "2.1+"},
-        {"jobs inverted", url_list({zx::LX_JOBS}, true), false, "1.1 1.2", "2.1"},
+        {"adult in the subject", url_list({zx::LX_ADULT_CONTENT}), true, "", "2.2+"},
+        {"jobs inverted", url_list({zx::LX_JOBS}, true), false, "1 1.1 1.2", "2.2"},
         {"social or gambling", url_list({zx::LX_SOCIAL_NETWORKS, zx::LX_GAMBLING}), true, "1.1+ 1.2+", ""},
     };
     bool first = true;
@@ -667,7 +678,7 @@ TEST_F(sibling_conditions, url_category_categorises_once_per_request)
         EXPECT_EQ(keys(parts), r.parts) << r.name;
         EXPECT_EQ(keys(headers), r.headers) << r.name;
     }
-    EXPECT_EQ(checker.checked.size(), 5u) << "one check per URL occurrence, once per request";
+    EXPECT_EQ(checker.checked.size(), 4u) << "one check per distinct URL, once per request";
     ASSERT_TRUE(cache);
     variables_t variables;
     add_report(*cache, &variables);
@@ -691,8 +702,8 @@ TEST_F(sibling_conditions, url_category_without_urls_or_with_failures)
         bool absent;
         std::string want;
     } rows[] = {
-        {"daemon error", R"({"alarm": true})", false, "ZXS: "},
         {"absent", "{}", true, "ZXS: "},
+        {"daemon error", R"({"alarm": true})", false, "ZXS: "},
         {"slow", R"({"delay_ms": 1500})", false, "ZXS: Network operation timed out"},
     };
     inventory.set_sibling_timeout(300ms);

@@ -113,6 +113,10 @@ struct absent_t final : ks::ostrav::ostrav_t::link_provider_t,
     template <typename Callback>
     void refuse(Callback& callback)
     {
+        if (silent) {
+            ++held;  // a sibling that never answers: the callback is dropped
+            return;
+        }
         boost::asio::post(io, [callback = std::move(callback)] {
             callback(std::make_exception_ptr(boost::system::system_error(
                          make_error_code(boost::system::errc::connection_refused), "connect")),
@@ -120,6 +124,8 @@ struct absent_t final : ks::ostrav::ostrav_t::link_provider_t,
         });
     }
     boost::asio::io_context& io;
+    bool silent = false;
+    int held = 0;
     void get_ostrav_link(
         std::function<void(std::exception_ptr, std::unique_ptr<ks::util::stream_socket_t>)> callback) override
     {
@@ -643,6 +649,33 @@ TEST_F(EngineTest, AbsentSiblingFailsTheCheck)
             << row.name;
         log_.clear();
     }
+}
+
+TEST_F(EngineTest, CancelledCheckStopsItsScanJobs)
+{
+    absent_.silent = true;
+    int calls = 0;
+    {
+        processing_task_data_t record;
+        record.data = fixture("mixed_attachment.eml");
+        record.rule_set =
+            rule_set("rule { condition { threat_category_in_list { item: SE_KNOWN_VIRUS } } action { reject {} } }");
+        engine_->create_processor(interface_native)(&record,
+                                                    [&](const std::exception_ptr&, const ks::MimeScanReport&) {
+                                                        ++calls;
+                                                        return true;
+                                                    });
+        io_.poll();
+        EXPECT_GT(absent_.held, 0) << "no scan job was started";
+        log_.clear();
+    }
+    EXPECT_EQ(logged("Threats scanner (stop): stopping"), 1);
+    // The answer time limit passes: nothing is reported for the check.
+    io_.run_for(std::chrono::milliseconds(500));
+    io_.restart();
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(logged("cannot evaluate condition"), 0);
+    EXPECT_EQ(counts_.text, "in@0");
 }
 
 TEST_F(EngineTest, ShutdownDropsTheCompletion)
