@@ -15,6 +15,7 @@
 #include "daemon/lua.hpp"
 #include "daemon/mailq.hpp"
 #include "daemon/milter.hpp"
+#include "daemon/native.hpp"
 #include "daemon/ostrav.hpp"
 #include "daemon/process_runner.hpp"
 #include "daemon/rspamd.hpp"
@@ -69,6 +70,7 @@ namespace ks::service {
 //* 22  garbage_collector_t     Lua state (14)
 //* 23  client_counter_t        15; watches 17, 18, 19
 //* 24  legacy_inventory_t      configuration; rule-engine inventory over the tie, 2, 4, 3, 6, 9, 23, 15
+//* 24a native_t                event loop, configuration, inventory of 24, tie; watched by 23
 //* 25  appinfo_reporter_t      tie, revision; watches 2, 4, 17, 18, 19, 20, 21
 //* 26  drop_privileges_t       configuration
 service_list_t make_services(boost::asio::io_context& io, zx::KestradConfig& config, ks::quorad::tie_t& tie,
@@ -106,7 +108,11 @@ service_list_t make_services(boost::asio::io_context& io, zx::KestradConfig& con
     counter.watch(milter);
     counter.watch(spamd);
     counter.watch(rspamd);
-    services.add<legacy_inventory_t>(config, strings.strings());             // 24
+    auto& legacy = services.add<legacy_inventory_t>(io, config,
+                                                    legacy_inventory_t::clients_t{ostrav.scanner(), antispam.client(),
+                                                                                  lirvex.client(), selvad.client()},
+                                                    strings.strings(), appstat); // 24
+    counter.watch(services.add<native_t>(io, config, legacy.inventory(), tie)); // 24a
     auto& appinfo = services.add<appinfo_reporter_t>(tie, revision);         // 25
     appinfo.watch(appinfo_reporter_t::source_t::milter, milter.state_signal);
     appinfo.watch(appinfo_reporter_t::source_t::spamd, spamd.state_signal);
@@ -117,7 +123,6 @@ service_list_t make_services(boost::asio::io_context& io, zx::KestradConfig& con
     appinfo.watch(appinfo_reporter_t::source_t::antispam, antispam.state_signal);
     services.add<drop_privileges_t>(config);                                 // 26
 
-    (void)lirvex;   // lends its client to the script URL checks once the Lua side has them
     (void)mailq;    // lends its queue store to the SMTP and BCC services (20, 21)
     (void)sender;   // relays for the SMTP and BCC services (20, 21)
     (void)counter;  // watches the filter servers (17 to 19)

@@ -119,6 +119,8 @@ void basic_ipc_link_t<E>::on_write(const boost::system::error_code& ec, std::siz
     pending_.splice(pending_.begin(), in_flight_);
     if (!pending_.empty())
         write_next();
+    else
+        delegate_->on_sent();
 }
 
 // Armed when the link starts waiting for something new, not per read: a

@@ -47,6 +47,9 @@ public:
         // failed" (boost::system::system_error, end of stream included) or
         // "invalid message size received" (std::runtime_error). Called once.
         virtual void on_error(std::exception_ptr error) = 0;
+        // Everything queued has been written. The native check session paces
+        // its large answers on it; the delegate may destroy the link inside.
+        virtual void on_sent() {}
 
     protected:
         ~delegate_t() = default;

@@ -1,4 +1,11 @@
-# Match sets and header actions of the rule engine.
+# The rule engine: reduction, match sets, actions, processing, scan report,
+# incidents and the check record.
 target_sources(ks_rules PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/engine/match.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/engine/header_transforms.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/engine/header_transforms.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/engine/reductor.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/engine/check_record.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/engine/scan_report.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/engine/incident.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/engine/processing.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/engine/engine.cpp)

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <algorithm>
 #include <string_view>
 #include <type_traits>
@@ -76,6 +77,8 @@ struct fixed_keyword_storage_t {
     using table_t = fixed_vector_t<std::uint32_t, N * keyword_stride>;
     using values_t = fixed_vector_t<int, N>;
     using links_t = fixed_vector_t<std::uint32_t, N>;
+    using bits_t = fixed_vector_t<std::uint64_t, 1>;  // no prefilter for the small fixed sets
+    static constexpr bool prefilter = false;
 };
 
 struct dynamic_keyword_storage_t {
@@ -83,6 +86,8 @@ struct dynamic_keyword_storage_t {
     using table_t = std::vector<std::uint32_t>;
     using values_t = std::vector<int>;
     using links_t = std::vector<std::uint32_t>;
+    using bits_t = std::vector<std::uint64_t>;
+    static constexpr bool prefilter = true;
 };
 
 template <typename Storage>
@@ -94,6 +99,8 @@ public:
         typename Storage::states_t states;
         build(forms, states);
         flatten(states);
+        if constexpr (Storage::prefilter)
+            build_prefilter(forms);
     }
 
     // Calls found(value) for every occurrence, in the order the occurrences
@@ -101,6 +108,10 @@ public:
     template <typename Found>
     constexpr void scan(std::string_view text, Found&& found) const
     {
+        if (!std::is_constant_evaluated() && filtered_ && text.size() >= filter_threshold) {
+            scan_filtered(text, found);
+            return;
+        }
         if (std::is_constant_evaluated() || text.size() < lane_threshold) {
             std::uint32_t s = 0;
             for (const char c : text) {
@@ -130,6 +141,86 @@ private:
     // only (keywords are shorter): a lane starting that far back from root
     // is in the right state when its own part begins.
     static constexpr std::size_t warm_up = 63;
+    // The prefilter: every occurrence begins where the first four bytes of
+    // some keyword and the four bytes that end its shortest length are found
+    // (case folded), tested in two bit sets of hashed 4-grams. Only the
+    // stretches around such places are run through the automaton.
+    static constexpr unsigned filter_bits = 18;
+    static constexpr std::size_t filter_threshold = 256;
+    static constexpr std::uint32_t fold4 = 0x20202020u;
+
+    static constexpr std::uint32_t gram_hash(std::uint32_t gram) { return (gram * 0x9E3779B1u) >> (32 - filter_bits); }
+    static bool gram_in(const typename Storage::bits_t& bits, const char* at)
+    {
+        std::uint32_t gram;
+        std::memcpy(&gram, at, sizeof gram);
+        const std::uint32_t h = gram_hash(gram | fold4);
+        return (bits[h >> 6] >> (h & 63)) & 1u;
+    }
+    static constexpr std::uint32_t keyword_gram(std::string_view text, std::size_t at)
+    {
+        // Little-endian, as the text side's unaligned load reads it.
+        std::uint32_t g = 0;
+        for (std::size_t i = 0; i < 4; ++i)
+            g |= static_cast<std::uint32_t>(static_cast<unsigned char>(text[at + i])) << (8 * i);
+        return g | fold4;
+    }
+
+    template <typename Forms>
+    constexpr void build_prefilter(const Forms& forms)
+    {
+        std::size_t shortest = 64, longest = 0;
+        for (const auto& form : forms) {
+            shortest = std::min(shortest, form.text.size());
+            longest = std::max(longest, form.text.size());
+        }
+        if (longest == 0 || shortest < 4)
+            return;
+        min_length_ = shortest;
+        max_length_ = longest;
+        head_.resize((std::size_t{1} << filter_bits) / 64);
+        tail_.resize((std::size_t{1} << filter_bits) / 64);
+        for (const auto& form : forms) {
+            const std::uint32_t h = gram_hash(keyword_gram(form.text, 0));
+            const std::uint32_t t = gram_hash(keyword_gram(form.text, shortest - 4));
+            head_[h >> 6] |= std::uint64_t{1} << (h & 63);
+            tail_[t >> 6] |= std::uint64_t{1} << (t & 63);
+        }
+        filtered_ = true;
+    }
+
+    // Bytes that the automaton never reaches hold no occurrence's end: each
+    // occurrence's start passes the prefilter, and the automaton then runs
+    // from there over the longest keyword's length, in the right state (it
+    // restarts from root at least warm_up bytes early, as the lanes do).
+    template <typename Found>
+    void scan_filtered(std::string_view text, Found& found) const
+    {
+        const char* data = text.data();
+        const std::size_t n = text.size();
+        const std::size_t last = n - min_length_;
+        const std::size_t tail_at = min_length_ - 4;
+        std::size_t pos = 0;
+        std::uint32_t s = 0;
+        for (std::size_t p = 0; p <= last; ++p) {
+            if (!gram_in(head_, data + p)) [[likely]]
+                continue;
+            if (!gram_in(tail_, data + p + tail_at))
+                continue;
+            if (p > pos + warm_up) {
+                pos = p - warm_up;
+                s = 0;
+            }
+            const std::size_t end = std::min(n, p + max_length_);
+            for (; pos < end; ++pos) {
+                const std::uint32_t t = table_[(static_cast<std::size_t>(s) << 5) |
+                                               classes[static_cast<unsigned char>(data[pos])]];
+                s = t & ~ends_keyword;
+                if (t & ends_keyword) [[unlikely]]
+                    emit(s, found);
+            }
+        }
+    }
 
     constexpr std::uint32_t step(std::uint32_t s, char c) const
     {
@@ -283,6 +374,11 @@ private:
     typename Storage::table_t table_;
     typename Storage::values_t values_;
     typename Storage::links_t dict_;
+    typename Storage::bits_t head_;
+    typename Storage::bits_t tail_;
+    std::size_t min_length_ = 0;
+    std::size_t max_length_ = 0;
+    bool filtered_ = false;
 };
 
 template <std::size_t N>

@@ -20,6 +20,7 @@
 #include "daemon/inventory.hpp"
 #include "daemon/garbage_collector.hpp"
 #include "daemon/legacy_inventory.hpp"
+#include "daemon/native.hpp"
 #include "daemon/lirvex.hpp"
 #include "daemon/logger.hpp"
 #include "sandbox/tavrix/log.hpp"
@@ -64,9 +65,9 @@ struct null_delegate_t : ks::quorad::tie_t::delegate_t {
 
 // Slot of every service class in the fixed order; subsystems that add a
 // service add its row.
-int slot_of(const ks::util::service_t& s)
+double slot_of(const ks::util::service_t& s)
 {
-    static const std::pair<std::type_index, int> slots[] = {
+    static const std::pair<std::type_index, double> slots[] = {
         {typeid(ks::service::logger_t), 1},
         {typeid(ks::service::ostrav_t), 2},
         {typeid(ks::service::lirvex_t), 3},
@@ -91,6 +92,7 @@ int slot_of(const ks::util::service_t& s)
         {typeid(ks::service::garbage_collector_t), 22},
         {typeid(ks::service::client_counter_t), 23},
         {typeid(ks::service::legacy_inventory_t), 24},
+        {typeid(ks::service::native_t), 24.5},  // 24a, beside the rule-engine inventory
         {typeid(ks::service::appinfo_reporter_t), 25},
         {typeid(ks::service::drop_privileges_t), 26},
     };
@@ -111,9 +113,9 @@ TEST(Inventory, ServicesComeInTheirFixedOrder)
     unsigned revision = 0;
     ks::fork::cemetery_t cemetery(io);
     auto services = ks::service::make_services(io, config, tie, revision, cemetery);
-    int previous = 0;
+    double previous = 0;
     for (const auto& s : services) {
-        const int slot = slot_of(*s);
+        const double slot = slot_of(*s);
         EXPECT_GT(slot, previous) << "got " << typeid(*s).name() << " at slot " << slot << " after " << previous;
         previous = slot;
     }

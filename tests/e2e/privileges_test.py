@@ -45,7 +45,8 @@ class Privileges(unittest.TestCase):
             open(victim, "w").close()
             os.makedirs(os.path.join(d, "lib"))
             os.symlink(victim, os.path.join(d, "lib", "link-into-victim"))
-            os.symlink(victim, os.path.join(d, "native.sock"))
+            # native.sock is the native check server's socket now: a link
+            # there is no stale socket and would fail the bind.
             open(os.path.join(d, "lib", "state"), "w").close()
             with KestradRun(self.config(), workdir=d) as run:
                 run.wait_for(READY)

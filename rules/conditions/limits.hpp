@@ -1,0 +1,14 @@
+// Limits of the sibling-backed conditions, so that one hostile message cannot
+// make the daemon send without bound.
+#pragma once
+
+#include <cstddef>
+
+namespace ks::legacy::rules::conditions {
+
+// Distinct URLs categorised per message; later ones are not sent.
+inline constexpr std::size_t max_url_checks_per_message = 1000;
+// Distinct URL hosts looked up per block-list condition; later ones are not.
+inline constexpr std::size_t max_dnsxl_hosts_per_message = 200;
+
+} // namespace ks::legacy::rules::conditions

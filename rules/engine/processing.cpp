@@ -1,0 +1,620 @@
+#include "rules/engine/processing.hpp"
+
+#include "rules/conditions/conditions.hpp"
+#include "rules/conditions/sibling_conditions.hpp"
+#include "rules/engine/scan_report.hpp"
+#include "rules/inventory.hpp"
+#include "rules/mime/message.hpp"
+#include "rules/repacker/filter.hpp"
+#include "rules/repacker/zip_store.hpp"
+#include "rules/templates/templates.hpp"
+#include "rules/templates/translations.hpp"
+
+#include "foundation/error.hpp"
+#include "foundation/log.hpp"
+#include "foundation/log_escape.hpp"
+#include "foundation/make_exception.hpp"
+#include "foundation/password.hpp"
+#include "foundation/random_digits.hpp"
+#include "foundation/rule_printer.hpp"
+
+#include "kestrad_config.pb.h"
+#include "password.pb.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <sstream>
+#include <stdexcept>
+
+namespace ks::legacy::rules {
+
+namespace {
+
+using zx::util::log_level_t;
+
+// The archive a repacking attaches.
+constexpr const char* repack_archive_name = "quarantine.zip";
+
+bool logs(log_level_t level)
+{
+    return zx::util::get_log_level() <= level;
+}
+
+void note(log_level_t level, const std::string& text)
+{
+    zx::util::log(level, "Rules processing: " + text);
+}
+
+// Rule sets come from a peer: their texts reach the log escaped.
+std::string text_of(const zx::RuleCondition& condition)
+{
+    return ks::util::log_escape(cf_rule_condition_text(condition).front());
+}
+
+std::string text_of(const zx::RuleAction& action)
+{
+    return ks::util::log_escape(cf_rule_action_text(action).front());
+}
+
+std::string text_of(const zx::RuleSet& rule_set)
+{
+    std::ostringstream out;
+    print_rule_set(out, rule_set);
+    return ks::util::log_escape(out.str());
+}
+
+std::string error_text(const std::exception_ptr& error)
+{
+    return ks::util::log_escape(cf_exception_ptr_text(error));
+}
+
+std::string error_text(const std::exception& e)
+{
+    return ks::util::log_escape(cf_exception_text(e));
+}
+
+// Threat scans may cure a part only when the rule set can still repack.
+bool may_repack(const zx::RuleSet& rule_set)
+{
+    for (const auto& rule : rule_set.rule()) {
+        const auto c = rule.action().action_case();
+        if (c == zx::RuleAction::kRepack || c == zx::RuleAction::kRepackAsMatch)
+            return true;
+    }
+    return false;
+}
+
+std::vector<message_matches_t> as_vector(const std::list<message_matches_t>& entries)
+{
+    return {entries.begin(), entries.end()};
+}
+
+} // namespace
+
+processing_t::processing_t(inventory_t& inventory, processing_task_data_t& task, done_t callback)
+    : reductor_(*this),
+      inventory_(inventory),
+      task_(task),
+      callback_(std::move(callback)),
+      completion_handler_(&processing_t::deferred_completion)
+{
+    shutdown_connection_ = inventory_.shutdown_signal.connect([this] { on_shutdown(); });
+    task_.rule_matches.clear();
+    task_.rule_matches.resize(task_.rule_set ? static_cast<std::size_t>(task_.rule_set->rule_size()) : 0);
+}
+
+processing_t::~processing_t() = default;
+
+void processing_t::run()
+{
+    task_.processing = shared_from_this();
+
+    if (task_.data) {
+        try {
+            message_ = mime::make_message(std::move(*task_.data));
+            task_.data.reset();
+            task_.message_id = message_->message_id();
+        } catch (const std::exception& e) {
+            // Any parser failure ends this check only: run is called from
+            // the session's handlers on the event loop.
+            if (logs(log_level_t::error))
+                note(log_level_t::error, "can not parse message: " + error_text(e));
+            message_.reset();
+            complete(std::current_exception());
+            return;
+        }
+    }
+
+    if (task_.rule_set) {
+        try {
+            for (const auto& variable : task_.rule_set->variable())
+                if (variable.variable_case() == zx::RuleVariable::kMailTemplatesDir)
+                    apply_templates_dir(variable.mail_templates_dir());
+        } catch (const boost::system::system_error& e) {
+            if (logs(log_level_t::error))
+                note(log_level_t::error, "cannot use templates directory: " + error_text(e));
+            complete(std::current_exception());
+            return;
+        }
+    }
+
+    try {
+        reductor_.start();
+    } catch (const std::exception& e) {
+        if (logs(log_level_t::error))
+            note(log_level_t::error, error_text(e));
+        complete(std::current_exception());
+    }
+    if (completion_handler_ == &processing_t::deferred_completion)
+        completion_handler_ = &processing_t::on_finished;
+}
+
+void processing_t::cancel()
+{
+    if (auto evaluation = std::move(current_evaluation_.evaluation))
+        evaluation->cancel();
+    callback_ = nullptr;
+}
+
+void processing_t::on_shutdown()
+{
+    if (logs(log_level_t::debug))
+        note(log_level_t::debug, "shutdown");
+    callback_ = nullptr;
+}
+
+void processing_t::complete(const std::exception_ptr& error)
+{
+    const auto handler = completion_handler_;
+    completion_handler_ = nullptr;
+    if (handler != nullptr)
+        (this->*handler)(error);
+}
+
+void processing_t::deferred_completion(const std::exception_ptr& error)
+{
+    boost::asio::post(inventory_.io(), [self = shared_from_this(), error] {
+        if (self->callback_)
+            self->on_finished(error);
+    });
+}
+
+void processing_t::on_finished(const std::exception_ptr& error)
+{
+    if (!callback_)
+        return;
+    if (logs(log_level_t::debug))
+        note(log_level_t::debug, "finished: " + (error ? "error: " + error_text(error) : std::string("ok")) + ", " +
+                                    (task_.rule_set ? text_of(*task_.rule_set) : std::string()));
+    if (!error && task_.rule_set)
+        add_variables();
+    if (!report_)
+        build_report();
+
+    // Released only after the callback returned, never inside it.
+    boost::asio::post(inventory_.io(), [released = std::move(task_.processing)] {});
+    auto callback = std::move(callback_);
+    callback_ = nullptr;
+    try {
+        callback(error, *report_);
+    } catch (const std::exception& e) {
+        // The front end refused the result; it runs on the event loop, where
+        // nothing may escape.
+        if (logs(log_level_t::error))
+            note(log_level_t::error, "cannot deliver result: " + error_text(e));
+    }
+}
+
+bool processing_t::has_rule(int rule)
+{
+    return task_.rule_set && rule >= 0 && rule < task_.rule_set->rule_size();
+}
+
+bool processing_t::has_condition(int rule, int condition)
+{
+    return condition >= 0 && condition < task_.rule_set->rule(rule).condition_size();
+}
+
+void processing_t::remove_rule(int rule)
+{
+    task_.rule_set->mutable_rule()->DeleteSubrange(rule, 1);
+    if (static_cast<std::size_t>(rule) < task_.rule_matches.size())
+        task_.rule_matches.erase(task_.rule_matches.begin() + rule);
+}
+
+void processing_t::remove_rules_from(int rule)
+{
+    auto* rules = task_.rule_set->mutable_rule();
+    rules->DeleteSubrange(rule, rules->size() - rule);
+    if (static_cast<std::size_t>(rule) < task_.rule_matches.size())
+        task_.rule_matches.resize(static_cast<std::size_t>(rule));
+}
+
+void processing_t::remove_condition(int rule, int condition)
+{
+    task_.rule_set->mutable_rule(rule)->mutable_condition()->DeleteSubrange(condition, 1);
+}
+
+bool processing_t::is_negative(int rule, int condition)
+{
+    return task_.rule_set->rule(rule).condition(condition).negative();
+}
+
+bool processing_t::is_final_action(int rule)
+{
+    const auto& action = task_.rule_set->rule(rule).action();
+    switch (action.action_case()) {
+    case zx::RuleAction::kBlockAsMatch:
+    case zx::RuleAction::kBlockAsBlacklist:
+    case zx::RuleAction::kReject:
+    case zx::RuleAction::kDiscard:
+    case zx::RuleAction::kTempfail:
+    case zx::RuleAction::kPass:
+        return true;
+    case zx::RuleAction::kRepack:
+    case zx::RuleAction::kSetMailTemplatesDir:
+    case zx::RuleAction::kRepackAsMatch:
+    case zx::RuleAction::kAddHeader:
+    case zx::RuleAction::kChangeHeader:
+        return false;
+    default:
+        if (logs(log_level_t::warning))
+            note(log_level_t::warning, "no use for action: " + text_of(action));
+        return false;
+    }
+}
+
+bool processing_t::apply_first_action()
+{
+    const auto& action = task_.rule_set->rule(0).action();
+    if (logs(log_level_t::debug))
+        note(log_level_t::debug, text_of(action));
+    // The answer carries a message only when commit writes one back.
+    task_.data.reset();
+
+    bool applied = true;
+    switch (action.action_case()) {
+    case zx::RuleAction::kPass:
+        applied = commit();
+        break;
+    case zx::RuleAction::kRepack:
+        applied = message_ != nullptr;
+        if (applied) {
+            collect_repack_matches();
+            if (!task_.repack_matches.parts.empty() || !task_.repack_matches.headers.empty())
+                repack_description_ = action.repack().description();
+        }
+        break;
+    case zx::RuleAction::kRepackAsMatch:
+        applied = message_ != nullptr;
+        if (applied)
+            collect_repack_matches();
+        break;
+    case zx::RuleAction::kAddHeader:
+        applied = message_ != nullptr;
+        if (applied)
+            queue_add_header(header_edits_, action.add_header());
+        break;
+    case zx::RuleAction::kChangeHeader:
+        applied = message_ != nullptr;
+        if (applied)
+            queue_change_header(header_edits_, action.change_header());
+        break;
+    case zx::RuleAction::kSetMailTemplatesDir:
+        try {
+            apply_templates_dir(action.set_mail_templates_dir());
+        } catch (const boost::system::system_error& e) {
+            // A directory outside templates_dir is refused; the check ends
+            // with that error, as a failed repack does.
+            if (logs(log_level_t::error))
+                note(log_level_t::error, "cannot use templates directory: " + error_text(e));
+            error_ = std::current_exception();
+        }
+        break;
+    default:
+        break;
+    }
+
+    if (applied && !task_.rule_matches.empty())
+        unite_rule_matches(task_.matches, as_vector(task_.rule_matches.front()));
+    return applied;
+}
+
+void processing_t::collect_repack_matches()
+{
+    message_matches_t chosen = intersect_rule_matches(
+        task_.rule_matches.empty() ? std::vector<message_matches_t>() : as_vector(task_.rule_matches.front()));
+    task_.repack_matches.parts.unite(chosen.parts);
+    task_.repack_matches.headers.unite(chosen.headers);
+}
+
+void processing_t::apply_templates_dir(const std::string& requested)
+{
+    templates_root_ = templates::request_root(inventory_.config().templates_dir(), requested);
+}
+
+bool processing_t::can_evaluate(int rule, int condition)
+{
+    const auto& c = task_.rule_set->rule(rule).condition(condition);
+    switch (c.condition_case()) {
+    case zx::RuleCondition::kUrlCategoryInList:
+    case zx::RuleCondition::kUrlCategoryLookup:
+    case zx::RuleCondition::kThreatCategoryInList:
+    case zx::RuleCondition::kThreatCategoryLookup:
+    case zx::RuleCondition::kTotalSpamScoreGt:
+    case zx::RuleCondition::kTotalSpamScoreLt:
+    case zx::RuleCondition::kHeaderMatch:
+    case zx::RuleCondition::kBodyMatch:
+    case zx::RuleCondition::kBodyPartHeaderMatch:
+    case zx::RuleCondition::kAttachmentNameMatch:
+    case zx::RuleCondition::kUrlHostDnsxlInList:
+        return message_ != nullptr;
+    case zx::RuleCondition::kSrcIpInList:
+    case zx::RuleCondition::kSrcIpLookup:
+    case zx::RuleCondition::kSrcIpDnsxlInList:
+        return task_.socket.has_value();
+    case zx::RuleCondition::kSmtpMailFromMatch:
+        return task_.envelope_from.has_value();
+    case zx::RuleCondition::kSmtpRcptToMatch:
+    case zx::RuleCondition::kSmtpRcptToAllMatch:
+        return task_.envelope_rcpt && !task_.envelope_rcpt->empty();
+    default:
+        break;
+    }
+    if (logs(log_level_t::warning))
+        note(log_level_t::warning, "condition not implemented: " + text_of(c));
+    return false;
+}
+
+condition_result_t processing_t::dispatch(const zx::RuleCondition& condition, message_matches_t& matches)
+{
+    const unsigned limit = task_.scan_options.mail_max_level();
+    switch (condition.condition_case()) {
+    case zx::RuleCondition::kUrlCategoryInList:
+        return conditions::evaluate_url_category_in_list(condition, inventory_, *message_, zxs_cache_, matches.parts,
+                                                         matches.headers, limit);
+    case zx::RuleCondition::kUrlCategoryLookup:
+        return conditions::evaluate_url_category_lookup(condition, inventory_, *message_, zxs_cache_, matches.parts,
+                                                        matches.headers, limit);
+    case zx::RuleCondition::kThreatCategoryInList:
+    case zx::RuleCondition::kThreatCategoryLookup: {
+        ov::ScanOptions options = task_.scan_options;
+        options.set_cure(may_repack(*task_.rule_set));
+        if (condition.condition_case() == zx::RuleCondition::kThreatCategoryInList)
+            return conditions::evaluate_threat_category_in_list(condition, inventory_, *message_, se_cache_,
+                                                                matches.parts, options, task_.block_unchecked);
+        return conditions::evaluate_threat_category_lookup(condition, inventory_, *message_, se_cache_,
+                                                           matches.parts, options, task_.block_unchecked);
+    }
+    case zx::RuleCondition::kSrcIpLookup:
+        return conditions::evaluate_src_ip_lookup(condition, inventory_,
+                                                  conditions::parse_ip_address(task_.socket->address()),
+                                                  matches.parts);
+    case zx::RuleCondition::kTotalSpamScoreGt:
+        return conditions::evaluate_total_spam_score_gt(condition, inventory_, *message_, spam_score_,
+                                                        matches.parts);
+    case zx::RuleCondition::kTotalSpamScoreLt:
+        return conditions::evaluate_total_spam_score_lt(condition, inventory_, *message_, spam_score_,
+                                                        matches.parts);
+    case zx::RuleCondition::kSrcIpDnsxlInList:
+        // Any address: an IPv6 client is listed in no IPv4 block list, which
+        // fails this condition, not the whole check.
+        return conditions::evaluate_src_ip_dnsxl_in_list(condition, inventory_,
+                                                         conditions::parse_ip_address(task_.socket->address()),
+                                                         matches.parts, src_ip_dnsxl_reports_);
+    case zx::RuleCondition::kUrlHostDnsxlInList:
+        return conditions::evaluate_url_host_dnsxl_in_list(condition, inventory_, *message_,
+                                                           url_host_dnsxl_reports_, matches.parts, limit);
+    case zx::RuleCondition::kSrcIpInList:
+        return conditions::evaluate_src_ip_in_list(condition, conditions::parse_ip_address(task_.socket->address()),
+                                                   matches.parts);
+    case zx::RuleCondition::kSmtpMailFromMatch:
+        return conditions::evaluate_smtp_mail_from_match(condition, *task_.envelope_from, matches.parts);
+    case zx::RuleCondition::kSmtpRcptToMatch:
+        return conditions::evaluate_smtp_rcpt_to_match(
+            condition, {task_.envelope_rcpt->begin(), task_.envelope_rcpt->end()}, matches.parts);
+    case zx::RuleCondition::kSmtpRcptToAllMatch:
+        return conditions::evaluate_smtp_rcpt_to_all_match(
+            condition, {task_.envelope_rcpt->begin(), task_.envelope_rcpt->end()}, matches.parts);
+    case zx::RuleCondition::kHeaderMatch:
+        return conditions::evaluate_header_match(condition, *message_, matches.parts);
+    case zx::RuleCondition::kBodyMatch:
+        return conditions::evaluate_body_match(condition, limit, *message_, matches.parts);
+    case zx::RuleCondition::kBodyPartHeaderMatch:
+        return conditions::evaluate_body_part_header_match(inventory_.io(), condition, *message_, matches.parts,
+                                                           limit);
+    case zx::RuleCondition::kAttachmentNameMatch:
+        return conditions::evaluate_attachment_name_match(condition, *message_, matches.parts, limit);
+    default:
+        // can_evaluate admits nothing else.
+        throw std::logic_error("condition without an entry point");
+    }
+}
+
+void processing_t::evaluate_condition(int rule, int condition, const std::function<void(bool)>& result)
+{
+    auto& matches = task_.rule_matches.at(static_cast<std::size_t>(rule)).emplace_back();
+    const auto& c = task_.rule_set->rule(rule).condition(condition);
+
+    condition_result_t outcome;
+    try {
+        outcome = dispatch(c, matches);
+        if (!outcome.evaluated && !outcome.evaluation)
+            throw std::logic_error("deferred condition without an evaluation");
+    } catch (const std::exception& e) {
+        if (logs(log_level_t::error))
+            note(log_level_t::error, error_text(e) + ", " + text_of(c));
+        if (!task_.block_unchecked)
+            commit();
+        complete(std::current_exception());
+        return;
+    }
+
+    current_evaluation_ = {outcome.evaluated, outcome.value, outcome.evaluation};
+    if (outcome.evaluated) {
+        if (logs(log_level_t::debug))
+            note(log_level_t::debug,
+                std::string("condition evaluated to ") + (outcome.value ? "true" : "false") + ": " + text_of(c));
+        result(outcome.value);
+        return;
+    }
+
+    std::weak_ptr<processing_t> weak = shared_from_this();
+    auto done = [weak, result, rule, condition](const std::exception_ptr& error, bool value) {
+        auto self = weak.lock();
+        if (!self || !self->callback_)
+            return;
+        self->on_evaluated(rule, condition, result, error, value);
+    };
+    try {
+        outcome.evaluation->start(done);
+    } catch (const std::exception& e) {
+        if (logs(log_level_t::error))
+            note(log_level_t::error, error_text(e) + ", " + text_of(c));
+        if (!task_.block_unchecked)
+            commit();
+        complete(std::current_exception());
+    }
+}
+
+void processing_t::on_evaluated(int rule, int condition, const std::function<void(bool)>& result,
+                                const std::exception_ptr& error, bool value)
+{
+    // The evaluation is calling us: it must outlive this call.
+    if (auto finished = std::move(current_evaluation_.evaluation))
+        boost::asio::post(inventory_.io(), [finished] {});
+    try {
+        const std::string text = logs(log_level_t::error) ? text_of(task_.rule_set->rule(rule).condition(condition))
+                                                          : std::string();
+        if (!error) {
+            if (logs(log_level_t::debug))
+                note(log_level_t::debug,
+                    "condition " + text + " evaluated to " + (value ? "true" : "false"));
+            result(value);
+            return;
+        }
+        if (logs(log_level_t::error))
+            note(log_level_t::error, "cannot evaluate condition " + text + ": " + error_text(error));
+        if (!task_.block_unchecked)
+            commit();
+        complete(error);
+    } catch (const std::exception& e) {
+        // Runs on the event loop: a failure ends the check, never the loop.
+        if (logs(log_level_t::error))
+            note(log_level_t::error, error_text(e));
+        complete(std::current_exception());
+    }
+}
+
+void processing_t::finish()
+{
+    if (!has_rule(0))
+        commit();
+    complete(error_);
+}
+
+bool processing_t::commit()
+{
+    if (!message_)
+        return false;
+    bool repacked = false;
+    if (!repacked_ && (!task_.repack_matches.parts.empty() || !task_.repack_matches.headers.empty())) {
+        repack();
+        repacked_ = true;
+        repacked = true;
+    }
+    const bool edited = !header_edits_.empty();
+    if (!repacked && !edited)
+        return true;
+    try {
+        if (edited) {
+            apply_header_transforms(header_edits_, *message_);
+            header_edits_.clear();
+        }
+        std::string out;
+        message_->to_string(out);
+        task_.data = std::move(out);
+    } catch (const std::exception& e) {
+        if (logs(log_level_t::error))
+            note(log_level_t::error, "cannot write message: " + error_text(e));
+        if (!error_)
+            error_ = cf_make_exception(cf_error_code_of(e), cf_exception_text(e));
+    }
+    return true;
+}
+
+void processing_t::repack()
+{
+    // The report describes the message as it came in.
+    if (!report_)
+        build_report();
+    try {
+        const auto& config = inventory_.config();
+        boost::optional<std::string> password;
+        std::string quarantine_id;
+        if (config.has_repack_password()) {
+            const auto& setting = config.repack_password();
+            if (setting.type() == zx::Password::PLAIN) {
+                password = setting.password();
+            } else if (setting.type() == zx::Password::HMAC) {
+                quarantine_id = random_digits();
+                password = cf_hmac_password(setting.secret_key(), quarantine_id);
+            }
+        }
+        auto store = repacker::zip_store_t::create(repack_archive_name, password, quarantine_id);
+
+        std::vector<repacker::language_dependent_params_t> languages;
+        const templates::tables_t no_tables;
+        const auto& tables = inventory_.strings() != nullptr ? *inventory_.strings() : no_tables;
+        for (const auto& language : config.report_languages().item()) {
+            repacker::language_dependent_params_t params;
+            params.language = language;
+            params.contacts = templates::translate(tables, language, config.template_contacts());
+            if (repack_description_)
+                params.custom_repack_string = templates::translate(tables, language, *repack_description_);
+            languages.push_back(std::move(params));
+        }
+
+        // A request's own template root serves this notice only.
+        boost::optional<templates::scoped_root_t> root;
+        if (templates_root_)
+            root.emplace(*templates_root_);
+        repacker::filter_t().pass(*message_, store, std::move(languages), task_.repack_matches.headers,
+                                  task_.repack_matches.parts);
+        if (logs(log_level_t::debug))
+            note(log_level_t::debug, "message repacked");
+    } catch (const std::exception& e) {
+        if (logs(log_level_t::error))
+            note(log_level_t::error, "cannot repack message: " + error_text(e));
+        error_ = cf_make_exception(cf_error_code_of(e), cf_exception_text(e));
+    }
+}
+
+void processing_t::build_report()
+{
+    report_.emplace();
+    if (!message_)
+        return;
+    try {
+        fill_mime_scan_report(*report_, task_.matches, *message_);
+    } catch (const std::exception& e) {
+        if (logs(log_level_t::error))
+            note(log_level_t::error, "cannot build scan report: " + error_text(e));
+    }
+}
+
+void processing_t::add_variables()
+{
+    auto* variables = task_.rule_set->mutable_variable();
+    conditions::add_report(se_cache_, variables);
+    if (zxs_cache_)
+        conditions::add_report(*zxs_cache_, variables);
+    if (spam_score_)
+        conditions::add_report(*spam_score_, variables);
+    conditions::add_src_ip_dnsxl_reports(src_ip_dnsxl_reports_, variables);
+    conditions::add_url_host_dnsxl_reports(url_host_dnsxl_reports_, variables);
+}
+
+} // namespace ks::legacy::rules

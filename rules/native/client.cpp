@@ -1,0 +1,330 @@
+#include "rules/native/client.hpp"
+
+#include "rules/native/limits.hpp"
+
+#include "foundation/error.hpp"
+#include "foundation/log.hpp"
+#include "foundation/log_escape.hpp"
+#include "foundation/rule_printer.hpp"
+
+#include "error.pb.h"
+#include "ostrav_client_ipc.pb.h"
+#include "socket.pb.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <stdexcept>
+#include <utility>
+
+namespace ks::legacy::client {
+
+using zx::util::log_level_t;
+
+namespace {
+
+bool logs(log_level_t level) { return zx::util::get_log_level() <= level; }
+
+void log_at(log_level_t level, const std::string& text)
+{
+    if (logs(level))
+        zx::util::log(level, "Kestrad client: " + text);
+}
+
+std::string rule_set_text(const zx::RuleSet& rule_set)
+{
+    // The patterns and header values in it are the peer's.
+    const auto lines = print_rule_set(rule_set);
+    return lines.empty() ? std::string() : ks::util::log_escape(lines.front());
+}
+
+std::string rule_set_text(const boost::optional<zx::RuleSet>& rule_set)
+{
+    return rule_set ? rule_set_text(*rule_set) : std::string();
+}
+
+std::exception_ptr protocol_violation()
+{
+    return std::make_exception_ptr(
+        boost::system::system_error(zx::make_error_code(zx::EC_PROTOCOL_VIOLATION), "Kestrad client"));
+}
+
+} // namespace
+
+client_t::client_t(delegate_t& owner, std::unique_ptr<ks::util::stream_socket_t> socket,
+                   rules::processor_t processor, const session_limits_t& limits)
+    : ipc_t(std::move(socket)), owner_(owner), limits_(limits), processor_(std::move(processor)),
+      alive_(std::make_shared<bool>(true))
+{
+}
+
+client_t::~client_t()
+{
+    // A processing that completes while its record goes finds the session gone.
+    *alive_ = false;
+    close_link();
+}
+
+client_t::check_t* client_t::collecting(unsigned serial)
+{
+    if (refused_.count(serial) != 0)
+        return nullptr;
+    auto found = checks_.find(serial);
+    if (found == checks_.end()) {
+        if (checks_.size() + results_.size() + refused_.size() >= limits_.max_open_checks)
+            end_session("too many open checks: serial=" + std::to_string(serial));
+        found = checks_.try_emplace(serial).first;
+    } else if (found->second.run != 0) {
+        // The processing reads the record while it runs: a late piece would
+        // change its envelope or come back as if it were the changed message.
+        log_at(log_level_t::error, "piece for a running check dropped: serial=" + std::to_string(serial));
+        return nullptr;
+    }
+    return &found->second;
+}
+
+void client_t::on_ipc_socket(unsigned serial, const zx::IPSocket& socket)
+{
+    if (check_t* check = collecting(serial))
+        check->record.socket = socket;
+}
+
+void client_t::on_ipc_helo(unsigned serial, const std::string& helo)
+{
+    if (check_t* check = collecting(serial))
+        check->record.helo = helo;
+}
+
+void client_t::on_ipc_envelope_from(unsigned serial, const std::string& from)
+{
+    if (check_t* check = collecting(serial))
+        check->record.envelope_from = from;
+}
+
+void client_t::on_ipc_envelope_rcpt(unsigned serial, const google::protobuf::RepeatedPtrField<std::string>& rcpt)
+{
+    if (check_t* check = collecting(serial))
+        check->record.envelope_rcpt = rcpt;
+}
+
+void client_t::on_ipc_data(unsigned serial, std::string& data)
+{
+    check_t* check = collecting(serial);
+    if (check == nullptr)
+        return;
+    if (check->held + data.size() > limits_.max_check_data) {
+        log_at(log_level_t::error, "check data above " + std::to_string(limits_.max_check_data) +
+                                       " bytes: serial=" + std::to_string(serial));
+        drop_check(checks_.find(serial));
+        refused_.insert(serial);
+        answer_alarm(serial, std::make_exception_ptr(boost::system::system_error(
+                                 zx::make_error_code(zx::EC_BAD_MESSAGE_SIZE), "Kestrad client: check data")));
+        return;
+    }
+    if (held_ + data.size() > limits_.max_session_data)
+        end_session("connection data above " + std::to_string(limits_.max_session_data) + " bytes");
+    const std::size_t size = data.size();
+    if (check->record.data)
+        check->record.data->append(data);
+    else
+        check->record.data = std::move(data);
+    check->held += size;
+    held_ += size;
+}
+
+void client_t::on_ipc_rule_set(unsigned serial, const zx::RuleSet& rule_set, const ov::ScanOptions& options,
+                               bool block_unchecked, bool internal)
+{
+    // The refusal of an oversized check was its answer; its rule set ends it.
+    if (refused_.erase(serial) != 0)
+        return;
+    auto found = checks_.find(serial);
+    if (found == checks_.end()) {
+        log_at(log_level_t::error, "empty check: serial=" + std::to_string(serial));
+        answer_alarm(serial, protocol_violation());
+        return;
+    }
+    check_t& check = found->second;
+    if (check.run != 0) {
+        log_at(log_level_t::error, "processing already in progress");
+        answer_alarm(serial, protocol_violation());
+        return;
+    }
+    check.record.rule_set = rule_set;
+    check.record.block_unchecked = block_unchecked;
+    check.record.internal = internal;
+    check.record.scan_options.CopyFrom(options);
+    if (logs(log_level_t::debug))
+        log_at(log_level_t::debug, "serial: " + std::to_string(serial) + ", " + rule_set_text(rule_set));
+    const std::uint64_t run = ++runs_;
+    check.run = run;
+    std::weak_ptr<bool> alive = alive_;
+    rules::done_t done = [this, alive, serial, run](const std::exception_ptr& error,
+                                                    const ks::MimeScanReport& report) {
+        const auto live = alive.lock();
+        return live && *live && complete(serial, run, error, report);
+    };
+    try {
+        processor_(&check.record, done);
+    } catch (...) {
+        complete(serial, run, std::current_exception(), ks::MimeScanReport());
+    }
+}
+
+bool client_t::complete(unsigned serial, std::uint64_t run, const std::exception_ptr& error,
+                        const ks::MimeScanReport& report) noexcept
+{
+    auto found = checks_.find(serial);
+    // A completion of a cancelled check, or a second one of the same run.
+    if (found == checks_.end() || found->second.run != run)
+        return false;
+    bool delivered = true;
+    try {
+        rules::processing_task_data_t& record = found->second.record;
+        std::string data = record.data ? std::move(*record.data) : std::string();
+        record.data.reset();
+        if (!error) {
+            deliver(serial, std::move(data), record.rule_set ? *record.rule_set : zx::RuleSet(), report);
+        } else {
+            log_at(log_level_t::error, "Processing error: " + ks::util::log_escape(cf_exception_ptr_text(error)) +
+                                           ", " + rule_set_text(record.rule_set));
+            if (record.block_unchecked) {
+                answer_alarm(serial, error);
+                delivered = false;
+            } else {
+                log_at(log_level_t::debug, "block unchecked: false");
+                zx::RuleSet unchecked = record.rule_set ? *record.rule_set : zx::RuleSet();
+                unchecked.clear_rule();
+                deliver(serial, std::move(data), unchecked, report);
+            }
+        }
+    } catch (const std::exception& e) {
+        log_at(log_level_t::error, std::string("cannot answer: serial=") + std::to_string(serial) + ": " +
+                                       cf_exception_text(e));
+        delivered = false;
+    }
+    found = checks_.find(serial);
+    if (found != checks_.end() && found->second.run == run)
+        drop_check(found);
+    return delivered;
+}
+
+void client_t::deliver(unsigned serial, std::string data, const zx::RuleSet& rule_set,
+                       const ks::MimeScanReport& report)
+{
+    if (data.size() < limits::chunk_size) {
+        answer_ready(serial, data, rule_set, report);
+        return;
+    }
+    if (results_.count(serial) != 0) {
+        // The client reused the serial before the last piece of its earlier
+        // answer arrived: that answer goes on, this one is refused.
+        log_at(log_level_t::error, "Legacy client: Task finished twice: serial=" + std::to_string(serial));
+        answer_alarm(serial, std::make_exception_ptr(std::runtime_error("Legacy client: Task finished twice")));
+        return;
+    }
+    auto& result = results_[serial];
+    result.rule_set = rule_set;
+    result.report = report;
+    result.data = std::move(data);
+    held_ += result.data.size();
+    if (!send_next_piece(serial, result))
+        drop_result(results_.find(serial));
+}
+
+bool client_t::send_next_piece(unsigned serial, pending_result_t& result)
+{
+    const std::size_t remaining = result.data.size() - result.offset;
+    if (remaining < limits::chunk_size) {
+        answer_ready(serial, result.data.substr(result.offset), result.rule_set, result.report);
+        return false;
+    }
+    send_ready_chunk(serial, result.data.data() + result.offset, limits::chunk_size);
+    result.offset += limits::chunk_size;
+    return true;
+}
+
+void client_t::answer_ready(unsigned serial, const std::string& data, const zx::RuleSet& rule_set,
+                            const ks::MimeScanReport& report)
+{
+    try {
+        send_ready(serial, data, rule_set, report);
+    } catch (const boost::system::system_error& e) {
+        // A rule set or report that grew past one frame: the client gets the
+        // failure instead of a truncated answer.
+        log_at(log_level_t::error, "answer too large: serial=" + std::to_string(serial) + ": " + cf_exception_text(e));
+        answer_alarm(serial, std::current_exception());
+    }
+}
+
+void client_t::answer_alarm(unsigned serial, const std::exception_ptr& error) noexcept
+{
+    try {
+        send_alarm(serial, error);
+    } catch (const std::exception& e) {
+        log_at(log_level_t::error, std::string("cannot send ALARM: ") + cf_exception_text(e));
+    }
+}
+
+void client_t::on_sent()
+{
+    // One piece per pending result per drained queue, ascending serials, so
+    // that several large answers share the connection.
+    for (auto it = results_.begin(); it != results_.end();) {
+        auto current = it++;
+        bool more = false;
+        try {
+            more = send_next_piece(current->first, current->second);
+        } catch (const std::exception& e) {
+            // Runs in the link's write completion: nothing may leave it.
+            log_at(log_level_t::error, "cannot send answer: serial=" + std::to_string(current->first) + ": " +
+                                           cf_exception_text(e));
+        }
+        if (!more)
+            drop_result(current);
+    }
+}
+
+void client_t::on_ipc_cancel(unsigned serial)
+{
+    log_at(log_level_t::debug, "serial=" + std::to_string(serial));
+    refused_.erase(serial);
+    auto check = checks_.find(serial);
+    if (check != checks_.end())
+        drop_check(check);
+    auto result = results_.find(serial);
+    if (result != results_.end())
+        drop_result(result);
+}
+
+void client_t::drop_check(std::map<unsigned, check_t>::iterator check)
+{
+    held_ -= check->second.held;
+    checks_.erase(check);  // a running processing is cancelled by its record
+}
+
+void client_t::drop_result(std::map<unsigned, pending_result_t>::iterator result)
+{
+    held_ -= result->second.data.size();
+    results_.erase(result);
+}
+
+void client_t::end_session(const std::string& reason)
+{
+    // Only ever called while a message is dispatched: the message layer
+    // logs it and ends the connection as if the peer had closed it.
+    throw std::length_error("Kestrad client: " + reason);
+}
+
+void client_t::on_ipc_error(const boost::system::error_code& error)
+{
+    if (error != boost::asio::error::eof)
+        log_at(log_level_t::error, "ipc error: " + error.message());
+    results_.clear();
+    checks_.clear();
+    refused_.clear();
+    held_ = 0;
+    owner_.on_finished();
+}
+
+} // namespace ks::legacy::client

@@ -1,0 +1,103 @@
+// One native check connection: collects the CHECK pieces of each serial into
+// a check record, starts the rule processing when the rule set arrives and
+// sends the result back, cut into 262,144-byte pieces paced by the drained
+// output queue. Many checks may be open on one connection at once.
+#pragma once
+
+#include "rules/engine/check_record.hpp"
+#include "rules/native/ipc.hpp"
+#include "rules/native/limits.hpp"
+
+#include "mime_scan_report.pb.h"
+#include "rules.pb.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace ks::legacy::client {
+
+class client_t final : public ipc_t {
+public:
+    class delegate_t {
+    public:
+        // The connection has ended (peer gone, link failure, refused
+        // message); the last call of the session, which the owner destroys
+        // inside it.
+        virtual void on_finished() = 0;
+
+    protected:
+        ~delegate_t() = default;
+    };
+
+    // Reads from the socket at once; processor starts the processing of a
+    // record (for the native front end).
+    client_t(delegate_t& owner, std::unique_ptr<ks::util::stream_socket_t> socket, rules::processor_t processor,
+             const session_limits_t& limits = {});
+    client_t(const client_t&) = delete;
+    client_t& operator=(const client_t&) = delete;
+    // Drops every check (running processings are cancelled) and every answer
+    // not yet sent; no delegate call.
+    ~client_t() override;
+
+    // Checks collecting or running, answers being sent, message bytes held.
+    std::size_t open_checks() const noexcept { return checks_.size(); }
+    std::size_t pending_results() const noexcept { return results_.size(); }
+    std::size_t held_bytes() const noexcept { return held_; }
+
+private:
+    struct check_t {
+        rules::processing_task_data_t record;
+        std::uint64_t run = 0;  // which processing a completion belongs to; 0 while collecting
+        std::size_t held = 0;   // message bytes collected
+    };
+    struct pending_result_t {
+        zx::RuleSet rule_set;
+        ks::MimeScanReport report;
+        std::string data;
+        std::size_t offset = 0;
+    };
+
+    void on_sent() override;
+    void on_ipc_error(const boost::system::error_code& error) override;
+    void on_ipc_socket(unsigned serial, const zx::IPSocket& socket) override;
+    void on_ipc_helo(unsigned serial, const std::string& helo) override;
+    void on_ipc_envelope_from(unsigned serial, const std::string& from) override;
+    void on_ipc_envelope_rcpt(unsigned serial, const google::protobuf::RepeatedPtrField<std::string>& rcpt) override;
+    void on_ipc_data(unsigned serial, std::string& data) override;
+    void on_ipc_rule_set(unsigned serial, const zx::RuleSet& rule_set, const ov::ScanOptions& options,
+                         bool block_unchecked, bool internal) override;
+    void on_ipc_cancel(unsigned serial) override;
+
+    // The record a piece goes into; null when the piece is to be dropped
+    // (the check runs already, or was refused for its size).
+    check_t* collecting(unsigned serial);
+    bool complete(unsigned serial, std::uint64_t run, const std::exception_ptr& error,
+                  const ks::MimeScanReport& report) noexcept;
+    void deliver(unsigned serial, std::string data, const zx::RuleSet& rule_set, const ks::MimeScanReport& report);
+    // Sends the next piece; false when that was the last.
+    bool send_next_piece(unsigned serial, pending_result_t& result);
+    // READY, or an ALARM when the answer would not fit into one frame.
+    void answer_ready(unsigned serial, const std::string& data, const zx::RuleSet& rule_set,
+                      const ks::MimeScanReport& report);
+    void answer_alarm(unsigned serial, const std::exception_ptr& error) noexcept;
+    void drop_check(std::map<unsigned, check_t>::iterator check);
+    void drop_result(std::map<unsigned, pending_result_t>::iterator result);
+    // Bad behaviour of the peer that ends the connection: throws.
+    [[noreturn]] static void end_session(const std::string& reason);
+
+    delegate_t& owner_;
+    session_limits_t limits_;
+    rules::processor_t processor_;
+    std::uint64_t runs_ = 0;
+    std::size_t held_ = 0;
+    std::set<unsigned> refused_;                  // serials whose pieces are dropped until their rule set
+    std::map<unsigned, pending_result_t> results_;
+    std::map<unsigned, check_t> checks_;          // last: records go first, cancelling their processings
+    std::shared_ptr<bool> alive_;
+};
+
+} // namespace ks::legacy::client

@@ -1,0 +1,42 @@
+// Limits of the native check entrance, declared once: the frame bound of the
+// protocol, the size of the pieces a large answer is cut into, and what one
+// connection may make the daemon hold.
+#pragma once
+
+#include "foundation/io_limits.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ks::legacy::client::limits {
+
+// Largest frame payload taken or sent (64 MiB).
+inline constexpr std::uint32_t max_message_size = ks::util::limits::max_frame_size;
+
+// Message data per READY_CHUNK; the final READY carries less.
+inline constexpr std::size_t chunk_size = 262144;
+
+// Message bytes one check may collect over all its CHECK pieces: a message
+// as large as one frame can carry, so a 50 MB message still passes.
+inline constexpr std::size_t max_check_data = 67108864;
+
+// Message bytes one connection may hold at once, collected checks and
+// answers not yet sent together; a client that sends without reading its
+// answers stops here instead of filling memory.
+inline constexpr std::size_t max_session_data = 268435456;
+
+// Checks (collecting, running or being sent) open on one connection.
+inline constexpr std::size_t max_open_checks = 1024;
+
+} // namespace ks::legacy::client::limits
+
+namespace ks::legacy::client {
+
+// What one connection may make the daemon hold; the defaults above.
+struct session_limits_t {
+    std::size_t max_check_data = limits::max_check_data;
+    std::size_t max_session_data = limits::max_session_data;
+    std::size_t max_open_checks = limits::max_open_checks;
+};
+
+} // namespace ks::legacy::client
