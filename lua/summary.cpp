@@ -121,14 +121,6 @@ void collect_urls(lua_State* state, int index, std::vector<std::shared_ptr<const
     lua_pop(state, 1);
 }
 
-bool equals_ignoring_case(const std::string& a, const char* b) {
-    std::size_t i = 0;
-    for (; i < a.size() && b[i] != '\0'; ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return i == a.size() && b[i] == '\0';
-}
-
 std::vector<summary_t::tavrix_task_t> count_tavrix_results(const std::vector<ks::tavrix::result_t>& results,
                                                            summary_t::tavrix_counts_t& analyses,
                                                            summary_t::tavrix_counts_t& tasks) {
@@ -151,10 +143,10 @@ std::vector<summary_t::tavrix_task_t> count_tavrix_results(const std::vector<ks:
             if (record.error) {
                 ++tasks.with_errors;
                 error = true;
-            } else if (equals_ignoring_case(record.verdict, "malware")) {
+            } else if (task.is_malware()) {
                 ++tasks.malware;
                 malware = true;
-            } else if (equals_ignoring_case(record.verdict, "suspicious")) {
+            } else if (task.is_suspicious()) {
                 ++tasks.suspicious;
                 suspicious = true;
             } else {

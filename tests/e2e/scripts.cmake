@@ -3,3 +3,7 @@
 # served by nsd, and siblings that fail.
 ks_script_test(NAME e2e_scripts_scans LABEL e2e TIMEOUT 120
                COMMAND /usr/bin/python3 ${KS_TEST_DIR}/scripts_scans_test.py)
+# A hook that waits for the sandbox analysis of each attachment (the sandbox
+# stand-in over HTTPS) before its verdict.
+ks_script_test(NAME e2e_scripts_sandbox LABEL e2e TIMEOUT 120
+               COMMAND /usr/bin/python3 ${KS_TEST_DIR}/scripts_sandbox_test.py)
