@@ -300,6 +300,8 @@ void push_url_list(lua_State* state, std::string text, std::shared_ptr<const voi
     const auto matches = ks::url::find_urls(text);
     lua_createtable(state, static_cast<int>(matches.size()), 0);
     lua_Integer i = 0;
+    // A URL written many times in one text is checked once: its objects share one record.
+    std::map<std::string, url_ptr_t, std::less<>> seen;
     for (const auto& match : matches) {
         auto raw = std::make_shared<raw_url_t>(raw_url_t{ks::url::make_raw_url(match, text), owner});
         ks::url::url_t decoded;
@@ -309,7 +311,11 @@ void push_url_list(lua_State* state, std::string text, std::shared_ptr<const voi
             // An undecodable host keeps the URL as written rather than failing the whole part.
             decoded = raw->url;
         }
-        push_url(state, std::make_shared<url_record_t>(url_record_t{std::move(decoded), std::move(raw), nullptr}));
+        std::string key = raw->url.to_string();
+        auto& record = seen[key];
+        if (!record)
+            record = std::make_shared<url_record_t>(url_record_t{std::move(decoded), std::move(raw), nullptr});
+        push_url(state, record);
         lua_rawseti(state, -2, ++i);
     }
 }
