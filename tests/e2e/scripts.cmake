@@ -7,3 +7,6 @@ ks_script_test(NAME e2e_scripts_scans LABEL e2e TIMEOUT 120
 # stand-in over HTTPS) before its verdict.
 ks_script_test(NAME e2e_scripts_sandbox LABEL e2e TIMEOUT 120
                COMMAND /usr/bin/python3 ${KS_TEST_DIR}/scripts_sandbox_test.py)
+# The same scans through the milter entrance behind a private Postfix.
+ks_script_test(NAME e2e_scripts_milter LABEL e2e TIMEOUT 120
+               COMMAND /usr/bin/python3 ${KS_TEST_DIR}/scripts_milter_test.py)
