@@ -151,7 +151,12 @@ std::unique_ptr<ks::util::async_operation_t<script_clients_t::results_t>> script
     auto* self = op.get();
     factory->make_cache(std::move(path), self->wrap([self, pending, name = std::move(file_name)](
                                                         std::unique_ptr<ks::tavrix::cache_t> cache) mutable {
-        self->start(std::move(name), std::move(*pending), std::move(cache));
+        // Runs from the event loop: a failure to start ends the operation instead.
+        try {
+            self->start(std::move(name), std::move(*pending), std::move(cache));
+        } catch (const std::exception&) {
+            self->fail(std::current_exception());
+        }
     }));
     return op;
 }
