@@ -19,6 +19,7 @@
 #include "daemon/ostrav.hpp"
 #include "daemon/process_runner.hpp"
 #include "daemon/rspamd.hpp"
+#include "daemon/script_clients.hpp"
 #include "daemon/selvad.hpp"
 #include "daemon/smtp.hpp"
 #include "daemon/smtp_sender.hpp"
@@ -94,6 +95,10 @@ service_list_t make_services(boost::asio::io_context& io, zx::KestradConfig& con
                                     store.store());                          // 14
     dns.lend_to_scripts(lua.state());  // zarnex.dnsxl and DKIM key look-ups
     lua.set_lookup_client(&selvad.client());  // zarnex.lookup
+    // Scans, spam checks, URL checks, cures and sandbox analyses for scripts.
+    lua.set_script_clients(std::make_unique<script_clients_t>(lirvex.client(), antispam.client(), ostrav.scanner(),
+                                                              selvad.client(), lua.scan_options(), lua.cure_options(),
+                                                              &tavrix.analyzer()));
     auto& appstat = services.add<appstat_reporter_t>(io, tie);               // 15
     auto& sender = services.add<smtp_sender_t>(io, config);                  // 16
     sender.set_domain_connector(dns.connector());  // deliveries to host names

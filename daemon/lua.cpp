@@ -1,6 +1,7 @@
 #include "daemon/lua.hpp"
 
 #include "clients/selvad/selvad.hpp"
+#include "daemon/script_clients.hpp"
 
 #include <lua.hpp>
 
@@ -79,9 +80,15 @@ lua_t::lua_t(boost::asio::io_context& io, const zx::KestradConfig& config,
 }
 
 lua_t::~lua_t() {
+    state_.reset();  // runs every pending finaliser, the scripts' operations included
+    script_clients_.reset();
     cure_options_.reset();
     scan_options_.reset();
-    state_.reset();  // runs every pending finaliser
+}
+
+void lua_t::set_script_clients(std::unique_ptr<script_clients_t> clients) {
+    clients->lend_to_scripts(state_.get());
+    script_clients_ = std::move(clients);
 }
 
 void lua_t::apply() {

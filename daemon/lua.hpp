@@ -44,6 +44,8 @@ class ScanOptions;
 
 namespace ks::service {
 
+class script_clients_t;
+
 class lua_t final : public ks::util::service_t,
                     public zx::lua::lookup::delegate_t,
                     public ks::lua::kestrad::spf_checker_t {
@@ -60,6 +62,9 @@ public:
     lua_State* state() const noexcept { return state_.get(); }
     const ov::ScanOptions& scan_options() const noexcept { return *scan_options_; }
     const ov::ScanOptions& cure_options() const noexcept { return *cure_options_; }
+
+    // The scans, checks, cures and analyses scripts reach, kept as long as the state.
+    void set_script_clients(std::unique_ptr<script_clients_t> clients);
 
     // The look-up daemon's client behind zarnex.lookup; without one, look-ups fail.
     void set_lookup_client(ks::selvad::selvad_t* client) noexcept { selvad_ = client; }
@@ -85,6 +90,7 @@ private:
     std::unique_ptr<ov::ScanOptions> scan_options_;
     std::unique_ptr<ov::ScanOptions> cure_options_;
     ks::selvad::selvad_t* selvad_ = nullptr;
+    std::unique_ptr<script_clients_t> script_clients_;
 };
 
 }  // namespace ks::service

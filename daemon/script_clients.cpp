@@ -1,6 +1,8 @@
 #include "daemon/script_clients.hpp"
 
 #include "foundation/error.hpp"
+#include "sandbox/analysis/analyzer.hpp"
+#include "smtp/pipeline/driver.hpp"
 
 #include <boost/optional/optional.hpp>
 
@@ -82,7 +84,82 @@ private:
     boost::optional<ks::ostrav::blob_scanner_t::task_handle_t> task_;
 };
 
+// One sandbox analysis: asks the queued entry for the part's cache first,
+// then runs the analyzer's task; dropping it cancels the task.
+class async_analysis_t final : public ks::util::async_operation_t<ks::lua::kestrad::tavrix_analyzer_t::results_t>,
+                               public zx::util::callback_wrapper_t {
+public:
+    explicit async_analysis_t(ks::tavrix::analyzer_t& analyzer) : analyzer_(analyzer), task_(analyzer.end()) {}
+    ~async_analysis_t() override
+    {
+        if (task_ != analyzer_.end())
+            analyzer_.cancel(task_);
+    }
+
+    void start(std::string name, std::unique_ptr<ks::util::basic_reader_t<char>> content,
+               std::unique_ptr<ks::tavrix::cache_t> cache)
+    {
+        task_ = analyzer_.start(std::move(name), std::move(content), std::move(cache),
+                                wrap([this](std::vector<ks::tavrix::result_t> results, std::exception_ptr e) {
+                                    task_ = analyzer_.end();
+                                    if (e)
+                                        error = e;
+                                    else
+                                        result = std::make_shared<std::vector<ks::tavrix::result_t>>(std::move(results));
+                                    complete();
+                                }));
+    }
+    void fail(std::exception_ptr e)
+    {
+        error = std::move(e);
+        complete();
+    }
+
+private:
+    ks::tavrix::analyzer_t& analyzer_;
+    ks::tavrix::analyzer_t::handle_t task_;
+};
+
 } // namespace
+
+void script_clients_t::lend_to_scripts(lua_State* state)
+{
+    ks::lua::kestrad::set_services(state, {this, this, this, this, this});
+}
+
+std::unique_ptr<ks::util::async_operation_t<script_clients_t::results_t>> script_clients_t::analyze(
+    std::string file_name, std::unique_ptr<ks::util::basic_reader_t<char>> content,
+    std::weak_ptr<ks::smtp::proc::cache_factory_t> cache_factory, std::string path)
+{
+    if (analyzer_ == nullptr) {
+        auto op = std::make_unique<ks::util::async_operation_t<results_t>>();
+        op->error = std::make_exception_ptr(std::runtime_error("Tavrix: no sandbox analyzer"));
+        return op;
+    }
+    auto op = std::make_unique<async_analysis_t>(*analyzer_);
+    if (auto e = analyzer_->check_config()) {
+        op->fail(e);
+        return op;
+    }
+    auto factory = cache_factory.lock();
+    if (!factory) {
+        op->start(std::move(file_name), std::move(content), nullptr);
+        return op;
+    }
+    // The reader waits in the handler until the entry hands over the cache.
+    auto pending = std::make_shared<std::unique_ptr<ks::util::basic_reader_t<char>>>(std::move(content));
+    auto* self = op.get();
+    factory->make_cache(std::move(path), self->wrap([self, pending, name = std::move(file_name)](
+                                                        std::unique_ptr<ks::tavrix::cache_t> cache) mutable {
+        // Runs from the event loop: a failure to start ends the operation instead.
+        try {
+            self->start(std::move(name), std::move(*pending), std::move(cache));
+        } catch (const std::exception&) {
+            self->fail(std::current_exception());
+        }
+    }));
+    return op;
+}
 
 bool has_threats(const zx::ScanReport& report)
 {

@@ -319,10 +319,9 @@ std::string make_x_antivirus_value(const std::string& version, const engine_tall
     return text;
 }
 
-std::shared_ptr<const zx::ScanReport> finished_scan_report(const mime_body_t&) {
-    // Bodies are not scanned in this tree yet: the threat scan of parts comes
-    // with the body's scan operation, and this is where its report is read.
-    return nullptr;
+std::shared_ptr<const zx::ScanReport> finished_scan_report(const mime_body_t& body) {
+    // Only scans the script already waited for: reading the field never starts one.
+    return body.scan_done() ? body.scan_report() : nullptr;
 }
 
 void open_authentication_results(lua_State* state) {

@@ -7,11 +7,14 @@
 #include "lua/scripts.hpp"
 #include "lua/authentication_results.hpp"
 #include "lua/dkim.hpp"
+#include "lua/dnsxl.hpp"
 #include "lua/mime_body.hpp"
 #include "lua/mime_message.hpp"
 #include "lua/mime_part.hpp"
 #include "lua/modifier.hpp"
 #include "lua/regex.hpp"
+#include "lua/url_object.hpp"
+#include "spam_report.pb.h"
 
 namespace ks::lua::kestrad {
 namespace {
@@ -69,6 +72,8 @@ void init(lua_State* state, const zx::KestradConfig* config, const template_stri
     gc_metatable<std::shared_ptr<mime_body_t>>(state, names::mime_body_metatable);
     gc_metatable<std::shared_ptr<mime_message_t>>(state, names::mime_message_metatable);
     gc_metatable<std::shared_ptr<mime_part_t>>(state, names::mime_part_metatable);
+    gc_metatable<std::shared_ptr<zx::SpamReport>>(state, names::spam_report_metatable);
+    open_url_metatables(state);
     open_dkim(state);
     open_authentication_results(state);
 
@@ -87,6 +92,8 @@ void init(lua_State* state, const zx::KestradConfig* config, const template_stri
     store_compiled(state, "all_match", ks::lua::scripts::all_match, names::list_all_match);
 
     modifier::init(state);
+    // The module reaches the resolver through the registry at call time.
+    zx::lua::dnsxl::open(state);
 }
 
 }  // namespace ks::lua::kestrad

@@ -21,8 +21,12 @@ target_sources(ks_lua PRIVATE
   spf.cpp
   dkim.cpp
   authentication_results.cpp
+  services.cpp
+  reports.cpp
+  url_object.cpp
+  dnsxl.cpp
 )
 # zarnex.config reports the version the daemon's version option prints.
 set_source_files_properties(config.cpp PROPERTIES COMPILE_DEFINITIONS KS_VERSION="${PROJECT_VERSION}")
-target_link_libraries(ks_lua PUBLIC ks_foundation ks_store ks_auth ks_proto PkgConfig::LUA PkgConfig::GMIME OpenSSL::Crypto
+target_link_libraries(ks_lua PUBLIC ks_foundation ks_store ks_auth ks_proto ks_clients ks_sandbox PkgConfig::LUA PkgConfig::GMIME OpenSSL::Crypto
   Boost::regex ICU::uc ICU::i18n)

@@ -11,9 +11,17 @@
 #include "foundation/log_escape.hpp"
 #include "foundation/log.hpp"
 #include "foundation/make_error.hpp"
+#include "foundation/error.hpp"
+#include "lua/coroutine.hpp"
+#include "lua/hook_result.hpp"
 #include "lua/lua_api.hpp"
 #include "lua/mime_readers.hpp"
 #include "lua/regex.hpp"
+#include "lua/reports.hpp"
+#include "lua/url_object.hpp"
+#include "scan_report.pb.h"
+
+#include <sstream>
 
 namespace ks::lua::kestrad {
 namespace {
@@ -96,6 +104,116 @@ void digest_getter(lua_State* state, mime_body_t& body) {
     zx::lua::cache_field(state);
 }
 
+// With (B, key): the URLs of the text; an empty array without text.
+void url_getter(lua_State* state, mime_body_t& body) {
+    lua_getfield(state, 1, "text");
+    if (lua_type(state, -1) != LUA_TSTRING) {
+        lua_pop(state, 1);
+        lua_newtable(state);
+    } else {
+        std::string text = zx::lua::to_string(state, -1);
+        lua_pop(state, 1);
+        const char* subtype = nullptr;
+        if (GMimeContentType* type = g_mime_object_get_content_type(body.as_object()))
+            subtype = g_mime_content_type_get_media_subtype(type);
+        push_url_list(state, std::move(text), body.path(), false, subtype ? subtype : "");
+    }
+    zx::lua::cache_field(state);
+}
+
+using zx::util::log_level_t;
+
+bool admits(log_level_t level) { return zx::util::get_log_level() <= level; }
+
+int scan_report_continuation(lua_State* state, int, std::intptr_t) {
+    lua_settop(state, 2);
+    if (zx::lua::lookup_cached_field(state))
+        return 1;
+    return zx::lua::guarded(state, [&] {
+        mime_body_t& body = body_of(state);
+        if (const auto error = body.scan_error()) {
+            if (admits(log_level_t::error))
+                zx::util::log(log_level_t::error, "Scan " + ks::util::log_escape(body.display_name()) + ": " +
+                                                      zx::util::exception_text(error));
+            std::rethrow_exception(error);
+        }
+        const auto report = body.scan_report();
+        if (admits(log_level_t::info)) {
+            std::ostringstream text;
+            write_scan_digest(text, digest_scan_report(*report));
+            zx::util::log(log_level_t::info,
+                          "Scan " + ks::util::log_escape(body.display_name()) + ": " + ks::util::log_escape(text.str()));
+        }
+        report->set_object(report_object_name(body.as_object(), *body.path()));
+        push_scan_report(state, report);
+        zx::lua::cache_field(state);
+        return 1;
+    });
+}
+
+int scan_report_field(lua_State* state) {
+    zx::lua::coroutine_t* co = zx::lua::coroutine_t::current(state);
+    mime_body_t* body = nullptr;
+    zx::lua::guarded(state, [&] {
+        body = &body_of(state);
+        return 0;
+    });
+    if (admits(log_level_t::info))
+        zx::util::log(log_level_t::info, "Scan " + ks::util::log_escape(body->display_name()));
+    zx::lua::guarded(state, [&] {
+        body->start_scan(state, co->wrap([co] { co->resume(0); }));
+        return 0;
+    });
+    if (body->scan_done())
+        return scan_report_continuation(state, LUA_OK, 0);
+    return zx::lua::yield(*co, state, &scan_report_continuation);
+}
+
+int tavrix_analysis_continuation(lua_State* state, int, std::intptr_t) {
+    lua_settop(state, 2);
+    if (zx::lua::lookup_cached_field(state))
+        return 1;
+    return zx::lua::guarded(state, [&] {
+        mime_body_t& body = body_of(state);
+        if (const auto error = body.tavrix_analysis_error()) {
+            if (is_nothing_recognized(error)) {
+                if (admits(log_level_t::info))
+                    zx::util::log(log_level_t::info,
+                                  "Tavrix analyzer: nothing was recognized: " + zx::util::exception_text(error));
+                lua_newtable(state);
+                zx::lua::cache_field(state);
+                return 1;
+            }
+            if (admits(log_level_t::error))
+                zx::util::log(log_level_t::error, "Tavrix analyzer: " + zx::util::exception_text(error));
+            std::rethrow_exception(error);
+        }
+        if (admits(log_level_t::info))
+            zx::util::log(log_level_t::info,
+                          "Tavrix analyzer: " + ks::util::log_escape(body.display_name()) + " was analyzed");
+        push_tavrix_analyses(state, body.tavrix_results());
+        zx::lua::cache_field(state);
+        return 1;
+    });
+}
+
+int tavrix_analysis_field(lua_State* state) {
+    zx::lua::coroutine_t* co = zx::lua::coroutine_t::current(state);
+    return zx::lua::guarded(state, [&] {
+        mime_body_t& body = body_of(state);
+        if (body.cache_factory().expired()) {
+            lua_pushnil(state);
+            return 1;
+        }
+        if (admits(log_level_t::info))
+            zx::util::log(log_level_t::info, "Tavrix analysis");
+        body.start_tavrix_analysis(state, co->wrap([co] { co->resume(0); }));
+        if (body.tavrix_analysis_done())
+            return tavrix_analysis_continuation(state, LUA_OK, 0);
+        return zx::lua::yield(*co, state, &tavrix_analysis_continuation);
+    });
+}
+
 using body_getter_t = void (*)(lua_State*, mime_body_t&);
 
 const std::map<std::string, body_getter_t, std::less<>>& body_getters() {
@@ -106,6 +224,7 @@ const std::map<std::string, body_getter_t, std::less<>>& body_getters() {
         {"md5", &digest_getter<&EVP_md5>},
         {"sha1", &digest_getter<&EVP_sha1>},
         {"sha256", &digest_getter<&EVP_sha256>},
+        {"url", &url_getter},
     };
     return getters;
 }
@@ -116,8 +235,13 @@ int mime_body_index(lua_State* state) {
         return 1;
     }
     lua_settop(state, 2);
+    const std::string_view key = zx::lua::to_string_view(state, 2);
+    if (key == "scan_report")
+        return scan_report_field(state);
+    if (key == "tavrix_analysis")
+        return tavrix_analysis_field(state);
     const auto& getters = body_getters();
-    const auto found = getters.find(zx::lua::to_string_view(state, 2));
+    const auto found = getters.find(key);
     if (found == getters.end()) {
         lua_pushnil(state);
         return 1;
@@ -153,6 +277,69 @@ mime_body_t::mime_body_t(GMimeObject* object, std::shared_ptr<const std::string>
 }
 
 mime_body_t::~mime_body_t() = default;
+
+namespace {
+
+template <class T>
+T* registered(lua_State* state, const char* key) {
+    zx::lua::registry_get(state, key);
+    auto* service = static_cast<T*>(lua_touserdata(state, -1));
+    lua_pop(state, 1);
+    return service;
+}
+
+[[noreturn]] void raise_text(lua_State* state, const char* text) {
+    lua_pushstring(state, text);
+    lua_error(state);
+    std::abort();  // lua_error does not return
+}
+
+}  // namespace
+
+void mime_body_t::start_scan(lua_State* state, handler_t handler) {
+    if (!scan_) {
+        auto* scanner = registered<virus_scanner_t>(state, names::virus_scanner);
+        if (scanner == nullptr)
+            raise_text(state, "No virus scanner found");
+        scan_ = scanner->scan(make_decoded_part_reader(as_object()));
+    }
+    scan_->waiters.push_back(std::move(handler));
+}
+
+void mime_body_t::start_cure(lua_State* state, handler_t handler) {
+    if (!cure_) {
+        auto* healer = registered<healer_t>(state, names::healer);
+        if (healer == nullptr)
+            raise_text(state, "No healer found");
+        cure_ = healer->cure(make_decoded_part_reader(as_object()));
+    }
+    cure_->waiters.push_back(std::move(handler));
+}
+
+void mime_body_t::start_tavrix_analysis(lua_State* state, handler_t handler) {
+    if (!analysis_) {
+        auto* analyzer = registered<tavrix_analyzer_t>(state, names::tavrix_analyzer);
+        if (analyzer == nullptr)
+            throw std::runtime_error("No Tavrix analyzer found");
+        analysis_ = analyzer->analyze(display_name_, make_decoded_part_reader(as_object()), cache_factory_, *path_);
+    }
+    analysis_->waiters.push_back(std::move(handler));
+}
+
+std::string report_object_name(GMimeObject* part, std::string_view path) {
+    const auto name = ks::gmime::file_name(part);
+    if (name && !name->empty())
+        return std::string(*name);
+    const auto components = split_path(path);
+    if (components.empty())
+        return "Root_part";
+    std::string text = "Part";
+    for (const auto component : components) {
+        text += '_';
+        text += component;
+    }
+    return text;
+}
 
 void push_mime_body(lua_State* state, std::shared_ptr<mime_body_t> body) {
     lua_createtable(state, 0, 3);

@@ -3,11 +3,18 @@
 #pragma once
 
 #include <memory>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "lua/gmime.hpp"
+#include "lua/services.hpp"
 
 struct lua_State;
+
+namespace zx {
+class ScanReport;
+}
 
 namespace ks::smtp::proc {
 class cache_factory_t;
@@ -30,13 +37,45 @@ public:
     bool text_failed() const noexcept { return text_failed_; }
     void set_text_failed() noexcept { text_failed_ = true; }
 
+    using handler_t = std::function<void()>;
+    using scan_t = async_operation_t<zx::ScanReport>;
+    using cure_t = async_operation_t<healer_t::result_t>;
+    using analysis_t = async_operation_t<tavrix_analyzer_t::results_t>;
+
+    // Each starts its operation once per body, from the decoded content, then
+    // adds the handler to its waiters. No service registered: a Lua error
+    // ("No virus scanner found", "No healer found") or a std::runtime_error
+    // ("No Tavrix analyzer found").
+    void start_scan(lua_State* state, handler_t handler);
+    void start_cure(lua_State* state, handler_t handler);
+    void start_tavrix_analysis(lua_State* state, handler_t handler);
+
+    bool scan_done() const noexcept { return scan_ && scan_->finished(); }
+    std::exception_ptr scan_error() const { return scan_ ? scan_->error : nullptr; }
+    std::shared_ptr<zx::ScanReport> scan_report() const { return scan_ ? scan_->result : nullptr; }
+    bool cure_done() const noexcept { return cure_ && cure_->finished(); }
+    std::exception_ptr cure_error() const { return cure_ ? cure_->error : nullptr; }
+    std::shared_ptr<healer_t::result_t> cure_result() const { return cure_ ? cure_->result : nullptr; }
+    bool tavrix_analysis_done() const noexcept { return analysis_ && analysis_->finished(); }
+    std::exception_ptr tavrix_analysis_error() const { return analysis_ ? analysis_->error : nullptr; }
+    std::shared_ptr<tavrix_analyzer_t::results_t> tavrix_results() const {
+        return analysis_ ? analysis_->result : nullptr;
+    }
+
 private:
     ks::gmime::ref_t<GMimeObject> object_;
     std::shared_ptr<const std::string> path_;
     std::string display_name_;
     factory_ptr_t cache_factory_;
     bool text_failed_ = false;
+    std::shared_ptr<scan_t> scan_;
+    std::shared_ptr<cure_t> cure_;
+    std::shared_ptr<analysis_t> analysis_;
 };
+
+// The name a scan report of the body at path carries: the file name, else
+// "Root_part" for "/", else "Part" and "_" before each path component.
+std::string report_object_name(GMimeObject* part, std::string_view path);
 
 void push_mime_body(lua_State* state, std::shared_ptr<mime_body_t> body);
 

@@ -1,5 +1,9 @@
 #include "lua/mime_header.hpp"
 
+#include <strings.h>
+
+#include "lua/url_object.hpp"
+
 #include <gmime/gmime.h>
 
 #include <locale>
@@ -128,6 +132,35 @@ GMimeHeader* mime_header_t::at(std::size_t i) const {
     return header;
 }
 
+namespace {
+
+using path_ptr_t = std::shared_ptr<const std::string>;
+
+// __index of a Subject field: only "url", the URLs of its decoded value.
+int subject_field_index(lua_State* state) {
+    if (lua_type(state, 2) != LUA_TSTRING || zx::lua::to_string_view(state, 2) != "url")
+        return 0;
+    lua_settop(state, 2);
+    return zx::lua::guarded(state, [&] {
+        lua_getfield(state, 1, "value");
+        lua_getfield(state, -1, "decoded");
+        std::string text = lua_type(state, -1) == LUA_TSTRING ? zx::lua::to_string(state, -1) : std::string();
+        lua_pop(state, 2);
+        const auto* owner = static_cast<path_ptr_t*>(lua_touserdata(state, lua_upvalueindex(1)));
+        push_url_list(state, std::move(text), owner ? *owner : path_ptr_t(), true, {});
+        zx::lua::cache_field(state);
+        return 1;
+    });
+}
+
+int path_holder_gc(lua_State* state) {
+    if (auto* holder = static_cast<path_ptr_t*>(lua_touserdata(state, 1)))
+        holder->~path_ptr_t();
+    return 0;
+}
+
+}  // namespace
+
 void push_mime_header(lua_State* state, std::shared_ptr<mime_header_t> header) {
     const std::size_t count = header->count();
     lua_createtable(state, 0, 3);                               // H
@@ -140,6 +173,17 @@ void push_mime_header(lua_State* state, std::shared_ptr<mime_header_t> header) {
         lua_setfield(state, -2, "name");
         push_header_value(state, field);
         lua_setfield(state, -2, "value");
+        if (name != nullptr && strcasecmp(name, "Subject") == 0) {
+            lua_pushvalue(state, -1);
+            lua_setmetatable(state, -2);
+            new (lua_newuserdata(state, sizeof(path_ptr_t))) path_ptr_t(header->path());
+            lua_createtable(state, 0, 1);
+            lua_pushcfunction(state, &path_holder_gc);
+            lua_setfield(state, -2, "__gc");
+            lua_setmetatable(state, -2);
+            lua_pushcclosure(state, &subject_field_index, 1);
+            lua_setfield(state, -2, "__index");
+        }
         lua_rawseti(state, -2, static_cast<lua_Integer>(i + 1));
     }
     lua_pushvalue(state, -1);

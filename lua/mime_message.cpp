@@ -16,6 +16,11 @@
 
 #include "lua/lua_api.hpp"
 #include "lua/mime_part.hpp"
+#include "foundation/buffer_reader.hpp"
+#include "foundation/log.hpp"
+#include "lua/coroutine.hpp"
+#include "lua/reports.hpp"
+#include "spam_report.pb.h"
 #include "protocol_info.pb.h"
 
 namespace ks::lua::kestrad {
@@ -131,13 +136,112 @@ const std::map<std::string, getter_t, std::less<>>& message_getters() {
     return getters;
 }
 
+using zx::util::log_level_t;
+
+bool admits(log_level_t level) { return zx::util::get_log_level() <= level; }
+
+mime_message_t& message_of(lua_State* state) {
+    auto* holder = zx::lua::test_userdata<std::shared_ptr<mime_message_t>>(state, lua_upvalueindex(1),
+                                                                          names::mime_message_metatable);
+    if (holder == nullptr || !*holder)
+        throw std::runtime_error("Bad GObject");
+    return **holder;
+}
+
+int spam_continuation(lua_State* state, int, std::intptr_t) {
+    lua_settop(state, 2);
+    if (zx::lua::lookup_cached_field(state))
+        return 1;
+    return zx::lua::guarded(state, [&] {
+        mime_message_t& message = message_of(state);
+        if (const auto error = message.spam_check_error()) {
+            if (admits(log_level_t::error))
+                zx::util::log(log_level_t::error, "Spam check: " + zx::util::exception_text(error));
+            std::rethrow_exception(error);
+        }
+        const auto report = message.spam_report();
+        if (admits(log_level_t::info))
+            zx::util::log(log_level_t::info, "Spam check: gained score of " + std::to_string(report->score().score()));
+        push_spam_report(state, report);
+        zx::lua::cache_field(state);
+        return 1;
+    });
+}
+
+int spam_field(lua_State* state) {
+    zx::lua::coroutine_t* co = zx::lua::coroutine_t::current(state);
+    mime_message_t* message = nullptr;
+    zx::lua::guarded(state, [&] {
+        message = &message_of(state);
+        return 0;
+    });
+    if (admits(log_level_t::info))
+        zx::util::log(log_level_t::info, "Spam check");
+    zx::lua::guarded(state, [&] {
+        message->start_spam_check(state, co->wrap([co] { co->resume(0); }));
+        return 0;
+    });
+    if (message->spam_check_done())
+        return spam_continuation(state, LUA_OK, 0);
+    return zx::lua::yield(*co, state, &spam_continuation);
+}
+
+int tavrix_analysis_continuation(lua_State* state, int, std::intptr_t) {
+    lua_settop(state, 2);
+    if (zx::lua::lookup_cached_field(state))
+        return 1;
+    return zx::lua::guarded(state, [&] {
+        mime_message_t& message = message_of(state);
+        if (const auto error = message.tavrix_analysis_error()) {
+            if (is_nothing_recognized(error)) {
+                if (admits(log_level_t::info))
+                    zx::util::log(log_level_t::info,
+                                  "Tavrix analyzer: nothing was recognized: " + zx::util::exception_text(error));
+                lua_newtable(state);
+                zx::lua::cache_field(state);
+                return 1;
+            }
+            if (admits(log_level_t::error))
+                zx::util::log(log_level_t::error, "Tavrix analyzer: " + zx::util::exception_text(error));
+            std::rethrow_exception(error);
+        }
+        if (admits(log_level_t::info))
+            zx::util::log(log_level_t::info, "Tavrix analyzer: root_part.eml was analyzed");
+        push_tavrix_analyses(state, message.tavrix_results());
+        zx::lua::cache_field(state);
+        return 1;
+    });
+}
+
+int tavrix_analysis_field(lua_State* state) {
+    zx::lua::coroutine_t* co = zx::lua::coroutine_t::current(state);
+    return zx::lua::guarded(state, [&] {
+        mime_message_t& message = message_of(state);
+        if (message.cache_factory().expired()) {
+            lua_pushnil(state);
+            return 1;
+        }
+        if (admits(log_level_t::info))
+            zx::util::log(log_level_t::info, "Tavrix analysis");
+        message.start_tavrix_analysis(state, co->wrap([co] { co->resume(0); }));
+        if (message.tavrix_analysis_done())
+            return tavrix_analysis_continuation(state, LUA_OK, 0);
+        return zx::lua::yield(*co, state, &tavrix_analysis_continuation);
+    });
+}
+
 // __index of the message table: (M, key); upvalues: the userdata and the root part object.
 int mime_message_index(lua_State* state) {
     if (lua_type(state, 2) != LUA_TSTRING)
         return 0;
     lua_settop(state, 2);
+    const std::string_view key = zx::lua::to_string_view(state, 2);
+    if (key == "spam")
+        return spam_field(state);
+    if (key == "tavrix_analysis")
+        return tavrix_analysis_field(state);
     const auto& getters = message_getters();
-    const auto found = getters.find(zx::lua::to_string_view(state, 2));
+    const auto found = getters.find(key);
     if (found == getters.end()) {
         lua_pushvalue(state, lua_upvalueindex(2));
         lua_pushvalue(state, 2);
@@ -229,6 +333,9 @@ ks::gmime::ref_t<GMimeObject> mime_message_t::parse_copy() const {
 }
 
 mime_message_t::~mime_message_t() {
+    // The requests read the buffer: they go first.
+    spam_.reset();
+    analysis_.reset();
     cache_factory_.reset();
     root_part_.reset();
     message_.reset();
@@ -245,6 +352,47 @@ std::shared_ptr<mime_part_t> mime_message_t::root_part() {
     if (!root_part_)
         root_part_ = std::make_shared<mime_part_t>(message_.get(), "/", cache_factory_);
     return root_part_;
+}
+
+namespace {
+
+template <class T>
+T* registered(lua_State* state, const char* key) {
+    zx::lua::registry_get(state, key);
+    auto* service = static_cast<T*>(lua_touserdata(state, -1));
+    lua_pop(state, 1);
+    return service;
+}
+
+}  // namespace
+
+void mime_message_t::start_spam_check(lua_State* state, std::function<void()> handler) {
+    if (!spam_) {
+        auto* scanner = registered<spam_scanner_t>(state, names::spam_scanner);
+        if (scanner == nullptr) {
+            lua_pushliteral(state, "No spam scanner found");
+            lua_error(state);
+        }
+        // A file-backed message goes as its descriptor with the range, unread.
+        if (buffer_->file().get() == -1) {
+            const auto raw = raw_view();
+            spam_ = scanner->scan_bytes(*protocol_info_, raw.data(), raw.size());
+        } else {
+            spam_ = scanner->scan_file(*protocol_info_, buffer_, std::min(skip_, buffer_->size()), buffer_->size());
+        }
+    }
+    spam_->waiters.push_back(std::move(handler));
+}
+
+void mime_message_t::start_tavrix_analysis(lua_State* state, std::function<void()> handler) {
+    if (!analysis_) {
+        auto* analyzer = registered<tavrix_analyzer_t>(state, names::tavrix_analyzer);
+        if (analyzer == nullptr)
+            throw std::runtime_error("No Tavrix analyzer found");
+        analysis_ = analyzer->analyze("root_part.eml", std::make_unique<ks::util::buffer_reader_t>(buffer_),
+                                      cache_factory_, "/");
+    }
+    analysis_->waiters.push_back(std::move(handler));
 }
 
 std::shared_ptr<mime_message_t> make_mime_message(ks::memory::const_buffer_t buffer, ase::ProtocolInfo protocol_info,

@@ -8,16 +8,21 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string_view>
 
 #include "foundation/const_buffer.hpp"
 #include "lua/gmime.hpp"
+#include "lua/services.hpp"
 
 struct lua_State;
 
 namespace ase {
 class ProtocolInfo;
+}
+namespace zx {
+class SpamReport;
 }
 namespace ks::smtp::proc {
 class cache_factory_t;
@@ -52,6 +57,24 @@ public:
     // The part of the whole message ("/"), made on first use.
     std::shared_ptr<mime_part_t> root_part();
 
+    using spam_check_t = async_operation_t<zx::SpamReport>;
+    using analysis_t = async_operation_t<tavrix_analyzer_t::results_t>;
+
+    // Start the message's spam check or sandbox analysis once, then add the
+    // handler to its waiters. No service: a Lua error "No spam scanner found",
+    // or a std::runtime_error "No Tavrix analyzer found".
+    void start_spam_check(lua_State* state, std::function<void()> handler);
+    void start_tavrix_analysis(lua_State* state, std::function<void()> handler);
+
+    bool spam_check_done() const noexcept { return spam_ && spam_->finished(); }
+    std::exception_ptr spam_check_error() const { return spam_ ? spam_->error : nullptr; }
+    std::shared_ptr<zx::SpamReport> spam_report() const { return spam_ ? spam_->result : nullptr; }
+    bool tavrix_analysis_done() const noexcept { return analysis_ && analysis_->finished(); }
+    std::exception_ptr tavrix_analysis_error() const { return analysis_ ? analysis_->error : nullptr; }
+    std::shared_ptr<tavrix_analyzer_t::results_t> tavrix_results() const {
+        return analysis_ ? analysis_->result : nullptr;
+    }
+
 private:
     buffer_ptr_t buffer_;
     std::size_t skip_ = 0;
@@ -59,6 +82,8 @@ private:
     ks::gmime::ref_t<GMimeObject> message_;
     std::shared_ptr<mime_part_t> root_part_;
     factory_ptr_t cache_factory_;
+    std::unique_ptr<spam_check_t> spam_;
+    std::unique_ptr<analysis_t> analysis_;
 };
 
 std::shared_ptr<mime_message_t> make_mime_message(ks::memory::const_buffer_t buffer, ase::ProtocolInfo protocol_info,

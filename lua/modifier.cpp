@@ -3,6 +3,9 @@
 #include <functional>
 #include <map>
 #include <stdexcept>
+#include <variant>
+
+#include "foundation/log.hpp"
 
 #include "kestrad_config.pb.h"
 #include "lua/action_tree.hpp"
@@ -108,9 +111,43 @@ std::shared_ptr<mime_body_t> body_at(modifier_t& modifier, const std::string& pa
     return part->body();
 }
 
-int raw_cure(lua_State* state) {
-    zx::lua::coroutine_t::current(state);
+// The cure's outcome for the body at the path argument, once it is known.
+int cure_outcome(lua_State* state, int, std::intptr_t) {
     const std::string path = zx::lua::check_string(state, 1);
+    std::shared_ptr<mime_body_t> body;
+    zx::lua::guarded(state, [&] {
+        body = body_at(self(state), path);
+        return 0;
+    });
+    if (!body || !body->cure_done()) {
+        lua_pushnil(state);
+        return 1;
+    }
+    if (const auto error = body->cure_error()) {
+        zx::lua::push_string(state, zx::util::exception_text(error));
+        return lua_error(state);
+    }
+    const auto& result = *body->cure_result();
+    if (std::holds_alternative<healer_t::incurable_t>(result)) {
+        lua_pushboolean(state, 0);
+        return 1;
+    }
+    if (const auto* cured = std::get_if<std::string>(&result)) {
+        zx::lua::guarded(state, [&] {
+            modifier_t& modifier = self(state);
+            modifier.cured = true;
+            modifier.tree().add_body_action(path, *cured);
+            return 0;
+        });
+    }
+    lua_pushboolean(state, 1);
+    return 1;
+}
+
+int raw_cure(lua_State* state) {
+    zx::lua::coroutine_t* co = zx::lua::coroutine_t::current(state);
+    const std::string path = zx::lua::check_string(state, 1);
+    lua_settop(state, 1);
     std::shared_ptr<mime_body_t> body;
     zx::lua::guarded(state, [&] {
         body = body_at(self(state), path);
@@ -120,10 +157,15 @@ int raw_cure(lua_State* state) {
         lua_pushnil(state);
         return 1;
     }
-    // Curing goes through the healer service, which this daemon does not
-    // connect yet: a cure of a real part fails as with no healer registered.
-    lua_pushliteral(state, "No healer found");
-    return lua_error(state);
+    if (body->cure_done())
+        return cure_outcome(state, LUA_OK, 0);
+    zx::lua::guarded(state, [&] {
+        body->start_cure(state, co->wrap([co] { co->resume(0); }));
+        return 0;
+    });
+    if (body->cure_done())
+        return cure_outcome(state, LUA_OK, 0);
+    return zx::lua::yield(*co, state, &cure_outcome);
 }
 
 // Stands in when the script recorded no repack: the real repacker deduces its

@@ -16,7 +16,9 @@
 #include "incident.pb.h"
 #include "lua/lua_api.hpp"
 #include "lua/mime_message.hpp"
+#include "lua/mime_body.hpp"
 #include "lua/mime_part.hpp"
+#include "lua/hook_result.hpp"
 #include "lua/registry_ref.hpp"
 #include "scan_report.pb.h"
 #include "spam_report.pb.h"
@@ -119,11 +121,86 @@ void collect_urls(lua_State* state, int index, std::vector<std::shared_ptr<const
     lua_pop(state, 1);
 }
 
+std::vector<summary_t::tavrix_task_t> count_tavrix_results(const std::vector<ks::tavrix::result_t>& results,
+                                                           summary_t::tavrix_counts_t& analyses,
+                                                           summary_t::tavrix_counts_t& tasks) {
+    std::vector<summary_t::tavrix_task_t> records;
+    bool error = false, malware = false, suspicious = false;
+    for (const auto& result : results) {
+        for (const auto& task : result.analysis.tasks) {
+            summary_t::tavrix_task_t record;
+            record.platform = task.platform_code.value_or("");
+            if (task.is_failed()) {
+                record.error = true;
+            } else if (task.is_finished()) {
+                record.verdict = task.verdict.value_or("");
+                record.maliciousness =
+                    task.maliciousness && *task.maliciousness > 0 ? static_cast<std::uint32_t>(*task.maliciousness) : 0;
+            } else {
+                continue;
+            }
+            ++tasks.total;
+            if (record.error) {
+                ++tasks.with_errors;
+                error = true;
+            } else if (task.is_malware()) {
+                ++tasks.malware;
+                malware = true;
+            } else if (task.is_suspicious()) {
+                ++tasks.suspicious;
+                suspicious = true;
+            } else {
+                ++tasks.neutral;
+            }
+            records.push_back(std::move(record));
+        }
+    }
+    if (!records.empty()) {
+        ++analyses.total;
+        if (error)
+            ++analyses.with_errors;
+        if (malware)
+            ++analyses.malware;
+        else if (suspicious)
+            ++analyses.suspicious;
+        else
+            ++analyses.neutral;
+    }
+    return records;
+}
+
 void collect_part(lua_State* state, summary_t& summary, int index, mime_part_t& part, const std::string& path) {
     luaL_checkstack(state, 8, "context collector");
     index = lua_absindex(state, index);
     lua_getfield(state, index, "body");
     const int body = lua_gettop(state);
+
+    std::shared_ptr<const zx::ScanReport> report;
+    std::vector<summary_t::tavrix_task_t> tasks;
+    if (const auto native = part.existing_body()) {
+        if (native->scan_done()) {
+            ++summary.parts_scanned;
+            if (native->scan_error())
+                ++summary.parts_with_errors;
+            else
+                report = native->scan_report();
+        }
+        if (native->tavrix_analysis_done() && !native->tavrix_analysis_error())
+            tasks = count_tavrix_results(*native->tavrix_results(), summary.analysis_counts, summary.task_counts);
+    }
+    if (report) {
+        const scan_digest_t digest = digest_scan_report(*report);
+        if (digest.worst_virus) {
+            summary.threats.push_back(report);
+            ++summary.parts_infected;
+            if (digest.has_error)
+                ++summary.parts_with_errors;
+        } else if (digest.has_error) {
+            ++summary.parts_with_errors;
+        } else {
+            ++summary.parts_clean;
+        }
+    }
 
     std::vector<std::shared_ptr<const summary_t::url_t>> urls;
     lua_getfield(state, index, "header");
@@ -149,7 +226,7 @@ void collect_part(lua_State* state, summary_t& summary, int index, mime_part_t& 
     }
 
     summary_t::part_t record;
-    if (!urls.empty()) {
+    if (report || !urls.empty() || !tasks.empty()) {
         record.path = path;
         record.content_type = content_type_of(part.as_object());
         if (lua_type(state, body) == LUA_TTABLE) {
@@ -159,7 +236,9 @@ void collect_part(lua_State* state, summary_t& summary, int index, mime_part_t& 
         }
         if (const auto name = ks::gmime::file_name(part.as_object()); name && !name->empty())
             record.attachment_name = std::string(*name);
+        record.scan_report = report;
         record.urls = std::move(urls);
+        record.tavrix_tasks = std::move(tasks);
         summary.parts.push_back(std::move(record));
     }
     lua_settop(state, body - 1);
@@ -198,6 +277,10 @@ void collect_message(lua_State* state, summary_t& summary, int index) {
         }
     }
     summary.size = message->raw_view().size();
+    if (message->tavrix_analysis_done() && !message->tavrix_analysis_error())
+        count_tavrix_results(*message->tavrix_results(), summary.analysis_counts, summary.task_counts);
+    if (message->spam_check_done())
+        summary.spam_report = message->spam_report();
     summary.parts_total = count_leaf_parts(message->as_object());
 
     if (raw_field(state, index, "~mime_part") == LUA_TTABLE)

@@ -258,9 +258,9 @@ TEST_F(ScriptClientsTest, cures_by_outcome)
         op->waiters.push_back([&] {
             if (op->error)
                 got = ks::test::text_of(op->error);
-            else if (auto* s = boost::get<std::string>(op->result.get()))
+            else if (auto* s = std::get_if<std::string>(op->result.get()))
                 got = "cured:" + *s;
-            else if (boost::get<ks::service::innocent_t>(op->result.get()))
+            else if (std::get_if<ks::service::innocent_t>(op->result.get()))
                 got = "innocent";
             else
                 got = "incurable";

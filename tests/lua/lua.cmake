@@ -8,3 +8,4 @@ ks_test(NAME lua_hook_result_test LABEL lua SOURCES ${KS_TEST_DIR}/hook_result_t
 ks_test(NAME lua_helpers_test LABEL lua SOURCES ${KS_TEST_DIR}/helpers_test.cpp LIBS ks_lua)
 ks_test(NAME lua_spf_test LABEL lua SOURCES ${KS_TEST_DIR}/spf_test.cpp LIBS ks_lua)
 ks_test(NAME lua_auth_test LABEL lua SOURCES ${KS_TEST_DIR}/auth_test.cpp LIBS ks_lua)
+ks_test(NAME lua_scans_test LABEL lua SOURCES ${KS_TEST_DIR}/scans_test.cpp LIBS ks_lua ks_smtp)

@@ -1,0 +1,28 @@
+// Script views of finished scans: the threat-scan report of a body with its
+// nested item reports, the spam report of a message, and the sandbox
+// analyses with their tasks. They never start work and never yield.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "sandbox/analysis/cache.hpp"
+
+struct lua_State;
+
+namespace zx {
+class ScanReport;
+class SpamReport;
+}  // namespace zx
+
+namespace ks::lua::kestrad {
+
+void push_scan_report(lua_State* state, std::shared_ptr<zx::ScanReport> report);
+void push_spam_report(lua_State* state, std::shared_ptr<zx::SpamReport> report);
+void push_tavrix_analyses(lua_State* state, std::shared_ptr<std::vector<ks::tavrix::result_t>> results);
+
+// A raw spam score on a scale from 0 to 1: 100 gives 0.8.
+float normalize_score(std::int64_t score) noexcept;
+
+}  // namespace ks::lua::kestrad
