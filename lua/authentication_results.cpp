@@ -16,6 +16,7 @@
 #include "kestrad_config.pb.h"
 #include "lua/config.hpp"
 #include "lua/lua_api.hpp"
+#include "lua/mime_body.hpp"
 #include "lua/mime_message.hpp"
 #include "lua/mime_part.hpp"
 #include "lua/names.hpp"

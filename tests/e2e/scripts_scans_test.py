@@ -57,6 +57,8 @@ function smtp_hook(ctx)
       if checked and gambling then return { action = "discard", incident = "gambling link" } end
     end
   end
+  local av = ctx.gen.x_antivirus_header_field()
+  if av then ctx.modifier.add_header_field(av.name, av.value) end
   return { action = "accept" }
 end
 '''
@@ -195,6 +197,8 @@ class ScriptScans(unittest.TestCase):
         self.assertEqual(fine[0].get_content(), b"nothing here")
         self.log_has("Scan eicar.com: infected with EICAR-Test-File")
         self.log_has("containing EICAR-Test-File (Known virus) in eicar.com")
+        # The field names the engine of the scans the hook waited for.
+        self.assertTrue(got["X-AntiVirus"].startswith("Checked by Zarnex [Kestrad: "), got["X-AntiVirus"])
 
     def test_spam_is_tagged_by_score(self):
         got = self.relay(message("gtube", body=GTUBE + "\n"))
