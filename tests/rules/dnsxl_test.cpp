@@ -1,6 +1,7 @@
 // The DNS block-list engine and its two conditions against nsd on loopback,
 // serving zones with the RFC 5782 test points (127.0.0.2 listed, 127.0.0.1
 // not): engine states, zone tests, look-ups, reports and match records.
+#include "rules/conditions/limits.hpp"
 #include "rules/conditions/sibling_conditions.hpp"
 #include "rules/conditions/zxs_checker.hpp"
 #include "rules/dnsxl/engine.hpp"
@@ -454,6 +455,24 @@ TEST_F(dnsxl_engine, cancel_while_looking_up)
     EXPECT_EQ(calls, 0);
     EXPECT_TRUE(reports.empty());
     EXPECT_TRUE(matches.empty());
+}
+
+TEST_F(dnsxl_engine, hosts_per_message_are_bounded)
+{
+    configure(nsd->path("resolv.conf"));
+    std::string body;
+    for (std::size_t i = 0; i < max_dnsxl_hosts_per_message + 5; ++i)
+        body += "http://h" + std::to_string(i) + ".example.com/ http://h" + std::to_string(i) + ".example.com/x\r\n";
+    const auto message = mime::make_message("Subject: many\r\n\r\n" + body);
+    match_set_t matches;
+    dnsxl_reports_t reports;
+    log_capture_t log;
+    const auto out = run(evaluate_url_host_dnsxl_in_list(list_condition(true, {{"bl.test", all, 0x7F000004}}), inventory,
+                                                         *message, reports, matches, 8));
+    ASSERT_TRUE(out.called && out.error.empty()) << out.error;
+    EXPECT_TRUE(out.value);
+    EXPECT_EQ(reports.size(), max_dnsxl_hosts_per_message) << "one look-up per distinct host, up to the limit";
+    EXPECT_TRUE(log.has("hosts per message limit reached"));
 }
 
 TEST(dnsxl_query_name, literals_and_registrable_domains)
