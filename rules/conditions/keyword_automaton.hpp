@@ -78,6 +78,8 @@ struct fixed_keyword_storage_t {
     using values_t = fixed_vector_t<int, N>;
     using links_t = fixed_vector_t<std::uint32_t, N>;
     using bits_t = fixed_vector_t<std::uint64_t, 1>;  // no prefilter for the small fixed sets
+    using words_t = fixed_vector_t<std::uint32_t, 1>;
+    using texts_t = fixed_vector_t<char, 1>;
     static constexpr bool prefilter = false;
 };
 
@@ -87,6 +89,8 @@ struct dynamic_keyword_storage_t {
     using values_t = std::vector<int>;
     using links_t = std::vector<std::uint32_t>;
     using bits_t = std::vector<std::uint64_t>;
+    using words_t = std::vector<std::uint32_t>;
+    using texts_t = std::vector<char>;
     static constexpr bool prefilter = true;
 };
 
@@ -108,9 +112,11 @@ public:
     template <typename Found>
     constexpr void scan(std::string_view text, Found&& found) const
     {
-        if (!std::is_constant_evaluated() && filtered_ && text.size() >= filter_threshold) {
-            scan_filtered(text, found);
-            return;
+        if constexpr (Storage::prefilter) {
+            if (!std::is_constant_evaluated() && filtered_ && text.size() >= filter_threshold) {
+                scan_filtered(text, found);
+                return;
+            }
         }
         if (std::is_constant_evaluated() || text.size() < lane_threshold) {
             std::uint32_t s = 0;
@@ -141,22 +147,26 @@ private:
     // only (keywords are shorter): a lane starting that far back from root
     // is in the right state when its own part begins.
     static constexpr std::size_t warm_up = 63;
-    // The prefilter: every occurrence begins where the first four bytes of
-    // some keyword and the four bytes that end its shortest length are found
-    // (case folded), tested in two bit sets of hashed 4-grams. Only the
-    // stretches around such places are run through the automaton.
-    static constexpr unsigned filter_bits = 18;
+    // Long texts with keywords of four bytes or more: every occurrence begins
+    // where the first four bytes of some keyword and the four that end its
+    // shortest length are found (case folded), tested in two bit sets of
+    // hashed 4-grams. Only there are the keywords with that first 4-gram
+    // compared, and what matches is reported in the automaton's order.
+    static constexpr unsigned filter_bits = 18;  // two bit sets of 32 KiB
+    static constexpr unsigned bucket_bits = 16;  // keyword lists by the hash's top 16 bits
     static constexpr std::size_t filter_threshold = 256;
     static constexpr std::uint32_t fold4 = 0x20202020u;
 
     static constexpr std::uint32_t gram_hash(std::uint32_t gram) { return (gram * 0x9E3779B1u) >> (32 - filter_bits); }
-    static bool gram_in(const typename Storage::bits_t& bits, const char* at)
+    static std::uint32_t text_gram(const char* at)
     {
         std::uint32_t gram;
         std::memcpy(&gram, at, sizeof gram);
-        const std::uint32_t h = gram_hash(gram | fold4);
-        return (bits[h >> 6] >> (h & 63)) & 1u;
+        return gram | fold4;
     }
+    static bool bit_set(const typename Storage::bits_t& bits, std::uint32_t h) { return (bits[h >> 6] >> (h & 63)) & 1u; }
+    static constexpr std::uint32_t bucket_of(std::uint32_t h) { return h >> (filter_bits - bucket_bits); }
+    static constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
     static constexpr std::uint32_t keyword_gram(std::string_view text, std::size_t at)
     {
         // Little-endian, as the text side's unaligned load reads it.
@@ -178,21 +188,71 @@ private:
             return;
         min_length_ = shortest;
         max_length_ = longest;
+        const std::size_t buckets = std::size_t{1} << bucket_bits;
         head_.resize((std::size_t{1} << filter_bits) / 64);
         tail_.resize((std::size_t{1} << filter_bits) / 64);
-        for (const auto& form : forms) {
-            const std::uint32_t h = gram_hash(keyword_gram(form.text, 0));
-            const std::uint32_t t = gram_hash(keyword_gram(form.text, shortest - 4));
+        // One entry per distinct keyword text, with the value the automaton
+        // keeps for it (the last form of that text).
+        std::vector<std::uint32_t> distinct;
+        std::vector<bool> taken(values_.size());
+        for (std::uint32_t i = 0; i < forms.size(); ++i) {
+            const std::uint32_t s = state_of(forms[i].text);
+            if (values_[s] == forms[i].value && !taken[s]) {
+                taken[s] = true;
+                distinct.push_back(i);
+            }
+        }
+        bucket_.assign(buckets + 1, 0);
+        for (const auto i : distinct)
+            ++bucket_[bucket_of(gram_hash(keyword_gram(forms[i].text, 0))) + 1];
+        for (std::size_t b = 0; b < buckets; ++b)
+            bucket_[b + 1] += bucket_[b];
+        ids_.resize(distinct.size());
+        auto fill = bucket_;
+        for (const auto i : distinct) {
+            const auto& text = forms[i].text;
+            const std::uint32_t h = gram_hash(keyword_gram(text, 0));
+            const std::uint32_t t = gram_hash(keyword_gram(text, shortest - 4));
             head_[h >> 6] |= std::uint64_t{1} << (h & 63);
             tail_[t >> 6] |= std::uint64_t{1} << (t & 63);
+            const auto id = static_cast<std::uint32_t>(word_start_.size());
+            ids_[fill[bucket_of(h)]++] = id;
+            word_start_.push_back(static_cast<std::uint32_t>(word_text_.size()));
+            word_value_.push_back(static_cast<std::uint32_t>(forms[i].value));
+            for (const char c : text)
+                word_text_.push_back(lower(c));
         }
+        word_start_.push_back(static_cast<std::uint32_t>(word_text_.size()));
         filtered_ = true;
     }
 
-    // Bytes that the automaton never reaches hold no occurrence's end: each
-    // occurrence's start passes the prefilter, and the automaton then runs
-    // from there over the longest keyword's length, in the right state (it
-    // restarts from root at least warm_up bytes early, as the lanes do).
+    // The state the trie walk of a keyword's text ends in.
+    constexpr std::uint32_t state_of(std::string_view text) const
+    {
+        std::uint32_t s = 0;
+        for (const char c : text)
+            s = table_[(static_cast<std::size_t>(s) << 5) | classes[static_cast<unsigned char>(c)]] & ~ends_keyword;
+        return s;
+    }
+
+    bool word_at(std::uint32_t id, const char* at) const
+    {
+        const char* w = word_text_.data() + word_start_[id];
+        const std::size_t n = word_start_[id + 1] - word_start_[id];
+        for (std::size_t i = 0; i < n; ++i) {
+            const char t = at[i];
+            if (w[i] == '_' ? t != '_' : (t | 0x20) != w[i])
+                return false;
+        }
+        return true;
+    }
+
+    struct found_t {
+        std::size_t end;
+        std::size_t length;
+        int value;
+    };
+
     template <typename Found>
     void scan_filtered(std::string_view text, Found& found) const
     {
@@ -200,26 +260,42 @@ private:
         const std::size_t n = text.size();
         const std::size_t last = n - min_length_;
         const std::size_t tail_at = min_length_ - 4;
-        std::size_t pos = 0;
-        std::uint32_t s = 0;
+        // Occurrences found by start, released by end (shorter first at the
+        // same end) once no later start can end at or before them.
+        std::vector<found_t> held;
+        auto release = [&](std::size_t before) {
+            std::size_t k = 0;
+            while (k < held.size() && held[k].end < before)
+                found(held[k++].value);
+            held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(k));
+        };
+        auto candidate = [&](std::size_t p, std::uint32_t h) {
+            if (!bit_set(tail_, gram_hash(text_gram(data + p + tail_at))))
+                return;
+            if (!held.empty())
+                release(p + min_length_ - 1);
+            const std::uint32_t bucket = bucket_of(h);
+            for (std::uint32_t b = bucket_[bucket]; b < bucket_[bucket + 1]; ++b) {
+                const std::uint32_t id = ids_[b];
+                const std::size_t length = word_start_[id + 1] - word_start_[id];
+                if (p + length > n || !word_at(id, data + p))
+                    continue;
+                const found_t f{p + length - 1, length, static_cast<int>(word_value_[id])};
+                auto at = held.end();
+                while (at != held.begin() &&
+                       ((at - 1)->end > f.end || ((at - 1)->end == f.end && (at - 1)->length > f.length)))
+                    --at;
+                held.insert(at, f);
+            }
+        };
+        // No position depends on the one before, so the head tests of
+        // successive positions overlap in the processor.
         for (std::size_t p = 0; p <= last; ++p) {
-            if (!gram_in(head_, data + p)) [[likely]]
-                continue;
-            if (!gram_in(tail_, data + p + tail_at))
-                continue;
-            if (p > pos + warm_up) {
-                pos = p - warm_up;
-                s = 0;
-            }
-            const std::size_t end = std::min(n, p + max_length_);
-            for (; pos < end; ++pos) {
-                const std::uint32_t t = table_[(static_cast<std::size_t>(s) << 5) |
-                                               classes[static_cast<unsigned char>(data[pos])]];
-                s = t & ~ends_keyword;
-                if (t & ends_keyword) [[unlikely]]
-                    emit(s, found);
-            }
+            const std::uint32_t h = gram_hash(text_gram(data + p));
+            if (bit_set(head_, h)) [[unlikely]]
+                candidate(p, h);
         }
+        release(n);
     }
 
     constexpr std::uint32_t step(std::uint32_t s, char c) const
@@ -227,9 +303,6 @@ private:
         return table_[(static_cast<std::size_t>(s & ~ends_keyword) << 5) | classes[static_cast<unsigned char>(c)]];
     }
 
-    // Large texts run as independent lanes stepped in turn, so that the
-    // table look-ups of the lanes overlap instead of waiting on each other;
-    // hits are reported lane by lane, which is text order.
     template <typename Found>
     void scan_lanes(std::string_view text, Found& found) const
     {
@@ -376,6 +449,11 @@ private:
     typename Storage::links_t dict_;
     typename Storage::bits_t head_;
     typename Storage::bits_t tail_;
+    typename Storage::words_t bucket_;      // first entry of ids_ per head-gram hash, and one past the last
+    typename Storage::words_t ids_;         // keyword ids by head-gram hash
+    typename Storage::words_t word_start_;  // offsets into word_text_, one more than there are keywords
+    typename Storage::words_t word_value_;
+    typename Storage::texts_t word_text_;   // the keywords, letters lowered
     std::size_t min_length_ = 0;
     std::size_t max_length_ = 0;
     bool filtered_ = false;

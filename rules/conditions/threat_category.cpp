@@ -14,6 +14,8 @@
 #include "list.pb.h"
 #include "rules.pb.h"
 
+#include <boost/asio/post.hpp>
+
 #include <google/protobuf/descriptor.h>
 
 namespace ks::legacy::rules::conditions {
@@ -61,7 +63,18 @@ public:
     void start(const std::function<void(const std::exception_ptr&, bool)>& done) override
     {
         callback_ = done;
-        scanner_->scan(this);
+        try {
+            scanner_->scan(this);
+        } catch (const std::exception&) {
+            // Reported from the loop: a start never calls back itself, and
+            // nothing thrown here may reach the loop's handler.
+            scanner_->stop();
+            boost::asio::post(inventory_.io(), [this, alive = alive_, error = std::current_exception()]() {
+                if (*alive)
+                    finish(error, false);
+            });
+            return;
+        }
         timer_.start(&inventory_.io(), inventory_.sibling_timeout(), [this]() {
             scanner_->stop();
             finish(cf_make_exception(cf_make_error_code(zx::EC_NETWORK_TIMEDOUT), ostrav_context), false);
@@ -74,6 +87,7 @@ public:
         scanner_->stop();
         callback_ = nullptr;
     }
+    ~threat_category_t() override { *alive_ = false; }
 
     void on_part_scanned(const scan::scanner_t::part_result_t& result) override
     {
@@ -130,6 +144,7 @@ private:
     bool block_unchecked_;
     bool negative_;
     inventory_t& inventory_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     answer_timer_t timer_;
 };
 

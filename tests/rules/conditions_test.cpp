@@ -703,4 +703,69 @@ TEST(NameMatchers, LargeKeywordListAgreesWithNaiveSearch)
     EXPECT_EQ(got, want);
 }
 
+
+TEST(NameMatchers, FilteredScanReportsWhatTheAutomatonReportsInOrder)
+{
+    // Keywords of four letters or more take the prefiltered path on long
+    // texts; every occurrence must still come, ordered by where it ends and,
+    // at the same end, shorter first, whatever the letter case.
+    std::uint32_t seed = 11;
+    auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    std::vector<std::string> words;
+    for (int i = 0; i < 200; ++i) {
+        std::string w;
+        const int length = 4 + static_cast<int>(next() % 12);
+        for (int k = 0; k < length; ++k)
+            w += static_cast<char>(k == 2 && i % 7 == 0 ? '_' : 'a' + next() % 26);
+        words.push_back(w);
+    }
+    // Nested and overlapping forms: a keyword inside a longer one, and one
+    // whose end begins another.
+    words.push_back("gamblingambling");
+    words.push_back("gambling");
+    words.push_back("ambling");
+    words.push_back("blin");
+    std::sort(words.begin(), words.end());
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+    std::vector<keyword_form_t> forms;
+    for (std::size_t i = 0; i < words.size(); ++i)
+        forms.push_back({words[i], static_cast<int>(i)});
+    const keyword_automaton_t automaton(forms);
+    for (const std::size_t size : {300u, 5000u, 70000u}) {
+        std::string text;
+        while (text.size() < size) {
+            const auto r = next() % 60;
+            if (r < 3) {
+                std::string w = words[next() % words.size()];
+                for (auto& c : w)
+                    if (next() % 2)
+                        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                text += w;
+            } else {
+                text += r == 3 ? ' ' : r == 4 ? '-' : r == 5 ? '7' : static_cast<char>('a' + next() % 26);
+            }
+        }
+        std::string lower = text;
+        for (auto& c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::vector<std::pair<std::size_t, std::size_t>> want;  // (end, length) with the value
+        std::vector<int> want_values;
+        for (std::size_t end = 0; end < lower.size(); ++end) {
+            std::vector<std::pair<std::size_t, int>> here;
+            for (std::size_t i = 0; i < words.size(); ++i) {
+                const auto& w = words[i];
+                if (w.size() <= end + 1 && lower.compare(end + 1 - w.size(), w.size(), w) == 0)
+                    here.push_back({w.size(), static_cast<int>(i)});
+            }
+            std::sort(here.begin(), here.end());
+            for (const auto& h : here)
+                want_values.push_back(h.second);
+        }
+        std::vector<int> got;
+        automaton.scan(text, [&](int v) { got.push_back(v); });
+        EXPECT_EQ(got, want_values) << "text of " << size << " bytes";
+        EXPECT_FALSE(want_values.empty());
+    }
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 // The DNS block-list engine and its two conditions against nsd on loopback,
 // serving zones with the RFC 5782 test points (127.0.0.2 listed, 127.0.0.1
 // not): engine states, zone tests, look-ups, reports and match records.
+#include "rules/conditions/limits.hpp"
 #include "rules/conditions/sibling_conditions.hpp"
 #include "rules/conditions/zxs_checker.hpp"
 #include "rules/dnsxl/engine.hpp"
@@ -42,8 +43,12 @@ using namespace ks::legacy::rules;
 using namespace ks::legacy::rules::conditions;
 using namespace std::chrono_literals;
 
-// Its own loopback address, apart from the other DNS tests' 127.0.53.x.
-const char* const nsd_address = "127.0.55.1";
+// Its own loopback address per process (ctest runs each case in a process
+// of its own, in parallel), apart from the other DNS tests' 127.0.53.x.
+const std::string nsd_address = [] {
+    const unsigned pid = static_cast<unsigned>(::getpid());
+    return "127.55." + std::to_string((pid >> 8) % 250 + 1) + "." + std::to_string(pid % 250 + 1);
+}();
 
 std::string text_of(const std::exception_ptr& e)
 {
@@ -63,18 +68,18 @@ public:
         dir_ = fs::temp_directory_path() / ("ks_dnsxl_nsd_" + std::to_string(::getpid()));
         fs::create_directories(dir_);
         write("bl.test.zone", "$ORIGIN bl.test.\n$TTL 300\n"
-                              "@ SOA ns.bl.test. admin.bl.test. 1 3600 600 86400 300\n@ NS ns\nns A 127.0.55.1\n"
+                              "@ SOA ns.bl.test. admin.bl.test. 1 3600 600 86400 300\n@ NS ns\nns A 127.0.0.53\n"
                               "2.0.0.127 A 127.0.0.2\n2.0.0.127 TXT \"test point\"\n"
                               "example.com A 127.0.0.4\n1.2.0.192 A 127.0.0.3\n1.2.0.192 A 127.0.0.2\n"
                               "alias CNAME example.com.bl.test.\n");
         write("nolist.test.zone", "$ORIGIN nolist.test.\n$TTL 300\n"
                                   "@ SOA ns.nolist.test. admin.nolist.test. 1 3600 600 86400 300\n@ NS ns\n"
-                                  "ns A 127.0.55.1\n");
+                                  "ns A 127.0.0.53\n");
         write("ttl0.test.zone", "$ORIGIN ttl0.test.\n$TTL 300\n"
                                 "@ SOA ns.ttl0.test. admin.ttl0.test. 1 3600 600 86400 300\n@ NS ns\n"
-                                "ns A 127.0.55.1\n2.0.0.127 0 A 127.0.0.2\n");
+                                "ns A 127.0.0.53\n2.0.0.127 0 A 127.0.0.2\n");
         const auto d = dir_.string();
-        std::string conf = "server:\n    ip-address: " + std::string(nsd_address) +
+        std::string conf = "server:\n    ip-address: " + nsd_address +
                            "\n    port: 53\n    server-count: 1\n    username: \"\"\n    zonesdir: \"" + d +
                            "\"\n    database: \"\"\n    zonelistfile: \"" + d + "/zone.list\"\n    xfrdfile: \"" + d +
                            "/xfrd.state\"\n    xfrdir: \"" + d + "\"\n    pidfile: \"" + d +
@@ -83,7 +88,7 @@ public:
         for (const char* zone : {"bl.test", "nolist.test", "ttl0.test"})
             conf += "zone:\n    name: " + std::string(zone) + "\n    zonefile: " + zone + ".zone\n";
         write("nsd.conf", conf);
-        write("resolv.conf", "nameserver " + std::string(nsd_address) + "\noptions timeout:1 attempts:1\n");
+        write("resolv.conf", "nameserver " + nsd_address + "\noptions timeout:1 attempts:1\n");
         std::vector<std::string> args = {"/usr/sbin/nsd", "-d", "-c", (dir_ / "nsd.conf").string()};
         std::vector<char*> argv;
         for (auto& a : args)
@@ -454,6 +459,24 @@ TEST_F(dnsxl_engine, cancel_while_looking_up)
     EXPECT_EQ(calls, 0);
     EXPECT_TRUE(reports.empty());
     EXPECT_TRUE(matches.empty());
+}
+
+TEST_F(dnsxl_engine, hosts_per_message_are_bounded)
+{
+    configure(nsd->path("resolv.conf"));
+    std::string body;
+    for (std::size_t i = 0; i < max_dnsxl_hosts_per_message + 5; ++i)
+        body += "http://h" + std::to_string(i) + ".example.com/ http://h" + std::to_string(i) + ".example.com/x\r\n";
+    const auto message = mime::make_message("Subject: many\r\n\r\n" + body);
+    match_set_t matches;
+    dnsxl_reports_t reports;
+    log_capture_t log;
+    const auto out = run(evaluate_url_host_dnsxl_in_list(list_condition(true, {{"bl.test", all, 0x7F000004}}), inventory,
+                                                         *message, reports, matches, 8));
+    ASSERT_TRUE(out.called && out.error.empty()) << out.error;
+    EXPECT_TRUE(out.value);
+    EXPECT_EQ(reports.size(), max_dnsxl_hosts_per_message) << "one look-up per distinct host, up to the limit";
+    EXPECT_TRUE(log.has("hosts per message limit reached"));
 }
 
 TEST(dnsxl_query_name, literals_and_registrable_domains)
