@@ -382,9 +382,11 @@ def test_proxy():
                 # A proxy that refuses the tunnel (403) and one that closes the
                 # connection: the analysis fails within seconds, the copy stays
                 # queued, nothing is reported and the daemon carries on.
-                # The proxy's refusal surfaces in the TLS handshake that follows it.
+                # The proxy's refusal surfaces in the TLS handshake that follows it;
+                # a closing proxy reads as end of stream or, when the close
+                # races a write, as a reset.
                 for name, port, error in (("refusing", refusing_port, re.compile(r"Check .*: Driver error: ")),
-                                          ("closing", closing.port, re.compile(r"Check .*: Driver error: end of stream"))):
+                                          ("closing", closing.port, re.compile(r"Check .*: Driver error: (end of stream|Connection reset by peer)"))):
                     mark = len(run.lines)
                     run.write_config(daemon_config(peers, bcc_port, api_address=SANDBOX_ADDRESS,
                                                    proxy_url="http://127.0.0.1:%d" % port))
