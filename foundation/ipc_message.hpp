@@ -14,9 +14,6 @@
 
 namespace ks::util {
 
-// Queues message on link as one frame; extra (a descriptor to ride with the
-// frame) goes to the link's send as it is. A null link (failed, being
-// replaced) drops the message. The link's std::length_error passes through.
 // The link of a message layer that is the link's delegate, made over args
 // (the socket). Called in the layer's constructor with this, where a private
 // delegate base is still reachable.
@@ -26,6 +23,9 @@ std::unique_ptr<Link> make_link(typename Link::delegate_t* delegate, Args&&... a
     return std::make_unique<Link>(delegate, std::forward<Args>(args)...);
 }
 
+// Queues message on link as one frame; extra (a descriptor to ride with the
+// frame) goes to the link's send as it is. A null link (failed, being
+// replaced) drops the message. The link's std::length_error passes through.
 template <typename Link, typename Message, typename... Extra>
 void send_message(Link* link, const Message& message, Extra&&... extra)
 {
