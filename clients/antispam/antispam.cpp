@@ -1,12 +1,11 @@
 #include "clients/antispam/antispam.hpp"
 
 #include "foundation/error.hpp"
+#include "foundation/job_serial.hpp"
 
 #include "error.pb.h"
 
 #include <boost/system/system_error.hpp>
-
-#include <limits>
 
 namespace ks::antispam {
 
@@ -22,12 +21,7 @@ antispam_t::~antispam_t()
 
 std::uint32_t antispam_t::next_job_id()
 {
-    if (jobs_.size() >= std::numeric_limits<std::uint32_t>::max())
-        throw std::runtime_error("Job serial number overflow");
-    std::uint32_t n = counter_;
-    while (jobs_.count(n))
-        counter_ = ++n;
-    return n;
+    return ks::util::next_free_serial(jobs_, counter_);
 }
 
 std::uint32_t antispam_t::start(job_t job)

@@ -1,6 +1,5 @@
 #include "clients/antispam/ipc.hpp"
 
-#include "foundation/protobuf_parse_error.hpp"
 #include "foundation/error.hpp"
 
 #include "antispam_client_ipc.pb.h"
@@ -9,27 +8,18 @@
 namespace ks::antispam {
 
 ipc_t::ipc_t(boost::asio::local::stream_protocol::socket&& socket, delegate_t* delegate)
-    : link_(std::make_unique<local_ipc_link_t>(static_cast<local_ipc_link_t::delegate_t*>(this), std::move(socket))),
-      delegate_(delegate)
+    : link_(ks::util::make_link<local_ipc_link_t>(this, std::move(socket))), delegate_(delegate)
 {
 }
 
-ipc_t::~ipc_t()
-{
-    *alive_ = false;
-}
+ipc_t::~ipc_t() = default;
 
 void ipc_t::send(const ase::ClientMessage& message, std::shared_ptr<const zx::util::scoped_fd_t> fd)
 {
-    if (!link_)
-        return;
-    const std::size_t size = message.ByteSizeLong();
-    auto data = std::make_unique<char[]>(size);
-    message.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(data.get()));
     if (fd)
-        link_->send(std::move(data), size, std::move(fd));
+        ks::util::send_message(link_, message, std::move(fd));
     else
-        link_->send(std::move(data), size);
+        ks::util::send_message(link_, message);
 }
 
 void ipc_t::send_upload_chunk(std::uint32_t serial, const std::string& chunk)
@@ -67,21 +57,15 @@ void ipc_t::send_get_spam_report_request(std::uint32_t serial, boost::optional<a
 
 void ipc_t::on_message(const char* data, std::size_t size)
 {
-    const auto alive = alive_;
-    try {
-        dispatch(data, size);
-    } catch (...) {
-        if (*alive)
-            on_error(std::current_exception());
-    }
+    ks::util::guard_receive(
+        alive_, [&] { dispatch(data, size); }, [this](std::exception_ptr error) { on_error(std::move(error)); });
 }
 
 void ipc_t::dispatch(const char* data, std::size_t size)
 {
     ase::ServerMessage m;
     const std::string type = ase::ServerMessage::descriptor()->full_name();
-    if (size > static_cast<std::size_t>(INT32_MAX) || !m.ParseFromArray(data, static_cast<int>(size)))
-        throw ks::util::protobuf_parse_error_t(type + ": invalid message format");
+    ks::util::parse_message(m, data, size);
     if (m.tag() != ase::ServerMessage::GET_SPAM_REPORT_RESPONSE)
         throw cf_exception_t(cf_make_error_code(zx::EC_PROTOCOL_VIOLATION),
                              type + ": unknown message tag: " + std::to_string(m.tag()));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "clients/antispam/local_ipc_link.hpp"
+#include "foundation/ipc_message.hpp"
 
 #include <boost/optional/optional.hpp>
 
@@ -48,7 +49,7 @@ private:
 
     std::unique_ptr<local_ipc_link_t> link_;  // null after a link error
     delegate_t* delegate_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    ks::util::alive_flag_t alive_;  // last: cleared first
 };
 
 } // namespace ks::antispam

@@ -1,6 +1,7 @@
 #include "clients/cantod/ipc.hpp"
 
 #include "foundation/error.hpp"
+#include "foundation/ipc_message.hpp"
 
 #include "cantod_kestrad_ipc.pb.h"
 #include "error.pb.h"
@@ -10,7 +11,7 @@
 namespace ks::cantod {
 
 ipc_t::ipc_t(std::unique_ptr<ks::util::stream_socket_t> socket, delegate_t* delegate)
-    : link_(std::make_unique<ks::util::ipc_link_t>(static_cast<ks::util::ipc_link_t::delegate_t*>(this), std::move(socket))), delegate_(delegate)
+    : link_(ks::util::make_link<ks::util::ipc_link_t>(this, std::move(socket))), delegate_(delegate)
 {
 }
 
@@ -27,10 +28,7 @@ void ipc_t::send_event(const ca::MailEvent& event)
     // only make it drop the link, and every event after it.
     if (!message.IsInitialized())
         throw std::invalid_argument("event lacks " + message.InitializationErrorString());
-    const std::size_t size = message.ByteSizeLong();
-    auto data = std::make_unique<char[]>(size);
-    message.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(data.get()));
-    link_->send(std::move(data), size);
+    ks::util::send_message(link_, message);
 }
 
 void ipc_t::on_message(const char*, std::size_t)

@@ -1,6 +1,5 @@
 #include "clients/lirvex/ipc.hpp"
 
-#include "foundation/protobuf_parse_error.hpp"
 #include "foundation/error.hpp"
 
 #include "error.pb.h"
@@ -10,25 +9,15 @@
 namespace ks::lirvex {
 
 ipc_t::ipc_t(std::unique_ptr<ks::util::stream_socket_t> socket, delegate_t* delegate)
-    : link_(std::make_unique<ks::util::ipc_link_t>(static_cast<ks::util::ipc_link_t::delegate_t*>(this),
-                                                    std::move(socket))),
-      delegate_(delegate)
+    : link_(ks::util::make_link<ks::util::ipc_link_t>(this, std::move(socket))), delegate_(delegate)
 {
 }
 
-ipc_t::~ipc_t()
-{
-    *alive_ = false;
-}
+ipc_t::~ipc_t() = default;
 
 void ipc_t::send(const lx::ClientMessage& message)
 {
-    if (!link_)
-        return;
-    const std::size_t size = message.ByteSizeLong();
-    auto data = std::make_unique<char[]>(size);
-    message.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(data.get()));
-    link_->send(std::move(data), size);
+    ks::util::send_message(link_, message);
 }
 
 void ipc_t::send_check_url_request(std::uint32_t serial, const std::string& raw_url)
@@ -54,22 +43,16 @@ void ipc_t::send_check_url_request(std::uint32_t serial, const lx::DecodedUrl& u
 
 void ipc_t::on_message(const char* data, std::size_t size)
 {
-    const auto alive = alive_;
-    try {
-        dispatch(data, size);
-    } catch (...) {
-        // Not thrown into the event loop: a sibling's bad frame costs its link, not the daemon.
-        if (*alive)
-            on_error(std::current_exception());
-    }
+    // Not thrown into the event loop: a sibling's bad frame costs its link, not the daemon.
+    ks::util::guard_receive(
+        alive_, [&] { dispatch(data, size); }, [this](std::exception_ptr error) { on_error(std::move(error)); });
 }
 
 void ipc_t::dispatch(const char* data, std::size_t size)
 {
     lx::ServerMessage m;
     const std::string type = lx::ServerMessage::descriptor()->full_name();
-    if (size > static_cast<std::size_t>(INT32_MAX) || !m.ParseFromArray(data, static_cast<int>(size)))
-        throw ks::util::protobuf_parse_error_t(type + ": invalid message format");
+    ks::util::parse_message(m, data, size);
     if (m.tag() != lx::ServerMessage::CHECK_URL_RESPONSE)
         throw cf_exception_t(cf_make_error_code(zx::EC_PROTOCOL_VIOLATION),
                              type + ": unknown message tag: " + std::to_string(m.tag()));

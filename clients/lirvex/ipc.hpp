@@ -3,6 +3,7 @@
 #pragma once
 
 #include "foundation/ipc_link.hpp"
+#include "foundation/ipc_message.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/optional/optional.hpp>
@@ -48,7 +49,7 @@ private:
 
     std::unique_ptr<ks::util::ipc_link_t> link_;
     delegate_t* delegate_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    ks::util::alive_flag_t alive_;  // last: cleared first
 };
 
 } // namespace ks::lirvex

@@ -1,6 +1,7 @@
 #include "clients/lirvex/lirvex.hpp"
 
 #include "foundation/error.hpp"
+#include "foundation/job_serial.hpp"
 #include "foundation/log.hpp"
 #include "foundation/stream_socket.hpp"
 
@@ -9,7 +10,6 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
-#include <limits>
 
 namespace ks::lirvex {
 
@@ -22,12 +22,7 @@ lirvex_t::~lirvex_t()
 
 std::uint32_t lirvex_t::next_job_id()
 {
-    if (jobs_.size() >= std::numeric_limits<std::uint32_t>::max())
-        throw std::runtime_error("Job serial number overflow");
-    std::uint32_t n = counter_;
-    while (jobs_.count(n))
-        counter_ = ++n;
-    return n;
+    return ks::util::next_free_serial(jobs_, counter_);
 }
 
 void lirvex_t::check(const ks::url::url_t& url, callback_t callback)

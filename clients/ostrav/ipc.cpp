@@ -1,6 +1,5 @@
 #include "clients/ostrav/ipc.hpp"
 
-#include "foundation/protobuf_parse_error.hpp"
 #include "foundation/error.hpp"
 
 #include "error.pb.h"
@@ -21,25 +20,15 @@ namespace {
 } // namespace
 
 ipc_t::ipc_t(std::unique_ptr<ks::util::stream_socket_t> socket, delegate_t* delegate)
-    : link_(std::make_unique<ks::util::ipc_link_t>(static_cast<ks::util::ipc_link_t::delegate_t*>(this),
-                                                    std::move(socket))),
-      delegate_(delegate)
+    : link_(ks::util::make_link<ks::util::ipc_link_t>(this, std::move(socket))), delegate_(delegate)
 {
 }
 
-ipc_t::~ipc_t()
-{
-    *alive_ = false;
-}
+ipc_t::~ipc_t() = default;
 
 void ipc_t::send(const ov::ClientMessage& message)
 {
-    if (!link_)
-        return;
-    const std::size_t size = message.ByteSizeLong();
-    auto data = std::make_unique<char[]>(size);
-    message.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(data.get()));
-    link_->send(std::move(data), size);
+    ks::util::send_message(link_, message);
 }
 
 void ipc_t::send_hello(zx::Application origin, std::uint32_t pid, bool flow_control)
@@ -96,21 +85,15 @@ void ipc_t::send_reset(std::uint32_t job_id)
 
 void ipc_t::on_message(const char* data, std::size_t size)
 {
-    const auto alive = alive_;
-    try {
-        dispatch(data, size);
-    } catch (...) {
-        // A slot may have destroyed us on its way to the exception.
-        if (*alive)
-            on_error(std::current_exception());
-    }
+    // A slot may have destroyed us on its way to the exception.
+    ks::util::guard_receive(
+        alive_, [&] { dispatch(data, size); }, [this](std::exception_ptr error) { on_error(std::move(error)); });
 }
 
 void ipc_t::dispatch(const char* data, std::size_t size)
 {
     ov::ServerMessage m;
-    if (size > static_cast<std::size_t>(INT32_MAX) || !m.ParseFromArray(data, static_cast<int>(size)))
-        throw ks::util::protobuf_parse_error_t(m.GetDescriptor()->full_name() + ": invalid message format");
+    ks::util::parse_message(m, data, size);
     switch (m.tag()) {
     case ov::ServerMessage::SCAN_RESPONSE:
         if (!m.has_job_id())

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "foundation/ipc_link.hpp"
+#include "foundation/ipc_message.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -59,7 +60,7 @@ private:
 
     std::unique_ptr<ks::util::ipc_link_t> link_;  // null after a link error
     delegate_t* delegate_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    ks::util::alive_flag_t alive_;  // last: cleared first
 };
 
 } // namespace ks::ostrav

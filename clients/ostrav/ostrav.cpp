@@ -1,6 +1,7 @@
 #include "clients/ostrav/ostrav.hpp"
 
 #include "foundation/error.hpp"
+#include "foundation/job_serial.hpp"
 #include "foundation/log.hpp"
 #include "foundation/stream_socket.hpp"
 
@@ -28,12 +29,7 @@ ostrav_t::~ostrav_t()
 
 std::uint32_t ostrav_t::next_job_id()
 {
-    if (jobs_.size() >= std::numeric_limits<std::uint32_t>::max())
-        throw std::runtime_error("Job serial number overflow");
-    std::uint32_t n = counter_;
-    while (jobs_.count(n))
-        counter_ = ++n;
-    return n;
+    return ks::util::next_free_serial(jobs_, counter_);
 }
 
 ostrav_t::job_handle_t ostrav_t::create_job(job_delegate_t* delegate)

@@ -1,6 +1,5 @@
 #include "clients/selvad/ipc.hpp"
 
-#include "foundation/protobuf_parse_error.hpp"
 #include "foundation/error.hpp"
 
 #include "error.pb.h"
@@ -9,25 +8,15 @@
 namespace ks::selvad {
 
 ipc_t::ipc_t(std::unique_ptr<ks::util::stream_socket_t> socket, delegate_t* delegate)
-    : link_(std::make_unique<ks::util::ipc_link_t>(static_cast<ks::util::ipc_link_t::delegate_t*>(this),
-                                                    std::move(socket))),
-      delegate_(delegate)
+    : link_(ks::util::make_link<ks::util::ipc_link_t>(this, std::move(socket))), delegate_(delegate)
 {
 }
 
-ipc_t::~ipc_t()
-{
-    *alive_ = false;
-}
+ipc_t::~ipc_t() = default;
 
 void ipc_t::send(const sv::ClientMessage& message)
 {
-    if (!link_)
-        return;
-    const std::size_t size = message.ByteSizeLong();
-    auto data = std::make_unique<char[]>(size);
-    message.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(data.get()));
-    link_->send(std::move(data), size);
+    ks::util::send_message(link_, message);
 }
 
 void ipc_t::send_lookup_request(std::uint32_t serial, sv::LookupType type, const std::string& tag,
@@ -64,21 +53,15 @@ void ipc_t::send_check_request(std::uint32_t serial, sv::LookupType type, const 
 
 void ipc_t::on_message(const char* data, std::size_t size)
 {
-    const auto alive = alive_;
-    try {
-        dispatch(data, size);
-    } catch (...) {
-        if (*alive)
-            on_error(std::current_exception());
-    }
+    ks::util::guard_receive(
+        alive_, [&] { dispatch(data, size); }, [this](std::exception_ptr error) { on_error(std::move(error)); });
 }
 
 void ipc_t::dispatch(const char* data, std::size_t size)
 {
     sv::ServerMessage m;
     const std::string type = sv::ServerMessage::descriptor()->full_name();
-    if (size > static_cast<std::size_t>(INT32_MAX) || !m.ParseFromArray(data, static_cast<int>(size)))
-        throw ks::util::protobuf_parse_error_t(type + ": invalid message format");
+    ks::util::parse_message(m, data, size);
     const auto* value = sv::ServerMessage::ServerMessageTag_descriptor()->FindValueByNumber(m.tag());
     auto violation = [&](const std::string& what) {
         return cf_exception_t(cf_make_error_code(zx::EC_PROTOCOL_VIOLATION),

@@ -23,6 +23,31 @@ boost::optional<std::string> parameter(const selvad_t::parameters_t& p, const ch
     return found->second;
 }
 
+// The callback of the job pending under serial, taken out of jobs; none when
+// no job is pending there (it was cancelled). A pending job of the other kind
+// is left alone and sets wrong_kind: the daemon has mixed up its answers.
+template <typename Job, typename Jobs>
+boost::optional<decltype(Job::callback)> take_callback(Jobs& jobs, std::uint32_t serial, bool& wrong_kind)
+{
+    const auto found = jobs.find(serial);
+    if (found == jobs.end())
+        return boost::none;
+    auto* job = boost::get<Job>(&found->second);
+    if (!job) {
+        wrong_kind = true;
+        return boost::none;
+    }
+    auto callback = std::move(job->callback);
+    jobs.erase(found);
+    return callback;
+}
+
+std::exception_ptr unexpected_answer(const char* tag)
+{
+    return std::make_exception_ptr(
+        cf_proto_exception_t(zx::EC_PROTOCOL_VIOLATION, std::string("Wrong response from Selvad: unexpected ") + tag));
+}
+
 } // namespace
 
 selvad_t::selvad_t(boost::asio::io_context& io, link_provider_t* provider)
@@ -175,54 +200,42 @@ void selvad_t::on_idle_timer(const boost::system::error_code& ec)
 
 void selvad_t::on_lookup_response(std::uint32_t serial, std::vector<std::string> data)
 {
-    const auto found = jobs_.find(serial);
-    if (found == jobs_.end())
-        return;
-    if (!boost::get<lookup_job_t>(&found->second))
-        return drop_link(std::make_exception_ptr(cf_proto_exception_t(
-            zx::EC_PROTOCOL_VIOLATION, "Wrong response from Selvad: unexpected LOOKUP_RESPONSE")));
-    auto callback = std::move(boost::get<lookup_job_t>(found->second).callback);
-    jobs_.erase(found);
-    callback(nullptr, std::move(data));
+    bool wrong_kind = false;
+    auto callback = take_callback<lookup_job_t>(jobs_, serial, wrong_kind);
+    if (wrong_kind)
+        return drop_link(unexpected_answer("LOOKUP_RESPONSE"));
+    if (callback)
+        (*callback)(nullptr, std::move(data));
 }
 
 void selvad_t::on_lookup_error(std::uint32_t serial, zx::Error error)
 {
-    const auto found = jobs_.find(serial);
-    if (found == jobs_.end())
-        return;
-    if (!boost::get<lookup_job_t>(&found->second))
-        return drop_link(std::make_exception_ptr(cf_proto_exception_t(
-            zx::EC_PROTOCOL_VIOLATION, "Wrong response from Selvad: unexpected LOOKUP_RESPONSE")));
-    auto callback = std::move(boost::get<lookup_job_t>(found->second).callback);
-    jobs_.erase(found);
-    callback(cf_make_proto_exception(error), {});
+    bool wrong_kind = false;
+    auto callback = take_callback<lookup_job_t>(jobs_, serial, wrong_kind);
+    if (wrong_kind)
+        return drop_link(unexpected_answer("LOOKUP_RESPONSE"));
+    if (callback)
+        (*callback)(cf_make_proto_exception(error), {});
 }
 
 void selvad_t::on_check_response(std::uint32_t serial, bool result)
 {
-    const auto found = jobs_.find(serial);
-    if (found == jobs_.end())
-        return;
-    if (!boost::get<check_job_t>(&found->second))
-        return drop_link(std::make_exception_ptr(cf_proto_exception_t(
-            zx::EC_PROTOCOL_VIOLATION, "Wrong response from Selvad: unexpected CHECK_RESPONSE")));
-    auto callback = std::move(boost::get<check_job_t>(found->second).callback);
-    jobs_.erase(found);
-    callback(nullptr, result);
+    bool wrong_kind = false;
+    auto callback = take_callback<check_job_t>(jobs_, serial, wrong_kind);
+    if (wrong_kind)
+        return drop_link(unexpected_answer("CHECK_RESPONSE"));
+    if (callback)
+        (*callback)(nullptr, result);
 }
 
 void selvad_t::on_check_error(std::uint32_t serial, zx::Error error)
 {
-    const auto found = jobs_.find(serial);
-    if (found == jobs_.end())
-        return;
-    if (!boost::get<check_job_t>(&found->second))
-        return drop_link(std::make_exception_ptr(cf_proto_exception_t(
-            zx::EC_PROTOCOL_VIOLATION, "Wrong response from Selvad: unexpected CHECK_RESPONSE")));
-    auto callback = std::move(boost::get<check_job_t>(found->second).callback);
-    jobs_.erase(found);
-    callback(cf_make_proto_exception(error), false);
+    bool wrong_kind = false;
+    auto callback = take_callback<check_job_t>(jobs_, serial, wrong_kind);
+    if (wrong_kind)
+        return drop_link(unexpected_answer("CHECK_RESPONSE"));
+    if (callback)
+        (*callback)(cf_make_proto_exception(error), false);
 }
 
 void selvad_t::on_error(std::exception_ptr error)

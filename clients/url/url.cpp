@@ -1,6 +1,7 @@
 #include "clients/url/url.hpp"
 
 #include "clients/url_parser/parser.hpp"
+#include "foundation/ascii.hpp"
 
 #include <boost/lexical_cast.hpp>
 
@@ -15,17 +16,6 @@
 namespace ks::url {
 
 namespace {
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 const icu::IDNA& uts46()
 {
@@ -198,8 +188,8 @@ std::string url_decode(std::string_view text)
         } else if (c == '%') {
             if (i + 2 >= text.size())
                 return std::string(text);
-            const int h = hex_digit(text[i + 1]);
-            const int l = hex_digit(text[i + 2]);
+            const int h = ks::util::hex_digit_value(text[i + 1]);
+            const int l = ks::util::hex_digit_value(text[i + 2]);
             if (h < 0 || l < 0)
                 return std::string(text);
             out += static_cast<char>(h * 16 + l);
@@ -237,7 +227,7 @@ boost::optional<boost::asio::ip::address_v4> parse_ipv4_dotted(std::string_view 
         }
         unsigned value = 0;
         for (const char c : digits) {
-            const int d = hex_digit(c);
+            const int d = ks::util::hex_digit_value(c);
             if (d < 0)
                 continue;  // not a digit at all: skipped
             if (static_cast<unsigned>(d) >= base)

@@ -524,17 +524,7 @@ private:
             iter s = it;
             if (!(eat(it, '2') && eat(it, '5')))
                 it = s;
-            while (true) {
-                const std::int32_t c = peek(it);
-                if (is_iunreserved(c)) {
-                    ++it;
-                    continue;
-                }
-                std::int32_t v;
-                if (c == '%' && pct(it, v))
-                    continue;
-                break;
-            }
+            escaped_run(it, is_iunreserved);
         }
         if (!eat(it, ']'))
             return fail();
@@ -617,17 +607,7 @@ private:
 
     void reg_name(iter& it)
     {
-        while (true) {
-            const std::int32_t c = peek(it);
-            if (is_iunreserved(c) || is_subdelim(c)) {
-                ++it;
-                continue;
-            }
-            std::int32_t v;
-            if (c == '%' && pct(it, v))
-                continue;
-            return;
-        }
+        escaped_run(it, [](std::int32_t c) { return is_iunreserved(c) || is_subdelim(c); });
     }
 
     bool host(iter& it, url_match_t& m, bool lenient_ipv4, bool bare)
@@ -657,17 +637,9 @@ private:
     // Path characters, and "/" when allowed; stops before an invalid "%".
     void path_chars(iter& it, bool slash, bool colon)
     {
-        while (true) {
-            const std::int32_t c = peek(it);
-            if ((slash && c == '/') || (is_path_char(c) && (colon || c != ':'))) {
-                ++it;
-                continue;
-            }
-            std::int32_t v;
-            if (c == '%' && pct(it, v))
-                continue;
-            return;
-        }
+        escaped_run(it, [=](std::int32_t c) {
+            return (slash && c == '/') || (is_path_char(c) && (colon || c != ':'));
+        });
     }
 
     void tail(iter& it, url_match_t& m, bool query_and_fragment)
@@ -692,35 +664,34 @@ private:
             return;
         if (eat(it, '?')) {
             iter q = it;
-            while (true) {
-                const std::int32_t c = peek(it);
-                if (c == '/' || c == '?' || is_iprivate(c) || is_path_char(c)) {
-                    ++it;
-                    continue;
-                }
-                std::int32_t v;
-                if (c == '%' && pct(it, v))
-                    continue;
-                break;
-            }
+            // Private-use characters are allowed in a query only (RFC 3987 iquery, ifragment).
+            escaped_run(it, [](std::int32_t c) { return c == '/' || c == '?' || is_iprivate(c) || is_path_char(c); });
             m.flags |= url_match_t::has_query;
             m.query_span = span(q, it);
         }
         if (eat(it, '#')) {
             iter f = it;
-            while (true) {
-                const std::int32_t c = peek(it);
-                if (c == '/' || c == '?' || is_path_char(c)) {
-                    ++it;
-                    continue;
-                }
-                std::int32_t v;
-                if (c == '%' && pct(it, v))
-                    continue;
-                break;
-            }
+            escaped_run(it, [](std::int32_t c) { return c == '/' || c == '?' || is_path_char(c); });
             m.flags |= url_match_t::has_fragment;
             m.fragment_span = span(f, it);
+        }
+    }
+
+    // Characters that accept takes and valid percent escapes; stops before
+    // anything else, an invalid "%" included.
+    template <typename Accept>
+    void escaped_run(iter& it, Accept accept)
+    {
+        while (true) {
+            const std::int32_t c = peek(it);
+            if (accept(c)) {
+                ++it;
+                continue;
+            }
+            std::int32_t v;
+            if (c == '%' && pct(it, v))
+                continue;
+            return;
         }
     }
 

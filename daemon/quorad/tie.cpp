@@ -1,10 +1,10 @@
 #include "daemon/quorad/tie.hpp"
 
 #include "foundation/ipc_link.hpp"
+#include "foundation/ipc_message.hpp"
 #include "foundation/error.hpp"
 #include "foundation/log.hpp"
 #include "foundation/stream_socket.hpp"
-#include "foundation/protobuf_parse_error.hpp"
 
 #include "error.pb.h"
 #include "quorad_kestrad_ipc.pb.h"
@@ -52,11 +52,11 @@ std::string tag_name(in_t::MessageTag tag)
 
 } // namespace
 
-class tie_t::impl_t : public ks::util::basic_ipc_link_t<ks::util::endianness_t::host>::delegate_t {
+class tie_t::impl_t : public ks::util::ipc_link_t::delegate_t {
 public:
     impl_t(tie_t& tie, std::unique_ptr<ks::util::stream_socket_t> socket)
         : tie_(tie),
-          link_(std::make_unique<ks::util::basic_ipc_link_t<ks::util::endianness_t::host>>(this, std::move(socket)))
+          link_(std::make_unique<ks::util::ipc_link_t>(this, std::move(socket)))
     {
     }
 
@@ -64,7 +64,7 @@ public:
     void on_error(std::exception_ptr error) override { tie_.on_error(std::move(error)); }
 
     tie_t& tie_;
-    std::unique_ptr<ks::util::basic_ipc_link_t<ks::util::endianness_t::host>> link_;
+    std::unique_ptr<ks::util::ipc_link_t> link_;
 };
 
 tie_t::tie_t(boost::asio::io_context&, std::unique_ptr<ks::util::stream_socket_t> socket, delegate_t& delegate)
@@ -77,12 +77,7 @@ tie_t::~tie_t() = default;
 
 void tie_t::send(const out_t& message)
 {
-    if (!impl_->link_)
-        return;
-    const std::size_t size = message.ByteSizeLong();
-    auto bytes = std::make_unique<char[]>(size);
-    message.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(bytes.get()));
-    impl_->link_->send(std::move(bytes), size);
+    ks::util::send_message(impl_->link_, message);
 }
 
 void tie_t::get_config(config_callback_t callback)
@@ -142,8 +137,7 @@ void tie_t::on_message(const char* data, std::size_t size)
 void tie_t::dispatch(const char* data, std::size_t size)
 {
     in_t message;
-    if (!message.ParseFromArray(data, static_cast<int>(size)))
-        throw ks::util::protobuf_parse_error_t(in_t::descriptor()->full_name() + ": invalid message format");
+    ks::util::parse_message(message, data, size);
 
     const auto tag = message.tag();
     switch (tag) {
