@@ -7,6 +7,7 @@
 
 #include "error.pb.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <unistd.h>
@@ -18,7 +19,7 @@
 namespace ks::ostrav {
 
 ostrav_t::ostrav_t(boost::asio::io_context& io, zx::Application origin, link_provider_t* provider)
-    : idle_timer_(io), origin_(origin), provider_(provider)
+    : io_(io), idle_timer_(io), origin_(origin), provider_(provider)
 {
 }
 
@@ -101,10 +102,16 @@ void ostrav_t::obtain_ostrav_ipc()
     if (connecting_)
         return;
     connecting_ = true;
+    asking_provider_ = true;
     provider_->get_ostrav_link(
         wrap([this](std::exception_ptr error, std::unique_ptr<ks::util::stream_socket_t> socket) {
+            // A refusal from within the request would fail the job its caller
+            // is still creating: it is told from the loop instead.
+            if (error && asking_provider_)
+                return boost::asio::post(io_, wrap([this, error] { on_link_obtained(error, nullptr); }));
             on_link_obtained(std::move(error), std::move(socket));
         }));
+    asking_provider_ = false;
 }
 
 void ostrav_t::on_link_obtained(std::exception_ptr error, std::unique_ptr<ks::util::stream_socket_t> socket)
@@ -179,10 +186,19 @@ void ostrav_t::drop_link(std::exception_ptr error)
     counter_ = 0;
     window_ = 0;
     idle_timer_.cancel();
-    auto failed = std::move(jobs_);
-    jobs_.clear();
-    for (auto& [id, job] : failed)
-        job.delegate->on_error(error);
+    // The jobs stay in the map while their delegates are told, so that a
+    // delegate may reset its own job or others; jobs made meanwhile survive.
+    std::vector<std::uint32_t> failed;
+    for (auto& [id, job] : jobs_) {
+        job.failing = true;
+        failed.push_back(id);
+    }
+    for (const std::uint32_t id : failed) {
+        const auto job = jobs_.find(id);
+        if (job != jobs_.end() && job->second.failing)
+            job->second.delegate->on_error(error);
+    }
+    std::erase_if(jobs_, [](const auto& job) { return job.second.failing; });
 }
 
 void ostrav_t::on_protocol_violation(const std::string& text)

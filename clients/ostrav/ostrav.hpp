@@ -58,6 +58,7 @@ public:
         std::function<void(zx::ScanReport)> on_report;
         std::function<void(std::string, unsigned int)> on_data;
         std::uint64_t due = 0;
+        bool failing = false;  // its link dropped; it is being told
     };
     using job_map_t = std::map<std::uint32_t, job_t>;
     using job_handle_t = job_map_t::iterator;
@@ -102,6 +103,7 @@ private:
     void on_adjust_window(std::int32_t window_change) override;
     void on_error(std::exception_ptr error) override;
 
+    boost::asio::io_context& io_;
     ks::util::guarded_timer_t idle_timer_;
     zx::Application origin_;
     link_provider_t* provider_;
@@ -111,6 +113,7 @@ private:
     std::int32_t window_ = 0;
     std::list<std::uint32_t> send_queue_;
     bool connecting_ = false;
+    bool asking_provider_ = false;
     std::chrono::steady_clock::duration idle_timeout_ = idle_timeout;
 };
 

@@ -239,6 +239,64 @@ TEST_F(ostrav_test, idle_link_closes_after_the_last_job)
     EXPECT_TRUE(ks::test::run_until(io, [&] { return peer->closed(); }));
 }
 
+// Delegates that react to a lost link by resetting jobs and asking again.
+TEST_F(ostrav_test, delegates_may_reset_and_create_jobs_while_a_lost_link_is_reported)
+{
+    struct resetting_t final : ostrav_t::job_delegate_t {
+        ostrav_t* client = nullptr;
+        std::vector<ostrav_t::job_handle_t> to_reset;
+        ostrav_t::job_delegate_t* again = nullptr;
+        int told = 0;
+        void on_error(std::exception_ptr) override
+        {
+            ++told;
+            for (auto job : to_reset)
+                client->reset(job);
+            to_reset.clear();
+            if (again)
+                client->create_job(std::exchange(again, nullptr));
+        }
+    };
+    resetting_t first, second, third;
+    delegate_t retried;
+    auto j0 = client.create_job(&first);
+    auto j1 = client.create_job(&second);
+    auto j2 = client.create_job(&third);
+    first.client = second.client = third.client = &client;
+    first.to_reset = {j0, j2};  // its own job and a later one, before that one is told
+    second.again = &retried;
+    peer = provider.connect();
+    (void)sent();
+    peer->write_frame("\xff\xff\xff");
+    ks::test::run_until(io, [&] { return second.told == 1; });
+    EXPECT_EQ(first.told, 1);
+    EXPECT_EQ(second.told, 1);
+    EXPECT_EQ(third.told, 0) << "a job reset before its turn is not told";
+    EXPECT_TRUE(retried.errors.empty());
+    EXPECT_EQ(client.jobs(), 1u) << "only the job made while the loss was told stays";
+    (void)j1;
+}
+
+TEST_F(ostrav_test, a_refusal_within_the_request_reaches_the_job_from_the_loop)
+{
+    struct refusing_t final : ostrav_t::link_provider_t {
+        void get_ostrav_link(
+            std::function<void(std::exception_ptr, std::unique_ptr<ks::util::stream_socket_t>)> callback) override
+        {
+            callback(std::make_exception_ptr(std::runtime_error("no daemon")), nullptr);
+        }
+    } refusing;
+    ostrav_t refused{io, zx::APP_KESTRAD, &refusing};
+    delegate_t d;
+    auto job = refused.create_job(&d);
+    EXPECT_TRUE(d.errors.empty()) << "not while the job is being made";
+    EXPECT_EQ(refused.jobs(), 1u);
+    refused.scan(job, ov::ScanOptions(), [](zx::ScanReport) {});
+    ks::test::run_until(io, [&] { return !d.errors.empty(); });
+    EXPECT_EQ(d.errors, std::vector<std::string>{"no daemon"});
+    EXPECT_EQ(refused.jobs(), 0u);
+}
+
 class blob_scanner_test : public ostrav_test {
 protected:
     blob_scanner_t scanner{client};
