@@ -186,7 +186,7 @@ void session_t::impl_t::on_read(const boost::system::error_code& ec, std::size_t
         extend_data_deadline(n);
     command_completed = false;
     try {
-        process_input();
+        process_held();
     } catch (const std::exception&) {
         // The data handler failed (its buffer cannot grow): the message is
         // aborted through its error, the client hears nothing more.
@@ -243,6 +243,20 @@ void session_t::impl_t::process_input()
             return;
         }
     }
+}
+
+// The replies to the commands of one read go out together, in one write.
+void session_t::impl_t::process_held()
+{
+    holding_writes = true;
+    try {
+        process_input();
+    } catch (...) {
+        holding_writes = false;
+        throw;
+    }
+    holding_writes = false;
+    async_write_next();
 }
 
 void session_t::impl_t::run_command(const command_t& command)
@@ -411,7 +425,7 @@ void session_t::impl_t::reply_queued()
 
 void session_t::impl_t::async_write_next()
 {
-    if (writing || write_queue.empty() || state == state_t::closed)
+    if (writing || holding_writes || write_queue.empty() || state == state_t::closed)
         return;
     writing = true;
     // The replies of a pipelined group go out in one write.
@@ -458,7 +472,7 @@ void session_t::impl_t::on_write(const boost::system::error_code& ec, std::size_
             reset_transaction();
             arm_timer(config->command_timeout);
             try {
-                process_input();
+                process_held();
             } catch (const std::exception&) {
                 fail(std::current_exception());
             }
@@ -479,7 +493,7 @@ void session_t::impl_t::on_write(const boost::system::error_code& ec, std::size_
     if (input_paused && write_queue.size() < config->max_queued_replies) {
         input_paused = false;
         try {
-            process_input();
+            process_held();
         } catch (const std::exception&) {
             fail(std::current_exception());
             return;

@@ -77,6 +77,7 @@ private:
     void on_timeout(const boost::system::error_code& ec);
 
     void process_input();
+    void process_held();
     void run_command(const command_t& command);
     void receive_body();
     void end_of_data();
@@ -131,6 +132,7 @@ private:
     std::uint32_t begin = 0;
     body_parser_t body_parser;
     bool writing = false;
+    bool holding_writes = false;  // replies wait until the input at hand is processed
     std::deque<reply_t> write_queue;
 
     // Beyond the basic session: TLS status, the DATA answer queued, the time
