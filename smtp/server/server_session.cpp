@@ -29,23 +29,31 @@ constexpr std::size_t kept_receive_buffers = 32;
 constexpr std::size_t max_replies_per_write = 64;
 
 using receive_buffer_t = session_t::impl_t::receive_buffer_t;
-thread_local std::vector<std::unique_ptr<receive_buffer_t>> spare_receive_buffers;
+
+// A session may end after its thread's pool (a session still held when the
+// loop's thread exits): the flag, which has no destructor, tells.
+thread_local bool spare_buffers_gone = false;
+struct spare_buffers_t {
+    ~spare_buffers_t() { spare_buffers_gone = true; }
+    std::vector<std::unique_ptr<receive_buffer_t>> buffers;
+};
+thread_local spare_buffers_t spare_receive_buffers;
 
 std::unique_ptr<receive_buffer_t> take_receive_buffer()
 {
-    if (spare_receive_buffers.empty())
+    if (spare_buffers_gone || spare_receive_buffers.buffers.empty())
         return std::unique_ptr<receive_buffer_t>(new receive_buffer_t);  // not zero-filled
-    auto buffer = std::move(spare_receive_buffers.back());
-    spare_receive_buffers.pop_back();
+    auto buffer = std::move(spare_receive_buffers.buffers.back());
+    spare_receive_buffers.buffers.pop_back();
     return buffer;
 }
 
 void give_back_receive_buffer(std::unique_ptr<receive_buffer_t> buffer) noexcept
 {
-    if (!buffer || spare_receive_buffers.size() >= kept_receive_buffers)
+    if (!buffer || spare_buffers_gone || spare_receive_buffers.buffers.size() >= kept_receive_buffers)
         return;
     try {
-        spare_receive_buffers.push_back(std::move(buffer));
+        spare_receive_buffers.buffers.push_back(std::move(buffer));
     } catch (const std::bad_alloc&) {
         // the buffer is freed instead
     }
