@@ -31,6 +31,25 @@ void require(bool present, const in_t& m, const char* field)
 
 std::vector<mq::QueueKey> keys_of(const in_t& m) { return {m.queue_key_list().begin(), m.queue_key_list().end()}; }
 
+// Lends a caller's sub-message to the request for as long as it is being
+// serialized, instead of copying its every field and string.
+template <typename Message, typename Part>
+class lent_t {
+public:
+    lent_t(Message& message, const Part& part, void (Message::*set)(Part*), Part* (Message::*release)())
+        : message_(message), release_(release)
+    {
+        (message_.*set)(const_cast<Part*>(&part));
+    }
+    ~lent_t() { (message_.*release_)(); }
+    lent_t(const lent_t&) = delete;
+    lent_t& operator=(const lent_t&) = delete;
+
+private:
+    Message& message_;
+    Part* (Message::*release_)();
+};
+
 } // namespace
 
 ipc_t::ipc_t(boost::asio::local::stream_protocol::socket&& socket, delegate_t* delegate)
@@ -67,7 +86,7 @@ void ipc_t::put_entry(std::uint32_t serial, mq::Status status, const mq::Entry& 
     m.set_tag(out_t::PUT_ENTRY_REQUEST);
     m.set_serial(serial);
     m.set_status(status);
-    *m.mutable_entry() = entry;
+    const lent_t<out_t, mq::Entry> lent(m, entry, &out_t::set_allocated_entry, &out_t::release_entry);
     send(m, std::move(fd));
 }
 
@@ -77,7 +96,8 @@ void ipc_t::update_entry(std::uint32_t serial, std::uint64_t entry_id, const mq:
     m.set_tag(out_t::UPDATE_ENTRY_REQUEST);
     m.set_serial(serial);
     m.set_entry_id(entry_id);
-    *m.mutable_entry_update() = update;
+    const lent_t<out_t, mq::EntryUpdate> lent(m, update, &out_t::set_allocated_entry_update,
+                                              &out_t::release_entry_update);
     send(m, std::move(fd));
 }
 

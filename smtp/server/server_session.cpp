@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <vector>
 
 namespace ks::smtp::server {
 
@@ -18,6 +20,44 @@ bool trace_content = false;
 namespace {
 // What the session waits for the last reply once a time limit has passed.
 constexpr std::chrono::milliseconds goodbye_timeout{10000};
+
+// Receive buffers of ended sessions, kept for the next ones: a buffer of
+// this size handed back to malloc makes it consolidate its free lists at
+// every connection. Few are kept, so the pages they hold stay small.
+constexpr std::size_t kept_receive_buffers = 32;
+// Replies of a pipelined group that one write takes at most.
+constexpr std::size_t max_replies_per_write = 64;
+
+using receive_buffer_t = session_t::impl_t::receive_buffer_t;
+
+// A session may end after its thread's pool (a session still held when the
+// loop's thread exits): the flag, which has no destructor, tells.
+thread_local bool spare_buffers_gone = false;
+struct spare_buffers_t {
+    ~spare_buffers_t() { spare_buffers_gone = true; }
+    std::vector<std::unique_ptr<receive_buffer_t>> buffers;
+};
+thread_local spare_buffers_t spare_receive_buffers;
+
+std::unique_ptr<receive_buffer_t> take_receive_buffer()
+{
+    if (spare_buffers_gone || spare_receive_buffers.buffers.empty())
+        return std::unique_ptr<receive_buffer_t>(new receive_buffer_t);  // not zero-filled
+    auto buffer = std::move(spare_receive_buffers.buffers.back());
+    spare_receive_buffers.buffers.pop_back();
+    return buffer;
+}
+
+void give_back_receive_buffer(std::unique_ptr<receive_buffer_t> buffer) noexcept
+{
+    if (!buffer || spare_buffers_gone || spare_receive_buffers.buffers.size() >= kept_receive_buffers)
+        return;
+    try {
+        spare_receive_buffers.buffers.push_back(std::move(buffer));
+    } catch (const std::bad_alloc&) {
+        // the buffer is freed instead
+    }
+}
 
 // The code without the source location Asio attaches, which would only
 // lengthen every log line about a client that went away.
@@ -67,14 +107,14 @@ session_t::impl_t::impl_t(std::unique_ptr<delegate_t> delegate, std::shared_ptr<
       config(std::move(config)),
       parser(this->config->max_line_length),
       // Not zero-filled: an idle session touches only the pages its reads fill.
-      receive_buffer(new std::array<char, receive_buffer_size>),
+      receive_buffer(take_receive_buffer()),
       timer(this->socket->get_executor())
 {
 }
 
 // Pending operations hold the state alive until they complete, so the
 // socket (and a TLS stream with its buffers) outlives them.
-session_t::impl_t::~impl_t() = default;
+session_t::impl_t::~impl_t() { give_back_receive_buffer(std::move(receive_buffer)); }
 
 void session_t::impl_t::start()
 {
@@ -154,7 +194,7 @@ void session_t::impl_t::on_read(const boost::system::error_code& ec, std::size_t
         extend_data_deadline(n);
     command_completed = false;
     try {
-        process_input();
+        process_held();
     } catch (const std::exception&) {
         // The data handler failed (its buffer cannot grow): the message is
         // aborted through its error, the client hears nothing more.
@@ -211,6 +251,20 @@ void session_t::impl_t::process_input()
             return;
         }
     }
+}
+
+// The replies to the commands of one read go out together, in one write.
+void session_t::impl_t::process_held()
+{
+    holding_writes = true;
+    try {
+        process_input();
+    } catch (...) {
+        holding_writes = false;
+        throw;
+    }
+    holding_writes = false;
+    async_write_next();
 }
 
 void session_t::impl_t::run_command(const command_t& command)
@@ -379,11 +433,17 @@ void session_t::impl_t::reply_queued()
 
 void session_t::impl_t::async_write_next()
 {
-    if (writing || write_queue.empty() || state == state_t::closed)
+    if (writing || holding_writes || write_queue.empty() || state == state_t::closed)
         return;
     writing = true;
-    const auto& ranges = write_queue.front().ranges;
-    ks::util::buffer_sequence_t<boost::asio::const_buffer> list(ranges.begin(), ranges.end());
+    // The replies of a pipelined group go out in one write.
+    ks::util::buffer_sequence_t<boost::asio::const_buffer> list;
+    std::size_t replies = 0;
+    for (const auto& r : write_queue) {
+        if (replies++ == max_replies_per_write)
+            break;
+        list.insert(list.end(), r.ranges.begin(), r.ranges.end());
+    }
     auto self = shared_from_this();
     socket->async_write_some(std::move(list),
                              callbacks.wrap([self](const boost::system::error_code& ec, std::size_t n) {
@@ -398,18 +458,20 @@ void session_t::impl_t::on_write(const boost::system::error_code& ec, std::size_
         fail(io_error(ec));
         return;
     }
-    auto& ranges = write_queue.front().ranges;
-    while (n > 0 && !ranges.empty()) {
-        if (n >= ranges.front().size()) {
-            n -= ranges.front().size();
-            ranges.erase(ranges.begin());
-        } else {
-            ranges.front() += n;
-            n = 0;
+    while (n > 0 && !write_queue.empty()) {
+        auto& ranges = write_queue.front().ranges;
+        while (n > 0 && !ranges.empty()) {
+            if (n >= ranges.front().size()) {
+                n -= ranges.front().size();
+                ranges.erase(ranges.begin());
+            } else {
+                ranges.front() += n;
+                n = 0;
+            }
         }
+        if (ranges.empty())
+            write_queue.pop_front();
     }
-    if (ranges.empty())
-        write_queue.pop_front();
     if (write_queue.empty()) {
         switch (state) {
         case state_t::waiting_for_answer:
@@ -418,7 +480,7 @@ void session_t::impl_t::on_write(const boost::system::error_code& ec, std::size_
             reset_transaction();
             arm_timer(config->command_timeout);
             try {
-                process_input();
+                process_held();
             } catch (const std::exception&) {
                 fail(std::current_exception());
             }
@@ -439,7 +501,7 @@ void session_t::impl_t::on_write(const boost::system::error_code& ec, std::size_
     if (input_paused && write_queue.size() < config->max_queued_replies) {
         input_paused = false;
         try {
-            process_input();
+            process_held();
         } catch (const std::exception&) {
             fail(std::current_exception());
             return;
@@ -504,11 +566,26 @@ void session_t::impl_t::arm_timer(std::chrono::milliseconds limit)
     if (state == state_t::closed)
         return;
     if (limit.count() <= 0) {
+        deadline = std::chrono::steady_clock::time_point::max();
         timer.cancel();
         return;
     }
-    timer.expires_after(limit);
+    arm_deadline(std::chrono::steady_clock::now() + limit);
+}
+
+void session_t::impl_t::arm_deadline(std::chrono::steady_clock::time_point at)
+{
+    deadline = at;
+    // A wait that ends at or before the new deadline is left running.
+    if (timer_waits == 0 || at < timer.expiry())
+        wait_for_deadline();
+}
+
+void session_t::impl_t::wait_for_deadline()
+{
+    timer.expires_at(deadline);  // cancels a wait still running
     auto self = shared_from_this();
+    ++timer_waits;
     timer.async_wait(callbacks.wrap([self](const boost::system::error_code& ec) { self->on_timeout(ec); }));
 }
 
@@ -520,15 +597,20 @@ void session_t::impl_t::extend_data_deadline(std::size_t received)
     const auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(static_cast<double>(received) / static_cast<double>(min_data_rate)));
     data_deadline = std::min(now + config->data_block_timeout, data_deadline + earned);
-    timer.expires_at(data_deadline);
-    auto self = shared_from_this();
-    timer.async_wait(callbacks.wrap([self](const boost::system::error_code& ec) { self->on_timeout(ec); }));
+    arm_deadline(data_deadline);
 }
 
-void session_t::impl_t::on_timeout(const boost::system::error_code& ec)
+void session_t::impl_t::on_timeout(const boost::system::error_code&)
 {
-    if (ec == boost::asio::error::operation_aborted || state == state_t::closed)
+    // Cancelled and expired waits alike: the deadline decides.
+    --timer_waits;
+    if (state == state_t::closed || deadline == std::chrono::steady_clock::time_point::max())
         return;
+    if (std::chrono::steady_clock::now() < deadline) {
+        if (timer_waits == 0)
+            wait_for_deadline();  // the deadline moved on while waiting
+        return;
+    }
     if (timed_out || state == state_t::starting_tls) {
         fail(ks::util::make_error("SMTP session timed out"));
         return;

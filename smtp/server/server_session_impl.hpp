@@ -35,6 +35,8 @@ public:
 
     static constexpr std::size_t receive_buffer_size = 65536;
 
+    using receive_buffer_t = std::array<char, receive_buffer_size>;
+
     impl_t(std::unique_ptr<delegate_t> delegate, std::shared_ptr<const std::string> id, const connect_t& facts,
            std::unique_ptr<ks::util::stream_socket_t> socket, std::shared_ptr<const config_t> config);
     ~impl_t();
@@ -69,10 +71,13 @@ private:
     void start_tls();
     void on_handshake(const boost::system::error_code& ec);
     void arm_timer(std::chrono::milliseconds limit);
+    void arm_deadline(std::chrono::steady_clock::time_point at);
+    void wait_for_deadline();
     void extend_data_deadline(std::size_t received);
     void on_timeout(const boost::system::error_code& ec);
 
     void process_input();
+    void process_held();
     void run_command(const command_t& command);
     void receive_body();
     void end_of_data();
@@ -122,11 +127,12 @@ private:
     envelope_t envelope;
     bool reading = false;
     command_parser_t parser;
-    std::unique_ptr<std::array<char, receive_buffer_size>> receive_buffer;
+    std::unique_ptr<receive_buffer_t> receive_buffer;
     std::uint32_t end = 0;
     std::uint32_t begin = 0;
     body_parser_t body_parser;
     bool writing = false;
+    bool holding_writes = false;  // replies wait until the input at hand is processed
     std::deque<reply_t> write_queue;
 
     // Beyond the basic session: TLS status, the DATA answer queued, the time
@@ -138,6 +144,11 @@ private:
     bool input_paused = false;
     bool command_completed = false;  // a command line ended since the last read
     std::chrono::steady_clock::time_point data_deadline;
+    // The time limit in force (max: none). Moving it later only records it;
+    // the wait in progress notices when it ends early and waits again, so a
+    // command costs no timer operation.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    unsigned timer_waits = 0;  // waits started and not yet completed
     boost::asio::steady_timer timer;
 };
 

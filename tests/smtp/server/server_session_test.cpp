@@ -74,6 +74,29 @@ struct fake_handler_t : session_t::data_handler_t {
     }
 };
 
+// Passes everything to the socket it wraps and counts the writes.
+struct counting_socket_t final : ks::util::stream_socket_t {
+    counting_socket_t(std::unique_ptr<ks::util::stream_socket_t> inner, std::size_t& writes)
+        : inner(std::move(inner)), writes(writes)
+    {
+    }
+    void close() override { inner->close(); }
+    executor_type get_executor() override { return inner->get_executor(); }
+    void async_read_some(ks::util::buffer_sequence_t<boost::asio::mutable_buffer> buffers,
+                         io_completion_t completion) override
+    {
+        inner->async_read_some(std::move(buffers), std::move(completion));
+    }
+    void async_write_some(ks::util::buffer_sequence_t<boost::asio::const_buffer> buffers,
+                          io_completion_t completion) override
+    {
+        ++writes;
+        inner->async_write_some(std::move(buffers), std::move(completion));
+    }
+    std::unique_ptr<ks::util::stream_socket_t> inner;
+    std::size_t& writes;
+};
+
 class SessionTest : public ::testing::Test {
 protected:
     struct delegate_t : session_t::delegate_t {
@@ -117,7 +140,8 @@ protected:
         local::socket server(loop);
         boost::asio::local::connect_pair(server, client);
         client.non_blocking(true);
-        auto socket = std::make_unique<ks::util::local_stream_socket_t>(std::move(server));
+        auto socket = std::make_unique<counting_socket_t>(
+            std::make_unique<ks::util::local_stream_socket_t>(std::move(server)), writes);
         session = std::make_shared<session_t>(std::make_unique<delegate_t>(this), std::make_shared<const std::string>("S1"),
                                               facts, std::move(socket), config);
     }
@@ -195,6 +219,7 @@ protected:
     }
 
     boost::asio::io_context loop;
+    std::size_t writes = 0;  // the session's writes to its socket
     local::socket client{loop};
     std::shared_ptr<config_t> config;
     connect_t facts;
@@ -668,6 +693,34 @@ TEST_F(SessionTest, DribbledBytesDoNotRenewTheDeadline)
 
 // A client that pipelines far more than the reply queue holds and reads
 // late still gets every reply, in order.
+TEST_F(SessionTest, RepliesOfOneReadShareAWrite)
+{
+    struct row_t {
+        const char* input;
+        std::string want;
+        std::size_t writes;
+    };
+    const std::vector<row_t> rows{
+        {"NOOP\r\n", "250 2.0.0 Ok\r\n", 1},
+        {"MAIL FROM:<a>\r\nRCPT TO:<b>\r\nRCPT TO:<c>\r\nNOOP\r\n",
+         "250 2.1.0 Ok\r\n250 2.5.1 Ok\r\n250 2.5.1 Ok\r\n250 2.0.0 Ok\r\n", 1},
+        // An unfinished line waits; its reply goes with the next read's.
+        {"RSET\r\nNO", "250 2.0.0 Ok\r\n", 1},
+        {"OP\r\nQUIT\r\n", "250 2.0.0 Ok\r\n221 2.0.0. Bye.\r\n", 1},
+    };
+    start();
+    send("EHLO x\r\n");
+    take_output();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.input);
+        writes = 0;
+        send(row.input);
+        EXPECT_EQ(take_output(), row.want);
+        EXPECT_EQ(writes, row.writes);
+    }
+    EXPECT_EQ(finished, 1);
+}
+
 TEST_F(SessionTest, BoundedReplyQueueKeepsOrder)
 {
     config->max_queued_replies = 4;
