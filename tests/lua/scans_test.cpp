@@ -508,3 +508,27 @@ TEST_F(ScansTest, SummaryReadsWhatTheScriptSaw) {
 }
 
 }  // namespace
+
+// Messages that were scanned leave nothing behind in the state once dropped.
+TEST_F(ScansTest, ScannedMessagesLeaveNoReferencesBehind) {
+    auto registry_size = [&] {
+        lua_gc(env.L, LUA_GCCOLLECT, 0);
+        lua_pushvalue(env.L, LUA_REGISTRYINDEX);
+        const auto n = lua_rawlen(env.L, -1);
+        lua_pop(env.L, 1);
+        return n;
+    };
+    auto one = [&] {
+        load(two_parts);
+        EXPECT_EQ(hook("local n = 0 for part in m.leaf_parts() do n = n + #part.body.scan_report.virus end "
+                       "local s = m.spam return n"),
+                  "1");
+        lua_pushnil(env.L);
+        lua_setglobal(env.L, "m");
+    };
+    one();
+    const auto first = registry_size();
+    for (int i = 0; i < 20; ++i)
+        one();
+    EXPECT_EQ(registry_size(), first);
+}
