@@ -3,7 +3,6 @@
 #include "daemon/smtp.hpp"
 #include "daemon/smtp_sender.hpp"
 #include "daemon/util/endpoints.hpp"
-#include "daemon/util/ssl_context.hpp"
 #include "foundation/buffer.hpp"
 #include "foundation/error.hpp"
 #include "foundation/log.hpp"
@@ -27,8 +26,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <ctemplate/template.h>
@@ -48,12 +45,6 @@ namespace {
 using zx::util::log_level_t;
 
 bool logs(log_level_t level) { return zx::util::get_log_level() <= level; }
-
-std::string status_name(mq::Status status)
-{
-    const auto& name = mq::Status_Name(status);
-    return name.empty() ? std::to_string(static_cast<int>(status)) : name;
-}
 
 bool equal_ignoring_case(const std::string& a, const std::string& b)
 {
@@ -116,11 +107,7 @@ public:
     // Erasing may destroy the session and this delegate: nothing after it.
     void on_finished() override
     {
-        if (client_) {
-            auto counted = owner_->sessions_per_client_.find(*client_);
-            if (counted != owner_->sessions_per_client_.end() && --counted->second == 0)
-                owner_->sessions_per_client_.erase(counted);
-        }
+        release_client(owner_->sessions_per_client_, client_);
         owner_->sessions_.erase(position_);
     }
 
@@ -165,22 +152,8 @@ void bcc_t::apply()
             throw cf_exception_t(cf_make_error_code(zx::EC_BAD_CONFIG), "Bcc: ReportRecipientAddress isn't specified");
     }
 
-    ks::smtp::server::debug_ipc = config_.smtp_debug_ipc();
-    ks::smtp::server::trace_content = config_.smtp_trace_content();
-
-    // Running sessions keep the settings object they were given.
-    if (config_.hostname() != server_config_->hostname) {
-        auto next = std::make_shared<ks::smtp::server::config_t>(*server_config_);
-        next->hostname = config_.hostname();
-        server_config_ = std::move(next);
-    }
-    if (config_.smtp_ssl_certificate().empty() || config_.smtp_ssl_key().empty())
-        server_config_->ssl_context.reset();
-    else
-        server_config_->ssl_context = std::make_shared<boost::asio::ssl::context>(
-            util::make_server_ssl_context(config_.smtp_ssl_certificate(), config_.smtp_ssl_key()));
-    // Blind copies carry no client attributes worth trusting.
-    server_config_->xforward = false;
+    // Blind copies carry no client attributes worth trusting: no XFORWARD.
+    apply_server_config(server_config_, config_, false);
 
     archive_password_.reset();
     archive_secret_key_.reset();
@@ -230,17 +203,7 @@ void bcc_t::apply()
     // later from the event loop after every service has applied it.
     if (!queues_started_) {
         queues_started_ = true;
-        boost::asio::post(io_, [this, alive = std::weak_ptr<bool>(alive_)] {
-            if (alive.expired())
-                return;
-            for (auto* queue : {fresh_queue_.get(), accepted_queue_.get()}) {
-                try {
-                    queue->start();
-                } catch (...) {
-                    on_error(queue == fresh_queue_.get() ? mq::BCC_FRESH : mq::BCC_ACCEPTED, std::current_exception());
-                }
-            }
-        });
+        start_queues_later(io_, alive_, *this, *fresh_queue_, mq::BCC_FRESH, *accepted_queue_, mq::BCC_ACCEPTED);
     }
 
     state_signal(std::exception_ptr());
@@ -252,22 +215,10 @@ void bcc_t::on_accept(ks::util::stream_acceptor_t::socket_t&& socket, const ks::
     if (logs(log_level_t::info))
         zx::util::log(log_level_t::info, "Bcc client " + *id + ": Accepted(" + util::endpoint_text(peer) + ")");
     const auto* tcp = boost::get<boost::asio::ip::tcp::endpoint>(&peer);
-    if (tcp) {
-        auto& open = sessions_per_client_[tcp->address()];
-        if (open >= ks::smtp::server::max_sessions_per_client) {
-            refuse_busy_client(std::move(socket), "Bcc", *id, server_config_->hostname, tcp->address());
-            return;
-        }
-        ++open;
-    }
+    if (tcp && !admit_client(sessions_per_client_, socket, "Bcc", *id, server_config_->hostname, tcp->address()))
+        return;
     auto stream = util::make_stream_socket(std::move(socket));
-
-    ks::smtp::connect_t facts;
-    if (tcp) {
-        facts.address = tcp->address();
-        facts.port = tcp->port();
-    }
-    facts.proto = "SMTP";
+    const auto facts = connect_facts(tcp);
 
     sessions_.emplace_front();
     auto position = sessions_.begin();
@@ -292,26 +243,13 @@ std::shared_ptr<ks::smtp::proc::task_t> bcc_t::make_task(std::shared_ptr<const s
 
 void bcc_t::on_entry(ks::mailq::entry_t entry)
 {
-    const auto status = entry.status();
-    auto id = std::make_shared<const std::string>(entry.record().session_id());
-    if (status == mq::BCC_FRESH) {
-        make_task(std::move(id))->start_fresh(std::move(entry));
-        if (fresh_queue_)
-            fresh_queue_->start();
-    } else if (status == mq::BCC_ACCEPTED) {
-        make_task(std::move(id))->start_accepted(std::move(entry));
-        if (accepted_queue_)
-            accepted_queue_->start();
-    }
+    resume_entry(std::move(entry), [this](auto id) { return make_task(std::move(id)); }, mq::BCC_FRESH,
+                 fresh_queue_.get(), mq::BCC_ACCEPTED, accepted_queue_.get());
 }
 
 void bcc_t::on_error(mq::Status status, std::exception_ptr error)
 {
-    // The queue tries again by itself; dropping it would strand the entries
-    // of its status until the daemon restarts.
-    if (logs(log_level_t::error))
-        zx::util::log(log_level_t::error, "Error occurred while processing " + status_name(status) + " queue" + ": " +
-                                              cf_exception_ptr_text(error));
+    log_queue_error(status, error);
 }
 
 std::unique_ptr<ks::smtp::proc::driver_t> bcc_t::make_driver(ks::smtp::proc::driver_t::delegate_t& delegate,

@@ -76,11 +76,7 @@ public:
         // The end of what "Accepted(...)" began, at the same level.
         if (logs(log_level_t::info))
             zx::util::log(log_level_t::info, "SMTP client " + *session_id_ + ": Disconnected(" + peer_ + ")");
-        if (client_) {
-            auto counted = owner_->sessions_per_client_.find(*client_);
-            if (counted != owner_->sessions_per_client_.end() && --counted->second == 0)
-                owner_->sessions_per_client_.erase(counted);
-        }
+        release_client(owner_->sessions_per_client_, client_);
         owner_->sessions_.erase(position_);
     }
 
@@ -138,22 +134,7 @@ void smtp_t::apply()
         }
     }
 
-    ks::smtp::server::debug_ipc = config_.smtp_debug_ipc();
-    ks::smtp::server::trace_content = config_.smtp_trace_content();
-
-    // Running sessions keep the settings object they were given; a new host
-    // name goes only to sessions created from now on.
-    if (config_.hostname() != server_config_->hostname) {
-        auto next = std::make_shared<ks::smtp::server::config_t>(*server_config_);
-        next->hostname = config_.hostname();
-        server_config_ = std::move(next);
-    }
-    if (config_.smtp_ssl_certificate().empty() || config_.smtp_ssl_key().empty())
-        server_config_->ssl_context.reset();
-    else
-        server_config_->ssl_context = std::make_shared<boost::asio::ssl::context>(
-            util::make_server_ssl_context(config_.smtp_ssl_certificate(), config_.smtp_ssl_key()));
-    server_config_->xforward = true;
+    apply_server_config(server_config_, config_, true);
 
     acceptor_.set_endpoints(endpoints);
     util::log_endpoints(log_level_t::notice, "SMTP: Listening at ", endpoints);
@@ -167,18 +148,7 @@ void smtp_t::apply()
     // has applied every service. A pass that fails ends the process first.
     if (!queues_started_) {
         queues_started_ = true;
-        boost::asio::post(io_, [this, alive = std::weak_ptr<bool>(alive_)] {
-            if (alive.expired())
-                return;
-            for (auto* queue : {fresh_queue_.get(), accepted_queue_.get()}) {
-                try {
-                    queue->start();
-                } catch (...) {
-                    on_error(queue == fresh_queue_.get() ? mq::SMTP_FRESH : mq::SMTP_ACCEPTED,
-                             std::current_exception());
-                }
-            }
-        });
+        start_queues_later(io_, alive_, *this, *fresh_queue_, mq::SMTP_FRESH, *accepted_queue_, mq::SMTP_ACCEPTED);
     }
 
     state_signal(std::exception_ptr());
@@ -192,22 +162,10 @@ void smtp_t::on_accept(ks::util::stream_acceptor_t::socket_t&& socket,
     if (logs(log_level_t::info))
         zx::util::log(log_level_t::info, "SMTP client " + *id + ": Accepted(" + peer_text + ")");
     const auto* tcp = boost::get<boost::asio::ip::tcp::endpoint>(&peer);
-    if (tcp) {
-        auto& open = sessions_per_client_[tcp->address()];
-        if (open >= ks::smtp::server::max_sessions_per_client) {
-            refuse_busy_client(std::move(socket), *id, tcp->address());
-            return;
-        }
-        ++open;
-    }
+    if (tcp && !admit_client(sessions_per_client_, socket, "SMTP", *id, server_config_->hostname, tcp->address()))
+        return;
     auto stream = util::make_stream_socket(std::move(socket));
-
-    ks::smtp::connect_t facts;
-    if (tcp) {
-        facts.address = tcp->address();
-        facts.port = tcp->port();
-    }
-    facts.proto = "SMTP";
+    const auto facts = connect_facts(tcp);
 
     sessions_.emplace_front();
     auto position = sessions_.begin();
@@ -222,6 +180,97 @@ void smtp_t::refuse_busy_client(ks::util::stream_acceptor_t::socket_t&& socket, 
                                 const boost::asio::ip::address& client)
 {
     service::refuse_busy_client(std::move(socket), "SMTP", id, server_config_->hostname, client);
+}
+
+bool admit_client(client_counts_t& counts, ks::util::stream_acceptor_t::socket_t& socket, const std::string& entrance,
+                  const std::string& id, const std::string& hostname, const boost::asio::ip::address& client)
+{
+    auto& open = counts[client];
+    if (open >= ks::smtp::server::max_sessions_per_client) {
+        refuse_busy_client(std::move(socket), entrance, id, hostname, client);
+        return false;
+    }
+    ++open;
+    return true;
+}
+
+void release_client(client_counts_t& counts, const std::optional<boost::asio::ip::address>& client)
+{
+    if (!client)
+        return;
+    auto counted = counts.find(*client);
+    if (counted != counts.end() && --counted->second == 0)
+        counts.erase(counted);
+}
+
+ks::smtp::connect_t connect_facts(const boost::asio::ip::tcp::endpoint* client)
+{
+    ks::smtp::connect_t facts;
+    if (client) {
+        facts.address = client->address();
+        facts.port = client->port();
+    }
+    facts.proto = "SMTP";
+    return facts;
+}
+
+void apply_server_config(std::shared_ptr<ks::smtp::server::config_t>& server_config, const zx::KestradConfig& config,
+                         bool xforward)
+{
+    ks::smtp::server::debug_ipc = config.smtp_debug_ipc();
+    ks::smtp::server::trace_content = config.smtp_trace_content();
+
+    if (config.hostname() != server_config->hostname) {
+        auto next = std::make_shared<ks::smtp::server::config_t>(*server_config);
+        next->hostname = config.hostname();
+        server_config = std::move(next);
+    }
+    if (config.smtp_ssl_certificate().empty() || config.smtp_ssl_key().empty())
+        server_config->ssl_context.reset();
+    else
+        server_config->ssl_context = std::make_shared<boost::asio::ssl::context>(
+            util::make_server_ssl_context(config.smtp_ssl_certificate(), config.smtp_ssl_key()));
+    server_config->xforward = xforward;
+}
+
+void start_queues_later(boost::asio::io_context& io, std::weak_ptr<bool> alive, ks::mailq::queue_t::delegate_t& owner,
+                        ks::mailq::queue_t& fresh, mq::Status fresh_status, ks::mailq::queue_t& accepted,
+                        mq::Status accepted_status)
+{
+    boost::asio::post(io, [alive = std::move(alive), &owner, &fresh, fresh_status, &accepted, accepted_status] {
+        if (alive.expired())
+            return;
+        for (auto* queue : {&fresh, &accepted}) {
+            try {
+                queue->start();
+            } catch (...) {
+                owner.on_error(queue == &fresh ? fresh_status : accepted_status, std::current_exception());
+            }
+        }
+    });
+}
+
+void resume_entry(ks::mailq::entry_t entry, const task_maker_t& make_task, mq::Status fresh_status,
+                  ks::mailq::queue_t* fresh, mq::Status accepted_status, ks::mailq::queue_t* accepted)
+{
+    const auto status = entry.status();
+    auto id = std::make_shared<const std::string>(entry.record().session_id());
+    if (status == fresh_status) {
+        make_task(std::move(id))->start_fresh(std::move(entry));
+        if (fresh)
+            fresh->start();
+    } else if (status == accepted_status) {
+        make_task(std::move(id))->start_accepted(std::move(entry));
+        if (accepted)
+            accepted->start();
+    }
+}
+
+void log_queue_error(mq::Status status, std::exception_ptr error)
+{
+    if (logs(log_level_t::error))
+        zx::util::log(log_level_t::error, "Error occurred while processing " + status_name(status) + " queue" +
+                                              ": " + cf_exception_ptr_text(error));
 }
 
 // The reply goes out with one non-blocking send on the fresh socket, whose
@@ -258,26 +307,13 @@ std::shared_ptr<ks::smtp::proc::task_t> smtp_t::make_task(std::shared_ptr<const 
 
 void smtp_t::on_entry(ks::mailq::entry_t entry)
 {
-    const auto status = entry.status();
-    auto id = std::make_shared<const std::string>(entry.record().session_id());
-    if (status == mq::SMTP_FRESH) {
-        make_task(std::move(id))->start_fresh(std::move(entry));
-        if (fresh_queue_)
-            fresh_queue_->start();
-    } else if (status == mq::SMTP_ACCEPTED) {
-        make_task(std::move(id))->start_accepted(std::move(entry));
-        if (accepted_queue_)
-            accepted_queue_->start();
-    }
+    resume_entry(std::move(entry), [this](auto id) { return make_task(std::move(id)); }, mq::SMTP_FRESH,
+                 fresh_queue_.get(), mq::SMTP_ACCEPTED, accepted_queue_.get());
 }
 
 void smtp_t::on_error(mq::Status status, std::exception_ptr error)
 {
-    // The queue tries again by itself; dropping it would strand the entries
-    // of its status until the daemon restarts.
-    if (logs(log_level_t::error))
-        zx::util::log(log_level_t::error, "Error occurred while processing " + status_name(status) + " queue" +
-                                              ": " + cf_exception_ptr_text(error));
+    log_queue_error(status, error);
 }
 
 std::unique_ptr<ks::smtp::proc::driver_t> smtp_t::make_driver(ks::smtp::proc::driver_t::delegate_t& delegate,

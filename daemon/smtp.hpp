@@ -14,14 +14,17 @@
 #include "smtp/pipeline/send.hpp"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/signals2/signal.hpp>
 
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 struct lua_State;
@@ -58,6 +61,42 @@ class smtp_sender_t;
 // SMTP and BCC entrances share it; `entrance` starts the log line.
 void refuse_busy_client(ks::util::stream_acceptor_t::socket_t&& socket, const std::string& entrance,
                         const std::string& id, const std::string& hostname, const boost::asio::ip::address& client);
+
+// Open sessions per TCP client address, for max_sessions_per_client.
+using client_counts_t = std::map<boost::asio::ip::address, std::size_t>;
+
+// Counts one more session of a TCP client, or refuses the client with
+// refuse_busy_client when it has too many already (false: the socket is gone).
+bool admit_client(client_counts_t& counts, ks::util::stream_acceptor_t::socket_t& socket, const std::string& entrance,
+                  const std::string& id, const std::string& hostname, const boost::asio::ip::address& client);
+// The end of a session admitted by admit_client.
+void release_client(client_counts_t& counts, const std::optional<boost::asio::ip::address>& client);
+
+// What an inbound session knows of its client before the greeting.
+ks::smtp::connect_t connect_facts(const boost::asio::ip::tcp::endpoint* client);
+
+// The server settings of an entrance from the configuration. Running sessions
+// keep the settings object they were given; a new host name goes only to
+// sessions created from now on.
+void apply_server_config(std::shared_ptr<ks::smtp::server::config_t>& server_config, const zx::KestradConfig& config,
+                         bool xforward);
+
+// Starts the entrance's two queues from the event loop unless `alive` has
+// expired by then; a queue that fails to start goes to the owner's on_error.
+void start_queues_later(boost::asio::io_context& io, std::weak_ptr<bool> alive, ks::mailq::queue_t::delegate_t& owner,
+                        ks::mailq::queue_t& fresh, mq::Status fresh_status, ks::mailq::queue_t& accepted,
+                        mq::Status accepted_status);
+
+// Hands a queue entry back to a new task: from the fresh status as a fresh
+// one, from the accepted status as an accepted one; then asks its queue for
+// the next.
+using task_maker_t = std::function<std::shared_ptr<ks::smtp::proc::task_t>(std::shared_ptr<const std::string>)>;
+void resume_entry(ks::mailq::entry_t entry, const task_maker_t& make_task, mq::Status fresh_status,
+                  ks::mailq::queue_t* fresh, mq::Status accepted_status, ks::mailq::queue_t* accepted);
+
+// A queue's failure. The queue tries again by itself; dropping it would
+// strand the entries of its status until the daemon restarts.
+void log_queue_error(mq::Status status, std::exception_ptr error);
 
 class smtp_t final : public ks::util::service_t,
                      public ks::smtp::proc::send_t::performer_t,

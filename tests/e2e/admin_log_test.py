@@ -17,7 +17,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kestrad_run import SOURCE, KestradRun, base_config  # noqa: E402
+from kestrad_run import SOURCE, base_config, start_ready  # noqa: E402
 from smtp_road_support import HOST, Sink, free_port, text_string, wait_until  # noqa: E402
 
 CERT = os.path.join(SOURCE, "tests", "smtp", "certs", "server.crt")
@@ -58,13 +58,7 @@ class AdministratorLog(unittest.TestCase):
             'smtp_hook { buffer: %s }\n'
             % (HOST, cls.port, cls.sink.port, CERT, KEY, os.path.join(SOURCE, "templates"), text_string(HOOK)))
         config = config.replace("log_level: LOG_LEVEL_DEBUG\n", "log_level: LOG_LEVEL_INFO\n")
-        cls.daemon = KestradRun(config, args=["--with-standins"])
-        try:
-            cls.daemon.wait_for(": Ready for service", timeout=20)
-        except Exception:
-            cls.daemon.close()
-            cls.sink.close()
-            raise
+        cls.daemon = start_ready(config, peers=[cls.sink])
 
     @classmethod
     def tearDownClass(cls):

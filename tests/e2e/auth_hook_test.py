@@ -18,7 +18,7 @@ import authres
 import dkim
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from dns_peers import wait_port  # noqa: E402
+from dns_peers import nsd_conf, wait_port  # noqa: E402
 from kestrad_run import KestradRun, base_config  # noqa: E402
 from smtp_hook_test import Sink, lua_string  # noqa: E402
 from postfix_harness import PostfixInstance  # noqa: E402
@@ -81,24 +81,7 @@ sel._domainkey.good TXT {key}
         f.write(zone)
     conf = os.path.join(d, "nsd.conf")
     with open(conf, "w") as f:
-        f.write("""server:
-    ip-address: {a}
-    port: 53
-    server-count: 1
-    username: ""
-    zonesdir: "{d}"
-    database: ""
-    zonelistfile: "{d}/zone.list"
-    xfrdfile: "{d}/xfrd.state"
-    xfrdir: "{d}"
-    pidfile: "{d}/nsd.pid"
-    logfile: "{d}/nsd-server.log"
-remote-control:
-    control-enable: no
-zone:
-    name: "{z}"
-    zonefile: "auth.zone"
-""".format(a=NSD, d=d, z=ZONE))
+        f.write(nsd_conf(d, NSD, [(ZONE, "auth.zone")]))
     ZONE_STATE["resolv"] = os.path.join(d, "resolv.conf")
     with open(ZONE_STATE["resolv"], "w") as f:
         f.write("nameserver %s\noptions timeout:2\noptions attempts:1\n" % NSD)

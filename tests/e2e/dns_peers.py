@@ -56,16 +56,43 @@ $TTL 300
 """
 
 
-def wait_port(address, timeout=10.0):
-    """Waits until a DNS server answers a TCP connect on port 53."""
+def wait_port(address, timeout=10.0, proc=None):
+    """Waits until a DNS server answers a TCP connect on port 53; gives up
+    early when its process `proc` has ended."""
     end = time.time() + timeout
     while time.time() < end:
         try:
             with socket.create_connection((address, 53), timeout=0.5):
                 return
         except OSError:
+            if proc is not None and proc.poll() is not None:
+                break
             time.sleep(0.05)
     raise RuntimeError("nothing listens on %s port 53" % address)
+
+
+def nsd_conf(directory, address, zones, logfile="nsd-server.log", verbosity=None):
+    """The text of an nsd.conf for one nsd on `address` port 53 that keeps
+    its state in `directory`; `zones` are (name, zone file) pairs."""
+    text = """server:
+    ip-address: {a}
+    port: 53
+    server-count: 1
+    username: ""
+    zonesdir: "{d}"
+    database: ""
+    zonelistfile: "{d}/zone.list"
+    xfrdfile: "{d}/xfrd.state"
+    xfrdir: "{d}"
+    pidfile: "{d}/nsd.pid"
+    logfile: "{d}/{log}"
+""".format(a=address, d=directory, log=logfile)
+    if verbosity is not None:
+        text += "    verbosity: %d\n" % verbosity
+    text += "remote-control:\n    control-enable: no\n"
+    for name, zonefile in zones:
+        text += 'zone:\n    name: "%s"\n    zonefile: "%s"\n' % (name, zonefile)
+    return text
 
 
 class Misbehaving:
@@ -183,28 +210,9 @@ class DnsPeers:
     def _start_nsd(self):
         self._write("kestrad.test.zone", ZONE_TEXT)
         self._write("reverse.zone", REVERSE_TEXT)
-        conf = self._write("nsd.conf", """server:
-    ip-address: {a}
-    port: 53
-    server-count: 1
-    username: ""
-    zonesdir: "{d}"
-    database: ""
-    zonelistfile: "{d}/zone.list"
-    xfrdfile: "{d}/xfrd.state"
-    xfrdir: "{d}"
-    pidfile: "{d}/nsd.pid"
-    logfile: "{d}/nsd-server.log"
-    verbosity: 1
-remote-control:
-    control-enable: no
-zone:
-    name: "kestrad.test"
-    zonefile: "kestrad.test.zone"
-zone:
-    name: "2.0.192.in-addr.arpa"
-    zonefile: "reverse.zone"
-""".format(a=self.NSD, d=self.dir))
+        conf = self._write("nsd.conf", nsd_conf(self.dir, self.NSD, [("kestrad.test", "kestrad.test.zone"),
+                                                                   ("2.0.192.in-addr.arpa", "reverse.zone")],
+                                                verbosity=1))
         self._start(["/usr/sbin/nsd", "-d", "-c", conf], self.NSD)
 
     def _start_unbound(self):

@@ -134,6 +134,23 @@ class KestradRun:
         self.close()
 
 
+def start_ready(config_text, peers=(), waits=(), args=("--with-standins",)):
+    """Starts the daemon and waits until it is ready for service and has
+    logged each of `waits`; when it is not, closes it and the `peers` the
+    caller started for it, and raises."""
+    daemon = KestradRun(config_text, args=list(args))
+    try:
+        daemon.wait_for(": Ready for service", timeout=20)
+        for pattern in waits:
+            daemon.wait_for(pattern)
+    except Exception:
+        daemon.close()
+        for peer in peers:
+            peer.close()
+        raise
+    return daemon
+
+
 def base_config(extra="", uid=None):
     """A configuration the daemon applies as the current user, writing below @DIR@."""
     uid = os.getuid() if uid is None else uid

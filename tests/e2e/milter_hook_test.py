@@ -16,7 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kestrad_run import KestradRun, base_config  # noqa: E402
-from postfix_harness import PostfixInstance, free_port  # noqa: E402
+from postfix_harness import free_port, start_behind_postfix  # noqa: E402
 
 MILTERTEST = "/usr/bin/miltertest"
 
@@ -65,14 +65,7 @@ class MilterHookBehindPostfix(unittest.TestCase):
         cls.port = free_port()
         config = base_config('milter_socket { socket { ip { address: "127.0.0.1" port: %d } } }\n'
                              'milter_hook { buffer: %s }\n' % (cls.port, lua_string(HOOK)))
-        cls.daemon = KestradRun(config, args=["--with-standins"])
-        try:
-            cls.daemon.wait_for(": Ready for service", timeout=20)
-            cls.daemon.wait_for("Milter: Listening at 127.0.0.1:%d" % cls.port)
-            cls.postfix = PostfixInstance(milter_port=cls.port)
-        except Exception:
-            cls.daemon.close()
-            raise
+        cls.daemon, cls.postfix = start_behind_postfix(config, cls.port)
 
     @classmethod
     def tearDownClass(cls):

@@ -179,3 +179,16 @@ class PostfixInstance:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def start_behind_postfix(config_text, port):
+    """The daemon ready with its milter on loopback `port`, and a Postfix
+    that passes its mail through that milter; nothing is left running when
+    either fails to start."""
+    from kestrad_run import start_ready
+    daemon = start_ready(config_text, waits=["Milter: Listening at 127.0.0.1:%d" % port])
+    try:
+        return daemon, PostfixInstance(milter_port=port)
+    except Exception:
+        daemon.close()
+        raise

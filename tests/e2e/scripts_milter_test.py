@@ -11,8 +11,8 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kestrad_run import KestradRun, base_config  # noqa: E402
-from postfix_harness import PostfixInstance, free_port  # noqa: E402
+from kestrad_run import base_config  # noqa: E402
+from postfix_harness import free_port, start_behind_postfix  # noqa: E402
 from scripts_scans_test import EICAR, GTUBE, message  # noqa: E402
 
 HOOK = r'''
@@ -53,14 +53,7 @@ class ScriptMilter(unittest.TestCase):
                              % (cls.port, lua_string(HOOK),
                                 os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
                                     os.path.abspath(__file__)))), "templates")))
-        cls.daemon = KestradRun(config, args=["--with-standins"])
-        try:
-            cls.daemon.wait_for(": Ready for service", timeout=20)
-            cls.daemon.wait_for("Milter: Listening at 127.0.0.1:%d" % cls.port)
-            cls.postfix = PostfixInstance(milter_port=cls.port)
-        except Exception:
-            cls.daemon.close()
-            raise
+        cls.daemon, cls.postfix = start_behind_postfix(config, cls.port)
 
     @classmethod
     def tearDownClass(cls):

@@ -16,6 +16,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from dns_peers import nsd_conf, wait_port  # noqa: E402
 from smtp_road_support import Road, Sink, free_port, wait_listening, wait_until  # noqa: E402
 
 EICAR = r"X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
@@ -80,48 +81,18 @@ class Nsd:
             f.write(ZONE)
         conf = os.path.join(self.dir, "nsd.conf")
         with open(conf, "w") as f:
-            f.write("""server:
-    ip-address: {a}
-    port: 53
-    server-count: 1
-    username: ""
-    zonesdir: "{d}"
-    database: ""
-    zonelistfile: "{d}/zone.list"
-    xfrdfile: "{d}/xfrd.state"
-    xfrdir: "{d}"
-    pidfile: "{d}/nsd.pid"
-    logfile: "{d}/nsd.log"
-remote-control:
-    control-enable: no
-zone:
-    name: "bl.kestrad.test"
-    zonefile: "bl.zone"
-""".format(a=NSD_ADDRESS, d=self.dir))
+            f.write(nsd_conf(self.dir, NSD_ADDRESS, [("bl.kestrad.test", "bl.zone")], logfile="nsd.log"))
         self.resolv = os.path.join(self.dir, "resolv.conf")
         with open(self.resolv, "w") as f:
             f.write("nameserver %s\noptions timeout:2 attempts:1\n" % NSD_ADDRESS)
         self.proc = subprocess.Popen(["/usr/sbin/nsd", "-d", "-c", conf], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
-        wait_listening_udp_tcp(NSD_ADDRESS, self.proc)
+        wait_port(NSD_ADDRESS, proc=self.proc)
 
     def close(self):
         self.proc.terminate()
         self.proc.wait(10)
         subprocess.run(["rm", "-rf", self.dir])
-
-
-def wait_listening_udp_tcp(address, proc):
-    import socket
-    deadline = time.monotonic() + 10
-    while True:
-        try:
-            socket.create_connection((address, 53), 0.5).close()
-            return
-        except OSError:
-            if time.monotonic() > deadline or proc.poll() is not None:
-                raise RuntimeError("nsd does not listen on %s" % address)
-            time.sleep(0.05)
 
 
 def message(subject, body="hello\n", attachments=()):

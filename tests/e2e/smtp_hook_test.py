@@ -12,7 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kestrad_run import KestradRun, base_config  # noqa: E402
+from kestrad_run import base_config, start_ready  # noqa: E402
 from smtp_server_test import free_port  # noqa: E402
 
 from aiosmtpd.controller import Controller  # noqa: E402
@@ -84,13 +84,7 @@ class SmtpHook(unittest.TestCase):
             'smtp_retry_interval: 600000\n'
             'smtp_require_tls: NEVER\n'
             'smtp_hook { buffer: %s }\n' % (cls.port, cls.sink.port, lua_string(HOOK)))
-        cls.daemon = KestradRun(config, args=["--with-standins"])
-        try:
-            cls.daemon.wait_for(": Ready for service", timeout=20)
-        except Exception:
-            cls.daemon.close()
-            cls.sink.close()
-            raise
+        cls.daemon = start_ready(config, peers=[cls.sink])
 
     @classmethod
     def tearDownClass(cls):

@@ -18,7 +18,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kestrad_run import SOURCE, KestradRun, base_config  # noqa: E402
+from kestrad_run import SOURCE, KestradRun, base_config, start_ready  # noqa: E402
 
 CERT = os.path.join(SOURCE, "tests", "smtp", "certs", "server.crt")
 KEY = os.path.join(SOURCE, "tests", "smtp", "certs", "server.key")
@@ -130,13 +130,7 @@ class SmtpEntrance(unittest.TestCase):
             'smtp_retry_interval: 60000\nsmtp_require_tls: NEVER\n'
             'smtp_hook { buffer: %s }\n'
             % (HOST, cls.port, cls.sink.port, CERT, KEY, text_string(HOOK)))
-        cls.daemon = KestradRun(config, args=["--with-standins"])
-        try:
-            cls.daemon.wait_for(": Ready for service", timeout=20)
-        except Exception:
-            cls.daemon.close()
-            cls.sink.close()
-            raise
+        cls.daemon = start_ready(config, peers=[cls.sink])
         cls.control = os.path.join(cls.daemon.dir, "run", "mailq.sock.ctl")
 
     @classmethod
