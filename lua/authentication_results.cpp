@@ -125,6 +125,16 @@ std::string configured_host_name(lua_State* state) {
     return config != nullptr ? config->hostname() : std::string();
 }
 
+// Pushes the header field as the script sees it: {name = ..., value = ...}.
+int push_header_field(lua_State* state, const char* name, const std::string& value) {
+    lua_createtable(state, 0, 2);
+    zx::lua::push_string(state, value);
+    lua_setfield(state, -2, "value");
+    lua_pushstring(state, name);
+    lua_setfield(state, -2, "name");
+    return 1;
+}
+
 // authentication_results_header_field([authserv-id]); upvalue: the context table.
 int authentication_results_header_field(lua_State* state) {
     std::optional<std::string> id;
@@ -152,12 +162,7 @@ int authentication_results_header_field(lua_State* state) {
                 id = system_host_name();
         }
         const std::string value = make_authentication_results_value(*id, record);
-        lua_createtable(state, 0, 2);
-        zx::lua::push_string(state, value);
-        lua_setfield(state, -2, "value");
-        lua_pushstring(state, "Authentication-Results");
-        lua_setfield(state, -2, "name");
-        return 1;
+        return push_header_field(state, "Authentication-Results", value);
     });
 }
 
@@ -184,12 +189,7 @@ int x_antivirus_header_field(lua_State* state) {
             lua_pushnil(state);
             return 1;
         }
-        lua_createtable(state, 0, 2);
-        zx::lua::push_string(state, value);
-        lua_setfield(state, -2, "value");
-        lua_pushliteral(state, "X-AntiVirus");
-        lua_setfield(state, -2, "name");
-        return 1;
+        return push_header_field(state, "X-AntiVirus", value);
     });
 }
 

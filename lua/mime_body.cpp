@@ -16,6 +16,7 @@
 #include "lua/hook_result.hpp"
 #include "lua/lua_api.hpp"
 #include "lua/mime_readers.hpp"
+#include "lua/pending_field.hpp"
 #include "lua/regex.hpp"
 #include "lua/reports.hpp"
 #include "lua/url_object.hpp"
@@ -123,22 +124,27 @@ void url_getter(lua_State* state, mime_body_t& body) {
 
 using zx::util::log_level_t;
 
-bool admits(log_level_t level) { return zx::util::get_log_level() <= level; }
+struct scan_report_field_t {
+    static mime_body_t& owner(lua_State* state) { return body_of(state); }
 
-int scan_report_continuation(lua_State* state, int, std::intptr_t) {
-    lua_settop(state, 2);
-    if (zx::lua::lookup_cached_field(state))
-        return 1;
-    return zx::lua::guarded(state, [&] {
-        mime_body_t& body = body_of(state);
+    static bool start(lua_State* state, mime_body_t& body, std::function<void()> handler) {
+        if (log_admits(log_level_t::info))
+            zx::util::log(log_level_t::info, "Scan " + ks::util::log_escape(body.display_name()));
+        body.start_scan(state, std::move(handler));
+        return true;
+    }
+
+    static bool done(const mime_body_t& body) { return body.scan_done(); }
+
+    static void push(lua_State* state, mime_body_t& body) {
         if (const auto error = body.scan_error()) {
-            if (admits(log_level_t::error))
+            if (log_admits(log_level_t::error))
                 zx::util::log(log_level_t::error, "Scan " + ks::util::log_escape(body.display_name()) + ": " +
                                                       zx::util::exception_text(error));
             std::rethrow_exception(error);
         }
         const auto report = body.scan_report();
-        if (admits(log_level_t::info)) {
+        if (log_admits(log_level_t::info)) {
             std::ostringstream text;
             write_scan_digest(text, digest_scan_report(*report));
             zx::util::log(log_level_t::info,
@@ -146,73 +152,12 @@ int scan_report_continuation(lua_State* state, int, std::intptr_t) {
         }
         report->set_object(report_object_name(body.as_object(), *body.path()));
         push_scan_report(state, report);
-        zx::lua::cache_field(state);
-        return 1;
-    });
-}
+    }
+};
 
-int scan_report_field(lua_State* state) {
-    zx::lua::coroutine_t* co = zx::lua::coroutine_t::current(state);
-    mime_body_t* body = nullptr;
-    zx::lua::guarded(state, [&] {
-        body = &body_of(state);
-        return 0;
-    });
-    if (admits(log_level_t::info))
-        zx::util::log(log_level_t::info, "Scan " + ks::util::log_escape(body->display_name()));
-    zx::lua::guarded(state, [&] {
-        body->start_scan(state, co->wrap([co] { co->resume(0); }));
-        return 0;
-    });
-    if (body->scan_done())
-        return scan_report_continuation(state, LUA_OK, 0);
-    return zx::lua::yield(*co, state, &scan_report_continuation);
-}
+std::string analyzed_name(const mime_body_t& body) { return body.display_name(); }
 
-int tavrix_analysis_continuation(lua_State* state, int, std::intptr_t) {
-    lua_settop(state, 2);
-    if (zx::lua::lookup_cached_field(state))
-        return 1;
-    return zx::lua::guarded(state, [&] {
-        mime_body_t& body = body_of(state);
-        if (const auto error = body.tavrix_analysis_error()) {
-            if (is_nothing_recognized(error)) {
-                if (admits(log_level_t::info))
-                    zx::util::log(log_level_t::info,
-                                  "Tavrix analyzer: nothing was recognized: " + zx::util::exception_text(error));
-                lua_newtable(state);
-                zx::lua::cache_field(state);
-                return 1;
-            }
-            if (admits(log_level_t::error))
-                zx::util::log(log_level_t::error, "Tavrix analyzer: " + zx::util::exception_text(error));
-            std::rethrow_exception(error);
-        }
-        if (admits(log_level_t::info))
-            zx::util::log(log_level_t::info,
-                          "Tavrix analyzer: " + ks::util::log_escape(body.display_name()) + " was analyzed");
-        push_tavrix_analyses(state, body.tavrix_results());
-        zx::lua::cache_field(state);
-        return 1;
-    });
-}
-
-int tavrix_analysis_field(lua_State* state) {
-    zx::lua::coroutine_t* co = zx::lua::coroutine_t::current(state);
-    return zx::lua::guarded(state, [&] {
-        mime_body_t& body = body_of(state);
-        if (body.cache_factory().expired()) {
-            lua_pushnil(state);
-            return 1;
-        }
-        if (admits(log_level_t::info))
-            zx::util::log(log_level_t::info, "Tavrix analysis");
-        body.start_tavrix_analysis(state, co->wrap([co] { co->resume(0); }));
-        if (body.tavrix_analysis_done())
-            return tavrix_analysis_continuation(state, LUA_OK, 0);
-        return zx::lua::yield(*co, state, &tavrix_analysis_continuation);
-    });
-}
+using tavrix_field_t = tavrix_analysis_field_t<mime_body_t, &body_of, &analyzed_name>;
 
 using body_getter_t = void (*)(lua_State*, mime_body_t&);
 
@@ -237,9 +182,9 @@ int mime_body_index(lua_State* state) {
     lua_settop(state, 2);
     const std::string_view key = zx::lua::to_string_view(state, 2);
     if (key == "scan_report")
-        return scan_report_field(state);
+        return pending_field<scan_report_field_t>(state);
     if (key == "tavrix_analysis")
-        return tavrix_analysis_field(state);
+        return pending_field<tavrix_field_t>(state);
     const auto& getters = body_getters();
     const auto found = getters.find(key);
     if (found == getters.end()) {

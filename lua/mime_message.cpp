@@ -16,6 +16,7 @@
 
 #include "lua/lua_api.hpp"
 #include "lua/mime_part.hpp"
+#include "lua/pending_field.hpp"
 #include "foundation/buffer_reader.hpp"
 #include "foundation/log.hpp"
 #include "lua/coroutine.hpp"
@@ -138,8 +139,6 @@ const std::map<std::string, getter_t, std::less<>>& message_getters() {
 
 using zx::util::log_level_t;
 
-bool admits(log_level_t level) { return zx::util::get_log_level() <= level; }
-
 mime_message_t& message_of(lua_State* state) {
     auto* holder = zx::lua::test_userdata<std::shared_ptr<mime_message_t>>(state, lua_upvalueindex(1),
                                                                           names::mime_message_metatable);
@@ -148,87 +147,34 @@ mime_message_t& message_of(lua_State* state) {
     return **holder;
 }
 
-int spam_continuation(lua_State* state, int, std::intptr_t) {
-    lua_settop(state, 2);
-    if (zx::lua::lookup_cached_field(state))
-        return 1;
-    return zx::lua::guarded(state, [&] {
-        mime_message_t& message = message_of(state);
+struct spam_field_t {
+    static mime_message_t& owner(lua_State* state) { return message_of(state); }
+
+    static bool start(lua_State* state, mime_message_t& message, std::function<void()> handler) {
+        if (log_admits(log_level_t::info))
+            zx::util::log(log_level_t::info, "Spam check");
+        message.start_spam_check(state, std::move(handler));
+        return true;
+    }
+
+    static bool done(const mime_message_t& message) { return message.spam_check_done(); }
+
+    static void push(lua_State* state, mime_message_t& message) {
         if (const auto error = message.spam_check_error()) {
-            if (admits(log_level_t::error))
+            if (log_admits(log_level_t::error))
                 zx::util::log(log_level_t::error, "Spam check: " + zx::util::exception_text(error));
             std::rethrow_exception(error);
         }
         const auto report = message.spam_report();
-        if (admits(log_level_t::info))
+        if (log_admits(log_level_t::info))
             zx::util::log(log_level_t::info, "Spam check: gained score of " + std::to_string(report->score().score()));
         push_spam_report(state, report);
-        zx::lua::cache_field(state);
-        return 1;
-    });
-}
+    }
+};
 
-int spam_field(lua_State* state) {
-    zx::lua::coroutine_t* co = zx::lua::coroutine_t::current(state);
-    mime_message_t* message = nullptr;
-    zx::lua::guarded(state, [&] {
-        message = &message_of(state);
-        return 0;
-    });
-    if (admits(log_level_t::info))
-        zx::util::log(log_level_t::info, "Spam check");
-    zx::lua::guarded(state, [&] {
-        message->start_spam_check(state, co->wrap([co] { co->resume(0); }));
-        return 0;
-    });
-    if (message->spam_check_done())
-        return spam_continuation(state, LUA_OK, 0);
-    return zx::lua::yield(*co, state, &spam_continuation);
-}
+std::string analyzed_name(const mime_message_t&) { return "root_part.eml"; }
 
-int tavrix_analysis_continuation(lua_State* state, int, std::intptr_t) {
-    lua_settop(state, 2);
-    if (zx::lua::lookup_cached_field(state))
-        return 1;
-    return zx::lua::guarded(state, [&] {
-        mime_message_t& message = message_of(state);
-        if (const auto error = message.tavrix_analysis_error()) {
-            if (is_nothing_recognized(error)) {
-                if (admits(log_level_t::info))
-                    zx::util::log(log_level_t::info,
-                                  "Tavrix analyzer: nothing was recognized: " + zx::util::exception_text(error));
-                lua_newtable(state);
-                zx::lua::cache_field(state);
-                return 1;
-            }
-            if (admits(log_level_t::error))
-                zx::util::log(log_level_t::error, "Tavrix analyzer: " + zx::util::exception_text(error));
-            std::rethrow_exception(error);
-        }
-        if (admits(log_level_t::info))
-            zx::util::log(log_level_t::info, "Tavrix analyzer: root_part.eml was analyzed");
-        push_tavrix_analyses(state, message.tavrix_results());
-        zx::lua::cache_field(state);
-        return 1;
-    });
-}
-
-int tavrix_analysis_field(lua_State* state) {
-    zx::lua::coroutine_t* co = zx::lua::coroutine_t::current(state);
-    return zx::lua::guarded(state, [&] {
-        mime_message_t& message = message_of(state);
-        if (message.cache_factory().expired()) {
-            lua_pushnil(state);
-            return 1;
-        }
-        if (admits(log_level_t::info))
-            zx::util::log(log_level_t::info, "Tavrix analysis");
-        message.start_tavrix_analysis(state, co->wrap([co] { co->resume(0); }));
-        if (message.tavrix_analysis_done())
-            return tavrix_analysis_continuation(state, LUA_OK, 0);
-        return zx::lua::yield(*co, state, &tavrix_analysis_continuation);
-    });
-}
+using tavrix_field_t = tavrix_analysis_field_t<mime_message_t, &message_of, &analyzed_name>;
 
 // __index of the message table: (M, key); upvalues: the userdata and the root part object.
 int mime_message_index(lua_State* state) {
@@ -237,9 +183,9 @@ int mime_message_index(lua_State* state) {
     lua_settop(state, 2);
     const std::string_view key = zx::lua::to_string_view(state, 2);
     if (key == "spam")
-        return spam_field(state);
+        return pending_field<spam_field_t>(state);
     if (key == "tavrix_analysis")
-        return tavrix_analysis_field(state);
+        return pending_field<tavrix_field_t>(state);
     const auto& getters = message_getters();
     const auto found = getters.find(key);
     if (found == getters.end()) {
@@ -249,11 +195,7 @@ int mime_message_index(lua_State* state) {
         return 1;
     }
     return zx::lua::guarded(state, [&] {
-        auto* holder = zx::lua::test_userdata<std::shared_ptr<mime_message_t>>(state, lua_upvalueindex(1),
-                                                                              names::mime_message_metatable);
-        if (holder == nullptr || !*holder)
-            throw std::runtime_error("Bad GObject");
-        found->second.push(state, **holder);
+        found->second.push(state, message_of(state));
         if (found->second.cached && !lua_isnil(state, -1))
             zx::lua::cache_field(state);
         return 1;

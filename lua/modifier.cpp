@@ -17,6 +17,7 @@
 #include "lua/mime_message.hpp"
 #include "lua/mime_part.hpp"
 #include "lua/repacker.hpp"
+#include "lua/reports.hpp"
 
 namespace ks::lua::kestrad::modifier {
 
@@ -196,13 +197,6 @@ int modifications(lua_State* state) {
         push_modifications(state, result);
         return 1;
     });
-}
-
-void push_optional(lua_State* state, const std::optional<std::string>& value) {
-    if (value)
-        zx::lua::push_string(state, *value);
-    else
-        lua_pushnil(state);
 }
 
 // Calls the wrapper chunk stored under key with (ctx, name, the raw function on top).

@@ -166,13 +166,6 @@ int spam_report_index(lua_State* state) {
     });
 }
 
-void push_optional(lua_State* state, const std::optional<std::string>& value) {
-    if (value)
-        zx::lua::push_string(state, *value);
-    else
-        lua_pushnil(state);
-}
-
 int tavrix_task_index(lua_State* state) {
     return zx::lua::guarded(state, [&] {
         const zx::tavrix::task_t& task = *object_of<task_ptr_t>(state, tavrix_task_name);
@@ -227,6 +220,13 @@ int tavrix_analysis_index(lua_State* state) {
 }
 
 }  // namespace
+
+void push_optional(lua_State* state, const std::optional<std::string>& value) {
+    if (value)
+        zx::lua::push_string(state, *value);
+    else
+        lua_pushnil(state);
+}
 
 void push_scan_report(lua_State* state, std::shared_ptr<zx::ScanReport> report) {
     luaL_checkstack(state, 10, "Too many nested scan_reports");

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "sandbox/analysis/cache.hpp"
@@ -21,6 +23,9 @@ namespace ks::lua::kestrad {
 void push_scan_report(lua_State* state, std::shared_ptr<zx::ScanReport> report);
 void push_spam_report(lua_State* state, std::shared_ptr<zx::SpamReport> report);
 void push_tavrix_analyses(lua_State* state, std::shared_ptr<std::vector<ks::tavrix::result_t>> results);
+
+// The value, or nil.
+void push_optional(lua_State* state, const std::optional<std::string>& value);
 
 // A raw spam score on a scale from 0 to 1: 100 gives 0.8.
 float normalize_score(std::int64_t score) noexcept;
