@@ -163,12 +163,7 @@ std::unique_ptr<ks::util::async_operation_t<script_clients_t::results_t>> script
 
 bool has_threats(const zx::ScanReport& report)
 {
-    if (report.virus_size() > 0)
-        return true;
-    for (const auto& item : report.item())
-        if (has_threats(item))
-            return true;
-    return false;
+    return ks::ostrav::has_threats(report);
 }
 
 void script_clients_t::check(const ks::url::url_t& url,

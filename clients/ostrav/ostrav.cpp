@@ -18,6 +18,16 @@
 
 namespace ks::ostrav {
 
+bool has_threats(const zx::ScanReport& report)
+{
+    if (report.virus_size() > 0)
+        return true;
+    for (const auto& item : report.item())
+        if (has_threats(item))
+            return true;
+    return false;
+}
+
 ostrav_t::ostrav_t(boost::asio::io_context& io, zx::Application origin, link_provider_t* provider)
     : io_(io), idle_timer_(io), origin_(origin), provider_(provider)
 {

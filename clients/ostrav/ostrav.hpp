@@ -26,6 +26,9 @@
 
 namespace ks::ostrav {
 
+// Whether the report or any report nested in it lists a threat.
+bool has_threats(const zx::ScanReport& report);
+
 // The link closes this long after its last job ended.
 inline constexpr std::chrono::seconds idle_timeout{180};
 // A DATA_CHUNK read from a reader is never larger.

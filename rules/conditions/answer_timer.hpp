@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -44,5 +45,16 @@ private:
     std::shared_ptr<bool> live_;
     std::unique_ptr<boost::asio::steady_timer> timer_;
 };
+
+// Stops the time limit and reports once: a later finish finds no callback.
+inline void finish_once(answer_timer_t& timer, std::function<void(const std::exception_ptr&, bool)>& callback,
+                        const std::exception_ptr& error, bool value)
+{
+    timer.cancel();
+    auto done = std::move(callback);
+    callback = nullptr;
+    if (done)
+        done(error, value);
+}
 
 } // namespace ks::legacy::rules::conditions

@@ -21,6 +21,7 @@
 #include <boost/regex.hpp>
 
 #include <map>
+#include <optional>
 #include <set>
 
 namespace ks::legacy::rules::conditions {
@@ -38,6 +39,41 @@ std::uint32_t address_number(const boost::asio::ip::address_v4& a)
 bool is_name_error(const boost::system::error_code& ec)
 {
     return ec == zx::dns::make_error_code(3);
+}
+
+using callback_t = std::function<void(const std::exception_ptr&, bool)>;
+
+// False when the walk was cancelled or the zone's scanner could not be had;
+// done has then been told of the failure.
+bool zone_ready(int entry_index, const boost::system::error_code& ec, const callback_t& done)
+{
+    if (entry_index < 0)
+        return false;
+    if (ec) {
+        done(cf_make_exception(ec, dnsxl_context), false);
+        return false;
+    }
+    return true;
+}
+
+// Leaves the report of one answer and counts the addresses that list the
+// resource; nullopt when the look-up failed otherwise than with an unknown name.
+std::optional<int> report_answer(const zx::DNSxL& entry, const std::string& resource,
+                                 const boost::system::error_code& error, const dnsxl::addresses_t& addresses,
+                                 dnsxl_reports_t& reports)
+{
+    auto& report = reports.emplace_back();
+    report.set_zone(entry.zone());
+    report.set_resource(resource);
+    if (error && !is_name_error(error))
+        return std::nullopt;
+    int hits = 0;
+    for (const auto& a : addresses) {
+        report.add_record(address_number(a));
+        if ((address_number(a) & entry.mask()) == entry.value())
+            ++hits;
+    }
+    return hits;
 }
 
 const zx::DNSxLList& list_of(const zx::RuleCondition& condition, bool url_host)
@@ -98,17 +134,11 @@ public:
     void cancel() override { entry_index_ = -1; }
 
 private:
-    using callback_t = std::function<void(const std::exception_ptr&, bool)>;
-
     void on_zone_ready(const boost::system::error_code& ec, const dnsxl::scanner_fn_t& scanner,
                        const callback_t& done)
     {
-        if (entry_index_ < 0)
+        if (!zone_ready(entry_index_, ec, done))
             return;
-        if (ec) {
-            done(cf_make_exception(ec, dnsxl_context), false);
-            return;
-        }
         for (auto host = hosts_.begin(); host != hosts_.end(); ++host) {
             scanner(dnsxl_query_name(host->first),
                     [self = shared_from_this(), host, done](const boost::system::error_code& error,
@@ -124,21 +154,14 @@ private:
     {
         if (entry_index_ < 0)
             return;
-        const auto& entry = lists_.item(entry_index_);
-        auto& report = reports_.emplace_back();
-        report.set_zone(entry.zone());
-        report.set_resource(host->first);
-        if (error && !is_name_error(error)) {
+        const auto counted = report_answer(lists_.item(entry_index_), host->first, error, addresses, reports_);
+        if (!counted) {
             entry_index_ = -1;
             done(cf_make_exception(error, dnsxl_context), false);
             return;
         }
-        int hits = 0;
-        for (const auto& a : addresses) {
-            report.add_record(address_number(a));
-            if ((address_number(a) & entry.mask()) == entry.value())
-                ++hits;
-        }
+        const int hits = *counted;
+        const auto& report = reports_.back();
         if ((hits > 0) != negative_) {
             for (const auto& part : host->second) {
                 auto& match = matches_.parts[part->index()];
@@ -197,17 +220,11 @@ public:
     void cancel() override { entry_index_ = -1; }
 
 private:
-    using callback_t = std::function<void(const std::exception_ptr&, bool)>;
-
     void on_zone_ready(const boost::system::error_code& ec, const dnsxl::scanner_fn_t& scanner,
                        const callback_t& done)
     {
-        if (entry_index_ < 0)
+        if (!zone_ready(entry_index_, ec, done))
             return;
-        if (ec) {
-            done(cf_make_exception(ec, dnsxl_context), false);
-            return;
-        }
         const auto b = address_.to_bytes();
         const std::string name = std::to_string(b[3]) + "." + std::to_string(b[2]) + "." + std::to_string(b[1]) +
                                  "." + std::to_string(b[0]);
@@ -222,22 +239,13 @@ private:
     {
         if (entry_index_ < 0)
             return;
-        const auto& entry = lists_.item(entry_index_);
-        auto& report = reports_.emplace_back();
-        report.set_zone(entry.zone());
-        report.set_resource(address_.to_string());
-        if (error && !is_name_error(error)) {
+        const auto hits = report_answer(lists_.item(entry_index_), address_.to_string(), error, addresses, reports_);
+        if (!hits) {
             entry_index_ = -1;
             done(cf_make_exception(error, dnsxl_context), false);
             return;
         }
-        int hits = 0;
-        for (const auto& a : addresses) {
-            report.add_record(address_number(a));
-            if ((address_number(a) & entry.mask()) == entry.value())
-                ++hits;
-        }
-        if (hits > 0) {
+        if (*hits > 0) {
             if (!negative_)
                 record_src_ip(matches_, address_.to_string());
             entry_index_ = -1;

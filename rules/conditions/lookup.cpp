@@ -67,14 +67,7 @@ public:
     }
 
 private:
-    void finish(std::exception_ptr error, bool value)
-    {
-        timer_.cancel();
-        auto callback = std::move(callback_);
-        callback_ = nullptr;
-        if (callback)
-            callback(error, value);
-    }
+    void finish(std::exception_ptr error, bool value) { finish_once(timer_, callback_, error, value); }
 
     void on_answer(std::exception_ptr error, std::vector<std::string> data)
     {

@@ -125,14 +125,7 @@ public:
     }
 
 private:
-    void finish(std::exception_ptr error, bool value)
-    {
-        timer_.cancel();
-        auto callback = std::move(callback_);
-        callback_ = nullptr;
-        if (callback)
-            callback(error, value);
-    }
+    void finish(std::exception_ptr error, bool value) { finish_once(timer_, callback_, error, value); }
 
     std::unique_ptr<scan::scanner_t> scanner_;
     zx::RuleCondition condition_;

@@ -2,18 +2,15 @@
 
 #include "rules/mime/message.hpp"
 
+#include "clients/ostrav/ostrav.hpp"
+
 #include <boost/algorithm/string/split.hpp>
 
 namespace ks::legacy {
 
 bool has_threats(const zx::ScanReport& report)
 {
-    if (report.virus_size() > 0)
-        return true;
-    for (const auto& item : report.item())
-        if (has_threats(item))
-            return true;
-    return false;
+    return ks::ostrav::has_threats(report);
 }
 
 void mark_threat_types(const zx::ScanReport& report, rules::virus_type_set_t& types)

@@ -9,6 +9,8 @@
 #include "rules/inventory.hpp"
 #include "rules/mime/message.hpp"
 
+#include "tests/rules/helpers.hpp"
+
 #include "clients/antispam/antispam.hpp"
 #include "clients/lirvex/lirvex.hpp"
 #include "clients/ostrav/blob_scanner.hpp"
@@ -47,16 +49,7 @@ using namespace ks::legacy::rules::conditions;
 using local = boost::asio::local::stream_protocol;
 using namespace std::chrono_literals;
 
-std::string text_of(const std::exception_ptr& e)
-{
-    if (!e)
-        return "";
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    }
-}
+using ks::legacy::test::text_of;
 
 const std::string eicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 const std::string gtube = "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X";
@@ -93,11 +86,7 @@ public:
     }
     ~standin_t()
     {
-        ::kill(pid_, SIGTERM);
-        int status;
-        ::waitpid(pid_, &status, 0);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        ks::legacy::test::stop_process(pid_, dir_);
     }
     void faults(const std::string& json) { std::ofstream(control_) << json; }
     const std::string& socket() const { return socket_; }
@@ -224,36 +213,10 @@ protected:
     templates::tables_t strings;
     inventory_t inventory{{io, blobs, antispam, checker, selvad, &strings, nullptr}};
 
-    struct outcome_t {
-        bool called = false;
-        std::string error;
-        bool value = false;
-    };
-
-    // Runs the result to its end: a value at once, or the evaluation's callback.
+    using outcome_t = ks::legacy::test::outcome_t;
     outcome_t run(const condition_result_t& r, std::chrono::milliseconds limit = 3000ms)
     {
-        outcome_t out;
-        if (r.evaluated) {
-            out.called = true;
-            out.value = r.value;
-            return out;
-        }
-        bool inside = true;
-        r.evaluation->start([&](const std::exception_ptr& e, bool v) {
-            EXPECT_FALSE(inside) << "called back from within start";
-            EXPECT_FALSE(out.called) << "called back twice";
-            out.called = true;
-            out.error = text_of(e);
-            out.value = v;
-        });
-        inside = false;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!out.called && std::chrono::steady_clock::now() < deadline) {
-            io.restart();
-            io.run_for(5ms);
-        }
-        return out;
+        return ks::legacy::test::run_condition(io, r, limit);
     }
     void settle(std::chrono::milliseconds d = 100ms)
     {

@@ -671,6 +671,17 @@ TEST(NameMatchers, Threats)
         EXPECT_EQ(threats(text), want) << text;
 }
 
+// Sorts the words, drops repeats and numbers each in that order.
+std::vector<keyword_form_t> distinct_forms(std::vector<std::string>& words)
+{
+    std::sort(words.begin(), words.end());
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+    std::vector<keyword_form_t> forms;
+    for (std::size_t i = 0; i < words.size(); ++i)
+        forms.push_back({words[i], static_cast<int>(i)});
+    return forms;
+}
+
 TEST(NameMatchers, LargeKeywordListAgreesWithNaiveSearch)
 {
     // The run-time automaton over many keywords finds what a naive search finds.
@@ -684,12 +695,7 @@ TEST(NameMatchers, LargeKeywordListAgreesWithNaiveSearch)
             w += static_cast<char>('a' + (next() >> 16) % 4);
         words.push_back(w);
     }
-    std::sort(words.begin(), words.end());
-    words.erase(std::unique(words.begin(), words.end()), words.end());
-    std::vector<keyword_form_t> forms;
-    for (std::size_t i = 0; i < words.size(); ++i)
-        forms.push_back({words[i], static_cast<int>(i)});
-    const keyword_automaton_t automaton(forms);
+    const keyword_automaton_t automaton(distinct_forms(words));
     std::string text;
     for (int i = 0; i < 5000; ++i)
         text += static_cast<char>('a' + (next() >> 16) % 5);  // 'e' ends partial matches? no: it is a letter
@@ -725,12 +731,7 @@ TEST(NameMatchers, FilteredScanReportsWhatTheAutomatonReportsInOrder)
     words.push_back("gambling");
     words.push_back("ambling");
     words.push_back("blin");
-    std::sort(words.begin(), words.end());
-    words.erase(std::unique(words.begin(), words.end()), words.end());
-    std::vector<keyword_form_t> forms;
-    for (std::size_t i = 0; i < words.size(); ++i)
-        forms.push_back({words[i], static_cast<int>(i)});
-    const keyword_automaton_t automaton(forms);
+    const keyword_automaton_t automaton(distinct_forms(words));
     for (const std::size_t size : {300u, 5000u, 70000u}) {
         std::string text;
         while (text.size() < size) {

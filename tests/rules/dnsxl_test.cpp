@@ -8,6 +8,8 @@
 #include "rules/inventory.hpp"
 #include "rules/mime/message.hpp"
 
+#include "tests/rules/helpers.hpp"
+
 #include "clients/antispam/antispam.hpp"
 #include "clients/ostrav/blob_scanner.hpp"
 #include "clients/selvad/selvad.hpp"
@@ -50,16 +52,7 @@ const std::string nsd_address = [] {
     return "127.55." + std::to_string((pid >> 8) % 250 + 1) + "." + std::to_string(pid % 250 + 1);
 }();
 
-std::string text_of(const std::exception_ptr& e)
-{
-    if (!e)
-        return "";
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    }
-}
+using ks::legacy::test::text_of;
 
 class nsd_t {
 public:
@@ -120,11 +113,7 @@ public:
     }
     ~nsd_t()
     {
-        ::kill(pid_, SIGTERM);
-        int status;
-        ::waitpid(pid_, &status, 0);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        ks::legacy::test::stop_process(pid_, dir_);
     }
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
@@ -160,22 +149,7 @@ struct log_capture_t {
     int previous_level;
 };
 
-// Siblings that are never reached here.
-struct nowhere_t final : ks::ostrav::ostrav_t::link_provider_t,
-                         ks::antispam::antispam_t::link_provider_t,
-                         ks::selvad::selvad_t::link_provider_t {
-    void get_ostrav_link(std::function<void(std::exception_ptr, std::unique_ptr<ks::util::stream_socket_t>)>) override {}
-    void get_antispam_link(
-        std::function<void(std::exception_ptr, std::unique_ptr<boost::asio::local::stream_protocol::socket>)>) override
-    {
-    }
-    void get_selvad_link(std::function<void(std::exception_ptr, std::unique_ptr<ks::util::stream_socket_t>)>) override {}
-};
-struct no_checker_t final : zxs::checker_t {
-    void check(const ks::url::url_t&, callback_t) override {}
-};
-
-class dnsxl_engine : public ::testing::Test {
+class dnsxl_engine : public ::testing::Test, protected ks::legacy::test::offline_siblings_t {
 protected:
     static void SetUpTestSuite() { nsd = new nsd_t; }
     static void TearDownTestSuite()
@@ -184,14 +158,6 @@ protected:
         nsd = nullptr;
     }
 
-    boost::asio::io_context io;
-    nowhere_t nowhere;
-    ks::ostrav::ostrav_t ostrav{io, zx::APP_KESTRAD, &nowhere};
-    ks::ostrav::blob_scanner_t blobs{ostrav};
-    ks::antispam::antispam_t antispam{io, &nowhere};
-    ks::selvad::selvad_t selvad{io, &nowhere};
-    no_checker_t checker;
-    templates::tables_t strings;
     inventory_t inventory{{io, blobs, antispam, checker, selvad, &strings, nullptr}};
 
     void configure(const std::string& resolv)
@@ -228,29 +194,8 @@ protected:
         return got;
     }
 
-    struct outcome_t {
-        bool called = false;
-        std::string error;
-        bool value = false;
-    };
-    outcome_t run(const condition_result_t& r)
-    {
-        outcome_t out;
-        if (r.evaluated) {
-            out.called = true;
-            out.value = r.value;
-            return out;
-        }
-        bool inside = true;
-        r.evaluation->start([&](const std::exception_ptr& e, bool v) {
-            EXPECT_FALSE(inside) << "called back from within start";
-            EXPECT_FALSE(out.called) << "called back twice";
-            out = {true, text_of(e), v};
-        });
-        inside = false;
-        run_until([&] { return out.called; });
-        return out;
-    }
+    using outcome_t = ks::legacy::test::outcome_t;
+    outcome_t run(const condition_result_t& r) { return ks::legacy::test::run_condition(io, r, 5s); }
 };
 
 zx::RuleCondition list_condition(bool url_host, std::vector<std::tuple<std::string, std::uint32_t, std::uint32_t>> entries,

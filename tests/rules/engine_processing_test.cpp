@@ -7,6 +7,7 @@
 #include "rules/inventory.hpp"
 #include "rules/mime/message.hpp"
 #include "rules/templates/templates.hpp"
+#include "tests/rules/helpers.hpp"
 
 #include "clients/antispam/antispam.hpp"
 #include "clients/ostrav/blob_scanner.hpp"
@@ -51,9 +52,7 @@ const char* const simple_mail =
 
 zx::RuleSet rule_set(const std::string& text)
 {
-    zx::RuleSet rules;
-    EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &rules)) << text;
-    return rules;
+    return ks::legacy::test::parse_text<zx::RuleSet>(text);
 }
 
 std::string fixture(const std::string& name)
@@ -65,15 +64,7 @@ std::string fixture(const std::string& name)
 
 std::string run(const std::string& command)
 {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-            out.append(buffer, n);
-        pclose(p);
-    }
-    return out;
+    return ks::legacy::test::command_output(command);
 }
 
 // The archive and the plain notice of a repacked message.

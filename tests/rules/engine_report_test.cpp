@@ -5,6 +5,7 @@
 #include "rules/engine/incident.hpp"
 #include "rules/engine/scan_report.hpp"
 #include "rules/mime/message.hpp"
+#include "tests/rules/helpers.hpp"
 
 #include "foundation/log.hpp"
 
@@ -47,9 +48,7 @@ const char* const nested_mail =
 
 zx::ScanReport scan_report(const std::string& text)
 {
-    zx::ScanReport report;
-    EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &report)) << text;
-    return report;
+    return ks::legacy::test::parse_text<zx::ScanReport>(text);
 }
 
 match_t threat(const std::string& report, std::initializer_list<int> types)

@@ -5,6 +5,8 @@
 #include "rules/dnsxl/engine.hpp"
 #include "rules/inventory.hpp"
 
+#include "tests/rules/helpers.hpp"
+
 #include "clients/antispam/antispam.hpp"
 #include "clients/ostrav/blob_scanner.hpp"
 #include "clients/selvad/selvad.hpp"
@@ -21,19 +23,6 @@ namespace {
 
 using namespace ks::legacy;
 
-struct nowhere_t final : ks::ostrav::ostrav_t::link_provider_t,
-                         ks::antispam::antispam_t::link_provider_t,
-                         ks::selvad::selvad_t::link_provider_t {
-    void get_ostrav_link(std::function<void(std::exception_ptr, std::unique_ptr<ks::util::stream_socket_t>)>) override {}
-    void get_antispam_link(
-        std::function<void(std::exception_ptr, std::unique_ptr<boost::asio::local::stream_protocol::socket>)>) override
-    {
-    }
-    void get_selvad_link(std::function<void(std::exception_ptr, std::unique_ptr<ks::util::stream_socket_t>)>) override {}
-};
-struct no_checker_t final : zxs::checker_t {
-    void check(const ks::url::url_t&, callback_t) override {}
-};
 struct reporter_t final : stat_reporter_t {
     void count_in(int f) override { calls.push_back("in " + std::to_string(f)); }
     void count_passed(int f) override { calls.push_back("passed " + std::to_string(f)); }
@@ -43,16 +32,7 @@ struct reporter_t final : stat_reporter_t {
     std::vector<std::string> calls;
 };
 
-struct fixture_t {
-    boost::asio::io_context io;
-    nowhere_t nowhere;
-    ks::ostrav::ostrav_t ostrav{io, zx::APP_KESTRAD, &nowhere};
-    ks::ostrav::blob_scanner_t blobs{ostrav};
-    ks::antispam::antispam_t antispam{io, &nowhere};
-    ks::selvad::selvad_t selvad{io, &nowhere};
-    no_checker_t checker;
-    templates::tables_t strings;
-};
+using fixture_t = ks::legacy::test::offline_siblings_t;
 
 TEST(inventory, configuration_signals_and_services)
 {

@@ -3,6 +3,7 @@
 // serialising, and the editing operations, checked by Python's email package.
 #include "rules/mime/header_text.hpp"
 #include "rules/mime/message.hpp"
+#include "tests/rules/helpers.hpp"
 
 #include <boost/system/system_error.hpp>
 
@@ -61,14 +62,7 @@ std::string python_view(const std::string& bytes)
     close(fd);
     const std::string command =
         std::string("/usr/bin/python3 ") + KS_SOURCE_DIR + "/tests/rules/mime_structure.py " + path;
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-            out.append(buffer, n);
-        pclose(p);
-    }
+    const std::string out = ks::legacy::test::command_output(command);
     unlink(path);
     return out;
 }

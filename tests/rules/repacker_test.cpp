@@ -7,6 +7,7 @@
 #include "rules/engine/match.hpp"
 #include "rules/mime/message.hpp"
 #include "rules/templates/templates.hpp"
+#include "tests/rules/helpers.hpp"
 
 #include "foundation/error.hpp"
 
@@ -33,15 +34,7 @@ std::shared_ptr<mime::message_t> load(const std::string& name)
 
 std::string run(const std::string& command)
 {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-            out.append(buffer, n);
-        pclose(p);
-    }
-    return out;
+    return ks::legacy::test::command_output(command);
 }
 
 struct opened_t {
