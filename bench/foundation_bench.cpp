@@ -70,17 +70,20 @@ void BM_FramedLinkSocketpair(benchmark::State& state)
         asio::io_context loop;
         local_t::socket a(loop), b(loop);
         asio::local::connect_pair(a, b);
-        auto counting = std::make_unique<counting_socket_t>(std::make_unique<ks::util::local_stream_socket_t>(std::move(a)));
+        auto counting =
+            std::make_unique<counting_socket_t>(std::make_unique<ks::util::local_stream_socket_t>(std::move(a)));
         counting_socket_t* counter = counting.get();
         events_t sender_events, receiver_events;
         ks::util::ipc_link_t sender(&sender_events, std::move(counting));
-        ks::util::ipc_link_t receiver(&receiver_events, std::make_unique<ks::util::local_stream_socket_t>(std::move(b)));
+        ks::util::ipc_link_t receiver(&receiver_events,
+                                      std::make_unique<ks::util::local_stream_socket_t>(std::move(b)));
 
         std::size_t sent = 0;
         bool scheduled = false;
         std::function<void()> produce = [&] {
             scheduled = false;
-            for (std::size_t i = 0; i < batch && sent < frames && sent - receiver_events.received < window; ++i, ++sent) {
+            for (std::size_t i = 0; i < batch && sent < frames && sent - receiver_events.received < window;
+                 ++i, ++sent) {
                 std::unique_ptr<char[]> p(new char[payload_size]);
                 std::memset(p.get(), static_cast<int>(sent & 0x7f), payload_size);
                 sender.send(std::move(p), payload_size);
@@ -162,4 +165,4 @@ BENCHMARK(BM_FramedLinkSocketpair)
     ->Iterations(1)
     ->Repetitions(3);
 
-} // namespace
+}  // namespace

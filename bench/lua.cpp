@@ -78,14 +78,16 @@ public:
 
 protected:
     void on_coroutine_finished() override { done = true; }
-    void on_coroutine_error() override {
+    void on_coroutine_error() override
+    {
         done = true;
         error = zx::lua::error_text(thread());
     }
     void on_coroutine_yield() override {}
 };
 
-std::string make_message(std::size_t target, int lines_per_part = 64) {
+std::string make_message(std::size_t target, int lines_per_part = 64)
+{
     std::ostringstream out;
     out << "From: Bench <bench@example.org>\r\nTo: rcpt@example.com\r\nSubject: =?UTF-8?B?QmVuY2ggbWVzc2FnZQ==?=\r\n"
            "Message-ID: <bench@example.org>\r\nMIME-Version: 1.0\r\n"
@@ -97,7 +99,8 @@ std::string make_message(std::size_t target, int lines_per_part = 64) {
     while (static_cast<std::size_t>(out.tellp()) < target) {
         ++part;
         out << "--BENCH\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n"
-               "Content-Disposition: attachment; filename=\"part" << part << ".txt\"\r\n\r\n";
+               "Content-Disposition: attachment; filename=\"part"
+            << part << ".txt\"\r\n\r\n";
         for (int l = 0; l < lines_per_part && static_cast<std::size_t>(out.tellp()) < target; ++l)
             out << "SGVsbG8sIHdvcmxkISBUaGlzIGlzIGEgYmVuY2htYXJrIGxpbmUgb2YgYmFzZTY0IHRleHQu\r\n";
     }
@@ -105,13 +108,15 @@ std::string make_message(std::size_t target, int lines_per_part = 64) {
     return out.str();
 }
 
-std::string write_temp(const std::string& name, const std::string& bytes) {
+std::string write_temp(const std::string& name, const std::string& bytes)
+{
     const std::string path = "/tmp/ks_bench_lua_" + name + "_" + std::to_string(::getpid());
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
 }
 
-ks::memory::const_buffer_t map_file(const std::string& path) {
+ks::memory::const_buffer_t map_file(const std::string& path)
+{
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat info {};
     ::fstat(fd, &info);
@@ -123,7 +128,8 @@ struct script_state_t {
     zx::lua::state_ptr_t owned = zx::lua::new_state();
     lua_State* L = owned.get();
 
-    script_state_t() {
+    script_state_t()
+    {
         luaL_openlibs(L);
         zx::lua::init_state(L);
         zx::lua::open_coroutine_make(L);
@@ -138,7 +144,8 @@ struct script_state_t {
     int walk_ref = LUA_NOREF;
 
     // Parses the file and runs the walk hook once.
-    void run_walk(const std::string& path) {
+    void run_walk(const std::string& path)
+    {
         auto message = ks::lua::kestrad::make_mime_message(map_file(path), ase::ProtocolInfo(), {});
         lua_rawgeti(L, LUA_REGISTRYINDEX, walk_ref);
         hook_t hook(L, -1);
@@ -151,7 +158,8 @@ struct script_state_t {
     }
 };
 
-double messages_per_second(const std::string& path, double seconds) {
+double messages_per_second(const std::string& path, double seconds)
+{
     script_state_t script;
     std::size_t count = 0;
     const auto start = clock_type::now();
@@ -163,7 +171,8 @@ double messages_per_second(const std::string& path, double seconds) {
     return count / std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
-double anchor_per_second(const std::string& path, double seconds) {
+double anchor_per_second(const std::string& path, double seconds)
+{
     const std::string script = write_temp("anchor.py", anchor_script);
     const std::string command = "/usr/bin/python3 " + script + " " + path + " " + std::to_string(seconds);
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -176,7 +185,8 @@ double anchor_per_second(const std::string& path, double seconds) {
     return rate;
 }
 
-long status_kib(const char* field) {
+long status_kib(const char* field)
+{
     std::ifstream status("/proc/self/status");
     std::string line;
     const std::string prefix = std::string(field) + ":";
@@ -188,7 +198,8 @@ long status_kib(const char* field) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
     zx::util::exchange_log_function([](zx::util::log_level_t, const std::string&) {});
     zx::util::set_log_level(4);
@@ -206,22 +217,25 @@ int main(int argc, char** argv) {
         ks::lua::kestrad::push_mime_message(script.L, message);
         lua_setglobal(script.L, "m");
         const auto start = clock_type::now();
-        if (luaL_dostring(script.L, "local n = 0 for p in m.parts() do n = n + #p.header.field end return n") != LUA_OK) {
+        if (luaL_dostring(script.L, "local n = 0 for p in m.parts() do n = n + #p.header.field end return n") !=
+            LUA_OK) {
             std::fprintf(stderr, "64 MiB walk failed: %s\n", lua_tostring(script.L, -1));
             return 1;
         }
         const double walk = std::chrono::duration<double>(clock_type::now() - start).count();
         const long anon_after = status_kib("RssAnon");
-        std::printf("64 MiB file-backed message: anonymous memory +%ld KiB after parsing, +%ld KiB after walking "
-                    "%lld header fields in %.3f s; peak RSS %ld KiB before, %ld KiB after (mapped file pages included)\n",
-                    anon_parsed - anon_before, anon_after - anon_before,
-                    static_cast<long long>(lua_tointeger(script.L, -1)), walk, hwm_before, status_kib("VmHWM"));
+        std::printf(
+            "64 MiB file-backed message: anonymous memory +%ld KiB after parsing, +%ld KiB after walking "
+            "%lld header fields in %.3f s; peak RSS %ld KiB before, %ld KiB after (mapped file pages included)\n",
+            anon_parsed - anon_before, anon_after - anon_before, static_cast<long long>(lua_tointeger(script.L, -1)),
+            walk, hwm_before, status_kib("VmHWM"));
         ::unlink(path.c_str());
     }
 
     std::printf("Lua message walk (parse, every part and header, decoded bodies), %.1f s per figure\n", seconds);
     std::printf("%-10s %16s %16s %8s\n", "message", "kestrad msg/s", "python msg/s", "ratio");
-    for (const auto& [name, size] : {std::pair{"20KiB", std::size_t(20 * 1024)}, std::pair{"2MiB", std::size_t(2 << 20)}}) {
+    for (const auto& [name, size] :
+         {std::pair{"20KiB", std::size_t(20 * 1024)}, std::pair{"2MiB", std::size_t(2 << 20)}}) {
         const std::string path = write_temp(name, make_message(size));
         const double ours = messages_per_second(path, seconds);
         const double anchor = anchor_per_second(path, seconds);
@@ -244,8 +258,8 @@ int main(int argc, char** argv) {
         std::size_t done = 0;
         for (const auto& hook : hooks)
             done += hook->done && hook->error.empty();
-        std::printf("10000 concurrent hooks sleeping 0.1 s: %zu finished in %.3f s (serial would take 1000 s)\n",
-                    done, elapsed);
+        std::printf("10000 concurrent hooks sleeping 0.1 s: %zu finished in %.3f s (serial would take 1000 s)\n", done,
+                    elapsed);
         hooks.clear();
     }
     return 0;

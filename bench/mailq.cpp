@@ -54,7 +54,8 @@ struct standin_t {
         pid = ::fork();
         if (pid == 0) {
             if (sync)
-                ::execl(bin.c_str(), bin.c_str(), "--socket", socket.c_str(), "--dir", state.c_str(), "--quiet", nullptr);
+                ::execl(bin.c_str(), bin.c_str(), "--socket", socket.c_str(), "--dir", state.c_str(), "--quiet",
+                        nullptr);
             else
                 ::execl(bin.c_str(), bin.c_str(), "--socket", socket.c_str(), "--dir", state.c_str(), "--quiet",
                         "--no-sync", nullptr);
@@ -80,7 +81,8 @@ struct standin_t {
 
 struct provider_t : ks::mailq::mailq_t::link_provider_t {
     provider_t(boost::asio::io_context& io, std::string path) : io(io), path(std::move(path)) {}
-    void get_mailq_link(std::function<void(std::unique_ptr<ks::mailq::mailq_t::socket_t>, std::exception_ptr)> cb) override
+    void
+    get_mailq_link(std::function<void(std::unique_ptr<ks::mailq::mailq_t::socket_t>, std::exception_ptr)> cb) override
     {
         auto s = std::make_unique<ks::mailq::mailq_t::socket_t>(io);
         s->assign(boost::asio::local::stream_protocol(), connect_to(path));
@@ -96,7 +98,8 @@ double per_second(std::size_t n, clock_type::duration d)
 }
 
 // PUT, UPDATE and REMOVE of `entries` entries through the client, `depth` entries in flight.
-double client_round_trips(const standin_t& s, std::shared_ptr<ks::memory::const_buffer_t> message, int entries, int depth)
+double client_round_trips(const standin_t& s, std::shared_ptr<ks::memory::const_buffer_t> message, int entries,
+                          int depth)
 {
     boost::asio::io_context io;
     provider_t provider(io, s.socket);
@@ -110,26 +113,27 @@ double client_round_trips(const standin_t& s, std::shared_ptr<ks::memory::const_
         mq::Entry e;
         e.set_message_size(message->size());
         e.add_smtp_recipient()->set_recipient("r@example");
-        client.put_entry(mq::SMTP_FRESH, e, ks::memory::shared_file(message), [&](std::exception_ptr err, std::uint64_t id) {
-            ++trips;
-            if (err)
-                std::abort();
-            mq::EntryUpdate u;
-            u.set_attempts(1);
-            u.set_next_access_ts(60);
-            client.update_entry(id, u, nullptr, [&, id](std::exception_ptr err) {
-                ++trips;
-                if (err)
-                    std::abort();
-                client.remove_entry(id, [&](std::exception_ptr err) {
-                    ++trips;
-                    if (err)
-                        std::abort();
-                    ++done;
-                    one();
-                });
-            });
-        });
+        client.put_entry(mq::SMTP_FRESH, e, ks::memory::shared_file(message),
+                         [&](std::exception_ptr err, std::uint64_t id) {
+                             ++trips;
+                             if (err)
+                                 std::abort();
+                             mq::EntryUpdate u;
+                             u.set_attempts(1);
+                             u.set_next_access_ts(60);
+                             client.update_entry(id, u, nullptr, [&, id](std::exception_ptr err) {
+                                 ++trips;
+                                 if (err)
+                                     std::abort();
+                                 client.remove_entry(id, [&](std::exception_ptr err) {
+                                     ++trips;
+                                     if (err)
+                                         std::abort();
+                                     ++done;
+                                     one();
+                                 });
+                             });
+                         });
     };
     auto start = clock_type::now();
     for (int i = 0; i < depth; ++i)
@@ -222,8 +226,9 @@ void store_figures(const fs::path& dir, int n)
         int got = 0;
         start = clock_type::now();
         for (int i = 0; i < n; ++i)
-            store.get("bench", "key" + std::to_string(i),
-                      [&](ks::util::result_t<boost::optional<ks::store::store_t::record_t>> r) { got += r.has_value(); });
+            store.get(
+                "bench", "key" + std::to_string(i),
+                [&](ks::util::result_t<boost::optional<ks::store::store_t::record_t>> r) { got += r.has_value(); });
         while (got < n)
             io.run_one();
         gets = per_second(n, clock_type::now() - start);
@@ -233,9 +238,13 @@ void store_figures(const fs::path& dir, int n)
     {
         sqlite3* db;
         sqlite3_open((dir / "raw.db").c_str(), &db);
-        sqlite3_exec(db, "CREATE TABLE t (record_key TEXT NOT NULL, record_value TEXT NOT NULL, record_ctime INTEGER NOT NULL, UNIQUE(record_key));", nullptr, nullptr, nullptr);
+        sqlite3_exec(db,
+                     "CREATE TABLE t (record_key TEXT NOT NULL, record_value TEXT NOT NULL, record_ctime INTEGER NOT "
+                     "NULL, UNIQUE(record_key));",
+                     nullptr, nullptr, nullptr);
         sqlite3_stmt *put, *get;
-        sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO t(record_key, record_value, record_ctime) VALUES(?, ?, ?);", -1, &put, nullptr);
+        sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO t(record_key, record_value, record_ctime) VALUES(?, ?, ?);", -1,
+                           &put, nullptr);
         sqlite3_prepare_v2(db, "SELECT record_value, record_ctime FROM t WHERE record_key=?;", -1, &get, nullptr);
         auto start = clock_type::now();
         for (int i = 0; i < n; ++i) {
@@ -267,7 +276,7 @@ void store_figures(const fs::path& dir, int n)
                 gets / raw_gets);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -68,7 +68,7 @@ void serve(int fd)
     ::close(fd);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -176,7 +176,8 @@ fs::path make_large_message()
     const fs::path path = fs::temp_directory_path() / "ks_bench_rules_50mb.eml";
     std::ofstream out(path, std::ios::binary);
     out << "From: a@example.org\r\nTo: b@example.com\r\nSubject: large\r\nMIME-Version: 1.0\r\n"
-           "Content-Type: multipart/mixed; boundary=\"L\"\r\n\r\n--L\r\nContent-Type: text/plain\r\n\r\nsee the file\r\n"
+           "Content-Type: multipart/mixed; boundary=\"L\"\r\n\r\n--L\r\nContent-Type: text/plain\r\n\r\nsee the "
+           "file\r\n"
            "--L\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"big.bin\"\r\n"
            "Content-Transfer-Encoding: base64\r\n\r\n";
     std::mt19937 random(1);
@@ -315,12 +316,12 @@ void bench_keywords(double seconds)
     std::printf("keyword automaton, %zu keywords (%zu states, built in %.2f s), %.0f MB text: %.0f MB/s, "
                 "every occurrence (%zu per pass); grep -F -f -c: %.0f MB/s (ratio %.2f); grep -F -i -f -c: %.0f MB/s "
                 "(ratio %.2f)\n",
-                words.size(), automaton.state_count(), build, text.size() / 1e6, ours, hits / passes, grep,
-                ours / grep, grep_i, ours / grep_i);
+                words.size(), automaton.state_count(), build, text.size() / 1e6, ours, hits / passes, grep, ours / grep,
+                grep_i, ours / grep_i);
     fs::remove_all(dir);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -56,7 +56,7 @@ long peak_rss_kib()
     return u.ru_maxrss;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

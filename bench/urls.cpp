@@ -47,7 +47,8 @@ struct zero_reader_t final : ks::util::basic_reader_t<char> {
 
 struct provider_t final : ks::ostrav::ostrav_t::link_provider_t {
     provider_t(boost::asio::io_context& io, std::string path) : io(io), path(std::move(path)) {}
-    void get_ostrav_link(std::function<void(std::exception_ptr, std::unique_ptr<ks::util::stream_socket_t>)> cb) override
+    void
+    get_ostrav_link(std::function<void(std::exception_ptr, std::unique_ptr<ks::util::stream_socket_t>)> cb) override
     {
         boost::asio::local::stream_protocol::socket s(io);
         s.connect(boost::asio::local::stream_protocol::endpoint(path));
@@ -86,7 +87,7 @@ int stream(const char* socket, std::size_t megabytes)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -16,8 +16,8 @@ public:
     ~antispam_t() override;
 
     void get_antispam_link(
-        std::function<void(std::exception_ptr, std::unique_ptr<boost::asio::local::stream_protocol::socket>)>
-            callback) override;
+        std::function<void(std::exception_ptr, std::unique_ptr<boost::asio::local::stream_protocol::socket>)> callback)
+        override;
 
     ks::antispam::antispam_t& client() { return client_; }
     util::sibling_requests_t& requests() { return requests_; }
@@ -31,4 +31,4 @@ private:
     boost::signals2::scoped_connection state_connection_;
 };
 
-} // namespace ks::service
+}  // namespace ks::service

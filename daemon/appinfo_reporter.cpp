@@ -22,11 +22,15 @@ appinfo_reporter_t::appinfo_reporter_t(ks::quorad::tie_t& tie, const unsigned in
 }
 
 // The scoped connections are released before the record goes.
-appinfo_reporter_t::~appinfo_reporter_t() { connections_.clear(); }
+appinfo_reporter_t::~appinfo_reporter_t()
+{
+    connections_.clear();
+}
 
 void appinfo_reporter_t::watch(source_t source, state_signal_t& signal)
 {
-    connections_.emplace_back(signal.connect([this, source](const std::exception_ptr& state) { on_state(source, state); }));
+    connections_.emplace_back(
+        signal.connect([this, source](const std::exception_ptr& state) { on_state(source, state); }));
 }
 
 void appinfo_reporter_t::on_state(source_t source, const std::exception_ptr& state)
@@ -36,14 +40,36 @@ void appinfo_reporter_t::on_state(source_t source, const std::exception_ptr& sta
     zx::ErrorCode current;
     void (zx::KestradAppInfo::*set)(zx::ErrorCode);
     switch (source) {
-    case source_t::scan: current = info.scan_state(); set = &zx::KestradAppInfo::set_scan_state; break;
-    case source_t::antispam: current = info.antispam_state(); set = &zx::KestradAppInfo::set_antispam_state; break;
-    case source_t::milter: current = info.milter_state(); set = &zx::KestradAppInfo::set_milter_state; break;
-    case source_t::spamd: current = info.spamd_state(); set = &zx::KestradAppInfo::set_spamd_state; break;
-    case source_t::rspamd: current = info.rspamd_state(); set = &zx::KestradAppInfo::set_rspamd_state; break;
-    case source_t::smtp: current = info.smtp_state(); set = &zx::KestradAppInfo::set_smtp_state; break;
-    case source_t::bcc: current = info.bcc_state(); set = &zx::KestradAppInfo::set_bcc_state; break;
-    default: return;
+    case source_t::scan:
+        current = info.scan_state();
+        set = &zx::KestradAppInfo::set_scan_state;
+        break;
+    case source_t::antispam:
+        current = info.antispam_state();
+        set = &zx::KestradAppInfo::set_antispam_state;
+        break;
+    case source_t::milter:
+        current = info.milter_state();
+        set = &zx::KestradAppInfo::set_milter_state;
+        break;
+    case source_t::spamd:
+        current = info.spamd_state();
+        set = &zx::KestradAppInfo::set_spamd_state;
+        break;
+    case source_t::rspamd:
+        current = info.rspamd_state();
+        set = &zx::KestradAppInfo::set_rspamd_state;
+        break;
+    case source_t::smtp:
+        current = info.smtp_state();
+        set = &zx::KestradAppInfo::set_smtp_state;
+        break;
+    case source_t::bcc:
+        current = info.bcc_state();
+        set = &zx::KestradAppInfo::set_bcc_state;
+        break;
+    default:
+        return;
     }
     if (current == code)
         return;
@@ -51,8 +77,14 @@ void appinfo_reporter_t::on_state(source_t source, const std::exception_ptr& sta
     tie_.send_info(info, revision_);
 }
 
-void appinfo_reporter_t::apply() { tie_.send_info(*info_, revision_); }
+void appinfo_reporter_t::apply()
+{
+    tie_.send_info(*info_, revision_);
+}
 
-const zx::KestradAppInfo& appinfo_reporter_t::info() const { return *info_; }
+const zx::KestradAppInfo& appinfo_reporter_t::info() const
+{
+    return *info_;
+}
 
-} // namespace ks::service
+}  // namespace ks::service

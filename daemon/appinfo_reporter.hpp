@@ -52,4 +52,4 @@ private:
     std::vector<boost::signals2::scoped_connection> connections_;
 };
 
-} // namespace ks::service
+}  // namespace ks::service

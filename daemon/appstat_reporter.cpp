@@ -18,12 +18,18 @@ namespace {
 zx::RequestStat* front_end(zx::KestradAppStat& stat, int fe)
 {
     switch (fe) {
-    case fe_native: return stat.mutable_native();
-    case fe_milter: return stat.mutable_milter();
-    case fe_spamd: return stat.mutable_spamd();
-    case fe_rspamd: return stat.mutable_rspamd();
-    case fe_smtp: return stat.mutable_smtp();
-    default: return nullptr;
+    case fe_native:
+        return stat.mutable_native();
+    case fe_milter:
+        return stat.mutable_milter();
+    case fe_spamd:
+        return stat.mutable_spamd();
+    case fe_rspamd:
+        return stat.mutable_rspamd();
+    case fe_smtp:
+        return stat.mutable_smtp();
+    default:
+        return nullptr;
     }
 }
 
@@ -42,22 +48,36 @@ zx::RequestStat* touch(zx::KestradAppStat& stat, int fe)
 const zx::RequestStat* front_end(const zx::KestradAppStat& stat, int fe)
 {
     switch (fe) {
-    case fe_native: return stat.has_native() ? &stat.native() : nullptr;
-    case fe_milter: return stat.has_milter() ? &stat.milter() : nullptr;
-    case fe_spamd: return stat.has_spamd() ? &stat.spamd() : nullptr;
-    case fe_rspamd: return stat.has_rspamd() ? &stat.rspamd() : nullptr;
-    case fe_smtp: return stat.has_smtp() ? &stat.smtp() : nullptr;
-    default: return nullptr;
+    case fe_native:
+        return stat.has_native() ? &stat.native() : nullptr;
+    case fe_milter:
+        return stat.has_milter() ? &stat.milter() : nullptr;
+    case fe_spamd:
+        return stat.has_spamd() ? &stat.spamd() : nullptr;
+    case fe_rspamd:
+        return stat.has_rspamd() ? &stat.rspamd() : nullptr;
+    case fe_smtp:
+        return stat.has_smtp() ? &stat.smtp() : nullptr;
+    default:
+        return nullptr;
     }
 }
 
 void bump(zx::BlockedRequestStat& blocked, int category)
 {
     switch (category) {
-    case 0: blocked.set_threat(blocked.threat() + 1); break;
-    case 1: blocked.set_url(blocked.url() + 1); break;
-    case 2: blocked.set_spam(blocked.spam() + 1); break;
-    default: blocked.set_other(blocked.other() + 1); break;
+    case 0:
+        blocked.set_threat(blocked.threat() + 1);
+        break;
+    case 1:
+        blocked.set_url(blocked.url() + 1);
+        break;
+    case 2:
+        blocked.set_spam(blocked.spam() + 1);
+        break;
+    default:
+        blocked.set_other(blocked.other() + 1);
+        break;
     }
 }
 
@@ -76,7 +96,7 @@ std::uint32_t pending(const zx::RequestStat& rs)
     return finished >= started ? 0 : static_cast<std::uint32_t>(started - finished);
 }
 
-} // namespace
+}  // namespace
 
 int block_category(std::string_view reason)
 {
@@ -93,8 +113,7 @@ class appstat_reporter_t::impl_t {
 public:
     impl_t(boost::asio::io_context& io, ks::quorad::tie_t& tie, std::chrono::milliseconds period)
         : timer(io), tie(&tie), period(period)
-    {
-    }
+    {}
 
     boost::asio::steady_timer timer;
     ks::quorad::tie_t* tie;
@@ -141,7 +160,10 @@ void appstat_reporter_t::on_timer(const boost::system::error_code& ec)
     arm();
 }
 
-const zx::KestradAppStat& appstat_reporter_t::current() const { return impl_->stat; }
+const zx::KestradAppStat& appstat_reporter_t::current() const
+{
+    return impl_->stat;
+}
 
 void appstat_reporter_t::count_in(int fe)
 {
@@ -173,8 +195,14 @@ void appstat_reporter_t::count_error(int fe)
         rs->mutable_out()->set_errors(rs->out().errors() + 1);
 }
 
-void appstat_reporter_t::client_connected() { impl_->stat.set_clients(impl_->stat.clients() + 1); }
+void appstat_reporter_t::client_connected()
+{
+    impl_->stat.set_clients(impl_->stat.clients() + 1);
+}
 
-void appstat_reporter_t::client_disconnected() { impl_->stat.set_clients(impl_->stat.clients() - 1); }
+void appstat_reporter_t::client_disconnected()
+{
+    impl_->stat.set_clients(impl_->stat.clients() - 1);
+}
 
-} // namespace ks::service
+}  // namespace ks::service

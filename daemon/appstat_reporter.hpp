@@ -58,4 +58,4 @@ private:
     std::unique_ptr<impl_t> impl_;
 };
 
-} // namespace ks::service
+}  // namespace ks::service

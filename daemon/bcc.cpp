@@ -44,7 +44,10 @@ namespace {
 
 using zx::util::log_level_t;
 
-bool logs(log_level_t level) { return zx::util::get_log_level() <= level; }
+bool logs(log_level_t level)
+{
+    return zx::util::get_log_level() <= level;
+}
 
 bool equal_ignoring_case(const std::string& a, const std::string& b)
 {
@@ -86,16 +89,14 @@ constexpr const char* archive_name = "message.zip";
 constexpr const char* archive_entry = "message.eml";
 constexpr const char* language = "en";
 
-} // namespace
+}  // namespace
 
 class bcc_t::session_delegate_t final : public ks::smtp::server::session_t::delegate_t {
 public:
     session_delegate_t(bcc_t* owner, std::list<std::shared_ptr<ks::smtp::server::session_t>>::iterator position,
-                       std::shared_ptr<const std::string> session_id,
-                       std::optional<boost::asio::ip::address> client)
+                       std::shared_ptr<const std::string> session_id, std::optional<boost::asio::ip::address> client)
         : owner_(owner), position_(position), session_id_(std::move(session_id)), client_(std::move(client))
-    {
-    }
+    {}
 
     void on_data() override
     {
@@ -144,7 +145,8 @@ bcc_t::~bcc_t()
 
 void bcc_t::apply()
 {
-    auto endpoints = config_.has_bcc_socket() ? util::make_endpoints(config_.bcc_socket(), "bcc_socket") : util::endpoint_set_t{};
+    auto endpoints =
+        config_.has_bcc_socket() ? util::make_endpoints(config_.bcc_socket(), "bcc_socket") : util::endpoint_set_t{};
 
     if (!endpoints.empty()) {
         report_recipient_ = config_.bcc_report_recipient_address();
@@ -209,7 +211,8 @@ void bcc_t::apply()
     state_signal(std::exception_ptr());
 }
 
-void bcc_t::on_accept(ks::util::stream_acceptor_t::socket_t&& socket, const ks::util::stream_acceptor_t::endpoint_t& peer)
+void bcc_t::on_accept(ks::util::stream_acceptor_t::socket_t&& socket,
+                      const ks::util::stream_acceptor_t::endpoint_t& peer)
 {
     auto id = std::make_shared<const std::string>(ks::util::make_session_id());
     if (logs(log_level_t::info))
@@ -243,8 +246,9 @@ std::shared_ptr<ks::smtp::proc::task_t> bcc_t::make_task(std::shared_ptr<const s
 
 void bcc_t::on_entry(ks::mailq::entry_t entry)
 {
-    resume_entry(std::move(entry), [this](auto id) { return make_task(std::move(id)); }, mq::BCC_FRESH,
-                 fresh_queue_.get(), mq::BCC_ACCEPTED, accepted_queue_.get());
+    resume_entry(
+        std::move(entry), [this](auto id) { return make_task(std::move(id)); }, mq::BCC_FRESH, fresh_queue_.get(),
+        mq::BCC_ACCEPTED, accepted_queue_.get());
 }
 
 void bcc_t::on_error(mq::Status status, std::exception_ptr error)
@@ -252,12 +256,12 @@ void bcc_t::on_error(mq::Status status, std::exception_ptr error)
     log_queue_error(status, error);
 }
 
-std::unique_ptr<ks::smtp::proc::driver_t> bcc_t::make_driver(ks::smtp::proc::driver_t::delegate_t& delegate,
-                                                             std::shared_ptr<const std::string> id,
-                                                             std::weak_ptr<ks::smtp::proc::cache_factory_t> cache_factory)
+std::unique_ptr<ks::smtp::proc::driver_t>
+bcc_t::make_driver(ks::smtp::proc::driver_t::delegate_t& delegate, std::shared_ptr<const std::string> id,
+                   std::weak_ptr<ks::smtp::proc::cache_factory_t> cache_factory)
 {
     return std::make_unique<ks::tavrix::bcc::driver_t>(delegate, analyzer_, *this, *this, std::move(cache_factory),
-                                                        std::move(id));
+                                                       std::move(id));
 }
 
 bool bcc_t::is_enabled()
@@ -291,7 +295,8 @@ std::string bcc_t::expand_template(const void* dictionary, const std::string& fi
     return out;
 }
 
-bcc_t::decision_t bcc_t::decide(const ks::tavrix::bcc::driver_t::message_context_t& context, const std::vector<ks::tavrix::result_t>& results,
+bcc_t::decision_t bcc_t::decide(const ks::tavrix::bcc::driver_t::message_context_t& context,
+                                const std::vector<ks::tavrix::result_t>& results,
                                 std::shared_ptr<const ks::smtp::envelope_t> envelope,
                                 std::shared_ptr<ks::memory::const_buffer_t> message)
 {
@@ -422,4 +427,4 @@ void bcc_t::perform(ks::smtp::session_context_t context, std::function<void(std:
     }
 }
 
-} // namespace ks::service
+}  // namespace ks::service

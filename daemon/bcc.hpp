@@ -38,7 +38,7 @@ class store_t;
 namespace ks::smtp::server {
 class session_t;
 struct config_t;
-}
+}  // namespace ks::smtp::server
 namespace ks::smtp::proc {
 class task_t;
 }
@@ -65,8 +65,7 @@ public:
     // after the first apply, once the analyzer, the sender and the report
     // settings have their configuration.
     bcc_t(boost::asio::io_context& io, const zx::KestradConfig& config, ks::mailq::store_t& store,
-          ks::tavrix::analyzer_t& analyzer, smtp_sender_t& smtp_sender,
-          ks::lua::kestrad::mail_event_sender_t& events);
+          ks::tavrix::analyzer_t& analyzer, smtp_sender_t& smtp_sender, ks::lua::kestrad::mail_event_sender_t& events);
     bcc_t(const bcc_t&) = delete;
     bcc_t& operator=(const bcc_t&) = delete;
     ~bcc_t() override;
@@ -80,13 +79,14 @@ public:
     void send_event(ca::MailEvent event) override;
     // judge_t
     bool is_own_report(std::shared_ptr<const ks::smtp::envelope_t> envelope) override;
-    decision_t decide(const ks::tavrix::bcc::driver_t::message_context_t& context, const std::vector<ks::tavrix::result_t>& results,
+    decision_t decide(const ks::tavrix::bcc::driver_t::message_context_t& context,
+                      const std::vector<ks::tavrix::result_t>& results,
                       std::shared_ptr<const ks::smtp::envelope_t> envelope,
                       std::shared_ptr<ks::memory::const_buffer_t> message) override;
     // driver_factory_t
-    std::unique_ptr<ks::smtp::proc::driver_t> make_driver(
-        ks::smtp::proc::driver_t::delegate_t& delegate, std::shared_ptr<const std::string> id,
-        std::weak_ptr<ks::smtp::proc::cache_factory_t> cache_factory) override;
+    std::unique_ptr<ks::smtp::proc::driver_t>
+    make_driver(ks::smtp::proc::driver_t::delegate_t& delegate, std::shared_ptr<const std::string> id,
+                std::weak_ptr<ks::smtp::proc::cache_factory_t> cache_factory) override;
     // queue_t::delegate_t
     void on_entry(ks::mailq::entry_t entry) override;
     void on_error(mq::Status status, std::exception_ptr error) override;
@@ -137,4 +137,4 @@ private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for the posted start of the queues
 };
 
-} // namespace ks::service
+}  // namespace ks::service

@@ -34,10 +34,11 @@ struct cantod_t::link_request_t {
 };
 
 cantod_t::cantod_t(boost::asio::io_context& io, ks::quorad::tie_t& tie)
-    : io_(io), tie_(tie), client_(io, this),
+    : io_(io),
+      tie_(tie),
+      client_(io, this),
       appinfo_connection_(tie.appinfo_signal.connect([this](const auto& records) { on_appinfo(records); }))
-{
-}
+{}
 
 cantod_t::~cantod_t()
 {
@@ -75,4 +76,4 @@ void cantod_t::on_appinfo(const ks::quorad::tie_t::appinfo_list_t& records)
         client_.set_enabled(*listed);
 }
 
-} // namespace ks::service
+}  // namespace ks::service

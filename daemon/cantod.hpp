@@ -61,4 +61,4 @@ private:
     boost::signals2::scoped_connection appinfo_connection_;
 };
 
-} // namespace ks::service
+}  // namespace ks::service

@@ -6,7 +6,10 @@ namespace ks::service {
 
 client_counter_t::client_counter_t(appstat_reporter_t& reporter) : reporter_(&reporter) {}
 
-client_counter_t::~client_counter_t() { connections_.clear(); }
+client_counter_t::~client_counter_t()
+{
+    connections_.clear();
+}
 
 void client_counter_t::watch(signal_t& connected, signal_t& disconnected)
 {
@@ -26,4 +29,4 @@ void client_counter_t::on_client_disconnected()
     reporter_->client_disconnected();
 }
 
-} // namespace ks::service
+}  // namespace ks::service

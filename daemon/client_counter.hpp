@@ -46,4 +46,4 @@ private:
     std::vector<boost::signals2::scoped_connection> connections_;
 };
 
-} // namespace ks::service
+}  // namespace ks::service

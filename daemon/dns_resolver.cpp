@@ -12,8 +12,7 @@ namespace ks::service {
 
 dns_resolver_t::dns_resolver_t(boost::asio::io_context& io, const zx::KestradConfig& config)
     : config_(config), resolver_(io), connector_(io, resolver_)
-{
-}
+{}
 
 dns_resolver_t::~dns_resolver_t() = default;
 
@@ -53,10 +52,10 @@ void dns_resolver_t::resolve_txt(const std::string& name, ks::lua::kestrad::dns_
 {
     // DKIM keys: the codes as response codes, so that NXDOMAIN (no key)
     // stays apart from a failed look-up.
-    resolver_.resolve_txt(name, [callback = std::move(callback)](const boost::system::error_code& ec,
-                                                                 std::vector<std::string> records) {
-        callback(ks::spf::resolver_adapter_t::translate(ec), std::move(records));
-    });
+    resolver_.resolve_txt(
+        name, [callback = std::move(callback)](const boost::system::error_code& ec, std::vector<std::string> records) {
+            callback(ks::spf::resolver_adapter_t::translate(ec), std::move(records));
+        });
 }
 
 }  // namespace ks::service

@@ -39,7 +39,7 @@ void create_if_missing(const std::string& dir)
     throw boost::system::system_error(errno, boost::system::system_category(), what);
 }
 
-} // namespace
+}  // namespace
 
 drop_privileges_t::drop_privileges_t(const zx::KestradConfig& config) : config_(config) {}
 
@@ -95,4 +95,4 @@ void drop_privileges_t::apply()
         zx::util::log(log_level_t::debug, "Run as user " + cf_user_to_string(user));
 }
 
-} // namespace ks::service
+}  // namespace ks::service

@@ -29,4 +29,4 @@ private:
     const zx::KestradConfig& config_;
 };
 
-} // namespace ks::service
+}  // namespace ks::service

@@ -4,7 +4,8 @@
 
 namespace ks::service {
 
-void garbage_collector_t::apply() {
+void garbage_collector_t::apply()
+{
     lua_gc(state_, LUA_GCCOLLECT, 0);
 }
 

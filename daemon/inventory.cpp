@@ -78,47 +78,47 @@ service_list_t make_services(boost::asio::io_context& io, zx::KestradConfig& con
                              const unsigned int& revision, ks::fork::cemetery_t& cemetery)
 {
     inventory_builder_t services;
-    services.add<logger_t>(config);                                          //  1
-    auto& ostrav = services.add<ostrav_t>(io, tie);                          //  2
-    auto& lirvex = services.add<lirvex_t>(io, tie);                          //  3
-    auto& antispam = services.add<antispam_t>(io, tie);                      //  4
-    auto& dns = services.add<dns_resolver_t>(io, config);                    //  5
-    auto& selvad = services.add<selvad_t>(io, tie);                          //  6
-    auto& cantod = services.add<cantod_t>(io, tie);                          //  7
-    auto& mailq = services.add<mailq_t>(io, tie);                            //  8
-    auto& strings = services.add<strings_t>();                               //  9
-    auto& runner = services.add<process_runner_t>(io, cemetery);             // 10
-    auto& spf = services.add<spf_t>(io, config, dns.resolver());             // 11
-    auto& tavrix = services.add<tavrix_t>(io, config, dns.resolver());       // 12
-    auto& store = services.add<store_t>(io, config);                         // 13
+    services.add<logger_t>(config);                                     //  1
+    auto& ostrav = services.add<ostrav_t>(io, tie);                     //  2
+    auto& lirvex = services.add<lirvex_t>(io, tie);                     //  3
+    auto& antispam = services.add<antispam_t>(io, tie);                 //  4
+    auto& dns = services.add<dns_resolver_t>(io, config);               //  5
+    auto& selvad = services.add<selvad_t>(io, tie);                     //  6
+    auto& cantod = services.add<cantod_t>(io, tie);                     //  7
+    auto& mailq = services.add<mailq_t>(io, tie);                       //  8
+    auto& strings = services.add<strings_t>();                          //  9
+    auto& runner = services.add<process_runner_t>(io, cemetery);        // 10
+    auto& spf = services.add<spf_t>(io, config, dns.resolver());        // 11
+    auto& tavrix = services.add<tavrix_t>(io, config, dns.resolver());  // 12
+    auto& store = services.add<store_t>(io, config);                    // 13
     auto& lua = services.add<lua_t>(io, config, strings.strings(), runner.runner(), spf.checker(),
-                                    store.store());                          // 14
-    dns.lend_to_scripts(lua.state());  // zarnex.dnsxl and DKIM key look-ups
-    lua.set_lookup_client(&selvad.client());  // zarnex.lookup
+                                    store.store());  // 14
+    dns.lend_to_scripts(lua.state());                // zarnex.dnsxl and DKIM key look-ups
+    lua.set_lookup_client(&selvad.client());         // zarnex.lookup
     // Scans, spam checks, URL checks, cures and sandbox analyses for scripts.
     lua.set_script_clients(std::make_unique<script_clients_t>(lirvex.client(), antispam.client(), ostrav.scanner(),
                                                               selvad.client(), lua.scan_options(), lua.cure_options(),
                                                               &tavrix.analyzer()));
-    auto& appstat = services.add<appstat_reporter_t>(io, tie);               // 15
-    auto& sender = services.add<smtp_sender_t>(io, config);                  // 16
-    sender.set_domain_connector(dns.connector());  // deliveries to host names
-    auto& milter = services.add<milter_t>(io, config, lua.state(), tie, appstat, cantod.client()); // 17
-    auto& spamd = services.add<spamd_t>(io, config, lua.state(), tie, appstat, cantod.client());   // 18
-    auto& rspamd = services.add<rspamd_t>(io, config, lua.state(), tie, appstat, cantod.client()); // 19
-    auto& smtp = services.add<smtp_t>(io, config, lua.state(), tie, appstat, mailq.store(), sender); // 20
+    auto& appstat = services.add<appstat_reporter_t>(io, tie);  // 15
+    auto& sender = services.add<smtp_sender_t>(io, config);     // 16
+    sender.set_domain_connector(dns.connector());               // deliveries to host names
+    auto& milter = services.add<milter_t>(io, config, lua.state(), tie, appstat, cantod.client());    // 17
+    auto& spamd = services.add<spamd_t>(io, config, lua.state(), tie, appstat, cantod.client());      // 18
+    auto& rspamd = services.add<rspamd_t>(io, config, lua.state(), tie, appstat, cantod.client());    // 19
+    auto& smtp = services.add<smtp_t>(io, config, lua.state(), tie, appstat, mailq.store(), sender);  // 20
     smtp.set_mail_event_sender(&cantod);  // statistics events while quorad lists cantod
-    auto& bcc = services.add<bcc_t>(io, config, mailq.store(), tavrix.analyzer(), sender, cantod); // 21
-    services.add<garbage_collector_t>(lua.state());                          // 22
-    auto& counter = services.add<client_counter_t>(appstat);                 // 23
+    auto& bcc = services.add<bcc_t>(io, config, mailq.store(), tavrix.analyzer(), sender, cantod);  // 21
+    services.add<garbage_collector_t>(lua.state());                                                 // 22
+    auto& counter = services.add<client_counter_t>(appstat);                                        // 23
     counter.watch(milter);
     counter.watch(spamd);
     counter.watch(rspamd);
-    auto& legacy = services.add<legacy_inventory_t>(io, config,
-                                                    legacy_inventory_t::clients_t{ostrav.scanner(), antispam.client(),
-                                                                                  lirvex.client(), selvad.client()},
-                                                    strings.strings(), appstat); // 24
-    counter.watch(services.add<native_t>(io, config, legacy.inventory(), tie)); // 24a
-    auto& appinfo = services.add<appinfo_reporter_t>(tie, revision);         // 25
+    auto& legacy = services.add<legacy_inventory_t>(
+        io, config,
+        legacy_inventory_t::clients_t{ostrav.scanner(), antispam.client(), lirvex.client(), selvad.client()},
+        strings.strings(), appstat);                                             // 24
+    counter.watch(services.add<native_t>(io, config, legacy.inventory(), tie));  // 24a
+    auto& appinfo = services.add<appinfo_reporter_t>(tie, revision);             // 25
     appinfo.watch(appinfo_reporter_t::source_t::milter, milter.state_signal);
     appinfo.watch(appinfo_reporter_t::source_t::spamd, spamd.state_signal);
     appinfo.watch(appinfo_reporter_t::source_t::rspamd, rspamd.state_signal);
@@ -126,7 +126,7 @@ service_list_t make_services(boost::asio::io_context& io, zx::KestradConfig& con
     appinfo.watch(appinfo_reporter_t::source_t::bcc, bcc.state_signal);
     appinfo.watch(appinfo_reporter_t::source_t::scan, ostrav.state_signal);
     appinfo.watch(appinfo_reporter_t::source_t::antispam, antispam.state_signal);
-    services.add<drop_privileges_t>(config);                                 // 26
+    services.add<drop_privileges_t>(config);  // 26
 
     (void)mailq;    // lends its queue store to the SMTP and BCC services (20, 21)
     (void)sender;   // relays for the SMTP and BCC services (20, 21)
@@ -135,4 +135,4 @@ service_list_t make_services(boost::asio::io_context& io, zx::KestradConfig& con
     return services.take();
 }
 
-} // namespace ks::service
+}  // namespace ks::service

@@ -62,4 +62,4 @@ private:
     service_list_t services_;
 };
 
-} // namespace ks::service
+}  // namespace ks::service

@@ -11,8 +11,7 @@ legacy_inventory_t::legacy_inventory_t(boost::asio::io_context& io, const zx::Ke
       appstat_(appstat),
       checker_(clients.lirvex),
       inventory_({io, clients.scanner, clients.antispam, checker_, clients.selvad, &strings, this})
-{
-}
+{}
 
 legacy_inventory_t::~legacy_inventory_t()
 {
@@ -49,4 +48,4 @@ void legacy_inventory_t::count_error(int front_end)
     appstat_.count_error(front_end);
 }
 
-} // namespace ks::service
+}  // namespace ks::service

@@ -50,4 +50,4 @@ private:
     ks::legacy::inventory_t inventory_;
 };
 
-} // namespace ks::service
+}  // namespace ks::service

@@ -4,8 +4,7 @@ namespace ks::service {
 
 lirvex_t::lirvex_t(boost::asio::io_context& io, ks::quorad::tie_t& tie)
     : requests_(io, tie, ks::quorad::sibling_t::lirvex, "Lirvex"), client_(io, this)
-{
-}
+{}
 
 lirvex_t::~lirvex_t() = default;
 
@@ -15,4 +14,4 @@ void lirvex_t::get_lirvex_link(
     requests_.get(std::move(callback));
 }
 
-} // namespace ks::service
+}  // namespace ks::service

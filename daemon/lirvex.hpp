@@ -24,4 +24,4 @@ private:
     ks::lirvex::lirvex_t client_;
 };
 
-} // namespace ks::service
+}  // namespace ks::service

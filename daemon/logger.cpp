@@ -11,10 +11,9 @@ namespace ks::service {
 logger_t::logger_t(const zx::KestradConfig& config) : config_(config)
 {
     // The forwarding refers to nothing of the logger, so it may outlive it.
-    zx::util::exchange_log_function(
-        [](zx::util::log_level_t level, const std::string& text) {
-            cf_log_write(static_cast<cf_log_t::level_t>(level), text);
-        });
+    zx::util::exchange_log_function([](zx::util::log_level_t level, const std::string& text) {
+        cf_log_write(static_cast<cf_log_t::level_t>(level), text);
+    });
     // The sandbox client logs through its own sink, to the same layer.
     zx::tavrix::util::set_logger(
         [](int level, const std::string& text) { cf_log_write(static_cast<cf_log_t::level_t>(level), text); });
@@ -33,4 +32,4 @@ void logger_t::apply()
     zx::tavrix::util::set_log_level(level - 1);
 }
 
-} // namespace ks::service
+}  // namespace ks::service

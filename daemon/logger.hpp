@@ -22,4 +22,4 @@ private:
     const zx::KestradConfig& config_;
 };
 
-} // namespace ks::service
+}  // namespace ks::service

@@ -36,7 +36,8 @@ namespace {
 // fails the way a call without a client must, from the event loop.
 constexpr char no_lookup_client[] = "No lookup client found";
 
-void fill_scan_options(ov::ScanOptions& options, const zx::KestradConfig& config, bool cure) {
+void fill_scan_options(ov::ScanOptions& options, const zx::KestradConfig& config, bool cure)
+{
     options.Clear();
     options.set_cure(cure);
     options.set_scan_timeout_ms(config.scan_timeout());
@@ -57,8 +58,13 @@ void fill_scan_options(ov::ScanOptions& options, const zx::KestradConfig& config
 lua_t::lua_t(boost::asio::io_context& io, const zx::KestradConfig& config,
              const ks::lua::kestrad::template_strings_t& strings, ks::fork::process_runner_t& runner,
              ks::spf::checker_t& checker, ks::store::store_t& store)
-    : io_(io), config_(config), checker_(checker), state_(zx::lua::new_state()),
-      scan_options_(std::make_unique<ov::ScanOptions>()), cure_options_(std::make_unique<ov::ScanOptions>()) {
+    : io_(io),
+      config_(config),
+      checker_(checker),
+      state_(zx::lua::new_state()),
+      scan_options_(std::make_unique<ov::ScanOptions>()),
+      cure_options_(std::make_unique<ov::ScanOptions>())
+{
     lua_State* state = state_.get();
     luaL_openlibs(state);
     zx::lua::init_state(state);
@@ -79,19 +85,22 @@ lua_t::lua_t(boost::asio::io_context& io, const zx::KestradConfig& config,
     ks::lua::store::open(state);
 }
 
-lua_t::~lua_t() {
+lua_t::~lua_t()
+{
     state_.reset();  // runs every pending finaliser, the scripts' operations included
     script_clients_.reset();
     cure_options_.reset();
     scan_options_.reset();
 }
 
-void lua_t::set_script_clients(std::unique_ptr<script_clients_t> clients) {
+void lua_t::set_script_clients(std::unique_ptr<script_clients_t> clients)
+{
     clients->lend_to_scripts(state_.get());
     script_clients_ = std::move(clients);
 }
 
-void lua_t::apply() {
+void lua_t::apply()
+{
     fill_scan_options(*scan_options_, config_, false);
     fill_scan_options(*cure_options_, config_, true);
     set_package_paths();
@@ -109,7 +118,8 @@ void lua_t::apply() {
         load_hook(config_.smtp_hook(), "smtp", names::smtp_hook_function);
 }
 
-void lua_t::set_package_paths() {
+void lua_t::set_package_paths()
+{
     lua_State* state = state_.get();
     const int type = lua_getglobal(state, "package");
     if (type != LUA_TTABLE) {
@@ -126,12 +136,13 @@ void lua_t::set_package_paths() {
     lua_pop(state, 1);
 }
 
-void lua_t::load_hook(const zx::LuaChunk& chunk, const char* word, const char* key) {
+void lua_t::load_hook(const zx::LuaChunk& chunk, const char* word, const char* key)
+{
     const std::string prefix = std::string("Cannot load ") + word + " hook: ";
     // The failure's own text is fixed and names no setting: say which one.
     if (chunk.chunk_case() == zx::LuaChunk::CHUNK_NOT_SET && zx::util::get_log_level() <= zx::util::log_level_t::error)
-        zx::util::log(zx::util::log_level_t::error, std::string("Lua: the entrance listens but ") + word +
-                                                         "_hook has neither file nor buffer");
+        zx::util::log(zx::util::log_level_t::error,
+                      std::string("Lua: the entrance listens but ") + word + "_hook has neither file nor buffer");
     try {
         util::load_chunk(state_.get(), {&chunk, std::string(word) + "_hook", key});
     } catch (const boost::system::system_error& error) {
@@ -143,7 +154,8 @@ void lua_t::load_hook(const zx::LuaChunk& chunk, const char* word, const char* k
 }
 
 void lua_t::lookup(std::string type, std::string tag, zx::lua::lookup::params_t params,
-                   std::function<void(std::exception_ptr, std::vector<std::string>)> completion) {
+                   std::function<void(std::exception_ptr, std::vector<std::string>)> completion)
+{
     if (selvad_)
         return selvad_->lookup(std::move(type), std::move(tag), std::move(params), std::move(completion));
     boost::asio::post(io_, [completion = std::move(completion)] {
@@ -152,7 +164,8 @@ void lua_t::lookup(std::string type, std::string tag, zx::lua::lookup::params_t 
 }
 
 void lua_t::check(std::string type, std::string tag, std::string value, zx::lua::lookup::params_t params,
-                  std::function<void(std::exception_ptr, bool)> completion) {
+                  std::function<void(std::exception_ptr, bool)> completion)
+{
     if (selvad_)
         return selvad_->check(std::move(type), std::move(tag), std::move(value), std::move(params),
                               std::move(completion));
@@ -162,7 +175,8 @@ void lua_t::check(std::string type, std::string tag, std::string value, zx::lua:
 }
 
 void lua_t::check(ks::spf::identity_t identity, const boost::asio::ip::address& client, std::string helo,
-                  std::string sender, ks::lua::kestrad::spf_checker_t::callback_t completion) {
+                  std::string sender, ks::lua::kestrad::spf_checker_t::callback_t completion)
+{
     checker_.check(identity, client, std::move(helo), std::move(sender), std::move(completion));
 }
 

@@ -7,8 +7,7 @@ namespace ks::service {
 
 mailq_t::mailq_t(boost::asio::io_context& io, ks::quorad::tie_t& tie)
     : io_(io), tie_(tie), client_(io, *this), store_(io, client_)
-{
-}
+{}
 
 mailq_t::~mailq_t() = default;
 
@@ -25,4 +24,4 @@ void mailq_t::get_mailq_link(
         }));
 }
 
-} // namespace ks::service
+}  // namespace ks::service

@@ -39,4 +39,4 @@ private:
     ks::mailq::store_t store_;
 };
 
-} // namespace ks::service
+}  // namespace ks::service

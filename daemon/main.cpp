@@ -327,7 +327,7 @@ void app_t::wait_for_sigchld()
     sigchld_wait->arm([this](const boost::system::error_code& ec, int) { on_sigchld(ec); });
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -22,8 +22,14 @@ namespace ks::service {
 
 using zx::util::log_level_t;
 
-void milter_stat_collector_t::count_request() { reporter_->count_in(fe_milter); }
-void milter_stat_collector_t::count_passed() { reporter_->count_passed(fe_milter); }
+void milter_stat_collector_t::count_request()
+{
+    reporter_->count_in(fe_milter);
+}
+void milter_stat_collector_t::count_passed()
+{
+    reporter_->count_passed(fe_milter);
+}
 void milter_stat_collector_t::count_rejected(const std::string& reason)
 {
     reporter_->count_rejected(fe_milter, block_category(reason));
@@ -32,18 +38,30 @@ void milter_stat_collector_t::count_repacked(const std::string& reason)
 {
     reporter_->count_repacked(fe_milter, block_category(reason));
 }
-void milter_stat_collector_t::count_error() { reporter_->count_error(fe_milter); }
+void milter_stat_collector_t::count_error()
+{
+    reporter_->count_error(fe_milter);
+}
 
 namespace {
 
-bool logs(log_level_t level) { return zx::util::get_log_level() <= level; }
+bool logs(log_level_t level)
+{
+    return zx::util::get_log_level() <= level;
+}
 
-} // namespace
+}  // namespace
 
 milter_t::milter_t(boost::asio::io_context& io, const zx::KestradConfig& config, lua_State* lua_state,
                    ks::quorad::tie_t& tie, appstat_reporter_t& appstat, ks::cantod::cantod_t& cantod)
-    : io_(io), config_(config), spool_dir_(config.spool_dir()), lua_state_(lua_state), tie_(tie), cantod_(cantod),
-      acceptor_(io, this, {}), stat_collector_(std::make_unique<milter_stat_collector_t>(appstat))
+    : io_(io),
+      config_(config),
+      spool_dir_(config.spool_dir()),
+      lua_state_(lua_state),
+      tie_(tie),
+      cantod_(cantod),
+      acceptor_(io, this, {}),
+      stat_collector_(std::make_unique<milter_stat_collector_t>(appstat))
 {
     pool_.connected.connect([this] { client_connected(); });
     pool_.disconnected.connect([this] { client_disconnected(); });
@@ -88,14 +106,23 @@ std::unique_ptr<ks::milter::client_t::driver_t> milter_t::make_driver(const std:
         throw std::runtime_error("milter_hook wrapper: " + text);
     }
     // The driver takes the wrapped hook from the top of the stack.
-    return std::make_unique<ks::lua::milter::driver_t>(io_, lua_state_, *stat_collector_, *this, *this, spool_dir_,
-                                                       id, actions);
+    return std::make_unique<ks::lua::milter::driver_t>(io_, lua_state_, *stat_collector_, *this, *this, spool_dir_, id,
+                                                       actions);
 }
 
-void milter_t::send_incident(const zx::NetIncident& incident) { tie_.send_incident(incident); }
+void milter_t::send_incident(const zx::NetIncident& incident)
+{
+    tie_.send_incident(incident);
+}
 
-bool milter_t::mail_events_enabled() { return cantod_.is_enabled(); }
+bool milter_t::mail_events_enabled()
+{
+    return cantod_.is_enabled();
+}
 
-void milter_t::send_mail_event(const ca::MailEvent& event) { cantod_.send_event(event); }
+void milter_t::send_mail_event(const ca::MailEvent& event)
+{
+    cantod_.send_event(event);
+}
 
-} // namespace ks::service
+}  // namespace ks::service

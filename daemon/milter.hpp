@@ -27,7 +27,7 @@ class io_context;
 namespace zx {
 class KestradConfig;
 class NetIncident;
-}
+}  // namespace zx
 namespace ks::quorad {
 class tie_t;
 }
@@ -62,8 +62,8 @@ class milter_t final : public ks::util::service_t,
                        public ks::lua::kestrad::mail_event_sender_t {
 public:
     // Nothing listens before the first apply.
-    milter_t(boost::asio::io_context& io, const zx::KestradConfig& config, lua_State* lua_state,
-             ks::quorad::tie_t& tie, appstat_reporter_t& appstat, ks::cantod::cantod_t& cantod);
+    milter_t(boost::asio::io_context& io, const zx::KestradConfig& config, lua_State* lua_state, ks::quorad::tie_t& tie,
+             appstat_reporter_t& appstat, ks::cantod::cantod_t& cantod);
     milter_t(const milter_t&) = delete;
     milter_t& operator=(const milter_t&) = delete;
     // Open sessions go with the pool, without a disconnected signal.
@@ -77,8 +77,7 @@ public:
 
     // client_t::driver_factory_t: the policy driver of one message, over
     // the configured milter_hook; throws when the hook cannot be wrapped.
-    std::unique_ptr<ks::milter::client_t::driver_t> make_driver(const std::string& id,
-                                                                std::uint32_t actions) override;
+    std::unique_ptr<ks::milter::client_t::driver_t> make_driver(const std::string& id, std::uint32_t actions) override;
 
     // For the policy driver: an incident to quorad; whether the statistics
     // daemon wants mail events now, and one event to it.
@@ -108,4 +107,4 @@ private:
     std::unique_ptr<milter_stat_collector_t> stat_collector_;
 };
 
-} // namespace ks::service
+}  // namespace ks::service

@@ -16,11 +16,13 @@ ks::legacy::inventory_t& hooked(ks::legacy::inventory_t& inventory, ks::quorad::
     return inventory;
 }
 
-} // namespace
+}  // namespace
 
 native_t::native_t(boost::asio::io_context& io, const zx::KestradConfig& config, ks::legacy::inventory_t& inventory,
                    ks::quorad::tie_t& tie)
-    : config_(config), inventory_(hooked(inventory, tie)), engine_(inventory_),
+    : config_(config),
+      inventory_(hooked(inventory, tie)),
+      engine_(inventory_),
       server_(io, [this] { return engine_.create_processor(ks::legacy::interface_native); })
 {
     server_.connected.connect([this] { client_connected(); });
@@ -38,4 +40,4 @@ void native_t::apply()
     server_.set_path(config_.actual_socket());
 }
 
-} // namespace ks::service
+}  // namespace ks::service

@@ -53,4 +53,4 @@ private:
     ks::legacy::client::server_t server_;  // after the engine: sessions end first
 };
 
-} // namespace ks::service
+}  // namespace ks::service

@@ -32,4 +32,4 @@ private:
     boost::signals2::scoped_connection state_connection_;
 };
 
-} // namespace ks::service
+}  // namespace ks::service

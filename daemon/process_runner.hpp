@@ -17,4 +17,4 @@ private:
     ks::fork::process_runner_t runner_;
 };
 
-} // namespace ks::service
+}  // namespace ks::service

@@ -33,9 +33,16 @@ void rspamd_t::acceptor_delegate_t<Session>::on_accept(ks::util::stream_acceptor
 
 rspamd_t::rspamd_t(boost::asio::io_context& io, const zx::KestradConfig& config, lua_State* lua_state,
                    ks::quorad::tie_t& tie, appstat_reporter_t& appstat, ks::cantod::cantod_t& cantod)
-    : io_(io), config_(config), spool_dir_(config.spool_dir()), lua_state_(lua_state), tie_(tie), cantod_(cantod),
-      http_delegate_(this, &http_pool_, "Rspamd client "), http_acceptor_(io, &http_delegate_, {}),
-      legacy_delegate_(this, &legacy_pool_, "Rspamd legacy client "), legacy_acceptor_(io, &legacy_delegate_, {}),
+    : io_(io),
+      config_(config),
+      spool_dir_(config.spool_dir()),
+      lua_state_(lua_state),
+      tie_(tie),
+      cantod_(cantod),
+      http_delegate_(this, &http_pool_, "Rspamd client "),
+      http_acceptor_(io, &http_delegate_, {}),
+      legacy_delegate_(this, &legacy_pool_, "Rspamd legacy client "),
+      legacy_acceptor_(io, &legacy_delegate_, {}),
       stat_collector_(std::make_unique<request_stat_collector_t>(appstat, fe_rspamd))
 {
     http_pool_.connected.connect([this] { client_connected(); });
@@ -72,10 +79,19 @@ std::unique_ptr<ks::rspamd::driver_t> rspamd_t::make_driver(ks::rspamd::request_
                                                        std::move(request), log_prefix, id);
 }
 
-void rspamd_t::send_incident(const zx::NetIncident& incident) { tie_.send_incident(incident); }
+void rspamd_t::send_incident(const zx::NetIncident& incident)
+{
+    tie_.send_incident(incident);
+}
 
-bool rspamd_t::mail_events_enabled() { return cantod_.is_enabled(); }
+bool rspamd_t::mail_events_enabled()
+{
+    return cantod_.is_enabled();
+}
 
-void rspamd_t::send_mail_event(const ca::MailEvent& event) { cantod_.send_event(event); }
+void rspamd_t::send_mail_event(const ca::MailEvent& event)
+{
+    cantod_.send_event(event);
+}
 
-} // namespace ks::service
+}  // namespace ks::service

@@ -26,8 +26,8 @@ class rspamd_t final : public ks::util::service_t,
                        public ks::lua::policy::incident_sender_t,
                        public ks::lua::kestrad::mail_event_sender_t {
 public:
-    rspamd_t(boost::asio::io_context& io, const zx::KestradConfig& config, lua_State* lua_state,
-             ks::quorad::tie_t& tie, appstat_reporter_t& appstat, ks::cantod::cantod_t& cantod);
+    rspamd_t(boost::asio::io_context& io, const zx::KestradConfig& config, lua_State* lua_state, ks::quorad::tie_t& tie,
+             appstat_reporter_t& appstat, ks::cantod::cantod_t& cantod);
     rspamd_t(const rspamd_t&) = delete;
     rspamd_t& operator=(const rspamd_t&) = delete;
     ~rspamd_t() override;
@@ -55,8 +55,7 @@ private:
     public:
         acceptor_delegate_t(rspamd_t* owner, ks::util::client_pool_t<Session>* pool, std::string log_prefix)
             : owner_(owner), pool_(pool), log_prefix_(std::move(log_prefix))
-        {
-        }
+        {}
         void on_accept(ks::util::stream_acceptor_t::socket_t&& socket,
                        const ks::util::stream_acceptor_t::endpoint_t& peer) override;
 
@@ -81,4 +80,4 @@ private:
     std::unique_ptr<request_stat_collector_t> stat_collector_;
 };
 
-} // namespace ks::service
+}  // namespace ks::service

@@ -15,7 +15,8 @@ std::exception_ptr prefixed(const char* prefix, const std::exception_ptr& e)
     return std::make_exception_ptr(cf_exception_t(cf_error_code_of_ptr(e), prefix + cf_exception_ptr_text(e)));
 }
 
-class async_spam_scan_t final : public ks::util::async_operation_t<zx::SpamReport>, public zx::util::callback_wrapper_t {
+class async_spam_scan_t final : public ks::util::async_operation_t<zx::SpamReport>,
+                                public zx::util::callback_wrapper_t {
 public:
     explicit async_spam_scan_t(ks::antispam::antispam_t& client) : client_(client) {}
     ~async_spam_scan_t() override
@@ -53,8 +54,7 @@ public:
     using finish_t = std::function<void(async_scan_t&, zx::ScanReport, boost::optional<std::list<std::string>>)>;
 
     async_scan_t(ks::ostrav::blob_scanner_t& scanner, finish_t finish) : scanner_(scanner), finish_(std::move(finish))
-    {
-    }
+    {}
     ~async_scan_t() override
     {
         if (task_)
@@ -105,7 +105,8 @@ public:
                                     if (e)
                                         error = e;
                                     else
-                                        result = std::make_shared<std::vector<ks::tavrix::result_t>>(std::move(results));
+                                        result =
+                                            std::make_shared<std::vector<ks::tavrix::result_t>>(std::move(results));
                                     complete();
                                 }));
     }
@@ -120,16 +121,16 @@ private:
     ks::tavrix::analyzer_t::handle_t task_;
 };
 
-} // namespace
+}  // namespace
 
 void script_clients_t::lend_to_scripts(lua_State* state)
 {
     ks::lua::kestrad::set_services(state, {this, this, this, this, this});
 }
 
-std::unique_ptr<ks::util::async_operation_t<script_clients_t::results_t>> script_clients_t::analyze(
-    std::string file_name, std::unique_ptr<ks::util::basic_reader_t<char>> content,
-    std::weak_ptr<ks::smtp::proc::cache_factory_t> cache_factory, std::string path)
+std::unique_ptr<ks::util::async_operation_t<script_clients_t::results_t>>
+script_clients_t::analyze(std::string file_name, std::unique_ptr<ks::util::basic_reader_t<char>> content,
+                          std::weak_ptr<ks::smtp::proc::cache_factory_t> cache_factory, std::string path)
 {
     if (analyzer_ == nullptr) {
         auto op = std::make_unique<ks::util::async_operation_t<results_t>>();
@@ -172,9 +173,9 @@ void script_clients_t::check(const ks::url::url_t& url,
     lirvex_.check(url, std::move(callback));
 }
 
-std::unique_ptr<ks::util::async_operation_t<zx::SpamReport>> script_clients_t::scan_file(
-    const ase::ProtocolInfo& info, std::shared_ptr<const ks::memory::const_buffer_t> buffer, std::size_t start,
-    std::size_t end)
+std::unique_ptr<ks::util::async_operation_t<zx::SpamReport>>
+script_clients_t::scan_file(const ase::ProtocolInfo& info, std::shared_ptr<const ks::memory::const_buffer_t> buffer,
+                            std::size_t start, std::size_t end)
 {
     auto op = std::make_unique<async_spam_scan_t>(antispam_);
     op->started(antispam_.get_spam_report_of_file(info, ks::memory::shared_file(std::move(buffer)), start, end,
@@ -182,16 +183,16 @@ std::unique_ptr<ks::util::async_operation_t<zx::SpamReport>> script_clients_t::s
     return op;
 }
 
-std::unique_ptr<ks::util::async_operation_t<zx::SpamReport>> script_clients_t::scan_bytes(
-    const ase::ProtocolInfo& info, const char* data, std::size_t size)
+std::unique_ptr<ks::util::async_operation_t<zx::SpamReport>>
+script_clients_t::scan_bytes(const ase::ProtocolInfo& info, const char* data, std::size_t size)
 {
     auto op = std::make_unique<async_spam_scan_t>(antispam_);
     op->started(antispam_.get_spam_report(info, data, size, op->completion()));
     return op;
 }
 
-std::unique_ptr<ks::util::async_operation_t<zx::ScanReport>> script_clients_t::scan(
-    std::unique_ptr<ks::util::basic_reader_t<char>> reader)
+std::unique_ptr<ks::util::async_operation_t<zx::ScanReport>>
+script_clients_t::scan(std::unique_ptr<ks::util::basic_reader_t<char>> reader)
 {
     auto op = std::make_unique<async_scan_t<zx::ScanReport>>(
         scanner_, [](auto& self, zx::ScanReport report, boost::optional<std::list<std::string>>) {
@@ -201,8 +202,8 @@ std::unique_ptr<ks::util::async_operation_t<zx::ScanReport>> script_clients_t::s
     return op;
 }
 
-std::unique_ptr<ks::util::async_operation_t<cure_result_t>> script_clients_t::cure(
-    std::unique_ptr<ks::util::basic_reader_t<char>> reader)
+std::unique_ptr<ks::util::async_operation_t<cure_result_t>>
+script_clients_t::cure(std::unique_ptr<ks::util::basic_reader_t<char>> reader)
 {
     auto op = std::make_unique<async_scan_t<cure_result_t>>(
         scanner_, [](auto& self, zx::ScanReport report, boost::optional<std::list<std::string>> data) {
@@ -234,4 +235,4 @@ void script_clients_t::check(std::string type, std::string tag, std::string valu
     selvad_.check(std::move(type), std::move(tag), std::move(value), std::move(parameters), std::move(callback));
 }
 
-} // namespace ks::service
+}  // namespace ks::service

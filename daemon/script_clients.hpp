@@ -27,7 +27,7 @@ class analyzer_t;
 namespace ks::util {
 template <typename T>
 using async_operation_t = ks::lua::kestrad::async_operation_t<T>;
-} // namespace ks::util
+}  // namespace ks::util
 
 namespace ks::service {
 
@@ -50,31 +50,35 @@ public:
                      ks::ostrav::blob_scanner_t& scanner, ks::selvad::selvad_t& selvad,
                      const ov::ScanOptions& scan_options, const ov::ScanOptions& cure_options,
                      ks::tavrix::analyzer_t* analyzer = nullptr)
-        : lirvex_(lirvex), antispam_(antispam), scanner_(scanner), selvad_(selvad), scan_options_(scan_options),
-          cure_options_(cure_options), analyzer_(analyzer)
-    {
-    }
+        : lirvex_(lirvex),
+          antispam_(antispam),
+          scanner_(scanner),
+          selvad_(selvad),
+          scan_options_(scan_options),
+          cure_options_(cure_options),
+          analyzer_(analyzer)
+    {}
     // Registers the services in the state.
     void lend_to_scripts(lua_State* state);
 
     // URL checker.
-    void check(const ks::url::url_t& url, std::function<void(std::exception_ptr, ks::lirvex::report_t)> callback) override;
+    void check(const ks::url::url_t& url,
+               std::function<void(std::exception_ptr, ks::lirvex::report_t)> callback) override;
     // Spam scanner: a byte range of the message file, or bytes.
-    std::unique_ptr<ks::util::async_operation_t<zx::SpamReport>> scan_file(
-        const ase::ProtocolInfo& info, std::shared_ptr<const ks::memory::const_buffer_t> buffer, std::size_t start,
-        std::size_t end) override;
-    std::unique_ptr<ks::util::async_operation_t<zx::SpamReport>> scan_bytes(const ase::ProtocolInfo& info,
-                                                                              const char* data,
-                                                                              std::size_t size) override;
+    std::unique_ptr<ks::util::async_operation_t<zx::SpamReport>>
+    scan_file(const ase::ProtocolInfo& info, std::shared_ptr<const ks::memory::const_buffer_t> buffer,
+              std::size_t start, std::size_t end) override;
+    std::unique_ptr<ks::util::async_operation_t<zx::SpamReport>>
+    scan_bytes(const ase::ProtocolInfo& info, const char* data, std::size_t size) override;
     // Virus scanner and healer.
-    std::unique_ptr<ks::util::async_operation_t<zx::ScanReport>> scan(
-        std::unique_ptr<ks::util::basic_reader_t<char>> reader) override;
-    std::unique_ptr<ks::util::async_operation_t<cure_result_t>> cure(
-        std::unique_ptr<ks::util::basic_reader_t<char>> reader) override;
+    std::unique_ptr<ks::util::async_operation_t<zx::ScanReport>>
+    scan(std::unique_ptr<ks::util::basic_reader_t<char>> reader) override;
+    std::unique_ptr<ks::util::async_operation_t<cure_result_t>>
+    cure(std::unique_ptr<ks::util::basic_reader_t<char>> reader) override;
     // Sandbox analyzer: with the queued entry's cache of the part when the factory lives.
-    std::unique_ptr<ks::util::async_operation_t<results_t>> analyze(
-        std::string file_name, std::unique_ptr<ks::util::basic_reader_t<char>> content,
-        std::weak_ptr<ks::smtp::proc::cache_factory_t> cache_factory, std::string path) override;
+    std::unique_ptr<ks::util::async_operation_t<results_t>>
+    analyze(std::string file_name, std::unique_ptr<ks::util::basic_reader_t<char>> content,
+            std::weak_ptr<ks::smtp::proc::cache_factory_t> cache_factory, std::string path) override;
     // Look-up delegate.
     void lookup(std::string type, std::string tag, ks::selvad::selvad_t::parameters_t parameters,
                 ks::selvad::selvad_t::lookup_callback_t callback);
@@ -91,4 +95,4 @@ private:
     ks::tavrix::analyzer_t* analyzer_;
 };
 
-} // namespace ks::service
+}  // namespace ks::service

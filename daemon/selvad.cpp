@@ -4,8 +4,7 @@ namespace ks::service {
 
 selvad_t::selvad_t(boost::asio::io_context& io, ks::quorad::tie_t& tie)
     : requests_(io, tie, ks::quorad::sibling_t::selvad, "Selvad"), client_(io, this)
-{
-}
+{}
 
 selvad_t::~selvad_t() = default;
 
@@ -15,4 +14,4 @@ void selvad_t::get_selvad_link(
     requests_.get(std::move(callback));
 }
 
-} // namespace ks::service
+}  // namespace ks::service

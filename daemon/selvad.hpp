@@ -24,4 +24,4 @@ private:
     ks::selvad::selvad_t client_;
 };
 
-} // namespace ks::service
+}  // namespace ks::service

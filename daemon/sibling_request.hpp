@@ -29,8 +29,7 @@ public:
     sibling_requests_t(boost::asio::io_context& io, ks::quorad::tie_t& tie, ks::quorad::sibling_t sibling,
                        std::string name)
         : io_(io), tie_(tie), sibling_(sibling), name_(std::move(name))
-    {
-    }
+    {}
     sibling_requests_t(const sibling_requests_t&) = delete;
     sibling_requests_t& operator=(const sibling_requests_t&) = delete;
     // Requests in flight complete into nothing.
@@ -110,4 +109,4 @@ private:
     std::vector<std::weak_ptr<request_t>> requests_;
 };
 
-} // namespace ks::service::util
+}  // namespace ks::service::util

@@ -43,7 +43,10 @@ namespace {
 
 using zx::util::log_level_t;
 
-bool logs(log_level_t level) { return zx::util::get_log_level() <= level; }
+bool logs(log_level_t level)
+{
+    return zx::util::get_log_level() <= level;
+}
 
 std::string status_name(mq::Status status)
 {
@@ -51,17 +54,19 @@ std::string status_name(mq::Status status)
     return name.empty() ? std::to_string(static_cast<int>(status)) : name;
 }
 
-} // namespace
+}  // namespace
 
 class smtp_t::session_delegate_t final : public ks::smtp::server::session_t::delegate_t {
 public:
     session_delegate_t(smtp_t* owner, std::list<std::shared_ptr<ks::smtp::server::session_t>>::iterator position,
-                       std::shared_ptr<const std::string> session_id,
-                       std::optional<boost::asio::ip::address> client, std::string peer)
-        : owner_(owner), position_(position), session_id_(std::move(session_id)), client_(std::move(client)),
+                       std::shared_ptr<const std::string> session_id, std::optional<boost::asio::ip::address> client,
+                       std::string peer)
+        : owner_(owner),
+          position_(position),
+          session_id_(std::move(session_id)),
+          client_(std::move(client)),
           peer_(std::move(peer))
-    {
-    }
+    {}
 
     void on_data() override
     {
@@ -117,13 +122,15 @@ smtp_t::~smtp_t()
 
 void smtp_t::apply()
 {
-    auto endpoints = config_.has_smtp_socket() ? util::make_endpoints(config_.smtp_socket(), "smtp_socket") : util::endpoint_set_t{};
+    auto endpoints =
+        config_.has_smtp_socket() ? util::make_endpoints(config_.smtp_socket(), "smtp_socket") : util::endpoint_set_t{};
 
     if (!endpoints.empty()) {
         const auto& relay = config_.smtp_sender_relay();
         if (config_.has_smtp_sender_relay() && relay.has_ip()) {
             auto address = boost::asio::ip::make_address(relay.ip().address());  // no host names
-            relay_ = boost::asio::ip::tcp::endpoint(address, util::checked_port(relay.ip().port(), "smtp_sender_relay"));
+            relay_ =
+                boost::asio::ip::tcp::endpoint(address, util::checked_port(relay.ip().port(), "smtp_sender_relay"));
         } else if (config_.has_smtp_sender_relay() && relay.has_local() && !relay.local().empty()) {
             if (relay.local().size() > util::max_local_path)
                 throw boost::system::system_error(ENAMETOOLONG, boost::system::system_category(),
@@ -269,8 +276,8 @@ void resume_entry(ks::mailq::entry_t entry, const task_maker_t& make_task, mq::S
 void log_queue_error(mq::Status status, std::exception_ptr error)
 {
     if (logs(log_level_t::error))
-        zx::util::log(log_level_t::error, "Error occurred while processing " + status_name(status) + " queue" +
-                                              ": " + cf_exception_ptr_text(error));
+        zx::util::log(log_level_t::error, "Error occurred while processing " + status_name(status) + " queue" + ": " +
+                                              cf_exception_ptr_text(error));
 }
 
 // The reply goes out with one non-blocking send on the fresh socket, whose
@@ -283,7 +290,8 @@ void refuse_busy_client(ks::util::stream_acceptor_t::socket_t&& socket, const st
         zx::util::log(log_level_t::notice, entrance + " client " + id + ": Too many connections from " + address);
     const std::string reply = "421 4.7.0 " + hostname + " Error: too many connections from " + address + "\r\n";
     auto& tcp = boost::get<boost::asio::ip::tcp::socket>(socket);
-    [[maybe_unused]] const auto sent = ::send(tcp.native_handle(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    [[maybe_unused]] const auto sent =
+        ::send(tcp.native_handle(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     boost::system::error_code ignored;
     tcp.close(ignored);
 }
@@ -298,17 +306,18 @@ std::shared_ptr<ks::smtp::proc::task_t> smtp_t::make_task(std::shared_ptr<const 
         time_limit = config_.smtp_timeout();
 
     auto& entry = jobs_.add();
-    auto task = std::make_shared<ks::smtp::proc::task_t>(entry, io_, *this, *this, config_.smtp_retry_interval(),
-                                                         time_limit, on_timeout, std::move(id), mq::SMTP_FRESH,
-                                                         mq::SMTP_ACCEPTED);
+    auto task =
+        std::make_shared<ks::smtp::proc::task_t>(entry, io_, *this, *this, config_.smtp_retry_interval(), time_limit,
+                                                 on_timeout, std::move(id), mq::SMTP_FRESH, mq::SMTP_ACCEPTED);
     entry.job = task;
     return task;
 }
 
 void smtp_t::on_entry(ks::mailq::entry_t entry)
 {
-    resume_entry(std::move(entry), [this](auto id) { return make_task(std::move(id)); }, mq::SMTP_FRESH,
-                 fresh_queue_.get(), mq::SMTP_ACCEPTED, accepted_queue_.get());
+    resume_entry(
+        std::move(entry), [this](auto id) { return make_task(std::move(id)); }, mq::SMTP_FRESH, fresh_queue_.get(),
+        mq::SMTP_ACCEPTED, accepted_queue_.get());
 }
 
 void smtp_t::on_error(mq::Status status, std::exception_ptr error)
@@ -316,9 +325,9 @@ void smtp_t::on_error(mq::Status status, std::exception_ptr error)
     log_queue_error(status, error);
 }
 
-std::unique_ptr<ks::smtp::proc::driver_t> smtp_t::make_driver(ks::smtp::proc::driver_t::delegate_t& delegate,
-                                                              std::shared_ptr<const std::string> id,
-                                                              std::weak_ptr<ks::smtp::proc::cache_factory_t> cache_factory)
+std::unique_ptr<ks::smtp::proc::driver_t>
+smtp_t::make_driver(ks::smtp::proc::driver_t::delegate_t& delegate, std::shared_ptr<const std::string> id,
+                    std::weak_ptr<ks::smtp::proc::cache_factory_t> cache_factory)
 {
     // The configured smtp_hook behind the wrapper that adds the modifier's
     // changes to its result; a missing hook fails when the wrapper calls it.
@@ -387,4 +396,4 @@ void smtp_t::perform(ks::smtp::session_context_t context, std::function<void(std
                       });
 }
 
-} // namespace ks::service
+}  // namespace ks::service

@@ -44,7 +44,7 @@ class store_t;
 namespace ks::smtp::server {
 class session_t;
 struct config_t;
-}
+}  // namespace ks::smtp::server
 namespace ks::smtp::proc {
 class task_t;
 }
@@ -108,9 +108,8 @@ public:
     // The queues of SMTP_FRESH and SMTP_ACCEPTED are made here and started by
     // the first apply: a message resumed before it would meet a sender and a
     // hook that have no configuration yet.
-    smtp_t(boost::asio::io_context& io, const zx::KestradConfig& config, lua_State* lua_state,
-           ks::quorad::tie_t& tie, appstat_reporter_t& appstat, ks::mailq::store_t& store,
-           smtp_sender_t& smtp_sender);
+    smtp_t(boost::asio::io_context& io, const zx::KestradConfig& config, lua_State* lua_state, ks::quorad::tie_t& tie,
+           appstat_reporter_t& appstat, ks::mailq::store_t& store, smtp_sender_t& smtp_sender);
     smtp_t(const smtp_t&) = delete;
     smtp_t& operator=(const smtp_t&) = delete;
     ~smtp_t() override;
@@ -120,9 +119,9 @@ public:
     // send_t::performer_t: relays an accepted message to smtp_sender_relay.
     void perform(ks::smtp::session_context_t context, std::function<void(std::exception_ptr)> done) override;
     // driver_factory_t: the check step's policy driver.
-    std::unique_ptr<ks::smtp::proc::driver_t> make_driver(
-        ks::smtp::proc::driver_t::delegate_t& delegate, std::shared_ptr<const std::string> id,
-        std::weak_ptr<ks::smtp::proc::cache_factory_t> cache_factory) override;
+    std::unique_ptr<ks::smtp::proc::driver_t>
+    make_driver(ks::smtp::proc::driver_t::delegate_t& delegate, std::shared_ptr<const std::string> id,
+                std::weak_ptr<ks::smtp::proc::cache_factory_t> cache_factory) override;
     // stat_collector_t: what the policy drivers report of each message.
     void count_request() override;
     void count_result(const ks::lua::smtp::stat_result_t& result) override;
@@ -175,4 +174,4 @@ private:
     ks::lua::kestrad::mail_event_sender_t* events_ = nullptr;
 };
 
-} // namespace ks::service
+}  // namespace ks::service

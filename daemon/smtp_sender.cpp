@@ -35,13 +35,12 @@ void call_done(const smtp_sender_t::done_t& done, std::exception_ptr result) noe
     }
 }
 
-} // namespace
+}  // namespace
 
 smtp_sender_t::smtp_sender_t(boost::asio::io_context& io, const zx::KestradConfig& config,
                              std::chrono::milliseconds idle_limit)
     : config_(config), connector_(io), idle_limit_(idle_limit), idle_timer_(io)
-{
-}
+{}
 
 smtp_sender_t::~smtp_sender_t()
 {
@@ -90,8 +89,8 @@ void smtp_sender_t::send(const std::string& host, ks::smtp::session_context_t me
         wrap([this, host, message = std::move(message), password = std::move(password),
               done = std::move(done)](std::exception_ptr error, boost::asio::ip::tcp::socket socket) mutable {
             boost::system::error_code ec;
-            const ks::util::stream_endpoint_t endpoint = socket.is_open() ? socket.remote_endpoint(ec)
-                                                                           : boost::asio::ip::tcp::endpoint();
+            const ks::util::stream_endpoint_t endpoint =
+                socket.is_open() ? socket.remote_endpoint(ec) : boost::asio::ip::tcp::endpoint();
             std::unique_ptr<ks::util::stream_socket_t> wrapped;
             if (!error)
                 wrapped = std::make_unique<ks::util::asio_stream_socket_wrapper_t<boost::asio::ip::tcp::socket>>(
@@ -101,14 +100,13 @@ void smtp_sender_t::send(const std::string& host, ks::smtp::session_context_t me
         }));
 }
 
-void smtp_sender_t::connect_and_send(const ks::util::stream_endpoint_t& endpoint,
-                                     ks::smtp::session_context_t message, boost::optional<std::string> password,
-                                     done_t done)
+void smtp_sender_t::connect_and_send(const ks::util::stream_endpoint_t& endpoint, ks::smtp::session_context_t message,
+                                     boost::optional<std::string> password, done_t done)
 {
     connector_.async_connect(
-        endpoint, wrap([this, endpoint, message = std::move(message), password = std::move(password),
-                        done = std::move(done)](std::exception_ptr error,
-                                                std::unique_ptr<ks::util::stream_socket_t> socket) mutable {
+        endpoint,
+        wrap([this, endpoint, message = std::move(message), password = std::move(password), done = std::move(done)](
+                 std::exception_ptr error, std::unique_ptr<ks::util::stream_socket_t> socket) mutable {
             on_endpoint_connected(std::move(error), std::move(socket), endpoint, std::move(message),
                                   std::move(password), std::move(done));
         }));
@@ -134,11 +132,10 @@ void smtp_sender_t::on_endpoint_connected(std::exception_ptr error, std::unique_
             server_name = tcp->address().to_string();
         auto id = message.id ? message.id : std::make_shared<const std::string>("-");
         auto reader = std::make_unique<ks::util::buffer_reader_t>(message.message);
-        sessions_.emplace_front(std::move(id), client_config_,
-                                password ? std::optional<std::string>(std::move(*password)) : std::nullopt,
-                                message.connect ? *message.connect : ks::smtp::connect_t{},
-                                message.envelope ? *message.envelope : ks::smtp::envelope_t{}, std::move(reader),
-                                std::move(server_name));
+        sessions_.emplace_front(
+            std::move(id), client_config_, password ? std::optional<std::string>(std::move(*password)) : std::nullopt,
+            message.connect ? *message.connect : ks::smtp::connect_t{},
+            message.envelope ? *message.envelope : ks::smtp::envelope_t{}, std::move(reader), std::move(server_name));
     } catch (...) {
         call_done(done, std::current_exception());
         return;
@@ -174,8 +171,8 @@ bool smtp_sender_t::send_on_idle(const ks::util::stream_endpoint_t& endpoint,
         }
         try {
             auto id = message.id ? message.id : std::make_shared<const std::string>("-");
-            session->next(std::move(id), message.connect ? *message.connect : ks::smtp::connect_t{},
-                          *message.envelope, std::make_unique<ks::util::buffer_reader_t>(message.message),
+            session->next(std::move(id), message.connect ? *message.connect : ks::smtp::connect_t{}, *message.envelope,
+                          std::make_unique<ks::util::buffer_reader_t>(message.message),
                           completion(session, endpoint, message, done, true));
             return true;
         } catch (...) {
@@ -255,4 +252,4 @@ void smtp_sender_t::on_idle_timer()
     arm_idle_timer();
 }
 
-} // namespace ks::service
+}  // namespace ks::service

@@ -32,7 +32,7 @@ class KestradConfig;
 namespace ks::smtp::client {
 struct config_t;
 class session_t;
-}
+}  // namespace ks::smtp::client
 namespace ks::dns {
 class domain_connector_t;
 }
@@ -85,8 +85,7 @@ private:
                       const done_t& done);
     std::function<void(std::exception_ptr)> completion(session_iterator session,
                                                        const ks::util::stream_endpoint_t& endpoint,
-                                                       ks::smtp::session_context_t message, done_t done,
-                                                       bool reused);
+                                                       ks::smtp::session_context_t message, done_t done, bool reused);
     void park(session_iterator session, const ks::util::stream_endpoint_t& endpoint);
     void close(session_iterator session);
     void arm_idle_timer();
@@ -103,10 +102,10 @@ private:
     ks::dns::domain_connector_t* domain_connector_ = nullptr;
     std::shared_ptr<ks::smtp::client::config_t> client_config_;
     std::list<ks::smtp::client::session_t> sessions_;  // newest first
-    std::list<idle_t> idle_;                            // longest idle first
+    std::list<idle_t> idle_;                           // longest idle first
     std::chrono::milliseconds idle_limit_;
     boost::asio::steady_timer idle_timer_;
     bool idle_timer_armed_ = false;
 };
 
-} // namespace ks::service
+}  // namespace ks::service

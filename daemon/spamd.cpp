@@ -20,18 +20,33 @@ namespace ks::service {
 
 using zx::util::log_level_t;
 
-void request_stat_collector_t::count_request() { reporter_->count_in(static_cast<front_end_t>(front_end_)); }
-void request_stat_collector_t::count_passed() { reporter_->count_passed(static_cast<front_end_t>(front_end_)); }
+void request_stat_collector_t::count_request()
+{
+    reporter_->count_in(static_cast<front_end_t>(front_end_));
+}
+void request_stat_collector_t::count_passed()
+{
+    reporter_->count_passed(static_cast<front_end_t>(front_end_));
+}
 void request_stat_collector_t::count_rejected(const std::string& reason)
 {
     reporter_->count_rejected(static_cast<front_end_t>(front_end_), block_category(reason));
 }
-void request_stat_collector_t::count_error() { reporter_->count_error(static_cast<front_end_t>(front_end_)); }
+void request_stat_collector_t::count_error()
+{
+    reporter_->count_error(static_cast<front_end_t>(front_end_));
+}
 
 spamd_t::spamd_t(boost::asio::io_context& io, const zx::KestradConfig& config, lua_State* lua_state,
                  ks::quorad::tie_t& tie, appstat_reporter_t& appstat, ks::cantod::cantod_t& cantod)
-    : io_(io), config_(config), spool_dir_(config.spool_dir()), lua_state_(lua_state), tie_(tie), cantod_(cantod),
-      acceptor_(io, this, {}), stat_collector_(std::make_unique<request_stat_collector_t>(appstat, fe_spamd))
+    : io_(io),
+      config_(config),
+      spool_dir_(config.spool_dir()),
+      lua_state_(lua_state),
+      tie_(tie),
+      cantod_(cantod),
+      acceptor_(io, this, {}),
+      stat_collector_(std::make_unique<request_stat_collector_t>(appstat, fe_spamd))
 {
     pool_.connected.connect([this] { client_connected(); });
     pool_.disconnected.connect([this] { client_disconnected(); });
@@ -77,10 +92,19 @@ std::unique_ptr<ks::spamd::report_driver_t> spamd_t::make_report_driver(ks::spam
                                                              std::move(request), id);
 }
 
-void spamd_t::send_incident(const zx::NetIncident& incident) { tie_.send_incident(incident); }
+void spamd_t::send_incident(const zx::NetIncident& incident)
+{
+    tie_.send_incident(incident);
+}
 
-bool spamd_t::mail_events_enabled() { return cantod_.is_enabled(); }
+bool spamd_t::mail_events_enabled()
+{
+    return cantod_.is_enabled();
+}
 
-void spamd_t::send_mail_event(const ca::MailEvent& event) { cantod_.send_event(event); }
+void spamd_t::send_mail_event(const ca::MailEvent& event)
+{
+    cantod_.send_event(event);
+}
 
-} // namespace ks::service
+}  // namespace ks::service

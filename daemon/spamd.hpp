@@ -28,7 +28,7 @@ class io_context;
 namespace zx {
 class KestradConfig;
 class NetIncident;
-}
+}  // namespace zx
 namespace ks::quorad {
 class tie_t;
 }
@@ -43,8 +43,8 @@ class appstat_reporter_t;
 // Counts the runs of a request driver for one front end (spamd 2, rspamd 3).
 class request_stat_collector_t final : public ks::lua::policy::request_stats_t {
 public:
-    request_stat_collector_t(appstat_reporter_t& reporter, int front_end)
-        : reporter_(&reporter), front_end_(front_end) {}
+    request_stat_collector_t(appstat_reporter_t& reporter, int front_end) : reporter_(&reporter), front_end_(front_end)
+    {}
 
     void count_request() override;
     void count_passed() override;
@@ -64,8 +64,8 @@ class spamd_t final : public ks::util::service_t,
                       public ks::lua::kestrad::mail_event_sender_t {
 public:
     // Nothing listens before the first apply.
-    spamd_t(boost::asio::io_context& io, const zx::KestradConfig& config, lua_State* lua_state,
-            ks::quorad::tie_t& tie, appstat_reporter_t& appstat, ks::cantod::cantod_t& cantod);
+    spamd_t(boost::asio::io_context& io, const zx::KestradConfig& config, lua_State* lua_state, ks::quorad::tie_t& tie,
+            appstat_reporter_t& appstat, ks::cantod::cantod_t& cantod);
     spamd_t(const spamd_t&) = delete;
     spamd_t& operator=(const spamd_t&) = delete;
     // Open sessions go with the pool, without a disconnected signal.
@@ -105,4 +105,4 @@ private:
     std::unique_ptr<request_stat_collector_t> stat_collector_;
 };
 
-} // namespace ks::service
+}  // namespace ks::service

@@ -9,8 +9,7 @@ namespace ks::service {
 
 spf_t::spf_t(boost::asio::io_context& io, const zx::KestradConfig& config, ks::dns::resolver_t& resolver)
     : config_(config), resolver_(resolver), checker_(io, *this)
-{
-}
+{}
 
 spf_t::~spf_t() = default;
 

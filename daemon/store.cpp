@@ -23,4 +23,4 @@ void store_t::apply()
         throw util::restart_required_t("Store path changed");
 }
 
-} // namespace ks::service
+}  // namespace ks::service

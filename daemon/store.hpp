@@ -31,4 +31,4 @@ private:
     ks::store::sqlite_store_t store_;
 };
 
-} // namespace ks::service
+}  // namespace ks::service

@@ -23,4 +23,4 @@ private:
     tables_t tables_;
 };
 
-} // namespace ks::service
+}  // namespace ks::service

@@ -82,8 +82,8 @@ void tavrix_t::apply_proxy(const std::string& text)
         connector_.set_proxy_info(std::move(proxy));
     } catch (const std::exception& e) {
         if (zx::util::get_log_level() <= zx::util::log_level_t::error)
-            zx::util::log(zx::util::log_level_t::error,
-                          std::string("Cannot apply Tavrix proxy config: ") + cf_exception_text(e) + ". No proxy would be used");
+            zx::util::log(zx::util::log_level_t::error, std::string("Cannot apply Tavrix proxy config: ") +
+                                                            cf_exception_text(e) + ". No proxy would be used");
     }
 }
 
@@ -98,8 +98,7 @@ tavrix_t::tavrix_t(boost::asio::io_context& io, const zx::KestradConfig& config,
       connector_(io, resolver_.get()),
       client_(io, connector_),
       analyzer_(io, client_, settings_)
-{
-}
+{}
 
 tavrix_t::~tavrix_t() = default;
 
@@ -117,8 +116,8 @@ void tavrix_t::apply()
     if (address.empty())
         connector_.set_connection_info(nullptr);
     else
-        connector_.set_connection_info(std::make_shared<zx::tavrix::util::connection_info_t>(
-            zx::tavrix::util::connection_info_t{address, 443}));
+        connector_.set_connection_info(
+            std::make_shared<zx::tavrix::util::connection_info_t>(zx::tavrix::util::connection_info_t{address, 443}));
 
     connector_.set_proxy_info(nullptr);
     if (!config_.tavrix_proxy_url().empty())

@@ -31,4 +31,4 @@ constexpr int hex_digit_value(char c) noexcept
     return -1;
 }
 
-} // namespace ks::util
+}  // namespace ks::util

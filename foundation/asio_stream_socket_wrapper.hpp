@@ -20,10 +20,8 @@ public:
     executor_type get_executor() override;
     // A write takes at most 64 buffers into one send; the rest is reported
     // as not transferred.
-    void async_read_some(buffer_sequence_t<boost::asio::mutable_buffer> buffers,
-                         io_completion_t completion) override;
-    void async_write_some(buffer_sequence_t<boost::asio::const_buffer> buffers,
-                          io_completion_t completion) override;
+    void async_read_some(buffer_sequence_t<boost::asio::mutable_buffer> buffers, io_completion_t completion) override;
+    void async_write_some(buffer_sequence_t<boost::asio::const_buffer> buffers, io_completion_t completion) override;
     using stream_socket_t::async_read_some;
     using stream_socket_t::async_write_some;
 
@@ -39,4 +37,4 @@ extern template class asio_stream_socket_wrapper_t<boost::asio::local::stream_pr
 using tcp_stream_socket_t = asio_stream_socket_wrapper_t<boost::asio::ip::tcp::socket>;
 using local_stream_socket_t = asio_stream_socket_wrapper_t<boost::asio::local::stream_protocol::socket>;
 
-} // namespace ks::util
+}  // namespace ks::util

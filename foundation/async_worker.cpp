@@ -12,8 +12,7 @@ namespace ks::util {
 
 async_worker_t::async_worker_t(boost::asio::io_context& owner, error_handler_t on_error)
     : owner_(owner), on_error_(std::move(on_error))
-{
-}
+{}
 
 async_worker_t::~async_worker_t()
 {
@@ -120,4 +119,4 @@ void async_worker_t::loop()
     }
 }
 
-} // namespace ks::util
+}  // namespace ks::util

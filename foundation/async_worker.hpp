@@ -121,4 +121,4 @@ void async_worker_t::post(Work&& work, Completion&& completion)
     post(std::make_unique<task_wrapper_t<decltype(task)>>(std::move(task)));
 }
 
-} // namespace ks::util
+}  // namespace ks::util

@@ -148,8 +148,7 @@ void buffer_t::append(void const* bytes, std::size_t n, boost::system::error_cod
     if (needed > capacity_) {
         // size × 3 / 2 without overflowing: size + size / 2 is the same value.
         std::size_t const half = size_ / 2;
-        std::size_t const grown =
-            size_ > std::numeric_limits<std::size_t>::max() - half ? needed : size_ + half;
+        std::size_t const grown = size_ > std::numeric_limits<std::size_t>::max() - half ? needed : size_ + half;
         remap(std::max(needed, grown), ec);
         if (ec)
             return;

@@ -26,11 +26,10 @@ raw_buffer_reader_t over(const ks::memory::const_buffer_t* buffer)
     return {content.data(), content.size()};
 }
 
-} // namespace
+}  // namespace
 
 buffer_reader_t::buffer_reader_t(std::shared_ptr<const ks::memory::const_buffer_t> buffer)
     : buffer_(std::move(buffer)), reader_(over(buffer_.get()))
-{
-}
+{}
 
-} // namespace ks::util
+}  // namespace ks::util

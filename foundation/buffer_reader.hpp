@@ -39,4 +39,4 @@ private:
     raw_buffer_reader_t reader_;
 };
 
-} // namespace ks::util
+}  // namespace ks::util

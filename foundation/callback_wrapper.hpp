@@ -60,17 +60,17 @@ private:
     std::shared_ptr<bool> stale_;
 };
 
-} // namespace ks::util::detail
+}  // namespace ks::util::detail
 
 namespace ks::util {
 
 class callback_wrapper_t : public detail::basic_callback_wrapper_t<callback_wrapper_t> {};
 
-} // namespace ks::util
+}  // namespace ks::util
 
 namespace zx::util {
 
 // The suite-library twin; same behaviour.
 class callback_wrapper_t : public ks::util::detail::basic_callback_wrapper_t<callback_wrapper_t> {};
 
-} // namespace zx::util
+}  // namespace zx::util

@@ -62,8 +62,8 @@ void cemetery_t::watch(int pid, handler_t const& handler)
         return;
     }
     if (got < 0) {
-        auto error = std::make_exception_ptr(
-            boost::system::system_error(errno, boost::system::system_category(), "waitpid()"));
+        auto error =
+            std::make_exception_ptr(boost::system::system_error(errno, boost::system::system_category(), "waitpid()"));
         post_handler(io_, handler, error, 0);
         return;
     }

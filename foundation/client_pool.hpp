@@ -32,7 +32,8 @@ public:
         entries_.emplace_back();
         auto position = std::prev(entries_.end());
         try {
-            *position = std::make_unique<client_entry_t>(*this, position, std::move(socket), std::forward<Args>(args)...);
+            *position =
+                std::make_unique<client_entry_t>(*this, position, std::move(socket), std::forward<Args>(args)...);
         } catch (...) {
             entries_.erase(position);
             throw;
@@ -55,10 +56,10 @@ private:
         template <typename... Args>
         client_entry_t(client_pool_t& pool, typename list_t::iterator position, std::unique_ptr<stream_socket_t> socket,
                        Args&&... args)
-            : pool_(&pool), position_(position),
+            : pool_(&pool),
+              position_(position),
               client(static_cast<typename T::delegate_t&>(*this), std::move(socket), std::forward<Args>(args)...)
-        {
-        }
+        {}
 
         void on_finished() override
         {
@@ -76,4 +77,4 @@ private:
     list_t entries_;
 };
 
-} // namespace ks::util
+}  // namespace ks::util

@@ -32,12 +32,11 @@ const_buffer_t::const_buffer_t(zx::util::scoped_fd_t file, std::size_t length) :
 }
 
 const_buffer_t::const_buffer_t(const_buffer_t&& other) noexcept
-    : file_(std::move(other.file_))
-    , data_(std::exchange(other.data_, nullptr))
-    , capacity_(std::exchange(other.capacity_, 0))
-    , size_(std::exchange(other.size_, 0))
-{
-}
+    : file_(std::move(other.file_)),
+      data_(std::exchange(other.data_, nullptr)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      size_(std::exchange(other.size_, 0))
+{}
 
 const_buffer_t& const_buffer_t::operator=(const_buffer_t&& other) noexcept
 {

@@ -24,12 +24,11 @@ public:
     {
         const int status = inflateEnd(&stream_);
         if (status != Z_OK && zx::util::get_log_level() <= zx::util::log_level_t::error)
-            zx::util::log(zx::util::log_level_t::error,
-                          std::string("Cannot clean gzip chunk: ") + zError(status));
+            zx::util::log(zx::util::log_level_t::error, std::string("Cannot clean gzip chunk: ") + zError(status));
     }
 
-    std::pair<std::size_t, std::size_t> decompress(const char* input, std::size_t input_size,
-                                                   char* output, std::size_t output_size) override
+    std::pair<std::size_t, std::size_t> decompress(const char* input, std::size_t input_size, char* output,
+                                                   std::size_t output_size) override
     {
         // A caller whose output room was filled exactly by the last bytes of
         // the stream cannot tell that the stream has ended and asks again with
@@ -74,8 +73,8 @@ public:
 
     ~zstd_decompressor_t() override { ZSTD_freeDStream(stream_); }
 
-    std::pair<std::size_t, std::size_t> decompress(const char* input, std::size_t input_size,
-                                                   char* output, std::size_t output_size) override
+    std::pair<std::size_t, std::size_t> decompress(const char* input, std::size_t input_size, char* output,
+                                                   std::size_t output_size) override
     {
         ZSTD_outBuffer out{output, output_size, 0};
         ZSTD_inBuffer in{input, input_size, 0};
@@ -106,7 +105,7 @@ private:
     std::size_t result_ = 0x7FFFFFFF;
 };
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<decompressor_t> make_zlib_decompressor()
 {
@@ -141,4 +140,4 @@ std::string zstd_decompress(std::string_view input)
     return result;
 }
 
-} // namespace ks::util
+}  // namespace ks::util

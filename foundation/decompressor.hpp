@@ -15,8 +15,8 @@ public:
     virtual ~decompressor_t() = default;
     // Returns (input bytes consumed, output bytes produced). Throws
     // std::runtime_error on malformed data.
-    virtual std::pair<std::size_t, std::size_t> decompress(const char* input, std::size_t input_size,
-                                                           char* output, std::size_t output_size) = 0;
+    virtual std::pair<std::size_t, std::size_t> decompress(const char* input, std::size_t input_size, char* output,
+                                                           std::size_t output_size) = 0;
     // Throws unless the compressed stream ended completely.
     virtual void finish() = 0;
 };
@@ -27,4 +27,4 @@ std::unique_ptr<decompressor_t> make_zstd_decompressor();
 
 std::string zstd_decompress(std::string_view input);
 
-} // namespace ks::util
+}  // namespace ks::util

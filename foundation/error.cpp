@@ -37,25 +37,21 @@ boost::system::error_code make_error_code(ErrorCode code) noexcept
     return cf_make_error_code(code);
 }
 
-} // namespace zx
+}  // namespace zx
 
 cf_exception_t::cf_exception_t(const boost::system::error_code& code, const std::string& what)
     : std::runtime_error(what), code(code)
-{
-}
+{}
 
 cf_exception_t::~cf_exception_t() = default;
 
 cf_proto_exception_t::cf_proto_exception_t(zx::ErrorCode code, const std::string& what)
     : std::runtime_error(what), code(code)
-{
-}
+{}
 
 cf_proto_exception_t::cf_proto_exception_t(const zx::Error& error)
-    : std::runtime_error(error.has_what() ? error.what() : cf_error_code_text(error.code())),
-      code(error.code())
-{
-}
+    : std::runtime_error(error.has_what() ? error.what() : cf_error_code_text(error.code())), code(error.code())
+{}
 
 cf_proto_exception_t::~cf_proto_exception_t() = default;
 
@@ -182,7 +178,7 @@ std::size_t library_prefix_length(std::string_view text)
     }
 }
 
-} // namespace
+}  // namespace
 
 const char* cf_plain_what(const std::exception& e)
 {

@@ -37,12 +37,12 @@ const boost::system::error_category& cf_proto_error_category() noexcept;
 // Lets `boost::system::error_code ec = zx::EC_IO_ERROR;` pick the category.
 boost::system::error_code make_error_code(ErrorCode code) noexcept;
 
-} // namespace zx
+}  // namespace zx
 
 namespace boost::system {
 template <>
 struct is_error_code_enum<zx::ErrorCode> : std::true_type {};
-} // namespace boost::system
+}  // namespace boost::system
 
 // The framework's exception: any error code with a text of its own.
 class cf_exception_t : public std::runtime_error {

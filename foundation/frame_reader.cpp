@@ -12,8 +12,7 @@ frame_reader_t::frame_reader_t(bool big_endian, std::size_t initial_capacity, st
       max_frame_size_(std::min(max_frame_size, limits::max_frame_size)),
       buffer_(new char[initial_capacity]),
       capacity_(initial_capacity)
-{
-}
+{}
 
 std::uint32_t frame_reader_t::decode_length(const char* header, bool big_endian) noexcept
 {
@@ -77,4 +76,4 @@ void frame_reader_t::release() noexcept
     capacity_ = begin_ = end_ = 0;
 }
 
-} // namespace ks::util
+}  // namespace ks::util

@@ -62,4 +62,4 @@ private:
     std::size_t end_ = 0;    // one past the last byte read
 };
 
-} // namespace ks::util
+}  // namespace ks::util

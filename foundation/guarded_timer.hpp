@@ -50,4 +50,4 @@ private:
     boost::asio::steady_timer timer_;
 };
 
-} // namespace ks::util
+}  // namespace ks::util

@@ -43,4 +43,4 @@ inline constexpr unsigned unix_listener_mode = 0666;
 // caller for ever. For SMTP next hops this is the usual 30 s connect limit.
 inline constexpr std::chrono::milliseconds connect_time_limit{30000};
 
-} // namespace ks::util::limits
+}  // namespace ks::util::limits

@@ -95,9 +95,8 @@ void basic_ipc_link_t<E>::write_next()
     buffer_sequence_t<boost::asio::const_buffer> buffers;
     for (const auto& chunk : in_flight_)
         buffers.emplace_back(chunk.bytes() + chunk.offset, chunk.size - chunk.offset);
-    socket_->async_write_some(std::move(buffers), wrap([this](const boost::system::error_code& ec, std::size_t n) {
-                                  on_write(ec, n);
-                              }));
+    socket_->async_write_some(std::move(buffers),
+                              wrap([this](const boost::system::error_code& ec, std::size_t n) { on_write(ec, n); }));
 }
 
 template <endianness_t E>
@@ -143,8 +142,7 @@ void basic_ipc_link_t<E>::arm_read_timer()
     read_timer_.expires_after(limit);
     read_timer_.async_wait(wrap([this](const boost::system::error_code& ec) {
         if (!ec)
-            fail(std::make_exception_ptr(
-                boost::system::system_error(boost::asio::error::timed_out, "read failed")));
+            fail(std::make_exception_ptr(boost::system::system_error(boost::asio::error::timed_out, "read failed")));
     }));
 }
 
@@ -163,4 +161,4 @@ void basic_ipc_link_t<E>::fail(std::exception_ptr error)
 template class basic_ipc_link_t<endianness_t::host>;
 template class basic_ipc_link_t<endianness_t::big>;
 
-} // namespace ks::util
+}  // namespace ks::util

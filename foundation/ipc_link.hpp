@@ -106,4 +106,4 @@ extern template class basic_ipc_link_t<endianness_t::big>;
 
 using ipc_link_t = basic_ipc_link_t<endianness_t::host>;
 
-} // namespace ks::util
+}  // namespace ks::util

@@ -86,4 +86,4 @@ void guard_receive(const alive_flag_t& alive_flag, Dispatch&& dispatch, Fail&& f
     }
 }
 
-} // namespace ks::util
+}  // namespace ks::util

@@ -18,4 +18,4 @@ public:
     virtual ~job_t() = default;
 };
 
-} // namespace ks::util
+}  // namespace ks::util

@@ -23,4 +23,4 @@ std::uint32_t next_free_serial(const Map& jobs, std::uint32_t& counter)
     return n;
 }
 
-} // namespace ks::util
+}  // namespace ks::util

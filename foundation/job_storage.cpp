@@ -19,4 +19,4 @@ void job_storage_t::entry_t::on_finished()
         storage.empty();
 }
 
-} // namespace ks::util
+}  // namespace ks::util

@@ -47,4 +47,4 @@ private:
     std::list<std::unique_ptr<entry_t>> entries_;
 };
 
-} // namespace ks::util
+}  // namespace ks::util

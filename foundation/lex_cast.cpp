@@ -37,7 +37,7 @@ bool host_bits_clear(const Bytes& bytes, unsigned prefix)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 template <>
 void cf_lex_cast<zx::IPAddress>(zx::IPAddress* target, const std::vector<std::string>& tokens)

@@ -9,7 +9,7 @@
 namespace zx {
 class IPAddress;
 class IPNetwork;
-} // namespace zx
+}  // namespace zx
 
 // Fills target from the last token; throws on failure, never returns a
 // partly filled target as success.

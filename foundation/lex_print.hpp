@@ -10,7 +10,7 @@
 namespace zx {
 class IPNetwork;
 class StringPair;
-} // namespace zx
+}  // namespace zx
 
 // A double quote, the text with every double quote doubled, a double quote.
 // Nothing else is escaped.

@@ -36,7 +36,7 @@ std::exception_ptr write_failed(const boost::system::error_code& ec)
     return std::make_exception_ptr(boost::system::system_error(ec, "write failed"));
 }
 
-} // namespace
+}  // namespace
 
 local_ipc_link_t::local_ipc_link_t(socket_t&& socket, delegate_t* delegate)
     : socket_(std::move(socket)),
@@ -88,8 +88,7 @@ void local_ipc_link_t::read_next()
     phase_ = phase_t::header;
     wanted_ = limits::frame_header_size;
     got_ = 0;
-    socket_.async_wait(socket_t::wait_read,
-                       wrap([this](const boost::system::error_code& ec) { on_readable(ec); }));
+    socket_.async_wait(socket_t::wait_read, wrap([this](const boost::system::error_code& ec) { on_readable(ec); }));
 }
 
 void local_ipc_link_t::on_readable(const boost::system::error_code& ec)
@@ -201,8 +200,7 @@ void local_ipc_link_t::deliver()
 
 void local_ipc_link_t::write_next()
 {
-    socket_.async_wait(socket_t::wait_write,
-                       wrap([this](const boost::system::error_code& ec) { on_writable(ec); }));
+    socket_.async_wait(socket_t::wait_write, wrap([this](const boost::system::error_code& ec) { on_writable(ec); }));
 }
 
 void local_ipc_link_t::on_writable(const boost::system::error_code& ec)
@@ -282,4 +280,4 @@ void local_ipc_link_t::fail(std::exception_ptr error)
     delegate_->on_error(error);
 }
 
-} // namespace ks::util
+}  // namespace ks::util

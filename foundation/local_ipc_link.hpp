@@ -82,4 +82,4 @@ private:
     std::size_t got_ = 0;
 };
 
-} // namespace ks::util
+}  // namespace ks::util

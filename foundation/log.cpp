@@ -40,7 +40,7 @@ bool prefix_equal(const std::uint8_t* a, const std::uint8_t* b, std::size_t size
     return true;
 }
 
-} // namespace
+}  // namespace
 
 void log(log_level_t level, const std::string& text)
 {
@@ -105,4 +105,4 @@ bool ipv6_prefix_equal(const std::uint8_t* a, const std::uint8_t* b, unsigned bi
     return prefix_equal(a, b, 16, bits);
 }
 
-} // namespace zx::util
+}  // namespace zx::util

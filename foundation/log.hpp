@@ -16,14 +16,38 @@ namespace zx::util {
 enum class log_level_t : int { debug = 0, info = 1, notice = 2, warning = 3, error = 4 };
 
 // The threshold is a plain int; these let it be compared with a level directly.
-constexpr bool operator<(int a, log_level_t b) noexcept { return a < static_cast<int>(b); }
-constexpr bool operator<=(int a, log_level_t b) noexcept { return a <= static_cast<int>(b); }
-constexpr bool operator>(int a, log_level_t b) noexcept { return a > static_cast<int>(b); }
-constexpr bool operator>=(int a, log_level_t b) noexcept { return a >= static_cast<int>(b); }
-constexpr bool operator<(log_level_t a, int b) noexcept { return static_cast<int>(a) < b; }
-constexpr bool operator<=(log_level_t a, int b) noexcept { return static_cast<int>(a) <= b; }
-constexpr bool operator>(log_level_t a, int b) noexcept { return static_cast<int>(a) > b; }
-constexpr bool operator>=(log_level_t a, int b) noexcept { return static_cast<int>(a) >= b; }
+constexpr bool operator<(int a, log_level_t b) noexcept
+{
+    return a < static_cast<int>(b);
+}
+constexpr bool operator<=(int a, log_level_t b) noexcept
+{
+    return a <= static_cast<int>(b);
+}
+constexpr bool operator>(int a, log_level_t b) noexcept
+{
+    return a > static_cast<int>(b);
+}
+constexpr bool operator>=(int a, log_level_t b) noexcept
+{
+    return a >= static_cast<int>(b);
+}
+constexpr bool operator<(log_level_t a, int b) noexcept
+{
+    return static_cast<int>(a) < b;
+}
+constexpr bool operator<=(log_level_t a, int b) noexcept
+{
+    return static_cast<int>(a) <= b;
+}
+constexpr bool operator>(log_level_t a, int b) noexcept
+{
+    return static_cast<int>(a) > b;
+}
+constexpr bool operator>=(log_level_t a, int b) noexcept
+{
+    return static_cast<int>(a) >= b;
+}
 
 using log_function_t = std::function<void(log_level_t, const std::string&)>;
 
@@ -48,4 +72,4 @@ std::string exception_text(const std::exception_ptr& e);
 bool ipv4_prefix_equal(const std::uint8_t* a, const std::uint8_t* b, unsigned bits);
 bool ipv6_prefix_equal(const std::uint8_t* a, const std::uint8_t* b, unsigned bits);
 
-} // namespace zx::util
+}  // namespace zx::util

@@ -7,7 +7,10 @@ namespace ks::util {
 
 namespace {
 
-bool plain(unsigned char c) noexcept { return c >= 0x20 && c < 0x7F && c != '\\'; }
+bool plain(unsigned char c) noexcept
+{
+    return c >= 0x20 && c < 0x7F && c != '\\';
+}
 
 // Length of the valid UTF-8 sequence at p (RFC 3629: no overlong forms, no
 // surrogates, nothing above U+10FFFF), or 0.
@@ -43,7 +46,7 @@ std::size_t utf8_sequence(const unsigned char* p, std::size_t left) noexcept
     return n;
 }
 
-} // namespace
+}  // namespace
 
 std::string log_escape(std::string_view text, bool keep_lf)
 {
@@ -86,4 +89,4 @@ std::string quoted_path(const std::string& path)
     return text + "\"";
 }
 
-} // namespace ks::util
+}  // namespace ks::util

@@ -20,4 +20,4 @@ std::string log_escape(std::string_view text, bool keep_lf = false);
 // a leading '&'.
 std::string quoted_path(const std::string& path);
 
-} // namespace ks::util
+}  // namespace ks::util

@@ -54,8 +54,8 @@ std::string time_stamp()
     std::tm tm{};
     localtime_r(&now, &tm);
     char text[32];
-    std::snprintf(text, sizeof text, "%04d-%s-%02d %02d:%02d:%02d", tm.tm_year + 1900,
-                  months[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(text, sizeof text, "%04d-%s-%02d %02d:%02d:%02d", tm.tm_year + 1900, months[tm.tm_mon % 12],
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return text;
 }
 
@@ -104,22 +104,34 @@ bool parse_int(const char* text, int& value)
 int syslog_facility(int facility)
 {
     switch (facility) {
-    case zx::Log::DAEMON: return LOG_DAEMON;
-    case zx::Log::USER: return LOG_USER;
-    case zx::Log::MAIL: return LOG_MAIL;
-    case zx::Log::LOCAL0: return LOG_LOCAL0;
-    case zx::Log::LOCAL1: return LOG_LOCAL1;
-    case zx::Log::LOCAL2: return LOG_LOCAL2;
-    case zx::Log::LOCAL3: return LOG_LOCAL3;
-    case zx::Log::LOCAL4: return LOG_LOCAL4;
-    case zx::Log::LOCAL5: return LOG_LOCAL5;
-    case zx::Log::LOCAL6: return LOG_LOCAL6;
-    case zx::Log::LOCAL7: return LOG_LOCAL7;
-    default: return LOG_DAEMON;
+    case zx::Log::DAEMON:
+        return LOG_DAEMON;
+    case zx::Log::USER:
+        return LOG_USER;
+    case zx::Log::MAIL:
+        return LOG_MAIL;
+    case zx::Log::LOCAL0:
+        return LOG_LOCAL0;
+    case zx::Log::LOCAL1:
+        return LOG_LOCAL1;
+    case zx::Log::LOCAL2:
+        return LOG_LOCAL2;
+    case zx::Log::LOCAL3:
+        return LOG_LOCAL3;
+    case zx::Log::LOCAL4:
+        return LOG_LOCAL4;
+    case zx::Log::LOCAL5:
+        return LOG_LOCAL5;
+    case zx::Log::LOCAL6:
+        return LOG_LOCAL6;
+    case zx::Log::LOCAL7:
+        return LOG_LOCAL7;
+    default:
+        return LOG_DAEMON;
     }
 }
 
-} // namespace
+}  // namespace
 
 // --- cf_log_t --------------------------------------------------------------
 
@@ -128,17 +140,13 @@ void cf_log_t::empty_callback(std::string) {}
 cf_log_t::cf_log_t(callback_t line, callback_t tagged)
     : line_callback(line ? std::move(line) : callback_t(&cf_log_t::empty_callback)),
       tagged_line_callback(tagged ? std::move(tagged) : callback_t(&cf_log_t::empty_callback))
-{
-}
+{}
 
 cf_log_t::~cf_log_t() = default;
 
 // --- standard error --------------------------------------------------------
 
-cf_console_log_t::cf_console_log_t(callback_t line, callback_t tagged)
-    : cf_log_t(std::move(line), std::move(tagged))
-{
-}
+cf_console_log_t::cf_console_log_t(callback_t line, callback_t tagged) : cf_log_t(std::move(line), std::move(tagged)) {}
 
 void cf_console_log_t::open() {}
 
@@ -165,8 +173,7 @@ void cf_console_log_t::out_of_memory()
 
 cf_file_log_t::cf_file_log_t(int fd, bool owns_fd, callback_t line, callback_t tagged)
     : cf_log_t(std::move(line), std::move(tagged)), fd(fd), owns_fd(owns_fd), pid(::getpid())
-{
-}
+{}
 
 cf_file_log_t::~cf_file_log_t()
 {
@@ -202,8 +209,7 @@ void cf_file_log_t::out_of_memory()
 
 cf_syslog_log_t::cf_syslog_log_t(const char* ident, int facility, callback_t line, callback_t tagged)
     : cf_log_t(std::move(line), std::move(tagged)), facility(facility), ident(ident ? ident : "")
-{
-}
+{}
 
 cf_syslog_log_t::~cf_syslog_log_t()
 {
@@ -321,12 +327,18 @@ void cf_log_out_of_memory()
 const char* cf_log_level_name(int level)
 {
     switch (level) {
-    case cf_log_t::Debug: return "Debug";
-    case cf_log_t::Info: return "Info";
-    case cf_log_t::Notice: return "Notice";
-    case cf_log_t::Warning: return "Warning";
-    case cf_log_t::Error: return "Error";
-    default: return "Unknown";
+    case cf_log_t::Debug:
+        return "Debug";
+    case cf_log_t::Info:
+        return "Info";
+    case cf_log_t::Notice:
+        return "Notice";
+    case cf_log_t::Warning:
+        return "Warning";
+    case cf_log_t::Error:
+        return "Error";
+    default:
+        return "Unknown";
     }
 }
 
@@ -347,8 +359,7 @@ std::shared_ptr<cf_log_t> cf_make_log(const zx::Log& settings, cf_log_t::callbac
             int fd = -1;
             if (!parse_int(pipe, fd)) {
                 if (cf_log_threshold <= cf_log_t::Error)
-                    cf_log_write(cf_log_t::Error,
-                                 "Log Factory: Wrong environment variable COM_ZARNEX_ADD_LOG_PIPE");
+                    cf_log_write(cf_log_t::Error, "Log Factory: Wrong environment variable COM_ZARNEX_ADD_LOG_PIPE");
             } else {
                 if (cf_log_threshold <= cf_log_t::Debug)
                     cf_log_write(cf_log_t::Debug, "Log Factory: Additional log - " + std::to_string(fd));
@@ -372,22 +383,19 @@ std::shared_ptr<cf_log_t> cf_make_log(const zx::Log& settings, cf_log_t::callbac
                     "Cannot create log", path,
                     boost::system::error_code(create_error, boost::system::system_category()));
         }
-        return std::make_shared<cf_file_log_t>(fd, true, std::move(line_callback),
-                                               std::move(tagged_line_callback));
+        return std::make_shared<cf_file_log_t>(fd, true, std::move(line_callback), std::move(tagged_line_callback));
     }
     case zx::Log::STDERR:
         // The copy would repeat every line of standard error on the pipe.
         if (made_line_callback)
             line_callback = &cf_log_t::empty_callback;
         if (settings.show_timestamp())
-            return std::make_shared<cf_file_log_t>(2, false, std::move(line_callback),
-                                                   std::move(tagged_line_callback));
-        return std::make_shared<cf_console_log_t>(std::move(line_callback),
-                                                  std::move(tagged_line_callback));
+            return std::make_shared<cf_file_log_t>(2, false, std::move(line_callback), std::move(tagged_line_callback));
+        return std::make_shared<cf_console_log_t>(std::move(line_callback), std::move(tagged_line_callback));
     case zx::Log::SYSLOG:
         return std::make_shared<cf_syslog_log_t>(settings.has_ident() ? settings.ident().c_str() : nullptr,
-                                                 syslog_facility(settings.facility()),
-                                                 std::move(line_callback), std::move(tagged_line_callback));
+                                                 syslog_facility(settings.facility()), std::move(line_callback),
+                                                 std::move(tagged_line_callback));
     default:
         return nullptr;
     }

@@ -71,8 +71,7 @@ public:
 class cf_syslog_log_t : public cf_log_t {
 public:
     // ident may be null (no ident).
-    cf_syslog_log_t(const char* ident, int facility, callback_t line_callback,
-                    callback_t tagged_line_callback);
+    cf_syslog_log_t(const char* ident, int facility, callback_t line_callback, callback_t tagged_line_callback);
     ~cf_syslog_log_t() override;
     void open() override;
     void write(level_t level, const std::string& text) override;

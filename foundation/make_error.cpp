@@ -24,7 +24,7 @@ public:
     }
 };
 
-} // namespace
+}  // namespace
 
 std::exception_ptr make_error(const boost::system::error_code& code, const std::string& text)
 {
@@ -47,4 +47,4 @@ const std::error_category& openssl_category() noexcept
     return instance;
 }
 
-} // namespace ks::util
+}  // namespace ks::util

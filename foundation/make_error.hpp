@@ -19,4 +19,4 @@ std::exception_ptr make_error(const std::string& message);
 // "OpenSSL": messages are OpenSSL's reason strings for packed error numbers.
 const std::error_category& openssl_category() noexcept;
 
-} // namespace ks::util
+}  // namespace ks::util

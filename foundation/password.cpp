@@ -17,10 +17,8 @@ std::string cf_hmac_password(const std::string& key, const std::string& message)
     static const unsigned char no_key = 0;
     const void* key_data = key.empty() ? &no_key : static_cast<const void*>(key.data());
     if (HMAC(EVP_sha256(), key_data, static_cast<int>(key.size()),
-             reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest,
-             &digest_size) == nullptr)
-        throw boost::system::system_error(cf_make_error_code(zx::EC_UNEXPECTED_ERROR),
-                                          "Cannot compute password");
+             reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &digest_size) == nullptr)
+        throw boost::system::system_error(cf_make_error_code(zx::EC_UNEXPECTED_ERROR), "Cannot compute password");
     // Eight Base64 characters carry exactly the first six bytes, so encoding
     // six gives the eight characters with no padding.
     unsigned char text[9] = {};

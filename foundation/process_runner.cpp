@@ -49,7 +49,7 @@ bool would_block(boost::system::error_code const& ec)
 // descendant still holding the write end could add more, and waiting for it
 // would stall the event loop for as long as it lives.
 void read_rest(boost::asio::posix::stream_descriptor& pipe, boost::asio::streambuf& buffer,
-    boost::system::error_code& ec)
+               boost::system::error_code& ec)
 {
     ec = {};
     pipe.non_blocking(true, ec);
@@ -74,12 +74,11 @@ public:
     // The callback is taken last, so that it stays with the caller when
     // spawning fails.
     task_t(boost::asio::io_context& io, options_t& options, callback_t&& callback_in)
-        : collect_stdout(options.collect_stdout)
-        , collect_stderr(options.collect_stderr)
-        , child(start(io, options))
-        , callback(std::move(callback_in))
-    {
-    }
+        : collect_stdout(options.collect_stdout),
+          collect_stderr(options.collect_stderr),
+          child(start(io, options)),
+          callback(std::move(callback_in))
+    {}
 
     bool collect_stdout;
     bool collect_stderr;
@@ -94,14 +93,11 @@ private:
     {
         std::string const program = take_program(options.args);
         return spawn(io, program, options.args, options.env, !options.collect_stdout, !options.collect_stderr,
-            options.workdir);
+                     options.workdir);
     }
 };
 
-process_runner_t::process_runner_t(boost::asio::io_context& io, cemetery_t& cemetery)
-    : io_(io), cemetery_(cemetery)
-{
-}
+process_runner_t::process_runner_t(boost::asio::io_context& io, cemetery_t& cemetery) : io_(io), cemetery_(cemetery) {}
 
 process_runner_t::~process_runner_t() = default;
 
@@ -128,12 +124,12 @@ void process_runner_t::run(options_t options, callback_t callback)
 
         // An empty stdin_data completes at once: the child sees end of file.
         boost::asio::async_write(task->child.stdin_pipe, boost::asio::buffer(task->stdin_data),
-            task->wrap([task](boost::system::error_code const& ec, std::size_t) {
-                boost::system::error_code ignored;
-                task->child.stdin_pipe.close(ignored);
-                if (ec)
-                    log_line(cf_log_t::Warning, "Cannot write to stdin: " + ec.message());
-            }));
+                                 task->wrap([task](boost::system::error_code const& ec, std::size_t) {
+                                     boost::system::error_code ignored;
+                                     task->child.stdin_pipe.close(ignored);
+                                     if (ec)
+                                         log_line(cf_log_t::Warning, "Cannot write to stdin: " + ec.message());
+                                 }));
     } catch (...) {
         if (task != tasks_.end()) {
             callback = std::move(task->callback);
@@ -157,14 +153,14 @@ void process_runner_t::drain(task_list_t::iterator task, bool is_stdout)
         buffer.commit(n);
     }
     pipe.async_wait(boost::asio::posix::descriptor_base::wait_read,
-        task->wrap([this, task, is_stdout](boost::system::error_code const& ec) {
-            if (ec == boost::asio::error::eof)
-                log_line(cf_log_t::Debug, "Pipe closed");
-            else if (ec)
-                log_line(cf_log_t::Warning, "Cannot read from pipe: " + ec.message());
-            else
-                drain(task, is_stdout);
-        }));
+                    task->wrap([this, task, is_stdout](boost::system::error_code const& ec) {
+                        if (ec == boost::asio::error::eof)
+                            log_line(cf_log_t::Debug, "Pipe closed");
+                        else if (ec)
+                            log_line(cf_log_t::Warning, "Cannot read from pipe: " + ec.message());
+                        else
+                            drain(task, is_stdout);
+                    }));
 }
 
 void process_runner_t::on_child_exit(task_list_t::iterator task, std::exception_ptr error, int status)
@@ -176,8 +172,8 @@ void process_runner_t::on_child_exit(task_list_t::iterator task, std::exception_
     callback_t callback = std::move(task->callback);
     try {
         if (error) {
-            throw std::runtime_error("Cannot wait termination of child process " + std::to_string(task->child.pid)
-                + ": " + cf_exception_ptr_text(error));
+            throw std::runtime_error("Cannot wait termination of child process " + std::to_string(task->child.pid) +
+                                     ": " + cf_exception_ptr_text(error));
         }
         result_t result;
         boost::system::error_code ec;

@@ -12,4 +12,4 @@ public:
     explicit protobuf_parse_error_t(const std::string& what) : std::runtime_error(what) {}
 };
 
-} // namespace ks::util
+}  // namespace ks::util

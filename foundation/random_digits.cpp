@@ -26,4 +26,4 @@ std::string random_digits()
     }
 }
 
-} // namespace ks::legacy
+}  // namespace ks::legacy

@@ -17,4 +17,4 @@ std::string random_digits();
 // The number written as random_digits writes it ("000001").
 std::string six_digits(std::uint32_t value);
 
-} // namespace ks::legacy
+}  // namespace ks::legacy

@@ -16,10 +16,7 @@ public:
 
     bool has_value() const noexcept { return this->index() == 0; }
     // The exception, empty when there is a value.
-    std::exception_ptr error() const noexcept
-    {
-        return has_value() ? nullptr : std::get<1>(*this);
-    }
+    std::exception_ptr error() const noexcept { return has_value() ? nullptr : std::get<1>(*this); }
     // The value; rethrows the exception when there is none.
     T& value() &
     {
@@ -30,4 +27,4 @@ public:
     T&& value() && { return std::move(value()); }
 };
 
-} // namespace ks::util
+}  // namespace ks::util

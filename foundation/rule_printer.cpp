@@ -58,8 +58,7 @@ std::string capitalised(std::string_view name)
 
 // Category and threat value names share a three-character prefix ("LX_",
 // "SE_") that the rule language does not write.
-void print_enum_item(std::ostream& out, const google::protobuf::EnumDescriptor* type, int number,
-                     std::size_t prefix)
+void print_enum_item(std::ostream& out, const google::protobuf::EnumDescriptor* type, int number, std::size_t prefix)
 {
     const auto* value = type->FindValueByNumber(number);
     if (value == nullptr) {
@@ -101,8 +100,8 @@ void print_score(std::ostream& out, float score)
 
 void print_ipv4(std::ostream& out, std::uint32_t address)
 {
-    out << ((address >> 24) & 0xff) << '.' << ((address >> 16) & 0xff) << '.'
-        << ((address >> 8) & 0xff) << '.' << (address & 0xff);
+    out << ((address >> 24) & 0xff) << '.' << ((address >> 16) & 0xff) << '.' << ((address >> 8) & 0xff) << '.'
+        << (address & 0xff);
 }
 
 void print_dnsxl(std::ostream& out, const zx::DNSxL& entry)
@@ -121,10 +120,7 @@ void print_dnsxl(std::ostream& out, const zx::DNSxL& entry)
 // its list_file.
 class condition_printer_t {
 public:
-    condition_printer_t(std::ostream& out, const zx::RuleCondition& condition)
-        : out_(out), condition_(condition)
-    {
-    }
+    condition_printer_t(std::ostream& out, const zx::RuleCondition& condition) : out_(out), condition_(condition) {}
 
     void print();
 
@@ -351,45 +347,40 @@ void print_component(std::ostream& out, const zx::RuleActionChangeHeader_Value& 
     }
 }
 
-} // namespace
+}  // namespace
 
 namespace zx {
 
 std::ostream& operator<<(std::ostream& out, const ProtocolList& list)
 {
-    print_list(out, list.item_size(), [&](std::ostream& o, int i) {
-        print_enum_item(o, Protocol_descriptor(), list.item(i), 0);
-    });
+    print_list(out, list.item_size(),
+               [&](std::ostream& o, int i) { print_enum_item(o, Protocol_descriptor(), list.item(i), 0); });
     return out;
 }
 
 std::ostream& operator<<(std::ostream& out, const UrlCategoryList& list)
 {
-    print_list(out, list.item_size(), [&](std::ostream& o, int i) {
-        print_enum_item(o, UrlCategory_descriptor(), list.item(i), 3);
-    });
+    print_list(out, list.item_size(),
+               [&](std::ostream& o, int i) { print_enum_item(o, UrlCategory_descriptor(), list.item(i), 3); });
     return out;
 }
 
 std::ostream& operator<<(std::ostream& out, const VirusTypeList& list)
 {
-    print_list(out, list.item_size(), [&](std::ostream& o, int i) {
-        print_enum_item(o, VirusType_descriptor(), list.item(i), 3);
-    });
+    print_list(out, list.item_size(),
+               [&](std::ostream& o, int i) { print_enum_item(o, VirusType_descriptor(), list.item(i), 3); });
     return out;
 }
 
 std::ostream& operator<<(std::ostream& out, const StringList& list)
 {
-    print_list(out, list.item_size(),
-               [&](std::ostream& o, int i) { cf_write_quoted(o, list.item(i)); });
+    print_list(out, list.item_size(), [&](std::ostream& o, int i) { cf_write_quoted(o, list.item(i)); });
     return out;
 }
 
 std::ostream& operator<<(std::ostream& out, const PathList& list)
 {
-    print_list(out, list.path_size(),
-               [&](std::ostream& o, int i) { cf_write_quoted(o, list.path(i)); });
+    print_list(out, list.path_size(), [&](std::ostream& o, int i) { cf_write_quoted(o, list.path(i)); });
     return out;
 }
 
@@ -410,8 +401,7 @@ std::ostream& operator<<(std::ostream& out, const IPList& list)
 
 std::ostream& operator<<(std::ostream& out, const StringPairList& list)
 {
-    print_list(out, list.item_size(),
-               [&](std::ostream& o, int i) { o << cf_lex_print(list.item(i)).front(); });
+    print_list(out, list.item_size(), [&](std::ostream& o, int i) { o << cf_lex_print(list.item(i)).front(); });
     return out;
 }
 
@@ -421,7 +411,7 @@ std::ostream& operator<<(std::ostream& out, const DNSxLList& list)
     return out;
 }
 
-} // namespace zx
+}  // namespace zx
 
 void cf_print_rule_condition(std::ostream& out, const zx::RuleCondition& condition)
 {
@@ -439,19 +429,16 @@ void cf_print_rule_action(std::ostream& out, const zx::RuleAction& action)
         out << "BLOCK as BlackList";
         break;
     case A::kReject:
-        print_description(out, "REJECT", action.reject().has_description(),
-                          action.reject().description());
+        print_description(out, "REJECT", action.reject().has_description(), action.reject().description());
         break;
     case A::kDiscard:
         out << "DISCARD";
         break;
     case A::kTempfail:
-        print_description(out, "TEMPFAIL", action.tempfail().has_description(),
-                          action.tempfail().description());
+        print_description(out, "TEMPFAIL", action.tempfail().has_description(), action.tempfail().description());
         break;
     case A::kRepack:
-        print_description(out, "REPACK", action.repack().has_description(),
-                          action.repack().description());
+        print_description(out, "REPACK", action.repack().has_description(), action.repack().description());
         break;
     case A::kPass:
         out << "PASS";

@@ -32,7 +32,7 @@ std::ostream& operator<<(std::ostream& out, const PathList& list);
 std::ostream& operator<<(std::ostream& out, const IPList& list);
 std::ostream& operator<<(std::ostream& out, const StringPairList& list);
 std::ostream& operator<<(std::ostream& out, const DNSxLList& list);
-} // namespace zx
+}  // namespace zx
 
 // One element per rule, in rule order; a rule set without rules gives one
 // empty string.

@@ -54,4 +54,4 @@ private:
     int fd_ = -1;
 };
 
-} // namespace zx::util
+}  // namespace zx::util

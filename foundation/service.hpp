@@ -14,4 +14,4 @@ public:
     virtual void apply() {}
 };
 
-} // namespace ks::util
+}  // namespace ks::util

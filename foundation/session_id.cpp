@@ -22,12 +22,12 @@ struct generator_t {
 
 thread_local generator_t generator;
 
-} // namespace
+}  // namespace
 
 std::int64_t now_seconds()
 {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
     return ns.count() / 1'000'000'000;
 }
 
@@ -60,4 +60,4 @@ std::string make_session_id()
     return format_session_id(t, random(generator.engine));
 }
 
-} // namespace ks::util
+}  // namespace ks::util

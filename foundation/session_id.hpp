@@ -17,4 +17,4 @@ std::string make_session_id();
 // The identifier text for a time t and a 57-bit random value r.
 std::string format_session_id(std::int64_t t, std::uint64_t r);
 
-} // namespace ks::util
+}  // namespace ks::util

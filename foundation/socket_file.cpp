@@ -26,4 +26,4 @@ bool remove_socket_file(const std::string& path, boost::system::error_code& ec)
     return true;
 }
 
-} // namespace ks::util
+}  // namespace ks::util

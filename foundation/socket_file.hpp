@@ -15,4 +15,4 @@ namespace ks::util {
 // ec.
 bool remove_socket_file(const std::string& path, boost::system::error_code& ec);
 
-} // namespace ks::util
+}  // namespace ks::util

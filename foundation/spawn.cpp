@@ -89,8 +89,7 @@ void close_from(unsigned first, unsigned last)
     // Kernels before 5.9: close one by one up to the descriptor limit.
     rlimit limit{};
     unsigned top = last;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-        && limit.rlim_cur - 1 < top)
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur - 1 < top)
         top = static_cast<unsigned>(limit.rlim_cur - 1);
     for (unsigned fd = first; fd <= top && fd != UINT_MAX; ++fd)
         ::close(static_cast<int>(fd));
@@ -106,7 +105,8 @@ void close_inherited(int error_fd)
 }
 
 [[noreturn]] void run_child(int error_w, int error_r, int in_r, int out_w, int err_w, bool discard_stdout,
-    bool discard_stderr, char const* program, char* const* argv, char* const* envp, char const* directory)
+                            bool discard_stderr, char const* program, char* const* argv, char* const* envp,
+                            char const* directory)
 {
     ::close(error_r);
     error_w = lift(error_w, error_w);
@@ -151,8 +151,8 @@ void close_inherited(int error_fd)
 
 }  // namespace
 
-std::pair<boost::asio::posix::stream_descriptor, boost::asio::posix::stream_descriptor> make_pipe(
-    boost::asio::io_context& io)
+std::pair<boost::asio::posix::stream_descriptor, boost::asio::posix::stream_descriptor>
+make_pipe(boost::asio::io_context& io)
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -167,8 +167,8 @@ std::pair<boost::asio::posix::stream_descriptor, boost::asio::posix::stream_desc
 }
 
 child_t spawn(boost::asio::io_context& io, std::string const& program, std::list<std::string> const& args,
-    std::map<std::string, std::string> const& env, bool discard_stdout, bool discard_stderr,
-    std::string const& directory)
+              std::map<std::string, std::string> const& env, bool discard_stdout, bool discard_stderr,
+              std::string const& directory)
 {
     auto [error_r, error_w] = make_pipe(io);
     // All three pipes are made even for a discarded stream, so the child's
@@ -203,9 +203,9 @@ child_t spawn(boost::asio::io_context& io, std::string const& program, std::list
         if (pid == 0) {
             // The event loop is not told in the child: it is never run there,
             // and rebuilding its reactor is not async-signal-safe.
-            run_child(error_w.native_handle(), error_r.native_handle(), in_r.native_handle(),
-                out_w.native_handle(), err_w.native_handle(), discard_stdout, discard_stderr, program.c_str(),
-                argv.data(), envp.data(), directory.c_str());
+            run_child(error_w.native_handle(), error_r.native_handle(), in_r.native_handle(), out_w.native_handle(),
+                      err_w.native_handle(), discard_stdout, discard_stderr, program.c_str(), argv.data(), envp.data(),
+                      directory.c_str());
         }
         int const fork_errno = errno;
         io.notify_fork(boost::asio::execution_context::fork_parent);

@@ -7,7 +7,7 @@ namespace ks::util {
 namespace {
 // One TLS record holds at most 16 KiB of plain text.
 constexpr std::size_t max_joined_write = 16384;
-}
+}  // namespace
 
 template <typename NextLayer>
 asio_ssl_stream_wrapper_t<NextLayer>::~asio_ssl_stream_wrapper_t() = default;
@@ -43,8 +43,7 @@ void asio_ssl_stream_wrapper_t<NextLayer>::async_write_some(buffer_sequence_t<bo
                                                             io_completion_t completion)
 {
     if (buffers.size() <= 1) {
-        stream.async_write_some(buffers.empty() ? boost::asio::const_buffer() : buffers.front(),
-                                std::move(completion));
+        stream.async_write_some(buffers.empty() ? boost::asio::const_buffer() : buffers.front(), std::move(completion));
         return;
     }
     // The TLS engine encrypts the first buffer only; a reply made of several
@@ -72,4 +71,4 @@ std::unique_ptr<ssl_stream_socket_t> make_ssl_stream_socket(std::unique_ptr<stre
     return std::make_unique<ssl_stream_socket_t>(wrapped_stream_socket_t(std::move(socket)), context);
 }
 
-} // namespace ks::util
+}  // namespace ks::util

@@ -48,19 +48,15 @@ private:
 template <typename NextLayer>
 class asio_ssl_stream_wrapper_t final : public stream_socket_t {
 public:
-    asio_ssl_stream_wrapper_t(NextLayer&& next, boost::asio::ssl::context& context)
-        : stream(std::move(next), context)
-    {
-    }
+    asio_ssl_stream_wrapper_t(NextLayer&& next, boost::asio::ssl::context& context) : stream(std::move(next), context)
+    {}
     ~asio_ssl_stream_wrapper_t() override;
 
     // Closes the plain socket at once: no close alert, no TLS shutdown.
     void close() override;
     executor_type get_executor() override;
-    void async_read_some(buffer_sequence_t<boost::asio::mutable_buffer> buffers,
-                         io_completion_t completion) override;
-    void async_write_some(buffer_sequence_t<boost::asio::const_buffer> buffers,
-                          io_completion_t completion) override;
+    void async_read_some(buffer_sequence_t<boost::asio::mutable_buffer> buffers, io_completion_t completion) override;
+    void async_write_some(buffer_sequence_t<boost::asio::const_buffer> buffers, io_completion_t completion) override;
     using stream_socket_t::async_read_some;
     using stream_socket_t::async_write_some;
 
@@ -77,4 +73,4 @@ using ssl_stream_socket_t = asio_ssl_stream_wrapper_t<wrapped_stream_socket_t>;
 std::unique_ptr<ssl_stream_socket_t> make_ssl_stream_socket(std::unique_ptr<stream_socket_t> socket,
                                                             boost::asio::ssl::context& context);
 
-} // namespace ks::util
+}  // namespace ks::util

@@ -42,8 +42,7 @@ void ensure_console_log()
     }
 }
 
-void protobuf_log_adapter(google::protobuf::LogLevel level, const char* filename, int line,
-                          const std::string& message)
+void protobuf_log_adapter(google::protobuf::LogLevel level, const char* filename, int line, const std::string& message)
 {
     cf_protobuf_log_handler(level, filename, line, message);
 }
@@ -101,7 +100,7 @@ std::string md5_of(const std::string& path)
     return std::string(reinterpret_cast<const char*>(digest), size);
 }
 
-} // namespace
+}  // namespace
 
 void cf_install_terminate_handler()
 {
@@ -143,9 +142,15 @@ void cf_protobuf_log_handler(int level, const char*, int, const std::string& mes
 {
     cf_log_t::level_t mapped = cf_log_t::Error;
     switch (level) {
-    case google::protobuf::LOGLEVEL_INFO: mapped = cf_log_t::Info; break;
-    case google::protobuf::LOGLEVEL_WARNING: mapped = cf_log_t::Warning; break;
-    default: mapped = cf_log_t::Error; break;
+    case google::protobuf::LOGLEVEL_INFO:
+        mapped = cf_log_t::Info;
+        break;
+    case google::protobuf::LOGLEVEL_WARNING:
+        mapped = cf_log_t::Warning;
+        break;
+    default:
+        mapped = cf_log_t::Error;
+        break;
     }
     // Large configurations and messages are expected; the warning is noise.
     constexpr std::string_view large = "Reading dangerously large protocol message.";
@@ -159,8 +164,8 @@ void cf_exit_with_status(int status)
 {
     ensure_console_log();
     if (cf_log_threshold <= cf_log_t::Notice)
-        cf_log_write(cf_log_t::Notice, "Exit with status " + std::to_string(status) + " (" +
-                                           cf_error_code_text(status) + ")");
+        cf_log_write(cf_log_t::Notice,
+                     "Exit with status " + std::to_string(status) + " (" + cf_error_code_text(status) + ")");
     std::exit(status);
 }
 
@@ -171,9 +176,8 @@ void cf_standalone_main(const char* name, const char* version, int argc, char** 
 
     po::options_description visible("Command line options", po::options_description::m_default_line_length,
                                     po::options_description::m_default_line_length / 2);
-    visible.add_options()
-        ("help,h", po::bool_switch(), "print help message and exit")
-        ("version,v", po::bool_switch(), "print version and exit");
+    visible.add_options()("help,h", po::bool_switch(), "print help message and exit")("version,v", po::bool_switch(),
+                                                                                      "print version and exit");
     po::options_description full("Command line options");
     full.add(visible);
     full.add_options()("dump-app-info", po::bool_switch(), "dump exe file info");
@@ -183,8 +187,7 @@ void cf_standalone_main(const char* name, const char* version, int argc, char** 
         const std::vector<std::string> args(argc > 1 ? argv + 1 : argv, argc > 1 ? argv + argc : argv);
         po::store(po::command_line_parser(args)
                       .options(full)
-                      .style(po::command_line_style::default_style |
-                             po::command_line_style::long_case_insensitive)
+                      .style(po::command_line_style::default_style | po::command_line_style::long_case_insensitive)
                       .run(),
                   options);
         po::notify(options);

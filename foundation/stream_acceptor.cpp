@@ -117,7 +117,7 @@ local_t::acceptor open_local(asio::io_context& loop, const local_t::endpoint& en
     return acceptor;
 }
 
-} // namespace
+}  // namespace
 
 stream_acceptor_t::delegate_t::~delegate_t() = default;
 
@@ -127,8 +127,7 @@ class stream_acceptor_t::listener_t : public callback_wrapper_t {
 public:
     listener_t(stream_acceptor_t& owner, const endpoint_t& endpoint)
         : owner_(owner), endpoint_(endpoint), acceptor_(open(owner, endpoint)), pause_(owner.loop_)
-    {
-    }
+    {}
     ~listener_t() { invalidate_callbacks(); }
 
     void do_accept()
@@ -154,8 +153,8 @@ private:
         // with the handler, not with the listener, which may be gone by then.
         auto peer = std::make_shared<typename Acceptor::endpoint_type>();
         acceptor.async_accept(*peer, wrap([this, peer](const error_code& ec, socket_type socket) {
-                                  on_accept(ec, std::move(socket), *peer);
-                              }));
+            on_accept(ec, std::move(socket), *peer);
+        }));
     }
 
     template <typename Socket, typename Endpoint>
@@ -194,8 +193,8 @@ private:
     void on_accept_error(const error_code& ec)
     {
         if (failures_++ == 0 && zx::util::get_log_level() <= zx::util::log_level_t::error)
-            zx::util::log(zx::util::log_level_t::error, "Cannot accept at " + to_string(endpoint_) + ": " + ec.message() +
-                                                            "; trying again every " +
+            zx::util::log(zx::util::log_level_t::error, "Cannot accept at " + to_string(endpoint_) + ": " +
+                                                            ec.message() + "; trying again every " +
                                                             std::to_string(limits::accept_retry_pause.count()) + " ms");
         pause_.expires_after(limits::accept_retry_pause);
         pause_.async_wait(wrap([this](const error_code& waited) {
@@ -255,4 +254,4 @@ std::set<stream_acceptor_t::endpoint_t> stream_acceptor_t::endpoints() const
     return result;
 }
 
-} // namespace ks::util
+}  // namespace ks::util

@@ -62,4 +62,4 @@ private:
     std::map<endpoint_t, std::unique_ptr<listener_t>> listeners_;
 };
 
-} // namespace ks::util
+}  // namespace ks::util

@@ -47,8 +47,7 @@ struct connect_op_t : std::enable_shared_from_this<connect_op_t<Protocol, Done>>
         boost::system::error_code ec;
         socket.open(endpoint.protocol(), ec);
         if (ec) {
-            boost::asio::post(socket.get_executor(),
-                              [self = this->shared_from_this(), ec] { self->finish(ec); });
+            boost::asio::post(socket.get_executor(), [self = this->shared_from_this(), ec] { self->finish(ec); });
             return;
         }
         if constexpr (std::is_same_v<Protocol, boost::asio::local::stream_protocol>) {
@@ -135,12 +134,11 @@ void start_connect(boost::asio::io_context& loop, const typename Protocol::endpo
     std::make_shared<connect_op_t<Protocol, Done>>(loop, std::move(done))->start(endpoint, limit);
 }
 
-} // namespace
+}  // namespace
 
 stream_connector_t::stream_connector_t(boost::asio::io_context& loop, std::chrono::milliseconds time_limit)
     : loop_(loop), time_limit_(time_limit)
-{
-}
+{}
 
 void stream_connector_t::async_connect(const endpoint_t& endpoint, completion_t completion)
 {
@@ -178,4 +176,4 @@ void stream_connector_t::async_connect_local(const boost::asio::local::stream_pr
         });
 }
 
-} // namespace ks::util
+}  // namespace ks::util

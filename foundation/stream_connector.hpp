@@ -40,4 +40,4 @@ private:
     std::chrono::milliseconds time_limit_;
 };
 
-} // namespace ks::util
+}  // namespace ks::util

@@ -18,4 +18,4 @@ using stream_endpoint_t = boost::variant<boost::asio::ip::tcp::endpoint, boost::
 // "192.0.2.1:25", "[2001:db8::1]:25" or the socket path.
 std::string to_string(const stream_endpoint_t& endpoint);
 
-} // namespace ks::util
+}  // namespace ks::util

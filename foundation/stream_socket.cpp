@@ -36,12 +36,11 @@ void start_io(Socket& socket, buffer_sequence_t<Buffer>&& buffers, stream_socket
                                                                        std::size_t n) { completion(ec, n); });
 }
 
-} // namespace
+}  // namespace
 
 template <typename Socket>
 asio_stream_socket_wrapper_t<Socket>::asio_stream_socket_wrapper_t(Socket&& socket) : socket_(std::move(socket))
-{
-}
+{}
 
 template <typename Socket>
 asio_stream_socket_wrapper_t<Socket>::~asio_stream_socket_wrapper_t() = default;
@@ -80,4 +79,4 @@ void asio_stream_socket_wrapper_t<Socket>::async_write_some(buffer_sequence_t<bo
 template class asio_stream_socket_wrapper_t<boost::asio::ip::tcp::socket>;
 template class asio_stream_socket_wrapper_t<boost::asio::local::stream_protocol::socket>;
 
-} // namespace ks::util
+}  // namespace ks::util

@@ -37,8 +37,7 @@ public:
     virtual void async_read_some(buffer_sequence_t<boost::asio::mutable_buffer> buffers,
                                  io_completion_t completion) = 0;
     // Writes as much of the buffers, in order, as one send takes.
-    virtual void async_write_some(buffer_sequence_t<boost::asio::const_buffer> buffers,
-                                  io_completion_t completion) = 0;
+    virtual void async_write_some(buffer_sequence_t<boost::asio::const_buffer> buffers, io_completion_t completion) = 0;
 
     // Any Asio buffer sequence and any completion handler, also a move-only
     // one: what Asio's composed operations (async_read, async_write, the TLS
@@ -64,8 +63,8 @@ private:
     static io_completion_t share_handler(Handler&& handler)
     {
         auto held = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
-        return [held](const boost::system::error_code& ec, std::size_t n) { std::move(*held)(ec, n); };
+        return [held](const boost::system::error_code& ec, std::size_t n) { std::move (*held)(ec, n); };
     }
 };
 
-} // namespace ks::util
+}  // namespace ks::util

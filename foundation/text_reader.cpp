@@ -81,12 +81,11 @@ template <class Source>
 class text_reader_t final : public basic_reader_t<char> {
 public:
     text_reader_t(Source source, char const* charset)
-        : source_(std::move(source))
-        , source_cnv_(open_converter(equal_nocase(charset, "utf-8-sig") ? "UTF-8" : charset, charset))
-        , target_cnv_(open_converter("UTF-8", "UTF-8"))
-        , check_signature_(starts_with_nocase(charset, "utf"))
-    {
-    }
+        : source_(std::move(source)),
+          source_cnv_(open_converter(equal_nocase(charset, "utf-8-sig") ? "UTF-8" : charset, charset)),
+          target_cnv_(open_converter("UTF-8", "UTF-8")),
+          check_signature_(starts_with_nocase(charset, "utf"))
+    {}
 
     std::size_t read(char* out, std::size_t n) override
     {
@@ -121,8 +120,8 @@ private:
             }
             UErrorCode status = U_ZERO_ERROR;
             int32_t length = 0;
-            char const* name = ucnv_detectUnicodeSignature(
-                input_, static_cast<int32_t>(input_end_ - input_), &length, &status);
+            char const* name =
+                ucnv_detectUnicodeSignature(input_, static_cast<int32_t>(input_end_ - input_), &length, &status);
             signature = name != nullptr && U_SUCCESS(status) && converter_passes_signature();
         }
 
@@ -139,8 +138,8 @@ private:
             }
             bool const flush = !source_;
             UErrorCode status = U_ZERO_ERROR;
-            ucnv_convertEx(target_cnv_.get(), source_cnv_.get(), &target, limit, &input_cursor_, input_end_,
-                pivot_, &pivot_source_, &pivot_target_, pivot_ + pivot_size, false, flush, &status);
+            ucnv_convertEx(target_cnv_.get(), source_cnv_.get(), &target, limit, &input_cursor_, input_end_, pivot_,
+                           &pivot_source_, &pivot_target_, pivot_ + pivot_size, false, flush, &status);
             bool const overflow = status == U_BUFFER_OVERFLOW_ERROR;
             if (!overflow && U_FAILURE(status))
                 throw text_conversion_error_t(std::string("cannot convert to text: ") + u_errorName(status));
@@ -152,8 +151,7 @@ private:
                 // Converters that consume the signature themselves (UTF-16
                 // without a byte order) leave nothing to strip.
                 std::size_t const produced = target - out;
-                if (produced >= utf8_signature_size
-                    && std::memcmp(out, utf8_signature, utf8_signature_size) == 0) {
+                if (produced >= utf8_signature_size && std::memcmp(out, utf8_signature, utf8_signature_size) == 0) {
                     std::memmove(out, out + utf8_signature_size, produced - utf8_signature_size);
                     target -= utf8_signature_size;
                     stripped = true;
@@ -202,14 +200,14 @@ private:
 
 }  // namespace
 
-std::unique_ptr<basic_reader_t<char>> make_text_reader(
-    std::unique_ptr<basic_reader_t<char>> source, char const* charset)
+std::unique_ptr<basic_reader_t<char>> make_text_reader(std::unique_ptr<basic_reader_t<char>> source,
+                                                       char const* charset)
 {
     return std::make_unique<text_reader_t<std::unique_ptr<basic_reader_t<char>>>>(std::move(source), charset);
 }
 
-std::unique_ptr<basic_reader_t<char>> make_text_reader(
-    std::unique_ptr<basic_reader_t<char>> source, std::string const& charset)
+std::unique_ptr<basic_reader_t<char>> make_text_reader(std::unique_ptr<basic_reader_t<char>> source,
+                                                       std::string const& charset)
 {
     return make_text_reader(std::move(source), charset.c_str());
 }

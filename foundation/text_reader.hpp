@@ -20,10 +20,10 @@ public:
 // "utf-8-sig" stands for UTF-8; a leading Unicode signature is dropped for
 // charsets whose name begins with "utf". Throws text_conversion_error_t for a
 // charset that cannot be opened.
-std::unique_ptr<basic_reader_t<char>> make_text_reader(
-    std::unique_ptr<basic_reader_t<char>> source, char const* charset);
-std::unique_ptr<basic_reader_t<char>> make_text_reader(
-    std::unique_ptr<basic_reader_t<char>> source, std::string const& charset);
+std::unique_ptr<basic_reader_t<char>> make_text_reader(std::unique_ptr<basic_reader_t<char>> source,
+                                                       char const* charset);
+std::unique_ptr<basic_reader_t<char>> make_text_reader(std::unique_ptr<basic_reader_t<char>> source,
+                                                       std::string const& charset);
 
 // The whole text converted to UTF-8.
 std::string to_utf8(std::string_view text, char const* charset);

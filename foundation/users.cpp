@@ -113,7 +113,7 @@ void take_directory(cf_user_t& user, int dir_fd, const std::string& dir_path)
     }
 }
 
-} // namespace
+}  // namespace
 
 cf_user_t cf_resolve_user(const zx::LocalUser& local)
 {
@@ -127,8 +127,7 @@ cf_user_t cf_resolve_user(const zx::LocalUser& local)
     const struct passwd* entry = ::getpwnam(name.c_str());
     if (entry == nullptr) {
         const int error = errno;
-        throw std::runtime_error("getpwnam(\"" + name + "\"): " +
-                                 (error != 0 ? std::strerror(error) : "No such user"));
+        throw std::runtime_error("getpwnam(\"" + name + "\"): " + (error != 0 ? std::strerror(error) : "No such user"));
     }
     user.uid = entry->pw_uid;
     user.gid = entry->pw_gid;
@@ -144,8 +143,8 @@ gid_t cf_user_gid(cf_user_t& user)
     const struct passwd* entry = ::getpwuid(user.uid);
     if (entry == nullptr) {
         const int error = errno;
-        throw std::runtime_error("getpwuid(" + std::to_string(user.uid) + "): " +
-                                 (error != 0 ? std::strerror(error) : "No user with such uid"));
+        throw std::runtime_error("getpwuid(" + std::to_string(user.uid) +
+                                 "): " + (error != 0 ? std::strerror(error) : "No user with such uid"));
     }
     user.gid = entry->pw_gid;
     user.has_gid = true;
@@ -184,8 +183,7 @@ void cf_take_ownership(cf_user_t& user, const std::string& directory)
     if (::fstat(fd.fd, &opened) != 0)
         throw_errno("lstat", directory);
     if (opened.st_dev != top.st_dev || opened.st_ino != top.st_ino)
-        throw boost::filesystem::filesystem_error("take_ownership", directory,
-                                                  errno_code(ESTALE));
+        throw boost::filesystem::filesystem_error("take_ownership", directory, errno_code(ESTALE));
     take_directory(user, fd.fd, directory);
     // The top directory last, with the status taken first.
     if (needs_change(user, top)) {

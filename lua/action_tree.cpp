@@ -16,7 +16,8 @@
 namespace ks::lua::kestrad::modifier {
 namespace {
 
-int rank(const header_action_t& action) {
+int rank(const header_action_t& action)
+{
     switch (action.index()) {
     case 3:
         return 1;  // changed_name_t
@@ -28,18 +29,21 @@ int rank(const header_action_t& action) {
     }
 }
 
-int rank(const body_action_t& action) {
+int rank(const body_action_t& action)
+{
     return std::holds_alternative<repack_t>(action) ? 1 : 2;
 }
 
-void info(const std::string& text) {
+void info(const std::string& text)
+{
     if (zx::util::get_log_level() <= zx::util::log_level_t::info)
         zx::util::log(zx::util::log_level_t::info, text);
 }
 
 // Names compared byte by byte with ASCII letters folded, as header names are.
 struct field_name_less_t {
-    bool operator()(const std::string& a, const std::string& b) const noexcept {
+    bool operator()(const std::string& a, const std::string& b) const noexcept
+    {
         return g_ascii_strcasecmp(a.c_str(), b.c_str()) < 0;
     }
 };
@@ -51,7 +55,8 @@ struct header_edits_t {
 };
 
 // Every node, root first, children in order.
-std::vector<action_node_t*> breadth_first(action_node_t& root) {
+std::vector<action_node_t*> breadth_first(action_node_t& root)
+{
     std::vector<action_node_t*> nodes{&root};
     for (std::size_t i = 0; i < nodes.size(); ++i)
         for (auto& child : nodes[i]->children)
@@ -60,7 +65,8 @@ std::vector<action_node_t*> breadth_first(action_node_t& root) {
 }
 
 // One component of a path: a decimal number from 1, a leading plus allowed.
-std::optional<std::size_t> child_number(std::string_view component) {
+std::optional<std::size_t> child_number(std::string_view component)
+{
     if (!component.empty() && component.front() == '+')
         component.remove_prefix(1);
     if (component.empty() || component.front() == '+' || component.front() == '-')
@@ -72,7 +78,8 @@ std::optional<std::size_t> child_number(std::string_view component) {
     return n;
 }
 
-std::string encoded_content_type(GMimeContentType* content_type) {
+std::string encoded_content_type(GMimeContentType* content_type)
+{
     char* text = g_mime_content_type_encode(content_type, nullptr);
     if (text == nullptr)
         throw std::runtime_error("Bad GObject");
@@ -81,7 +88,8 @@ std::string encoded_content_type(GMimeContentType* content_type) {
     return value;
 }
 
-std::string encoded_disposition(GMimeContentDisposition* disposition) {
+std::string encoded_disposition(GMimeContentDisposition* disposition)
+{
     char* text = g_mime_content_disposition_encode(disposition, nullptr);
     if (text == nullptr)
         throw std::runtime_error("Bad GObject");
@@ -92,7 +100,8 @@ std::string encoded_disposition(GMimeContentDisposition* disposition) {
 
 // A file name becomes a quoted parameter, which GMime does not protect from
 // line breaks: control characters never reach the header.
-std::string safe_parameter_value(std::string_view value) {
+std::string safe_parameter_value(std::string_view value)
+{
     std::string out(value);
     for (char& c : out)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
@@ -100,14 +109,16 @@ std::string safe_parameter_value(std::string_view value) {
     return out;
 }
 
-bool has_header(GMimeObject* object, const char* name) {
+bool has_header(GMimeObject* object, const char* name)
+{
     GMimeHeaderList* list = g_mime_object_get_header_list(object);
     return list != nullptr && g_mime_header_list_contains(list, name);
 }
 
 // The Content-Type and Content-Disposition values that carry the new name.
 std::vector<std::pair<std::string, std::string>> rename_fields(GMimeObject* object, const std::string& path,
-                                                               const std::string& new_name) {
+                                                               const std::string& new_name)
+{
     std::vector<std::pair<std::string, std::string>> fields;
     GMimeObject* entity = ks::gmime::top_part(object);
     if (!ks::gmime::is_attachment_or_inline(entity)) {
@@ -133,7 +144,8 @@ std::vector<std::pair<std::string, std::string>> rename_fields(GMimeObject* obje
     return fields;
 }
 
-header_edits_t collect_header_edits(const action_node_t& node) {
+header_edits_t collect_header_edits(const action_node_t& node)
+{
     header_edits_t edits;
     for (const auto& action : node.header_actions) {
         if (const auto* rename = std::get_if<changed_name_t>(&action)) {
@@ -155,16 +167,19 @@ header_edits_t collect_header_edits(const action_node_t& node) {
     return edits;
 }
 
-void set_raw_value(GMimeHeader* header, const std::string& value) {
+void set_raw_value(GMimeHeader* header, const std::string& value)
+{
     const std::string raw = " " + value + "\r\n";
     g_mime_header_set_raw_value(header, raw.c_str());
 }
 
-GMimeHeaderList* top_list(GMimeObject* object) {
+GMimeHeaderList* top_list(GMimeObject* object)
+{
     return ks::gmime::get_header_list(ks::gmime::top_part(object));
 }
 
-void apply_header_edits(GMimeObject* object, const header_edits_t& edits) {
+void apply_header_edits(GMimeObject* object, const header_edits_t& edits)
+{
     const bool message = ks::gmime::is_message(object);
     GMimeHeaderList* own = ks::gmime::get_header_list(object);
     for (const auto& [name, value] : edits.changes) {
@@ -192,21 +207,24 @@ void apply_header_edits(GMimeObject* object, const header_edits_t& edits) {
 }
 
 // A field of a message: in its own header list, else in its top-level part's.
-GMimeHeader* message_field(GMimeObject* message, const char* name) {
+GMimeHeader* message_field(GMimeObject* message, const char* name)
+{
     GMimeHeader* header = g_mime_header_list_get_header(ks::gmime::get_header_list(message), name);
     if (header == nullptr)
         header = g_mime_header_list_get_header(top_list(message), name);
     return header;
 }
 
-std::string raw_value_of(GMimeHeader* header) {
+std::string raw_value_of(GMimeHeader* header)
+{
     const char* raw = g_mime_header_get_raw_value(header);
     if (raw == nullptr)
         raw = g_mime_header_get_value(header);  // a field made through the API and not yet formatted
     return raw ? trim_header_value(raw) : std::string();
 }
 
-void update_top_level_fields(GMimeObject* modified, GMimeObject* received, modifications_t& result) {
+void update_top_level_fields(GMimeObject* modified, GMimeObject* received, modifications_t& result)
+{
     for (const char* name : {"Content-Type", "Content-Transfer-Encoding"}) {
         GMimeHeader* now = message_field(modified, name);
         GMimeHeader* before = message_field(received, name);
@@ -223,7 +241,8 @@ void update_top_level_fields(GMimeObject* modified, GMimeObject* received, modif
 
 // The body as the next hop gets it: every line ended by CR LF, as SMTP and the
 // milter protocol carry mail (GMime's default would end lines with LF alone).
-std::string write_body(GMimeObject* message) {
+std::string write_body(GMimeObject* message)
+{
     auto stream = ks::gmime::make_mem_stream();
     GMimeFormatOptions* options = g_mime_format_options_new();
     g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
@@ -235,14 +254,16 @@ std::string write_body(GMimeObject* message) {
     return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
 }
 
-void attach(GMimeObject* multipart, repack_result_t& repacked) {
+void attach(GMimeObject* multipart, repack_result_t& repacked)
+{
     g_mime_multipart_insert(ks::gmime::as_multipart(multipart), 0, repacked.summary.get());
     g_mime_multipart_add(ks::gmime::as_multipart(multipart), repacked.attachment.get());
 }
 
 }  // namespace
 
-std::string trim_header_value(std::string_view value) {
+std::string trim_header_value(std::string_view value)
+{
     const auto first = value.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos)
         return std::string();
@@ -252,7 +273,8 @@ std::string trim_header_value(std::string_view value) {
     return std::string(value);
 }
 
-action_node_t::~action_node_t() {
+action_node_t::~action_node_t()
+{
     std::vector<action_node_t*> nodes;
     for (auto& child : children)
         nodes.push_back(&child);
@@ -263,7 +285,8 @@ action_node_t::~action_node_t() {
         (*it)->children.clear();
 }
 
-void action_node_t::add_header_action(header_action_t action) {
+void action_node_t::add_header_action(header_action_t action)
+{
     const int r = rank(action);
     auto it = header_actions.begin();
     while (it != header_actions.end() && rank(*it) <= r)
@@ -271,24 +294,29 @@ void action_node_t::add_header_action(header_action_t action) {
     header_actions.insert(it, std::move(action));
 }
 
-void action_node_t::set_body_action(body_action_t action) {
+void action_node_t::set_body_action(body_action_t action)
+{
     if (!body_action || rank(action) < rank(*body_action))
         body_action = std::move(action);
 }
 
-bool action_node_t::has_repack() const noexcept {
+bool action_node_t::has_repack() const noexcept
+{
     return body_action && std::holds_alternative<repack_t>(*body_action);
 }
 
-action_tree_t::action_tree_t(std::shared_ptr<mime_message_t> message) : source_(std::move(message)) {
+action_tree_t::action_tree_t(std::shared_ptr<mime_message_t> message) : source_(std::move(message))
+{
     root_.path = "/";
 }
 
-void action_tree_t::parse_copy() {
+void action_tree_t::parse_copy()
+{
     message_ = source_->parse_copy();
 }
 
-void action_tree_t::ensure_built() {
+void action_tree_t::ensure_built()
+{
     if (message_)
         return;
     parse_copy();
@@ -297,7 +325,8 @@ void action_tree_t::ensure_built() {
 
 action_tree_t::~action_tree_t() = default;
 
-void action_tree_t::build() {
+void action_tree_t::build()
+{
     root_.object = message_.get();
     root_.path = "/";
     std::deque<action_node_t*> queue{&root_};
@@ -316,7 +345,8 @@ void action_tree_t::build() {
     }
 }
 
-action_node_t* action_tree_t::find(std::string_view path) {
+action_node_t* action_tree_t::find(std::string_view path)
+{
     ensure_built();
     action_node_t* node = &root_;
     for (const auto component : split_path(path)) {
@@ -328,7 +358,8 @@ action_node_t* action_tree_t::find(std::string_view path) {
     return node;
 }
 
-bool action_tree_t::add_header_action(std::string_view path, header_action_t action) {
+bool action_tree_t::add_header_action(std::string_view path, header_action_t action)
+{
     // Most hooks only change the top-level header, which becomes field
     // changes for the MTA: no copy of the message is needed for that.
     // Renaming reads the fields it renames, from the copy.
@@ -340,19 +371,22 @@ bool action_tree_t::add_header_action(std::string_view path, header_action_t act
     return true;
 }
 
-bool action_tree_t::add_body_action(std::string_view path, body_action_t action) {
+bool action_tree_t::add_body_action(std::string_view path, body_action_t action)
+{
     action_node_t* node = find(path);
     if (node != nullptr && ks::gmime::is_attachment_or_inline(node->object)) {
         node->set_body_action(std::move(action));
         return true;
     }
     if (path != "/")
-        info("part " + ks::util::log_escape(path) + " is not an attachment or does not exist; the entire message will be repacked");
+        info("part " + ks::util::log_escape(path) +
+             " is not an attachment or does not exist; the entire message will be repacked");
     root_.set_body_action(repack_t{});
     return false;
 }
 
-modifications_t action_tree_t::execute(modifier_t::repacker_t& repacker) {
+modifications_t action_tree_t::execute(modifier_t::repacker_t& repacker)
+{
     const bool again = executed_ && message_;
     executed_ = true;
 

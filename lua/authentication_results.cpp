@@ -31,12 +31,14 @@ constexpr std::size_t min_prefix = 8;
 constexpr std::size_t max_prefix = 64;
 constexpr std::size_t fold_at = 79;
 
-std::string spf_result(const char* property, const spf_entry_t& entry) {
+std::string spf_result(const char* property, const spf_entry_t& entry)
+{
     return ";\r\n\tspf=" + ks::authres::keyword(entry.status) + " smtp." + property + "=" +
            ks::authres::value(entry.identity);
 }
 
-std::string dkim_result(const dkim_entry_t& entry, std::size_t prefix) {
+std::string dkim_result(const dkim_entry_t& entry, std::size_t prefix)
+{
     std::string text = ";\r\n\tdkim=" + ks::authres::keyword(entry.type);
     std::size_t line = text.size() - 3 + 1;  // "dkim=" and the type, plus one
     std::size_t step = 1;
@@ -62,14 +64,16 @@ std::string dkim_result(const dkim_entry_t& entry, std::size_t prefix) {
     return text;
 }
 
-std::string item(lua_State* state, int table, int i) {
+std::string item(lua_State* state, int table, int i)
+{
     lua_rawgeti(state, table, i);
     std::string text = lua_type(state, -1) == LUA_TSTRING ? zx::lua::to_string(state, -1) : std::string();
     lua_pop(state, 1);
     return text;
 }
 
-std::optional<spf_entry_t> read_spf(lua_State* state, int results, const char* field) {
+std::optional<spf_entry_t> read_spf(lua_State* state, int results, const char* field)
+{
     std::optional<spf_entry_t> entry;
     lua_getfield(state, results, field);
     if (lua_type(state, -1) == LUA_TTABLE) {
@@ -80,7 +84,8 @@ std::optional<spf_entry_t> read_spf(lua_State* state, int results, const char* f
     return entry;
 }
 
-authentication_record_t read_record(lua_State* state, int results) {
+authentication_record_t read_record(lua_State* state, int results)
+{
     authentication_record_t record;
     record.spf_helo = read_spf(state, results, "spf_helo");
     record.spf_mailfrom = read_spf(state, results, "spf_mailfrom");
@@ -103,7 +108,8 @@ authentication_record_t read_record(lua_State* state, int results) {
     return record;
 }
 
-std::string system_host_name() {
+std::string system_host_name()
+{
     static const long max = [] {
         errno = 0;
         const long value = sysconf(_SC_HOST_NAME_MAX);
@@ -118,7 +124,8 @@ std::string system_host_name() {
     return buffer;
 }
 
-std::string configured_host_name(lua_State* state) {
+std::string configured_host_name(lua_State* state)
+{
     zx::lua::registry_get(state, names::kestrad_config);
     const auto* config = static_cast<const zx::KestradConfig*>(lua_touserdata(state, -1));
     lua_pop(state, 1);
@@ -126,7 +133,8 @@ std::string configured_host_name(lua_State* state) {
 }
 
 // Pushes the header field as the script sees it: {name = ..., value = ...}.
-int push_header_field(lua_State* state, const char* name, const std::string& value) {
+int push_header_field(lua_State* state, const char* name, const std::string& value)
+{
     lua_createtable(state, 0, 2);
     zx::lua::push_string(state, value);
     lua_setfield(state, -2, "value");
@@ -136,7 +144,8 @@ int push_header_field(lua_State* state, const char* name, const std::string& val
 }
 
 // authentication_results_header_field([authserv-id]); upvalue: the context table.
-int authentication_results_header_field(lua_State* state) {
+int authentication_results_header_field(lua_State* state)
+{
     std::optional<std::string> id;
     if (lua_gettop(state) >= 1) {
         if (luaL_callmeta(state, 1, "__tostring")) {
@@ -168,7 +177,8 @@ int authentication_results_header_field(lua_State* state) {
 
 // x_antivirus_header_field(...); upvalue: the context table. Arguments are
 // ignored; only a message the script has read counts.
-int x_antivirus_header_field(lua_State* state) {
+int x_antivirus_header_field(lua_State* state)
+{
     lua_settop(state, 0);
     lua_pushvalue(state, lua_upvalueindex(1));
     if (lua_type(state, 1) != LUA_TTABLE || (lua_pushliteral(state, "message"), lua_rawget(state, 1)) != LUA_TTABLE) {
@@ -178,7 +188,8 @@ int x_antivirus_header_field(lua_State* state) {
     return zx::lua::guarded(state, [&] {
         lua_pushliteral(state, "~object");
         lua_rawget(state, 2);
-        auto* holder = zx::lua::test_userdata<std::shared_ptr<mime_message_t>>(state, -1, names::mime_message_metatable);
+        auto* holder =
+            zx::lua::test_userdata<std::shared_ptr<mime_message_t>>(state, -1, names::mime_message_metatable);
         if (holder == nullptr || !*holder) {
             lua_pushnil(state);
             return 1;
@@ -194,7 +205,8 @@ int x_antivirus_header_field(lua_State* state) {
 }
 
 // __index of the gen table G: (G, key); upvalue: the context table.
-int gen_index(lua_State* state) {
+int gen_index(lua_State* state)
+{
     if (lua_type(state, 2) != LUA_TSTRING)
         return 0;
     const std::string_view key = zx::lua::to_string_view(state, 2);
@@ -213,7 +225,8 @@ int gen_index(lua_State* state) {
 }
 
 // Boost.Date_Time's default text of a time point: 2024-Feb-29 08:05:09.
-std::string utc_text(std::uint64_t stamp) {
+std::string utc_text(std::uint64_t stamp)
+{
     // The last second of 9999, the end of the calendar that form covers.
     constexpr std::uint64_t last = 253402300799ULL;
     if (stamp > last)
@@ -233,7 +246,8 @@ std::string utc_text(std::uint64_t stamp) {
     return text;
 }
 
-std::string engine_text(const engine_info_t& info) {
+std::string engine_text(const engine_info_t& info)
+{
     std::string text = "SE: " + info.se_version + ", Core engine: " + info.core_engine_version +
                        ", Virus records: " + std::to_string(info.virus_records);
     if (info.base_stamp != 0)
@@ -241,7 +255,8 @@ std::string engine_text(const engine_info_t& info) {
     return text;
 }
 
-void collect_part(const mime_part_t& part, const scan_report_of_t& report_of, engine_tally_t& tally) {
+void collect_part(const mime_part_t& part, const scan_report_of_t& report_of, engine_tally_t& tally)
+{
     if (const auto body = part.existing_body()) {
         if (const auto report = report_of(*body)) {
             ++tally.parts;
@@ -256,14 +271,16 @@ void collect_part(const mime_part_t& part, const scan_report_of_t& report_of, en
 
 }  // namespace
 
-std::size_t signature_prefix_length(const std::vector<dkim_entry_t>& entries) {
+std::size_t signature_prefix_length(const std::vector<dkim_entry_t>& entries)
+{
     std::size_t length = min_prefix;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         for (std::size_t j = i + 1; j < entries.size(); ++j) {
             const std::string& a = entries[i].data;
             const std::string& b = entries[j].data;
             const std::size_t limit = std::min({a.size(), b.size(), max_prefix});
-            const auto diff = std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(std::min(a.size(), b.size())), b.begin());
+            const auto diff = std::mismatch(
+                a.begin(), a.begin() + static_cast<std::ptrdiff_t>(std::min(a.size(), b.size())), b.begin());
             if (diff.first == a.begin() + static_cast<std::ptrdiff_t>(std::min(a.size(), b.size())))
                 continue;  // one is a prefix of the other
             const std::size_t k = std::max(length, static_cast<std::size_t>(diff.first - a.begin()) + 1);
@@ -274,8 +291,8 @@ std::size_t signature_prefix_length(const std::vector<dkim_entry_t>& entries) {
     return length;
 }
 
-std::string make_authentication_results_value(const std::string& authserv_id,
-                                              const authentication_record_t& record) {
+std::string make_authentication_results_value(const std::string& authserv_id, const authentication_record_t& record)
+{
     std::string text = ks::authres::value(authserv_id);
     if (record.spf_helo)
         text += spf_result("helo", *record.spf_helo);
@@ -293,17 +310,20 @@ std::string make_authentication_results_value(const std::string& authserv_id,
     return text;
 }
 
-engine_info_t engine_info(const zx::ScanReport& report) {
+engine_info_t engine_info(const zx::ScanReport& report)
+{
     return {report.se_version(), report.core_engine_version(), report.virus_records(), report.base_stamp()};
 }
 
-engine_tally_t collect_engine_info(const mime_part_t& root, const scan_report_of_t& report_of) {
+engine_tally_t collect_engine_info(const mime_part_t& root, const scan_report_of_t& report_of)
+{
     engine_tally_t tally;
     collect_part(root, report_of, tally);
     return tally;
 }
 
-std::string make_x_antivirus_value(const std::string& version, const engine_tally_t& tally) {
+std::string make_x_antivirus_value(const std::string& version, const engine_tally_t& tally)
+{
     if (tally.parts == 0)
         return {};
     // Most parts first; the map's order settles ties.
@@ -320,12 +340,14 @@ std::string make_x_antivirus_value(const std::string& version, const engine_tall
     return text;
 }
 
-std::shared_ptr<const zx::ScanReport> finished_scan_report(const mime_body_t& body) {
+std::shared_ptr<const zx::ScanReport> finished_scan_report(const mime_body_t& body)
+{
     // Only scans the script already waited for: reading the field never starts one.
     return body.scan_done() ? body.scan_report() : nullptr;
 }
 
-void open_authentication_results(lua_State* state) {
+void open_authentication_results(lua_State* state)
+{
     if (zx::lua::load_chunk(state, "gather_authentication_results", ks::lua::scripts::gather_authentication_results) !=
         LUA_OK)
         throw std::runtime_error(zx::lua::error_text(state));
@@ -333,7 +355,8 @@ void open_authentication_results(lua_State* state) {
     zx::lua::registry_set(state, names::gather_authentication_results);
 }
 
-void push_gen_table(lua_State* state, int index) {
+void push_gen_table(lua_State* state, int index)
+{
     index = lua_absindex(state, index);
     lua_createtable(state, 0, 1);
     lua_pushvalue(state, -1);

@@ -45,8 +45,7 @@ struct authentication_record_t {
 };
 
 // The field body, folded with CR LF and tabs between results.
-std::string make_authentication_results_value(const std::string& authserv_id,
-                                              const authentication_record_t& record);
+std::string make_authentication_results_value(const std::string& authserv_id, const authentication_record_t& record);
 
 // The common length of the header.b prefixes: long enough to tell the
 // signatures apart, at least 8 and below 64.

@@ -6,7 +6,8 @@ namespace ks::lua::config {
 
 const char* const version = KS_VERSION;
 
-int luaopen(lua_State* state) {
+int luaopen(lua_State* state)
+{
     lua_createtable(state, 0, 1);
     lua_createtable(state, 0, 1);
     lua_pushstring(state, version);
@@ -16,7 +17,8 @@ int luaopen(lua_State* state) {
     return 1;
 }
 
-void open(lua_State* state) {
+void open(lua_State* state)
+{
     luaL_requiref(state, "zarnex.config", &luaopen, 0);
     lua_pop(state, 1);
 }

@@ -19,12 +19,14 @@ using run_clock_t = std::chrono::steady_clock;
 run_clock_t::time_point run_deadline = run_clock_t::time_point::max();
 std::chrono::milliseconds run_limit = std::chrono::seconds(limits::run_seconds);
 
-void run_time_hook(lua_State* state, lua_Debug*) {
+void run_time_hook(lua_State* state, lua_Debug*)
+{
     if (run_clock_t::now() > run_deadline)
         luaL_error(state, "Script ran longer than %d ms without waiting", static_cast<int>(run_limit.count()));
 }
 
-int open_coroutine_make_module(lua_State* state) {
+int open_coroutine_make_module(lua_State* state)
+{
     load_chunk(state, "coroutine.make", ks::lua::scripts::coroutine_make);
     lua_pcall(state, 0, 1, 0);
     return 1;
@@ -37,7 +39,8 @@ coroutine_t::coroutine_t(lua_State* state, int index)
           index = lua_absindex(state, index);
           thread_ = lua_newthread(state);
           return registry_ref_t(state);
-      }()) {
+      }())
+{
     lua_pushvalue(state, index);
     lua_xmove(state, thread_, 1);
     lua_remove(state, index);
@@ -47,7 +50,8 @@ coroutine_t::coroutine_t(lua_State* state, int index)
 
 coroutine_t::~coroutine_t() = default;
 
-coroutine_t* coroutine_t::current(lua_State* state) {
+coroutine_t* coroutine_t::current(lua_State* state)
+{
     registry_get(state, names::coroutine);
     auto* co = static_cast<coroutine_t*>(lua_touserdata(state, -1));
     lua_pop(state, 1);
@@ -56,7 +60,8 @@ coroutine_t* coroutine_t::current(lua_State* state) {
     return co;
 }
 
-void coroutine_t::resume(int nargs) {
+void coroutine_t::resume(int nargs)
+{
     if (run_state_ != run_state_t::suspended)
         return;
     lua_State* const thread = thread_;
@@ -127,29 +132,35 @@ void coroutine_t::resume(int nargs) {
     }
 }
 
-int yield(coroutine_t& co, lua_State* state, continuation_t k) {
+int yield(coroutine_t& co, lua_State* state, continuation_t k)
+{
     return yield_with_context(co, state, 0, k);
 }
 
-int yield_with_context(coroutine_t&, lua_State* state, std::intptr_t context, continuation_t k) {
+int yield_with_context(coroutine_t&, lua_State* state, std::intptr_t context, continuation_t k)
+{
     registry_get(state, names::coroutine_tag);
     return lua_yieldk(state, 1, context, k);
 }
 
-int return_continuation(lua_State*, int, std::intptr_t) {
+int return_continuation(lua_State*, int, std::intptr_t)
+{
     return 1;
 }
 
-int index_continuation(lua_State* state, int, std::intptr_t) {
+int index_continuation(lua_State* state, int, std::intptr_t)
+{
     cache_field(state);
     return 1;
 }
 
-void set_run_time_limit(std::chrono::milliseconds limit) {
+void set_run_time_limit(std::chrono::milliseconds limit)
+{
     run_limit = limit;
 }
 
-void open_coroutine_make(lua_State* state) {
+void open_coroutine_make(lua_State* state)
+{
     luaL_requiref(state, "coroutine.make", &open_coroutine_make_module, 0);
     lua_pop(state, 1);
 }

@@ -46,7 +46,8 @@ const char worker_key = 0;
 
 // The worker on the loop that resumes the scripts, and that loop; null when
 // the state has no loop (zarnex.init not called).
-ks::util::async_worker_t* hashing_worker(lua_State* state, boost::asio::io_context*& loop) {
+ks::util::async_worker_t* hashing_worker(lua_State* state, boost::asio::io_context*& loop)
+{
     using holder_t = std::unique_ptr<ks::util::async_worker_t>;
     zx::lua::registry_get(state, zx::lua::names::io_service);
     loop = static_cast<boost::asio::io_context*>(lua_touserdata(state, -1));
@@ -74,7 +75,8 @@ ks::util::async_worker_t* hashing_worker(lua_State* state, boost::asio::io_conte
     return holder->get();
 }
 
-const char* type_name(int status) {
+const char* type_name(int status)
+{
     switch (status) {
     case ks::dkim::pass:
         return "pass";
@@ -91,7 +93,8 @@ const char* type_name(int status) {
     }
 }
 
-void push_result(lua_State* state, const ks::dkim::verify_result_t& result, const std::size_t* key_size) {
+void push_result(lua_State* state, const ks::dkim::verify_result_t& result, const std::size_t* key_size)
+{
     lua_createtable(state, 0, 3);
     lua_pushstring(state, type_name(result.status));
     lua_setfield(state, -2, "type");
@@ -103,13 +106,15 @@ void push_result(lua_State* state, const ks::dkim::verify_result_t& result, cons
     }
 }
 
-std::string log_id(const ks::dkim::signature_t& signature) {
+std::string log_id(const ks::dkim::signature_t& signature)
+{
     return signature.encoded_signature().substr(0, 8);
 }
 
 // The signature behind the table at index 1; a script that replaced "~object"
 // gets an error rather than a stale object.
-const signature_ptr_t& reference_of(lua_State* state) {
+const signature_ptr_t& reference_of(lua_State* state)
+{
     lua_getfield(state, 1, "~object");
     auto* holder = zx::lua::test_userdata<signature_ptr_t>(state, -1, names::dkim_signature_metatable);
     lua_pop(state, 1);
@@ -118,13 +123,15 @@ const signature_ptr_t& reference_of(lua_State* state) {
     return *holder;
 }
 
-const ks::dkim::signature_t& signature_of(lua_State* state) {
+const ks::dkim::signature_t& signature_of(lua_State* state)
+{
     return *reference_of(state)->signature;
 }
 
 // (T, "result", result) -> result stored raw in T; a failure delivered by a
 // completion is raised instead.
-int result_continuation(lua_State* state, int, lua_KContext) {
+int result_continuation(lua_State* state, int, lua_KContext)
+{
     if (zx::lua::top_is_exception(state))
         return lua_error(state);
     lua_settop(state, 3);
@@ -134,7 +141,8 @@ int result_continuation(lua_State* state, int, lua_KContext) {
 
 // Fetches the key of a hashed signature; the verdict is pushed onto the
 // coroutine's thread and the coroutine resumed.
-void request_key(lua_State* state, zx::lua::coroutine_t* co, dns_resolver_t& resolver, signature_ptr_t ref) {
+void request_key(lua_State* state, zx::lua::coroutine_t* co, dns_resolver_t& resolver, signature_ptr_t ref)
+{
     const ks::dkim::signature_t& signature = *ref->signature;
     const std::string name = signature.key_query_name();
     const std::string id = log_id(signature);
@@ -157,7 +165,8 @@ void request_key(lua_State* state, zx::lua::coroutine_t* co, dns_resolver_t& res
         }));
 }
 
-int push_verification_result(lua_State* state) {
+int push_verification_result(lua_State* state)
+{
     const signature_ptr_t ref = reference_of(state);
     ks::dkim::signature_t& signature = *ref->signature;
     zx::lua::coroutine_t* co = nullptr;
@@ -186,45 +195,62 @@ int push_verification_result(lua_State* state) {
     // A large body: hashed on the worker while the loop goes on; the key is
     // fetched once the hashes exist, so a signature whose body cannot be
     // hashed makes no query. The loop counts the hash as pending work.
-    ks::dkim::hash_async(
-        *worker, ref->keep, ref->data, ref->size, signature,
-        co->wrap([state, co, resolver, ref, work = boost::asio::make_work_guard(*loop)](
-                     std::exception_ptr error, std::optional<ks::dkim::signature_t> hashed) {
-            try {
-                if (error)
-                    std::rethrow_exception(error);
-                // Another reader's hashing may have finished first: the
-                // digests are the same.
-                if (ref->signature->needs_hash())
-                    *ref->signature = std::move(*hashed);
-                if (!ref->signature->has_result()) {
-                    request_key(state, co, *resolver, ref);
-                    return;
-                }
-                push_result(state, ref->signature->result(), nullptr);
-            } catch (const std::exception&) {
-                zx::lua::push_exception_ptr(state, std::current_exception());
-            }
-            co->resume(0);
-        }));
+    ks::dkim::hash_async(*worker, ref->keep, ref->data, ref->size, signature,
+                         co->wrap([state, co, resolver, ref, work = boost::asio::make_work_guard(*loop)](
+                                      std::exception_ptr error, std::optional<ks::dkim::signature_t> hashed) {
+                             try {
+                                 if (error)
+                                     std::rethrow_exception(error);
+                                 // Another reader's hashing may have finished first: the
+                                 // digests are the same.
+                                 if (ref->signature->needs_hash())
+                                     *ref->signature = std::move(*hashed);
+                                 if (!ref->signature->has_result()) {
+                                     request_key(state, co, *resolver, ref);
+                                     return;
+                                 }
+                                 push_result(state, ref->signature->result(), nullptr);
+                             } catch (const std::exception&) {
+                                 zx::lua::push_exception_ptr(state, std::current_exception());
+                             }
+                             co->resume(0);
+                         }));
     return zx::lua::yield(*co, state, &result_continuation);
 }
 
 using getter_t = std::function<int(lua_State*)>;
 
-const std::unordered_map<std::string_view, getter_t>& signature_getters() {
+const std::unordered_map<std::string_view, getter_t>& signature_getters()
+{
     static const std::unordered_map<std::string_view, getter_t> getters = {
-        {"auid", [](lua_State* L) { zx::lua::push_string(L, signature_of(L).auid()); return 1; }},
-        {"sdid", [](lua_State* L) { zx::lua::push_string(L, signature_of(L).sdid()); return 1; }},
-        {"selector", [](lua_State* L) { zx::lua::push_string(L, signature_of(L).selector()); return 1; }},
-        {"data", [](lua_State* L) { zx::lua::push_string(L, signature_of(L).encoded_signature()); return 1; }},
+        {"auid",
+         [](lua_State* L) {
+             zx::lua::push_string(L, signature_of(L).auid());
+             return 1;
+         }},
+        {"sdid",
+         [](lua_State* L) {
+             zx::lua::push_string(L, signature_of(L).sdid());
+             return 1;
+         }},
+        {"selector",
+         [](lua_State* L) {
+             zx::lua::push_string(L, signature_of(L).selector());
+             return 1;
+         }},
+        {"data",
+         [](lua_State* L) {
+             zx::lua::push_string(L, signature_of(L).encoded_signature());
+             return 1;
+         }},
         {"result", &push_verification_result},
     };
     return getters;
 }
 
 // __index of a signature table: (T, key).
-int signature_index(lua_State* state) {
+int signature_index(lua_State* state)
+{
     if (lua_type(state, 2) != LUA_TSTRING)
         return 0;
     lua_settop(state, 2);
@@ -235,10 +261,14 @@ int signature_index(lua_State* state) {
     return zx::lua::guarded(state, [&] { return found->second(state); });
 }
 
-int pass_result(lua_State* state, int, lua_KContext) { return 1; }
+int pass_result(lua_State* state, int, lua_KContext)
+{
+    return 1;
+}
 
 // dkim.has_valid_signature(filter); upvalue: the dkim table.
-int has_valid_signature(lua_State* state) {
+int has_valid_signature(lua_State* state)
+{
     if (lua_gettop(state) == 0)
         lua_newtable(state);
     lua_settop(state, 1);
@@ -251,14 +281,16 @@ int has_valid_signature(lua_State* state) {
 
 }  // namespace
 
-void open_dkim(lua_State* state) {
+void open_dkim(lua_State* state)
+{
     lua_createtable(state, 0, 1);
     lua_pushcfunction(state, &zx::lua::userdata_destructor<signature_ptr_t>);
     lua_setfield(state, -2, "__gc");
     zx::lua::registry_set(state, names::dkim_signature_metatable);
 }
 
-void push_dkim_signatures(lua_State* state, std::shared_ptr<const void> keep, const char* data, std::size_t size) {
+void push_dkim_signatures(lua_State* state, std::shared_ptr<const void> keep, const char* data, std::size_t size)
+{
     const ks::dkim::header_index_t index(data, size);
     const std::size_t body_size = index.body().size();
     std::vector<ks::dkim::signature_t> found;
@@ -269,8 +301,8 @@ void push_dkim_signatures(lua_State* state, std::shared_ptr<const void> keep, co
     lua_Integer i = 0;
     for (auto& signature : found) {
         lua_createtable(state, 0, 2);
-        auto ref = std::make_shared<signature_ref_t>(
-            signature_ref_t{std::make_shared<ks::dkim::signature_t>(std::move(signature)), keep, data, size, body_size});
+        auto ref = std::make_shared<signature_ref_t>(signature_ref_t{
+            std::make_shared<ks::dkim::signature_t>(std::move(signature)), keep, data, size, body_size});
         zx::lua::new_userdata<signature_ptr_t>(state, names::dkim_signature_metatable, std::move(ref));
         lua_setfield(state, -2, "~object");
         lua_pushcfunction(state, &signature_index);

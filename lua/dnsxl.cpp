@@ -20,12 +20,14 @@
 namespace zx::lua::dnsxl {
 namespace {
 
-const std::regex& host_pattern() {
+const std::regex& host_pattern()
+{
     static const std::regex pattern(R"((?![^/@]*@)(\[[^/\]]+|[^/\.:]+\.[^/:]+))");
     return pattern;
 }
 
-const icu::IDNA* idna() {
+const icu::IDNA* idna()
+{
     static const std::unique_ptr<icu::IDNA> instance = [] {
         UErrorCode status = U_ZERO_ERROR;
         std::unique_ptr<icu::IDNA> converter(icu::IDNA::createUTS46Instance(0, status));
@@ -36,7 +38,8 @@ const icu::IDNA* idna() {
     return instance.get();
 }
 
-std::string to_ascii(const std::string& host) {
+std::string to_ascii(const std::string& host)
+{
     const icu::IDNA* converter = idna();
     if (converter == nullptr)
         throw std::runtime_error("Can't convert to punycode");
@@ -51,7 +54,8 @@ std::string to_ascii(const std::string& host) {
 }
 
 // The last n labels of host, or the whole host when it has fewer.
-std::string_view last_labels(std::string_view host, int n) {
+std::string_view last_labels(std::string_view host, int n)
+{
     std::size_t position = host.size();
     for (int i = 0; i < n; ++i) {
         const std::size_t dot = position == 0 ? std::string_view::npos : host.rfind('.', position - 1);
@@ -63,7 +67,8 @@ std::string_view last_labels(std::string_view host, int n) {
 }
 
 // With the text of an argument at index: a value with __tostring gives its text.
-std::string argument_text(lua_State* state, int index) {
+std::string argument_text(lua_State* state, int index)
+{
     luaL_checkany(state, index);
     if (luaL_callmeta(state, index, "__tostring")) {
         if (!lua_isstring(state, -1))
@@ -77,38 +82,41 @@ std::string argument_text(lua_State* state, int index) {
     return {text, size};
 }
 
-int raise_error_value(lua_State* state, int, std::intptr_t) {
+int raise_error_value(lua_State* state, int, std::intptr_t)
+{
     if (lua_type(state, -1) == LUA_TUSERDATA)
         return lua_error(state);
     return 1;
 }
 
-int query(lua_State* state, const std::string& name) {
+int query(lua_State* state, const std::string& name)
+{
     coroutine_t* co = coroutine_t::current(state);
     resolver_t* resolver = get_resolver(state);
     if (resolver == nullptr)
         return luaL_error(state, "zarnex.dnsxl is not initialized");
-    resolver->resolve(name, co->wrap([state, co](std::exception_ptr error,
-                                                 std::vector<boost::asio::ip::address_v4> addresses) {
-        if (error) {
-            push_exception_ptr(state, std::make_exception_ptr(
-                                          std::runtime_error("DNSxL: " + zx::util::exception_text(error))));
-        } else if (addresses.empty()) {
-            lua_pushnil(state);
-        } else {
-            lua_createtable(state, static_cast<int>(addresses.size()), 0);
-            lua_Integer i = 0;
-            for (const auto& address : addresses) {
-                zx::lua::zarnex::push_ip_address(state, boost::asio::ip::address(address));
-                lua_rawseti(state, -2, ++i);
+    resolver->resolve(
+        name, co->wrap([state, co](std::exception_ptr error, std::vector<boost::asio::ip::address_v4> addresses) {
+            if (error) {
+                push_exception_ptr(
+                    state, std::make_exception_ptr(std::runtime_error("DNSxL: " + zx::util::exception_text(error))));
+            } else if (addresses.empty()) {
+                lua_pushnil(state);
+            } else {
+                lua_createtable(state, static_cast<int>(addresses.size()), 0);
+                lua_Integer i = 0;
+                for (const auto& address : addresses) {
+                    zx::lua::zarnex::push_ip_address(state, boost::asio::ip::address(address));
+                    lua_rawseti(state, -2, ++i);
+                }
             }
-        }
-        co->resume(0);
-    }));
+            co->resume(0);
+        }));
     return yield(*co, state, &raise_error_value);
 }
 
-int ip(lua_State* state) {
+int ip(lua_State* state)
+{
     const std::string address = argument_text(state, 1);
     const auto prefix = reverse_ip(address);
     if (!prefix)
@@ -117,7 +125,8 @@ int ip(lua_State* state) {
     return query(state, *prefix + zone);
 }
 
-int url(lua_State* state) {
+int url(lua_State* state)
+{
     const std::string text = argument_text(state, 1);
     std::string prefix;
     std::string failure;
@@ -132,7 +141,8 @@ int url(lua_State* state) {
     return query(state, prefix + zone);
 }
 
-int luaopen(lua_State* state) {
+int luaopen(lua_State* state)
+{
     const luaL_Reg functions[] = {{"ip", &ip}, {"url", &url}, {nullptr, nullptr}};
     lua_newtable(state);
     luaL_setfuncs(state, functions, 0);
@@ -142,7 +152,8 @@ int luaopen(lua_State* state) {
 
 }  // namespace
 
-const std::unordered_set<std::string>& tlds_map() {
+const std::unordered_set<std::string>& tlds_map()
+{
     // The public-suffix rules of two and three labels, built once.
     static const std::unordered_set<std::string> map = [] {
         std::unordered_set<std::string> set;
@@ -166,7 +177,8 @@ const std::unordered_set<std::string>& tlds_map() {
     return map;
 }
 
-std::optional<std::string> reverse_ip(std::string_view text) {
+std::optional<std::string> reverse_ip(std::string_view text)
+{
     const std::string address(text);
     unsigned char bytes[16];
     if (inet_pton(AF_INET, address.c_str(), bytes) == 1) {
@@ -190,7 +202,8 @@ std::optional<std::string> reverse_ip(std::string_view text) {
     return std::nullopt;
 }
 
-std::string url_prefix(std::string_view text) {
+std::string url_prefix(std::string_view text)
+{
     std::match_results<std::string_view::const_iterator> match;
     if (!std::regex_search(text.begin(), text.end(), match, host_pattern()))
         throw std::runtime_error("No host found");
@@ -212,7 +225,8 @@ std::string url_prefix(std::string_view text) {
     return std::string(registrable) + ".";
 }
 
-void open(lua_State* state) {
+void open(lua_State* state)
+{
     luaL_requiref(state, "zarnex.dnsxl", &luaopen, 0);
     lua_pop(state, 1);
 }

@@ -45,19 +45,22 @@ class ref_t {
 public:
     ref_t() noexcept = default;
     // Takes over the reference a GMime constructor returned.
-    static ref_t adopt(T* object) noexcept {
+    static ref_t adopt(T* object) noexcept
+    {
         ref_t r;
         r.object_ = object;
         return r;
     }
     // Takes a new reference to an object owned elsewhere.
-    static ref_t share(T* object) noexcept {
+    static ref_t share(T* object) noexcept
+    {
         if (object != nullptr)
             detail::ref(object);
         return adopt(object);
     }
     ref_t(ref_t&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-    ref_t& operator=(ref_t&& other) noexcept {
+    ref_t& operator=(ref_t&& other) noexcept
+    {
         if (this != &other) {
             reset();
             object_ = std::exchange(other.object_, nullptr);
@@ -68,7 +71,8 @@ public:
     ref_t& operator=(const ref_t&) = delete;
     ~ref_t() { reset(); }
 
-    void reset() noexcept {
+    void reset() noexcept
+    {
         if (object_ != nullptr)
             detail::unref(object_);
         object_ = nullptr;

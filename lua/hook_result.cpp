@@ -16,7 +16,8 @@
 namespace ks::lua::kestrad {
 namespace {
 
-void visit(const zx::ScanReport& report, scan_digest_t& digest) {
+void visit(const zx::ScanReport& report, scan_digest_t& digest)
+{
     if (report.has_error()) {
         ++digest.error_count;
         if (!digest.has_error) {
@@ -36,7 +37,8 @@ void visit(const zx::ScanReport& report, scan_digest_t& digest) {
         visit(item, digest);
 }
 
-std::string lex_of(const google::protobuf::EnumDescriptor* descriptor, int number) {
+std::string lex_of(const google::protobuf::EnumDescriptor* descriptor, int number)
+{
     if (const auto* value = descriptor->FindValueByNumber(number))
         return cf_enum_to_lex(value);
     return std::to_string(number);
@@ -44,34 +46,46 @@ std::string lex_of(const google::protobuf::EnumDescriptor* descriptor, int numbe
 
 }  // namespace
 
-unsigned virus_type_weight(int type) {
+unsigned virus_type_weight(int type)
+{
     switch (type) {
     case zx::SE_KNOWN_VIRUS:
-    case zx::SE_VIRUS_MODIFICATION: return 1000;
-    case zx::SE_UNKNOWN_VIRUS: return 10;
-    case zx::SE_ADWARE: return 500;
-    case zx::SE_DIALER: return 400;
-    case zx::SE_JOKE: return 300;
-    case zx::SE_RISKWARE: return 200;
-    case zx::SE_HACKTOOL: return 100;
-    default: return 1;
+    case zx::SE_VIRUS_MODIFICATION:
+        return 1000;
+    case zx::SE_UNKNOWN_VIRUS:
+        return 10;
+    case zx::SE_ADWARE:
+        return 500;
+    case zx::SE_DIALER:
+        return 400;
+    case zx::SE_JOKE:
+        return 300;
+    case zx::SE_RISKWARE:
+        return 200;
+    case zx::SE_HACKTOOL:
+        return 100;
+    default:
+        return 1;
     }
 }
 
-unsigned scan_error_weight(int error) {
+unsigned scan_error_weight(int error)
+{
     // Reached limits rank below real failures to scan.
     if ((error >= 30 && error <= 34) || error == 40)
         return 10;
     return 100;
 }
 
-scan_digest_t digest_scan_report(const zx::ScanReport& report) {
+scan_digest_t digest_scan_report(const zx::ScanReport& report)
+{
     scan_digest_t digest;
     visit(report, digest);
     return digest;
 }
 
-std::ostream& write_scan_digest(std::ostream& out, const scan_digest_t& digest) {
+std::ostream& write_scan_digest(std::ostream& out, const scan_digest_t& digest)
+{
     if (digest.worst_virus != nullptr) {
         out << "infected with " << digest.worst_virus->name() << " ("
             << lex_of(zx::VirusType_descriptor(), digest.worst_virus->type()) << ")";
@@ -92,7 +106,8 @@ std::ostream& write_scan_digest(std::ostream& out, const scan_digest_t& digest) 
     return out;
 }
 
-std::variant<std::string, bool> parse_incident(lua_State* state) {
+std::variant<std::string, bool> parse_incident(lua_State* state)
+{
     if (lua_gettop(state) == 0)
         throw std::runtime_error("Result value missing");
     zx::lua::check_top_type(state, LUA_TTABLE);
@@ -107,7 +122,8 @@ std::variant<std::string, bool> parse_incident(lua_State* state) {
     return value;
 }
 
-zx::NetIncident wrap_mail_incident(const zx::MailIncident& incident) {
+zx::NetIncident wrap_mail_incident(const zx::MailIncident& incident)
+{
     zx::NetIncident net;
     net.set_origin(zx::APP_KESTRAD);
     net.set_origin_pid(static_cast<std::int32_t>(::getpid()));
@@ -115,7 +131,8 @@ zx::NetIncident wrap_mail_incident(const zx::MailIncident& incident) {
     return net;
 }
 
-std::map<int, std::string> make_enum_name_map(const google::protobuf::EnumDescriptor* descriptor) {
+std::map<int, std::string> make_enum_name_map(const google::protobuf::EnumDescriptor* descriptor)
+{
     std::map<int, std::string> names;
     for (int i = 0; i < descriptor->value_count(); ++i) {
         const auto* value = descriptor->value(i);
@@ -128,7 +145,8 @@ std::map<int, std::string> make_enum_name_map(const google::protobuf::EnumDescri
     return names;
 }
 
-std::vector<std::string_view> split_path(const char* text, std::size_t length) {
+std::vector<std::string_view> split_path(const char* text, std::size_t length)
+{
     using namespace boost::xpressive;
     static const cregex component = (s1 = +~as_xpr('/'));
     std::vector<std::string_view> parts;

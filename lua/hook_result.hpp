@@ -52,7 +52,8 @@ std::map<int, std::string> make_enum_name_map(const google::protobuf::EnumDescri
 
 // The components of a part path ("/1/2/": 1, 2); views into text.
 std::vector<std::string_view> split_path(const char* text, std::size_t length);
-inline std::vector<std::string_view> split_path(std::string_view text) {
+inline std::vector<std::string_view> split_path(std::string_view text)
+{
     return split_path(text.data(), text.size());
 }
 

@@ -15,7 +15,8 @@ namespace {
 using boost::asio::ip::address;
 
 // Splits at "/" with runs of separators counting as one.
-std::vector<std::string> split_subnet(const std::string& text) {
+std::vector<std::string> split_subnet(const std::string& text)
+{
     std::vector<std::string> parts;
     std::string current;
     bool after_separator = false;
@@ -36,7 +37,8 @@ std::vector<std::string> split_subnet(const std::string& text) {
 
 // An unsigned 16-bit number read as boost::lexical_cast reads one: an optional
 // sign ('-' negates modulo 65536) and digits, nothing else.
-std::optional<unsigned> read_u16(std::string_view text) {
+std::optional<unsigned> read_u16(std::string_view text)
+{
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         negative = text.front() == '-';
@@ -55,7 +57,8 @@ std::optional<unsigned> read_u16(std::string_view text) {
     return negative ? (65536 - value) % 65536 : value;
 }
 
-std::optional<unsigned> mask_prefix(const std::string& text) {
+std::optional<unsigned> mask_prefix(const std::string& text)
+{
     in_addr mask{};
     if (::inet_pton(AF_INET, text.c_str(), &mask) != 1)
         return std::nullopt;
@@ -69,27 +72,32 @@ std::optional<unsigned> mask_prefix(const std::string& text) {
     return ones;
 }
 
-address* check_address(lua_State* state, int index) {
+address* check_address(lua_State* state, int index)
+{
     return static_cast<address*>(luaL_checkudata(state, index, names::ip_address_metatable));
 }
 
-int ip_tostring(lua_State* state) {
+int ip_tostring(lua_State* state)
+{
     push_string(state, check_address(state, 1)->to_string());
     return 1;
 }
 
-int ip_concat(lua_State* state) {
+int ip_concat(lua_State* state)
+{
     return concat_object(state, test_ip_address(state, 1) != nullptr ? 1 : 2);
 }
 
-int ip_eq(lua_State* state) {
+int ip_eq(lua_State* state)
+{
     const address* a = test_ip_address(state, 1);
     const address* b = test_ip_address(state, 2);
     lua_pushboolean(state, a != nullptr && b != nullptr && *a == *b);
     return 1;
 }
 
-int ip_band(lua_State* state) {
+int ip_band(lua_State* state)
+{
     const address* a = test_ip_address(state, 1);
     const address* b = test_ip_address(state, 2);
     if (a == nullptr || b == nullptr)
@@ -108,19 +116,22 @@ int ip_band(lua_State* state) {
     return 1;
 }
 
-bool belongs_v4(const boost::asio::ip::address_v4& ip, const boost::asio::ip::network_v4& net) {
+bool belongs_v4(const boost::asio::ip::address_v4& ip, const boost::asio::ip::network_v4& net)
+{
     const auto a = ip.to_bytes();
     const auto b = net.address().to_bytes();
     return zx::util::ipv4_prefix_equal(a.data(), b.data(), net.prefix_length());
 }
 
-bool belongs_v6(const boost::asio::ip::address_v6& ip, const boost::asio::ip::network_v6& net) {
+bool belongs_v6(const boost::asio::ip::address_v6& ip, const boost::asio::ip::network_v6& net)
+{
     const auto a = ip.to_bytes();
     const auto b = net.address().to_bytes();
     return zx::util::ipv6_prefix_equal(a.data(), b.data(), net.prefix_length());
 }
 
-int ip_belongs(lua_State* state) {
+int ip_belongs(lua_State* state)
+{
     const address* ip = test_ip_address(state, lua_upvalueindex(1));
     if (ip == nullptr)
         return luaL_error(state, "Not an ip address");
@@ -172,7 +183,8 @@ int ip_belongs(lua_State* state) {
     return 1;
 }
 
-int ip_index(lua_State* state) {
+int ip_index(lua_State* state)
+{
     std::size_t size = 0;
     const char* key = lua_type(state, 2) == LUA_TSTRING ? lua_tolstring(state, 2, &size) : nullptr;
     if (key != nullptr && std::string_view(key, size) == "belongs") {
@@ -184,21 +196,25 @@ int ip_index(lua_State* state) {
     return 1;
 }
 
-tcp_endpoint_t* check_endpoint(lua_State* state, int index) {
+tcp_endpoint_t* check_endpoint(lua_State* state, int index)
+{
     return static_cast<tcp_endpoint_t*>(luaL_checkudata(state, index, names::tcp_endpoint_metatable));
 }
 
 }  // namespace
 
-const boost::asio::ip::address* test_ip_address(lua_State* state, int index) {
+const boost::asio::ip::address* test_ip_address(lua_State* state, int index)
+{
     return test_userdata<address>(state, index, names::ip_address_metatable);
 }
 
-void push_ip_address(lua_State* state, const boost::asio::ip::address& ip) {
+void push_ip_address(lua_State* state, const boost::asio::ip::address& ip)
+{
     new_userdata<address>(state, names::ip_address_metatable, ip);
 }
 
-void push_tcp_endpoint(lua_State* state, const boost::asio::ip::tcp::endpoint& endpoint) {
+void push_tcp_endpoint(lua_State* state, const boost::asio::ip::tcp::endpoint& endpoint)
+{
     push_ip_address(state, endpoint.address());
     registry_ref_t ip(state);
     auto* value = new_userdata<tcp_endpoint_t>(state, names::tcp_endpoint_metatable);
@@ -206,7 +222,8 @@ void push_tcp_endpoint(lua_State* state, const boost::asio::ip::tcp::endpoint& e
     value->port = endpoint.port();
 }
 
-std::optional<boost::asio::ip::network_v4> parse_subnet_v4(const std::string& text) {
+std::optional<boost::asio::ip::network_v4> parse_subnet_v4(const std::string& text)
+{
     const auto parts = split_subnet(text);
     if (parts.size() > 2)
         return std::nullopt;
@@ -229,7 +246,8 @@ std::optional<boost::asio::ip::network_v4> parse_subnet_v4(const std::string& te
     return boost::asio::ip::network_v4(ip, static_cast<unsigned short>(prefix));
 }
 
-std::optional<boost::asio::ip::network_v6> parse_subnet_v6(const std::string& text) {
+std::optional<boost::asio::ip::network_v6> parse_subnet_v6(const std::string& text)
+{
     const auto parts = split_subnet(text);
     if (parts.size() > 2)
         return std::nullopt;
@@ -247,7 +265,8 @@ std::optional<boost::asio::ip::network_v6> parse_subnet_v6(const std::string& te
     return boost::asio::ip::network_v6(ip, static_cast<unsigned short>(prefix));
 }
 
-int ip_new(lua_State* state) {
+int ip_new(lua_State* state)
+{
     if (lua_gettop(state) != 1)
         return luaL_error(state, "Cannot create IpAddress: bad arguments");
     if (lua_type(state, 1) != LUA_TSTRING)
@@ -263,7 +282,8 @@ int ip_new(lua_State* state) {
     return 1;
 }
 
-int tcp_endpoint_t::index(lua_State* state) {
+int tcp_endpoint_t::index(lua_State* state)
+{
     auto* endpoint = check_endpoint(state, 1);
     std::size_t size = 0;
     const char* key = lua_type(state, 2) == LUA_TSTRING ? lua_tolstring(state, 2, &size) : nullptr;
@@ -280,7 +300,8 @@ int tcp_endpoint_t::index(lua_State* state) {
     return 1;
 }
 
-int tcp_endpoint_t::tostring(lua_State* state) {
+int tcp_endpoint_t::tostring(lua_State* state)
+{
     auto* endpoint = check_endpoint(state, 1);
     endpoint->ip.push(state);
     const address* ip = test_ip_address(state, -1);
@@ -292,24 +313,33 @@ int tcp_endpoint_t::tostring(lua_State* state) {
     return 1;
 }
 
-int tcp_endpoint_t::concat(lua_State* state) {
+int tcp_endpoint_t::concat(lua_State* state)
+{
     return concat_object(state, test_userdata<tcp_endpoint_t>(state, 1, names::tcp_endpoint_metatable) ? 1 : 2);
 }
 
-void push_ip_address_metatable(lua_State* state) {
+void push_ip_address_metatable(lua_State* state)
+{
     const luaL_Reg methods[] = {
-        {"__gc", &userdata_destructor<address>}, {"__index", &ip_index}, {"__tostring", &ip_tostring},
-        {"__concat", &ip_concat},                {"__eq", &ip_eq},       {"__band", &ip_band},
+        {"__gc", &userdata_destructor<address>},
+        {"__index", &ip_index},
+        {"__tostring", &ip_tostring},
+        {"__concat", &ip_concat},
+        {"__eq", &ip_eq},
+        {"__band", &ip_band},
         {nullptr, nullptr},
     };
     lua_newtable(state);
     luaL_setfuncs(state, methods, 0);
 }
 
-void push_tcp_endpoint_metatable(lua_State* state) {
+void push_tcp_endpoint_metatable(lua_State* state)
+{
     const luaL_Reg methods[] = {
-        {"__gc", &userdata_destructor<tcp_endpoint_t>}, {"__index", &tcp_endpoint_t::index},
-        {"__tostring", &tcp_endpoint_t::tostring},       {"__concat", &tcp_endpoint_t::concat},
+        {"__gc", &userdata_destructor<tcp_endpoint_t>},
+        {"__index", &tcp_endpoint_t::index},
+        {"__tostring", &tcp_endpoint_t::tostring},
+        {"__concat", &tcp_endpoint_t::concat},
         {nullptr, nullptr},
     };
     lua_newtable(state);

@@ -21,7 +21,8 @@ namespace {
 
 // Compiles code under name and runs it with the args pushed by push_args,
 // leaving results values on the stack. The chunks are program text and fixed.
-void run_chunk(lua_State* state, const char* name, const char* code, int args, int results) {
+void run_chunk(lua_State* state, const char* name, const char* code, int args, int results)
+{
     if (zx::lua::load_chunk(state, name, code) != LUA_OK)
         throw std::runtime_error(zx::lua::error_text(state));
     lua_insert(state, -args - 1);
@@ -29,14 +30,16 @@ void run_chunk(lua_State* state, const char* name, const char* code, int args, i
         throw std::runtime_error(zx::lua::error_text(state));
 }
 
-void store_compiled(lua_State* state, const char* name, const char* code, const char* key) {
+void store_compiled(lua_State* state, const char* name, const char* code, const char* key)
+{
     if (zx::lua::load_chunk(state, name, code) != LUA_OK)
         throw std::runtime_error(zx::lua::error_text(state));
     zx::lua::registry_set(state, key);
 }
 
 template <class T>
-void gc_metatable(lua_State* state, const char* key) {
+void gc_metatable(lua_State* state, const char* key)
+{
     lua_createtable(state, 0, 1);
     lua_pushcfunction(state, &zx::lua::userdata_destructor<T>);
     lua_setfield(state, -2, "__gc");
@@ -45,7 +48,8 @@ void gc_metatable(lua_State* state, const char* key) {
 
 }  // namespace
 
-void init(lua_State* state, const zx::KestradConfig* config, const template_strings_t* template_strings) {
+void init(lua_State* state, const zx::KestradConfig* config, const template_strings_t* template_strings)
+{
     lua_pushcfunction(state, &fnmatch);
     lua_pushcfunction(state, &zx::lua::regex::match);
     run_chunk(state, "iterators_code", ks::lua::scripts::iterators, 2, 6);
@@ -87,7 +91,8 @@ void init(lua_State* state, const zx::KestradConfig* config, const template_stri
     run_chunk(state, "make_spf_check_helper", ks::lua::scripts::make_spf_check_helper, 0, 1);
     zx::lua::registry_set(state, names::make_spf_check_helper);
 
-    store_compiled(state, "make_url_in_category", ks::lua::scripts::make_url_in_category, names::make_url_in_categories);
+    store_compiled(state, "make_url_in_category", ks::lua::scripts::make_url_in_category,
+                   names::make_url_in_categories);
     store_compiled(state, "search", ks::lua::scripts::search, names::list_search);
     store_compiled(state, "all_match", ks::lua::scripts::all_match, names::list_all_match);
 

@@ -16,7 +16,8 @@ struct spec_t {
 };
 
 // "type@tag", split at the first "@"; the tag may hold more of them.
-spec_t split_spec(lua_State* state, int index) {
+spec_t split_spec(lua_State* state, int index)
+{
     luaL_checkany(state, index);
     std::string text;
     if (luaL_callmeta(state, index, "__tostring")) {
@@ -33,7 +34,8 @@ spec_t split_spec(lua_State* state, int index) {
     return {text.substr(0, at), text.substr(at + 1)};
 }
 
-params_t read_params(lua_State* state, int index) {
+params_t read_params(lua_State* state, int index)
+{
     params_t params;
     if (lua_gettop(state) < index)
         return params;
@@ -52,7 +54,8 @@ params_t read_params(lua_State* state, int index) {
     return params;
 }
 
-delegate_t* registered_delegate(lua_State* state) {
+delegate_t* registered_delegate(lua_State* state)
+{
     registry_get(state, names::lookup_delegate);
     auto* delegate = static_cast<delegate_t*>(lua_touserdata(state, -1));
     lua_pop(state, 1);
@@ -61,17 +64,20 @@ delegate_t* registered_delegate(lua_State* state) {
     return delegate;
 }
 
-int result_continuation(lua_State* state, int, std::intptr_t) {
+int result_continuation(lua_State* state, int, std::intptr_t)
+{
     if (lua_type(state, -1) == LUA_TUSERDATA)
         return lua_error(state);
     return 1;
 }
 
-std::exception_ptr prefixed(const char* prefix, const std::exception_ptr& error) {
+std::exception_ptr prefixed(const char* prefix, const std::exception_ptr& error)
+{
     return std::make_exception_ptr(std::runtime_error(prefix + zx::util::exception_text(error)));
 }
 
-int lookup(lua_State* state) {
+int lookup(lua_State* state)
+{
     spec_t spec = split_spec(state, 1);
     params_t params = read_params(state, 2);
     coroutine_t* co = coroutine_t::current(state);
@@ -93,7 +99,8 @@ int lookup(lua_State* state) {
     return yield(*co, state, &result_continuation);
 }
 
-int check(lua_State* state) {
+int check(lua_State* state)
+{
     if (lua_type(state, 1) != LUA_TSTRING) {
         if (!luaL_callmeta(state, 1, "__tostring")) {
             push_exception_ptr(state, std::make_exception_ptr(std::runtime_error(
@@ -118,7 +125,8 @@ int check(lua_State* state) {
     return yield(*co, state, &result_continuation);
 }
 
-int luaopen(lua_State* state) {
+int luaopen(lua_State* state)
+{
     const luaL_Reg functions[] = {{"lookup", &lookup}, {"check", &check}, {nullptr, nullptr}};
     lua_newtable(state);
     luaL_setfuncs(state, functions, 0);
@@ -128,12 +136,14 @@ int luaopen(lua_State* state) {
 
 }  // namespace
 
-void set_delegate(lua_State* state, delegate_t& delegate) {
+void set_delegate(lua_State* state, delegate_t& delegate)
+{
     lua_pushlightuserdata(state, &delegate);
     registry_set(state, names::lookup_delegate);
 }
 
-void open(lua_State* state) {
+void open(lua_State* state)
+{
     luaL_requiref(state, "zarnex.lookup", &luaopen, 0);
     lua_pop(state, 1);
 }

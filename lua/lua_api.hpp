@@ -18,7 +18,8 @@ namespace zx::lua {
 // userdata (a script can reach __gc through getmetatable) and leaves an empty
 // value behind, so a second call cannot destroy twice.
 template <class T>
-int userdata_destructor(lua_State* state) {
+int userdata_destructor(lua_State* state)
+{
     void* raw = lua_touserdata(state, 1);
     if (raw == nullptr || lua_type(state, 1) != LUA_TUSERDATA || lua_rawlen(state, 1) != sizeof(T))
         return 0;
@@ -40,7 +41,8 @@ int userdata_destructor(lua_State* state) {
 // A new full userdata sized by sizeof(T) holding T built from args, with the
 // metatable found in the registry under key.
 template <class T, class... Args>
-T* new_userdata(lua_State* state, const char* metatable_key, Args&&... args) {
+T* new_userdata(lua_State* state, const char* metatable_key, Args&&... args)
+{
     void* raw = lua_newuserdata(state, sizeof(T));
     T* value = new (raw) T(std::forward<Args>(args)...);
     lua_pushstring(state, metatable_key);
@@ -51,7 +53,8 @@ T* new_userdata(lua_State* state, const char* metatable_key, Args&&... args) {
 
 // The T held by the userdata at index when it carries the registered metatable.
 template <class T>
-T* test_userdata(lua_State* state, int index, const char* metatable_key) {
+T* test_userdata(lua_State* state, int index, const char* metatable_key)
+{
     return static_cast<T*>(luaL_testudata(state, index, metatable_key));
 }
 
@@ -59,7 +62,8 @@ T* test_userdata(lua_State* state, int index, const char* metatable_key) {
 // exception userdata. Lua's own error and yield unwinding is not a std::exception
 // and passes through untouched.
 template <class F>
-int guarded(lua_State* state, F&& body) {
+int guarded(lua_State* state, F&& body)
+{
     try {
         return body();
     } catch (const std::exception&) {
@@ -69,7 +73,8 @@ int guarded(lua_State* state, F&& body) {
 }
 
 // True when the value on top is an exception userdata (a failure delivered by a completion).
-inline bool top_is_exception(lua_State* state) {
+inline bool top_is_exception(lua_State* state)
+{
     return luaL_testudata(state, -1, names::exception_ptr_metatable) != nullptr;
 }
 

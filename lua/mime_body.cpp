@@ -29,7 +29,8 @@ namespace {
 
 using body_ptr_t = std::shared_ptr<mime_body_t>;
 
-mime_body_t& body_of(lua_State* state) {
+mime_body_t& body_of(lua_State* state)
+{
     auto* holder = zx::lua::test_userdata<body_ptr_t>(state, lua_upvalueindex(1), names::mime_body_metatable);
     if (holder == nullptr || !*holder)
         throw std::runtime_error("Bad GObject");
@@ -37,17 +38,20 @@ mime_body_t& body_of(lua_State* state) {
 }
 
 // Getters run with the stack (B, key) and push one value; cached ones store it.
-void raw_getter(lua_State* state, mime_body_t& body) {
+void raw_getter(lua_State* state, mime_body_t& body)
+{
     auto reader = make_raw_part_reader(body.as_object());
     push_reader_contents(state, *reader);
 }
 
-void decoded_getter(lua_State* state, mime_body_t& body) {
+void decoded_getter(lua_State* state, mime_body_t& body)
+{
     auto reader = make_decoded_part_reader(body.as_object());
     push_reader_contents(state, *reader);
 }
 
-void text_getter(lua_State* state, mime_body_t& body) {
+void text_getter(lua_State* state, mime_body_t& body)
+{
     if (!ks::gmime::is_text_part(body.as_object()) || body.text_failed()) {
         lua_pushnil(state);
         return;
@@ -69,7 +73,8 @@ void text_getter(lua_State* state, mime_body_t& body) {
     zx::lua::cache_field(state);
 }
 
-[[noreturn]] void raise_openssl(lua_State* state) {
+[[noreturn]] void raise_openssl(lua_State* state)
+{
     const std::string text = ks::util::openssl_category().message(static_cast<int>(ERR_get_error()));
     zx::lua::push_string(state, text);
     lua_error(state);
@@ -77,7 +82,8 @@ void text_getter(lua_State* state, mime_body_t& body) {
 }
 
 template <const EVP_MD* (*algorithm)()>
-void digest_getter(lua_State* state, mime_body_t& body) {
+void digest_getter(lua_State* state, mime_body_t& body)
+{
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!context || EVP_DigestInit(context.get(), algorithm()) != 1)
         raise_openssl(state);
@@ -106,7 +112,8 @@ void digest_getter(lua_State* state, mime_body_t& body) {
 }
 
 // With (B, key): the URLs of the text; an empty array without text.
-void url_getter(lua_State* state, mime_body_t& body) {
+void url_getter(lua_State* state, mime_body_t& body)
+{
     lua_getfield(state, 1, "text");
     if (lua_type(state, -1) != LUA_TSTRING) {
         lua_pop(state, 1);
@@ -127,7 +134,8 @@ using zx::util::log_level_t;
 struct scan_report_field_t {
     static mime_body_t& owner(lua_State* state) { return body_of(state); }
 
-    static bool start(lua_State* state, mime_body_t& body, std::function<void()> handler) {
+    static bool start(lua_State* state, mime_body_t& body, std::function<void()> handler)
+    {
         if (log_admits(log_level_t::info))
             zx::util::log(log_level_t::info, "Scan " + ks::util::log_escape(body.display_name()));
         body.start_scan(state, std::move(handler));
@@ -136,7 +144,8 @@ struct scan_report_field_t {
 
     static bool done(const mime_body_t& body) { return body.scan_done(); }
 
-    static void push(lua_State* state, mime_body_t& body) {
+    static void push(lua_State* state, mime_body_t& body)
+    {
         if (const auto error = body.scan_error()) {
             if (log_admits(log_level_t::error))
                 zx::util::log(log_level_t::error, "Scan " + ks::util::log_escape(body.display_name()) + ": " +
@@ -147,21 +156,25 @@ struct scan_report_field_t {
         if (log_admits(log_level_t::info)) {
             std::ostringstream text;
             write_scan_digest(text, digest_scan_report(*report));
-            zx::util::log(log_level_t::info,
-                          "Scan " + ks::util::log_escape(body.display_name()) + ": " + ks::util::log_escape(text.str()));
+            zx::util::log(log_level_t::info, "Scan " + ks::util::log_escape(body.display_name()) + ": " +
+                                                 ks::util::log_escape(text.str()));
         }
         report->set_object(report_object_name(body.as_object(), *body.path()));
         push_scan_report(state, report);
     }
 };
 
-std::string analyzed_name(const mime_body_t& body) { return body.display_name(); }
+std::string analyzed_name(const mime_body_t& body)
+{
+    return body.display_name();
+}
 
 using tavrix_field_t = tavrix_analysis_field_t<mime_body_t, &body_of, &analyzed_name>;
 
 using body_getter_t = void (*)(lua_State*, mime_body_t&);
 
-const std::map<std::string, body_getter_t, std::less<>>& body_getters() {
+const std::map<std::string, body_getter_t, std::less<>>& body_getters()
+{
     static const std::map<std::string, body_getter_t, std::less<>> getters = {
         {"raw", &raw_getter},
         {"decoded", &decoded_getter},
@@ -174,7 +187,8 @@ const std::map<std::string, body_getter_t, std::less<>>& body_getters() {
     return getters;
 }
 
-int mime_body_index(lua_State* state) {
+int mime_body_index(lua_State* state)
+{
     if (lua_type(state, 2) != LUA_TSTRING) {
         lua_pushnil(state);
         return 1;
@@ -198,7 +212,8 @@ int mime_body_index(lua_State* state) {
 }
 
 // body.search(patterns): zarnex.regex.search over the text, ignoring case.
-int body_search(lua_State* state) {
+int body_search(lua_State* state)
+{
     lua_settop(state, 1);
     lua_getfield(state, lua_upvalueindex(1), "text");
     if (lua_type(state, -1) != LUA_TSTRING) {
@@ -216,7 +231,10 @@ int body_search(lua_State* state) {
 }  // namespace
 
 mime_body_t::mime_body_t(GMimeObject* object, std::shared_ptr<const std::string> path, factory_ptr_t cache_factory)
-    : object_(ks::gmime::ref_t<GMimeObject>::share(object)), path_(std::move(path)), cache_factory_(std::move(cache_factory)) {
+    : object_(ks::gmime::ref_t<GMimeObject>::share(object)),
+      path_(std::move(path)),
+      cache_factory_(std::move(cache_factory))
+{
     const auto name = ks::gmime::file_name(object);
     display_name_ = name && !name->empty() ? std::string(*name) : *path_;
 }
@@ -226,14 +244,16 @@ mime_body_t::~mime_body_t() = default;
 namespace {
 
 template <class T>
-T* registered(lua_State* state, const char* key) {
+T* registered(lua_State* state, const char* key)
+{
     zx::lua::registry_get(state, key);
     auto* service = static_cast<T*>(lua_touserdata(state, -1));
     lua_pop(state, 1);
     return service;
 }
 
-[[noreturn]] void raise_text(lua_State* state, const char* text) {
+[[noreturn]] void raise_text(lua_State* state, const char* text)
+{
     lua_pushstring(state, text);
     lua_error(state);
     std::abort();  // lua_error does not return
@@ -241,7 +261,8 @@ T* registered(lua_State* state, const char* key) {
 
 }  // namespace
 
-void mime_body_t::start_scan(lua_State* state, handler_t handler) {
+void mime_body_t::start_scan(lua_State* state, handler_t handler)
+{
     if (!scan_) {
         auto* scanner = registered<virus_scanner_t>(state, names::virus_scanner);
         if (scanner == nullptr)
@@ -251,7 +272,8 @@ void mime_body_t::start_scan(lua_State* state, handler_t handler) {
     scan_->waiters.push_back(std::move(handler));
 }
 
-void mime_body_t::start_cure(lua_State* state, handler_t handler) {
+void mime_body_t::start_cure(lua_State* state, handler_t handler)
+{
     if (!cure_) {
         auto* healer = registered<healer_t>(state, names::healer);
         if (healer == nullptr)
@@ -261,7 +283,8 @@ void mime_body_t::start_cure(lua_State* state, handler_t handler) {
     cure_->waiters.push_back(std::move(handler));
 }
 
-void mime_body_t::start_tavrix_analysis(lua_State* state, handler_t handler) {
+void mime_body_t::start_tavrix_analysis(lua_State* state, handler_t handler)
+{
     if (!analysis_) {
         auto* analyzer = registered<tavrix_analyzer_t>(state, names::tavrix_analyzer);
         if (analyzer == nullptr)
@@ -271,7 +294,8 @@ void mime_body_t::start_tavrix_analysis(lua_State* state, handler_t handler) {
     analysis_->waiters.push_back(std::move(handler));
 }
 
-std::string report_object_name(GMimeObject* part, std::string_view path) {
+std::string report_object_name(GMimeObject* part, std::string_view path)
+{
     const auto name = ks::gmime::file_name(part);
     if (name && !name->empty())
         return std::string(*name);
@@ -286,7 +310,8 @@ std::string report_object_name(GMimeObject* part, std::string_view path) {
     return text;
 }
 
-void push_mime_body(lua_State* state, std::shared_ptr<mime_body_t> body) {
+void push_mime_body(lua_State* state, std::shared_ptr<mime_body_t> body)
+{
     lua_createtable(state, 0, 3);
     lua_pushvalue(state, -1);
     lua_setmetatable(state, -2);

@@ -58,7 +58,8 @@ public:
     std::shared_ptr<healer_t::result_t> cure_result() const { return cure_ ? cure_->result : nullptr; }
     bool tavrix_analysis_done() const noexcept { return analysis_ && analysis_->finished(); }
     std::exception_ptr tavrix_analysis_error() const { return analysis_ ? analysis_->error : nullptr; }
-    std::shared_ptr<tavrix_analyzer_t::results_t> tavrix_results() const {
+    std::shared_ptr<tavrix_analyzer_t::results_t> tavrix_results() const
+    {
         return analysis_ ? analysis_->result : nullptr;
     }
 

@@ -15,13 +15,15 @@
 namespace ks::lua::kestrad {
 namespace {
 
-GMimeHeaderList* shared_list(GMimeObject* object) {
+GMimeHeaderList* shared_list(GMimeObject* object)
+{
     GMimeHeaderList* list = ks::gmime::get_header_list(object);
     g_object_ref(list);
     return list;
 }
 
-void push_header_value(lua_State* state, GMimeHeader* header) {
+void push_header_value(lua_State* state, GMimeHeader* header)
+{
     const char* raw = g_mime_header_get_raw_value(header);
     const std::string decoded = ks::gmime::decode_header_value(raw ? raw : "");
     lua_createtable(state, 0, 4);
@@ -39,7 +41,8 @@ void push_header_value(lua_State* state, GMimeHeader* header) {
     lua_setmetatable(state, -2);
 }
 
-bool same_name(std::string_view a, std::string_view b) {
+bool same_name(std::string_view a, std::string_view b)
+{
     if (a.size() != b.size())
         return false;
     const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
@@ -50,7 +53,8 @@ bool same_name(std::string_view a, std::string_view b) {
 }
 
 // value(name): the value object of the first field of that name, or nil.
-int header_value_by_name(lua_State* state) {
+int header_value_by_name(lua_State* state)
+{
     const std::string wanted = zx::lua::check_string(state, 1);
     lua_settop(state, 1);
     const int fields = lua_upvalueindex(1);
@@ -70,7 +74,8 @@ int header_value_by_name(lua_State* state) {
     return 1;
 }
 
-int header_search(lua_State* state) {
+int header_search(lua_State* state)
+{
     lua_settop(state, 1);
     zx::lua::registry_get(state, names::search_header);
     lua_insert(state, 1);
@@ -82,7 +87,8 @@ int header_search(lua_State* state) {
 }  // namespace
 
 mime_header_t::mime_header_t(GMimeObject* object, std::shared_ptr<const std::string> path)
-    : list_(ks::gmime::ref_t<GMimeHeaderList>::adopt(shared_list(object))), path_(std::move(path)) {
+    : list_(ks::gmime::ref_t<GMimeHeaderList>::adopt(shared_list(object))), path_(std::move(path))
+{
     if (!ks::gmime::is_message(object))
         return;
     GMimeObject* top = g_mime_message_get_mime_part(GMIME_MESSAGE(object));
@@ -115,13 +121,15 @@ mime_header_t::mime_header_t(GMimeObject* object, std::shared_ptr<const std::str
 
 mime_header_t::~mime_header_t() = default;
 
-std::size_t mime_header_t::count() const {
+std::size_t mime_header_t::count() const
+{
     if (body_list_)
         return merged_.size();
     return static_cast<std::size_t>(std::max(0, g_mime_header_list_get_count(list_.get())));
 }
 
-GMimeHeader* mime_header_t::at(std::size_t i) const {
+GMimeHeader* mime_header_t::at(std::size_t i) const
+{
     GMimeHeader* header = nullptr;
     if (body_list_)
         header = i < merged_.size() ? merged_[i] : nullptr;
@@ -137,7 +145,8 @@ namespace {
 using path_ptr_t = std::shared_ptr<const std::string>;
 
 // __index of a Subject field: only "url", the URLs of its decoded value.
-int subject_field_index(lua_State* state) {
+int subject_field_index(lua_State* state)
+{
     if (lua_type(state, 2) != LUA_TSTRING || zx::lua::to_string_view(state, 2) != "url")
         return 0;
     lua_settop(state, 2);
@@ -153,7 +162,8 @@ int subject_field_index(lua_State* state) {
     });
 }
 
-int path_holder_gc(lua_State* state) {
+int path_holder_gc(lua_State* state)
+{
     if (auto* holder = static_cast<path_ptr_t*>(lua_touserdata(state, 1)))
         holder->~path_ptr_t();
     return 0;
@@ -161,10 +171,11 @@ int path_holder_gc(lua_State* state) {
 
 }  // namespace
 
-void push_mime_header(lua_State* state, std::shared_ptr<mime_header_t> header) {
+void push_mime_header(lua_State* state, std::shared_ptr<mime_header_t> header)
+{
     const std::size_t count = header->count();
-    lua_createtable(state, 0, 3);                               // H
-    lua_createtable(state, static_cast<int>(count), 0);         // H, F
+    lua_createtable(state, 0, 3);                        // H
+    lua_createtable(state, static_cast<int>(count), 0);  // H, F
     for (std::size_t i = 0; i < count; ++i) {
         GMimeHeader* field = header->at(i);
         const char* name = g_mime_header_get_name(field);
@@ -187,10 +198,10 @@ void push_mime_header(lua_State* state, std::shared_ptr<mime_header_t> header) {
         lua_rawseti(state, -2, static_cast<lua_Integer>(i + 1));
     }
     lua_pushvalue(state, -1);
-    zx::lua::make_const(state);                                 // H, F, view of F
+    zx::lua::make_const(state);  // H, F, view of F
     lua_pushcclosure(state, &header_value_by_name, 1);
     lua_setfield(state, -3, "value");
-    lua_setfield(state, -2, "field");                           // H
+    lua_setfield(state, -2, "field");  // H
     lua_pushvalue(state, -1);
     lua_pushcclosure(state, &header_search, 1);
     lua_setfield(state, -2, "search");

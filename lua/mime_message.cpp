@@ -27,7 +27,8 @@
 namespace ks::lua::kestrad {
 namespace {
 
-std::size_t mbox_skip(const ks::memory::const_buffer_t& buffer) {
+std::size_t mbox_skip(const ks::memory::const_buffer_t& buffer)
+{
     const std::string_view bytes = buffer.view();
     if (bytes.size() < 5 || bytes.compare(0, 5, "From ") != 0)
         return 0;
@@ -36,7 +37,8 @@ std::size_t mbox_skip(const ks::memory::const_buffer_t& buffer) {
 }
 
 // The buffer's bytes from start on.
-ks::gmime::ref_t<GMimeStream> open_stream(const ks::memory::const_buffer_t& buffer, std::size_t start = 0) {
+ks::gmime::ref_t<GMimeStream> open_stream(const ks::memory::const_buffer_t& buffer, std::size_t start = 0)
+{
     const int fd = buffer.file().get();
     // An empty message (DATA and a lone ".") is a valid one: no header fields
     // and an empty body, which is what a lone line break parses as. GMime
@@ -67,14 +69,16 @@ struct getter_t {
     std::function<void(lua_State*, mime_message_t&)> push;
 };
 
-void push_optional_string(lua_State* state, const char* text) {
+void push_optional_string(lua_State* state, const char* text)
+{
     if (text == nullptr)
         lua_pushnil(state);
     else
         lua_pushstring(state, text);
 }
 
-const std::map<std::string, getter_t, std::less<>>& message_getters() {
+const std::map<std::string, getter_t, std::less<>>& message_getters()
+{
     static const std::map<std::string, getter_t, std::less<>> getters = {
         {"raw",
          {false,
@@ -139,9 +143,10 @@ const std::map<std::string, getter_t, std::less<>>& message_getters() {
 
 using zx::util::log_level_t;
 
-mime_message_t& message_of(lua_State* state) {
+mime_message_t& message_of(lua_State* state)
+{
     auto* holder = zx::lua::test_userdata<std::shared_ptr<mime_message_t>>(state, lua_upvalueindex(1),
-                                                                          names::mime_message_metatable);
+                                                                           names::mime_message_metatable);
     if (holder == nullptr || !*holder)
         throw std::runtime_error("Bad GObject");
     return **holder;
@@ -150,7 +155,8 @@ mime_message_t& message_of(lua_State* state) {
 struct spam_field_t {
     static mime_message_t& owner(lua_State* state) { return message_of(state); }
 
-    static bool start(lua_State* state, mime_message_t& message, std::function<void()> handler) {
+    static bool start(lua_State* state, mime_message_t& message, std::function<void()> handler)
+    {
         if (log_admits(log_level_t::info))
             zx::util::log(log_level_t::info, "Spam check");
         message.start_spam_check(state, std::move(handler));
@@ -159,7 +165,8 @@ struct spam_field_t {
 
     static bool done(const mime_message_t& message) { return message.spam_check_done(); }
 
-    static void push(lua_State* state, mime_message_t& message) {
+    static void push(lua_State* state, mime_message_t& message)
+    {
         if (const auto error = message.spam_check_error()) {
             if (log_admits(log_level_t::error))
                 zx::util::log(log_level_t::error, "Spam check: " + zx::util::exception_text(error));
@@ -172,12 +179,16 @@ struct spam_field_t {
     }
 };
 
-std::string analyzed_name(const mime_message_t&) { return "root_part.eml"; }
+std::string analyzed_name(const mime_message_t&)
+{
+    return "root_part.eml";
+}
 
 using tavrix_field_t = tavrix_analysis_field_t<mime_message_t, &message_of, &analyzed_name>;
 
 // __index of the message table: (M, key); upvalues: the userdata and the root part object.
-int mime_message_index(lua_State* state) {
+int mime_message_index(lua_State* state)
+{
     if (lua_type(state, 2) != LUA_TSTRING)
         return 0;
     lua_settop(state, 2);
@@ -203,7 +214,8 @@ int mime_message_index(lua_State* state) {
 }
 
 // The text of a parameter list as the content type and disposition tables show it.
-std::string params_text(GMimeParamList* params) {
+std::string params_text(GMimeParamList* params)
+{
     std::string text;
     const int count = params ? g_mime_param_list_length(params) : 0;
     for (int i = 0; i < count; ++i) {
@@ -222,7 +234,8 @@ std::string params_text(GMimeParamList* params) {
 }
 
 // Makes the table on top its own metatable with __tostring over text and __concat.
-void set_text_metamethods(lua_State* state, const std::string& text) {
+void set_text_metamethods(lua_State* state, const std::string& text)
+{
     zx::lua::push_string(state, text);
     lua_pushcclosure(state, &zx::lua::tostring_metamethod, 1);
     lua_setfield(state, -2, "__tostring");
@@ -233,7 +246,8 @@ void set_text_metamethods(lua_State* state, const std::string& text) {
     lua_setmetatable(state, -2);
 }
 
-void append_addresses(lua_State* state, InternetAddressList* list, lua_Integer& next) {
+void append_addresses(lua_State* state, InternetAddressList* list, lua_Integer& next)
+{
     const int count = internet_address_list_length(list);
     for (int i = 0; i < count; ++i) {
         InternetAddress* address = internet_address_list_get_address(list, i);
@@ -249,7 +263,8 @@ void append_addresses(lua_State* state, InternetAddressList* list, lua_Integer& 
     }
 }
 
-void call_list_chunk(lua_State* state, const char* key) {
+void call_list_chunk(lua_State* state, const char* key)
+{
     // (table) -> (table, fn): the chunk makes a function over the table.
     zx::lua::registry_get(state, key);
     lua_pushvalue(state, -2);
@@ -262,19 +277,22 @@ void call_list_chunk(lua_State* state, const char* key) {
 mime_message_t::mime_message_t(buffer_ptr_t buffer, ase::ProtocolInfo protocol_info, factory_ptr_t cache_factory)
     : buffer_(std::move(buffer)),
       skip_(mbox_skip(*buffer_)),
-      protocol_info_(std::make_unique<ase::ProtocolInfo>(std::move(protocol_info))) {
+      protocol_info_(std::make_unique<ase::ProtocolInfo>(std::move(protocol_info)))
+{
     ks::gmime::initialize();
     auto stream = open_stream(*buffer_);
     message_ = ks::gmime::parse_message_stream(stream.get());
     cache_factory_ = std::move(cache_factory);
 }
 
-ks::gmime::ref_t<GMimeObject> mime_message_t::parse_copy() const {
+ks::gmime::ref_t<GMimeObject> mime_message_t::parse_copy() const
+{
     auto stream = open_stream(*buffer_, skip_);
     return ks::gmime::parse_message_stream(stream.get());
 }
 
-mime_message_t::~mime_message_t() {
+mime_message_t::~mime_message_t()
+{
     // The requests read the buffer: they go first.
     spam_.reset();
     analysis_.reset();
@@ -285,12 +303,14 @@ mime_message_t::~mime_message_t() {
     buffer_.reset();
 }
 
-std::string_view mime_message_t::raw_view() const noexcept {
+std::string_view mime_message_t::raw_view() const noexcept
+{
     const std::string_view bytes = buffer_->view();
     return bytes.substr(std::min(skip_, bytes.size()));
 }
 
-std::shared_ptr<mime_part_t> mime_message_t::root_part() {
+std::shared_ptr<mime_part_t> mime_message_t::root_part()
+{
     if (!root_part_)
         root_part_ = std::make_shared<mime_part_t>(message_.get(), "/", cache_factory_);
     return root_part_;
@@ -299,7 +319,8 @@ std::shared_ptr<mime_part_t> mime_message_t::root_part() {
 namespace {
 
 template <class T>
-T* registered(lua_State* state, const char* key) {
+T* registered(lua_State* state, const char* key)
+{
     zx::lua::registry_get(state, key);
     auto* service = static_cast<T*>(lua_touserdata(state, -1));
     lua_pop(state, 1);
@@ -308,7 +329,8 @@ T* registered(lua_State* state, const char* key) {
 
 }  // namespace
 
-void mime_message_t::start_spam_check(lua_State* state, std::function<void()> handler) {
+void mime_message_t::start_spam_check(lua_State* state, std::function<void()> handler)
+{
     if (!spam_) {
         auto* scanner = registered<spam_scanner_t>(state, names::spam_scanner);
         if (scanner == nullptr) {
@@ -326,7 +348,8 @@ void mime_message_t::start_spam_check(lua_State* state, std::function<void()> ha
     spam_->waiters.push_back(std::move(handler));
 }
 
-void mime_message_t::start_tavrix_analysis(lua_State* state, std::function<void()> handler) {
+void mime_message_t::start_tavrix_analysis(lua_State* state, std::function<void()> handler)
+{
     if (!analysis_) {
         auto* analyzer = registered<tavrix_analyzer_t>(state, names::tavrix_analyzer);
         if (analyzer == nullptr)
@@ -338,27 +361,30 @@ void mime_message_t::start_tavrix_analysis(lua_State* state, std::function<void(
 }
 
 std::shared_ptr<mime_message_t> make_mime_message(ks::memory::const_buffer_t buffer, ase::ProtocolInfo protocol_info,
-                                                  mime_message_t::factory_ptr_t cache_factory) {
+                                                  mime_message_t::factory_ptr_t cache_factory)
+{
     auto shared = std::make_shared<const ks::memory::const_buffer_t>(std::move(buffer));
     return std::make_shared<mime_message_t>(std::move(shared), std::move(protocol_info), std::move(cache_factory));
 }
 
-void push_mime_message(lua_State* state, std::shared_ptr<mime_message_t> message) {
+void push_mime_message(lua_State* state, std::shared_ptr<mime_message_t> message)
+{
     auto root = message->root_part();
-    lua_createtable(state, 0, 4);               // M
+    lua_createtable(state, 0, 4);  // M
     lua_pushvalue(state, -1);
     lua_setmetatable(state, -2);
-    push_mime_part(state, root);                // M, root
+    push_mime_part(state, root);  // M, root
     zx::lua::new_userdata<std::shared_ptr<mime_message_t>>(state, names::mime_message_metatable, std::move(message));
-    lua_pushvalue(state, -1);                   // M, root, U, U
-    lua_pushvalue(state, -3);                   // M, root, U, U, root
+    lua_pushvalue(state, -1);  // M, root, U, U
+    lua_pushvalue(state, -3);  // M, root, U, U, root
     lua_pushcclosure(state, &mime_message_index, 2);
-    lua_setfield(state, -4, "__index");         // M, root, U
-    lua_setfield(state, -3, "~object");         // M, root
-    lua_setfield(state, -2, "~mime_part");      // M
+    lua_setfield(state, -4, "__index");     // M, root, U
+    lua_setfield(state, -3, "~object");     // M, root
+    lua_setfield(state, -2, "~mime_part");  // M
 }
 
-void push_address_list(lua_State* state, InternetAddressList* list) {
+void push_address_list(lua_State* state, InternetAddressList* list)
+{
     lua_createtable(state, internet_address_list_length(list), 4);
     lua_Integer next = 0;
     append_addresses(state, list, next);
@@ -382,7 +408,8 @@ void push_address_list(lua_State* state, InternetAddressList* list) {
     lua_setmetatable(state, -2);
 }
 
-void push_param_list(lua_State* state, GMimeParamList* list) {
+void push_param_list(lua_State* state, GMimeParamList* list)
+{
     const int count = list ? g_mime_param_list_length(list) : 0;
     lua_createtable(state, count, 0);
     for (int i = 0; i < count; ++i) {
@@ -400,7 +427,8 @@ void push_param_list(lua_State* state, GMimeParamList* list) {
     }
 }
 
-void push_content_type(lua_State* state, GMimeObject* object) {
+void push_content_type(lua_State* state, GMimeObject* object)
+{
     GMimeContentType* content_type = g_mime_object_get_content_type(ks::gmime::top_part(object));
     if (content_type == nullptr) {
         lua_pushnil(state);
@@ -419,7 +447,8 @@ void push_content_type(lua_State* state, GMimeObject* object) {
     set_text_metamethods(state, std::string(type ? type : "") + "/" + (subtype ? subtype : "") + params_text(params));
 }
 
-void push_content_disposition(lua_State* state, GMimeObject* object) {
+void push_content_disposition(lua_State* state, GMimeObject* object)
+{
     GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(ks::gmime::top_part(object));
     if (disposition == nullptr) {
         lua_pushnil(state);
@@ -435,7 +464,8 @@ void push_content_disposition(lua_State* state, GMimeObject* object) {
     set_text_metamethods(state, std::string(value ? value : "") + params_text(params));
 }
 
-void push_content_id(lua_State* state, GMimeObject* object) {
+void push_content_id(lua_State* state, GMimeObject* object)
+{
     push_optional_string(state, g_mime_object_get_content_id(ks::gmime::top_part(object)));
 }
 

@@ -71,7 +71,8 @@ public:
     std::shared_ptr<zx::SpamReport> spam_report() const { return spam_ ? spam_->result : nullptr; }
     bool tavrix_analysis_done() const noexcept { return analysis_ && analysis_->finished(); }
     std::exception_ptr tavrix_analysis_error() const { return analysis_ ? analysis_->error : nullptr; }
-    std::shared_ptr<tavrix_analyzer_t::results_t> tavrix_results() const {
+    std::shared_ptr<tavrix_analyzer_t::results_t> tavrix_results() const
+    {
         return analysis_ ? analysis_->result : nullptr;
     }
 

@@ -20,7 +20,8 @@ namespace {
 
 using part_ptr_t = std::shared_ptr<mime_part_t>;
 
-mime_part_t& part_of(lua_State* state, int index) {
+mime_part_t& part_of(lua_State* state, int index)
+{
     auto* holder = zx::lua::test_userdata<part_ptr_t>(state, index, names::mime_part_metatable);
     if (holder == nullptr || !*holder)
         throw std::runtime_error("Bad GObject");
@@ -29,7 +30,8 @@ mime_part_t& part_of(lua_State* state, int index) {
 
 using part_getter_t = void (*)(lua_State*, mime_part_t&);
 
-const std::map<std::string, part_getter_t, std::less<>>& part_getters() {
+const std::map<std::string, part_getter_t, std::less<>>& part_getters()
+{
     static const std::map<std::string, part_getter_t, std::less<>> getters = {
         {"body",
          [](lua_State* state, mime_part_t& part) {
@@ -68,7 +70,8 @@ const std::map<std::string, part_getter_t, std::less<>>& part_getters() {
     return getters;
 }
 
-int mime_part_index(lua_State* state) {
+int mime_part_index(lua_State* state)
+{
     if (lua_type(state, 2) != LUA_TSTRING)
         return 0;
     lua_settop(state, 2);
@@ -84,7 +87,8 @@ int mime_part_index(lua_State* state) {
 }
 
 // A decimal 32-bit integer with an optional sign, the whole component.
-std::optional<std::int32_t> read_index(std::string_view text) {
+std::optional<std::int32_t> read_index(std::string_view text)
+{
     if (!text.empty() && text.front() == '+') {
         text.remove_prefix(1);
         if (!text.empty() && text.front() == '-')
@@ -99,7 +103,8 @@ std::optional<std::int32_t> read_index(std::string_view text) {
     return value;
 }
 
-int part_at(lua_State* state) {
+int part_at(lua_State* state)
+{
     luaL_checktype(state, 1, LUA_TSTRING);
     lua_settop(state, 1);
     const std::string path = zx::lua::to_string(state, 1);
@@ -116,7 +121,8 @@ int part_at(lua_State* state) {
     return 1;
 }
 
-int part_search(lua_State* state) {
+int part_search(lua_State* state)
+{
     lua_settop(state, 1);
     zx::lua::registry_get(state, names::search_part);
     lua_insert(state, 1);
@@ -127,7 +133,8 @@ int part_search(lua_State* state) {
 
 // Pushes the iterator made by the maker under key for the view in upvalue 1,
 // the filter (argument 1, or an empty table) and an optional predicate.
-void push_iterator(lua_State* state, const char* key, lua_CFunction predicate, const char* predicate_field) {
+void push_iterator(lua_State* state, const char* key, lua_CFunction predicate, const char* predicate_field)
+{
     if (lua_isnone(state, 1))
         lua_newtable(state);
     else
@@ -145,7 +152,8 @@ void push_iterator(lua_State* state, const char* key, lua_CFunction predicate, c
 }
 
 // The predicate of leaf_parts, text_parts and attachments: part.<field>().
-int method_predicate(lua_State* state) {
+int method_predicate(lua_State* state)
+{
     lua_settop(state, 1);
     ks::lua::kestrad::unconst(state);
     if (lua_type(state, 1) != LUA_TTABLE) {
@@ -163,31 +171,36 @@ int method_predicate(lua_State* state) {
 }
 
 template <const char* key>
-int iterator_method(lua_State* state) {
+int iterator_method(lua_State* state)
+{
     push_iterator(state, key, nullptr, nullptr);
     return 1;
 }
 
 template <const char* field>
-int filtered_parts_method(lua_State* state) {
+int filtered_parts_method(lua_State* state)
+{
     push_iterator(state, names::make_parts_iterator, &method_predicate, field);
     return 1;
 }
 
-int has_continuation(lua_State* state, int, std::intptr_t) {
+int has_continuation(lua_State* state, int, std::intptr_t)
+{
     lua_pushboolean(state, !lua_isnil(state, -1));
     return 1;
 }
 
 template <const char* key>
-int has_method(lua_State* state) {
+int has_method(lua_State* state)
+{
     push_iterator(state, key, nullptr, nullptr);
     lua_callk(state, 0, 1, 0, &has_continuation);
     return has_continuation(state, LUA_OK, 0);
 }
 
 template <bool (*test)(GMimeObject*)>
-int object_test(lua_State* state) {
+int object_test(lua_State* state)
+{
     return zx::lua::guarded(state, [state] {
         lua_pushboolean(state, test(part_of(state, lua_upvalueindex(1)).as_object()));
         return 1;
@@ -204,11 +217,13 @@ mime_part_t::mime_part_t(GMimeObject* object, std::string path, factory_ptr_t ca
     : object_(ks::gmime::ref_t<GMimeObject>::share(object)),
       children_(static_cast<std::size_t>(std::max(0, ks::gmime::part_count(object)))),
       path_(std::make_shared<const std::string>(std::move(path))),
-      cache_factory_(std::move(cache_factory)) {}
+      cache_factory_(std::move(cache_factory))
+{}
 
 mime_part_t::~mime_part_t() = default;
 
-std::shared_ptr<mime_part_t> mime_part_t::child(std::size_t i) {
+std::shared_ptr<mime_part_t> mime_part_t::child(std::size_t i)
+{
     if (i >= children_.size())
         return {};
     if (!children_[i])
@@ -217,17 +232,20 @@ std::shared_ptr<mime_part_t> mime_part_t::child(std::size_t i) {
     return children_[i];
 }
 
-std::shared_ptr<mime_part_t> mime_part_t::existing_child(std::size_t i) const {
+std::shared_ptr<mime_part_t> mime_part_t::existing_child(std::size_t i) const
+{
     return i < children_.size() ? children_[i] : std::shared_ptr<mime_part_t>();
 }
 
-std::shared_ptr<mime_header_t> mime_part_t::header() {
+std::shared_ptr<mime_header_t> mime_part_t::header()
+{
     if (!header_)
         header_ = std::make_shared<mime_header_t>(object_.get(), path_);
     return header_;
 }
 
-std::shared_ptr<mime_body_t> mime_part_t::body() {
+std::shared_ptr<mime_body_t> mime_part_t::body()
+{
     if (body_)
         return body_;
     GMimeObject* leaf = ks::gmime::top_part(object_.get());
@@ -237,12 +255,13 @@ std::shared_ptr<mime_body_t> mime_part_t::body() {
     return body_;
 }
 
-void push_mime_part(lua_State* state, std::shared_ptr<mime_part_t> part) {
+void push_mime_part(lua_State* state, std::shared_ptr<mime_part_t> part)
+{
     lua_createtable(state, 0, 16);  // T
     lua_pushvalue(state, -1);
     lua_setmetatable(state, -2);
     lua_pushvalue(state, -1);
-    zx::lua::make_const(state);  // T, V
+    zx::lua::make_const(state);                                                             // T, V
     zx::lua::new_userdata<part_ptr_t>(state, names::mime_part_metatable, std::move(part));  // T, V, U
 
     const auto set = [state](lua_CFunction function, int upvalue_index, const char* name) {
@@ -273,7 +292,8 @@ void push_mime_part(lua_State* state, std::shared_ptr<mime_part_t> part) {
     lua_pop(state, 2);  // T
 }
 
-int fnmatch(lua_State* state) {
+int fnmatch(lua_State* state)
+{
     const char* pattern = luaL_tolstring(state, 1, nullptr);
     const char* text = luaL_tolstring(state, 2, nullptr);
     lua_pushboolean(state, ::fnmatch(pattern, text, FNM_CASEFOLD) != FNM_NOMATCH);

@@ -15,7 +15,8 @@ class base64_reader_t : public ks::util::basic_reader_t<char> {
 public:
     explicit base64_reader_t(ks::gmime::ref_t<GMimeStream> stream) : stream_(std::move(stream)) {}
 
-    std::size_t read(char* buffer, std::size_t n) override {
+    std::size_t read(char* buffer, std::size_t n) override
+    {
         while (pending_.size() - offset_ < n && !ended_) {
             char piece[4096];
             const ssize_t got = g_mime_stream_read(stream_.get(), piece, sizeof piece);
@@ -43,7 +44,8 @@ private:
     bool ended_ = false;
 };
 
-GMimeDataWrapper* content_of(GMimeObject* part) {
+GMimeDataWrapper* content_of(GMimeObject* part)
+{
     GMimeObject* leaf = ks::gmime::top_part(part);
     if (!ks::gmime::is_part(leaf))
         return nullptr;
@@ -52,12 +54,14 @@ GMimeDataWrapper* content_of(GMimeObject* part) {
 
 }  // namespace
 
-std::size_t stream_reader_t::read(char* buffer, std::size_t n) {
+std::size_t stream_reader_t::read(char* buffer, std::size_t n)
+{
     const ssize_t got = g_mime_stream_read(stream_.get(), buffer, n);
     return got < 0 ? 0 : static_cast<std::size_t>(got);
 }
 
-reader_ptr_t make_raw_part_reader(GMimeObject* part) {
+reader_ptr_t make_raw_part_reader(GMimeObject* part)
+{
     GMimeDataWrapper* content = content_of(part);
     GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
     if (stream == nullptr)
@@ -65,7 +69,8 @@ reader_ptr_t make_raw_part_reader(GMimeObject* part) {
     return std::make_unique<stream_reader_t>(ks::gmime::clone_stream(stream));
 }
 
-reader_ptr_t make_decoded_part_reader(GMimeObject* part) {
+reader_ptr_t make_decoded_part_reader(GMimeObject* part)
+{
     GMimeDataWrapper* content = content_of(part);
     GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
     if (stream == nullptr)
@@ -83,7 +88,8 @@ reader_ptr_t make_decoded_part_reader(GMimeObject* part) {
     return std::make_unique<stream_reader_t>(std::move(clone));
 }
 
-reader_ptr_t make_text_part_reader(GMimeObject* part) {
+reader_ptr_t make_text_part_reader(GMimeObject* part)
+{
     auto decoded = make_decoded_part_reader(part);
     GMimeObject* leaf = ks::gmime::top_part(part);
     const char* charset = ks::gmime::is_text_part(leaf) ? g_mime_text_part_get_charset(GMIME_TEXT_PART(leaf)) : nullptr;
@@ -92,7 +98,8 @@ reader_ptr_t make_text_part_reader(GMimeObject* part) {
     return ks::util::make_text_reader(std::move(decoded), charset);
 }
 
-void push_reader_contents(lua_State* state, ks::util::basic_reader_t<char>& reader) {
+void push_reader_contents(lua_State* state, ks::util::basic_reader_t<char>& reader)
+{
     luaL_Buffer buffer;
     luaL_buffinit(state, &buffer);
     for (;;) {

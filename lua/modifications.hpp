@@ -43,7 +43,8 @@ struct modifications_t {
     std::optional<std::int32_t> applied_action;
 
     // No new body and no header change: an applied action alone changes nothing.
-    bool empty() const noexcept {
+    bool empty() const noexcept
+    {
         return !new_body && added_fields.empty() && changed_fields.empty() && inserted_fields.empty();
     }
     bool operator==(const modifications_t&) const = default;

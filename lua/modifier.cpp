@@ -25,13 +25,15 @@ repacker_factory_t repacker_factory = &make_repacker;
 
 namespace {
 
-modifier_t& self(lua_State* state) {
+modifier_t& self(lua_State* state)
+{
     return *static_cast<modifier_t*>(lua_touserdata(state, lua_upvalueindex(1)));
 }
 
 // RFC 5322 3.6.8: printable US-ASCII except ":". Anything else in a name a
 // script sets would let it start a field of its own.
-void check_field_name(lua_State* state, int arg, const std::string& name) {
+void check_field_name(lua_State* state, int arg, const std::string& name)
+{
     bool valid = !name.empty();
     for (const char c : name)
         valid = valid && c > 32 && c < 127 && c != ':';
@@ -40,7 +42,8 @@ void check_field_name(lua_State* state, int arg, const std::string& name) {
 }
 
 template <class Record>
-Record make_record(lua_State* state, int first) {
+Record make_record(lua_State* state, int first)
+{
     std::string name = zx::lua::check_string(state, first);
     std::string value = zx::lua::check_string(state, first + 1);
     check_field_name(state, first, name);
@@ -52,7 +55,8 @@ Record make_record(lua_State* state, int first) {
 }
 
 template <class Record>
-int root_header_field(lua_State* state) {
+int root_header_field(lua_State* state)
+{
     return zx::lua::guarded(state, [&] {
         self(state).tree().add_header_action("/", make_record<Record>(state, 1));
         return 0;
@@ -60,7 +64,8 @@ int root_header_field(lua_State* state) {
 }
 
 template <class Record>
-int part_header_field(lua_State* state) {
+int part_header_field(lua_State* state)
+{
     return zx::lua::guarded(state, [&] {
         const std::string path = zx::lua::check_string(state, 1);
         lua_pushboolean(state, self(state).tree().add_header_action(path, make_record<Record>(state, 2)));
@@ -68,7 +73,8 @@ int part_header_field(lua_State* state) {
     });
 }
 
-int part_change_name(lua_State* state) {
+int part_change_name(lua_State* state)
+{
     return zx::lua::guarded(state, [&] {
         const std::string path = zx::lua::check_string(state, 1);
         std::string name = zx::lua::check_string(state, 2);
@@ -78,7 +84,8 @@ int part_change_name(lua_State* state) {
     });
 }
 
-int raw_repack(lua_State* state) {
+int raw_repack(lua_State* state)
+{
     return zx::lua::guarded(state, [&] {
         modifier_t& modifier = self(state);
         modifier.repacked = true;
@@ -89,7 +96,8 @@ int raw_repack(lua_State* state) {
 }
 
 // The body the path names in ctx.message, or none.
-std::shared_ptr<mime_body_t> body_at(modifier_t& modifier, const std::string& path) {
+std::shared_ptr<mime_body_t> body_at(modifier_t& modifier, const std::string& path)
+{
     std::shared_ptr<mime_part_t> part = modifier.tree().source()->root_part();
     for (const auto component : split_path(path)) {
         std::size_t n = 0;
@@ -113,7 +121,8 @@ std::shared_ptr<mime_body_t> body_at(modifier_t& modifier, const std::string& pa
 }
 
 // The cure's outcome for the body at the path argument, once it is known.
-int cure_outcome(lua_State* state, int, std::intptr_t) {
+int cure_outcome(lua_State* state, int, std::intptr_t)
+{
     const std::string path = zx::lua::check_string(state, 1);
     std::shared_ptr<mime_body_t> body;
     zx::lua::guarded(state, [&] {
@@ -145,7 +154,8 @@ int cure_outcome(lua_State* state, int, std::intptr_t) {
     return 1;
 }
 
-int raw_cure(lua_State* state) {
+int raw_cure(lua_State* state)
+{
     zx::lua::coroutine_t* co = zx::lua::coroutine_t::current(state);
     const std::string path = zx::lua::check_string(state, 1);
     lua_settop(state, 1);
@@ -181,14 +191,14 @@ private:
     [[noreturn]] static repack_result_t nothing() { throw std::logic_error("Nothing was marked for repacking"); }
 };
 
-int modifications(lua_State* state) {
+int modifications(lua_State* state)
+{
     return zx::lua::guarded(state, [&] {
         modifier_t& modifier = self(state);
         lua_getfield(state, lua_upvalueindex(2), "message");
         if (!repacker_factory)
             throw std::bad_function_call();
-        const auto repacker = modifier.repacked ? repacker_factory(state, modifier)
-                                                : std::make_unique<no_repacker_t>();
+        const auto repacker = modifier.repacked ? repacker_factory(state, modifier) : std::make_unique<no_repacker_t>();
         modifications_t result = modifier.tree().execute(*repacker);
         if (modifier.repacked)
             result.applied_action = 1;  // zx::MailIncident REPACKED
@@ -200,7 +210,8 @@ int modifications(lua_State* state) {
 }
 
 // Calls the wrapper chunk stored under key with (ctx, name, the raw function on top).
-void wrap(lua_State* state, const char* key, const char* name) {
+void wrap(lua_State* state, const char* key, const char* name)
+{
     zx::lua::registry_get(state, key);
     lua_insert(state, -2);
     lua_pushvalue(state, lua_upvalueindex(2));
@@ -210,12 +221,14 @@ void wrap(lua_State* state, const char* key, const char* name) {
     lua_call(state, 3, 1);
 }
 
-void push_raw(lua_State* state, lua_CFunction function) {
+void push_raw(lua_State* state, lua_CFunction function)
+{
     lua_pushvalue(state, lua_upvalueindex(1));
     lua_pushcclosure(state, function, 1);
 }
 
-void push_raw_cure(lua_State* state) {
+void push_raw_cure(lua_State* state)
+{
     lua_pushvalue(state, lua_upvalueindex(1));
     lua_pushvalue(state, lua_upvalueindex(2));
     lua_pushcclosure(state, &raw_cure, 2);
@@ -224,7 +237,8 @@ void push_raw_cure(lua_State* state) {
 // Pushes the method named by the key; runs inside __index (upvalues: modifier, ctx).
 using method_maker_t = void (*)(lua_State*);
 
-const std::map<std::string_view, method_maker_t>& method_makers() {
+const std::map<std::string_view, method_maker_t>& method_makers()
+{
     static const std::map<std::string_view, method_maker_t> makers = {
         {"add_header_field", [](lua_State* s) { push_raw(s, &root_header_field<added_field_t>); }},
         {"change_header_field", [](lua_State* s) { push_raw(s, &root_header_field<changed_field_t>); }},
@@ -277,7 +291,8 @@ const std::map<std::string_view, method_maker_t>& method_makers() {
     return makers;
 }
 
-int index_unguarded(lua_State* state) {
+int index_unguarded(lua_State* state)
+{
     if (lua_type(state, 2) != LUA_TSTRING)
         return 0;
     const std::string_view key = zx::lua::to_string_view(state, 2);
@@ -308,11 +323,13 @@ int index_unguarded(lua_State* state) {
     return 1;
 }
 
-int index(lua_State* state) {
+int index(lua_State* state)
+{
     return zx::lua::guarded(state, [&] { return index_unguarded(state); });
 }
 
-int newindex_unguarded(lua_State* state) {
+int newindex_unguarded(lua_State* state)
+{
     using setter_t = void (*)(modifier_t&, std::string);
     static const std::map<std::string_view, setter_t> setters = {
         {"repack_archive_name", [](modifier_t& m, std::string v) { m.repack_archive_name = std::move(v); }},
@@ -330,11 +347,13 @@ int newindex_unguarded(lua_State* state) {
     return 0;
 }
 
-int newindex(lua_State* state) {
+int newindex(lua_State* state)
+{
     return zx::lua::guarded(state, [&] { return newindex_unguarded(state); });
 }
 
-void run_chunk(lua_State* state, const char* name, const char* code, const char* key) {
+void run_chunk(lua_State* state, const char* name, const char* code, const char* key)
+{
     if (zx::lua::load_chunk(state, name, code) != LUA_OK)
         throw std::runtime_error(zx::lua::error_text(state));
     if (lua_pcall(state, 0, 1, 0) != LUA_OK)
@@ -343,7 +362,8 @@ void run_chunk(lua_State* state, const char* name, const char* code, const char*
 }
 
 void push_field_record(lua_State* state, const std::optional<std::uint32_t>& index, const std::string& name,
-                       const std::string& value) {
+                       const std::string& value)
+{
     lua_createtable(state, 0, index ? 3 : 2);
     if (index) {
         lua_pushinteger(state, static_cast<lua_Integer>(*index));
@@ -358,11 +378,13 @@ void push_field_record(lua_State* state, const std::optional<std::uint32_t>& ind
 }  // namespace
 
 modifier_t::modifier_t(std::string templates_dir, std::shared_ptr<mime_message_t> message)
-    : templates_dir(std::move(templates_dir)), tree_(std::make_unique<action_tree_t>(std::move(message))) {}
+    : templates_dir(std::move(templates_dir)), tree_(std::make_unique<action_tree_t>(std::move(message)))
+{}
 
 modifier_t::~modifier_t() = default;
 
-std::unique_ptr<modifier_t::repacker_t> make_repacker(lua_State* state, modifier_t& modifier) {
+std::unique_ptr<modifier_t::repacker_t> make_repacker(lua_State* state, modifier_t& modifier)
+{
     static const zx::KestradConfig no_config;
     static const template_strings_t no_strings;
     zx::lua::registry_get(state, ks::lua::names::kestrad_config);
@@ -379,8 +401,10 @@ std::unique_ptr<modifier_t::repacker_t> make_repacker(lua_State* state, modifier
         lua_call(state, 1, 1);
         if (lua_type(state, -1) == LUA_TSTRING) {
             const std::string_view kind = zx::lua::to_string_view(state, -1);
-            reason = kind == "threat" ? reason_threat : kind == "url" ? reason_url : kind == "spam" ? reason_spam
-                                                                                                   : reason_custom;
+            reason = kind == "threat" ? reason_threat
+                     : kind == "url"  ? reason_url
+                     : kind == "spam" ? reason_spam
+                                      : reason_custom;
         }
         lua_pop(state, 1);
     }
@@ -389,8 +413,8 @@ std::unique_ptr<modifier_t::repacker_t> make_repacker(lua_State* state, modifier
                                         modifier.repack_archive_name, modifier.repack_password);
 }
 
-void push_modifier(lua_State* state, int ctx_index, std::string templates_dir,
-                   std::shared_ptr<mime_message_t> message) {
+void push_modifier(lua_State* state, int ctx_index, std::string templates_dir, std::shared_ptr<mime_message_t> message)
+{
     ctx_index = lua_absindex(state, ctx_index);
     // Built before anything is pushed, so a message that does not parse leaves no modifier behind.
     auto* raw = lua_newuserdata(state, sizeof(modifier_t));
@@ -401,8 +425,8 @@ void push_modifier(lua_State* state, int ctx_index, std::string templates_dir,
         throw;
     }
     zx::lua::registry_get(state, ks::lua::names::modifier_metatable);
-    lua_setmetatable(state, -2);                     // U
-    lua_newtable(state);                             // U, T
+    lua_setmetatable(state, -2);  // U
+    lua_newtable(state);          // U, T
     lua_pushvalue(state, -1);
     lua_setmetatable(state, -2);
     lua_pushliteral(state, "__index");
@@ -414,10 +438,11 @@ void push_modifier(lua_State* state, int ctx_index, std::string templates_dir,
     lua_pushvalue(state, -3);
     lua_pushcclosure(state, &newindex, 1);
     lua_rawset(state, -3);
-    lua_remove(state, -2);                           // T
+    lua_remove(state, -2);  // T
 }
 
-void push_modifications(lua_State* state, const modifications_t& modifications) {
+void push_modifications(lua_State* state, const modifications_t& modifications)
+{
     lua_newtable(state);
     if (modifications.new_body) {
         zx::lua::push_string(state, *modifications.new_body);
@@ -446,7 +471,8 @@ void push_modifications(lua_State* state, const modifications_t& modifications) 
     }
 }
 
-void init(lua_State* state) {
+void init(lua_State* state)
+{
     lua_createtable(state, 0, 1);
     lua_pushcfunction(state, &zx::lua::userdata_destructor<modifier_t>);
     lua_setfield(state, -2, "__gc");

@@ -85,8 +85,7 @@ std::unique_ptr<modifier_t::repacker_t> make_repacker(lua_State* state, modifier
 
 // Pushes ctx.modifier for the context table at ctx_index. Throws when the
 // message's bytes cannot be parsed; nothing is pushed then.
-void push_modifier(lua_State* state, int ctx_index, std::string templates_dir,
-                   std::shared_ptr<mime_message_t> message);
+void push_modifier(lua_State* state, int ctx_index, std::string templates_dir, std::shared_ptr<mime_message_t> message);
 
 // Pushes the result table of modifications().
 void push_modifications(lua_State* state, const modifications_t& modifications);

@@ -19,7 +19,10 @@
 
 namespace ks::lua::kestrad {
 
-inline bool log_admits(zx::util::log_level_t level) { return zx::util::get_log_level() <= level; }
+inline bool log_admits(zx::util::log_level_t level)
+{
+    return zx::util::get_log_level() <= level;
+}
 
 // Field gives, as static functions:
 //   owner(state): the object held by the first upvalue, or throws;
@@ -29,7 +32,8 @@ inline bool log_admits(zx::util::log_level_t level) { return zx::util::get_log_l
 //   push(state, owner): pushes the value, or logs the failure and throws it.
 // The stack is (object table, key) throughout.
 template <class Field>
-int pending_field_continuation(lua_State* state, int, std::intptr_t) {
+int pending_field_continuation(lua_State* state, int, std::intptr_t)
+{
     lua_settop(state, 2);
     if (zx::lua::lookup_cached_field(state))
         return 1;
@@ -41,7 +45,8 @@ int pending_field_continuation(lua_State* state, int, std::intptr_t) {
 }
 
 template <class Field>
-int pending_field(lua_State* state) {
+int pending_field(lua_State* state)
+{
     zx::lua::coroutine_t* co = zx::lua::coroutine_t::current(state);
     return zx::lua::guarded(state, [&] {
         auto& owner = Field::owner(state);
@@ -61,7 +66,8 @@ template <class Owner, Owner& (*of)(lua_State*), std::string (*name)(const Owner
 struct tavrix_analysis_field_t {
     static Owner& owner(lua_State* state) { return of(state); }
 
-    static bool start(lua_State* state, Owner& owner, std::function<void()> handler) {
+    static bool start(lua_State* state, Owner& owner, std::function<void()> handler)
+    {
         if (owner.cache_factory().expired())
             return false;
         if (log_admits(zx::util::log_level_t::info))
@@ -72,7 +78,8 @@ struct tavrix_analysis_field_t {
 
     static bool done(const Owner& owner) { return owner.tavrix_analysis_done(); }
 
-    static void push(lua_State* state, Owner& owner) {
+    static void push(lua_State* state, Owner& owner)
+    {
         using zx::util::log_level_t;
         if (const auto error = owner.tavrix_analysis_error()) {
             if (is_nothing_recognized(error)) {

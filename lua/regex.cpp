@@ -16,13 +16,15 @@ namespace {
 
 constexpr lua_Integer ignore_case_flag = 1;
 
-icu::UnicodeString read_text(lua_State* state) {
+icu::UnicodeString read_text(lua_State* state)
+{
     luaL_checkany(state, 2);
     if (luaL_callmeta(state, 2, "__tostring")) {
         std::size_t size = 0;
         const char* data = lua_tolstring(state, -1, &size);
-        icu::UnicodeString text = data ? icu::UnicodeString::fromUTF8(icu::StringPiece(data, static_cast<int32_t>(size)))
-                                       : icu::UnicodeString();
+        icu::UnicodeString text = data
+                                      ? icu::UnicodeString::fromUTF8(icu::StringPiece(data, static_cast<int32_t>(size)))
+                                      : icu::UnicodeString();
         lua_pop(state, 1);
         return text;
     }
@@ -33,7 +35,8 @@ icu::UnicodeString read_text(lua_State* state) {
     return icu::UnicodeString::fromUTF8(icu::StringPiece(data, static_cast<int32_t>(size)));
 }
 
-boost::u32regex compile(lua_State* state, int index, bool ignore_case) {
+boost::u32regex compile(lua_State* state, int index, bool ignore_case)
+{
     std::size_t size = 0;
     const char* data = lua_tolstring(state, index, &size);
     boost::regex_constants::syntax_option_type flags = boost::regex_constants::perl;
@@ -46,7 +49,8 @@ boost::u32regex compile(lua_State* state, int index, bool ignore_case) {
 }
 
 template <class Matcher>
-int run(lua_State* state, Matcher matcher) {
+int run(lua_State* state, Matcher matcher)
+{
     const lua_Integer flags = luaL_optinteger(state, 3, 0);
     const bool ignore_case = (flags & ignore_case_flag) != 0;
     const icu::UnicodeString text = read_text(state);
@@ -81,7 +85,8 @@ int run(lua_State* state, Matcher matcher) {
     return luaL_argerror(state, 1, "must be string or array of strings");
 }
 
-int open_module(lua_State* state) {
+int open_module(lua_State* state)
+{
     lua_createtable(state, 0, 3);
     lua_pushcfunction(state, &match);
     lua_setfield(state, -2, "match");
@@ -94,18 +99,21 @@ int open_module(lua_State* state) {
 
 }  // namespace
 
-void open(lua_State* state) {
+void open(lua_State* state)
+{
     luaL_requiref(state, "zarnex.regex", &open_module, 0);
     lua_pop(state, 1);
 }
 
-int match(lua_State* state) {
+int match(lua_State* state)
+{
     return run(state, [](const icu::UnicodeString& text, const boost::u32regex& re) {
         return boost::u32regex_match(text, re, boost::match_perl);
     });
 }
 
-int search(lua_State* state) {
+int search(lua_State* state)
+{
     return run(state, [](const icu::UnicodeString& text, const boost::u32regex& re) {
         return boost::u32regex_search(text, re, boost::match_perl);
     });

@@ -4,7 +4,8 @@
 
 namespace zx::lua {
 
-registry_ref_t::registry_ref_t(lua_State* state) {
+registry_ref_t::registry_ref_t(lua_State* state)
+{
     registry_get(state, names::regid_state);
     main_ = static_cast<lua_State*>(lua_touserdata(state, -1));
     lua_pop(state, 1);
@@ -13,11 +14,13 @@ registry_ref_t::registry_ref_t(lua_State* state) {
     ref_ = luaL_ref(state, LUA_REGISTRYINDEX);
 }
 
-registry_ref_t::registry_ref_t(registry_ref_t&& other) noexcept : main_(other.main_), ref_(other.ref_) {
+registry_ref_t::registry_ref_t(registry_ref_t&& other) noexcept : main_(other.main_), ref_(other.ref_)
+{
     other.ref_ = LUA_REFNIL;
 }
 
-registry_ref_t& registry_ref_t::operator=(registry_ref_t&& other) noexcept {
+registry_ref_t& registry_ref_t::operator=(registry_ref_t&& other) noexcept
+{
     if (this != &other) {
         release();
         main_ = other.main_;
@@ -27,11 +30,13 @@ registry_ref_t& registry_ref_t::operator=(registry_ref_t&& other) noexcept {
     return *this;
 }
 
-registry_ref_t::~registry_ref_t() {
+registry_ref_t::~registry_ref_t()
+{
     release();
 }
 
-void registry_ref_t::release() noexcept {
+void registry_ref_t::release() noexcept
+{
     // luaL_unref does no allocation and cannot raise; the noexcept turns any
     // surprise into termination rather than an exception out of a destructor.
     if (ref_ != LUA_REFNIL && main_ != nullptr)
@@ -39,11 +44,13 @@ void registry_ref_t::release() noexcept {
     ref_ = LUA_REFNIL;
 }
 
-void registry_ref_t::push(lua_State* state) const {
+void registry_ref_t::push(lua_State* state) const
+{
     lua_rawgeti(state, LUA_REGISTRYINDEX, ref_);
 }
 
-bool registry_ref_t::empty() const noexcept {
+bool registry_ref_t::empty() const noexcept
+{
     return ref_ == LUA_REFNIL;
 }
 

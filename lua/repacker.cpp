@@ -24,7 +24,8 @@ namespace {
 namespace fs = boost::filesystem;
 using ks::legacy::repacker::summary_params_t;
 
-std::string translated(const template_strings_t& strings, const std::string& language, const std::string& text) {
+std::string translated(const template_strings_t& strings, const std::string& language, const std::string& text)
+{
     const auto table = strings.find(language);
     if (table == strings.end())
         return text;
@@ -33,14 +34,16 @@ std::string translated(const template_strings_t& strings, const std::string& lan
 }
 
 // File names end up as quoted parameters, which keep line breaks as they are.
-std::string safe_parameter_value(std::string value) {
+std::string safe_parameter_value(std::string value)
+{
     for (char& c : value)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
             c = '_';
     return value;
 }
 
-ks::gmime::ref_t<GMimeObject> make_text(const char* subtype, const std::string& text) {
+ks::gmime::ref_t<GMimeObject> make_text(const char* subtype, const std::string& text)
+{
     auto part = ks::gmime::make_text_part(subtype);
     ks::gmime::set_content(part.get(), text);
     g_mime_object_set_content_type_parameter(part.get(), "charset", "utf-8");
@@ -50,7 +53,8 @@ ks::gmime::ref_t<GMimeObject> make_text(const char* subtype, const std::string& 
 
 // The inline images of the notice: images/<name>.<subtype>.tpl, each holding
 // the image's Base64 text.
-void add_images(GMimeObject* related) {
+void add_images(GMimeObject* related)
+{
     for (const std::string& path : ks::legacy::templates::images()) {
         const fs::path file(path);
         if (file.extension() != ".tpl")
@@ -75,7 +79,8 @@ void add_images(GMimeObject* related) {
     }
 }
 
-ks::gmime::ref_t<GMimeObject> make_summary_part(const summary_params_t& params) {
+ks::gmime::ref_t<GMimeObject> make_summary_part(const summary_params_t& params)
+{
     std::string plain_text;
     ks::legacy::repacker::expand_summary("plain.tpl", params, &plain_text);
     auto plain = make_text("plain", plain_text);
@@ -92,7 +97,8 @@ ks::gmime::ref_t<GMimeObject> make_summary_part(const summary_params_t& params) 
     return alternative;
 }
 
-ks::gmime::ref_t<GMimeObject> make_archive_part(const zip_builder_t& builder) {
+ks::gmime::ref_t<GMimeObject> make_archive_part(const zip_builder_t& builder)
+{
     auto archive = ks::gmime::make_part("application", "zip");
     GMimePart* part = ks::gmime::as_part(archive.get());
     g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
@@ -108,7 +114,8 @@ ks::gmime::ref_t<GMimeObject> make_archive_part(const zip_builder_t& builder) {
 
 // The entry name of a repacked entity: its file name, a leaf's Content-ID,
 // or its place in the tree.
-std::string entry_name(GMimeObject* object, std::string_view path) {
+std::string entry_name(GMimeObject* object, std::string_view path)
+{
     if (const auto name = ks::gmime::file_name(object); name && !name->empty())
         return std::string(*name);
     if (ks::gmime::is_part(object)) {
@@ -121,7 +128,8 @@ std::string entry_name(GMimeObject* object, std::string_view path) {
 
 }  // namespace
 
-std::string part_display_name(std::string_view path) {
+std::string part_display_name(std::string_view path)
+{
     const auto components = split_path(path);
     if (components.empty())
         return "Root part";
@@ -134,7 +142,8 @@ std::string part_display_name(std::string_view path) {
     return name;
 }
 
-std::string random_digits() {
+std::string random_digits()
+{
     // Rejection sampling keeps all million values equally likely.
     constexpr std::uint32_t limit = 4294000000u;  // a multiple of 1,000,000
     std::uint32_t value = 0;
@@ -147,18 +156,18 @@ std::string random_digits() {
 }
 
 repacker_t::repacker_t(const zx::KestradConfig& config, const template_strings_t& template_strings,
-                       const std::string& templates_dir, std::uint32_t reason,
-                       std::optional<std::string> custom_reason, std::string archive_name,
-                       std::optional<std::string> password)
+                       const std::string& templates_dir, std::uint32_t reason, std::optional<std::string> custom_reason,
+                       std::string archive_name, std::optional<std::string> password)
     : config_(config),
       template_strings_(template_strings),
       reason_(reason),
       custom_reason_(std::move(custom_reason)),
-      archive_name_(std::move(archive_name)) {
+      archive_name_(std::move(archive_name))
+{
     // A script may build the setting from mail: it stays inside templates_dir.
     const fs::path base(config.templates_dir());
-    templates_dir_ = templates_dir.empty() ? base.string()
-                                           : ks::legacy::templates::request_root(base, templates_dir).string();
+    templates_dir_ =
+        templates_dir.empty() ? base.string() : ks::legacy::templates::request_root(base, templates_dir).string();
     if (password) {
         password_ = std::move(password);
         return;
@@ -181,7 +190,8 @@ repacker_t::repacker_t(const zx::KestradConfig& config, const template_strings_t
 
 repacker_t::~repacker_t() = default;
 
-repack_result_t repacker_t::repack_parts(const std::vector<repack_item_t>& items) {
+repack_result_t repacker_t::repack_parts(const std::vector<repack_item_t>& items)
+{
     zip_builder_t builder;
     builder.set_name(archive_name_.empty() ? default_archive_name : archive_name_);
     if (password_)
@@ -196,7 +206,8 @@ repack_result_t repacker_t::repack_parts(const std::vector<repack_item_t>& items
     return finish(builder, std::move(params));
 }
 
-repack_result_t repacker_t::repack_whole(const char* data, std::size_t size) {
+repack_result_t repacker_t::repack_whole(const char* data, std::size_t size)
+{
     zip_builder_t builder;
     builder.set_name(archive_name_.empty() ? default_archive_name : archive_name_);
     if (password_)
@@ -205,7 +216,8 @@ repack_result_t repacker_t::repack_whole(const char* data, std::size_t size) {
     return finish(builder, summary_params_t());
 }
 
-repack_result_t repacker_t::finish(const zip_builder_t& builder, summary_params_t params) {
+repack_result_t repacker_t::finish(const zip_builder_t& builder, summary_params_t params)
+{
     params.quarantine_id = quarantine_id_.value_or(std::string());
     params.reason = static_cast<summary_params_t::reason_t>(reason_);
     params.password_protected = password_.has_value();

@@ -22,31 +22,37 @@ using scan_ptr_t = std::shared_ptr<zx::ScanReport>;
 using result_ptr_t = std::shared_ptr<ks::tavrix::result_t>;
 using task_ptr_t = std::shared_ptr<zx::tavrix::task_t>;
 
-const std::string& enum_name(const std::map<int, std::string>& names, int value) {
+const std::string& enum_name(const std::map<int, std::string>& names, int value)
+{
     static const std::string none;
     const auto found = names.find(value);
     return found == names.end() ? none : found->second;
 }
 
-const std::string& archive_type_name(int value) {
+const std::string& archive_type_name(int value)
+{
     static const auto names = make_enum_name_map(zx::ArchiveType_descriptor());
     return enum_name(names, value);
 }
-const std::string& virus_type_name(int value) {
+const std::string& virus_type_name(int value)
+{
     static const auto names = make_enum_name_map(zx::VirusType_descriptor());
     return enum_name(names, value);
 }
-const std::string& scan_error_name(int value) {
+const std::string& scan_error_name(int value)
+{
     static const auto names = make_enum_name_map(zx::ScanError_descriptor());
     return enum_name(names, value);
 }
-const std::string& spam_state_name(int value) {
+const std::string& spam_state_name(int value)
+{
     static const auto names = make_enum_name_map(zx::SpamState_descriptor());
     return enum_name(names, value);
 }
 
 // The key as text: a number gives its text (matching nothing), other types the empty string.
-std::string_view key_of(lua_State* state) {
+std::string_view key_of(lua_State* state)
+{
     const int type = lua_type(state, 2);
     if (type != LUA_TSTRING && type != LUA_TNUMBER)
         return {};
@@ -57,7 +63,8 @@ std::string_view key_of(lua_State* state) {
 
 // Every object gets a metatable of its own, as a plain userdata.
 template <class T>
-T* new_object(lua_State* state, const char* name, lua_CFunction index, T value) {
+T* new_object(lua_State* state, const char* name, lua_CFunction index, T value)
+{
     void* raw = lua_newuserdata(state, sizeof(T));
     T* object = new (raw) T(std::move(value));
     lua_createtable(state, 0, 3);
@@ -73,7 +80,8 @@ T* new_object(lua_State* state, const char* name, lua_CFunction index, T value) 
 
 // The value of the userdata at 1 when its metatable carries our __name.
 template <class T>
-const T& object_of(lua_State* state, const char* name) {
+const T& object_of(lua_State* state, const char* name)
+{
     T* holder = nullptr;
     if (lua_type(state, 1) == LUA_TUSERDATA && lua_rawlen(state, 1) == sizeof(T) &&
         luaL_getmetafield(state, 1, "__name") != LUA_TNIL) {
@@ -86,9 +94,13 @@ const T& object_of(lua_State* state, const char* name) {
     return *holder;
 }
 
-void push_bytes(lua_State* state, const std::string& text) { lua_pushlstring(state, text.data(), text.size()); }
+void push_bytes(lua_State* state, const std::string& text)
+{
+    lua_pushlstring(state, text.data(), text.size());
+}
 
-int scan_report_index(lua_State* state) {
+int scan_report_index(lua_State* state)
+{
     return zx::lua::guarded(state, [&] {
         const scan_ptr_t& report = object_of<scan_ptr_t>(state, scan_report_name);
         const std::string_view key = key_of(state);
@@ -134,7 +146,8 @@ int scan_report_index(lua_State* state) {
     });
 }
 
-int spam_report_index(lua_State* state) {
+int spam_report_index(lua_State* state)
+{
     if (lua_type(state, 2) != LUA_TSTRING) {
         lua_pushnil(state);
         return 1;
@@ -166,7 +179,8 @@ int spam_report_index(lua_State* state) {
     });
 }
 
-int tavrix_task_index(lua_State* state) {
+int tavrix_task_index(lua_State* state)
+{
     return zx::lua::guarded(state, [&] {
         const zx::tavrix::task_t& task = *object_of<task_ptr_t>(state, tavrix_task_name);
         const std::string_view key = key_of(state);
@@ -186,7 +200,8 @@ int tavrix_task_index(lua_State* state) {
     });
 }
 
-int tavrix_analysis_index(lua_State* state) {
+int tavrix_analysis_index(lua_State* state)
+{
     return zx::lua::guarded(state, [&] {
         const result_ptr_t& result = object_of<result_ptr_t>(state, tavrix_analysis_name);
         const std::string_view key = key_of(state);
@@ -221,19 +236,22 @@ int tavrix_analysis_index(lua_State* state) {
 
 }  // namespace
 
-void push_optional(lua_State* state, const std::optional<std::string>& value) {
+void push_optional(lua_State* state, const std::optional<std::string>& value)
+{
     if (value)
         zx::lua::push_string(state, *value);
     else
         lua_pushnil(state);
 }
 
-void push_scan_report(lua_State* state, std::shared_ptr<zx::ScanReport> report) {
+void push_scan_report(lua_State* state, std::shared_ptr<zx::ScanReport> report)
+{
     luaL_checkstack(state, 10, "Too many nested scan_reports");
     new_object(state, scan_report_name, &scan_report_index, std::move(report));
 }
 
-void push_spam_report(lua_State* state, std::shared_ptr<zx::SpamReport> report) {
+void push_spam_report(lua_State* state, std::shared_ptr<zx::SpamReport> report)
+{
     lua_createtable(state, 0, 8);
     lua_pushvalue(state, -1);
     lua_setmetatable(state, -2);
@@ -244,7 +262,8 @@ void push_spam_report(lua_State* state, std::shared_ptr<zx::SpamReport> report) 
     lua_setfield(state, -2, "__index");
 }
 
-void push_tavrix_analyses(lua_State* state, std::shared_ptr<std::vector<ks::tavrix::result_t>> results) {
+void push_tavrix_analyses(lua_State* state, std::shared_ptr<std::vector<ks::tavrix::result_t>> results)
+{
     lua_createtable(state, static_cast<int>(results->size()), 0);
     lua_Integer i = 0;
     for (auto& result : *results) {
@@ -253,7 +272,8 @@ void push_tavrix_analyses(lua_State* state, std::shared_ptr<std::vector<ks::tavr
     }
 }
 
-float normalize_score(std::int64_t score) noexcept {
+float normalize_score(std::int64_t score) noexcept
+{
     if (score < 0)
         return 0.0f;
     const float x = static_cast<float>(score) * 0.030776836f;

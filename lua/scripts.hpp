@@ -22,4 +22,4 @@ extern const char spf_check[];
 extern const char wrap_cure[];
 extern const char wrap_modifier[];
 
-} // namespace ks::lua::scripts
+}  // namespace ks::lua::scripts

@@ -8,7 +8,8 @@
 namespace ks::lua::kestrad {
 namespace {
 
-void store(lua_State* state, void* service, const char* key) {
+void store(lua_State* state, void* service, const char* key)
+{
     if (service == nullptr)
         lua_pushnil(state);
     else
@@ -18,7 +19,8 @@ void store(lua_State* state, void* service, const char* key) {
 
 }  // namespace
 
-void set_services(lua_State* state, const services_t& services) {
+void set_services(lua_State* state, const services_t& services)
+{
     store(state, services.url_checker, names::url_checker);
     store(state, services.spam_scanner, names::spam_scanner);
     store(state, services.virus_scanner, names::virus_scanner);
@@ -26,7 +28,8 @@ void set_services(lua_State* state, const services_t& services) {
     store(state, services.tavrix_analyzer, names::tavrix_analyzer);
 }
 
-bool is_nothing_recognized(const std::exception_ptr& error) {
+bool is_nothing_recognized(const std::exception_ptr& error)
+{
     if (!error)
         return false;
     try {

@@ -48,7 +48,8 @@ public:
 
     // Calls every waiter in the order of addition. The list leaves the object
     // first, so a waiter may destroy the operation.
-    void complete() {
+    void complete()
+    {
         auto waiting = std::move(waiters);
         waiters.clear();
         for (auto& w : waiting)

@@ -16,11 +16,18 @@
 namespace ks::lua::kestrad {
 namespace {
 
-bool info_enabled() { return zx::util::get_log_level() <= zx::util::log_level_t::info; }
+bool info_enabled()
+{
+    return zx::util::get_log_level() <= zx::util::log_level_t::info;
+}
 
-void log_info(const std::string& text) { zx::util::log(zx::util::log_level_t::info, text); }
+void log_info(const std::string& text)
+{
+    zx::util::log(zx::util::log_level_t::info, text);
+}
 
-void push_spf_result(lua_State* state, ks::spf::status_t status, const std::string& explanation) {
+void push_spf_result(lua_State* state, ks::spf::status_t status, const std::string& explanation)
+{
     lua_createtable(state, 0, 2);
     lua_pushstring(state, ks::spf::status_name(status));
     lua_setfield(state, -2, "status");
@@ -32,7 +39,8 @@ void push_spf_result(lua_State* state, ks::spf::status_t status, const std::stri
 }
 
 // After a check: (ip, helo, from, mode, result) -> result, with its log line.
-int check_spf_continuation(lua_State* state, int, lua_KContext) {
+int check_spf_continuation(lua_State* state, int, lua_KContext)
+{
     if (info_enabled()) {
         std::string line = std::string("SPF check ") + spf_mode_name(lua_tointeger(state, 4)) + ": ";
         lua_getfield(state, 5, "status");
@@ -52,7 +60,8 @@ int check_spf_continuation(lua_State* state, int, lua_KContext) {
 }
 
 // check_spf(ip or nil, helo, from, mode) -> result table; upvalue: the checker.
-int check_spf(lua_State* state) {
+int check_spf(lua_State* state)
+{
     lua_settop(state, 4);
     const boost::asio::ip::address* found = zx::lua::zarnex::test_ip_address(state, 1);
     const lua_Integer mode = lua_isnumber(state, 4) ? lua_tointeger(state, 4) : 0;
@@ -94,7 +103,8 @@ int check_spf(lua_State* state) {
 using getter_t = int (*)(lua_State*);
 
 // Getters run with (T, key) on the stack and leave (T, value).
-int call_check(lua_State* state, lua_Integer mode) {
+int call_check(lua_State* state, lua_Integer mode)
+{
     zx::lua::registry_get(state, names::spf_check);
     lua_pushvalue(state, lua_upvalueindex(1));
     lua_pushinteger(state, mode);
@@ -102,10 +112,17 @@ int call_check(lua_State* state, lua_Integer mode) {
     return zx::lua::index_continuation(state, LUA_OK, 0);
 }
 
-int spf_helo_getter(lua_State* state) { return call_check(state, 0); }
-int spf_from_getter(lua_State* state) { return call_check(state, 1); }
+int spf_helo_getter(lua_State* state)
+{
+    return call_check(state, 0);
+}
+int spf_from_getter(lua_State* state)
+{
+    return call_check(state, 1);
+}
 
-int spf_check_helper_getter(lua_State* state) {
+int spf_check_helper_getter(lua_State* state)
+{
     zx::lua::registry_get(state, names::make_spf_check_helper);
     lua_pushvalue(state, 1);
     lua_call(state, 1, 1);
@@ -114,7 +131,8 @@ int spf_check_helper_getter(lua_State* state) {
 }
 
 // __index of the spf table T: (T, key); upvalue: the context table.
-int spf_index(lua_State* state) {
+int spf_index(lua_State* state)
+{
     static const std::unordered_map<std::string_view, getter_t> getters = {
         {"helo", &spf_helo_getter}, {"from", &spf_from_getter}, {"check", &spf_check_helper_getter}};
     if (lua_type(state, 2) != LUA_TSTRING)
@@ -128,7 +146,8 @@ int spf_index(lua_State* state) {
 
 }  // namespace
 
-const char* spf_mode_name(long long mode) {
+const char* spf_mode_name(long long mode)
+{
     switch (mode) {
     case 0:
         return "helo";
@@ -139,7 +158,8 @@ const char* spf_mode_name(long long mode) {
     }
 }
 
-void open_spf(lua_State* state, spf_checker_t* checker) {
+void open_spf(lua_State* state, spf_checker_t* checker)
+{
     if (zx::lua::load_chunk(state, "spf_check", ks::lua::scripts::spf_check) != LUA_OK)
         throw std::runtime_error(zx::lua::error_text(state));
     lua_call(state, 0, 1);
@@ -149,7 +169,8 @@ void open_spf(lua_State* state, spf_checker_t* checker) {
     zx::lua::registry_set(state, names::spf_check);
 }
 
-void push_spf_table(lua_State* state, int index) {
+void push_spf_table(lua_State* state, int index)
+{
     index = lua_absindex(state, index);
     lua_createtable(state, 0, 1);
     lua_pushvalue(state, -1);

@@ -11,9 +11,7 @@
 #include "lua/scripts.hpp"
 
 namespace zx::lua {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 namespace {
 
@@ -23,14 +21,16 @@ struct allocator_t {
     std::size_t limit = limits::state_memory;
     int script_depth = 0;  // open script_memory_scope_t objects
 
-    std::size_t cap() const noexcept {
+    std::size_t cap() const noexcept
+    {
         if (script_depth == 0 || limit <= limits::framework_headroom)
             return limit;
         return limit - limits::framework_headroom;
     }
 };
 
-void* allocate(void* ud, void* block, std::size_t old_size, std::size_t new_size) {
+void* allocate(void* ud, void* block, std::size_t old_size, std::size_t new_size)
+{
     auto* allocator = static_cast<allocator_t*>(ud);
     const std::size_t old_bytes = block != nullptr ? old_size : 0;  // without a block it names a type
     if (new_size == 0) {
@@ -48,7 +48,8 @@ void* allocate(void* ud, void* block, std::size_t old_size, std::size_t new_size
     return grown;
 }
 
-int panic(lua_State* state) {
+int panic(lua_State* state)
+{
     std::fprintf(stderr, "PANIC: unprotected error in call to Lua API (%s)\n",
                  lua_type(state, -1) == LUA_TSTRING ? lua_tostring(state, -1) : "error object is not a string");
     return 0;  // Lua aborts
@@ -56,7 +57,8 @@ int panic(lua_State* state) {
 
 }  // namespace
 
-void state_closer_t::operator()(lua_State* state) const noexcept {
+void state_closer_t::operator()(lua_State* state) const noexcept
+{
     if (state == nullptr)
         return;
     void* ud = nullptr;
@@ -65,13 +67,15 @@ void state_closer_t::operator()(lua_State* state) const noexcept {
     delete static_cast<allocator_t*>(ud);
 }
 
-void set_memory_limit(lua_State* state, std::size_t bytes) {
+void set_memory_limit(lua_State* state, std::size_t bytes)
+{
     void* ud = nullptr;
     if (lua_getallocf(state, &ud) == &allocate)
         static_cast<allocator_t*>(ud)->limit = bytes;
 }
 
-script_memory_scope_t::script_memory_scope_t(lua_State* state) noexcept : allocator_(nullptr) {
+script_memory_scope_t::script_memory_scope_t(lua_State* state) noexcept : allocator_(nullptr)
+{
     void* ud = nullptr;
     if (lua_getallocf(state, &ud) == &allocate) {
         allocator_ = ud;
@@ -79,27 +83,40 @@ script_memory_scope_t::script_memory_scope_t(lua_State* state) noexcept : alloca
     }
 }
 
-script_memory_scope_t::~script_memory_scope_t() {
+script_memory_scope_t::~script_memory_scope_t()
+{
     if (allocator_ != nullptr)
         --static_cast<allocator_t*>(allocator_)->script_depth;
 }
 
-const char* type_name(int type) {
+const char* type_name(int type)
+{
     switch (type) {
-    case LUA_TNIL: return "nil";
-    case LUA_TBOOLEAN: return "boolean";
-    case LUA_TLIGHTUSERDATA: return "light userdata";
-    case LUA_TNUMBER: return "number";
-    case LUA_TSTRING: return "string";
-    case LUA_TTABLE: return "table";
-    case LUA_TFUNCTION: return "function";
-    case LUA_TUSERDATA: return "userdata";
-    case LUA_TTHREAD: return "thread";
-    default: return "no value";
+    case LUA_TNIL:
+        return "nil";
+    case LUA_TBOOLEAN:
+        return "boolean";
+    case LUA_TLIGHTUSERDATA:
+        return "light userdata";
+    case LUA_TNUMBER:
+        return "number";
+    case LUA_TSTRING:
+        return "string";
+    case LUA_TTABLE:
+        return "table";
+    case LUA_TFUNCTION:
+        return "function";
+    case LUA_TUSERDATA:
+        return "userdata";
+    case LUA_TTHREAD:
+        return "thread";
+    default:
+        return "no value";
     }
 }
 
-state_ptr_t new_state() {
+state_ptr_t new_state()
+{
     auto allocator = std::make_unique<allocator_t>();
     lua_State* state = lua_newstate(&allocate, allocator.get());
     if (state == nullptr)
@@ -109,7 +126,8 @@ state_ptr_t new_state() {
     return state_ptr_t(state);
 }
 
-void init_state(lua_State* state) {
+void init_state(lua_State* state)
+{
     lua_rawgeti(state, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
     lua_pushlightuserdata(state, lua_tothread(state, -1));
     lua_remove(state, -2);
@@ -135,41 +153,49 @@ void init_state(lua_State* state) {
     registry_set(state, names::exception_ptr_metatable);
 }
 
-int load_chunk(lua_State* state, const char* chunk_name, std::string_view text) {
+int load_chunk(lua_State* state, const char* chunk_name, std::string_view text)
+{
     return luaL_loadbufferx(state, text.data(), text.size(), chunk_name, nullptr);
 }
 
-int registry_get(lua_State* state, const char* key) {
+int registry_get(lua_State* state, const char* key)
+{
     lua_pushstring(state, key);
     return lua_rawget(state, LUA_REGISTRYINDEX);
 }
 
-void registry_set(lua_State* state, const char* key) {
+void registry_set(lua_State* state, const char* key)
+{
     lua_pushstring(state, key);
     lua_insert(state, -2);
     lua_rawset(state, LUA_REGISTRYINDEX);
 }
 
-std::string_view to_string_view(lua_State* state, int index) {
+std::string_view to_string_view(lua_State* state, int index)
+{
     std::size_t size = 0;
     const char* data = lua_tolstring(state, index, &size);
     return data == nullptr ? std::string_view() : std::string_view(data, size);
 }
 
-std::string to_string(lua_State* state, int index) {
+std::string to_string(lua_State* state, int index)
+{
     const auto view = to_string_view(state, index);
     return std::string(view.data(), view.size());
 }
 
-void push_string(lua_State* state, const std::string& text) {
+void push_string(lua_State* state, const std::string& text)
+{
     lua_pushlstring(state, text.data(), text.size());
 }
 
-void push_string(lua_State* state, const char* data, std::size_t size) {
+void push_string(lua_State* state, const char* data, std::size_t size)
+{
     lua_pushlstring(state, data, size);
 }
 
-std::string tostring(lua_State* state, int index) {
+std::string tostring(lua_State* state, int index)
+{
     std::size_t size = 0;
     const char* data = luaL_tolstring(state, index, &size);
     std::string text(data, size);
@@ -177,7 +203,8 @@ std::string tostring(lua_State* state, int index) {
     return text;
 }
 
-std::string check_string(lua_State* state, int index) {
+std::string check_string(lua_State* state, int index)
+{
     luaL_checkany(state, index);
     if (luaL_callmeta(state, index, "__tostring")) {
         std::size_t size = 0;
@@ -193,22 +220,26 @@ std::string check_string(lua_State* state, int index) {
     return std::string(data, size);
 }
 
-void make_const(lua_State* state) {
+void make_const(lua_State* state)
+{
     registry_get(state, names::make_const);
     lua_insert(state, -2);
     if (lua_pcall(state, 1, 1, 0) != LUA_OK)
         throw std::runtime_error(error_text(state));
 }
 
-std::string type_mismatch_text(int expected, int found) {
+std::string type_mismatch_text(int expected, int found)
+{
     return std::string("Expected ") + type_name(expected) + ", got " + type_name(found);
 }
 
-std::string invalid_field_text(const char* key, int expected, int found) {
+std::string invalid_field_text(const char* key, int expected, int found)
+{
     return std::string("Value of invalid type found at key \"") + key + "\": " + type_mismatch_text(expected, found);
 }
 
-void check_top_type(lua_State* state, int type) {
+void check_top_type(lua_State* state, int type)
+{
     const int found = lua_type(state, -1);
     if (found != type)
         throw std::runtime_error(type_mismatch_text(type, found));
@@ -217,14 +248,16 @@ void check_top_type(lua_State* state, int type) {
 namespace {
 
 // Pushes table[key] (raw) of the table on top and returns its type.
-int push_raw_field(lua_State* state, const char* key) {
+int push_raw_field(lua_State* state, const char* key)
+{
     lua_pushstring(state, key);
     return lua_rawget(state, -2);
 }
 
 }  // namespace
 
-std::int64_t get_integer_field(lua_State* state, const char* key) {
+std::int64_t get_integer_field(lua_State* state, const char* key)
+{
     const int type = push_raw_field(state, key);
     if (type == LUA_TNUMBER && lua_isinteger(state, -1)) {
         const auto value = static_cast<std::int64_t>(lua_tointeger(state, -1));
@@ -235,7 +268,8 @@ std::int64_t get_integer_field(lua_State* state, const char* key) {
     throw std::runtime_error(invalid_field_text(key, LUA_TNUMBER, type));
 }
 
-double get_number_field(lua_State* state, const char* key) {
+double get_number_field(lua_State* state, const char* key)
+{
     const int type = push_raw_field(state, key);
     if (type != LUA_TNIL && lua_isnumber(state, -1)) {
         const double value = lua_tonumber(state, -1);
@@ -246,7 +280,8 @@ double get_number_field(lua_State* state, const char* key) {
     throw std::runtime_error(invalid_field_text(key, LUA_TNUMBER, type));
 }
 
-bool get_optional_table_field(lua_State* state, const char* key) {
+bool get_optional_table_field(lua_State* state, const char* key)
+{
     const int type = push_raw_field(state, key);
     if (type == LUA_TTABLE)
         return true;
@@ -256,7 +291,8 @@ bool get_optional_table_field(lua_State* state, const char* key) {
     throw std::runtime_error(invalid_field_text(key, LUA_TTABLE, type));
 }
 
-void get_table_field(lua_State* state, const char* key) {
+void get_table_field(lua_State* state, const char* key)
+{
     const int type = push_raw_field(state, key);
     if (type == LUA_TTABLE)
         return;
@@ -264,7 +300,8 @@ void get_table_field(lua_State* state, const char* key) {
     throw std::runtime_error(invalid_field_text(key, LUA_TTABLE, type));
 }
 
-std::optional<std::string> get_optional_string_field(lua_State* state, const char* key) {
+std::optional<std::string> get_optional_string_field(lua_State* state, const char* key)
+{
     const int type = push_raw_field(state, key);
     if (type == LUA_TSTRING) {
         std::string value = to_string(state, -1);
@@ -277,7 +314,8 @@ std::optional<std::string> get_optional_string_field(lua_State* state, const cha
     throw std::runtime_error(invalid_field_text(key, LUA_TSTRING, type));
 }
 
-std::string get_string_field(lua_State* state, const char* key) {
+std::string get_string_field(lua_State* state, const char* key)
+{
     const int type = push_raw_field(state, key);
     if (type == LUA_TSTRING) {
         std::string value = to_string(state, -1);
@@ -288,7 +326,8 @@ std::string get_string_field(lua_State* state, const char* key) {
     throw std::runtime_error(invalid_field_text(key, LUA_TSTRING, type));
 }
 
-std::optional<std::vector<std::string>> get_optional_string_array_field(lua_State* state, const char* key) {
+std::optional<std::vector<std::string>> get_optional_string_array_field(lua_State* state, const char* key)
+{
     const int top = lua_gettop(state);
     try {
         if (!get_optional_table_field(state, key))
@@ -316,14 +355,16 @@ std::optional<std::vector<std::string>> get_optional_string_array_field(lua_Stat
     }
 }
 
-std::vector<std::string> get_string_array_field(lua_State* state, const char* key) {
+std::vector<std::string> get_string_array_field(lua_State* state, const char* key)
+{
     auto values = get_optional_string_array_field(state, key);
     if (!values)
         throw std::runtime_error(invalid_field_text(key, LUA_TTABLE, LUA_TNIL));
     return std::move(*values);
 }
 
-std::string error_text(lua_State* state) {
+std::string error_text(lua_State* state)
+{
     std::string text;
     const int type = lua_type(state, -1);
     if (type == LUA_TSTRING || type == LUA_TNUMBER) {
@@ -338,11 +379,13 @@ std::string error_text(lua_State* state) {
     return text;
 }
 
-void push_exception_ptr(lua_State* state, std::exception_ptr error) {
+void push_exception_ptr(lua_State* state, std::exception_ptr error)
+{
     new_userdata<std::exception_ptr>(state, names::exception_ptr_metatable, std::move(error));
 }
 
-int exception_ptr_tostring(lua_State* state) {
+int exception_ptr_tostring(lua_State* state)
+{
     auto* error = test_userdata<std::exception_ptr>(state, 1, names::exception_ptr_metatable);
     if (error == nullptr)
         return luaL_argerror(state, 1, "exception expected");
@@ -351,24 +394,28 @@ int exception_ptr_tostring(lua_State* state) {
     return 1;
 }
 
-int tostring_metamethod(lua_State* state) {
+int tostring_metamethod(lua_State* state)
+{
     lua_pushvalue(state, lua_upvalueindex(1));
     return 1;
 }
 
-int concat_metamethod(lua_State* state) {
+int concat_metamethod(lua_State* state)
+{
     return concat_object(state, lua_upvalueindex(1));
 }
 
 namespace {
 
-int concat_continuation(lua_State* state, int, lua_KContext) {
+int concat_continuation(lua_State* state, int, lua_KContext)
+{
     return 1;
 }
 
 }  // namespace
 
-int concat_object(lua_State* state, int index) {
+int concat_object(lua_State* state, int index)
+{
     luaL_checkany(state, 1);
     luaL_checkany(state, 2);
     lua_settop(state, 2);
@@ -390,7 +437,8 @@ int concat_object(lua_State* state, int index) {
     return 1;
 }
 
-bool lookup_cached_field(lua_State* state) {
+bool lookup_cached_field(lua_State* state)
+{
     lua_pushvalue(state, -1);
     lua_rawget(state, -3);
     if (lua_isnil(state, -1)) {
@@ -400,7 +448,8 @@ bool lookup_cached_field(lua_State* state) {
     return true;
 }
 
-void cache_field(lua_State* state) {
+void cache_field(lua_State* state)
+{
     lua_pushvalue(state, -2);
     lua_pushvalue(state, -2);
     lua_rawset(state, -5);
@@ -411,7 +460,8 @@ void cache_field(lua_State* state) {
 
 namespace ks::lua::kestrad {
 
-int unconst(lua_State* state) {
+int unconst(lua_State* state)
+{
     if (lua_type(state, -1) == LUA_TTABLE && lua_getmetatable(state, -1)) {
         lua_pushliteral(state, "object");
         lua_rawget(state, -2);

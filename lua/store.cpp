@@ -12,31 +12,36 @@ namespace {
 using zx::lua::coroutine_t;
 using store_ptr_t = ks::store::store_t*;
 
-store_ptr_t upvalue_store(lua_State* state) {
+store_ptr_t upvalue_store(lua_State* state)
+{
     return static_cast<store_ptr_t>(lua_touserdata(state, lua_upvalueindex(1)));
 }
 
-int one_result_continuation(lua_State* state, int, std::intptr_t) {
+int one_result_continuation(lua_State* state, int, std::intptr_t)
+{
     if (zx::lua::top_is_exception(state))
         return lua_error(state);
     return 1;
 }
 
-int two_results_continuation(lua_State* state, int, std::intptr_t) {
+int two_results_continuation(lua_State* state, int, std::intptr_t)
+{
     if (zx::lua::top_is_exception(state))
         return lua_error(state);
     return 2;
 }
 
 template <class T>
-bool push_error(lua_State* state, const ks::util::result_t<T>& result) {
+bool push_error(lua_State* state, const ks::util::result_t<T>& result)
+{
     if (result.has_value())
         return false;
     zx::lua::push_exception_ptr(state, result.error());
     return true;
 }
 
-int store_exists(lua_State* state) {
+int store_exists(lua_State* state)
+{
     return zx::lua::guarded(state, [state] {
         std::string name = zx::lua::check_string(state, 1);
         std::string key = zx::lua::check_string(state, 2);
@@ -51,7 +56,8 @@ int store_exists(lua_State* state) {
     });
 }
 
-int store_get(lua_State* state) {
+int store_get(lua_State* state)
+{
     return zx::lua::guarded(state, [state] {
         std::string name = zx::lua::check_string(state, 1);
         std::string key = zx::lua::check_string(state, 2);
@@ -75,7 +81,8 @@ int store_get(lua_State* state) {
     });
 }
 
-int store_put(lua_State* state) {
+int store_put(lua_State* state)
+{
     return zx::lua::guarded(state, [state] {
         std::string name = zx::lua::check_string(state, 1);
         std::string key = zx::lua::check_string(state, 2);
@@ -85,7 +92,8 @@ int store_put(lua_State* state) {
     });
 }
 
-int store_remove(lua_State* state) {
+int store_remove(lua_State* state)
+{
     return zx::lua::guarded(state, [state] {
         std::string name = zx::lua::check_string(state, 1);
         std::string key = zx::lua::check_string(state, 2);
@@ -94,7 +102,8 @@ int store_remove(lua_State* state) {
     });
 }
 
-int store_count(lua_State* state) {
+int store_count(lua_State* state)
+{
     return zx::lua::guarded(state, [state] {
         std::string name = zx::lua::check_string(state, 1);
         coroutine_t* co = coroutine_t::current(state);
@@ -108,7 +117,8 @@ int store_count(lua_State* state) {
     });
 }
 
-int store_drop(lua_State* state) {
+int store_drop(lua_State* state)
+{
     return zx::lua::guarded(state, [state] {
         std::string name = zx::lua::check_string(state, 1);
         const lua_Integer time = luaL_checkinteger(state, 2);
@@ -118,9 +128,9 @@ int store_drop(lua_State* state) {
     });
 }
 
-int luaopen(lua_State* state) {
-    if (zx::lua::registry_get(state, names::store) != LUA_TLIGHTUSERDATA &&
-        lua_type(state, -1) != LUA_TUSERDATA) {
+int luaopen(lua_State* state)
+{
+    if (zx::lua::registry_get(state, names::store) != LUA_TLIGHTUSERDATA && lua_type(state, -1) != LUA_TUSERDATA) {
         lua_pop(state, 1);
         throw std::runtime_error("zarnex.store is not initialized");
     }
@@ -141,12 +151,14 @@ int luaopen(lua_State* state) {
 
 }  // namespace
 
-void set_store(lua_State* state, ks::store::store_t& store) {
+void set_store(lua_State* state, ks::store::store_t& store)
+{
     lua_pushlightuserdata(state, &store);
     zx::lua::registry_set(state, names::store);
 }
 
-void open(lua_State* state) {
+void open(lua_State* state)
+{
     luaL_requiref(state, "zarnex.store", &luaopen, 0);
     lua_pop(state, 1);
 }

@@ -9,15 +9,16 @@ namespace {
 
 using zx::lua::coroutine_t;
 
-int run_continuation(lua_State* state, int, std::intptr_t) {
+int run_continuation(lua_State* state, int, std::intptr_t)
+{
     if (zx::lua::top_is_exception(state))
         return lua_error(state);
     return 1;
 }
 
-void run_completion(lua_State* state, coroutine_t* co, const std::string& stdout_field,
-                    const std::string& stderr_field, std::exception_ptr error,
-                    const ks::fork::process_runner_t::result_t& result) {
+void run_completion(lua_State* state, coroutine_t* co, const std::string& stdout_field, const std::string& stderr_field,
+                    std::exception_ptr error, const ks::fork::process_runner_t::result_t& result)
+{
     if (error) {
         zx::lua::push_exception_ptr(state, std::move(error));
     } else {
@@ -42,7 +43,8 @@ void run_completion(lua_State* state, coroutine_t* co, const std::string& stdout
     co->resume(0);
 }
 
-std::string raw_string_field(lua_State* state, const char* key, bool& present) {
+std::string raw_string_field(lua_State* state, const char* key, bool& present)
+{
     lua_pushstring(state, key);
     present = lua_rawget(state, 1) == LUA_TSTRING;
     std::string value = present ? zx::lua::to_string(state, -1) : std::string();
@@ -50,7 +52,8 @@ std::string raw_string_field(lua_State* state, const char* key, bool& present) {
     return value;
 }
 
-int run_body(lua_State* state) {
+int run_body(lua_State* state)
+{
     luaL_checktype(state, 1, LUA_TTABLE);
     lua_settop(state, 1);
     ks::fork::process_runner_t::options_t options;
@@ -98,11 +101,13 @@ int run_body(lua_State* state) {
     return zx::lua::yield(*co, state, &run_continuation);
 }
 
-int run(lua_State* state) {
+int run(lua_State* state)
+{
     return zx::lua::guarded(state, [state] { return run_body(state); });
 }
 
-int luaopen(lua_State* state) {
+int luaopen(lua_State* state)
+{
     const luaL_Reg functions[] = {{"run", &run}, {nullptr, nullptr}};
     lua_newtable(state);
     luaL_setfuncs(state, functions, 0);
@@ -112,12 +117,14 @@ int luaopen(lua_State* state) {
 
 }  // namespace
 
-void set_process_runner(lua_State* state, ks::fork::process_runner_t& runner) {
+void set_process_runner(lua_State* state, ks::fork::process_runner_t& runner)
+{
     lua_pushlightuserdata(state, &runner);
     zx::lua::registry_set(state, names::process_runner);
 }
 
-void open(lua_State* state) {
+void open(lua_State* state)
+{
     luaL_requiref(state, "zarnex.subprocess", &luaopen, 0);
     lua_pop(state, 1);
 }

@@ -34,7 +34,8 @@ constexpr std::size_t url_text_limit = 20;
 // A spam score from which the message counts as spam.
 constexpr std::int64_t spam_threshold = 100;
 
-std::uint32_t count_leaf_parts(GMimeObject* object) {
+std::uint32_t count_leaf_parts(GMimeObject* object)
+{
     if (object == nullptr)
         return 0;
     if (GMIME_IS_MESSAGE(object))
@@ -53,7 +54,8 @@ std::uint32_t count_leaf_parts(GMimeObject* object) {
     return GMIME_IS_PART(object) ? 1 : 0;
 }
 
-std::string content_type_of(GMimeObject* object) {
+std::string content_type_of(GMimeObject* object)
+{
     GMimeObject* top = GMIME_IS_MESSAGE(object) ? g_mime_message_get_mime_part(GMIME_MESSAGE(object)) : object;
     GMimeContentType* type = top ? g_mime_object_get_content_type(top) : nullptr;
     if (type == nullptr)
@@ -63,21 +65,24 @@ std::string content_type_of(GMimeObject* object) {
     return std::string(media ? media : "") + "/" + (sub ? sub : "");
 }
 
-std::string lex_of(const google::protobuf::EnumDescriptor* descriptor, int number) {
+std::string lex_of(const google::protobuf::EnumDescriptor* descriptor, int number)
+{
     if (const auto* value = descriptor->FindValueByNumber(number))
         return cf_enum_to_lex(value);
     return std::to_string(number);
 }
 
 // Pushes t[key] without metamethods; t is at index.
-int raw_field(lua_State* state, int index, const char* key) {
+int raw_field(lua_State* state, int index, const char* key)
+{
     index = lua_absindex(state, index);
     lua_pushstring(state, key);
     return lua_rawget(state, index);
 }
 
 // The URLs cached on a header field or a body at index, appended to out.
-void collect_urls(lua_State* state, int index, std::vector<std::shared_ptr<const summary_t::url_t>>& out) {
+void collect_urls(lua_State* state, int index, std::vector<std::shared_ptr<const summary_t::url_t>>& out)
+{
     luaL_checkstack(state, 8, "context collector");
     index = lua_absindex(state, index);
     if (raw_field(state, index, "url") != LUA_TTABLE) {
@@ -123,7 +128,8 @@ void collect_urls(lua_State* state, int index, std::vector<std::shared_ptr<const
 
 std::vector<summary_t::tavrix_task_t> count_tavrix_results(const std::vector<ks::tavrix::result_t>& results,
                                                            summary_t::tavrix_counts_t& analyses,
-                                                           summary_t::tavrix_counts_t& tasks) {
+                                                           summary_t::tavrix_counts_t& tasks)
+{
     std::vector<summary_t::tavrix_task_t> records;
     bool error = false, malware = false, suspicious = false;
     for (const auto& result : results) {
@@ -169,7 +175,8 @@ std::vector<summary_t::tavrix_task_t> count_tavrix_results(const std::vector<ks:
     return records;
 }
 
-void collect_part(lua_State* state, summary_t& summary, int index, mime_part_t& part, const std::string& path) {
+void collect_part(lua_State* state, summary_t& summary, int index, mime_part_t& part, const std::string& path)
+{
     luaL_checkstack(state, 8, "context collector");
     index = lua_absindex(state, index);
     lua_getfield(state, index, "body");
@@ -256,7 +263,8 @@ void collect_part(lua_State* state, summary_t& summary, int index, mime_part_t& 
     lua_settop(state, index);
 }
 
-void collect_message(lua_State* state, summary_t& summary, int index) {
+void collect_message(lua_State* state, summary_t& summary, int index)
+{
     index = lua_absindex(state, index);
     raw_field(state, index, "~object");
     auto* holder = zx::lua::test_userdata<std::shared_ptr<mime_message_t>>(state, -1, names::mime_message_metatable);
@@ -294,7 +302,8 @@ struct collect_job_t {
     std::exception_ptr error;
 };
 
-int collect_protected(lua_State* state) {
+int collect_protected(lua_State* state)
+{
     auto* job = static_cast<collect_job_t*>(lua_touserdata(state, 1));
     try {
         lua_pushcfunction(state, &ks::lua::kestrad::unconst);
@@ -308,7 +317,8 @@ int collect_protected(lua_State* state) {
     return 0;
 }
 
-void write_counts(std::ostream& out, const summary_t::tavrix_counts_t& counts) {
+void write_counts(std::ostream& out, const summary_t::tavrix_counts_t& counts)
+{
     const char* separator = "";
     const auto item = [&](std::uint32_t n, const char* word) {
         if (n == 0)
@@ -323,23 +333,26 @@ void write_counts(std::ostream& out, const summary_t::tavrix_counts_t& counts) {
 }
 
 void write_viruses(std::ostream& out, const zx::ScanReport& report, const std::string& label,
-                   const std::function<void()>& separator) {
+                   const std::function<void()>& separator)
+{
     for (const auto& virus : report.virus()) {
         separator();
-        out << ks::util::log_escape(virus.name()) << " (" << lex_of(zx::VirusType_descriptor(), virus.type())
-            << ") in " << ks::util::log_escape(label);
+        out << ks::util::log_escape(virus.name()) << " (" << lex_of(zx::VirusType_descriptor(), virus.type()) << ") in "
+            << ks::util::log_escape(label);
     }
     for (const auto& item : report.item())
         write_viruses(out, item, label, separator);
 }
 
-bool is_spam(const std::shared_ptr<const zx::SpamReport>& report) {
+bool is_spam(const std::shared_ptr<const zx::SpamReport>& report)
+{
     return report && report->has_score() && report->score().score() >= spam_threshold;
 }
 
 }  // namespace
 
-context_summary_t context_summary_t::collect(lua_State* state, const zx::lua::registry_ref_t& ctx) {
+context_summary_t context_summary_t::collect(lua_State* state, const zx::lua::registry_ref_t& ctx)
+{
     context_summary_t summary;
     const int top = lua_gettop(state);
     // A thread of its own: the hook's thread may have ended in an error,
@@ -359,7 +372,8 @@ context_summary_t context_summary_t::collect(lua_State* state, const zx::lua::re
     return summary;
 }
 
-std::string context_summary_t::to_string(const char* prefix) const {
+std::string context_summary_t::to_string(const char* prefix) const
+{
     std::ostringstream out;
     bool written = false;
     const auto separator = [&] {
@@ -451,7 +465,10 @@ std::string context_summary_t::to_string(const char* prefix) const {
         counted = true;
     }
     // Without a scanned segment the later ones still need a separator from the text before.
-    const auto counter_separator = [&] { out << (counted ? ", " : "; "); counted = true; };
+    const auto counter_separator = [&] {
+        out << (counted ? ", " : "; ");
+        counted = true;
+    };
     if (links_checked > 0) {
         counter_separator();
         out << "checked " << links_checked << " link" << (links_checked > 1 ? "s" : "");
@@ -468,7 +485,8 @@ std::string context_summary_t::to_string(const char* prefix) const {
     return out.str();
 }
 
-std::string context_summary_t::deduce_reason() const {
+std::string context_summary_t::deduce_reason() const
+{
     if (!threats.empty())
         return "threat";
     if (!urls.empty())
@@ -478,7 +496,8 @@ std::string context_summary_t::deduce_reason() const {
     return std::string();
 }
 
-ca::MailEvent context_summary_t::fill_mail_event() const {
+ca::MailEvent context_summary_t::fill_mail_event() const
+{
     ca::MailEvent event;
     if (sender_hostname)
         event.set_sender_hostname(*sender_hostname);
@@ -525,7 +544,8 @@ ca::MailEvent context_summary_t::fill_mail_event() const {
     return event;
 }
 
-zx::MailIncident context_summary_t::fill_mail_incident() const {
+zx::MailIncident context_summary_t::fill_mail_incident() const
+{
     zx::MailIncident incident;
     if (sender_ip && sender_port) {
         incident.mutable_socket()->set_address(*sender_ip);

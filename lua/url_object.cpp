@@ -28,15 +28,16 @@ struct raw_url_t {
 // One category check, shared by every read of the object's categories.
 class async_url_report_t final : public async_operation_t<ks::lirvex::report_t>, public zx::util::callback_wrapper_t {
 public:
-    async_url_report_t(url_checker_t& checker, const ks::url::url_t& url) {
+    async_url_report_t(url_checker_t& checker, const ks::url::url_t& url)
+    {
         checker.check(url, wrap([this](std::exception_ptr failure, ks::lirvex::report_t report) {
-            if (failure)
-                error = std::make_exception_ptr(
-                    cf_exception_t(cf_error_code_of_ptr(failure), "URL: " + cf_exception_ptr_text(failure)));
-            else
-                result = std::make_shared<ks::lirvex::report_t>(std::move(report));
-            complete();
-        }));
+                          if (failure)
+                              error = std::make_exception_ptr(cf_exception_t(cf_error_code_of_ptr(failure),
+                                                                             "URL: " + cf_exception_ptr_text(failure)));
+                          else
+                              result = std::make_shared<ks::lirvex::report_t>(std::move(report));
+                          complete();
+                      }));
     }
 };
 
@@ -49,7 +50,8 @@ struct url_record_t {
 using url_ptr_t = std::shared_ptr<url_record_t>;
 using raw_ptr_t = std::shared_ptr<raw_url_t>;
 
-std::string url_log_text(const ks::url::url_t& url) {
+std::string url_log_text(const ks::url::url_t& url)
+{
     std::string text = url.to_string();
     if (text.size() >= 24) {
         text.resize(20);
@@ -58,19 +60,24 @@ std::string url_log_text(const ks::url::url_t& url) {
     return ks::util::log_escape(text);
 }
 
-bool admits(log_level_t level) { return zx::util::get_log_level() <= level; }
+bool admits(log_level_t level)
+{
+    return zx::util::get_log_level() <= level;
+}
 
 // Field getters shared by URL and raw URL objects; each pushes one value or nil.
 using field_getter_t = void (*)(lua_State*, const ks::url::url_t&);
 
-void push_nonempty(lua_State* state, const std::string& text) {
+void push_nonempty(lua_State* state, const std::string& text)
+{
     if (text.empty())
         lua_pushnil(state);
     else
         zx::lua::push_string(state, text);
 }
 
-const std::map<std::string, field_getter_t, std::less<>>& field_getters() {
+const std::map<std::string, field_getter_t, std::less<>>& field_getters()
+{
     static const std::map<std::string, field_getter_t, std::less<>> getters = {
         {"scheme", [](lua_State* state, const ks::url::url_t& url) { zx::lua::push_string(state, url.scheme); }},
         {"host", [](lua_State* state, const ks::url::url_t& url) { zx::lua::push_string(state, url.host); }},
@@ -87,7 +94,8 @@ const std::map<std::string, field_getter_t, std::less<>>& field_getters() {
     return getters;
 }
 
-void set_text_methods(lua_State* state, const std::string& text) {
+void set_text_methods(lua_State* state, const std::string& text)
+{
     lua_pushvalue(state, -1);
     lua_pushcclosure(state, &zx::lua::concat_metamethod, 1);
     lua_setfield(state, -2, "__concat");
@@ -96,7 +104,8 @@ void set_text_methods(lua_State* state, const std::string& text) {
     lua_setfield(state, -2, "__tostring");
 }
 
-int raw_url_index(lua_State* state) {
+int raw_url_index(lua_State* state)
+{
     if (lua_type(state, 2) != LUA_TSTRING) {
         lua_pushnil(state);
         return 1;
@@ -119,7 +128,8 @@ int raw_url_index(lua_State* state) {
     });
 }
 
-void push_raw_url(lua_State* state, raw_ptr_t raw) {
+void push_raw_url(lua_State* state, raw_ptr_t raw)
+{
     lua_createtable(state, 0, 4);
     lua_pushvalue(state, -1);
     lua_setmetatable(state, -2);
@@ -132,7 +142,8 @@ void push_raw_url(lua_State* state, raw_ptr_t raw) {
     set_text_methods(state, text);
 }
 
-url_record_t& record_of(lua_State* state) {
+url_record_t& record_of(lua_State* state)
+{
     auto* holder = zx::lua::test_userdata<url_ptr_t>(state, lua_upvalueindex(1), names::url_metatable);
     if (holder == nullptr || !*holder)
         throw std::runtime_error("Bad URL");
@@ -140,7 +151,8 @@ url_record_t& record_of(lua_State* state) {
 }
 
 // With (P, key) at 1 and 2: the finished check's value for key, stored in P.
-int url_report_field(lua_State* state, bool started) {
+int url_report_field(lua_State* state, bool started)
+{
     lua_settop(state, 2);
     if (zx::lua::lookup_cached_field(state))
         return 1;
@@ -180,11 +192,13 @@ int url_report_field(lua_State* state, bool started) {
     return 1;
 }
 
-int url_report_continuation(lua_State* state, int, std::intptr_t started) {
+int url_report_continuation(lua_State* state, int, std::intptr_t started)
+{
     return zx::lua::guarded(state, [&] { return url_report_field(state, started != 0); });
 }
 
-int url_index(lua_State* state) {
+int url_index(lua_State* state)
+{
     if (lua_type(state, 2) != LUA_TSTRING) {
         lua_pushnil(state);
         return 1;
@@ -238,7 +252,8 @@ int url_index(lua_State* state) {
     });
 }
 
-void push_url(lua_State* state, url_ptr_t record) {
+void push_url(lua_State* state, url_ptr_t record)
+{
     lua_createtable(state, 0, 6);
     lua_pushvalue(state, -1);
     lua_setmetatable(state, -2);
@@ -258,7 +273,8 @@ void push_url(lua_State* state, url_ptr_t record) {
 
 }  // namespace
 
-void open_url_metatables(lua_State* state) {
+void open_url_metatables(lua_State* state)
+{
     for (const auto& [key, gc] : {std::pair{names::url_metatable, &zx::lua::userdata_destructor<url_ptr_t>},
                                   std::pair{names::raw_url_metatable, &zx::lua::userdata_destructor<raw_ptr_t>}}) {
         lua_createtable(state, 0, 1);
@@ -268,14 +284,16 @@ void open_url_metatables(lua_State* state) {
     }
 }
 
-const std::string& url_category_name(int value) {
+const std::string& url_category_name(int value)
+{
     static const auto names = make_enum_name_map(zx::UrlCategory_descriptor());
     static const std::string none;
     const auto found = names.find(value);
     return found == names.end() ? none : found->second;
 }
 
-std::string unfold_calendar_text(std::string text, std::string_view subtype) {
+std::string unfold_calendar_text(std::string text, std::string_view subtype)
+{
     if (subtype.size() != 8 || strncasecmp(subtype.data(), "calendar", 8) != 0)
         return text;
     std::string out;
@@ -294,7 +312,8 @@ std::string unfold_calendar_text(std::string text, std::string_view subtype) {
 }
 
 void push_url_list(lua_State* state, std::string text, std::shared_ptr<const void> owner, bool from_header,
-                   std::string_view subtype) {
+                   std::string_view subtype)
+{
     if (!from_header)
         text = unfold_calendar_text(std::move(text), subtype);
     const auto matches = ks::url::find_urls(text);

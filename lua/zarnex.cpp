@@ -41,14 +41,17 @@ public:
         lua_State* thread = nullptr;
         registry_ref_t thread_ref;
 
-        explicit core_t(lua_State* t) : thread(t), thread_ref([t] {
-                                                       lua_pushthread(t);
-                                                       return registry_ref_t(t);
-                                                   }()) {}
+        explicit core_t(lua_State* t)
+            : thread(t), thread_ref([t] {
+                  lua_pushthread(t);
+                  return registry_ref_t(t);
+              }())
+        {}
 
         // Copies the results (or the error value) onto target; -1 for the error
         // value, -2 when the results do not fit (an exception userdata is pushed).
-        int push_results(lua_State* target) const {
+        int push_results(lua_State* target) const
+        {
             if (state == 1) {
                 const int count = lua_gettop(thread);
                 luaL_checkstack(target, count, "too many results");
@@ -65,10 +68,13 @@ public:
     };
 
     future_t(lua_State* state, int index)
-        : coroutine_t(state, index), core_(std::make_shared<core_t>(thread())),
-          log_function_(zx::util::get_log_function()) {}
+        : coroutine_t(state, index),
+          core_(std::make_shared<core_t>(thread())),
+          log_function_(zx::util::get_log_function())
+    {}
 
-    ~future_t() override {
+    ~future_t() override
+    {
         if (installed_)
             restore_log_function();
     }
@@ -82,7 +88,8 @@ private:
     void on_coroutine_yield() override { restore_log_function(); }
     void on_coroutine_resume() override { install_log_function(); }
 
-    void end(int state) {
+    void end(int state)
+    {
         restore_log_function();
         core_->state = state;
         auto waiters = std::move(waiters_);
@@ -92,13 +99,15 @@ private:
             waiter();
     }
 
-    void install_log_function() {
+    void install_log_function()
+    {
         saved_log_function_ = zx::util::exchange_log_function(std::move(log_function_));
         log_function_ = nullptr;
         installed_ = true;
     }
 
-    void restore_log_function() {
+    void restore_log_function()
+    {
         if (!installed_)
             return;
         log_function_ = zx::util::exchange_log_function(std::move(saved_log_function_));
@@ -118,7 +127,8 @@ namespace {
 using steady_timer_ptr_t = std::shared_ptr<boost::asio::steady_timer>;
 
 template <zx::util::log_level_t level>
-int log_at(lua_State* state) {
+int log_at(lua_State* state)
+{
     luaL_checkany(state, 1);
     if (zx::util::get_log_level() > level)
         return 0;
@@ -128,7 +138,8 @@ int log_at(lua_State* state) {
     return 0;
 }
 
-int log_named(lua_State* state) {
+int log_named(lua_State* state)
+{
     std::size_t size = 0;
     const char* raw = luaL_checklstring(state, 1, &size);
     std::string name(raw, size);
@@ -147,7 +158,8 @@ int log_named(lua_State* state) {
 }
 
 template <class Build>
-int load_lines(lua_State* state, Build build) {
+int load_lines(lua_State* state, Build build)
+{
     std::size_t size = 0;
     const char* raw = luaL_checklstring(state, 1, &size);
     std::string failure;
@@ -161,7 +173,8 @@ int load_lines(lua_State* state, Build build) {
     return luaL_error(state, "%s", failure.c_str());
 }
 
-int load_set(lua_State* state) {
+int load_set(lua_State* state)
+{
     return load_lines(state, [state](std::vector<std::string> lines) {
         const std::set<std::string> unique(lines.begin(), lines.end());
         lua_createtable(state, 0, static_cast<int>(unique.size()));
@@ -173,7 +186,8 @@ int load_set(lua_State* state) {
     });
 }
 
-int load_array(lua_State* state) {
+int load_array(lua_State* state)
+{
     return load_lines(state, [state](std::vector<std::string> lines) {
         lua_createtable(state, static_cast<int>(lines.size()), 0);
         lua_Integer i = 0;
@@ -185,7 +199,8 @@ int load_array(lua_State* state) {
 }
 
 // Seconds to a steady-clock expiry, saturating at the ends of the clock's range.
-std::chrono::steady_clock::time_point expiry_after(double seconds) {
+std::chrono::steady_clock::time_point expiry_after(double seconds)
+{
     using clock = std::chrono::steady_clock;
     const double nanos = std::trunc(seconds * 1e9);
     constexpr double max_nanos = static_cast<double>(std::numeric_limits<std::int64_t>::max());
@@ -206,7 +221,8 @@ std::chrono::steady_clock::time_point expiry_after(double seconds) {
     return clock::time_point(clock::duration(sum));
 }
 
-int sleep(lua_State* state) {
+int sleep(lua_State* state)
+{
     const double seconds = luaL_checknumber(state, 1);
     coroutine_t* co = coroutine_t::current(state);
     auto* io = static_cast<boost::asio::io_context*>(lua_touserdata(state, lua_upvalueindex(1)));
@@ -232,7 +248,8 @@ int sleep(lua_State* state) {
     return yield(*co, state, nullptr);
 }
 
-int wait_continuation(lua_State* state, int, std::intptr_t) {
+int wait_continuation(lua_State* state, int, std::intptr_t)
+{
     if (top_is_exception(state))
         return lua_error(state);
     // The count sits above the results; anything else means a stray resumption.
@@ -243,12 +260,14 @@ int wait_continuation(lua_State* state, int, std::intptr_t) {
     return static_cast<int>(count);
 }
 
-int safe_tostring(lua_State* state) {
+int safe_tostring(lua_State* state)
+{
     luaL_tolstring(state, 1, nullptr);
     return 1;
 }
 
-int wait(lua_State* state) {
+int wait(lua_State* state)
+{
     auto* future = test_userdata<future_t>(state, lua_upvalueindex(1), names::future_metatable);
     if (future == nullptr)
         return luaL_error(state, "Future is gone");
@@ -283,7 +302,8 @@ int wait(lua_State* state) {
     return yield(*co, state, &wait_continuation);
 }
 
-int async(lua_State* state) {
+int async(lua_State* state)
+{
     luaL_checktype(state, 1, LUA_TFUNCTION);
     const int count = lua_gettop(state) - 1;
     lua_createtable(state, 0, 1);
@@ -305,7 +325,8 @@ int async(lua_State* state) {
     return 1;
 }
 
-int open_module(lua_State* state) {
+int open_module(lua_State* state)
+{
     const luaL_Reg functions[] = {
         {"log", &log_named},
         {"debug", &log_at<zx::util::log_level_t::debug>},
@@ -332,7 +353,8 @@ int open_module(lua_State* state) {
 
 }  // namespace
 
-std::vector<std::string> read_lines(const std::string& path) {
+std::vector<std::string> read_lines(const std::string& path)
+{
     int fd = -1;
     do
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -378,7 +400,8 @@ std::vector<std::string> read_lines(const std::string& path) {
     return lines;
 }
 
-void init(lua_State* state, boost::asio::io_context& io) {
+void init(lua_State* state, boost::asio::io_context& io)
+{
     lua_pushlightuserdata(state, &io);
     registry_set(state, names::io_service);
 
@@ -399,7 +422,8 @@ void init(lua_State* state, boost::asio::io_context& io) {
     registry_set(state, names::steady_timer_ptr_metatable);
 }
 
-void open(lua_State* state) {
+void open(lua_State* state)
+{
     luaL_requiref(state, "zarnex", &open_module, 0);
     lua_pop(state, 1);
 }

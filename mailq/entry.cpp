@@ -25,9 +25,9 @@ std::shared_ptr<ks::memory::const_buffer_t> map_message(zx::util::scoped_fd_t fi
     if (::fstat(file.get(), &st) != 0)
         throw boost::system::system_error(errno, boost::system::system_category(), "fstat");
     if (static_cast<std::uint64_t>(st.st_size) < size)
-        throw cf_exception_t(cf_make_error_code(zx::EC_UNEXPECTED_EOF),
-                             "Message file is shorter than its size (" + std::to_string(st.st_size) + " < " +
-                                 std::to_string(size) + ")");
+        throw cf_exception_t(cf_make_error_code(zx::EC_UNEXPECTED_EOF), "Message file is shorter than its size (" +
+                                                                            std::to_string(st.st_size) + " < " +
+                                                                            std::to_string(size) + ")");
     return std::make_shared<ks::memory::const_buffer_t>(std::move(file), static_cast<std::size_t>(size));
 }
 
@@ -37,7 +37,7 @@ void log_error(const std::string& text)
         zx::util::log(zx::util::log_level_t::error, text);
 }
 
-} // namespace
+}  // namespace
 
 entry_t::entry_t(mailq_t& mailq, store_t& store, std::uint64_t id, mq::Status status, mq::Entry record,
                  std::shared_ptr<ks::memory::const_buffer_t> message)
@@ -48,14 +48,21 @@ entry_t::entry_t(mailq_t& mailq, store_t& store, std::uint64_t id, mq::Status st
 
 entry_t::entry_t(mailq_t& mailq, store_t& store, std::uint64_t id, mq::Status status, mq::Entry record,
                  zx::util::scoped_fd_t file)
-    : mailq_(&mailq), store_(&store), id_(id), status_(status), record_(std::move(record)),
+    : mailq_(&mailq),
+      store_(&store),
+      id_(id),
+      status_(status),
+      record_(std::move(record)),
       message_(map_message(std::move(file), record_.message_size()))
 {
     store_->register_id(id_);
 }
 
 entry_t::entry_t(entry_t&& other) noexcept
-    : mailq_(other.mailq_), store_(other.store_), id_(other.id_), status_(other.status_),
+    : mailq_(other.mailq_),
+      store_(other.store_),
+      id_(other.id_),
+      status_(other.status_),
       message_(std::move(other.message_))
 {
     record_.Swap(&other.record_);
@@ -118,4 +125,4 @@ void entry_t::release()
     store_->release(status_, key);
 }
 
-} // namespace ks::mailq
+}  // namespace ks::mailq

@@ -56,4 +56,4 @@ private:
     std::shared_ptr<ks::memory::const_buffer_t> message_;
 };
 
-} // namespace ks::mailq
+}  // namespace ks::mailq

@@ -29,7 +29,10 @@ void require(bool present, const in_t& m, const char* field)
                            " does not have field " + field + " set");
 }
 
-std::vector<mq::QueueKey> keys_of(const in_t& m) { return {m.queue_key_list().begin(), m.queue_key_list().end()}; }
+std::vector<mq::QueueKey> keys_of(const in_t& m)
+{
+    return {m.queue_key_list().begin(), m.queue_key_list().end()};
+}
 
 // Lends a caller's sub-message to the request for as long as it is being
 // serialized, instead of copying its every field and string.
@@ -50,12 +53,11 @@ private:
     Part* (Message::*release_)();
 };
 
-} // namespace
+}  // namespace
 
 ipc_t::ipc_t(boost::asio::local::stream_protocol::socket&& socket, delegate_t* delegate)
     : link_(std::move(socket), this), delegate_(delegate)
-{
-}
+{}
 
 ipc_t::~ipc_t() = default;
 
@@ -187,6 +189,9 @@ void ipc_t::on_message(const char* data, std::size_t size, boost::optional<zx::u
     }
 }
 
-void ipc_t::on_error(std::exception_ptr error) { delegate_->on_link_error(std::move(error)); }
+void ipc_t::on_error(std::exception_ptr error)
+{
+    delegate_->on_link_error(std::move(error));
+}
 
-} // namespace ks::mailq
+}  // namespace ks::mailq

@@ -19,7 +19,7 @@ class Entry;
 class EntryUpdate;
 class QueueKey;
 enum Status : int;
-} // namespace mq
+}  // namespace mq
 
 namespace zx {
 class Error;
@@ -73,4 +73,4 @@ private:
     delegate_t* delegate_;
 };
 
-} // namespace ks::mailq
+}  // namespace ks::mailq

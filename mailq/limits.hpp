@@ -17,4 +17,4 @@ constexpr std::chrono::seconds empty_page_poll{60};
 // A stalled queue (failed request, bad page, unmappable entry) tries again after this long.
 constexpr std::chrono::seconds stalled_retry{60};
 
-} // namespace ks::mailq::limits
+}  // namespace ks::mailq::limits

@@ -26,7 +26,7 @@ struct fail_visitor_t {
     void operator()(mailq_t::get_entry_ids_callback_t& f) const { f(error, {}); }
 };
 
-} // namespace
+}  // namespace
 
 // A link dropped because a request timed out, kept open for the saves it
 // carried: the service may still store such an entry and answer late. The
@@ -97,7 +97,8 @@ private:
         if (it == removals_.end())
             return;
         if (zx::util::get_log_level() <= zx::util::log_level_t::error)
-            zx::util::log(zx::util::log_level_t::error, "Mail queue: cannot remove entry " + std::to_string(it->second) +
+            zx::util::log(zx::util::log_level_t::error, "Mail queue: cannot remove entry " +
+                                                            std::to_string(it->second) +
                                                             " saved after its request timed out: " + text);
         removals_.erase(it);
     }
@@ -132,8 +133,7 @@ mailq_t::mailq_t(boost::asio::io_context& loop, link_provider_t& provider)
       request_timer_(loop),
       request_timeout_(limits::request_timeout),
       idle_timeout_(limits::link_idle)
-{
-}
+{}
 
 mailq_t::~mailq_t()
 {
@@ -169,8 +169,8 @@ void mailq_t::do_request(send_t send, callback_t callback)
     }
     waiting_.push_back([send = std::move(send), serial](ipc_t& link) { send(link, serial); });
     if (waiting_.size() == 1)
-        provider_.get_mailq_link(
-            wrap([this](std::unique_ptr<socket_t> socket, std::exception_ptr error) { on_link(std::move(socket), error); }));
+        provider_.get_mailq_link(wrap(
+            [this](std::unique_ptr<socket_t> socket, std::exception_ptr error) { on_link(std::move(socket), error); }));
 }
 
 void mailq_t::on_link(std::unique_ptr<socket_t> socket, std::exception_ptr error)
@@ -221,8 +221,8 @@ void mailq_t::fail_requests(std::exception_ptr error)
             // Nobody is left to route this to: the failure is logged and the others still hear theirs.
             if (zx::util::get_log_level() <= zx::util::log_level_t::error)
                 zx::util::log(zx::util::log_level_t::error,
-                              "Mail queue: request " + std::to_string(serial) + " failure handler failed: " +
-                                  zx::util::exception_text(std::current_exception()));
+                              "Mail queue: request " + std::to_string(serial) +
+                                  " failure handler failed: " + zx::util::exception_text(std::current_exception()));
         }
     }
 }
@@ -283,10 +283,10 @@ void mailq_t::keep_link_for_late_saves()
 
 mailq_t::callback_t mailq_t::take(std::uint32_t serial, std::size_t kind)
 {
-    pending_t& p = pending_.at(serial); // an unknown serial ends the link with std::out_of_range
+    pending_t& p = pending_.at(serial);  // an unknown serial ends the link with std::out_of_range
     std::size_t have = p.callback.index();
-    bool fits = have == kind || ((kind == update_kind || kind == remove_kind) &&
-                                 (have == update_kind || have == remove_kind));
+    bool fits =
+        have == kind || ((kind == update_kind || kind == remove_kind) && (have == update_kind || have == remove_kind));
     if (!fits)
         throw boost::bad_get();
     callback_t callback = std::move(p.callback);
@@ -306,22 +306,18 @@ void mailq_t::put_entry(mq::Status status, mq::Entry entry, std::shared_ptr<cons
                         put_entry_callback_t callback)
 {
     auto shared_entry = std::make_shared<const mq::Entry>(std::move(entry));
-    do_request(
-        [status, shared_entry, fd = std::move(fd)](ipc_t& link, std::uint32_t serial) {
-            link.put_entry(serial, status, *shared_entry, fd);
-        },
-        callback_t(std::in_place_index<put_kind>, std::move(callback)));
+    do_request([status, shared_entry, fd = std::move(fd)](
+                   ipc_t& link, std::uint32_t serial) { link.put_entry(serial, status, *shared_entry, fd); },
+               callback_t(std::in_place_index<put_kind>, std::move(callback)));
 }
 
 void mailq_t::update_entry(std::uint64_t entry_id, mq::EntryUpdate update,
                            std::shared_ptr<const ks::memory::const_buffer_t> message, update_entry_callback_t callback)
 {
     auto shared_update = std::make_shared<const mq::EntryUpdate>(std::move(update));
-    do_request(
-        [entry_id, shared_update, fd = ks::memory::shared_file(std::move(message))](ipc_t& link, std::uint32_t serial) {
-            link.update_entry(serial, entry_id, *shared_update, fd);
-        },
-        callback_t(std::in_place_index<update_kind>, std::move(callback)));
+    do_request([entry_id, shared_update, fd = ks::memory::shared_file(std::move(message))](
+                   ipc_t& link, std::uint32_t serial) { link.update_entry(serial, entry_id, *shared_update, fd); },
+               callback_t(std::in_place_index<update_kind>, std::move(callback)));
 }
 
 void mailq_t::remove_entry(std::uint64_t entry_id, remove_entry_callback_t callback)
@@ -375,7 +371,10 @@ void mailq_t::on_update_entry_response(std::uint32_t serial)
     }
 }
 
-void mailq_t::on_remove_entry_response(std::uint32_t serial) { on_update_entry_response(serial); }
+void mailq_t::on_remove_entry_response(std::uint32_t serial)
+{
+    on_update_entry_response(serial);
+}
 
 void mailq_t::on_get_entry_ids_response(std::uint32_t serial, std::vector<mq::QueueKey> keys)
 {
@@ -407,8 +406,14 @@ void mailq_t::on_queue_change_notification(mq::Status status, std::vector<mq::Qu
     queue_change_(status, std::move(keys));
 }
 
-void mailq_t::on_store_state_notification(std::string store_path) { store_path_(std::move(store_path)); }
+void mailq_t::on_store_state_notification(std::string store_path)
+{
+    store_path_(std::move(store_path));
+}
 
-void mailq_t::on_link_error(std::exception_ptr error) { fail_requests(std::move(error)); }
+void mailq_t::on_link_error(std::exception_ptr error)
+{
+    fail_requests(std::move(error));
+}
 
-} // namespace ks::mailq
+}  // namespace ks::mailq

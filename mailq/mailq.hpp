@@ -49,10 +49,12 @@ public:
     using remove_entry_callback_t = std::function<void(std::exception_ptr)>;
     using get_entry_ids_callback_t = std::function<void(std::exception_ptr, std::vector<mq::QueueKey>)>;
 
-    using queue_change_signal_t = boost::signals2::signal_type<
-        void(mq::Status, std::vector<mq::QueueKey>), boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
-    using store_path_signal_t = boost::signals2::signal_type<
-        void(std::string), boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
+    using queue_change_signal_t =
+        boost::signals2::signal_type<void(mq::Status, std::vector<mq::QueueKey>),
+                                     boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
+    using store_path_signal_t =
+        boost::signals2::signal_type<void(std::string),
+                                     boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
 
     mailq_t(boost::asio::io_context& loop, link_provider_t& provider);
     mailq_t(const mailq_t&) = delete;
@@ -129,4 +131,4 @@ private:
     std::list<std::shared_ptr<late_saves_t>> late_saves_;
 };
 
-} // namespace ks::mailq
+}  // namespace ks::mailq

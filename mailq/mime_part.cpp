@@ -47,7 +47,8 @@ void mime_part_t::put_samples(const std::list<std::string>& sample_ids)
     update.add_samples(path_, std::vector<std::string>(sample_ids.begin(), sample_ids.end()));
 }
 
-void mime_part_t::put_analysis(const std::string& sample_id, const nlohmann::json& params, const std::string& analysis_id)
+void mime_part_t::put_analysis(const std::string& sample_id, const nlohmann::json& params,
+                               const std::string& analysis_id)
 {
     if (get_analysis(sample_id, params))
         return;
@@ -56,7 +57,7 @@ void mime_part_t::put_analysis(const std::string& sample_id, const nlohmann::jso
 }
 
 boost::optional<zx::tavrix::analysis_id_t> mime_part_t::find_analysis(const zx::tavrix::sample_id_t& sample,
-                                                                    const zx::tavrix::analysis_params_t& params)
+                                                                      const zx::tavrix::analysis_params_t& params)
 {
     if (auto id = get_analysis(sample.value, nlohmann::json(params)))
         return zx::tavrix::analysis_id_t{*id};
@@ -77,4 +78,4 @@ void mime_part_t::put_analysis(const zx::tavrix::sample_id_t& sample, const zx::
     put_analysis(sample.value, nlohmann::json(params), analysis.value);
 }
 
-} // namespace ks::mailq
+}  // namespace ks::mailq

@@ -42,4 +42,4 @@ private:
     std::string path_;
 };
 
-} // namespace ks::mailq
+}  // namespace ks::mailq

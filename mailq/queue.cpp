@@ -18,16 +18,22 @@ bool key_less(const mq::QueueKey& a, const mq::QueueKey& b)
     return a.entry_id() < b.entry_id();
 }
 
-} // namespace
+}  // namespace
 
 queue_t::queue_t(delegate_t& delegate, mailq_t& mailq, store_t& store, boost::asio::io_context& loop, mq::Status status)
-    : delegate_(delegate), mailq_(mailq), store_(store), status_(status), poll_timer_(loop), due_timer_(loop),
-      poll_interval_(limits::empty_page_poll), retry_interval_(limits::stalled_retry)
+    : delegate_(delegate),
+      mailq_(mailq),
+      store_(store),
+      status_(status),
+      poll_timer_(loop),
+      due_timer_(loop),
+      poll_interval_(limits::empty_page_poll),
+      retry_interval_(limits::stalled_retry)
 {
     queue_change_ = mailq_.queue_change_signal().connect(
         [this](mq::Status s, const std::vector<mq::QueueKey>& keys) { on_queue_change(s, keys); });
-    key_released_ = store_.released_signal().connect(
-        [this](mq::Status s, const mq::QueueKey& key) { on_key_released(s, key); });
+    key_released_ =
+        store_.released_signal().connect([this](mq::Status s, const mq::QueueKey& key) { on_key_released(s, key); });
 }
 
 queue_t::~queue_t()
@@ -129,7 +135,8 @@ void queue_t::on_keys(std::uint64_t asked_ts, std::exception_ptr error, std::vec
     if (keys.front().next_access_ts() < asked_ts) {
         // Thrown into the client's dispatch, which drops the link; this queue keeps keys and cursor.
         stall();
-        throw cf_exception_t(cf_make_error_code(zx::EC_PROTOCOL_VIOLATION), "Entry received from MailQuarantine is too old");
+        throw cf_exception_t(cf_make_error_code(zx::EC_PROTOCOL_VIOLATION),
+                             "Entry received from MailQuarantine is too old");
     }
     for (auto& key : keys)
         keys_.push_back(key);
@@ -185,7 +192,7 @@ void queue_t::on_entry_answer(std::exception_ptr error, mq::Entry entry, zx::uti
         delegate_.on_entry(std::move(fetched));
     } catch (...) {
         if (running_)
-            stall(); // the message could not be mapped: the key is gone, the next one is tried later
+            stall();  // the message could not be mapped: the key is gone, the next one is tried later
         throw;
     }
 }
@@ -233,4 +240,4 @@ void queue_t::on_key_released(mq::Status status, const mq::QueueKey& key)
     }
 }
 
-} // namespace ks::mailq
+}  // namespace ks::mailq

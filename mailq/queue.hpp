@@ -77,7 +77,7 @@ private:
     boost::signals2::scoped_connection queue_change_;
     boost::signals2::scoped_connection key_released_;
     bool running_ = false;
-    bool waiting_empty_poll_ = false;  // the last page was empty; the poll timer asks again
+    bool waiting_empty_poll_ = false;      // the last page was empty; the poll timer asks again
     bool released_since_listing_ = false;  // a key after the cursor came back since the last page was asked for
     std::uint64_t cursor_ts_ = 0;
     boost::optional<std::uint64_t> cursor_id_;
@@ -87,4 +87,4 @@ private:
     std::chrono::steady_clock::duration retry_interval_;
 };
 
-} // namespace ks::mailq
+}  // namespace ks::mailq

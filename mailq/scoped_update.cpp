@@ -9,8 +9,7 @@ namespace ks::mailq {
 
 scoped_update_t::scoped_update_t(delegate_t& delegate, const mq::Entry& entry)
     : delegate_(&delegate), entry_(&entry), exceptions_(std::uncaught_exceptions())
-{
-}
+{}
 
 scoped_update_t::scoped_update_t(scoped_update_t&& other) noexcept
     : delegate_(std::exchange(other.delegate_, nullptr)),
@@ -35,9 +34,15 @@ scoped_update_t::~scoped_update_t()
     }
 }
 
-void scoped_update_t::set_sender(const mq::SmtpSender& sender) { *update_.mutable_smtp_sender() = sender; }
+void scoped_update_t::set_sender(const mq::SmtpSender& sender)
+{
+    *update_.mutable_smtp_sender() = sender;
+}
 
-void scoped_update_t::set_status(mq::Status status) { update_.set_status(status); }
+void scoped_update_t::set_status(mq::Status status)
+{
+    update_.set_status(status);
+}
 
 void scoped_update_t::defer(std::chrono::milliseconds delay)
 {
@@ -47,7 +52,10 @@ void scoped_update_t::defer(std::chrono::milliseconds delay)
     update_.set_next_access_ts(static_cast<std::uint64_t>((now_ns + delay.count() * 1000000) / 1000000000));
 }
 
-void scoped_update_t::set_message(std::shared_ptr<ks::memory::const_buffer_t> message) { message_ = std::move(message); }
+void scoped_update_t::set_message(std::shared_ptr<ks::memory::const_buffer_t> message)
+{
+    message_ = std::move(message);
+}
 
 void scoped_update_t::set_recipients(const std::vector<mq::SmtpRecipient>& recipients)
 {
@@ -91,4 +99,4 @@ void scoped_update_t::add_analysis(std::string path, const std::string& sample_i
     analysis->set_id(analysis_id);
 }
 
-} // namespace ks::mailq
+}  // namespace ks::mailq

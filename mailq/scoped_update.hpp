@@ -52,4 +52,4 @@ private:
     int exceptions_;
 };
 
-} // namespace ks::mailq
+}  // namespace ks::mailq

@@ -54,4 +54,4 @@ void store_t::release(mq::Status status, const mq::QueueKey& key)
     released_(status, key);
 }
 
-} // namespace ks::mailq
+}  // namespace ks::mailq

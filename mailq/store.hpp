@@ -26,9 +26,9 @@ class mailq_t;
 
 class store_t {
 public:
-    using released_signal_t = boost::signals2::signal_type<
-        void(mq::Status, const mq::QueueKey&),
-        boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
+    using released_signal_t =
+        boost::signals2::signal_type<void(mq::Status, const mq::QueueKey&),
+                                     boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
     using new_entry_callback_t = std::function<void(boost::variant<std::exception_ptr, entry_t>)>;
 
     store_t(boost::asio::io_context& loop, mailq_t& mailq);
@@ -59,4 +59,4 @@ private:
     released_signal_t released_;
 };
 
-} // namespace ks::mailq
+}  // namespace ks::mailq

@@ -18,7 +18,8 @@
 namespace ks::lua::policy {
 
 // (T, key, value) -> (T, key, value), value stored raw in T unless nil.
-inline void store_field(lua_State* state) {
+inline void store_field(lua_State* state)
+{
     if (lua_isnil(state, -1))
         return;
     lua_pushvalue(state, 2);
@@ -28,7 +29,8 @@ inline void store_field(lua_State* state) {
 
 // A field is cached unless it says otherwise (a value that never waits).
 template <class Field>
-bool is_stored(const Field& field) {
+bool is_stored(const Field& field)
+{
     if constexpr (requires { field.stored; })
         return field.stored;
     else
@@ -38,7 +40,8 @@ bool is_stored(const Field& field) {
 // The context behind upvalue 1, a userdata of metatable holding a shared
 // Context; raises "Context canceled" when it is gone.
 template <class Context>
-Context& upvalue_context(lua_State* state, const char* metatable) {
+Context& upvalue_context(lua_State* state, const char* metatable)
+{
     auto* holder = zx::lua::test_userdata<std::shared_ptr<Context>>(state, lua_upvalueindex(1), metatable);
     if (holder == nullptr || !*holder)
         raise_cancelled(state);
@@ -49,7 +52,8 @@ Context& upvalue_context(lua_State* state, const char* metatable) {
 // (a stage wait of the context's delegate, null for fields that never wait),
 // `ready` and `push`; static context_of(state), the context behind upvalue 1.
 template <class Traits>
-int field_continuation(lua_State* state, int, lua_KContext) {
+int field_continuation(lua_State* state, int, lua_KContext)
+{
     return zx::lua::guarded(state, [state] {
         lua_settop(state, 2);
         if (zx::lua::lookup_cached_field(state))
@@ -66,7 +70,8 @@ int field_continuation(lua_State* state, int, lua_KContext) {
 // The __index prologue of both forms: a key that is not a string, or names
 // no field, reads nil; else run(state, field) in protected form over (T, key).
 template <class Traits, class Run>
-int index_field(lua_State* state, Run run) {
+int index_field(lua_State* state, Run run)
+{
     if (lua_type(state, 2) != LUA_TSTRING)
         return 0;
     lua_settop(state, 2);
@@ -81,7 +86,8 @@ int index_field(lua_State* state, Run run) {
 
 // __index of T: (T, key); upvalue: the userdata holding the context.
 template <class Traits>
-int context_index(lua_State* state) {
+int context_index(lua_State* state)
+{
     return index_field<Traits>(state, [](lua_State* state, const auto& field) {
         auto& context = Traits::context_of(state);
         if (field.wait != nullptr) {
@@ -103,7 +109,8 @@ int context_index(lua_State* state) {
 // __index of a request's T: (T, key); upvalue: the userdata holding the
 // context. Traits as above, with fields that push at once (field_map_t).
 template <class Traits>
-int request_context_index(lua_State* state) {
+int request_context_index(lua_State* state)
+{
     return index_field<Traits>(state, [](lua_State* state, const auto& push) {
         push(state, Traits::context_of(state));
         zx::lua::cache_field(state);
@@ -114,7 +121,8 @@ int request_context_index(lua_State* state) {
 // Stores under metatable, unless there already is one, the registry
 // metatable of the userdata that holds a shared Context; its __gc releases it.
 template <class Context>
-void install_context_metatable(lua_State* state, const char* metatable) {
+void install_context_metatable(lua_State* state, const char* metatable)
+{
     using holder_t = std::shared_ptr<Context>;
     if (zx::lua::registry_get(state, metatable) != LUA_TTABLE) {
         lua_pop(state, 1);
@@ -130,8 +138,8 @@ void install_context_metatable(lua_State* state, const char* metatable) {
 // Pushes the read-only context table T whose __index is index over the
 // shared context; metatable names the holder's metatable in the registry.
 template <class Context>
-void push_context_table(lua_State* state, const char* metatable, std::shared_ptr<Context> context,
-                        lua_CFunction index) {
+void push_context_table(lua_State* state, const char* metatable, std::shared_ptr<Context> context, lua_CFunction index)
+{
     using holder_t = std::shared_ptr<Context>;
     // Installed at set-up; a state prepared without it gets it here.
     install_context_metatable<Context>(state, metatable);
@@ -146,7 +154,8 @@ void push_context_table(lua_State* state, const char* metatable, std::shared_ptr
 
 // The same with the stage-waiting context_index<Traits>.
 template <class Traits, class Context>
-void push_context_table(lua_State* state, const char* metatable, std::shared_ptr<Context> context) {
+void push_context_table(lua_State* state, const char* metatable, std::shared_ptr<Context> context)
+{
     push_context_table(state, metatable, std::move(context), &context_index<Traits>);
 }
 

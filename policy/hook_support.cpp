@@ -19,7 +19,8 @@ struct read_job_t {
     std::exception_ptr error;
 };
 
-int run_read(lua_State* state) {
+int run_read(lua_State* state)
+{
     auto* job = static_cast<read_job_t*>(lua_touserdata(state, lua_upvalueindex(1)));
     try {
         (*job->read)(state);
@@ -29,7 +30,8 @@ int run_read(lua_State* state) {
     return 0;
 }
 
-int error_value_text(lua_State* state) {
+int error_value_text(lua_State* state)
+{
     if (lua_type(state, 1) == LUA_TNUMBER) {
         lua_pushstring(state, lua_tostring(state, 1));
         return 1;
@@ -40,7 +42,8 @@ int error_value_text(lua_State* state) {
 
 // (list) -> (list): stores the function the registry chunk under key makes
 // over the list, or the chunk's error value, as field name.
-void add_list_function(lua_State* state, const char* key, const char* name) {
+void add_list_function(lua_State* state, const char* key, const char* name)
+{
     zx::lua::registry_get(state, key);
     lua_pushvalue(state, -2);
     lua_pcall(state, 1, 1, 0);
@@ -49,7 +52,8 @@ void add_list_function(lua_State* state, const char* key, const char* name) {
 
 }  // namespace
 
-void read_protected(lua_State* thread, const std::function<void(lua_State*)>& read) {
+void read_protected(lua_State* thread, const std::function<void(lua_State*)>& read)
+{
     read_job_t job{&read, {}};
     const int top = lua_gettop(thread);
     lua_pushlightuserdata(thread, &job);
@@ -70,7 +74,8 @@ void read_protected(lua_State* thread, const std::function<void(lua_State*)>& re
         std::rethrow_exception(job.error);
 }
 
-std::string take_error_text(lua_State* dead, lua_State* main) {
+std::string take_error_text(lua_State* dead, lua_State* main)
+{
     lua_State* worker = lua_newthread(main);
     zx::lua::registry_ref_t anchor(main);
     lua_pushcfunction(worker, &error_value_text);
@@ -86,7 +91,8 @@ std::string take_error_text(lua_State* dead, lua_State* main) {
 
 log_prefix_t::log_prefix_t(std::string prefix) : prefix_(std::move(prefix)), holder_(std::make_shared<holder_t>()) {}
 
-void log_prefix_t::install() {
+void log_prefix_t::install()
+{
     auto holder = holder_;
     holder->previous = zx::util::exchange_log_function(
         [holder, prefix = prefix_](zx::util::log_level_t level, const std::string& text) {
@@ -95,17 +101,20 @@ void log_prefix_t::install() {
         });
 }
 
-void log_prefix_t::restore() {
+void log_prefix_t::restore()
+{
     zx::util::exchange_log_function(holder_->previous);
 }
 
-void raise_cancelled(lua_State* state) {
+void raise_cancelled(lua_State* state)
+{
     lua_pushliteral(state, "Context canceled");
     lua_error(state);
     std::abort();  // lua_error does not return
 }
 
-void push_address_list(lua_State* state, const std::vector<std::string>& addresses) {
+void push_address_list(lua_State* state, const std::vector<std::string>& addresses)
+{
     lua_createtable(state, static_cast<int>(addresses.size()), 2);
     lua_Integer i = 0;
     for (const auto& address : addresses) {
@@ -117,22 +126,26 @@ void push_address_list(lua_State* state, const std::vector<std::string>& address
 }
 
 void push_modifier(lua_State* state, int context_index, const char* templates_dir,
-                   std::shared_ptr<ks::lua::kestrad::mime_message_t> message) {
+                   std::shared_ptr<ks::lua::kestrad::mime_message_t> message)
+{
     ks::lua::kestrad::modifier::push_modifier(state, context_index, templates_dir, std::move(message));
 }
 
-void collect_garbage(lua_State* state) {
+void collect_garbage(lua_State* state)
+{
     // Errors of script finalizers are dropped by Lua in a collection asked from here.
     if (state != nullptr)
         lua_gc(state, LUA_GCCOLLECT, 0);
 }
 
-void stage_waiters_t::add(int stage, callback_t callback) {
+void stage_waiters_t::add(int stage, callback_t callback)
+{
     // upper_bound keeps the entries of one stage in registration order.
     waiters_.emplace_hint(waiters_.upper_bound(stage), stage, std::move(callback));
 }
 
-std::vector<stage_waiters_t::callback_t> stage_waiters_t::take(int stage) {
+std::vector<stage_waiters_t::callback_t> stage_waiters_t::take(int stage)
+{
     const auto [first, last] = waiters_.equal_range(stage);
     std::vector<callback_t> callbacks;
     for (auto it = first; it != last; ++it)
@@ -141,7 +154,8 @@ std::vector<stage_waiters_t::callback_t> stage_waiters_t::take(int stage) {
     return callbacks;
 }
 
-std::vector<stage_waiters_t::callback_t> stage_waiters_t::take_all() {
+std::vector<stage_waiters_t::callback_t> stage_waiters_t::take_all()
+{
     std::vector<callback_t> callbacks;
     callbacks.reserve(waiters_.size());
     for (auto& [stage, callback] : waiters_)
@@ -150,7 +164,8 @@ std::vector<stage_waiters_t::callback_t> stage_waiters_t::take_all() {
     return callbacks;
 }
 
-void stage_waiters_t::run_all(std::vector<callback_t> callbacks) {
+void stage_waiters_t::run_all(std::vector<callback_t> callbacks)
+{
     for (auto& callback : callbacks)
         callback();
 }

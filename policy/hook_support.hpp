@@ -84,5 +84,4 @@ void push_modifier(lua_State* state, int context_index, const char* templates_di
 // finished driver leaves behind.
 void collect_garbage(lua_State* state);
 
-
 }  // namespace ks::lua::policy

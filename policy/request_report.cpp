@@ -25,8 +25,8 @@ struct request_report_t::timer_t {
 };
 
 request_report_t::request_report_t(boost::asio::io_context& io, request_stats_t& stats, incident_sender_t& incidents,
-                                   ks::lua::kestrad::mail_event_sender_t& events, int event_interface,
-                                   const char* hook, std::string log_prefix)
+                                   ks::lua::kestrad::mail_event_sender_t& events, int event_interface, const char* hook,
+                                   std::string log_prefix)
     : io_(io),
       stats_(stats),
       incidents_(incidents),
@@ -35,14 +35,18 @@ request_report_t::request_report_t(boost::asio::io_context& io, request_stats_t&
       hook_(hook),
       log_prefix_(std::move(log_prefix)),
       scan_start_(static_cast<std::uint64_t>(ks::util::now_seconds())),
-      timer_(std::make_unique<timer_t>(io)) {}
+      timer_(std::make_unique<timer_t>(io))
+{}
 
 request_report_t::~request_report_t() = default;
 
-void request_report_t::count_request() { stats_.count_request(); }
+void request_report_t::count_request()
+{
+    stats_.count_request();
+}
 
-void request_report_t::start(zx::lua::coroutine_t& co, std::chrono::milliseconds limit,
-                             std::function<void()> expired) {
+void request_report_t::start(zx::lua::coroutine_t& co, std::chrono::milliseconds limit, std::function<void()> expired)
+{
     timer_->timer.expires_after(limit);
     timer_->timer.async_wait(co.wrap([expired = std::move(expired)](const boost::system::error_code& ec) {
         if (!ec)
@@ -51,17 +55,22 @@ void request_report_t::start(zx::lua::coroutine_t& co, std::chrono::milliseconds
     co.resume(1);
 }
 
-void request_report_t::release(zx::lua::registry_ref_t& context_ref) {
+void request_report_t::release(zx::lua::registry_ref_t& context_ref)
+{
     cancel_timer();
     lua_State* main = context_ref.main();
     context_ref = zx::lua::registry_ref_t();
     collect_garbage(main);
 }
 
-void request_report_t::cancel_timer() noexcept { timer_->timer.cancel(); }
+void request_report_t::cancel_timer() noexcept
+{
+    timer_->timer.cancel();
+}
 
 void request_report_t::report_result(const context_summary_t& summary, const std::variant<std::string, bool>& incident,
-                                     const score_t& score) {
+                                     const score_t& score)
+{
     const std::string reason = summary.deduce_reason();
     if (score.is_spam) {
         stats_.count_rejected(reason);
@@ -87,7 +96,8 @@ void request_report_t::report_result(const context_summary_t& summary, const std
 }
 
 void request_report_t::report_failure(const context_summary_t& summary, const std::string& incident_text,
-                                      const std::string& error_text) noexcept {
+                                      const std::string& error_text) noexcept
+{
     try {
         stats_.count_error();
         report_mail_event(summary, incident_text, error_text);
@@ -96,22 +106,29 @@ void request_report_t::report_failure(const context_summary_t& summary, const st
     }
 }
 
-std::string request_report_t::invalid_value_text(const std::string& what) const {
+std::string request_report_t::invalid_value_text(const std::string& what) const
+{
     return std::string("Invalid value returned from ") + hook_ + " hook: " + what;
 }
 
-std::string request_report_t::hook_error_text(const context_summary_t& summary, const std::string& text) const {
+std::string request_report_t::hook_error_text(const context_summary_t& summary, const std::string& text) const
+{
     return std::string("Error while executing ") + hook_ + " hook" + summary.to_string(" for message ") + ": " + text;
 }
 
-std::string request_report_t::timeout_text(std::chrono::milliseconds limit) {
+std::string request_report_t::timeout_text(std::chrono::milliseconds limit)
+{
     return "Hook did not answer within " + std::to_string(limit.count()) + " ms";
 }
 
-void request_report_t::post(std::function<void()> handler) { boost::asio::post(io_, std::move(handler)); }
+void request_report_t::post(std::function<void()> handler)
+{
+    boost::asio::post(io_, std::move(handler));
+}
 
 void request_report_t::report_mail_event(const context_summary_t& summary, const std::string& incident_text,
-                                         const std::string& error_text) {
+                                         const std::string& error_text)
+{
     if (!events_.mail_events_enabled())
         return;
     ca::MailEvent event = summary.fill_mail_event();

@@ -48,8 +48,7 @@ inventory_t::inventory_t(const services_t& services)
       templates_(std::make_unique<templates::observer_t>([this]() -> const zx::KestradConfig& { return *config_; },
                                                          config_signal, strings_)),
       dnsxl_(dnsxl::engine_t::create(*this))
-{
-}
+{}
 
 inventory_t::~inventory_t() = default;
 
@@ -64,4 +63,4 @@ void inventory_t::shutdown()
     shutdown_signal();
 }
 
-} // namespace ks::legacy
+}  // namespace ks::legacy

@@ -19,7 +19,7 @@ class io_context;
 namespace zx {
 class KestradConfig;
 class NetIncident;
-} // namespace zx
+}  // namespace zx
 namespace ks::ostrav {
 class blob_scanner_t;
 }
@@ -85,7 +85,7 @@ public:
         ks::antispam::antispam_t& antispam;
         zxs::checker_t& zxs;
         ks::selvad::selvad_t& selvad;
-        templates::tables_t* strings;      // the strings service's tables, which outlive the inventory
+        templates::tables_t* strings;  // the strings service's tables, which outlive the inventory
         stat_reporter_t* reporter = nullptr;
     };
 
@@ -135,4 +135,4 @@ private:
     std::shared_ptr<dnsxl::engine_t> dnsxl_;
 };
 
-} // namespace ks::legacy
+}  // namespace ks::legacy

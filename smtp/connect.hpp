@@ -13,12 +13,12 @@ namespace ks::smtp {
 
 // Every fact is optional: absent means unknown.
 struct connect_t {
-    std::optional<std::string> name;               // client host name (XFORWARD NAME only)
+    std::optional<std::string> name;                  // client host name (XFORWARD NAME only)
     std::optional<boost::asio::ip::address> address;  // IPv4, or IPv6 with its scope id
     std::optional<std::uint16_t> port;
-    std::optional<std::string> proto;              // "SMTP" at accept; XFORWARD PROTO
-    std::optional<std::string> helo;               // HELO/EHLO argument; XFORWARD HELO
-    std::optional<std::string> ident;              // XFORWARD IDENT only
+    std::optional<std::string> proto;  // "SMTP" at accept; XFORWARD PROTO
+    std::optional<std::string> helo;   // HELO/EHLO argument; XFORWARD HELO
+    std::optional<std::string> ident;  // XFORWARD IDENT only
     // The facts came from XFORWARD; only such facts are passed on to the
     // next hop with the client's own XFORWARD.
     bool xforwarded = false;
@@ -26,4 +26,4 @@ struct connect_t {
     friend bool operator==(const connect_t&, const connect_t&) = default;
 };
 
-} // namespace ks::smtp
+}  // namespace ks::smtp

@@ -31,4 +31,4 @@ struct envelope_t {
     friend bool operator==(const envelope_t&, const envelope_t&) = default;
 };
 
-} // namespace ks::smtp
+}  // namespace ks::smtp

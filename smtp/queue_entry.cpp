@@ -10,7 +10,7 @@ namespace ks::smtp {
 mq::SmtpSender to_sender(const mail_t& mail)
 {
     mq::SmtpSender out;
-    out.set_sender(mail.sender); // also the empty null sender: the field is required
+    out.set_sender(mail.sender);  // also the empty null sender: the field is required
     for (const auto& p : mail.esmtp)
         out.add_esmtp(p);
     return out;
@@ -40,8 +40,8 @@ mq::Entry to_entry(const std::string& session_id, const connect_t& connect, cons
     if (connect.address) {
         // Asio's text form: dotted quad, or IPv6 with "%scope" when scoped; never an "IPV6:" prefix.
         boost::system::error_code ec;
-        std::string text = connect.address->is_v6() ? connect.address->to_v6().to_string(ec)
-                                                    : connect.address->to_v4().to_string(ec);
+        std::string text =
+            connect.address->is_v6() ? connect.address->to_v6().to_string(ec) : connect.address->to_v4().to_string(ec);
         if (ec)
             throw boost::system::system_error(ec);
         facts->set_address(text);
@@ -92,4 +92,4 @@ envelope_t to_envelope(const mq::Entry& entry)
     return out;
 }
 
-} // namespace ks::smtp
+}  // namespace ks::smtp

@@ -20,4 +20,4 @@ envelope_t to_envelope(const mq::Entry& entry);
 mq::SmtpSender to_sender(const mail_t& mail);
 std::vector<mq::SmtpRecipient> to_recipients(const std::vector<rcpt_t>& recipients);
 
-} // namespace ks::smtp
+}  // namespace ks::smtp

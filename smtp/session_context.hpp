@@ -22,4 +22,4 @@ struct session_context_t {
     std::shared_ptr<ks::memory::const_buffer_t> message;
 };
 
-} // namespace ks::smtp
+}  // namespace ks::smtp

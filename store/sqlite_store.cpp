@@ -24,7 +24,10 @@ bool valid_table_name(const std::string& name)
     return true;
 }
 
-std::string quoted(const std::string& table) { return "`" + table + "`"; }
+std::string quoted(const std::string& table)
+{
+    return "`" + table + "`";
+}
 
 std::int64_t now_seconds()
 {
@@ -47,7 +50,7 @@ private:
     ks::sqlite::statement_t& s_;
 };
 
-} // namespace
+}  // namespace
 
 struct sqlite_store_t::table_statements_t {
     ks::sqlite::statement_t exists;
@@ -60,15 +63,18 @@ struct sqlite_store_t::table_statements_t {
     table_statements_t(const ks::sqlite::database_t& db, const std::string& table)
         : exists(db, "SELECT count(*) FROM " + quoted(table) + " WHERE record_key=?;"),
           get(db, "SELECT record_value, record_ctime FROM " + quoted(table) + " WHERE record_key=?;"),
-          put(db, "INSERT OR REPLACE INTO " + quoted(table) + "(record_key, record_value, record_ctime) VALUES(?, ?, ?);"),
+          put(db,
+              "INSERT OR REPLACE INTO " + quoted(table) + "(record_key, record_value, record_ctime) VALUES(?, ?, ?);"),
           remove(db, "DELETE FROM " + quoted(table) + " WHERE record_key=?;"),
           count(db, "SELECT count(*) FROM " + quoted(table)),
           drop(db, "DELETE FROM " + quoted(table) + " WHERE record_ctime < ?;")
-    {
-    }
+    {}
 };
 
-sqlite_store_t::sqlite_store_t(boost::asio::io_context& loop) : worker_(loop) { worker_.set_flag(); }
+sqlite_store_t::sqlite_store_t(boost::asio::io_context& loop) : worker_(loop)
+{
+    worker_.set_flag();
+}
 
 sqlite_store_t::~sqlite_store_t()
 {
@@ -85,7 +91,10 @@ void sqlite_store_t::init(const boost::filesystem::path& path, bool trace)
     worker_.clear_flag();
 }
 
-bool sqlite_store_t::initialized() const { return opened_.load(std::memory_order_acquire); }
+bool sqlite_store_t::initialized() const
+{
+    return opened_.load(std::memory_order_acquire);
+}
 
 void sqlite_store_t::set_trace(bool on)
 {
@@ -107,7 +116,8 @@ sqlite_store_t::table_statements_t* sqlite_store_t::statements_for(const std::st
         return it->second.get();
     std::int64_t found;
     {
-        ks::sqlite::statement_t lookup(*connection_, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?;");
+        ks::sqlite::statement_t lookup(*connection_,
+                                       "SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?;");
         lookup.bind_text(1, table);
         lookup.step();
         found = lookup.column_int64(0);
@@ -125,10 +135,11 @@ sqlite_store_t::table_statements_t* sqlite_store_t::statements_for_write(const s
     if (auto* statements = statements_for(table))
         return statements;
     {
-        ks::sqlite::statement_t create(*connection_,
+        ks::sqlite::statement_t create(
+            *connection_,
             "CREATE TABLE IF NOT EXISTS " + quoted(table) +
-            "\n        (\n            record_key TEXT NOT NULL,\n            record_value TEXT NOT NULL,\n"
-            "            record_ctime INTEGER NOT NULL,\n            UNIQUE(record_key)\n        );\n        ");
+                "\n        (\n            record_key TEXT NOT NULL,\n            record_value TEXT NOT NULL,\n"
+                "            record_ctime INTEGER NOT NULL,\n            UNIQUE(record_key)\n        );\n        ");
         create.step();
     }
     cache_.erase(table);
@@ -227,4 +238,4 @@ void sqlite_store_t::post_write(const char* operation, std::function<void()> wor
     });
 }
 
-} // namespace ks::store
+}  // namespace ks::store

@@ -50,4 +50,4 @@ private:
     ks::util::async_worker_t worker_;
 };
 
-} // namespace ks::store
+}  // namespace ks::store

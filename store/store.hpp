@@ -15,7 +15,7 @@ class store_t {
 public:
     struct record_t {
         std::string value;
-        std::int64_t ctime = 0; // seconds since the epoch of the last put
+        std::int64_t ctime = 0;  // seconds since the epoch of the last put
     };
 
     virtual ~store_t() = default;
@@ -31,4 +31,4 @@ public:
     virtual void drop(std::string table, unsigned long long older_than) = 0;
 };
 
-} // namespace ks::store
+}  // namespace ks::store

@@ -9,10 +9,7 @@
 
 namespace ks::antispam {
 
-antispam_t::antispam_t(boost::asio::io_context& io, link_provider_t* provider)
-    : idle_timer_(io), provider_(provider)
-{
-}
+antispam_t::antispam_t(boost::asio::io_context& io, link_provider_t* provider) : idle_timer_(io), provider_(provider) {}
 
 antispam_t::~antispam_t()
 {
@@ -156,4 +153,4 @@ void antispam_t::on_error(std::exception_ptr error)
     fail_all(std::move(error));
 }
 
-} // namespace ks::antispam
+}  // namespace ks::antispam

@@ -67,8 +67,9 @@ public:
                                   spam_callback_t callback);
     void get_spam_report_of_buffer(boost::asio::const_buffer buffer, spam_callback_t callback);
     // The engine gets its own copy of the descriptor and the offsets as given.
-    std::uint32_t get_spam_report_of_file(const ase::ProtocolInfo& info, std::shared_ptr<const zx::util::scoped_fd_t> fd,
-                                          std::size_t file_start, std::size_t file_end, spam_callback_t callback);
+    std::uint32_t get_spam_report_of_file(const ase::ProtocolInfo& info,
+                                          std::shared_ptr<const zx::util::scoped_fd_t> fd, std::size_t file_start,
+                                          std::size_t file_end, spam_callback_t callback);
     // Forgets the job; its completion is never called.
     void cancel(std::uint32_t serial);
 
@@ -83,7 +84,8 @@ private:
     std::uint32_t start(job_t job);
     void send_job(std::uint32_t serial, const job_t& job);
     void obtain_antispam_ipc();
-    void on_link_obtained(std::exception_ptr error, std::unique_ptr<boost::asio::local::stream_protocol::socket> socket);
+    void on_link_obtained(std::exception_ptr error,
+                          std::unique_ptr<boost::asio::local::stream_protocol::socket> socket);
     void fail_all(std::exception_ptr error);
     void start_idle_timer();
     void on_idle_timer(const boost::system::error_code& ec);
@@ -101,4 +103,4 @@ private:
     std::chrono::steady_clock::duration idle_period_ = idle_period;
 };
 
-} // namespace ks::antispam
+}  // namespace ks::antispam

@@ -9,8 +9,7 @@ namespace ks::antispam {
 
 ipc_t::ipc_t(boost::asio::local::stream_protocol::socket&& socket, delegate_t* delegate)
     : link_(ks::util::make_link<local_ipc_link_t>(this, std::move(socket))), delegate_(delegate)
-{
-}
+{}
 
 ipc_t::~ipc_t() = default;
 
@@ -87,4 +86,4 @@ void ipc_t::on_error(std::exception_ptr error)
     delegate_->on_error(std::move(error));  // may destroy this
 }
 
-} // namespace ks::antispam
+}  // namespace ks::antispam

@@ -13,11 +13,11 @@
 namespace ase {
 class ClientMessage;
 class ProtocolInfo;
-} // namespace ase
+}  // namespace ase
 namespace zx {
 class Error;
 class SpamReport;
-} // namespace zx
+}  // namespace zx
 
 namespace ks::antispam {
 
@@ -36,8 +36,8 @@ public:
     ~ipc_t() override;
 
     void send_upload_chunk(std::uint32_t serial, const std::string& chunk);
-    void send_upload_file(std::uint32_t serial, std::shared_ptr<const zx::util::scoped_fd_t> fd,
-                          std::size_t file_start, std::size_t file_end);
+    void send_upload_file(std::uint32_t serial, std::shared_ptr<const zx::util::scoped_fd_t> fd, std::size_t file_start,
+                          std::size_t file_end);
     void send_get_spam_report_request(std::uint32_t serial, boost::optional<ase::ProtocolInfo> info,
                                       boost::optional<std::string> message);
 
@@ -52,4 +52,4 @@ private:
     ks::util::alive_flag_t alive_;  // last: cleared first
 };
 
-} // namespace ks::antispam
+}  // namespace ks::antispam

@@ -28,8 +28,7 @@ public:
 
     local_ipc_link_t(delegate_t* delegate, socket_t&& socket)
         : delegate_(delegate), link_(std::move(socket), static_cast<ks::util::local_ipc_link_t::delegate_t*>(this))
-    {
-    }
+    {}
 
     void send(std::unique_ptr<char[]> data, std::size_t size) { link_.send(std::move(data), size); }
     // The descriptor travels with the first payload bytes and is held until sent.
@@ -50,4 +49,4 @@ private:
     ks::util::local_ipc_link_t link_;
 };
 
-} // namespace ks::antispam
+}  // namespace ks::antispam

@@ -18,7 +18,7 @@ void log_error(const std::string& text)
         zx::util::log(zx::util::log_level_t::error, "CantoD: " + text);
 }
 
-} // namespace
+}  // namespace
 
 cantod_t::cantod_t(boost::asio::io_context& io, link_provider_t* provider) : idle_timer_(io), provider_(provider) {}
 
@@ -112,4 +112,4 @@ void cantod_t::on_idle_timer(const boost::system::error_code& ec)
     start_idle_timer();
 }
 
-} // namespace ks::cantod
+}  // namespace ks::cantod

@@ -83,4 +83,4 @@ private:
     std::chrono::steady_clock::duration idle_timeout_ = idle_timeout;
 };
 
-} // namespace ks::cantod
+}  // namespace ks::cantod

@@ -12,8 +12,7 @@ namespace ks::cantod {
 
 ipc_t::ipc_t(std::unique_ptr<ks::util::stream_socket_t> socket, delegate_t* delegate)
     : link_(ks::util::make_link<ks::util::ipc_link_t>(this, std::move(socket))), delegate_(delegate)
-{
-}
+{}
 
 ipc_t::~ipc_t() = default;
 
@@ -43,4 +42,4 @@ void ipc_t::on_error(std::exception_ptr error)
     delegate_->on_error(std::move(error));  // may destroy this
 }
 
-} // namespace ks::cantod
+}  // namespace ks::cantod

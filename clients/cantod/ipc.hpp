@@ -44,4 +44,4 @@ private:
     delegate_t* delegate_;
 };
 
-} // namespace ks::cantod
+}  // namespace ks::cantod

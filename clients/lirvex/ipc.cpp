@@ -10,8 +10,7 @@ namespace ks::lirvex {
 
 ipc_t::ipc_t(std::unique_ptr<ks::util::stream_socket_t> socket, delegate_t* delegate)
     : link_(ks::util::make_link<ks::util::ipc_link_t>(this, std::move(socket))), delegate_(delegate)
-{
-}
+{}
 
 ipc_t::~ipc_t() = default;
 
@@ -73,4 +72,4 @@ void ipc_t::on_error(std::exception_ptr error)
     delegate_->on_error(std::move(error));
 }
 
-} // namespace ks::lirvex
+}  // namespace ks::lirvex

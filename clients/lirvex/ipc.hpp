@@ -17,7 +17,7 @@ namespace lx {
 class ClientMessage;
 class DecodedUrl;
 class UrlResult;
-} // namespace lx
+}  // namespace lx
 
 namespace ks::lirvex {
 
@@ -52,4 +52,4 @@ private:
     ks::util::alive_flag_t alive_;  // last: cleared first
 };
 
-} // namespace ks::lirvex
+}  // namespace ks::lirvex

@@ -148,4 +148,4 @@ void lirvex_t::on_error(std::exception_ptr error)
     drop_link(std::move(error));
 }
 
-} // namespace ks::lirvex
+}  // namespace ks::lirvex

@@ -87,4 +87,4 @@ private:
     std::chrono::steady_clock::duration idle_timeout_ = idle_timeout;
 };
 
-} // namespace ks::lirvex
+}  // namespace ks::lirvex

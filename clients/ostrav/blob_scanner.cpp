@@ -104,4 +104,4 @@ void blob_scanner_t::finish(task_handle_t task, std::exception_ptr error, zx::Sc
         callback(std::move(error), std::move(report), std::move(cured));
 }
 
-} // namespace ks::ostrav
+}  // namespace ks::ostrav

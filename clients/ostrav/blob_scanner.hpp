@@ -72,4 +72,4 @@ private:
     std::list<scan_task_t> tasks_;
 };
 
-} // namespace ks::ostrav
+}  // namespace ks::ostrav

@@ -11,18 +11,18 @@ namespace {
 
 [[noreturn]] void missing(const ov::ServerMessage& m, const char* field)
 {
-    throw cf_exception_t(cf_make_error_code(zx::EC_PROTOCOL_VIOLATION),
-                         "message " + m.GetDescriptor()->full_name() + " tagged " +
-                             cf_enum_to_lex(ov::ServerMessage::ServerMessageTag_descriptor()->FindValueByNumber(m.tag())) +
-                             " does not have field " + field + " set");
+    throw cf_exception_t(
+        cf_make_error_code(zx::EC_PROTOCOL_VIOLATION),
+        "message " + m.GetDescriptor()->full_name() + " tagged " +
+            cf_enum_to_lex(ov::ServerMessage::ServerMessageTag_descriptor()->FindValueByNumber(m.tag())) +
+            " does not have field " + field + " set");
 }
 
-} // namespace
+}  // namespace
 
 ipc_t::ipc_t(std::unique_ptr<ks::util::stream_socket_t> socket, delegate_t* delegate)
     : link_(ks::util::make_link<ks::util::ipc_link_t>(this, std::move(socket))), delegate_(delegate)
-{
-}
+{}
 
 ipc_t::~ipc_t() = default;
 
@@ -134,4 +134,4 @@ void ipc_t::on_error(std::exception_ptr error)
     delegate_->on_error(std::move(error));  // may destroy this
 }
 
-} // namespace ks::ostrav
+}  // namespace ks::ostrav

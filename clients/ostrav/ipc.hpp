@@ -15,12 +15,12 @@
 namespace ov {
 class ClientMessage;
 class ScanOptions;
-} // namespace ov
+}  // namespace ov
 namespace zx {
 class Error;
 class ScanReport;
 enum Application : int;
-} // namespace zx
+}  // namespace zx
 
 namespace ks::ostrav {
 
@@ -63,4 +63,4 @@ private:
     ks::util::alive_flag_t alive_;  // last: cleared first
 };
 
-} // namespace ks::ostrav
+}  // namespace ks::ostrav

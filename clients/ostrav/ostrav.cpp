@@ -30,8 +30,7 @@ bool has_threats(const zx::ScanReport& report)
 
 ostrav_t::ostrav_t(boost::asio::io_context& io, zx::Application origin, link_provider_t* provider)
     : io_(io), idle_timer_(io), origin_(origin), provider_(provider)
-{
-}
+{}
 
 ostrav_t::~ostrav_t()
 {
@@ -270,8 +269,8 @@ void ostrav_t::on_data_chunk(std::uint32_t job_id, std::string&& data)
         return on_protocol_violation("Too much data sent with GET_DATA_RESPONSE");
     job->second.due -= data.size();
     // More than 32 bits still due must not read as 0 (the end) to the handler.
-    const auto due = static_cast<unsigned int>(
-        std::min<std::uint64_t>(job->second.due, std::numeric_limits<unsigned int>::max()));
+    const auto due =
+        static_cast<unsigned int>(std::min<std::uint64_t>(job->second.due, std::numeric_limits<unsigned int>::max()));
     auto handler = job->second.on_data;  // the job may end inside the call
     handler(std::move(data), due);
 }
@@ -285,8 +284,8 @@ void ostrav_t::on_alarm(std::uint32_t job_id, zx::Error&& error)
     jobs_.erase(job);
     if (jobs_.empty() && ipc_)
         start_idle_timer();
-    delegate->on_error(std::make_exception_ptr(
-        cf_exception_t(cf_make_error_code(error.code()), error.has_what() ? error.what() : cf_error_code_text(error.code()))));
+    delegate->on_error(std::make_exception_ptr(cf_exception_t(
+        cf_make_error_code(error.code()), error.has_what() ? error.what() : cf_error_code_text(error.code()))));
 }
 
 void ostrav_t::on_adjust_window(std::int32_t window_change)
@@ -306,4 +305,4 @@ void ostrav_t::on_error(std::exception_ptr error)
     drop_link(std::move(error));
 }
 
-} // namespace ks::ostrav
+}  // namespace ks::ostrav

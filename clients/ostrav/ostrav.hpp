@@ -120,4 +120,4 @@ private:
     std::chrono::steady_clock::duration idle_timeout_ = idle_timeout;
 };
 
-} // namespace ks::ostrav
+}  // namespace ks::ostrav

@@ -9,8 +9,7 @@ namespace ks::selvad {
 
 ipc_t::ipc_t(std::unique_ptr<ks::util::stream_socket_t> socket, delegate_t* delegate)
     : link_(ks::util::make_link<ks::util::ipc_link_t>(this, std::move(socket))), delegate_(delegate)
-{
-}
+{}
 
 ipc_t::~ipc_t() = default;
 
@@ -95,4 +94,4 @@ void ipc_t::on_error(std::exception_ptr error)
     delegate_->on_error(std::move(error));
 }
 
-} // namespace ks::selvad
+}  // namespace ks::selvad

@@ -17,7 +17,7 @@
 namespace sv {
 class ClientMessage;
 enum LookupType : int;
-} // namespace sv
+}  // namespace sv
 namespace zx {
 class Error;
 }
@@ -42,9 +42,8 @@ public:
 
     void send_lookup_request(std::uint32_t serial, sv::LookupType type, const std::string& tag,
                              const boost::optional<std::string>& user, const boost::optional<std::string>& domain);
-    void send_check_request(std::uint32_t serial, sv::LookupType type, const std::string& tag,
-                            const std::string& check, const boost::optional<std::string>& user,
-                            const boost::optional<std::string>& domain);
+    void send_check_request(std::uint32_t serial, sv::LookupType type, const std::string& tag, const std::string& check,
+                            const boost::optional<std::string>& user, const boost::optional<std::string>& domain);
 
 private:
     void send(const sv::ClientMessage& message);
@@ -57,4 +56,4 @@ private:
     ks::util::alive_flag_t alive_;  // last: cleared first
 };
 
-} // namespace ks::selvad
+}  // namespace ks::selvad

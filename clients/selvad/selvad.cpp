@@ -48,12 +48,11 @@ std::exception_ptr unexpected_answer(const char* tag)
         cf_proto_exception_t(zx::EC_PROTOCOL_VIOLATION, std::string("Wrong response from Selvad: unexpected ") + tag));
 }
 
-} // namespace
+}  // namespace
 
 selvad_t::selvad_t(boost::asio::io_context& io, link_provider_t* provider)
     : io_(io), idle_timer_(io), provider_(provider)
-{
-}
+{}
 
 selvad_t::~selvad_t()
 {
@@ -83,7 +82,8 @@ void selvad_t::lookup(std::string type_name, std::string tag, parameters_t param
     const auto type = lookup_type_by_name(type_name);
     if (!type)
         return boost::asio::post(io_, wrap([callback = std::move(callback)] {
-                                     callback(std::make_exception_ptr(std::runtime_error("Unexpected lookup type")), {});
+                                     callback(std::make_exception_ptr(std::runtime_error("Unexpected lookup type")),
+                                              {});
                                  }));
     lookup_by_type(*type, std::move(tag), std::move(parameters), std::move(callback));
 }
@@ -100,8 +100,7 @@ void selvad_t::check(std::string type_name, std::string tag, std::string value, 
     check_by_type(*type, std::move(tag), std::move(value), std::move(parameters), std::move(callback));
 }
 
-void selvad_t::lookup_by_type(sv::LookupType type, std::string tag, parameters_t parameters,
-                              lookup_callback_t callback)
+void selvad_t::lookup_by_type(sv::LookupType type, std::string tag, parameters_t parameters, lookup_callback_t callback)
 {
     add_job(lookup_job_t{type, std::move(tag), std::move(parameters), std::move(callback)});
 }
@@ -243,4 +242,4 @@ void selvad_t::on_error(std::exception_ptr error)
     drop_link(std::move(error));
 }
 
-} // namespace ks::selvad
+}  // namespace ks::selvad

@@ -101,4 +101,4 @@ private:
     std::chrono::steady_clock::duration idle_period_ = idle_period;
 };
 
-} // namespace ks::selvad
+}  // namespace ks::selvad

@@ -46,7 +46,7 @@ bool holds(const public_suffix_row_t* rows, std::size_t count, const std::vector
     return std::binary_search(rows, rows + count, probe, less);
 }
 
-} // namespace
+}  // namespace
 
 void category_flags_to_list(zx::UrlCategoryList& list, const category_flags_t& flags)
 {
@@ -62,7 +62,7 @@ void category_set_to_flags(const std::set<zx::UrlCategory>& set, category_flags_
             flags[static_cast<std::size_t>(c)] = true;
 }
 
-} // namespace ks::url
+}  // namespace ks::url
 
 std::string public_suffix_find(std::string_view host)
 {

@@ -11,7 +11,7 @@
 namespace zx {
 class UrlCategoryList;
 enum UrlCategory : int;
-} // namespace zx
+}  // namespace zx
 
 // The registrable domain of the host: the longest public suffix that ends it
 // (a top-level label alone counts as one) with one label more, as a suffix
@@ -32,4 +32,4 @@ void category_set_to_flags(const std::set<zx::UrlCategory>& set, category_flags_
 // Byte by byte after ASCII lower-casing; a proper prefix orders first.
 int compare_labels(std::string_view a, std::string_view b) noexcept;
 
-} // namespace ks::url
+}  // namespace ks::url

@@ -22,4 +22,4 @@ extern const std::size_t public_suffix_wildcards_size;
 extern const public_suffix_row_t public_suffix_exceptions[];
 extern const std::size_t public_suffix_exceptions_size;
 
-} // namespace ks::url::detail
+}  // namespace ks::url::detail

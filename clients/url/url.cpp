@@ -81,7 +81,7 @@ host_t normalize_ipv6(const std::string& raw)
     return out;
 }
 
-} // namespace
+}  // namespace
 
 std::string url_t::query() const
 {
@@ -132,9 +132,9 @@ std::string url_t::to_string() const
 
 std::vector<url_parser::url_match_t> find_urls(std::string_view text)
 {
-    static thread_local const url_parser::options_t options{
-        url_parser::options_t::authority_required | url_parser::options_t::scheme_required,
-        url_parser::encoding::skip_byte};
+    static thread_local const url_parser::options_t options{url_parser::options_t::authority_required |
+                                                                url_parser::options_t::scheme_required,
+                                                            url_parser::encoding::skip_byte};
     return url_parser::find_all(options, "UTF-8", text);
 }
 
@@ -291,4 +291,4 @@ url_t make_url(const url_parser::url_match_t& match, std::string_view text)
     return normalize(make_raw_url(match, text));
 }
 
-} // namespace ks::url
+}  // namespace ks::url

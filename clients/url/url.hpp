@@ -24,11 +24,17 @@ public:
     url_t(std::string scheme, bool has_slashes, std::string userinfo, std::string host, std::uint16_t port,
           std::string path, parameters_t parameters, std::string fragment, std::uint16_t host_type,
           boost::optional<boost::asio::ip::address> address)
-        : scheme(std::move(scheme)), has_slashes(has_slashes), userinfo(std::move(userinfo)), host(std::move(host)),
-          port(port), path(std::move(path)), parameters(std::move(parameters)), fragment(std::move(fragment)),
-          host_type(host_type), address(std::move(address))
-    {
-    }
+        : scheme(std::move(scheme)),
+          has_slashes(has_slashes),
+          userinfo(std::move(userinfo)),
+          host(std::move(host)),
+          port(port),
+          path(std::move(path)),
+          parameters(std::move(parameters)),
+          fragment(std::move(fragment)),
+          host_type(host_type),
+          address(std::move(address))
+    {}
 
     // The pairs joined with "&", a pair with an empty value as its name alone.
     std::string query() const;
@@ -59,4 +65,4 @@ std::string url_decode(std::string_view text);
 // Four dotted parts in decimal, octal (leading 0) or hexadecimal (0x).
 boost::optional<boost::asio::ip::address_v4> parse_ipv4_dotted(std::string_view text);
 
-} // namespace ks::url
+}  // namespace ks::url

@@ -19,7 +19,7 @@ bool usable(std::int32_t c) noexcept
     return c >= 0 && c != 0xFFFD && c != 0xFFFE && c != 0xFFFF;
 }
 
-} // namespace
+}  // namespace
 
 decoder_t::decoder_t(const char* charset, byte_policy_t policy, const char* begin, const char* end)
     : policy_(policy), begin_(begin), end_(end)
@@ -138,4 +138,4 @@ std::u32string to_upper(const std::u32string& s)
     return out;
 }
 
-} // namespace url_parser::encoding
+}  // namespace url_parser::encoding

@@ -49,7 +49,7 @@ private:
     const char* begin_;
     const char* end_;
     UConverter* converter_ = nullptr;
-    int status_ = 0;  // UErrorCode of the last operation
+    int status_ = 0;     // UErrorCode of the last operation
     bool utf8_ = false;  // decoded inline: the converter would give the same code points, slower
 };
 
@@ -59,8 +59,7 @@ public:
     // At pos, which lies in [decoder.begin(), decoder.end()].
     code_point_iterator_t(decoder_t& decoder, const char* pos, bool auto_skip = true) noexcept
         : decoder_(&decoder), position_(pos), next_(pos), auto_skip_(auto_skip)
-    {
-    }
+    {}
 
     static code_point_iterator_t begin(decoder_t& d) { return {d, d.begin()}; }
     static code_point_iterator_t end(decoder_t& d) { return {d, d.end()}; }
@@ -146,4 +145,4 @@ std::u32string decode(const char* charset, std::string_view bytes);
 std::u32string to_lower(const std::u32string& s);
 std::u32string to_upper(const std::u32string& s);
 
-} // namespace url_parser::encoding
+}  // namespace url_parser::encoding

@@ -12,9 +12,18 @@ namespace {
 
 using iter = encoding::code_point_iterator_t;
 
-constexpr bool is_alpha(std::int32_t c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool is_digit(std::int32_t c) noexcept { return c >= '0' && c <= '9'; }
-constexpr bool is_alnum(std::int32_t c) noexcept { return is_alpha(c) || is_digit(c); }
+constexpr bool is_alpha(std::int32_t c) noexcept
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+constexpr bool is_digit(std::int32_t c) noexcept
+{
+    return c >= '0' && c <= '9';
+}
+constexpr bool is_alnum(std::int32_t c) noexcept
+{
+    return is_alpha(c) || is_digit(c);
+}
 constexpr bool is_hex(std::int32_t c) noexcept
 {
     return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -26,7 +35,17 @@ constexpr int hex_value(std::int32_t c) noexcept
 constexpr bool is_subdelim(std::int32_t c) noexcept
 {
     switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
         return true;
     default:
         return false;
@@ -54,12 +73,23 @@ constexpr bool is_iunreserved(std::int32_t c) noexcept
     return is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || is_ucschar(c);
 }
 // "." and the ideographic, full-width and half-width full stops.
-constexpr bool is_label_dot(std::int32_t c) noexcept { return c == '.' || c == 0x3002 || c == 0xFF0E || c == 0xFF61; }
+constexpr bool is_label_dot(std::int32_t c) noexcept
+{
+    return c == '.' || c == 0x3002 || c == 0xFF0E || c == 0xFF61;
+}
 // Characters RFC 2396 called unwise; mail text carries them in paths.
 constexpr bool is_unwise(std::int32_t c) noexcept
 {
     switch (c) {
-    case '{': case '}': case '|': case '\\': case '^': case '~': case '[': case ']': case '`':
+    case '{':
+    case '}':
+    case '|':
+    case '\\':
+    case '^':
+    case '~':
+    case '[':
+    case ']':
+    case '`':
         return true;
     default:
         return false;
@@ -131,9 +161,9 @@ public:
         : options_(options),
           decoder_(charset, static_cast<encoding::byte_policy_t>(options.byte_policy), text.data(),
                    text.data() + text.size()),
-          base_(text.data()), end_(text.data() + text.size())
-    {
-    }
+          base_(text.data()),
+          end_(text.data() + text.size())
+    {}
 
     template <typename Emit>
     void run(Emit emit)
@@ -637,9 +667,8 @@ private:
     // Path characters, and "/" when allowed; stops before an invalid "%".
     void path_chars(iter& it, bool slash, bool colon)
     {
-        escaped_run(it, [=](std::int32_t c) {
-            return (slash && c == '/') || (is_path_char(c) && (colon || c != ':'));
-        });
+        escaped_run(it,
+                    [=](std::int32_t c) { return (slash && c == '/') || (is_path_char(c) && (colon || c != ':')); });
     }
 
     void tail(iter& it, url_match_t& m, bool query_and_fragment)
@@ -837,7 +866,7 @@ void check_size(std::string_view text)
         throw std::length_error("text too long for a URL search");
 }
 
-} // namespace
+}  // namespace
 
 std::vector<url_match_t> find_all(const options_t& options, const char* charset, std::string_view text)
 {
@@ -863,4 +892,4 @@ std::optional<url_match_t> find_first(const options_t& options, const char* char
     return out;
 }
 
-} // namespace url_parser
+}  // namespace url_parser

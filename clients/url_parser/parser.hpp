@@ -32,4 +32,4 @@ struct options_t {
 std::vector<url_match_t> find_all(const options_t& options, const char* charset, std::string_view text);
 std::optional<url_match_t> find_first(const options_t& options, const char* charset, std::string_view text);
 
-} // namespace url_parser
+}  // namespace url_parser

@@ -27,7 +27,7 @@ void for_present(const url_match_t& m, F f)
         f(m.fragment_span);
 }
 
-} // namespace
+}  // namespace
 
 std::uint16_t url_match_t::host_type() const noexcept
 {
@@ -94,4 +94,4 @@ std::string url_match_t::to_string(std::string_view text) const
     return out;
 }
 
-} // namespace url_parser
+}  // namespace url_parser

@@ -28,7 +28,8 @@ struct url_match_t {
         has_fragment = 0x8000,
     };
     static constexpr std::uint16_t host_flags = host_ipv4 | host_ipv6 | host_ipvfuture | host_reg_name | host_dns_name;
-    static constexpr std::uint16_t path_flags = path_abempty | path_absolute | path_noscheme | path_rootless | path_empty;
+    static constexpr std::uint16_t path_flags =
+        path_abempty | path_absolute | path_noscheme | path_rootless | path_empty;
 
     struct span_t {
         std::uint32_t begin = 0;
@@ -71,4 +72,4 @@ private:
     }
 };
 
-} // namespace url_parser
+}  // namespace url_parser

@@ -12,8 +12,8 @@ namespace {
 
 // RFC 3492 parameters.
 constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700, initial_bias = 72, initial_n = 128;
-constexpr std::size_t max_ascii = 256;   // characters of an encoded label
-constexpr std::size_t max_points = 63;   // code points of a decoded label
+constexpr std::size_t max_ascii = 256;  // characters of an encoded label
+constexpr std::size_t max_points = 63;  // code points of a decoded label
 
 std::uint32_t adapt(std::uint32_t delta, std::uint32_t points, bool first)
 {
@@ -27,7 +27,10 @@ std::uint32_t adapt(std::uint32_t delta, std::uint32_t points, bool first)
     return k + (base - tmin + 1) * delta / (delta + skew);
 }
 
-char encode_digit(std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26); }
+char encode_digit(std::uint32_t d)
+{
+    return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26);
+}
 
 int decode_digit(unsigned char c)
 {
@@ -186,8 +189,8 @@ std::string map_labels(std::string_view host, F f)
     std::size_t start = 0;
     while (true) {
         const auto dot = host.find('.', start);
-        const std::string_view label = host.substr(start, dot == std::string_view::npos ? std::string_view::npos
-                                                                                         : dot - start);
+        const std::string_view label =
+            host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (!out.empty())
             out += '.';
         out += f(label);
@@ -227,7 +230,7 @@ url_value_t::query_t split_query(std::string_view q)
     return out;
 }
 
-} // namespace
+}  // namespace
 
 url_value_t::url_value_t(std::string_view text, addresses_t addresses) : addresses(std::move(addresses))
 {
@@ -286,14 +289,18 @@ url_value_t::url_value_t(std::string_view text, addresses_t addresses) : address
     query = split_query(query_text);
 }
 
-url_value_t::url_value_t(std::string scheme, std::string user, std::string password, std::string host,
-                         std::string path, query_t query, std::string fragment, std::optional<std::uint16_t> port,
-                         addresses_t addresses)
-    : scheme(std::move(scheme)), user(std::move(user)), password(std::move(password)), host(std::move(host)),
-      path(std::move(path)), query(std::move(query)), fragment(std::move(fragment)), port(port),
+url_value_t::url_value_t(std::string scheme, std::string user, std::string password, std::string host, std::string path,
+                         query_t query, std::string fragment, std::optional<std::uint16_t> port, addresses_t addresses)
+    : scheme(std::move(scheme)),
+      user(std::move(user)),
+      password(std::move(password)),
+      host(std::move(host)),
+      path(std::move(path)),
+      query(std::move(query)),
+      fragment(std::move(fragment)),
+      port(port),
       addresses(std::move(addresses))
-{
-}
+{}
 
 url_value_t::url_value_t(addresses_t addresses) : addresses(std::move(addresses)) {}
 
@@ -400,7 +407,10 @@ std::string url_value_t::percent_encode(std::string_view text, std::optional<cha
 std::string url_value_t::percent_decode(std::string_view text)
 {
     auto hex = [](char c) {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
     };
     std::string out;
     out.reserve(text.size());
@@ -456,4 +466,4 @@ std::string url_value_t::host_to_ascii(std::string_view host)
     });
 }
 
-} // namespace ks::util
+}  // namespace ks::util

@@ -56,4 +56,4 @@ private:
     mutable std::array<std::optional<std::string>, 3> texts_;
 };
 
-} // namespace ks::util
+}  // namespace ks::util

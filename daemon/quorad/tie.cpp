@@ -50,15 +50,13 @@ std::string tag_name(in_t::MessageTag tag)
     throw boost::system::system_error(cf_make_error_code(zx::EC_UNEXPECTED_MESSAGE), tag_name(tag));
 }
 
-} // namespace
+}  // namespace
 
 class tie_t::impl_t : public ks::util::ipc_link_t::delegate_t {
 public:
     impl_t(tie_t& tie, std::unique_ptr<ks::util::stream_socket_t> socket)
-        : tie_(tie),
-          link_(std::make_unique<ks::util::ipc_link_t>(this, std::move(socket)))
-    {
-    }
+        : tie_(tie), link_(std::make_unique<ks::util::ipc_link_t>(this, std::move(socket)))
+    {}
 
     void on_message(const char* data, std::size_t size) override { tie_.on_message(data, size); }
     void on_error(std::exception_ptr error) override { tie_.on_error(std::move(error)); }
@@ -183,8 +181,8 @@ void tie_t::dispatch(const char* data, std::size_t size)
     }
 
     throw cf_exception_t(cf_make_error_code(zx::EC_PROTOCOL_VIOLATION),
-                         in_t::descriptor()->full_name() + ": unknown message tag: " +
-                             std::to_string(static_cast<int>(tag)));
+                         in_t::descriptor()->full_name() +
+                             ": unknown message tag: " + std::to_string(static_cast<int>(tag)));
 }
 
 void tie_t::on_error(std::exception_ptr error)
@@ -193,4 +191,4 @@ void tie_t::on_error(std::exception_ptr error)
     delegate_->on_error(std::move(error));
 }
 
-} // namespace ks::quorad
+}  // namespace ks::quorad

@@ -28,7 +28,7 @@ class KestradAppStat;
 class KestradConfig;
 class Kestrad2QuoradMessage;
 class NetIncident;
-}
+}  // namespace zx
 namespace ks::util {
 class stream_socket_t;
 }
@@ -100,4 +100,4 @@ private:
     std::unique_ptr<impl_t> impl_;
 };
 
-} // namespace ks::quorad
+}  // namespace ks::quorad

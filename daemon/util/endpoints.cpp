@@ -69,4 +69,4 @@ std::unique_ptr<ks::util::stream_socket_t> make_stream_socket(accepted_socket_t&
         std::move(boost::get<boost::asio::local::stream_protocol::socket>(socket)));
 }
 
-} // namespace ks::service::util
+}  // namespace ks::service::util

@@ -50,4 +50,4 @@ void log_endpoints(zx::util::log_level_t level, const std::string& prefix, const
 
 std::unique_ptr<ks::util::stream_socket_t> make_stream_socket(accepted_socket_t&& socket);
 
-} // namespace ks::service::util
+}  // namespace ks::service::util

@@ -16,7 +16,8 @@
 
 namespace ks::service::util {
 
-std::string read_file(const std::string& path, boost::system::error_code& error) {
+std::string read_file(const std::string& path, boost::system::error_code& error)
+{
     error.clear();
     int fd = -1;
     do
@@ -45,7 +46,8 @@ std::string read_file(const std::string& path, boost::system::error_code& error)
     return text;
 }
 
-void load_chunk(lua_State* state, const chunk_target_t& target) {
+void load_chunk(lua_State* state, const chunk_target_t& target)
+{
     std::string text;
     std::string failure_prefix;
     switch (target.chunk->chunk_case()) {

@@ -11,4 +11,4 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-} // namespace ks::service::util
+}  // namespace ks::service::util

@@ -23,8 +23,7 @@ using local_socket_t = boost::asio::local::stream_protocol::socket;
 struct attempt_t {
     attempt_t(boost::asio::io_context& io, std::string path, sibling_callback_t callback)
         : socket(io), timer(io), path(std::move(path)), callback(std::move(callback))
-    {
-    }
+    {}
 
     void finish(const boost::system::error_code& ec)
     {
@@ -35,7 +34,8 @@ struct attempt_t {
         if (ec) {
             boost::system::error_code ignored;
             socket.close(ignored);
-            callback(std::make_exception_ptr(boost::system::system_error(ec, "Cannot connect to " + path)), std::nullopt);
+            callback(std::make_exception_ptr(boost::system::system_error(ec, "Cannot connect to " + path)),
+                     std::nullopt);
         } else {
             callback({}, std::move(socket));
         }
@@ -48,7 +48,7 @@ struct attempt_t {
     bool done = false;
 };
 
-} // namespace
+}  // namespace
 
 void connect_local(boost::asio::io_context& io, const std::string& path, sibling_callback_t callback,
                    std::chrono::milliseconds timeout)
@@ -72,32 +72,33 @@ void connect_local(boost::asio::io_context& io, const std::string& path, sibling
         if (!ec)
             attempt->finish(boost::asio::error::timed_out);
     });
-    attempt->socket.async_connect(boost::asio::local::stream_protocol::endpoint(path), [attempt](boost::system::error_code ec) {
-        // A UNIX connect refused for a full accept queue (EAGAIN) leaves the
-        // socket unconnected yet writable, which the library takes for
-        // success: only a peer address proves the connection.
-        if (!ec && !attempt->done) {
-            boost::system::error_code peer_ec;
-            attempt->socket.remote_endpoint(peer_ec);
-            if (peer_ec)
-                ec = boost::asio::error::would_block;
-        }
-        attempt->finish(ec);
-    });
+    attempt->socket.async_connect(boost::asio::local::stream_protocol::endpoint(path),
+                                  [attempt](boost::system::error_code ec) {
+                                      // A UNIX connect refused for a full accept queue (EAGAIN) leaves the
+                                      // socket unconnected yet writable, which the library takes for
+                                      // success: only a peer address proves the connection.
+                                      if (!ec && !attempt->done) {
+                                          boost::system::error_code peer_ec;
+                                          attempt->socket.remote_endpoint(peer_ec);
+                                          if (peer_ec)
+                                              ec = boost::asio::error::would_block;
+                                      }
+                                      attempt->finish(ec);
+                                  });
 }
 
 void connect_sibling(boost::asio::io_context& io, ks::quorad::tie_t& tie, ks::quorad::sibling_t sibling,
                      sibling_callback_t callback, std::chrono::milliseconds timeout)
 {
-    tie.get_socket(sibling, [&io, callback = std::move(callback), timeout](std::exception_ptr error,
-                                                                           std::string path) mutable {
-        if (error) {
-            // Keep the contract: callbacks never run inside the answer's dispatch.
-            boost::asio::post(io, [callback = std::move(callback), error] { callback(error, std::nullopt); });
-            return;
-        }
-        connect_local(io, path, std::move(callback), timeout);
-    });
+    tie.get_socket(
+        sibling, [&io, callback = std::move(callback), timeout](std::exception_ptr error, std::string path) mutable {
+            if (error) {
+                // Keep the contract: callbacks never run inside the answer's dispatch.
+                boost::asio::post(io, [callback = std::move(callback), error] { callback(error, std::nullopt); });
+                return;
+            }
+            connect_local(io, path, std::move(callback), timeout);
+        });
 }
 
 std::optional<bool> statistics_daemon_listed(const ks::quorad::tie_t::appinfo_list_t& records)
@@ -113,4 +114,4 @@ std::optional<bool> statistics_daemon_listed(const ks::quorad::tie_t::appinfo_li
     return std::nullopt;
 }
 
-} // namespace ks::service::util
+}  // namespace ks::service::util

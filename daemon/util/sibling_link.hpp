@@ -22,11 +22,11 @@ inline constexpr std::chrono::milliseconds sibling_connect_timeout{5000};
 // Exactly one of error and socket is set. The callback runs on the event
 // loop, never inside the call; the caller wraps it in its completion guard
 // when it may be gone by then.
-using sibling_callback_t = std::function<void(std::exception_ptr, std::optional<boost::asio::local::stream_protocol::socket>)>;
+using sibling_callback_t =
+    std::function<void(std::exception_ptr, std::optional<boost::asio::local::stream_protocol::socket>)>;
 
 void connect_sibling(boost::asio::io_context& io, ks::quorad::tie_t& tie, ks::quorad::sibling_t sibling,
-                     sibling_callback_t callback,
-                     std::chrono::milliseconds timeout = sibling_connect_timeout);
+                     sibling_callback_t callback, std::chrono::milliseconds timeout = sibling_connect_timeout);
 
 // Connects to a known path (the second half of connect_sibling). Failures
 // read "Cannot connect to <path>: <reason>".
@@ -38,4 +38,4 @@ void connect_local(boost::asio::io_context& io, const std::string& path, sibling
 // when no record carries it.
 std::optional<bool> statistics_daemon_listed(const ks::quorad::tie_t::appinfo_list_t& records);
 
-} // namespace ks::service::util
+}  // namespace ks::service::util

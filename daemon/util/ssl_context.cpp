@@ -51,7 +51,7 @@ void warn_weak_rsa(context& ctx)
         zx::util::log(zx::util::log_level_t::warning, "Using certificate with RSA key length less than 1024 bits");
 }
 
-} // namespace
+}  // namespace
 
 context make_server_ssl_context(const std::string& certificate_chain, const std::string& private_key)
 {
@@ -103,4 +103,4 @@ context make_client_ssl_context(const std::string& ca_path)
     return ctx;
 }
 
-} // namespace ks::service::util
+}  // namespace ks::service::util

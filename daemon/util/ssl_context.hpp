@@ -20,4 +20,4 @@ boost::asio::ssl::context make_server_ssl_context(const std::string& certificate
 // host-name checks belong to the connections.
 boost::asio::ssl::context make_client_ssl_context(const std::string& ca_path);
 
-} // namespace ks::service::util
+}  // namespace ks::service::util

@@ -38,9 +38,8 @@ struct policy_t {
 
 // RFC 6724 section 2.1, the default policy table.
 constexpr policy_t policy_table[] = {
-    {"::1", 128, 50, 0},       {"::", 0, 40, 1},      {"::ffff:0:0", 96, 35, 4}, {"2002::", 16, 30, 2},
-    {"2001::", 32, 5, 5},      {"fc00::", 7, 3, 13},  {"::", 96, 1, 3},          {"fec0::", 10, 1, 11},
-    {"3ffe::", 16, 1, 12},
+    {"::1", 128, 50, 0},  {"::", 0, 40, 1}, {"::ffff:0:0", 96, 35, 4}, {"2002::", 16, 30, 2}, {"2001::", 32, 5, 5},
+    {"fc00::", 7, 3, 13}, {"::", 96, 1, 3}, {"fec0::", 10, 1, 11},     {"3ffe::", 16, 1, 12},
 };
 
 bool prefix_match(const std::array<unsigned char, 16>& a, const std::array<unsigned char, 16>& p, unsigned bits)
@@ -109,7 +108,8 @@ bool before(const key_t& a, const key_t& b)
 }  // namespace
 
 std::shared_ptr<simultaneous_resolver_t> simultaneous_resolver_t::create(std::shared_ptr<query_manager_t> manager,
-                                                                         std::shared_ptr<ns_set_t> set, std::string name)
+                                                                         std::shared_ptr<ns_set_t> set,
+                                                                         std::string name)
 {
     std::shared_ptr<simultaneous_resolver_t> r(new simultaneous_resolver_t);
     r->manager_ = std::move(manager);
@@ -123,11 +123,12 @@ void simultaneous_resolver_t::start(address_list_callback_t callback)
     callback_ = std::move(callback);
     for (rtype_t type : {rtype::a, rtype::aaaa}) {
         auto query = query_t::create(name_, type, rclass::in, flag::rd);
-        async_resolve(manager_, set_, query,
-                      [weak = weak_from_this()](const std::shared_ptr<query_t>& q, const boost::system::error_code& ec) {
-                          if (auto s = weak.lock())
-                              s->on_answer(q, ec);
-                      });
+        async_resolve(
+            manager_, set_, query,
+            [weak = weak_from_this()](const std::shared_ptr<query_t>& q, const boost::system::error_code& ec) {
+                if (auto s = weak.lock())
+                    s->on_answer(q, ec);
+            });
     }
 }
 

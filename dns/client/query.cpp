@@ -91,7 +91,10 @@ bool query_t::answer_matches() const
     return a.type == q.type && a.rclass == q.rclass && dname_equal(a.name, q.name);
 }
 
-std::shared_ptr<ns_set_t> ns_set_t::create() { return std::make_shared<ns_set_t>(); }
+std::shared_ptr<ns_set_t> ns_set_t::create()
+{
+    return std::make_shared<ns_set_t>();
+}
 
 std::shared_ptr<ns_set_t> ns_set_t::create(const endpoint_t& endpoint)
 {
@@ -233,14 +236,14 @@ timer_ptr_t start_timer(boost::asio::io_context& io, std::int64_t seconds, std::
     return start_timer(io, duration, std::move(callback));
 }
 
-timer_ptr_t start_timer(boost::asio::io_context& io, std::chrono::nanoseconds duration,
-                        std::function<void()> callback)
+timer_ptr_t start_timer(boost::asio::io_context& io, std::chrono::nanoseconds duration, std::function<void()> callback)
 {
     auto timer = std::make_shared<boost::asio::steady_timer>(io);
     // expires_after adds to now(); keep the sum representable.
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
     const auto room = std::chrono::steady_clock::duration::max() - now;
-    timer->expires_after(duration > room ? room : std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration));
+    timer->expires_after(duration > room ? room
+                                         : std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration));
     timer->async_wait([timer, callback = std::move(callback)](const boost::system::error_code& ec) {
         if (!ec)
             callback();

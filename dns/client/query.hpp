@@ -99,7 +99,6 @@ void for_each_answer(const std::shared_ptr<query_t>& query, const rrecord_visito
 using timer_ptr_t = std::shared_ptr<boost::asio::steady_timer>;
 timer_ptr_t start_timer(boost::asio::io_context& io, std::int64_t seconds, std::function<void()> callback);
 // The same with a finer duration, for tests and internal limits.
-timer_ptr_t start_timer(boost::asio::io_context& io, std::chrono::nanoseconds duration,
-                        std::function<void()> callback);
+timer_ptr_t start_timer(boost::asio::io_context& io, std::chrono::nanoseconds duration, std::function<void()> callback);
 
 }  // namespace zx::dns::client

@@ -11,7 +11,10 @@
 namespace zx::dns::client {
 namespace {
 
-boost::system::error_code sys_error(int value) { return {value, boost::system::system_category()}; }
+boost::system::error_code sys_error(int value)
+{
+    return {value, boost::system::system_category()};
+}
 
 }  // namespace
 
@@ -20,8 +23,7 @@ std::shared_ptr<query_manager_t> query_manager_t::create(boost::asio::io_context
     return std::shared_ptr<query_manager_t>(new query_manager_t(io, settings));
 }
 
-query_manager_t::query_manager_t(boost::asio::io_context& io, const settings_t& settings)
-    : io_(io), settings_(settings)
+query_manager_t::query_manager_t(boost::asio::io_context& io, const settings_t& settings) : io_(io), settings_(settings)
 {
     const std::uint32_t slots = settings.udp_sockets_per_family ? settings.udp_sockets_per_family : 1;
     if (settings.ipv4)
@@ -46,7 +48,8 @@ std::shared_ptr<udp_socket_t> query_manager_t::pick_socket(bool v6)
     // A socket that served its share is left to finish its pending queries
     // and replaced by one on a new random port.
     if (!slot.socket || slot.served >= udp_queries_per_socket) {
-        slot.socket = udp_socket_t::create(io_, v6 ? boost::asio::ip::udp::v6() : boost::asio::ip::udp::v4(), settings_);
+        slot.socket =
+            udp_socket_t::create(io_, v6 ? boost::asio::ip::udp::v6() : boost::asio::ip::udp::v4(), settings_);
         slot.served = 0;
     }
     ++slot.served;
@@ -119,8 +122,8 @@ void query_manager_t::async_query(ns_set_t::const_iterator first, ns_set_t::cons
     while (next != last && !family_enabled(*next))
         ++next;
     async_query(*first, query,
-                [self = shared_from_this(), next, last, handler = std::move(handler)](
-                    const std::shared_ptr<query_t>& q, const boost::system::error_code& ec) {
+                [self = shared_from_this(), next, last,
+                 handler = std::move(handler)](const std::shared_ptr<query_t>& q, const boost::system::error_code& ec) {
                     const bool failed = ec || q->answer.rcode == 2;
                     if (failed && next != last)
                         self->async_query(next, last, q, handler);

@@ -28,8 +28,8 @@ struct qcontext_t {
 
 using context_ptr_t = std::shared_ptr<qcontext_t>;
 
-void exchange(const context_ptr_t& context, const std::shared_ptr<ns_set_t>& set,
-              const std::shared_ptr<query_t>& query, const query_handler_t& handler);
+void exchange(const context_ptr_t& context, const std::shared_ptr<ns_set_t>& set, const std::shared_ptr<query_t>& query,
+              const query_handler_t& handler);
 
 void start(const context_ptr_t& parent, const std::shared_ptr<query_t>& query, query_handler_t handler)
 {
@@ -115,10 +115,10 @@ void get_ns(const context_ptr_t& context, const std::shared_ptr<query_t>& query,
             auto lookup = query_t::create(query->request.edns, name, type, rclass::in, 0);
             ++referral->pending;
             start(context, lookup,
-                          [referral, done](const std::shared_ptr<query_t>& q, const boost::system::error_code&) {
-                              add_targets(q, *referral->set);
-                              done();
-                          });
+                  [referral, done](const std::shared_ptr<query_t>& q, const boost::system::error_code&) {
+                      add_targets(q, *referral->set);
+                      done();
+                  });
         }
     }
     done();
@@ -206,14 +206,13 @@ void judge(const context_ptr_t& context, const std::shared_ptr<query_t>& query, 
     });
 }
 
-void exchange(const context_ptr_t& context, const std::shared_ptr<ns_set_t>& set,
-              const std::shared_ptr<query_t>& query, const query_handler_t& handler)
+void exchange(const context_ptr_t& context, const std::shared_ptr<ns_set_t>& set, const std::shared_ptr<query_t>& query,
+              const query_handler_t& handler)
 {
-    context->manager->async_query(set, query,
-                                  [context, handler](const std::shared_ptr<query_t>& q,
-                                                     const boost::system::error_code& ec) {
-                                      judge(context, q, ec, handler);
-                                  });
+    context->manager->async_query(
+        set, query, [context, handler](const std::shared_ptr<query_t>& q, const boost::system::error_code& ec) {
+            judge(context, q, ec, handler);
+        });
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 namespace zx::dns::client {
 namespace {
 
-boost::system::error_code timed_out() { return {ETIMEDOUT, boost::system::system_category()}; }
+boost::system::error_code timed_out()
+{
+    return {ETIMEDOUT, boost::system::system_category()};
+}
 
 }  // namespace
 
@@ -20,8 +23,7 @@ std::shared_ptr<tcp_socket_t> tcp_socket_t::create(boost::asio::io_context& io, 
 
 tcp_socket_t::tcp_socket_t(boost::asio::io_context& io, const endpoint_t& endpoint, const settings_t& settings)
     : io_(io), settings_(settings), socket_(io), endpoint_(endpoint)
-{
-}
+{}
 
 tcp_socket_t::~tcp_socket_t()
 {
@@ -128,10 +130,11 @@ void tcp_socket_t::async_wait()
             if (generation == self->generation_)
                 self->fail_all(timed_out());
         });
-        boost::asio::async_read(socket_, boost::asio::buffer(length_),
-                                [self = shared_from_this(), generation](const boost::system::error_code& ec, std::size_t) {
-                                    self->on_length(generation, ec);
-                                });
+        boost::asio::async_read(
+            socket_, boost::asio::buffer(length_),
+            [self = shared_from_this(), generation](const boost::system::error_code& ec, std::size_t) {
+                self->on_length(generation, ec);
+            });
         return;
     }
     idle_timer_ = start_timer(io_, settings_.idle_timeout, [self = shared_from_this(), generation] {

@@ -10,8 +10,9 @@ std::shared_ptr<udp_socket_t> udp_socket_t::create(boost::asio::io_context& io, 
 {
     std::shared_ptr<udp_socket_t> s(new udp_socket_t(io, settings));
     s->socket_.open(protocol);
-    const auto any = protocol == boost::asio::ip::udp::v4() ? boost::asio::ip::address(boost::asio::ip::address_v4::any())
-                                                            : boost::asio::ip::address(boost::asio::ip::address_v6::any());
+    const auto any = protocol == boost::asio::ip::udp::v4()
+                         ? boost::asio::ip::address(boost::asio::ip::address_v4::any())
+                         : boost::asio::ip::address(boost::asio::ip::address_v6::any());
     boost::system::error_code ec;
     for (unsigned i = 0; i < random_port_tries; ++i) {
         const auto port = static_cast<unsigned short>(1024 + random_u32() % (65536 - 1024));
@@ -25,10 +26,12 @@ std::shared_ptr<udp_socket_t> udp_socket_t::create(boost::asio::io_context& io, 
 
 udp_socket_t::udp_socket_t(boost::asio::io_context& io, const settings_t& settings)
     : io_(io), settings_(settings), socket_(io)
-{
-}
+{}
 
-udp_socket_t::~udp_socket_t() { close(); }
+udp_socket_t::~udp_socket_t()
+{
+    close();
+}
 
 void udp_socket_t::close()
 {
@@ -42,8 +45,8 @@ udp_socket_t::endpoint_t udp_socket_t::local_endpoint() const
     return socket_.local_endpoint(ec);
 }
 
-void udp_socket_t::async_query(const endpoint_t& endpoint, const std::shared_ptr<query_t>& query,
-                               std::uint32_t attempt, query_handler_t handler)
+void udp_socket_t::async_query(const endpoint_t& endpoint, const std::shared_ptr<query_t>& query, std::uint32_t attempt,
+                               query_handler_t handler)
 {
     // Ids are random, so a clash on one socket is rare; a fresh id keeps both
     // queries answerable instead of leaving the second without completion.
@@ -75,10 +78,8 @@ void udp_socket_t::start_send()
             continue;  // completed or failed while queued
         sending_ = true;
         socket_.async_send_to(boost::asio::buffer(query->udp_request()), it->second.endpoint,
-                              [self = shared_from_this(), id = id, query = query](const boost::system::error_code& ec,
-                                                                                std::size_t) {
-                                  self->on_sent(id, query, ec);
-                              });
+                              [self = shared_from_this(), id = id, query = query](
+                                  const boost::system::error_code& ec, std::size_t) { self->on_sent(id, query, ec); });
         return;
     }
 }

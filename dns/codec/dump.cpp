@@ -14,20 +14,20 @@ namespace {
 const std::map<unsigned, const char*>& type_names()
 {
     static const std::map<unsigned, const char*> table = {
-        {1, "A"},         {2, "NS"},        {3, "MD"},          {4, "MF"},        {5, "CNAME"},     {6, "SOA"},
-        {7, "MB"},        {8, "MG"},        {9, "MR"},          {10, "NULL"},     {11, "WKS"},      {12, "PTR"},
-        {13, "HINFO"},    {14, "MINFO"},    {15, "MX"},         {16, "TXT"},      {17, "RP"},       {18, "AFSDB"},
-        {19, "X25"},      {20, "ISDN"},     {21, "RT"},         {22, "NSAP"},     {23, "NSAP-PTR"}, {24, "SIG"},
-        {25, "KEY"},      {26, "PX"},       {27, "GPOS"},       {28, "AAAA"},     {29, "LOC"},      {30, "NXT"},
-        {31, "EID"},      {32, "NIMLOC"},   {33, "SRV"},        {34, "ATMA"},     {35, "NAPTR"},    {36, "KX"},
-        {37, "CERT"},     {38, "A6"},       {39, "DNAME"},      {40, "SINK"},     {41, "OPT"},      {42, "APL"},
-        {43, "DS"},       {44, "SSHFP"},    {45, "IPSECKEY"},   {46, "RRSIG"},    {47, "NSEC"},     {48, "DNSKEY"},
-        {49, "DHCID"},    {50, "NSEC3"},    {51, "NSEC3PARAM"}, {52, "TLSA"},     {53, "SMIMEA"},   {55, "HIP"},
-        {56, "NINFO"},    {57, "RKEY"},     {58, "TALINK"},     {59, "CDS"},      {60, "CDNSKEY"},  {61, "OPENPGPKEY"},
-        {62, "CSYNC"},    {99, "SPF"},      {100, "UINFO"},     {101, "UID"},     {102, "GID"},     {103, "UNSPEC"},
-        {104, "NID"},     {105, "L32"},     {106, "L64"},       {107, "LP"},      {108, "EUI48"},   {109, "EUI64"},
-        {249, "TKEY"},    {250, "TSIG"},    {251, "IXFR"},      {252, "AXFR"},    {253, "MAILB"},   {254, "MAILA"},
-        {255, "*"},       {256, "URI"},     {257, "CAA"},       {258, "AVC"},     {32768, "TA"},    {32769, "DLV"},
+        {1, "A"},      {2, "NS"},      {3, "MD"},          {4, "MF"},     {5, "CNAME"},     {6, "SOA"},
+        {7, "MB"},     {8, "MG"},      {9, "MR"},          {10, "NULL"},  {11, "WKS"},      {12, "PTR"},
+        {13, "HINFO"}, {14, "MINFO"},  {15, "MX"},         {16, "TXT"},   {17, "RP"},       {18, "AFSDB"},
+        {19, "X25"},   {20, "ISDN"},   {21, "RT"},         {22, "NSAP"},  {23, "NSAP-PTR"}, {24, "SIG"},
+        {25, "KEY"},   {26, "PX"},     {27, "GPOS"},       {28, "AAAA"},  {29, "LOC"},      {30, "NXT"},
+        {31, "EID"},   {32, "NIMLOC"}, {33, "SRV"},        {34, "ATMA"},  {35, "NAPTR"},    {36, "KX"},
+        {37, "CERT"},  {38, "A6"},     {39, "DNAME"},      {40, "SINK"},  {41, "OPT"},      {42, "APL"},
+        {43, "DS"},    {44, "SSHFP"},  {45, "IPSECKEY"},   {46, "RRSIG"}, {47, "NSEC"},     {48, "DNSKEY"},
+        {49, "DHCID"}, {50, "NSEC3"},  {51, "NSEC3PARAM"}, {52, "TLSA"},  {53, "SMIMEA"},   {55, "HIP"},
+        {56, "NINFO"}, {57, "RKEY"},   {58, "TALINK"},     {59, "CDS"},   {60, "CDNSKEY"},  {61, "OPENPGPKEY"},
+        {62, "CSYNC"}, {99, "SPF"},    {100, "UINFO"},     {101, "UID"},  {102, "GID"},     {103, "UNSPEC"},
+        {104, "NID"},  {105, "L32"},   {106, "L64"},       {107, "LP"},   {108, "EUI48"},   {109, "EUI64"},
+        {249, "TKEY"}, {250, "TSIG"},  {251, "IXFR"},      {252, "AXFR"}, {253, "MAILB"},   {254, "MAILA"},
+        {255, "*"},    {256, "URI"},   {257, "CAA"},       {258, "AVC"},  {32768, "TA"},    {32769, "DLV"},
     };
     return table;
 }
@@ -233,7 +233,10 @@ std::ostream& print_number(std::ostream& out, std::uint64_t value)
     return out << text;
 }
 
-std::ostream& print_rtype(std::ostream& out, rtype_t type) { return print_named(out, type_names(), type); }
+std::ostream& print_rtype(std::ostream& out, rtype_t type)
+{
+    return print_named(out, type_names(), type);
+}
 
 std::ostream& print_rclass(std::ostream& out, rclass_t rclass)
 {
@@ -244,9 +247,12 @@ std::ostream& print_rclass(std::ostream& out, rclass_t rclass)
 std::ostream& print_ocode(std::ostream& out, edns::ocode_t code)
 {
     static const std::map<unsigned, const char*> table = {
-        {1, "LLQ"}, {2, "UL"},      {3, "NSID"},           {5, "DAU"},        {6, "DHU"},      {7, "N3U"},
-        {8, "CLIENT SUBNET"},       {9, "EXPIRE"},         {10, "COOKIE"},    {11, "TCP KEEPALIVE"},
-        {12, "PADDING"},            {13, "CHAIN"},
+        {1, "LLQ"},           {2, "UL"},
+        {3, "NSID"},          {5, "DAU"},
+        {6, "DHU"},           {7, "N3U"},
+        {8, "CLIENT SUBNET"}, {9, "EXPIRE"},
+        {10, "COOKIE"},       {11, "TCP KEEPALIVE"},
+        {12, "PADDING"},      {13, "CHAIN"},
     };
     return print_named(out, table, code);
 }
@@ -254,9 +260,18 @@ std::ostream& print_ocode(std::ostream& out, edns::ocode_t code)
 std::ostream& print_algorithm(std::ostream& out, std::uint8_t algorithm)
 {
     static const std::map<unsigned, const char*> table = {
-        {1, "RSAMD5"},     {2, "DH"},          {3, "DSA"},           {5, "RSASHA1"},         {6, "DSA-NSEC3-SHA1"},
-        {7, "RSASHA1-NSEC3-SHA1"},             {8, "RSASHA256"},     {10, "RSASHA512"},      {12, "ECC-GOST"},
-        {13, "ECDSAP256SHA256"},               {14, "ECDSAP384SHA384"},                      {253, "PRIVATEDNS"},
+        {1, "RSAMD5"},
+        {2, "DH"},
+        {3, "DSA"},
+        {5, "RSASHA1"},
+        {6, "DSA-NSEC3-SHA1"},
+        {7, "RSASHA1-NSEC3-SHA1"},
+        {8, "RSASHA256"},
+        {10, "RSASHA512"},
+        {12, "ECC-GOST"},
+        {13, "ECDSAP256SHA256"},
+        {14, "ECDSAP384SHA384"},
+        {253, "PRIVATEDNS"},
         {254, "PRIVATEOID"},
     };
     return print_named(out, table, algorithm);
@@ -267,8 +282,7 @@ std::ostream& print_hex(std::ostream& out, const bytes_t& bytes, const std::stri
     const std::string dashes(92, '-');
     auto header = [&] {
         out << prefix << dashes << std::endl;
-        out << prefix
-            << "|               00 01 02 03 04 05 06 07     08 09 0A 0B 0C 0D 0E 0F     01234567  89ABCDEF |"
+        out << prefix << "|               00 01 02 03 04 05 06 07     08 09 0A 0B 0C 0D 0E 0F     01234567  89ABCDEF |"
             << std::endl;
         out << prefix << dashes << std::endl;
     };
@@ -341,7 +355,8 @@ std::ostream& print_message(std::ostream& out, const message_t& message, const s
     static const std::map<unsigned, const char*> opcodes = {
         {0, "QUERY"}, {1, "IQUERY"}, {2, "STATUS"}, {4, "NOTIFY"}, {5, "UPDATE"}};
     print_named(out, opcodes, message.opcode) << std::endl;
-    static const std::map<unsigned, const char*> flags = {{1, "CD"}, {2, "AD"}, {8, "RA"}, {16, "RD"}, {32, "TC"}, {64, "AA"}};
+    static const std::map<unsigned, const char*> flags = {{1, "CD"},  {2, "AD"},  {8, "RA"},
+                                                          {16, "RD"}, {32, "TC"}, {64, "AA"}};
     out << p << "FLAGS:  ";
     print_bits(out, message.flags, flags);
     out << std::endl;
@@ -374,7 +389,13 @@ std::ostream& print_message(std::ostream& out, const message_t& message, const s
     return out;
 }
 
-std::ostream& operator<<(std::ostream& out, const message_t& message) { return print_message(out, message, ""); }
-std::ostream& operator<<(std::ostream& out, const rrecord_t& record) { return print_rrecord(out, record, ""); }
+std::ostream& operator<<(std::ostream& out, const message_t& message)
+{
+    return print_message(out, message, "");
+}
+std::ostream& operator<<(std::ostream& out, const rrecord_t& record)
+{
+    return print_rrecord(out, record, "");
+}
 
 }  // namespace zx::dns

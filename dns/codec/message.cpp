@@ -16,8 +16,7 @@ std::uint16_t peek_type(decoder_t d)
 }
 
 template <typename Entry>
-std::uint16_t encode_section(encoder_t& e, const std::vector<Entry>& entries, dname_cache_t* cache,
-                             bool& truncated)
+std::uint16_t encode_section(encoder_t& e, const std::vector<Entry>& entries, dname_cache_t* cache, bool& truncated)
 {
     std::uint16_t count = 0;
     for (const auto& entry : entries) {
@@ -136,9 +135,9 @@ void message_t::encode(encoder_t& e, dname_cache_t* cache) const
             truncated = true;
         }
     }
-    const std::uint16_t word = static_cast<std::uint16_t>(
-        (type == response ? 0x8000 : 0) | ((opcode << 11) & 0x7800) |
-        (((flags | (truncated ? flag::tc : 0)) << 4) & 0x07F0) | (rcode & 0x000F));
+    const std::uint16_t word =
+        static_cast<std::uint16_t>((type == response ? 0x8000 : 0) | ((opcode << 11) & 0x7800) |
+                                   (((flags | (truncated ? flag::tc : 0)) << 4) & 0x07F0) | (rcode & 0x000F));
     header.write_u16(id);
     header.write_u16(word);
     for (std::uint16_t c : counts)
@@ -184,7 +183,10 @@ void message_t::decode(decoder_t& d)
     }
 }
 
-std::uint16_t peek_message_id(decoder_t d) { return d.read_u16(); }
+std::uint16_t peek_message_id(decoder_t d)
+{
+    return d.read_u16();
+}
 
 std::uint16_t next_message_id()
 {
@@ -198,7 +200,10 @@ std::uint32_t random_u32()
     return pool.next();
 }
 
-std::uint16_t random_message_id() { return static_cast<std::uint16_t>(random_u32()); }
+std::uint16_t random_message_id()
+{
+    return static_cast<std::uint16_t>(random_u32());
+}
 
 void rrecord_enumerate(const std::vector<rrecord_t>& records, rtype_t type, rclass_t rclass,
                        const rrecord_visitor_t& visit)
@@ -213,8 +218,8 @@ void rrecord_enumerate(const std::vector<rrecord_t>& records, rtype_t type, rcla
     }
 }
 
-void rrecord_enumerate(const std::vector<rrecord_t>& records, const std::string& name, rtype_t type,
-                       rclass_t rclass, const rrecord_visitor_t& visit)
+void rrecord_enumerate(const std::vector<rrecord_t>& records, const std::string& name, rtype_t type, rclass_t rclass,
+                       const rrecord_visitor_t& visit)
 {
     rrecord_enumerate(records, type, rclass, [&](const rrecord_t& r, bool& stop) {
         if (dname_equal(r.name, name))

@@ -70,7 +70,7 @@ std::uint32_t random_u32();
 using rrecord_visitor_t = std::function<void(const rrecord_t&, bool& stop)>;
 void rrecord_enumerate(const std::vector<rrecord_t>& records, rtype_t type, rclass_t rclass,
                        const rrecord_visitor_t& visit);
-void rrecord_enumerate(const std::vector<rrecord_t>& records, const std::string& name, rtype_t type,
-                       rclass_t rclass, const rrecord_visitor_t& visit);
+void rrecord_enumerate(const std::vector<rrecord_t>& records, const std::string& name, rtype_t type, rclass_t rclass,
+                       const rrecord_visitor_t& visit);
 
 }  // namespace zx::dns

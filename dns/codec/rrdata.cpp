@@ -59,11 +59,23 @@ void a_rrdata_t::encode(encoder_t& e, dname_cache_t*) const
     e.write(b.data(), b.size());
 }
 
-void name_rrdata_t::decode(decoder_t& d) { dname_decode(d, name); }
-void name_rrdata_t::encode(encoder_t& e, dname_cache_t* cache) const { dname_encode(e, name, cache); }
+void name_rrdata_t::decode(decoder_t& d)
+{
+    dname_decode(d, name);
+}
+void name_rrdata_t::encode(encoder_t& e, dname_cache_t* cache) const
+{
+    dname_encode(e, name, cache);
+}
 
-void dname_rrdata_t::decode(decoder_t& d) { dname_decode(d, name); }
-void dname_rrdata_t::encode(encoder_t& e, dname_cache_t*) const { dname_encode(e, name, nullptr); }
+void dname_rrdata_t::decode(decoder_t& d)
+{
+    dname_decode(d, name);
+}
+void dname_rrdata_t::encode(encoder_t& e, dname_cache_t*) const
+{
+    dname_encode(e, name, nullptr);
+}
 
 void soa_rrdata_t::decode(decoder_t& d)
 {
@@ -141,8 +153,14 @@ void srv_rrdata_t::encode(encoder_t& e, dname_cache_t* cache) const
     dname_encode(e, target, cache);
 }
 
-void unknown_rrdata_t::decode(decoder_t& d) { d.read_rest(data); }
-void unknown_rrdata_t::encode(encoder_t& e, dname_cache_t*) const { e.write(data); }
+void unknown_rrdata_t::decode(decoder_t& d)
+{
+    d.read_rest(data);
+}
+void unknown_rrdata_t::encode(encoder_t& e, dname_cache_t*) const
+{
+    e.write(data);
+}
 
 namespace dnssec {
 
@@ -217,8 +235,14 @@ std::shared_ptr<option_t> option_t::make(ocode_t)
     return std::make_shared<unknown_option_t>();
 }
 
-void unknown_option_t::decode(decoder_t& d) { d.read_rest(data); }
-void unknown_option_t::encode(encoder_t& e, dname_cache_t*) const { e.write(data); }
+void unknown_option_t::decode(decoder_t& d)
+{
+    d.read_rest(data);
+}
+void unknown_option_t::encode(encoder_t& e, dname_cache_t*) const
+{
+    e.write(data);
+}
 
 void record_t::decode(decoder_t& d, rcode_t& rcode)
 {

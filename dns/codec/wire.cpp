@@ -15,25 +15,44 @@ public:
     std::string message(int ev) const override
     {
         switch (ev) {
-        case 0: return "No Error (ERR_OK, NoError)";
-        case 1: return "Format Error (ERR_BAD_FORMAT, FormErr)";
-        case 2: return "Server Failure (ERR_SERVER_FAILURE, ServFail)";
-        case 3: return "Non-Existent Domain (ERR_NOT_EXIST, NXDomain)";
-        case 4: return "Not Implemented (ERR_NOT_IMPLEMENTED, NotImp)";
-        case 5: return "Query Refused (ERR_REFUSED, Refused)";
-        case 6: return "Name Exists when it should not (ERR_EXIST, YXDomain)";
-        case 7: return "RR Set Exists when it should not (ERR_EXIST_SET, YXRRSet)";
-        case 8: return "RR Set that should exist does not (ERR_NOT_EXIST_SET, NXRRSet)";
-        case 9: return "Not Authorized or Server Not Authoritative for zone (ERR_NOT_AUTH, NotAuth)";
-        case 10: return "Name not contained in zone (ERR_NOT_ZONE, NotZone)";
-        case 16: return "Bad OPT Version or TSIG Signature Failure (ERR_EX_BAD_VER_OR_SIG, BADVERS or BADSIG)";
-        case 17: return "Key not recognized (ERR_EX_BAD_KEY, BADKEY)";
-        case 18: return "Signature out of time window (ERR_EX_BAD_TIME, BADTIME)";
-        case 19: return "Bad TKEY Mode (ERR_EX_BAD_MODE, BADMODE)";
-        case 20: return "Duplicate key name (ERR_EX_BAD_NAME, BADNAME)";
-        case 21: return "Algorithm not supported (ERR_EX_BAD_ALGO, BADALG)";
-        case 22: return "Bad Truncation (ERR_EX_BAD_TRUNC, BADTRUNC)";
-        case 23: return "Bad/missing server cookie (ERR_EX_BAD_COOKIE, BADCOOKIE)";
+        case 0:
+            return "No Error (ERR_OK, NoError)";
+        case 1:
+            return "Format Error (ERR_BAD_FORMAT, FormErr)";
+        case 2:
+            return "Server Failure (ERR_SERVER_FAILURE, ServFail)";
+        case 3:
+            return "Non-Existent Domain (ERR_NOT_EXIST, NXDomain)";
+        case 4:
+            return "Not Implemented (ERR_NOT_IMPLEMENTED, NotImp)";
+        case 5:
+            return "Query Refused (ERR_REFUSED, Refused)";
+        case 6:
+            return "Name Exists when it should not (ERR_EXIST, YXDomain)";
+        case 7:
+            return "RR Set Exists when it should not (ERR_EXIST_SET, YXRRSet)";
+        case 8:
+            return "RR Set that should exist does not (ERR_NOT_EXIST_SET, NXRRSet)";
+        case 9:
+            return "Not Authorized or Server Not Authoritative for zone (ERR_NOT_AUTH, NotAuth)";
+        case 10:
+            return "Name not contained in zone (ERR_NOT_ZONE, NotZone)";
+        case 16:
+            return "Bad OPT Version or TSIG Signature Failure (ERR_EX_BAD_VER_OR_SIG, BADVERS or BADSIG)";
+        case 17:
+            return "Key not recognized (ERR_EX_BAD_KEY, BADKEY)";
+        case 18:
+            return "Signature out of time window (ERR_EX_BAD_TIME, BADTIME)";
+        case 19:
+            return "Bad TKEY Mode (ERR_EX_BAD_MODE, BADMODE)";
+        case 20:
+            return "Duplicate key name (ERR_EX_BAD_NAME, BADNAME)";
+        case 21:
+            return "Algorithm not supported (ERR_EX_BAD_ALGO, BADALG)";
+        case 22:
+            return "Bad Truncation (ERR_EX_BAD_TRUNC, BADTRUNC)";
+        case 23:
+            return "Bad/missing server cookie (ERR_EX_BAD_COOKIE, BADCOOKIE)";
         default: {
             char text[32];
             std::snprintf(text, sizeof text, "Unknown (0x%2x)", static_cast<unsigned>(ev));
@@ -43,7 +62,10 @@ public:
     }
 };
 
-char fold(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char fold(char c) noexcept
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::size_t bare_length(const std::string& s) noexcept
 {

@@ -28,9 +28,9 @@ class encoder_t {
 public:
     encoder_t() = default;
     encoder_t(bytes_t& buffer, std::uint32_t position, std::uint32_t remaining)
-        : buffer_(&buffer), position_(position), remaining_(remaining) {}
-    explicit encoder_t(bytes_t& buffer)
-        : encoder_t(buffer, 0, static_cast<std::uint32_t>(buffer.size())) {}
+        : buffer_(&buffer), position_(position), remaining_(remaining)
+    {}
+    explicit encoder_t(bytes_t& buffer) : encoder_t(buffer, 0, static_cast<std::uint32_t>(buffer.size())) {}
 
     std::uint32_t position() const noexcept { return position_; }
     std::uint32_t remaining() const noexcept { return remaining_; }
@@ -58,9 +58,9 @@ class decoder_t {
 public:
     decoder_t() = default;
     decoder_t(const bytes_t& buffer, std::uint32_t position, std::uint32_t remaining)
-        : buffer_(&buffer), position_(position), remaining_(remaining) {}
-    explicit decoder_t(const bytes_t& buffer)
-        : decoder_t(buffer, 0, static_cast<std::uint32_t>(buffer.size())) {}
+        : buffer_(&buffer), position_(position), remaining_(remaining)
+    {}
+    explicit decoder_t(const bytes_t& buffer) : decoder_t(buffer, 0, static_cast<std::uint32_t>(buffer.size())) {}
 
     std::uint32_t position() const noexcept { return position_; }
     std::uint32_t remaining() const noexcept { return remaining_; }

@@ -16,16 +16,21 @@ namespace {
 struct attempt_t : std::enable_shared_from_this<attempt_t> {
     attempt_t(boost::asio::io_context& io, std::string host, std::uint16_t port, std::chrono::milliseconds timeout,
               domain_connector_t::completion_t completion)
-        : io(io), socket(io), timer(io), host(std::move(host)), port(port), timeout(timeout),
+        : io(io),
+          socket(io),
+          timer(io),
+          host(std::move(host)),
+          port(port),
+          timeout(timeout),
           completion(std::move(completion))
-    {
-    }
+    {}
 
     void next()
     {
         if (index >= addresses.size()) {
-            finish(std::make_exception_ptr(cf_exception_t(
-                last_error, "Cannot connect to " + host + " port " + std::to_string(port) + ": " + last_error.message())));
+            finish(std::make_exception_ptr(cf_exception_t(last_error, "Cannot connect to " + host + " port " +
+                                                                          std::to_string(port) + ": " +
+                                                                          last_error.message())));
             return;
         }
         const boost::asio::ip::tcp::endpoint endpoint(addresses[index++], port);
@@ -95,7 +100,8 @@ void domain_connector_t::connect(const std::string& host, std::uint16_t port, co
     resolver_.resolve_host(host, [attempt](const boost::system::error_code& ec,
                                            std::vector<boost::asio::ip::address> addresses) {
         if (ec || addresses.empty()) {
-            const boost::system::error_code why = ec ? ec : boost::system::error_code(boost::asio::error::host_not_found);
+            const boost::system::error_code why =
+                ec ? ec : boost::system::error_code(boost::asio::error::host_not_found);
             attempt->finish(
                 std::make_exception_ptr(cf_exception_t(why, "Cannot resolve " + attempt->host + ": " + why.message())));
             return;

@@ -163,7 +163,9 @@ void resolver_t::resolve_host(std::string name, callback_t<boost::asio::ip::addr
 {
     auto shared = std::make_shared<callback_t<boost::asio::ip::address>>(std::move(callback));
     if (!manager_) {
-        boost::asio::post(io_, [shared] { call_guarded(*shared, zx::dns::make_error_code(2), std::vector<boost::asio::ip::address>{}); });
+        boost::asio::post(io_, [shared] {
+            call_guarded(*shared, zx::dns::make_error_code(2), std::vector<boost::asio::ip::address>{});
+        });
         return;
     }
     zx::dns::client::async_dual_stack_resolve(

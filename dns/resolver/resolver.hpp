@@ -40,7 +40,8 @@ public:
     // Every completion runs from the event loop with a code of the DNS error
     // category: 0, the server's response code, or 2 for every other failure.
     // NODATA is 0 with an empty list.
-    void resolve(const std::string& name, zx::dns::rtype_t type, callback_t<std::shared_ptr<zx::dns::rrdata_t>> callback);
+    void resolve(const std::string& name, zx::dns::rtype_t type,
+                 callback_t<std::shared_ptr<zx::dns::rrdata_t>> callback);
     void resolve_a(const std::string& name, callback_t<boost::asio::ip::address_v4> callback);
     void resolve_aaaa(const std::string& name, callback_t<boost::asio::ip::address_v6> callback);
     // Exchanges in ascending preference (unsigned), equal ones in answer order.

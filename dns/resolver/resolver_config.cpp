@@ -17,7 +17,10 @@ enum option_t { no_option = 0, ndots, timeout, attempts };
 // Longest first word or option name worth collecting: the longest keyword.
 constexpr std::size_t longest_keyword = 10;
 
-bool blank(char c) noexcept { return c == ' ' || c == '\t'; }
+bool blank(char c) noexcept
+{
+    return c == ' ' || c == '\t';
+}
 
 bool address_byte(char c) noexcept
 {
@@ -171,8 +174,10 @@ void resolvconf_parser_t::byte(char c)
         return;
     case state_t::option_name:
         if (c == ':') {
-            option_ = token_ == "ndots" ? ndots : token_ == "timeout" ? timeout : token_ == "attempts" ? attempts
-                                                                                                        : no_option;
+            option_ = token_ == "ndots"      ? ndots
+                      : token_ == "timeout"  ? timeout
+                      : token_ == "attempts" ? attempts
+                                             : no_option;
             number_ = 0;
             digits_ = false;
             state_ = option_ == no_option ? state_t::skip : state_t::option_digits;

@@ -43,15 +43,15 @@ public:
 private:
     enum class state_t {
         line_start,
-        keyword,       // reading the first word of the line
-        keyword_blank, // blanks after a keyword
-        nameserver,    // inside the address token
-        domain,        // inside the domain word
+        keyword,        // reading the first word of the line
+        keyword_blank,  // blanks after a keyword
+        nameserver,     // inside the address token
+        domain,         // inside the domain word
         search_word,
         search_blank,
         option_name,
         option_digits,
-        skip,          // rest of the line ignored
+        skip,  // rest of the line ignored
     };
     void byte(char c);
     void end_keyword();

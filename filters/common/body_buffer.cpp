@@ -49,4 +49,4 @@ ks::memory::const_buffer_t body_buffer_t::take(bool shrink)
     return ks::memory::const_buffer_t(std::move(buffer_));
 }
 
-} // namespace ks::filters
+}  // namespace ks::filters

@@ -27,8 +27,7 @@ public:
 
     // What is fed from now on goes through decompressor, chunk bytes of
     // output at a time; stuck_text is the error when it makes no progress.
-    void decompress(std::unique_ptr<ks::util::decompressor_t> decompressor, std::size_t chunk,
-                    const char* stuck_text);
+    void decompress(std::unique_ptr<ks::util::decompressor_t> decompressor, std::size_t chunk, const char* stuck_text);
 
     // Takes all n bytes or throws: "message too long" when the (decompressed)
     // body would pass the largest size, the decompressor's error otherwise.
@@ -47,4 +46,4 @@ private:
     ks::memory::buffer_t buffer_;
 };
 
-} // namespace ks::filters
+}  // namespace ks::filters

@@ -4,8 +4,14 @@
 
 namespace ks::filters {
 
-std::string printable(std::string_view text) { return ks::util::log_escape(text, true); }
+std::string printable(std::string_view text)
+{
+    return ks::util::log_escape(text, true);
+}
 
-std::string printable_line(std::string_view text) { return ks::util::log_escape(text); }
+std::string printable_line(std::string_view text)
+{
+    return ks::util::log_escape(text);
+}
 
-} // namespace ks::filters
+}  // namespace ks::filters

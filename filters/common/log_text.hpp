@@ -13,4 +13,4 @@ std::string printable(std::string_view text);
 // The same with LF escaped too, for texts that must stay on one line.
 std::string printable_line(std::string_view text);
 
-} // namespace ks::filters
+}  // namespace ks::filters

@@ -19,14 +19,12 @@ request_channel_t::request_channel_t(std::unique_ptr<ks::util::stream_socket_t> 
       timer_(std::make_unique<timer_t>(socket_->get_executor())),
       idle_time_(idle_time),
       request_deadline_(std::chrono::steady_clock::now() + request_time)
-{
-}
+{}
 
 request_channel_t::~request_channel_t() = default;
 
-zx::util::scoped_fd_t request_channel_t::open_body_file(const boost::filesystem::path& spool_dir,
-                                                        const std::string& id, const char* separator,
-                                                        const log_t& log)
+zx::util::scoped_fd_t request_channel_t::open_body_file(const boost::filesystem::path& spool_dir, const std::string& id,
+                                                        const char* separator, const log_t& log)
 {
     const auto path = spool_dir / boost::filesystem::unique_path(id + "-%%%%.eml");
     boost::system::error_code ec;
@@ -76,4 +74,4 @@ void request_channel_t::close() noexcept
     socket_.reset();
 }
 
-} // namespace ks::filters
+}  // namespace ks::filters

@@ -104,4 +104,4 @@ private:
     std::array<char, read_buffer_size> buffer_{};
 };
 
-} // namespace ks::filters
+}  // namespace ks::filters

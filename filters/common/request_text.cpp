@@ -25,4 +25,4 @@ std::optional<std::uint32_t> parse_length(std::string_view text)
     return negative ? static_cast<std::uint32_t>(0u - result) : result;
 }
 
-} // namespace ks::filters
+}  // namespace ks::filters

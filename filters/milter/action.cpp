@@ -19,17 +19,26 @@ constexpr requirement_t requirements[] = {
 };
 static_assert(std::size(requirements) == std::variant_size_v<modification_t>);
 
-} // namespace
+}  // namespace
 
-std::uint32_t required_action(const modification_t& m) noexcept { return requirements[m.index()].bit; }
+std::uint32_t required_action(const modification_t& m) noexcept
+{
+    return requirements[m.index()].bit;
+}
 
-const char* modification_name(const modification_t& m) noexcept { return requirements[m.index()].name; }
+const char* modification_name(const modification_t& m) noexcept
+{
+    return requirements[m.index()].name;
+}
 
-bool allowed(const modification_t& m, std::uint32_t actions) noexcept { return (actions & required_action(m)) != 0; }
+bool allowed(const modification_t& m, std::uint32_t actions) noexcept
+{
+    return (actions & required_action(m)) != 0;
+}
 
 std::string not_allowed_text(const modification_t& m)
 {
     return std::string(modification_name(m)) + " action is not allowed by the client";
 }
 
-} // namespace ks::milter
+}  // namespace ks::milter

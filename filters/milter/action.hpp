@@ -57,4 +57,4 @@ const char* modification_name(const modification_t& m) noexcept;
 bool allowed(const modification_t& m, std::uint32_t actions) noexcept;
 std::string not_allowed_text(const modification_t& m);
 
-} // namespace ks::milter
+}  // namespace ks::milter

@@ -50,10 +50,10 @@ bool parse_unsigned(const std::string& text, unsigned long long& out)
     return r.ec == std::errc() && r.ptr == text.data() + text.size();
 }
 
-} // namespace
+}  // namespace
 
-client_t::client_t(delegate_t& delegate, std::unique_ptr<ks::util::stream_socket_t> socket,
-                   driver_factory_t& factory, std::string id)
+client_t::client_t(delegate_t& delegate, std::unique_ptr<ks::util::stream_socket_t> socket, driver_factory_t& factory,
+                   std::string id)
     : delegate_(&delegate), factory_(&factory), id_(std::move(id))
 {
     link_ = std::make_unique<ipc_t>(*this, std::move(socket), id_);
@@ -67,8 +67,8 @@ client_t::~client_t()
 
 const char* client_t::state_name(int state) noexcept
 {
-    static const char* const names[] = {"STATE_OPTNEG", "STATE_CONNECT", "STATE_HELO",   "STATE_MAIL",
-                                        "STATE_RCPT",   "STATE_HEADER",  "STATE_EOH",    "STATE_BODY"};
+    static const char* const names[] = {"STATE_OPTNEG", "STATE_CONNECT", "STATE_HELO", "STATE_MAIL",
+                                        "STATE_RCPT",   "STATE_HEADER",  "STATE_EOH",  "STATE_BODY"};
     if (state < 0 || state >= static_cast<int>(std::size(names)))
         return "STATE_UNKNOWN";
     return names[state];
@@ -459,8 +459,7 @@ void client_t::send_action(const action_t& action)
     const std::string text = is_old_postfix(connect_macros_) ? fix_reply_text(reply.code, reply.text) : reply.text;
     if (!valid_replycode(reply.code, text)) {
         log(3, "Invalid reply code " + ks::util::log_escape(std::string_view(reply.code, 3)) + " with text \"" +
-                   ks::util::log_escape(text) +
-                   "\"; replying TEMPFAIL instead");
+                   ks::util::log_escape(text) + "\"; replying TEMPFAIL instead");
         link_->send_tempfail();
         return;
     }
@@ -521,4 +520,4 @@ bool client_t::valid_replycode(const char* code, const std::string& text)
     return text.empty() || !digit(text[0]) || text[0] == code[0];
 }
 
-} // namespace ks::milter
+}  // namespace ks::milter

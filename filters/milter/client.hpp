@@ -138,8 +138,7 @@ private:
     driver_t::stage_callback_t stage_callback(state_t next, then_t then = then_t::nothing);
     driver_t::final_callback_t final_callback();
     void on_stage_result(std::exception_ptr error, action_t action, state_t next, then_t then);
-    void on_end_of_body_result(std::exception_ptr error, std::vector<modification_t> modifications,
-                               action_t action);
+    void on_end_of_body_result(std::exception_ptr error, std::vector<modification_t> modifications, action_t action);
     void hand_recipients(state_t next, then_t then);
     void hand_headers();
     void send_modification(const modification_t& m);
@@ -169,4 +168,4 @@ private:
     std::size_t header_bytes_ = 0;
 };
 
-} // namespace ks::milter
+}  // namespace ks::milter

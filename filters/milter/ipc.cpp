@@ -59,7 +59,7 @@ struct dispatch_t {
     void operator()(packet::unknown_t& u) const { d->on_unknown(std::move(u.command)); }
 };
 
-} // namespace
+}  // namespace
 
 void ipc_t::on_message(const char* data, std::size_t size)
 {
@@ -116,11 +116,26 @@ void ipc_t::send_delete_recipient(const std::string& recipient)
         log_packet("<-- SMFIR_DELRCPT rcpt=" + recipient);
 }
 
-void ipc_t::send_accept() { send_bare(reply::accept, "SMFIR_ACCEPT"); }
-void ipc_t::send_continue() { send_bare(reply::continue_, "SMFIR_CONTINUE"); }
-void ipc_t::send_discard() { send_bare(reply::discard, "SMFIR_DISCARD"); }
-void ipc_t::send_reject() { send_bare(reply::reject, "SMFIR_REJECT"); }
-void ipc_t::send_tempfail() { send_bare(reply::tempfail, "SMFIR_TEMPFAIL"); }
+void ipc_t::send_accept()
+{
+    send_bare(reply::accept, "SMFIR_ACCEPT");
+}
+void ipc_t::send_continue()
+{
+    send_bare(reply::continue_, "SMFIR_CONTINUE");
+}
+void ipc_t::send_discard()
+{
+    send_bare(reply::discard, "SMFIR_DISCARD");
+}
+void ipc_t::send_reject()
+{
+    send_bare(reply::reject, "SMFIR_REJECT");
+}
+void ipc_t::send_tempfail()
+{
+    send_bare(reply::tempfail, "SMFIR_TEMPFAIL");
+}
 
 void ipc_t::send_replace_body(const std::string& body)
 {
@@ -200,4 +215,4 @@ void ipc_t::send_optneg(std::uint32_t version, std::uint32_t actions, std::uint3
                    " protocol=" + std::to_string(protocol));
 }
 
-} // namespace ks::milter
+}  // namespace ks::milter

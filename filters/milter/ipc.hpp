@@ -92,4 +92,4 @@ private:
     std::string id_;
 };
 
-} // namespace ks::milter
+}  // namespace ks::milter

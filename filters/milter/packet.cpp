@@ -10,7 +10,10 @@ namespace ks::milter::packet {
 
 namespace {
 
-std::string take(std::string_view v) { return std::string(v); }
+std::string take(std::string_view v)
+{
+    return std::string(v);
+}
 
 std::vector<std::string> read_arguments(packet_reader_t& in)
 {
@@ -31,7 +34,7 @@ std::string joined(const std::vector<std::string>& items)
     return out;
 }
 
-} // namespace
+}  // namespace
 
 command_t decode(const char* data, std::size_t size)
 {
@@ -172,11 +175,11 @@ struct log_visitor_t {
     std::string operator()(const unknown_t& u) const { return "--> SMFIC_UNKNOWN command=" + u.command; }
 };
 
-} // namespace
+}  // namespace
 
 std::string log_text(const command_t& command, bool trace_content)
 {
     return std::visit(log_visitor_t{trace_content}, command);
 }
 
-} // namespace ks::milter::packet
+}  // namespace ks::milter::packet

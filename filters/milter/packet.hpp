@@ -76,4 +76,4 @@ std::string log_text(const command_t& command, bool trace_content);
 // The body as the packet log writes it.
 std::string body_text(std::string_view body, bool trace_content);
 
-} // namespace ks::milter::packet
+}  // namespace ks::milter::packet

@@ -34,8 +34,8 @@ std::uint32_t packet_reader_t::read_u32()
 {
     need(4);
     const auto* p = reinterpret_cast<const unsigned char*>(at_);
-    const std::uint32_t v = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-                            std::uint32_t{p[3]};
+    const std::uint32_t v =
+        (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
     at_ += 4;
     left_ -= 4;
     return v;
@@ -69,4 +69,4 @@ std::string_view packet_reader_t::read_cstring()
     return v;
 }
 
-} // namespace ks::milter
+}  // namespace ks::milter

@@ -36,4 +36,4 @@ private:
     std::size_t left_;
 };
 
-} // namespace ks::milter
+}  // namespace ks::milter

@@ -51,4 +51,4 @@ std::pair<std::unique_ptr<char[]>, std::size_t> packet_writer_t::release() noexc
     return out;
 }
 
-} // namespace ks::milter
+}  // namespace ks::milter

@@ -36,4 +36,4 @@ private:
     std::size_t capacity_ = 0;
 };
 
-} // namespace ks::milter
+}  // namespace ks::milter

@@ -26,7 +26,7 @@ inline constexpr char data = 'T';
 // An SMTP command the MTA did not recognise. Postfix sends it whenever the
 // filter has not negotiated it away and expects a reply to each.
 inline constexpr char unknown = 'U';
-} // namespace command
+}  // namespace command
 
 // Replies, filter to MTA.
 namespace reply {
@@ -43,7 +43,7 @@ inline constexpr char reject = 'r';
 inline constexpr char tempfail = 't';
 inline constexpr char replycode = 'y';
 inline constexpr char optneg = 'O';
-} // namespace reply
+}  // namespace reply
 
 // Modification actions offered in option negotiation.
 namespace action_bit {
@@ -54,13 +54,13 @@ inline constexpr std::uint32_t delete_recipients = 0x08;
 inline constexpr std::uint32_t change_headers = 0x10;
 // The actions the session can use; the MTA's offer is masked with it.
 inline constexpr std::uint32_t known = 0x1F;
-} // namespace action_bit
+}  // namespace action_bit
 
 // Families of the CONNECT packet.
 namespace family {
 inline constexpr char unknown = 'U';
 inline constexpr char local = 'L';
-} // namespace family
+}  // namespace family
 
 namespace limits {
 // Largest body piece of one SMFIR_REPLBODY packet. Postfix refuses reply
@@ -90,6 +90,6 @@ inline constexpr std::chrono::seconds packet_time_limit{360};
 // quiet for long; two hours lets such mail through and still ends a
 // connection the MTA has abandoned.
 inline constexpr std::chrono::hours idle_time_limit{2};
-} // namespace limits
+}  // namespace limits
 
-} // namespace ks::milter
+}  // namespace ks::milter

@@ -37,4 +37,4 @@ struct header_t {
 // maps are sorted by name (byte-wise) and hold each name once.
 using macro_map_t = std::vector<std::pair<std::string, std::string>>;
 
-} // namespace ks::milter
+}  // namespace ks::milter

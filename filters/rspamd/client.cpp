@@ -39,18 +39,24 @@ struct client_t::io_t {
 
 namespace {
 
-bool logs(int level) { return zx::util::get_log_level() <= level; }
+bool logs(int level)
+{
+    return zx::util::get_log_level() <= level;
+}
 
 std::string dump(const nlohmann::json& document)
 {
     return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-} // namespace
+}  // namespace
 
 client_t::client_t(delegate_t& owner, std::unique_ptr<ks::util::stream_socket_t> socket, driver_factory_t& factory,
                    const boost::filesystem::path& spool_dir, std::string id)
-    : owner_(&owner), factory_(factory), spool_dir_(spool_dir), id_(std::move(id)),
+    : owner_(&owner),
+      factory_(factory),
+      spool_dir_(spool_dir),
+      id_(std::move(id)),
       io_(std::make_shared<io_t>(std::move(socket)))
 {
     read_request();
@@ -97,8 +103,8 @@ void client_t::read_request()
     } else {
         log(0, "Message will be dumped to: " + ks::util::quoted_path(path.string()));
     }
-    io_->parser = std::make_unique<http::request_parser<http_body_t>>(
-        std::piecewise_construct, std::forward_as_tuple(&id_, std::move(file)));
+    io_->parser = std::make_unique<http::request_parser<http_body_t>>(std::piecewise_construct,
+                                                                      std::forward_as_tuple(&id_, std::move(file)));
     io_->parser->body_limit(limits::max_message_size);
     io_->parser->eager(true);
     arm_timer(time_limits.request, "read");
@@ -258,4 +264,4 @@ std::string client_t::report_document(const report_t& report)
     return dump(document);
 }
 
-} // namespace ks::rspamd
+}  // namespace ks::rspamd

@@ -72,4 +72,4 @@ private:
     bool keep_alive_ = false;
 };
 
-} // namespace ks::rspamd
+}  // namespace ks::rspamd

@@ -83,4 +83,4 @@ ks::memory::const_buffer_t http_body_t::value_type::take_message()
     return taken;
 }
 
-} // namespace ks::rspamd
+}  // namespace ks::rspamd

@@ -62,8 +62,7 @@ struct http_body_t {
         template <bool isRequest, class Fields>
         reader(boost::beast::http::header<isRequest, Fields>& header, value_type& body)
             : init_([&header, &body](boost::system::error_code& ec) { body.init(header, ec); }), body_(body)
-        {
-        }
+        {}
 
         void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec)
         {
@@ -94,4 +93,4 @@ struct http_body_t {
     };
 };
 
-} // namespace ks::rspamd
+}  // namespace ks::rspamd

@@ -20,13 +20,18 @@ time_limits_t legacy_client_t::time_limits;
 
 namespace {
 
-bool logs(int level) { return zx::util::get_log_level() <= level; }
+bool logs(int level)
+{
+    return zx::util::get_log_level() <= level;
+}
 
-} // namespace
+}  // namespace
 
 legacy_client_t::legacy_client_t(delegate_t& owner, std::unique_ptr<ks::util::stream_socket_t> socket,
                                  driver_factory_t& factory, const boost::filesystem::path& spool_dir, std::string id)
-    : owner_(&owner), channel_(std::move(socket), time_limits.request, time_limits.idle), factory_(factory),
+    : owner_(&owner),
+      channel_(std::move(socket), time_limits.request, time_limits.idle),
+      factory_(factory),
       id_(std::move(id))
 {
     auto file = ks::filters::request_channel_t::open_body_file(
@@ -36,7 +41,10 @@ legacy_client_t::legacy_client_t(delegate_t& owner, std::unique_ptr<ks::util::st
     async_read();
 }
 
-legacy_client_t::~legacy_client_t() { invalidate_callbacks(); }
+legacy_client_t::~legacy_client_t()
+{
+    invalidate_callbacks();
+}
 
 void legacy_client_t::log(int level, const std::string& text) const
 {
@@ -91,17 +99,16 @@ void legacy_client_t::async_write(std::string reply)
 
 void legacy_client_t::write_some(std::shared_ptr<std::string> reply, std::size_t offset)
 {
-    channel_.write_some(
-        reply->data() + offset, reply->size() - offset,
-        wrap([this, reply, offset](const boost::system::error_code& ec, std::size_t size) {
-            channel_.cancel_timer();
-            if (!ec && offset + size < reply->size()) {
-                write_some(reply, offset + size);
-                return;
-            }
-            on_write(*reply, ec);
-        }),
-        expiry("cannot write response"));
+    channel_.write_some(reply->data() + offset, reply->size() - offset,
+                        wrap([this, reply, offset](const boost::system::error_code& ec, std::size_t size) {
+                            channel_.cancel_timer();
+                            if (!ec && offset + size < reply->size()) {
+                                write_some(reply, offset + size);
+                                return;
+                            }
+                            on_write(*reply, ec);
+                        }),
+                        expiry("cannot write response"));
 }
 
 void legacy_client_t::on_write(const std::string& reply, const boost::system::error_code& ec)
@@ -144,4 +151,4 @@ std::string legacy_client_t::make_reply(const report_t& report)
     return reply;
 }
 
-} // namespace ks::rspamd
+}  // namespace ks::rspamd

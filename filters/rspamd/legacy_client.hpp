@@ -42,8 +42,8 @@ public:
     static bool debug;
     static time_limits_t time_limits;
 
-    legacy_client_t(delegate_t& owner, std::unique_ptr<ks::util::stream_socket_t> socket,
-                    driver_factory_t& factory, const boost::filesystem::path& spool_dir, std::string id);
+    legacy_client_t(delegate_t& owner, std::unique_ptr<ks::util::stream_socket_t> socket, driver_factory_t& factory,
+                    const boost::filesystem::path& spool_dir, std::string id);
     legacy_client_t(const legacy_client_t&) = delete;
     legacy_client_t& operator=(const legacy_client_t&) = delete;
     ~legacy_client_t();
@@ -73,4 +73,4 @@ private:
     std::unique_ptr<driver_t> driver_;
 };
 
-} // namespace ks::rspamd
+}  // namespace ks::rspamd

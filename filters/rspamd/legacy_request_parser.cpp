@@ -17,7 +17,10 @@ using ks::filters::is_digit;
 using ks::filters::is_printable;
 using ks::filters::parse_length;
 
-bool is_name_byte(char c) { return is_printable(c) && c != ':'; }
+bool is_name_byte(char c)
+{
+    return is_printable(c) && c != ':';
+}
 
 // The bytes each keyword state wants, and where they lead.
 struct expect_t {
@@ -26,12 +29,12 @@ struct expect_t {
     int next;
 };
 constexpr expect_t fixed_bytes[] = {
-    {2, 'H', 3},  {3, 'E', 4},  {4, 'C', 5},  {5, 'K', 6},  {7, 'R', 8},  {8, 'S', 9},
-    {9, 'P', 10}, {10, 'A', 11}, {11, 'M', 12}, {12, 'C', 13}, {13, '/', 14}, {27, 'Y', 28},
+    {2, 'H', 3},   {3, 'E', 4},   {4, 'C', 5},   {5, 'K', 6},   {7, 'R', 8},   {8, 'S', 9},
+    {9, 'P', 10},  {10, 'A', 11}, {11, 'M', 12}, {12, 'C', 13}, {13, '/', 14}, {27, 'Y', 28},
     {28, 'M', 29}, {29, 'B', 30}, {30, 'O', 31}, {31, 'L', 32}, {32, 'S', 6},
 };
 
-} // namespace
+}  // namespace
 
 void legacy_body_reader_t::enable_zstd()
 {
@@ -44,7 +47,10 @@ void legacy_body_reader_t::feed(const char* data, std::size_t n)
     received_ += n;
 }
 
-ks::memory::const_buffer_t legacy_body_reader_t::take() { return body_.take(false); }
+ks::memory::const_buffer_t legacy_body_reader_t::take()
+{
+    return body_.take(false);
+}
 
 void legacy_request_parser_t::fail_command()
 {
@@ -226,4 +232,4 @@ request_t legacy_request_parser_t::finish()
     return take_request();
 }
 
-} // namespace ks::rspamd
+}  // namespace ks::rspamd

@@ -88,4 +88,4 @@ private:
     request_t request_;
 };
 
-} // namespace ks::rspamd
+}  // namespace ks::rspamd

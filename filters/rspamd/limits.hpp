@@ -17,11 +17,10 @@ inline constexpr std::size_t max_message_size = 64 * 1024 * 1024;
 // Scratch area of one decompression step.
 inline constexpr std::size_t decompress_chunk = 131072;
 
-
 // A request must have arrived within request_time (for HTTP counted from the
 // end of the answer before, so a silent kept connection ends too); a read of
 // the text protocol and every write may wait at most idle_time for progress.
 inline constexpr std::chrono::milliseconds request_time{120000};
 inline constexpr std::chrono::milliseconds idle_time{30000};
 
-} // namespace ks::rspamd::limits
+}  // namespace ks::rspamd::limits

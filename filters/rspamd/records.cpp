@@ -6,9 +6,12 @@ namespace ks::rspamd {
 
 namespace {
 
-char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) noexcept
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
-} // namespace
+}  // namespace
 
 bool header_less_t::operator()(std::string_view a, std::string_view b) const noexcept
 {
@@ -32,4 +35,4 @@ std::string strip_angle_brackets(const std::string& value)
     return value;
 }
 
-} // namespace ks::rspamd
+}  // namespace ks::rspamd

@@ -73,4 +73,4 @@ public:
                                                   const std::string& id) = 0;
 };
 
-} // namespace ks::rspamd
+}  // namespace ks::rspamd

@@ -19,7 +19,10 @@ client_t::time_limits_t client_t::time_limits;
 
 namespace {
 
-bool logs(int level) { return zx::util::get_log_level() <= level; }
+bool logs(int level)
+{
+    return zx::util::get_log_level() <= level;
+}
 
 struct command_row_t {
     std::uint32_t command;
@@ -27,11 +30,13 @@ struct command_row_t {
     void (*run)(client_t&, request_t);
 };
 
-} // namespace
+}  // namespace
 
 client_t::client_t(delegate_t& owner, std::unique_ptr<ks::util::stream_socket_t> socket, driver_factory_t& factory,
                    const boost::filesystem::path& spool_dir, std::string id)
-    : owner_(&owner), channel_(std::move(socket), time_limits.request, time_limits.idle), factory_(factory),
+    : owner_(&owner),
+      channel_(std::move(socket), time_limits.request, time_limits.idle),
+      factory_(factory),
       id_(std::move(id))
 {
     auto file = ks::filters::request_channel_t::open_body_file(
@@ -135,10 +140,13 @@ void client_t::cmd_tell(request_t)
     send_response();
 }
 
-void client_t::cmd_skip(request_t) { close(); }
+void client_t::cmd_skip(request_t)
+{
+    close();
+}
 
-void client_t::on_driver(std::uint32_t command, std::uint32_t version, std::exception_ptr error,
-                         spam_status_t status, std::string text)
+void client_t::on_driver(std::uint32_t command, std::uint32_t version, std::exception_ptr error, spam_status_t status,
+                         std::string text)
 {
     if (error) {
         send_error(error);
@@ -268,4 +276,4 @@ std::string client_t::header_section(const std::string& message)
     return message;
 }
 
-} // namespace ks::spamd
+}  // namespace ks::spamd

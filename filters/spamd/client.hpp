@@ -94,4 +94,4 @@ private:
     std::string response_;
 };
 
-} // namespace ks::spamd
+}  // namespace ks::spamd

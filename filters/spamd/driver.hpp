@@ -44,4 +44,4 @@ public:
     virtual std::unique_ptr<report_driver_t> make_report_driver(request_t request, const std::string& id) = 0;
 };
 
-} // namespace ks::spamd
+}  // namespace ks::spamd

@@ -18,11 +18,10 @@ inline constexpr std::size_t max_message_size = 64 * 1024 * 1024;
 // Scratch area of one inflation step.
 inline constexpr std::size_t inflate_chunk = 131072;
 
-
 // The whole request must have arrived within request_time; a read waits at
 // most idle_time for the next bytes, a write at most idle_time for progress.
 // A client sending one byte a second is dropped at request_time.
 inline constexpr std::chrono::milliseconds request_time{120000};
 inline constexpr std::chrono::milliseconds idle_time{30000};
 
-} // namespace ks::spamd::limits
+}  // namespace ks::spamd::limits

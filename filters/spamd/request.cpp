@@ -6,9 +6,12 @@ namespace ks::spamd {
 
 namespace {
 
-char upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char upper(char c) noexcept
+{
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
-} // namespace
+}  // namespace
 
 const char* command_name(std::uint32_t command) noexcept
 {
@@ -17,7 +20,10 @@ const char* command_name(std::uint32_t command) noexcept
     return command < std::size(names) ? names[command] : "UNKNOWN";
 }
 
-bool expects_body(std::uint32_t command) noexcept { return command != SKIP && command != PING; }
+bool expects_body(std::uint32_t command) noexcept
+{
+    return command != SKIP && command != PING;
+}
 
 bool header_less_t::operator()(std::string_view a, std::string_view b) const noexcept
 {
@@ -35,4 +41,4 @@ const std::string* find_header(const header_map_t& headers, std::string_view nam
     return &it->second;
 }
 
-} // namespace ks::spamd
+}  // namespace ks::spamd

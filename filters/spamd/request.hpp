@@ -52,4 +52,4 @@ struct request_t {
     ks::memory::const_buffer_t message;
 };
 
-} // namespace ks::spamd
+}  // namespace ks::spamd

@@ -23,8 +23,9 @@ struct keyword_t {
 };
 
 constexpr keyword_t keywords[] = {
-    {"CHECK", CHECK}, {"SYMBOLS", SYMBOLS}, {"REPORT", REPORT},   {"REPORT_IFSPAM", REPORT_IFSPAM}, {"SKIP", SKIP},
-    {"PING", PING},   {"PROCESS", PROCESS}, {"TELL", TELL},       {"HEADERS", HEADERS},
+    {"CHECK", CHECK},     {"SYMBOLS", SYMBOLS}, {"REPORT", REPORT},   {"REPORT_IFSPAM", REPORT_IFSPAM},
+    {"SKIP", SKIP},       {"PING", PING},       {"PROCESS", PROCESS}, {"TELL", TELL},
+    {"HEADERS", HEADERS},
 };
 
 bool is_keyword_prefix(std::string_view token)
@@ -45,7 +46,7 @@ using ks::filters::is_digit;
 using ks::filters::is_printable;
 using ks::filters::parse_length;
 
-} // namespace
+}  // namespace
 
 void body_reader_t::setup(std::uint32_t length, bool compressed, std::size_t max_size)
 {
@@ -276,4 +277,4 @@ request_t request_parser_t::finish()
     return take_request();
 }
 
-} // namespace ks::spamd
+}  // namespace ks::spamd

@@ -105,4 +105,4 @@ private:
     request_t request_;
 };
 
-} // namespace ks::spamd
+}  // namespace ks::spamd

@@ -9,11 +9,15 @@ namespace ks::tavrix::bcc {
 
 driver_t::driver_t(delegate_t& delegate, analyzer_t& analyzer, mail_event_sender_t& sender, judge_t& judge,
                    std::weak_ptr<ks::smtp::proc::cache_factory_t> cache_factory, message_context_t context)
-    : delegate_(delegate), analyzer_(analyzer), sender_(sender), judge_(judge),
-      cache_factory_(std::move(cache_factory)), received_(static_cast<std::uint64_t>(ks::util::now_seconds())),
-      context_(std::move(context)), task_(analyzer.end())
-{
-}
+    : delegate_(delegate),
+      analyzer_(analyzer),
+      sender_(sender),
+      judge_(judge),
+      cache_factory_(std::move(cache_factory)),
+      received_(static_cast<std::uint64_t>(ks::util::now_seconds())),
+      context_(std::move(context)),
+      task_(analyzer.end())
+{}
 
 driver_t::~driver_t()
 {
@@ -83,4 +87,4 @@ void driver_t::on_results(std::vector<result_t> results, std::exception_ptr erro
     delegate_.on_verdict(std::move(decision->verdict));
 }
 
-} // namespace ks::tavrix::bcc
+}  // namespace ks::tavrix::bcc

@@ -74,4 +74,4 @@ private:
     analyzer_t::handle_t task_;
 };
 
-} // namespace ks::tavrix::bcc
+}  // namespace ks::tavrix::bcc

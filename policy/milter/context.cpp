@@ -19,11 +19,13 @@
 namespace ks::lua::milter {
 namespace {
 
-context_t& context_of(lua_State* state) {
+context_t& context_of(lua_State* state)
+{
     return ks::lua::policy::upvalue_context<context_t>(state, names::milter_context_metatable);
 }
 
-void push_sender(lua_State* state, context_t& context) {
+void push_sender(lua_State* state, context_t& context)
+{
     const auto& info = *context.connect();
     lua_createtable(state, 0, 4);
     zx::lua::push_string(state, info.host);
@@ -45,14 +47,16 @@ void push_sender(lua_State* state, context_t& context) {
     }
 }
 
-void push_recipients(lua_State* state, context_t& context) {
+void push_recipients(lua_State* state, context_t& context)
+{
     std::vector<std::string> addresses;
     for (const auto& rcpt : *context.recipients())
         addresses.push_back(rcpt.address);
     ks::lua::policy::push_address_list(state, addresses);
 }
 
-void push_modifier(lua_State* state, context_t& context) {
+void push_modifier(lua_State* state, context_t& context)
+{
     ks::lua::policy::push_modifier(state, 1, "milter", context.parsed_message());
 }
 
@@ -65,7 +69,8 @@ struct field_t {
     bool stored;
 };
 
-const std::unordered_map<std::string_view, field_t>& fields() {
+const std::unordered_map<std::string_view, field_t>& fields()
+{
     using D = context_t::delegate_t;
     static const std::unordered_map<std::string_view, field_t> table = {
         {"session_id",
@@ -83,8 +88,8 @@ const std::unordered_map<std::string_view, field_t>& fields() {
         {"from",
          {&D::wait_for_mail_from, [](context_t& c) { return c.mail_from().has_value(); },
           [](lua_State* L, context_t& c) { zx::lua::push_string(L, c.mail_from()->sender); }, true}},
-        {"to", {&D::wait_for_recipients, [](context_t& c) { return c.recipients().has_value(); }, &push_recipients,
-                true}},
+        {"to",
+         {&D::wait_for_recipients, [](context_t& c) { return c.recipients().has_value(); }, &push_recipients, true}},
         {"message",
          {&D::wait_for_message, [](context_t& c) { return c.parsed_message() != nullptr; },
           [](lua_State* L, context_t& c) { ks::lua::kestrad::push_mime_message(L, c.parsed_message()); }, true}},
@@ -101,20 +106,22 @@ struct context_traits_t {
     static context_t& context_of(lua_State* state) { return ::ks::lua::milter::context_of(state); }
 };
 
-
 }  // namespace
 
 context_t::context_t(delegate_t* delegate, std::string session_id)
-    : delegate_(delegate), session_id_(std::move(session_id)) {}
+    : delegate_(delegate), session_id_(std::move(session_id))
+{}
 
 context_t::~context_t() = default;
 
-void context_t::check_cancelled(lua_State* state) const {
+void context_t::check_cancelled(lua_State* state) const
+{
     if (is_cancelled())
         ks::lua::policy::raise_cancelled(state);
 }
 
-void context_t::set_message(ks::memory::const_buffer_t message) {
+void context_t::set_message(ks::memory::const_buffer_t message)
+{
     ase::ProtocolInfo info;
     if (helo_)
         info.set_helo(*helo_);
@@ -128,7 +135,8 @@ void context_t::set_message(ks::memory::const_buffer_t message) {
     parsed_message_ = ks::lua::kestrad::make_mime_message(std::move(message), std::move(info), {});
 }
 
-void context_t::fill_summary(ks::lua::kestrad::context_summary_t& summary) {
+void context_t::fill_summary(ks::lua::kestrad::context_summary_t& summary)
+{
     if (connect_) {
         if (!connect_->host.empty())
             summary.set_sender_hostname(connect_->host);
@@ -144,11 +152,13 @@ void context_t::fill_summary(ks::lua::kestrad::context_summary_t& summary) {
             summary.add_rcpt_to(rcpt.address);
 }
 
-void push_context(lua_State* state, std::shared_ptr<context_t> context) {
+void push_context(lua_State* state, std::shared_ptr<context_t> context)
+{
     ks::lua::policy::push_context_table<context_traits_t>(state, names::milter_context_metatable, std::move(context));
 }
 
-void install_context_metatable(lua_State* state) {
+void install_context_metatable(lua_State* state)
+{
     ks::lua::policy::install_context_metatable<context_t>(state, names::milter_context_metatable);
 }
 

@@ -20,30 +20,39 @@
 namespace ks::lua::milter {
 namespace {
 
-using zx::util::log_level_t;
 using ks::lua::kestrad::context_summary_t;
 using ks::util::quoted_path;
+using zx::util::log_level_t;
 
-char reply_class(const verdict_t& verdict) {
+char reply_class(const verdict_t& verdict)
+{
     return std::get<ks::milter::replycode_t>(verdict).code[0];
 }
 
-bool has_new_body(const verdict_t& verdict) {
+bool has_new_body(const verdict_t& verdict)
+{
     const auto* accept = std::get_if<accept_t>(&verdict);
     return accept != nullptr && accept->modifications && accept->modifications->new_body;
 }
 
-ks::milter::action_t to_milter_action(const verdict_t& verdict) {
+ks::milter::action_t to_milter_action(const verdict_t& verdict)
+{
     switch (verdict.index()) {
-    case 1: return ks::milter::discard_t{};
-    case 2: return ks::milter::reject_t{};
-    case 3: return ks::milter::tempfail_t{};
-    case 4: return std::get<ks::milter::replycode_t>(verdict);
-    default: return ks::milter::accept_t{};
+    case 1:
+        return ks::milter::discard_t{};
+    case 2:
+        return ks::milter::reject_t{};
+    case 3:
+        return ks::milter::tempfail_t{};
+    case 4:
+        return std::get<ks::milter::replycode_t>(verdict);
+    default:
+        return ks::milter::accept_t{};
     }
 }
 
-std::vector<ks::milter::modification_t> modifications_of(const accept_t& accept) {
+std::vector<ks::milter::modification_t> modifications_of(const accept_t& accept)
+{
     std::vector<ks::milter::modification_t> list;
     if (accept.added_recipients)
         for (const auto& r : *accept.added_recipients)
@@ -70,7 +79,8 @@ std::vector<ks::milter::modification_t> modifications_of(const accept_t& accept)
 
 // The warning for the first change of accept, in sending order, that the
 // negotiated actions do not allow; empty when all are allowed.
-std::string refused_change(const accept_t& accept, std::uint32_t actions) {
+std::string refused_change(const accept_t& accept, std::uint32_t actions)
+{
     namespace m = ks::milter;
     std::vector<m::modification_t> kinds;
     if (accept.added_recipients && !accept.added_recipients->empty())
@@ -117,7 +127,8 @@ driver_t::driver_t(boost::asio::io_context& io, lua_State* state, stat_collector
       context_(std::make_shared<context_t>(this, id_)),
       log_prefix_("Milter client " + id_ + ": "),
       scan_start_(static_cast<std::uint64_t>(ks::util::now_seconds())),
-      answer_timer_(std::make_unique<timer_t>(io)) {
+      answer_timer_(std::make_unique<timer_t>(io))
+{
     push_context(thread(), context_);
     context_ref_ = zx::lua::registry_ref_t(thread());
     stat_collector_.count_request();
@@ -125,7 +136,8 @@ driver_t::driver_t(boost::asio::io_context& io, lua_State* state, stat_collector
     resume(1);
 }
 
-driver_t::~driver_t() {
+driver_t::~driver_t()
+{
     context_->cancel();
     lua_State* main = context_ref_.main();
     context_ref_ = zx::lua::registry_ref_t();
@@ -136,7 +148,8 @@ driver_t::~driver_t() {
     context_.reset();
 }
 
-void driver_t::log_line(int level, const std::string& text) const {
+void driver_t::log_line(int level, const std::string& text) const
+{
     const auto lvl = static_cast<log_level_t>(level);
     if (zx::util::get_log_level() <= lvl)
         zx::util::log(lvl, "Milter client " + id_ + ": " + text);
@@ -144,17 +157,20 @@ void driver_t::log_line(int level, const std::string& text) const {
 
 void driver_t::on_macros(char, const ks::milter::macro_map_t&) {}
 
-void driver_t::on_connect(ks::milter::connect_info_t info) {
+void driver_t::on_connect(ks::milter::connect_info_t info)
+{
     context_->set_connect(info);
     wake(0);
 }
 
-void driver_t::on_helo(std::string name) {
+void driver_t::on_helo(std::string name)
+{
     context_->set_helo(std::move(name));
     wake(1);
 }
 
-void driver_t::on_mail_from(ks::milter::mail_from_t mail_from, stage_callback_t callback) {
+void driver_t::on_mail_from(ks::milter::mail_from_t mail_from, stage_callback_t callback)
+{
     pending_callback_ = std::move(callback);
     context_->set_mail_from(std::move(mail_from));
     if (verdict_)
@@ -164,7 +180,8 @@ void driver_t::on_mail_from(ks::milter::mail_from_t mail_from, stage_callback_t 
     limit_wait();
 }
 
-void driver_t::on_recipients(std::vector<ks::milter::recipient_t> recipients, stage_callback_t callback) {
+void driver_t::on_recipients(std::vector<ks::milter::recipient_t> recipients, stage_callback_t callback)
+{
     pending_callback_ = std::move(callback);
     context_->set_recipients(std::move(recipients));
     if (verdict_)
@@ -174,7 +191,8 @@ void driver_t::on_recipients(std::vector<ks::milter::recipient_t> recipients, st
     limit_wait();
 }
 
-void driver_t::on_headers(std::vector<ks::milter::header_t> headers, stage_callback_t callback) {
+void driver_t::on_headers(std::vector<ks::milter::header_t> headers, stage_callback_t callback)
+{
     pending_callback_ = std::move(callback);
     const auto path = message_dir_ / boost::filesystem::unique_path(id_ + "-%%%%.eml");
     boost::system::error_code ec;
@@ -195,13 +213,15 @@ void driver_t::on_headers(std::vector<ks::milter::header_t> headers, stage_callb
     schedule_answer();
 }
 
-void driver_t::on_body_chunk(const char* data, std::size_t size, stage_callback_t callback) {
+void driver_t::on_body_chunk(const char* data, std::size_t size, stage_callback_t callback)
+{
     pending_callback_ = std::move(callback);
     message_.append(data, size);
     schedule_answer();
 }
 
-void driver_t::on_end_of_body(const char* data, std::size_t size, final_callback_t callback) {
+void driver_t::on_end_of_body(const char* data, std::size_t size, final_callback_t callback)
+{
     pending_callback_ = std::move(callback);
     message_.append(data, size);
     ks::memory::const_buffer_t finished(std::move(message_));
@@ -223,20 +243,23 @@ void driver_t::on_end_of_body(const char* data, std::size_t size, final_callback
     limit_wait();
 }
 
-void driver_t::add_waiter(int stage, std::function<void()> callback) {
+void driver_t::add_waiter(int stage, std::function<void()> callback)
+{
     waiters_.add(stage, std::move(callback));
     // The hook needs data that has not come: the MTA must be let go on.
     if (pending_callback_)
         schedule_answer();
 }
 
-void driver_t::wake(int stage) {
+void driver_t::wake(int stage)
+{
     ks::lua::policy::stage_waiters_t::run_all(waiters_.take(stage));
     if (pending_callback_ && !waiters_.empty())
         schedule_answer();
 }
 
-void driver_t::limit_wait() {
+void driver_t::limit_wait()
+{
     if (!pending_callback_ || verdict_)
         return;
     // The MTA waits for this answer; it must not wait for ever.
@@ -247,7 +270,8 @@ void driver_t::limit_wait() {
     }));
 }
 
-void driver_t::on_answer_timeout() {
+void driver_t::on_answer_timeout()
+{
     if (verdict_ || !pending_callback_)
         return;
     // The hook is left where it waits: completions of what it started must
@@ -258,7 +282,8 @@ void driver_t::on_answer_timeout() {
     schedule_answer();
 }
 
-void driver_t::schedule_answer() {
+void driver_t::schedule_answer()
+{
     if (!pending_callback_)
         return;
     answer_timer_->timer.cancel();
@@ -272,7 +297,8 @@ void driver_t::schedule_answer() {
                       }));
 }
 
-void driver_t::answer_session() {
+void driver_t::answer_session()
+{
     pending_t pending = std::move(*pending_callback_);
     pending_callback_.reset();
     if (auto* stage = std::get_if<stage_callback_t>(&pending)) {
@@ -305,20 +331,24 @@ void driver_t::answer_session() {
     callback(nullptr, std::move(list), to_milter_action(*verdict_));
 }
 
-void driver_t::cancel_waiters() {
+void driver_t::cancel_waiters()
+{
     context_->cancel();
     ks::lua::policy::stage_waiters_t::run_all(waiters_.take_all());
 }
 
-void driver_t::on_coroutine_resume() {
+void driver_t::on_coroutine_resume()
+{
     log_prefix_.install();
 }
 
-void driver_t::on_coroutine_yield() {
+void driver_t::on_coroutine_yield()
+{
     log_prefix_.restore();
 }
 
-void driver_t::on_coroutine_finished() {
+void driver_t::on_coroutine_finished()
+{
     log_prefix_.restore();
     if (verdict_)
         return;
@@ -356,14 +386,18 @@ void driver_t::on_coroutine_finished() {
             passed = true;
         break;
     }
-    case 1: action = zx::MailIncident::DISCARDED; break;
+    case 1:
+        action = zx::MailIncident::DISCARDED;
+        break;
     case 4:
         if (reply_class(*verdict_) == '2')
             passed = true;
         else
             action = zx::MailIncident::REJECTED;
         break;
-    default: action = zx::MailIncident::REJECTED; break;
+    default:
+        action = zx::MailIncident::REJECTED;
+        break;
     }
     if (passed) {
         stat_collector_.count_passed();
@@ -383,10 +417,18 @@ void driver_t::on_coroutine_finished() {
             incident_text = reason;
         else
             switch (verdict_->index()) {
-            case 0: incident_text = has_new_body(*verdict_) ? "repacked" : ""; break;
-            case 1: incident_text = "discarded"; break;
-            case 2: incident_text = "rejected"; break;
-            case 3: incident_text = "tempfail"; break;
+            case 0:
+                incident_text = has_new_body(*verdict_) ? "repacked" : "";
+                break;
+            case 1:
+                incident_text = "discarded";
+                break;
+            case 2:
+                incident_text = "rejected";
+                break;
+            case 3:
+                incident_text = "tempfail";
+                break;
             default: {
                 const char c = reply_class(*verdict_);
                 incident_text = c == '2' ? "" : c == '4' ? "tempfail" : "rejected";
@@ -398,7 +440,8 @@ void driver_t::on_coroutine_finished() {
     schedule_answer();
 }
 
-void driver_t::on_coroutine_error() {
+void driver_t::on_coroutine_error()
+{
     log_prefix_.restore();
     lua_State* main = context_ref_.main();
     const std::string text = ks::lua::policy::take_error_text(thread(), main);
@@ -410,7 +453,8 @@ void driver_t::on_coroutine_error() {
     schedule_answer();
 }
 
-void driver_t::fail(const std::string& line, const std::string& incident_text, const std::string& error_text) {
+void driver_t::fail(const std::string& line, const std::string& incident_text, const std::string& error_text)
+{
     auto summary = context_summary_t::collect(context_ref_.main(), context_ref_);
     verdict_ = default_result;
     log_line(4, line + summary.to_string(" for message ") + ": " + ks::util::log_escape(error_text));
@@ -420,7 +464,8 @@ void driver_t::fail(const std::string& line, const std::string& incident_text, c
 
 // A result the MTA cannot be given: TEMPFAIL, counted as an error, no incident.
 void driver_t::refuse_result(const context_summary_t& summary, int level, const std::string& line,
-                             const std::string& error_text) {
+                             const std::string& error_text)
+{
     verdict_ = default_result;
     log_line(level, line);
     stat_collector_.count_error();
@@ -429,7 +474,8 @@ void driver_t::refuse_result(const context_summary_t& summary, int level, const 
     schedule_answer();
 }
 
-void driver_t::write_verdict_line(const context_summary_t& summary) {
+void driver_t::write_verdict_line(const context_summary_t& summary)
+{
     std::ostringstream text;
     verdict_name(text, *verdict_);
     text << " message" << summary.to_string(" ");
@@ -452,7 +498,8 @@ void driver_t::write_verdict_line(const context_summary_t& summary) {
 }
 
 void driver_t::report_mail_event(const context_summary_t& summary, const std::string& incident_text,
-                                 const std::string& error_text) {
+                                 const std::string& error_text)
+{
     if (!mail_event_sender_.mail_events_enabled())
         return;
     ca::MailEvent event = summary.fill_mail_event();
@@ -460,17 +507,24 @@ void driver_t::report_mail_event(const context_summary_t& summary, const std::st
     event.set_scan_start(scan_start_);
     ca::MailEvent::MilterStatus status = ca::MailEvent::MILTER_ACCEPT;
     switch (verdict_->index()) {
-    case 1: status = ca::MailEvent::MILTER_DISCARD; break;
-    case 2: status = ca::MailEvent::MILTER_REJECT; break;
-    case 3: status = ca::MailEvent::MILTER_TEMPFAIL; break;
+    case 1:
+        status = ca::MailEvent::MILTER_DISCARD;
+        break;
+    case 2:
+        status = ca::MailEvent::MILTER_REJECT;
+        break;
+    case 3:
+        status = ca::MailEvent::MILTER_TEMPFAIL;
+        break;
     case 4: {
         const char c = reply_class(*verdict_);
-        status = c == '2' ? ca::MailEvent::MILTER_ACCEPT
+        status = c == '2'   ? ca::MailEvent::MILTER_ACCEPT
                  : c == '4' ? ca::MailEvent::MILTER_TEMPFAIL
                             : ca::MailEvent::MILTER_REJECT;
         break;
     }
-    default: break;
+    default:
+        break;
     }
     event.set_milter_status(status);
     event.set_repacked(has_new_body(*verdict_));
@@ -481,7 +535,8 @@ void driver_t::report_mail_event(const context_summary_t& summary, const std::st
     mail_event_sender_.send_mail_event(event);
 }
 
-void driver_t::report_incident(const context_summary_t& summary, int action) {
+void driver_t::report_incident(const context_summary_t& summary, int action)
+{
     zx::MailIncident incident = summary.fill_mail_incident();
     if (zx::MailIncident::Action_IsValid(action))
         incident.set_action(static_cast<zx::MailIncident::Action>(action));

@@ -11,7 +11,8 @@
 namespace ks::lua::milter {
 namespace {
 
-verdict_t read(lua_State* state) {
+verdict_t read(lua_State* state)
+{
     if (lua_gettop(state) == 0)
         throw std::runtime_error("Result value missing");
     zx::lua::check_top_type(state, LUA_TTABLE);
@@ -65,22 +66,28 @@ verdict_t read(lua_State* state) {
 
 }  // namespace
 
-verdict_t parse_result(lua_State* state) {
+verdict_t parse_result(lua_State* state)
+{
     auto verdict = read(state);
     lua_pop(state, 1);
     return verdict;
 }
 
-std::ostream& verdict_name(std::ostream& out, const verdict_t& verdict) {
+std::ostream& verdict_name(std::ostream& out, const verdict_t& verdict)
+{
     switch (verdict.index()) {
-    case 1: return out << "DISCARD";
-    case 2: return out << "REJECT";
-    case 3: return out << "TEMPFAIL";
+    case 1:
+        return out << "DISCARD";
+    case 2:
+        return out << "REJECT";
+    case 3:
+        return out << "TEMPFAIL";
     case 4: {
         const auto& reply = std::get<ks::milter::replycode_t>(verdict);
         return out << "REPLYCODE " << std::string(reply.code, 3) << " " << reply.text;
     }
-    default: return out << "ACCEPT";
+    default:
+        return out << "ACCEPT";
     }
 }
 

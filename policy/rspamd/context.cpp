@@ -16,18 +16,21 @@
 namespace ks::lua::rspamd {
 namespace {
 
-context_t& context_of(lua_State* state) {
+context_t& context_of(lua_State* state)
+{
     return ks::lua::policy::upvalue_context<context_t>(state, names::rspamd_context_metatable);
 }
 
-void push_optional(lua_State* state, const std::string* value) {
+void push_optional(lua_State* state, const std::string* value)
+{
     if (value)
         zx::lua::push_string(state, *value);
     else
         lua_pushnil(state);
 }
 
-void push_sender(lua_State* state, context_t& context) {
+void push_sender(lua_State* state, context_t& context)
+{
     lua_createtable(state, 0, 2);
     if (const std::string* host = context.header("Hostname")) {
         zx::lua::push_string(state, *host);
@@ -43,7 +46,8 @@ void push_sender(lua_State* state, context_t& context) {
     }
 }
 
-const ks::lua::policy::field_map_t<context_t>& fields() {
+const ks::lua::policy::field_map_t<context_t>& fields()
+{
     static const ks::lua::policy::field_map_t<context_t> table = {
         {"session_id", [](lua_State* L, context_t& c) { zx::lua::push_string(L, c.session_id()); }},
         {"sender", &push_sender},
@@ -75,12 +79,14 @@ struct context_traits_t {
 };
 
 // Reads table[key] raw onto the stack.
-int raw_field(lua_State* state, const char* key) {
+int raw_field(lua_State* state, const char* key)
+{
     lua_pushstring(state, key);
     return lua_rawget(state, -2);
 }
 
-ks::rspamd::symbol_t parse_symbol(lua_State* state) {
+ks::rspamd::symbol_t parse_symbol(lua_State* state)
+{
     zx::lua::check_top_type(state, LUA_TTABLE);
     ks::rspamd::symbol_t symbol;
     symbol.name = zx::lua::get_string_field(state, "name");
@@ -114,15 +120,18 @@ ks::rspamd::symbol_t parse_symbol(lua_State* state) {
 }  // namespace
 
 context_t::context_t(ks::rspamd::request_t request, std::string session_id)
-    : request_(std::make_shared<ks::rspamd::request_t>(std::move(request))), session_id_(std::move(session_id)) {}
+    : request_(std::make_shared<ks::rspamd::request_t>(std::move(request))), session_id_(std::move(session_id))
+{}
 
 context_t::~context_t() = default;
 
-const std::string* context_t::header(const char* name) const {
+const std::string* context_t::header(const char* name) const
+{
     return ks::rspamd::find_header(request_->headers, name);
 }
 
-std::vector<std::string> context_t::recipients() const {
+std::vector<std::string> context_t::recipients() const
+{
     std::vector<std::string> list;
     const auto [first, last] = request_->headers.equal_range("Rcpt");
     for (auto it = first; it != last; ++it)
@@ -130,7 +139,8 @@ std::vector<std::string> context_t::recipients() const {
     return list;
 }
 
-std::shared_ptr<ks::lua::kestrad::mime_message_t> context_t::message() {
+std::shared_ptr<ks::lua::kestrad::mime_message_t> context_t::message()
+{
     if (message_)
         return message_;
     ase::ProtocolInfo info;
@@ -146,7 +156,8 @@ std::shared_ptr<ks::lua::kestrad::mime_message_t> context_t::message() {
     return message_;
 }
 
-void context_t::fill_summary(ks::lua::kestrad::context_summary_t& summary) {
+void context_t::fill_summary(ks::lua::kestrad::context_summary_t& summary)
+{
     if (const std::string* host = header("Hostname"))
         summary.set_sender_hostname(*host);
     if (const std::string* ip = header("IP"))
@@ -157,12 +168,14 @@ void context_t::fill_summary(ks::lua::kestrad::context_summary_t& summary) {
         summary.add_rcpt_to(std::move(rcpt));
 }
 
-void push_context(lua_State* state, std::shared_ptr<context_t> context) {
+void push_context(lua_State* state, std::shared_ptr<context_t> context)
+{
     ks::lua::policy::push_context_table(state, names::rspamd_context_metatable, std::move(context),
                                         &ks::lua::policy::request_context_index<context_traits_t>);
 }
 
-ks::rspamd::report_t parse_report(lua_State* state) {
+ks::rspamd::report_t parse_report(lua_State* state)
+{
     if (lua_gettop(state) == 0)
         throw std::runtime_error("Result value missing");
     zx::lua::check_top_type(state, LUA_TTABLE);

@@ -23,29 +23,39 @@ driver_t::driver_t(boost::asio::io_context& io, lua_State* state, stat_collector
       context_(std::make_shared<context_t>(std::move(request), id)),
       log_prefix_(log_prefix + id + ": "),
       prefix_(std::move(log_prefix)),
-      id_(std::move(id)) {
+      id_(std::move(id))
+{
     push_context(thread(), context_);
     context_ref_ = zx::lua::registry_ref_t(thread());
     context_ref_.push(thread());
     report_.count_request();
 }
 
-driver_t::~driver_t() {
+driver_t::~driver_t()
+{
     report_.release(context_ref_);
     callback_ = nullptr;
     context_.reset();
 }
 
-void driver_t::run(ks::rspamd::driver_callback_t callback) {
+void driver_t::run(ks::rspamd::driver_callback_t callback)
+{
     callback_ = std::move(callback);
     report_.start(*this, answer_time_limit_, [this] { on_timeout(); });
 }
 
-void driver_t::on_coroutine_resume() { log_prefix_.install(); }
+void driver_t::on_coroutine_resume()
+{
+    log_prefix_.install();
+}
 
-void driver_t::on_coroutine_yield() { log_prefix_.restore(); }
+void driver_t::on_coroutine_yield()
+{
+    log_prefix_.restore();
+}
 
-void driver_t::on_coroutine_finished() {
+void driver_t::on_coroutine_finished()
+{
     log_prefix_.restore();
     if (!callback_)
         return;
@@ -65,7 +75,8 @@ void driver_t::on_coroutine_finished() {
     }
 }
 
-void driver_t::on_coroutine_error() {
+void driver_t::on_coroutine_error()
+{
     log_prefix_.restore();
     const std::string text = ks::lua::policy::take_error_text(thread(), context_ref_.main());
     if (!callback_)
@@ -74,7 +85,8 @@ void driver_t::on_coroutine_error() {
     fail(summary, "hook error", text, report_.hook_error_text(summary, text));
 }
 
-void driver_t::on_timeout() {
+void driver_t::on_timeout()
+{
     if (!callback_)
         return;
     // The hook stays where it waits; what it started must not resume it.
@@ -84,13 +96,15 @@ void driver_t::on_timeout() {
     fail(summary, "hook error", text, report_.hook_error_text(summary, text));
 }
 
-void driver_t::fail(const context_summary_t& summary, const std::string& incident_text,
-                    const std::string& error_text, const std::string& callback_text) {
+void driver_t::fail(const context_summary_t& summary, const std::string& incident_text, const std::string& error_text,
+                    const std::string& callback_text)
+{
     report_.report_failure(summary, incident_text, error_text);
     post(std::make_exception_ptr(std::runtime_error(callback_text)), ks::rspamd::report_t());
 }
 
-void driver_t::post(std::exception_ptr error, ks::rspamd::report_t report) {
+void driver_t::post(std::exception_ptr error, ks::rspamd::report_t report)
+{
     report_.cancel_timer();
     auto callback = std::move(callback_);
     callback_ = nullptr;

@@ -30,8 +30,8 @@ public:
 
     // The hook is on top of state; it starts at run.
     driver_t(boost::asio::io_context& io, lua_State* state, stat_collector_t& stat_collector,
-             incident_sender_t& incident_sender, mail_event_sender_t& mail_event_sender,
-             ks::rspamd::request_t request, std::string log_prefix, std::string id);
+             incident_sender_t& incident_sender, mail_event_sender_t& mail_event_sender, ks::rspamd::request_t request,
+             std::string log_prefix, std::string id);
     ~driver_t() override;
 
     void run(ks::rspamd::driver_callback_t callback) override;

@@ -23,8 +23,8 @@
 namespace ks::lua::smtp {
 namespace {
 
-using zx::util::log_level_t;
 using ks::util::quoted_path;
+using zx::util::log_level_t;
 
 // One header line of the rebuilt block: the name and everything after the
 // colon, line end included.
@@ -34,14 +34,16 @@ struct raw_header_t {
     std::int64_t offset = 0;
 };
 
-GMimeHeader* header_at(GMimeHeaderList* list, int index) {
+GMimeHeader* header_at(GMimeHeaderList* list, int index)
+{
     GMimeHeader* header = g_mime_header_list_get_header_at(list, index);
     if (header == nullptr)
         throw std::runtime_error("header out of range");
     return header;
 }
 
-void gather(GMimeObject* object, std::vector<raw_header_t>& out) {
+void gather(GMimeObject* object, std::vector<raw_header_t>& out)
+{
     GMimeHeaderList* list = ks::gmime::get_header_list(object);
     const int count = g_mime_header_list_get_count(list);
     for (int i = 0; i < count; ++i) {
@@ -52,7 +54,8 @@ void gather(GMimeObject* object, std::vector<raw_header_t>& out) {
     }
 }
 
-std::string field_value(const std::string& name, const std::string& value) {
+std::string field_value(const std::string& name, const std::string& value)
+{
     // A value with line breaks that are no folds is encoded: it cannot start a new field.
     const std::string encoded = ks::lua::kestrad::encode_header_value(name, value);
     // The encoder folds long values with LF alone; this message's lines end in CR LF.
@@ -68,7 +71,8 @@ std::string field_value(const std::string& name, const std::string& value) {
 
 // The received body byte for byte: everything after the empty line that ends
 // the header block. GMime's own writer would turn its CR LF into LF.
-std::string_view received_body(std::string_view raw) {
+std::string_view received_body(std::string_view raw)
+{
     std::size_t pos = 0;
     while (pos < raw.size()) {
         const auto end = raw.find('\n', pos);
@@ -84,7 +88,8 @@ std::string_view received_body(std::string_view raw) {
 
 }  // namespace
 
-ks::smtp::proc::accept_t driver_t::apply_accept(accept_t result) {
+ks::smtp::proc::accept_t driver_t::apply_accept(accept_t result)
+{
     ks::smtp::proc::accept_t accept;
 
     if (result.modifications) {

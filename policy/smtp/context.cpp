@@ -20,11 +20,13 @@
 namespace ks::lua::smtp {
 namespace {
 
-context_t& context_of(lua_State* state) {
+context_t& context_of(lua_State* state)
+{
     return ks::lua::policy::upvalue_context<context_t>(state, names::smtp_context_metatable);
 }
 
-void push_sender(lua_State* state, context_t& context) {
+void push_sender(lua_State* state, context_t& context)
+{
     const auto& facts = *context.connect();
     lua_createtable(state, 0, 4);
     if (facts.name) {
@@ -43,14 +45,16 @@ void push_sender(lua_State* state, context_t& context) {
     }
 }
 
-void push_recipients(lua_State* state, context_t& context) {
+void push_recipients(lua_State* state, context_t& context)
+{
     std::vector<std::string> addresses;
     for (const auto& rcpt : context.envelope()->recipients)
         addresses.push_back(rcpt.recipient);
     ks::lua::policy::push_address_list(state, addresses);
 }
 
-void push_modifier(lua_State* state, context_t& context) {
+void push_modifier(lua_State* state, context_t& context)
+{
     ks::lua::policy::push_modifier(state, 1, "milter", context.parsed_message());
 }
 
@@ -63,14 +67,25 @@ struct field_t {
     void (*push)(lua_State*, context_t&);
 };
 
-bool has_connect(context_t& c) { return c.connect() != nullptr; }
-bool has_envelope(context_t& c) { return c.envelope() != nullptr; }
-bool has_message(context_t& c) { return c.parsed_message() != nullptr; }
+bool has_connect(context_t& c)
+{
+    return c.connect() != nullptr;
+}
+bool has_envelope(context_t& c)
+{
+    return c.envelope() != nullptr;
+}
+bool has_message(context_t& c)
+{
+    return c.parsed_message() != nullptr;
+}
 
-const std::unordered_map<std::string_view, field_t>& fields() {
+const std::unordered_map<std::string_view, field_t>& fields()
+{
     using D = context_t::delegate_t;
     static const std::unordered_map<std::string_view, field_t> table = {
-        {"session_id", {nullptr, nullptr, [](lua_State* L, context_t& c) { zx::lua::push_string(L, *c.session_id()); }}},
+        {"session_id",
+         {nullptr, nullptr, [](lua_State* L, context_t& c) { zx::lua::push_string(L, *c.session_id()); }}},
         {"helo",
          {&D::wait_for_connect, &has_connect,
           [](lua_State* L, context_t& c) {
@@ -99,21 +114,23 @@ struct context_traits_t {
     static context_t& context_of(lua_State* state) { return ::ks::lua::smtp::context_of(state); }
 };
 
-
 }  // namespace
 
 context_t::context_t(delegate_t* delegate, std::weak_ptr<ks::smtp::proc::cache_factory_t> cache_factory,
                      std::shared_ptr<const std::string> session_id)
-    : delegate_(delegate), cache_factory_(std::move(cache_factory)), session_id_(std::move(session_id)) {}
+    : delegate_(delegate), cache_factory_(std::move(cache_factory)), session_id_(std::move(session_id))
+{}
 
 context_t::~context_t() = default;
 
-void context_t::check_cancelled(lua_State* state) const {
+void context_t::check_cancelled(lua_State* state) const
+{
     if (is_cancelled())
         ks::lua::policy::raise_cancelled(state);
 }
 
-std::shared_ptr<ks::lua::kestrad::mime_message_t> context_t::parsed_message() {
+std::shared_ptr<ks::lua::kestrad::mime_message_t> context_t::parsed_message()
+{
     if (parsed_message_ || !message_)
         return parsed_message_;
     ase::ProtocolInfo info;
@@ -136,7 +153,8 @@ std::shared_ptr<ks::lua::kestrad::mime_message_t> context_t::parsed_message() {
     return parsed_message_;
 }
 
-void context_t::fill_summary(ks::lua::kestrad::context_summary_t& summary) {
+void context_t::fill_summary(ks::lua::kestrad::context_summary_t& summary)
+{
     if (connect_) {
         if (connect_->name)
             summary.set_sender_hostname(*connect_->name);
@@ -152,11 +170,13 @@ void context_t::fill_summary(ks::lua::kestrad::context_summary_t& summary) {
     }
 }
 
-void push_context(lua_State* state, std::shared_ptr<context_t> context) {
+void push_context(lua_State* state, std::shared_ptr<context_t> context)
+{
     ks::lua::policy::push_context_table<context_traits_t>(state, names::smtp_context_metatable, std::move(context));
 }
 
-void install_context_metatable(lua_State* state) {
+void install_context_metatable(lua_State* state)
+{
     ks::lua::policy::install_context_metatable<context_t>(state, names::smtp_context_metatable);
 }
 

@@ -21,31 +21,38 @@
 namespace ks::lua::smtp {
 namespace {
 
-using zx::util::log_level_t;
 using ks::lua::kestrad::context_summary_t;
+using zx::util::log_level_t;
 
-int smtp_status_of(const ks::smtp::proc::verdict_t& verdict) {
+int smtp_status_of(const ks::smtp::proc::verdict_t& verdict)
+{
     switch (verdict.index()) {
-    case 1: return ca::MailEvent::SMTP_DISCARD;
-    case 2: return ca::MailEvent::SMTP_TEMPFAIL;
-    default: return ca::MailEvent::SMTP_ACCEPT;
+    case 1:
+        return ca::MailEvent::SMTP_DISCARD;
+    case 2:
+        return ca::MailEvent::SMTP_TEMPFAIL;
+    default:
+        return ca::MailEvent::SMTP_ACCEPT;
     }
 }
 
-bool carries_message(const ks::smtp::proc::verdict_t& verdict) {
+bool carries_message(const ks::smtp::proc::verdict_t& verdict)
+{
     const auto* accept = std::get_if<ks::smtp::proc::accept_t>(&verdict);
     return accept != nullptr && accept->message != nullptr;
 }
 
 // Header edits and cures rebuild the message too; only the modifier's repack marks it.
-bool repacked(const ks::smtp::proc::verdict_t& verdict) {
+bool repacked(const ks::smtp::proc::verdict_t& verdict)
+{
     const auto* accept = std::get_if<ks::smtp::proc::accept_t>(&verdict);
     return accept != nullptr && accept->applied_action == zx::MailIncident::REPACKED;
 }
 
 // What an accept changed, as a key=value after the summary line's text
 // (empty for a message passed on as it came).
-std::string changes_text(const ks::smtp::proc::verdict_t& verdict) {
+std::string changes_text(const ks::smtp::proc::verdict_t& verdict)
+{
     const auto* accept = std::get_if<ks::smtp::proc::accept_t>(&verdict);
     if (accept == nullptr)
         return {};
@@ -66,7 +73,8 @@ std::string changes_text(const ks::smtp::proc::verdict_t& verdict) {
 
 const ks::smtp::proc::verdict_t driver_t::default_result = ks::smtp::proc::tempfail_t{};
 
-std::vector<ks::smtp::rcpt_t>::iterator find_recipient(std::vector<ks::smtp::rcpt_t>& list, const std::string& text) {
+std::vector<ks::smtp::rcpt_t>::iterator find_recipient(std::vector<ks::smtp::rcpt_t>& list, const std::string& text)
+{
     for (auto it = list.begin(); it != list.end(); ++it)
         if (it->recipient == text)
             return it;
@@ -83,7 +91,8 @@ driver_t::driver_t(delegate_t& delegate, lua_State* state, stat_collector_t& sta
       id_(std::move(id)),
       context_(std::make_shared<context_t>(this, std::move(cache_factory), id_)),
       log_prefix_("SMTP client " + *id_ + ": "),
-      scan_start_(static_cast<std::uint64_t>(ks::util::now_seconds())) {
+      scan_start_(static_cast<std::uint64_t>(ks::util::now_seconds()))
+{
     push_context(thread(), context_);
     context_ref_ = zx::lua::registry_ref_t(thread());
     stat_collector_.count_request();
@@ -91,7 +100,8 @@ driver_t::driver_t(delegate_t& delegate, lua_State* state, stat_collector_t& sta
     resume(1);
 }
 
-driver_t::~driver_t() {
+driver_t::~driver_t()
+{
     // A ctx the script kept elsewhere must not reach this driver any more.
     context_->cancel();
     lua_State* main = context_ref_.main();
@@ -104,49 +114,59 @@ driver_t::~driver_t() {
     context_.reset();
 }
 
-void driver_t::log_line(int level, const std::string& text) const {
+void driver_t::log_line(int level, const std::string& text) const
+{
     const auto lvl = static_cast<log_level_t>(level);
     if (zx::util::get_log_level() <= lvl)
         zx::util::log(lvl, "SMTP client " + *id_ + ": " + text);
 }
 
-void driver_t::on_connect(std::shared_ptr<const ks::smtp::connect_t> connect) {
+void driver_t::on_connect(std::shared_ptr<const ks::smtp::connect_t> connect)
+{
     context_->set_connect(std::move(connect));
     wake(0);
 }
 
-void driver_t::on_envelope(std::shared_ptr<const ks::smtp::envelope_t> envelope) {
+void driver_t::on_envelope(std::shared_ptr<const ks::smtp::envelope_t> envelope)
+{
     context_->set_envelope(std::move(envelope));
     wake(1);
 }
 
-void driver_t::on_mail(std::shared_ptr<ks::memory::const_buffer_t> message) {
+void driver_t::on_mail(std::shared_ptr<ks::memory::const_buffer_t> message)
+{
     context_->set_mail(std::move(message));
     wake(2);
 }
 
-void driver_t::add_waiter(int stage, std::function<void()> callback) {
+void driver_t::add_waiter(int stage, std::function<void()> callback)
+{
     waiters_.add(stage, std::move(callback));
 }
 
-void driver_t::wake(int stage) {
+void driver_t::wake(int stage)
+{
     // Each callback may resume the hook to its end and get this driver destroyed.
     ks::lua::policy::stage_waiters_t::run_all(waiters_.take(stage));
 }
 
-void driver_t::on_coroutine_resume() {
+void driver_t::on_coroutine_resume()
+{
     log_prefix_.install();
 }
 
-void driver_t::restore_log_function() {
+void driver_t::restore_log_function()
+{
     log_prefix_.restore();
 }
 
-void driver_t::on_coroutine_yield() {
+void driver_t::on_coroutine_yield()
+{
     restore_log_function();
 }
 
-void driver_t::on_coroutine_finished() {
+void driver_t::on_coroutine_finished()
+{
     restore_log_function();
     if (verdict_)
         return;
@@ -161,9 +181,15 @@ void driver_t::on_coroutine_finished() {
             result = parse_result(state);
         });
         switch (result.index()) {
-        case 0: verdict_ = apply_accept(std::move(std::get<accept_t>(result))); break;
-        case 1: verdict_ = ks::smtp::proc::discard_t{}; break;
-        default: verdict_ = ks::smtp::proc::tempfail_t{}; break;
+        case 0:
+            verdict_ = apply_accept(std::move(std::get<accept_t>(result)));
+            break;
+        case 1:
+            verdict_ = ks::smtp::proc::discard_t{};
+            break;
+        default:
+            verdict_ = ks::smtp::proc::tempfail_t{};
+            break;
         }
     } catch (const std::exception& error) {
         const std::string text = error.what();
@@ -210,16 +236,18 @@ void driver_t::on_coroutine_finished() {
     }
     report_mail_event(summary, incident_text, std::string());
     log_line(verdict_->index() == 0 ? 1 : 2, std::string(ks::smtp::proc::verdict_name(*verdict_)) + " message" +
-                                                  summary.to_string(" ") + changes_text(*verdict_));
+                                                 summary.to_string(" ") + changes_text(*verdict_));
     deliver_verdict();
 }
 
-void driver_t::on_coroutine_error() {
+void driver_t::on_coroutine_error()
+{
     restore_log_function();
     lua_State* main = context_ref_.main();
     auto summary = context_summary_t::collect(main, context_ref_);
     const std::string text = ks::lua::policy::take_error_text(thread(), main);
-    log_line(4, "Error while executing smtp hook" + summary.to_string(" for message ") + ": " + ks::util::log_escape(text));
+    log_line(4, "Error while executing smtp hook" + summary.to_string(" for message ") + ": " +
+                    ks::util::log_escape(text));
     if (verdict_)
         return;
     stat_collector_.count_result(error_t{});
@@ -234,13 +262,15 @@ void driver_t::on_coroutine_error() {
 
 // The message's one summary line when the hook failed: the client may
 // already have had its "250", so the line says what became of the message.
-void driver_t::log_failed_summary(const context_summary_t& summary, const char* error) const {
+void driver_t::log_failed_summary(const context_summary_t& summary, const char* error) const
+{
     log_line(2, std::string(ks::smtp::proc::verdict_name(*verdict_)) + " message" + summary.to_string(" ") +
                     " error=" + error);
 }
 
 void driver_t::report_mail_event(const context_summary_t& summary, const std::string& incident_text,
-                                 const std::string& error_text) {
+                                 const std::string& error_text)
+{
     if (!stat_collector_.mail_events_enabled())
         return;
     ca::MailEvent event = summary.fill_mail_event();
@@ -255,7 +285,8 @@ void driver_t::report_mail_event(const context_summary_t& summary, const std::st
     stat_collector_.send_mail_event(event);
 }
 
-void driver_t::report_incident(const context_summary_t& summary, int action) {
+void driver_t::report_incident(const context_summary_t& summary, int action)
+{
     zx::MailIncident incident = summary.fill_mail_incident();
     // Only the modifier sets an applied action; a number outside the enum is left out.
     if (zx::MailIncident::Action_IsValid(action))
@@ -263,7 +294,8 @@ void driver_t::report_incident(const context_summary_t& summary, int action) {
     stat_collector_.send_incident(ks::lua::kestrad::wrap_mail_incident(incident));
 }
 
-void driver_t::deliver_verdict() {
+void driver_t::deliver_verdict()
+{
     // The check step may destroy this driver inside the call.
     delegate_.on_verdict(*verdict_);
 }

@@ -14,7 +14,8 @@ using namespace ks::lua::kestrad::modifier;
 
 // Reads the array of records under key: each element a table read by read_one.
 template <typename Record, typename Read>
-std::vector<Record> read_records(lua_State* state, const char* key, Read read_one) {
+std::vector<Record> read_records(lua_State* state, const char* key, Read read_one)
+{
     const int top = lua_gettop(state);
     std::vector<Record> records;
     try {
@@ -44,17 +45,18 @@ std::vector<Record> read_records(lua_State* state, const char* key, Read read_on
 
 // RFC 5322 2.2: a field name is printable ASCII without the colon. Anything
 // else written into a header block could end the field and start another.
-std::string read_field_name(lua_State* state) {
+std::string read_field_name(lua_State* state)
+{
     std::string name = zx::lua::get_string_field(state, "name");
-    const bool valid = !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
-        return c >= 33 && c <= 126 && c != ':';
-    });
+    const bool valid = !name.empty() && std::all_of(name.begin(), name.end(),
+                                                    [](unsigned char c) { return c >= 33 && c <= 126 && c != ':'; });
     if (!valid)
         throw std::runtime_error("Invalid header field name \"" + name + "\"");
     return name;
 }
 
-added_field_t read_added(lua_State* state) {
+added_field_t read_added(lua_State* state)
+{
     added_field_t field;
     field.name = read_field_name(state);
     field.value = zx::lua::get_string_field(state, "value");
@@ -63,7 +65,8 @@ added_field_t read_added(lua_State* state) {
 
 // A Lua integer outside 32 bits keeps its low 32 bits.
 template <typename Field>
-Field read_indexed(lua_State* state) {
+Field read_indexed(lua_State* state)
+{
     Field field;
     field.index = static_cast<std::uint32_t>(zx::lua::get_integer_field(state, "index"));
     field.name = read_field_name(state);
@@ -71,7 +74,8 @@ Field read_indexed(lua_State* state) {
     return field;
 }
 
-std::optional<std::int32_t> read_applied_action(lua_State* state) {
+std::optional<std::int32_t> read_applied_action(lua_State* state)
+{
     // The modifier hides this key from scripts; ordinary access, as it may sit behind a proxy.
     lua_getfield(state, -1, "~applied_action");
     std::optional<std::int32_t> action;
@@ -90,7 +94,8 @@ std::optional<std::int32_t> read_applied_action(lua_State* state) {
 
 }  // namespace
 
-modifications_t parse_modifications(lua_State* state) {
+modifications_t parse_modifications(lua_State* state)
+{
     modifications_t m;
     m.new_body = zx::lua::get_optional_string_field(state, "new_body");
     m.added_fields = read_records<added_field_t>(state, "added_fields", &read_added);
@@ -100,7 +105,8 @@ modifications_t parse_modifications(lua_State* state) {
     return m;
 }
 
-verdict_t parse_result(lua_State* state) {
+verdict_t parse_result(lua_State* state)
+{
     if (lua_gettop(state) == 0)
         throw std::runtime_error("Result value missing");
     zx::lua::check_top_type(state, LUA_TTABLE);

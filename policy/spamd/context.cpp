@@ -10,11 +10,13 @@
 namespace ks::lua::spamd {
 namespace {
 
-context_t& context_of(lua_State* state) {
+context_t& context_of(lua_State* state)
+{
     return ks::lua::policy::upvalue_context<context_t>(state, names::spamd_report_context_metatable);
 }
 
-const ks::lua::policy::field_map_t<context_t>& fields() {
+const ks::lua::policy::field_map_t<context_t>& fields()
+{
     static const ks::lua::policy::field_map_t<context_t> table = {
         {"session_id", [](lua_State* L, context_t& c) { zx::lua::push_string(L, c.session_id()); }},
         {"message", [](lua_State* L, context_t& c) { ks::lua::kestrad::push_mime_message(L, c.message()); }},
@@ -30,17 +32,20 @@ struct context_traits_t {
 }  // namespace
 
 context_t::context_t(ks::spamd::request_t request, std::string session_id)
-    : request_(std::make_shared<ks::spamd::request_t>(std::move(request))), session_id_(std::move(session_id)) {}
+    : request_(std::make_shared<ks::spamd::request_t>(std::move(request))), session_id_(std::move(session_id))
+{}
 
 context_t::~context_t() = default;
 
-std::shared_ptr<ks::lua::kestrad::mime_message_t> context_t::message() {
+std::shared_ptr<ks::lua::kestrad::mime_message_t> context_t::message()
+{
     if (!message_)
         message_ = ks::lua::kestrad::make_mime_message(std::move(request_->message), ase::ProtocolInfo(), {});
     return message_;
 }
 
-void push_context(lua_State* state, std::shared_ptr<context_t> context) {
+void push_context(lua_State* state, std::shared_ptr<context_t> context)
+{
     ks::lua::policy::push_context_table(state, names::spamd_report_context_metatable, std::move(context),
                                         &ks::lua::policy::request_context_index<context_traits_t>);
 }

@@ -57,4 +57,4 @@ inline void finish_once(answer_timer_t& timer, std::function<void(const std::exc
         done(error, value);
 }
 
-} // namespace ks::legacy::rules::conditions
+}  // namespace ks::legacy::rules::conditions

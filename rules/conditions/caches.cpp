@@ -36,4 +36,4 @@ void zxs_cache_t::for_each(const visitor_t& visit) const
         visit(entry.part, entry.headers, entry.body);
 }
 
-} // namespace ks::legacy::rules
+}  // namespace ks::legacy::rules

@@ -25,7 +25,8 @@ public:
         zx::ScanReport report;
         std::string text;  // the cured content; empty when the scan returned none
     };
-    using visitor_t = std::function<void(const std::string& key, const zx::ScanReport& report, const std::string& text)>;
+    using visitor_t =
+        std::function<void(const std::string& key, const zx::ScanReport& report, const std::string& text)>;
 
     boost::optional<entry_t> find(const std::string& key) const;
     // Replaces an entry of the same key.
@@ -50,8 +51,8 @@ public:
         header_categories_t headers;
         url_categories_t body;
     };
-    using visitor_t =
-        std::function<void(const mime::entity_ptr& part, const header_categories_t& headers, const url_categories_t& body)>;
+    using visitor_t = std::function<void(const mime::entity_ptr& part, const header_categories_t& headers,
+                                         const url_categories_t& body)>;
 
     void add(mime::entity_ptr part, header_categories_t headers, url_categories_t body);
     void for_each(const visitor_t& visit) const;
@@ -62,4 +63,4 @@ private:
     std::list<entry_t> entries_;
 };
 
-} // namespace ks::legacy::rules
+}  // namespace ks::legacy::rules

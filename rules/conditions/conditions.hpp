@@ -20,7 +20,7 @@ class io_context;
 namespace zx {
 class RuleCondition;
 class StringList;
-} // namespace zx
+}  // namespace zx
 
 namespace ks::legacy::mime {
 class message_t;
@@ -34,21 +34,20 @@ condition_result_t evaluate_header_match(const zx::RuleCondition& condition, mim
 bool match_header_line(const std::string& text, const zx::StringList& patterns, std::string& matched);
 
 // Text parts converted to UTF-8.
-condition_result_t evaluate_body_match(const zx::RuleCondition& condition, unsigned limit,
-                                       mime::message_t& message, match_set_t& matches);
+condition_result_t evaluate_body_match(const zx::RuleCondition& condition, unsigned limit, mime::message_t& message,
+                                       match_set_t& matches);
 // File names of parts marked attachment or inline.
 condition_result_t evaluate_attachment_name_match(const zx::RuleCondition& condition, mime::message_t& message,
                                                   match_set_t& matches, unsigned limit);
 // The header lines of every part; answers through the event loop.
 condition_result_t evaluate_body_part_header_match(boost::asio::io_context& io, const zx::RuleCondition& condition,
-                                                   mime::message_t& message, match_set_t& matches,
-                                                   unsigned limit);
+                                                   mime::message_t& message, match_set_t& matches, unsigned limit);
 
 // IPv6 text first, then dotted IPv4; otherwise system_error "Cannot parse
 // IP address <text>".
 boost::asio::ip::address parse_ip_address(const std::string& text);
-condition_result_t evaluate_src_ip_in_list(const zx::RuleCondition& condition,
-                                           const boost::asio::ip::address& client, match_set_t& matches);
+condition_result_t evaluate_src_ip_in_list(const zx::RuleCondition& condition, const boost::asio::ip::address& client,
+                                           match_set_t& matches);
 // The texts a look-up answered, each an address or "address/prefix".
 condition_result_t match_src_ip_lookup(const std::vector<std::string>& texts, const boost::asio::ip::address& client,
                                        match_set_t& matches);
@@ -60,7 +59,6 @@ condition_result_t evaluate_smtp_mail_from_match(const zx::RuleCondition& condit
 condition_result_t evaluate_smtp_rcpt_to_match(const zx::RuleCondition& condition,
                                                const std::vector<std::string>& recipients, match_set_t& matches);
 condition_result_t evaluate_smtp_rcpt_to_all_match(const zx::RuleCondition& condition,
-                                                   const std::vector<std::string>& recipients,
-                                                   match_set_t& matches);
+                                                   const std::vector<std::string>& recipients, match_set_t& matches);
 
-} // namespace ks::legacy::rules::conditions
+}  // namespace ks::legacy::rules::conditions

@@ -117,10 +117,13 @@ class url_host_dnsxl_evalutation_t final : public evaluation_t,
 public:
     url_host_dnsxl_evalutation_t(const zx::DNSxLList& lists, dnsxl::engine_t& engine, host_map_t hosts,
                                  dnsxl_reports_t& reports, match_set_t& matches, bool negative)
-        : lists_(lists), engine_(engine), hosts_(std::move(hosts)), reports_(reports), matches_(matches),
+        : lists_(lists),
+          engine_(engine),
+          hosts_(std::move(hosts)),
+          reports_(reports),
+          matches_(matches),
           negative_(negative)
-    {
-    }
+    {}
 
     void start(const std::function<void(const std::exception_ptr&, bool)>& done) override
     {
@@ -134,8 +137,7 @@ public:
     void cancel() override { entry_index_ = -1; }
 
 private:
-    void on_zone_ready(const boost::system::error_code& ec, const dnsxl::scanner_fn_t& scanner,
-                       const callback_t& done)
+    void on_zone_ready(const boost::system::error_code& ec, const dnsxl::scanner_fn_t& scanner, const callback_t& done)
     {
         if (!zone_ready(entry_index_, ec, done))
             return;
@@ -205,37 +207,34 @@ public:
     dnsxl_checking_t(const zx::DNSxLList& lists, dnsxl::engine_t& engine, boost::asio::ip::address_v4 address,
                      dnsxl_reports_t& reports, match_set_t& matches, bool negative)
         : lists_(lists), engine_(engine), address_(address), reports_(reports), matches_(matches), negative_(negative)
-    {
-    }
+    {}
 
     void start(const std::function<void(const std::exception_ptr&, bool)>& done) override
     {
-        engine_.get_scanner(lists_.item(entry_index_).zone(),
-                            [self = shared_from_this(), done](const boost::system::error_code& ec,
-                                                              const dnsxl::scanner_fn_t& scanner) {
-                                self->on_zone_ready(ec, scanner, done);
-                            });
+        engine_.get_scanner(
+            lists_.item(entry_index_).zone(),
+            [self = shared_from_this(), done](const boost::system::error_code& ec, const dnsxl::scanner_fn_t& scanner) {
+                self->on_zone_ready(ec, scanner, done);
+            });
     }
 
     void cancel() override { entry_index_ = -1; }
 
 private:
-    void on_zone_ready(const boost::system::error_code& ec, const dnsxl::scanner_fn_t& scanner,
-                       const callback_t& done)
+    void on_zone_ready(const boost::system::error_code& ec, const dnsxl::scanner_fn_t& scanner, const callback_t& done)
     {
         if (!zone_ready(entry_index_, ec, done))
             return;
         const auto b = address_.to_bytes();
-        const std::string name = std::to_string(b[3]) + "." + std::to_string(b[2]) + "." + std::to_string(b[1]) +
-                                 "." + std::to_string(b[0]);
+        const std::string name =
+            std::to_string(b[3]) + "." + std::to_string(b[2]) + "." + std::to_string(b[1]) + "." + std::to_string(b[0]);
         scanner(name, [self = shared_from_this(), done](const boost::system::error_code& error,
                                                         const dnsxl::addresses_t& addresses) {
             self->on_answer(error, addresses, done);
         });
     }
 
-    void on_answer(const boost::system::error_code& error, const dnsxl::addresses_t& addresses,
-                   const callback_t& done)
+    void on_answer(const boost::system::error_code& error, const dnsxl::addresses_t& addresses, const callback_t& done)
     {
         if (entry_index_ < 0)
             return;
@@ -271,7 +270,7 @@ private:
     bool negative_;
 };
 
-} // namespace
+}  // namespace
 
 std::string dnsxl_query_name(const std::string& host)
 {
@@ -307,8 +306,8 @@ condition_result_t evaluate_src_ip_dnsxl_in_list(const zx::RuleCondition& condit
             matches.set_whole(match_t());
         return condition_result_t::now(false);
     }
-    return condition_result_t::later(std::make_shared<dnsxl_checking_t>(lists, inventory.dnsxl(), client, reports,
-                                                                        matches, condition.negative()));
+    return condition_result_t::later(
+        std::make_shared<dnsxl_checking_t>(lists, inventory.dnsxl(), client, reports, matches, condition.negative()));
 }
 
 condition_result_t evaluate_src_ip_dnsxl_in_list(const zx::RuleCondition& condition, inventory_t& inventory,
@@ -319,8 +318,8 @@ condition_result_t evaluate_src_ip_dnsxl_in_list(const zx::RuleCondition& condit
         return evaluate_src_ip_dnsxl_in_list(condition, inventory, client.to_v4(), matches, reports);
     if (client.to_v6().is_v4_mapped())
         return evaluate_src_ip_dnsxl_in_list(
-            condition, inventory, boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, client.to_v6()),
-            matches, reports);
+            condition, inventory, boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, client.to_v6()), matches,
+            reports);
     // IPv4 block lists cannot list an IPv6 client: not listed.
     if (zx::util::get_log_level() <= zx::util::log_level_t::debug)
         zx::util::log(zx::util::log_level_t::debug,
@@ -345,4 +344,4 @@ void add_url_host_dnsxl_reports(const dnsxl_reports_t& reports, variables_t* var
         *variables->Add()->mutable_url_host_dnsxl_report() = report;
 }
 
-} // namespace ks::legacy::rules::conditions
+}  // namespace ks::legacy::rules::conditions

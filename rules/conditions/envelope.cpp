@@ -9,9 +9,12 @@
 namespace ks::legacy::rules::conditions {
 namespace {
 
-void record_whole(match_set_t& matches, match_t match) { matches.set_whole(std::move(match)); }
+void record_whole(match_set_t& matches, match_t match)
+{
+    matches.set_whole(std::move(match));
+}
 
-} // namespace
+}  // namespace
 
 bool find_matching_pattern(const std::string& text, const zx::StringList& patterns, std::string& matched)
 {
@@ -59,8 +62,7 @@ condition_result_t evaluate_smtp_rcpt_to_match(const zx::RuleCondition& conditio
 }
 
 condition_result_t evaluate_smtp_rcpt_to_all_match(const zx::RuleCondition& condition,
-                                                   const std::vector<std::string>& recipients,
-                                                   match_set_t& matches)
+                                                   const std::vector<std::string>& recipients, match_set_t& matches)
 {
     std::set<std::string> found_patterns;
     for (const auto& recipient : recipients) {
@@ -78,4 +80,4 @@ condition_result_t evaluate_smtp_rcpt_to_all_match(const zx::RuleCondition& cond
     return condition_result_t::now(true);
 }
 
-} // namespace ks::legacy::rules::conditions
+}  // namespace ks::legacy::rules::conditions

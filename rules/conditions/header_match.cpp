@@ -38,7 +38,7 @@ bool match_line(const std::string& text, const zx::StringList& patterns, lazy_pa
     return false;
 }
 
-} // namespace
+}  // namespace
 
 bool match_header_line(const std::string& text, const zx::StringList& patterns, std::string& matched)
 {
@@ -64,4 +64,4 @@ condition_result_t evaluate_header_match(const zx::RuleCondition& condition, mim
     return condition_result_t::now(found);
 }
 
-} // namespace ks::legacy::rules::conditions
+}  // namespace ks::legacy::rules::conditions

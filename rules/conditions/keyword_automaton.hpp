@@ -43,7 +43,7 @@ struct keyword_state_t {
     std::uint32_t fail = 0;
     std::uint32_t dict = no_state;  // nearest suffix state that ends a keyword
     std::uint32_t depth = 0;
-    int value = -1;                 // the keyword ending here, -1 for none
+    int value = -1;  // the keyword ending here, -1 for none
 };
 
 // Fixed-capacity storage that a constant expression can fill.
@@ -164,7 +164,10 @@ private:
         std::memcpy(&gram, at, sizeof gram);
         return gram | fold4;
     }
-    static bool bit_set(const typename Storage::bits_t& bits, std::uint32_t h) { return (bits[h >> 6] >> (h & 63)) & 1u; }
+    static bool bit_set(const typename Storage::bits_t& bits, std::uint32_t h)
+    {
+        return (bits[h >> 6] >> (h & 63)) & 1u;
+    }
     static constexpr std::uint32_t bucket_of(std::uint32_t h) { return h >> (filter_bits - bucket_bits); }
     static constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
     static constexpr std::uint32_t keyword_gram(std::string_view text, std::size_t at)
@@ -453,7 +456,7 @@ private:
     typename Storage::words_t ids_;         // keyword ids by head-gram hash
     typename Storage::words_t word_start_;  // offsets into word_text_, one more than there are keywords
     typename Storage::words_t word_value_;
-    typename Storage::texts_t word_text_;   // the keywords, letters lowered
+    typename Storage::texts_t word_text_;  // the keywords, letters lowered
     std::size_t min_length_ = 0;
     std::size_t max_length_ = 0;
     bool filtered_ = false;
@@ -463,4 +466,4 @@ template <std::size_t N>
 using fixed_keyword_automaton_t = basic_keyword_automaton_t<fixed_keyword_storage_t<N>>;
 using keyword_automaton_t = basic_keyword_automaton_t<dynamic_keyword_storage_t>;
 
-} // namespace ks::legacy::rules::conditions
+}  // namespace ks::legacy::rules::conditions

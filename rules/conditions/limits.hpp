@@ -11,4 +11,4 @@ inline constexpr std::size_t max_url_checks_per_message = 1000;
 // Distinct URL hosts looked up per block-list condition; later ones are not.
 inline constexpr std::size_t max_dnsxl_hosts_per_message = 200;
 
-} // namespace ks::legacy::rules::conditions
+}  // namespace ks::legacy::rules::conditions

@@ -28,10 +28,13 @@ class lookup_task_t final : public evaluation_t, ks::util::callback_wrapper_t {
 public:
     lookup_task_t(ks::selvad::selvad_t& client, sv::LookupType type, std::string tag, lookup_conversion_t conversion,
                   boost::asio::io_context* io, std::chrono::steady_clock::duration timeout)
-        : client_(client), type_(type), tag_(std::move(tag)), conversion_(std::move(conversion)), io_(io),
+        : client_(client),
+          type_(type),
+          tag_(std::move(tag)),
+          conversion_(std::move(conversion)),
+          io_(io),
           timeout_(timeout)
-    {
-    }
+    {}
 
     void start(const std::function<void(const std::exception_ptr&, bool)>& done) override
     {
@@ -81,8 +84,8 @@ private:
         } catch (const boost::system::system_error& e) {
             if (zx::util::get_log_level() <= zx::util::log_level_t::error)
                 zx::util::log(zx::util::log_level_t::error,
-                              std::string("Lookup: ") + "Can not create condition from lookup response. Error: " +
-                                  cf_exception_text(e));
+                              std::string("Lookup: ") +
+                                  "Can not create condition from lookup response. Error: " + cf_exception_text(e));
             finish(cf_make_exception(e.code(), selvad_context), false);
             return;
         }
@@ -107,7 +110,7 @@ private:
     answer_timer_t timer_;
 };
 
-} // namespace
+}  // namespace
 
 lookup_request_t parse_lookup_request(const std::string& request)
 {
@@ -133,7 +136,7 @@ condition_result_t evaluate_lookup(ks::selvad::selvad_t& client, const std::stri
         client, static_cast<sv::LookupType>(parsed.type), std::move(parsed.tag), std::move(conversion), io, timeout));
 }
 
-} // namespace ks::legacy::rules::conditions::detail
+}  // namespace ks::legacy::rules::conditions::detail
 
 namespace ks::legacy::rules::conditions {
 
@@ -143,8 +146,10 @@ condition_result_t evaluate_src_ip_lookup(const zx::RuleCondition& condition, in
     const std::string request = condition.has_src_ip_lookup() ? condition.src_ip_lookup() : std::string();
     return detail::evaluate_lookup(
         inventory.selvad(), request,
-        [client, &matches](const std::vector<std::string>& texts) { return match_src_ip_lookup(texts, client, matches); },
+        [client, &matches](const std::vector<std::string>& texts) {
+            return match_src_ip_lookup(texts, client, matches);
+        },
         &inventory.io(), inventory.sibling_timeout());
 }
 
-} // namespace ks::legacy::rules::conditions
+}  // namespace ks::legacy::rules::conditions

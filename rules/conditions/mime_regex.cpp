@@ -62,8 +62,7 @@ public:
     body_part_header_evaluation_t(boost::asio::io_context& io, const zx::RuleCondition& condition,
                                   mime::message_t& message, match_set_t& matches, unsigned limit)
         : io_(io), condition_(condition), message_(message), matches_(matches), limit_(limit)
-    {
-    }
+    {}
 
     void start(const std::function<void(const std::exception_ptr&, bool)>& done) override
     {
@@ -117,7 +116,7 @@ private:
     std::shared_ptr<bool> cancelled_ = std::make_shared<bool>(false);
 };
 
-} // namespace
+}  // namespace
 
 condition_result_t evaluate_body_match(const zx::RuleCondition& condition, unsigned limit, mime::message_t& message,
                                        match_set_t& matches)
@@ -189,4 +188,4 @@ condition_result_t evaluate_body_part_header_match(boost::asio::io_context& io, 
         std::make_shared<body_part_header_evaluation_t>(io, condition, message, matches, limit));
 }
 
-} // namespace ks::legacy::rules::conditions
+}  // namespace ks::legacy::rules::conditions

@@ -8,7 +8,7 @@
 namespace zx {
 class UrlCategoryList;
 class VirusTypeList;
-} // namespace zx
+}  // namespace zx
 
 namespace ks::legacy::rules::conditions {
 
@@ -16,4 +16,4 @@ namespace ks::legacy::rules::conditions {
 int find_url_categories(const std::string& text, zx::UrlCategoryList* list);
 int find_threat_categories(const std::string& text, zx::VirusTypeList* list);
 
-} // namespace ks::legacy::rules::conditions
+}  // namespace ks::legacy::rules::conditions

@@ -13,4 +13,4 @@ bool search_pattern(const boost::u32regex& re, const std::string& subject)
     return boost::u32regex_search(subject.begin(), subject.end(), re);
 }
 
-} // namespace ks::legacy::rules::conditions
+}  // namespace ks::legacy::rules::conditions

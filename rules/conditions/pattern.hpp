@@ -36,4 +36,4 @@ private:
     std::vector<boost::optional<boost::u32regex>> compiled_;
 };
 
-} // namespace ks::legacy::rules::conditions
+}  // namespace ks::legacy::rules::conditions

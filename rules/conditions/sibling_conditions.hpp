@@ -31,7 +31,7 @@ class ScanOptions;
 namespace zx {
 class RuleCondition;
 class RuleVariable;
-} // namespace zx
+}  // namespace zx
 namespace ks::selvad {
 class selvad_t;
 }
@@ -66,7 +66,7 @@ condition_result_t evaluate_lookup(ks::selvad::selvad_t& client, const std::stri
                                    lookup_conversion_t conversion, boost::asio::io_context* io = nullptr,
                                    std::chrono::steady_clock::duration timeout = {});
 
-} // namespace detail
+}  // namespace detail
 
 // Client address looked up at the look-up daemon (case 16).
 condition_result_t evaluate_src_ip_lookup(const zx::RuleCondition& condition, inventory_t& inventory,
@@ -86,13 +86,11 @@ void add_report(const zxs_cache_t& cache, variables_t* variables);
 
 // Threat categories (cases 11 and 12): parts not in the cache are scanned.
 condition_result_t evaluate_threat_category_in_list(const zx::RuleCondition& condition, inventory_t& inventory,
-                                                    mime::message_t& message, se_cache_t& cache,
-                                                    match_set_t& parts, const ov::ScanOptions& options,
-                                                    bool block_unchecked);
+                                                    mime::message_t& message, se_cache_t& cache, match_set_t& parts,
+                                                    const ov::ScanOptions& options, bool block_unchecked);
 condition_result_t evaluate_threat_category_lookup(const zx::RuleCondition& condition, inventory_t& inventory,
-                                                   mime::message_t& message, se_cache_t& cache,
-                                                   match_set_t& parts, const ov::ScanOptions& options,
-                                                   bool block_unchecked);
+                                                   mime::message_t& message, se_cache_t& cache, match_set_t& parts,
+                                                   const ov::ScanOptions& options, bool block_unchecked);
 zx::RuleCondition make_threat_category_condition(const std::vector<std::string>& strings, bool negative);
 // A zx::ScanError number, 0 for none; SE_CAN_NOT_BE_CURED counts as none.
 int find_scan_error(const zx::ScanReport& report);
@@ -131,4 +129,4 @@ std::string dnsxl_query_name(const std::string& host);
 void add_src_ip_dnsxl_reports(const dnsxl_reports_t& reports, variables_t* variables);
 void add_url_host_dnsxl_reports(const dnsxl_reports_t& reports, variables_t* variables);
 
-} // namespace ks::legacy::rules::conditions
+}  // namespace ks::legacy::rules::conditions

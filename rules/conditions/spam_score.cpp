@@ -43,10 +43,13 @@ class total_spam_score_t final : public evaluation_t, public std::enable_shared_
 public:
     total_spam_score_t(inventory_t& inventory, boost::optional<float>& score, std::function<bool(float)> comparison,
                        mime::message_t& message, match_set_t& matches, bool negative)
-        : inventory_(inventory), score_(score), comparison_(std::move(comparison)), message_(message),
-          matches_(matches), negative_(negative)
-    {
-    }
+        : inventory_(inventory),
+          score_(score),
+          comparison_(std::move(comparison)),
+          message_(message),
+          matches_(matches),
+          negative_(negative)
+    {}
 
     void start(const std::function<void(const std::exception_ptr&, bool)>& done) override
     {
@@ -134,7 +137,7 @@ private:
     answer_timer_t timer_;
 };
 
-} // namespace
+}  // namespace
 
 condition_result_t evaluate_total_spam_score(std::function<bool(float)> comparison, inventory_t& inventory,
                                              mime::message_t& message, boost::optional<float>& score,
@@ -173,4 +176,4 @@ void add_report(float score, variables_t* variables)
     variables->Add()->set_total_spam_score(score);
 }
 
-} // namespace ks::legacy::rules::conditions
+}  // namespace ks::legacy::rules::conditions

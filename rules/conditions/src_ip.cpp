@@ -60,7 +60,7 @@ std::string address_text(const boost::asio::ip::address& a)
     return bare.to_string() + "%" + std::to_string(scope);
 }
 
-} // namespace
+}  // namespace
 
 boost::asio::ip::address parse_ip_address(const std::string& text)
 {
@@ -74,8 +74,8 @@ boost::asio::ip::address parse_ip_address(const std::string& text)
     throw boost::system::system_error(ec, "Cannot parse IP address " + text);
 }
 
-condition_result_t evaluate_src_ip_in_list(const zx::RuleCondition& condition,
-                                           const boost::asio::ip::address& client, match_set_t& matches)
+condition_result_t evaluate_src_ip_in_list(const zx::RuleCondition& condition, const boost::asio::ip::address& client,
+                                           match_set_t& matches)
 {
     const auto& list = condition.src_ip_in_list();
     bool found = false;
@@ -127,4 +127,4 @@ condition_result_t match_src_ip_lookup(const std::vector<std::string>& texts, co
     return evaluate_src_ip_in_list(condition, client, matches);
 }
 
-} // namespace ks::legacy::rules::conditions
+}  // namespace ks::legacy::rules::conditions

@@ -54,11 +54,16 @@ public:
     threat_category_t(std::unique_ptr<scan::scanner_t> scanner, const zx::RuleCondition& condition,
                       virus_type_set_t found, se_cache_t& cache, match_set_t& matches, bool block_unchecked,
                       inventory_t& inventory)
-        : scanner_(std::move(scanner)), condition_(condition), found_(found), wanted_(wanted_types(condition)),
-          cache_(cache), matches_(matches), block_unchecked_(block_unchecked), negative_(condition.negative()),
+        : scanner_(std::move(scanner)),
+          condition_(condition),
+          found_(found),
+          wanted_(wanted_types(condition)),
+          cache_(cache),
+          matches_(matches),
+          block_unchecked_(block_unchecked),
+          negative_(condition.negative()),
           inventory_(inventory)
-    {
-    }
+    {}
 
     void start(const std::function<void(const std::exception_ptr&, bool)>& done) override
     {
@@ -141,7 +146,7 @@ private:
     answer_timer_t timer_;
 };
 
-} // namespace
+}  // namespace
 
 int find_scan_error(const zx::ScanReport& report)
 {
@@ -154,9 +159,8 @@ int find_scan_error(const zx::ScanReport& report)
 }
 
 condition_result_t evaluate_threat_category_in_list(const zx::RuleCondition& condition, inventory_t& inventory,
-                                                    mime::message_t& message, se_cache_t& cache,
-                                                    match_set_t& parts, const ov::ScanOptions& options,
-                                                    bool block_unchecked)
+                                                    mime::message_t& message, se_cache_t& cache, match_set_t& parts,
+                                                    const ov::ScanOptions& options, bool block_unchecked)
 {
     const auto wanted = wanted_types(condition);
     virus_type_set_t found;
@@ -195,9 +199,8 @@ zx::RuleCondition make_threat_category_condition(const std::vector<std::string>&
 }
 
 condition_result_t evaluate_threat_category_lookup(const zx::RuleCondition& condition, inventory_t& inventory,
-                                                   mime::message_t& message, se_cache_t& cache,
-                                                   match_set_t& parts, const ov::ScanOptions& options,
-                                                   bool block_unchecked)
+                                                   mime::message_t& message, se_cache_t& cache, match_set_t& parts,
+                                                   const ov::ScanOptions& options, bool block_unchecked)
 {
     const std::string request = condition.has_threat_category_lookup() ? condition.threat_category_lookup() : "";
     const bool negative = condition.negative();
@@ -217,4 +220,4 @@ void add_report(const se_cache_t& cache, variables_t* variables)
     });
 }
 
-} // namespace ks::legacy::rules::conditions
+}  // namespace ks::legacy::rules::conditions

@@ -17,14 +17,13 @@ void collect_virus_types(const zx::ScanReport& report, rules::virus_type_set_t& 
         collect_virus_types(item, types);
 }
 
-} // namespace ks::legacy
+}  // namespace ks::legacy
 
 namespace ks::legacy::scan {
 
 scanner_t::scanner_t(boost::asio::io_context& io, ks::ostrav::blob_scanner_t& scanner, const ov::ScanOptions& options)
     : io_(io), scanner_(scanner), options_(options)
-{
-}
+{}
 
 scanner_t::~scanner_t()
 {
@@ -108,9 +107,8 @@ void scanner_t::stop()
     if (!callback_)
         return;
     if (zx::util::get_log_level() <= zx::util::log_level_t::debug)
-        zx::util::log(zx::util::log_level_t::debug,
-                      std::string("Threats scanner (") + "stop" + "): " + "stopping " + std::to_string(jobs_.size()) +
-                          " jobs");
+        zx::util::log(zx::util::log_level_t::debug, std::string("Threats scanner (") + "stop" + "): " + "stopping " +
+                                                        std::to_string(jobs_.size()) + " jobs");
     if (failed_) {
         // Possibly inside the client's failing of a dropped link's jobs.
         if (!jobs_.empty())
@@ -126,4 +124,4 @@ void scanner_t::stop()
     *running_ = false;
 }
 
-} // namespace ks::legacy::scan
+}  // namespace ks::legacy::scan

@@ -26,7 +26,7 @@ namespace ks::legacy {
 // reports nested in it; flags already set stay set.
 void collect_virus_types(const zx::ScanReport& report, rules::virus_type_set_t& types);
 
-} // namespace ks::legacy
+}  // namespace ks::legacy
 
 namespace ks::legacy::scan {
 
@@ -77,4 +77,4 @@ private:
     std::shared_ptr<scanner_t*> self_ = std::make_shared<scanner_t*>(this);
 };
 
-} // namespace ks::legacy::scan
+}  // namespace ks::legacy::scan

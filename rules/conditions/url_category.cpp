@@ -54,26 +54,30 @@ bool evaluate(const url_category_set_t& wanted, const zxs_cache_t& cache, match_
               bool negative)
 {
     int count = 0;
-    cache.for_each([&](const mime::entity_ptr& part, const header_categories_t& header_map,
-                       const url_categories_t& body) {
-        if (record(parts, part->index(), to_set(body) & wanted, negative))
-            ++count;
-        for (const auto& [index, categories] : header_map)
-            if (record(headers, index, to_set(categories) & wanted, negative))
+    cache.for_each(
+        [&](const mime::entity_ptr& part, const header_categories_t& header_map, const url_categories_t& body) {
+            if (record(parts, part->index(), to_set(body) & wanted, negative))
                 ++count;
-    });
+            for (const auto& [index, categories] : header_map)
+                if (record(headers, index, to_set(categories) & wanted, negative))
+                    ++count;
+        });
     return count > 0;
 }
 
 class url_category_t final : public evaluation_t, public zxs::scanner_t::delegate_t {
 public:
     url_category_t(url_category_set_t wanted, boost::optional<zxs_cache_t>& cache, match_set_t& parts,
-                   match_set_t& headers, std::unique_ptr<zxs::scanner_t> scanner, bool negative,
-                   inventory_t& inventory)
-        : wanted_(wanted), cache_(cache), parts_(parts), headers_(headers), scanner_(std::move(scanner)),
-          negative_(negative), inventory_(inventory), alive_(std::make_shared<bool>(true))
-    {
-    }
+                   match_set_t& headers, std::unique_ptr<zxs::scanner_t> scanner, bool negative, inventory_t& inventory)
+        : wanted_(wanted),
+          cache_(cache),
+          parts_(parts),
+          headers_(headers),
+          scanner_(std::move(scanner)),
+          negative_(negative),
+          inventory_(inventory),
+          alive_(std::make_shared<bool>(true))
+    {}
     ~url_category_t() override { *alive_ = false; }
 
     void start(const std::function<void(const std::exception_ptr&, bool)>& done) override
@@ -148,7 +152,7 @@ private:
     answer_timer_t timer_;
 };
 
-} // namespace
+}  // namespace
 
 condition_result_t evaluate_url_category_in_list(const zx::RuleCondition& condition, inventory_t& inventory,
                                                  mime::message_t& message, boost::optional<zxs_cache_t>& cache,
@@ -162,9 +166,8 @@ condition_result_t evaluate_url_category_in_list(const zx::RuleCondition& condit
     auto scanner = std::make_unique<zxs::scanner_t>(inventory.zxs_checker());
     if (!scanner->prepare(entities))
         return condition_result_t::now(false);
-    return condition_result_t::later(std::make_shared<url_category_t>(wanted, cache, parts, headers,
-                                                                      std::move(scanner), condition.negative(),
-                                                                      inventory));
+    return condition_result_t::later(std::make_shared<url_category_t>(wanted, cache, parts, headers, std::move(scanner),
+                                                                      condition.negative(), inventory));
 }
 
 zx::RuleCondition make_url_category_condition(const std::vector<std::string>& strings, bool negative)
@@ -194,16 +197,16 @@ condition_result_t evaluate_url_category_lookup(const zx::RuleCondition& conditi
 
 void add_report(const zxs_cache_t& cache, variables_t* variables)
 {
-    cache.for_each([variables](const mime::entity_ptr&, const header_categories_t& headers,
-                               const url_categories_t& body) {
-        auto all = to_set(body);
-        for (const auto& [index, categories] : headers)
-            all |= to_set(categories);
-        auto* list = variables->Add()->mutable_url_category();
-        for (std::size_t i = 0; i < all.size(); ++i)
-            if (all.test(i))
-                list->add_item(static_cast<zx::UrlCategory>(i));
-    });
+    cache.for_each(
+        [variables](const mime::entity_ptr&, const header_categories_t& headers, const url_categories_t& body) {
+            auto all = to_set(body);
+            for (const auto& [index, categories] : headers)
+                all |= to_set(categories);
+            auto* list = variables->Add()->mutable_url_category();
+            for (std::size_t i = 0; i < all.size(); ++i)
+                if (all.test(i))
+                    list->add_item(static_cast<zx::UrlCategory>(i));
+        });
 }
 
-} // namespace ks::legacy::rules::conditions
+}  // namespace ks::legacy::rules::conditions

@@ -26,7 +26,7 @@ std::string unfold_calendar_text(std::string_view subtype, std::string& text)
     return text;
 }
 
-} // namespace ks::legacy
+}  // namespace ks::legacy
 
 namespace ks::legacy::zxs {
 namespace {
@@ -49,7 +49,7 @@ ks::url::url_t decode_url(const url_parser::url_match_t& match, std::string_view
     }
 }
 
-} // namespace
+}  // namespace
 
 bool scanner_t::prepare(const std::list<mime::entity_ptr>& parts)
 {
@@ -101,10 +101,10 @@ void scanner_t::start(delegate_t* delegate)
         for (const auto& h : headers) {
             if (delegate_ == nullptr)
                 return;
-            check_once(h.url, [this, current, index = h.index](const std::exception_ptr& e,
-                                                               const checker_t::report_t& r) {
-                on_answer(current, e, r, &index);
-            });
+            check_once(h.url,
+                       [this, current, index = h.index](const std::exception_ptr& e, const checker_t::report_t& r) {
+                           on_answer(current, e, r, &index);
+                       });
         }
         for (const auto& b : bodies) {
             if (delegate_ == nullptr)
@@ -131,9 +131,9 @@ void scanner_t::check_once(const ks::url::url_t& url, deliver_t deliver)
     if (!fresh)
         return;
     if (checks_ == rules::conditions::max_url_checks_per_message) {
-        log_line(zx::util::log_level_t::warning,
-                 "URL checks per message limit reached (" + std::to_string(rules::conditions::max_url_checks_per_message) +
-                     "), not checked: " + key);
+        log_line(zx::util::log_level_t::warning, "URL checks per message limit reached (" +
+                                                     std::to_string(rules::conditions::max_url_checks_per_message) +
+                                                     "), not checked: " + key);
         answered_[key] = answer_t{};
         auto waiters = std::move(waiting->second);
         waiting_.erase(waiting);
@@ -143,20 +143,20 @@ void scanner_t::check_once(const ks::url::url_t& url, deliver_t deliver)
     }
     ++checks_;
     checker_.check(url, wrap([this, key](std::exception_ptr error, checker_t::report_t report) {
-        answered_[key] = answer_t{error, report};
-        auto found = waiting_.find(key);
-        if (found == waiting_.end())
-            return;
-        auto waiters = std::move(found->second);
-        waiting_.erase(found);
-        // A waiter may end the scan, or its owner and this scanner with it.
-        const auto alive = alive_;
-        for (auto& w : waiters) {
-            if (!*alive || delegate_ == nullptr)
-                return;
-            w(error, report);
-        }
-    }));
+                       answered_[key] = answer_t{error, report};
+                       auto found = waiting_.find(key);
+                       if (found == waiting_.end())
+                           return;
+                       auto waiters = std::move(found->second);
+                       waiting_.erase(found);
+                       // A waiter may end the scan, or its owner and this scanner with it.
+                       const auto alive = alive_;
+                       for (auto& w : waiters) {
+                           if (!*alive || delegate_ == nullptr)
+                               return;
+                           w(error, report);
+                       }
+                   }));
 }
 
 void scanner_t::on_answer(part_iterator_t part, const std::exception_ptr& error, const checker_t::report_t& report,
@@ -206,4 +206,4 @@ void scanner_t::stop()
     delegate_ = nullptr;
 }
 
-} // namespace ks::legacy::zxs
+}  // namespace ks::legacy::zxs

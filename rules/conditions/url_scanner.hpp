@@ -26,7 +26,7 @@ namespace ks::legacy {
 // subtypes unchanged.
 std::string unfold_calendar_text(std::string_view subtype, std::string& text);
 
-} // namespace ks::legacy
+}  // namespace ks::legacy
 
 namespace ks::legacy::zxs {
 
@@ -96,4 +96,4 @@ private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-} // namespace ks::legacy::zxs
+}  // namespace ks::legacy::zxs

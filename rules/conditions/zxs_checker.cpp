@@ -14,4 +14,4 @@ void lirvex_checker_t::check(const ks::url::url_t& url, callback_t callback)
     });
 }
 
-} // namespace ks::legacy::zxs
+}  // namespace ks::legacy::zxs

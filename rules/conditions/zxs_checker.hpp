@@ -44,4 +44,4 @@ private:
     ks::lirvex::lirvex_t& client_;
 };
 
-} // namespace ks::legacy::zxs
+}  // namespace ks::legacy::zxs

@@ -76,7 +76,7 @@ const zx::dns::a_rrdata_t* a_record(const zx::dns::rrecord_t& record)
     return dynamic_cast<const zx::dns::a_rrdata_t*>(record.data.get());
 }
 
-} // namespace
+}  // namespace
 
 class engine_t::impl_t : public std::enable_shared_from_this<impl_t> {
 public:
@@ -161,39 +161,39 @@ private:
 
     void start_validation(const std::string& zone)
     {
-        resolve(std::string(test_entry) + "." + zone,
-                [this, zone](const boost::system::error_code& ec, const std::shared_ptr<client::query_t>& query) {
-                    auto found = zones_.find(zone);
-                    if (found == zones_.end())
-                        return;
-                    boost::system::error_code error = ec;
-                    std::int32_t ttl = 0;
-                    if (!error) {
-                        bool ok = false;
-                        for (const auto& record : query->answer.answers) {
-                            if (a_record(record)) {
-                                ok = true;
-                                ttl = record.ttl;
-                                break;
-                            }
-                            log_wrong_record(record, query->request);
-                        }
-                        if (!ok)
-                            error = zx::dns::make_error_code(3);
+        resolve(std::string(test_entry) + "." + zone, [this, zone](const boost::system::error_code& ec,
+                                                                   const std::shared_ptr<client::query_t>& query) {
+            auto found = zones_.find(zone);
+            if (found == zones_.end())
+                return;
+            boost::system::error_code error = ec;
+            std::int32_t ttl = 0;
+            if (!error) {
+                bool ok = false;
+                for (const auto& record : query->answer.answers) {
+                    if (a_record(record)) {
+                        ok = true;
+                        ttl = record.ttl;
+                        break;
                     }
-                    auto waiters = std::move(found->second.waiters);
-                    found->second.waiters.clear();
-                    if (error) {
-                        log_line(log_level_t::error, "Scanner (" + zone + ") validation error: " + error.message());
-                        for (auto& w : waiters)
-                            w(error, scanner_fn_t());
-                        return;
-                    }
-                    found->second.valid_until = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(ttl, 0));
-                    const auto fn = scanner(zone);
-                    for (auto& w : waiters)
-                        w({}, fn);
-                });
+                    log_wrong_record(record, query->request);
+                }
+                if (!ok)
+                    error = zx::dns::make_error_code(3);
+            }
+            auto waiters = std::move(found->second.waiters);
+            found->second.waiters.clear();
+            if (error) {
+                log_line(log_level_t::error, "Scanner (" + zone + ") validation error: " + error.message());
+                for (auto& w : waiters)
+                    w(error, scanner_fn_t());
+                return;
+            }
+            found->second.valid_until = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(ttl, 0));
+            const auto fn = scanner(zone);
+            for (auto& w : waiters)
+                w({}, fn);
+        });
     }
 
     void lookup(const std::string& name, const answer_handler_t& handler)
@@ -289,4 +289,4 @@ void engine_t::get_scanner(const std::string& zone, const scanner_handler_t& han
     impl_->get_scanner(zone, handler);
 }
 
-} // namespace ks::legacy::dnsxl
+}  // namespace ks::legacy::dnsxl

@@ -61,4 +61,4 @@ private:
     int state_;
 };
 
-} // namespace ks::legacy::dnsxl
+}  // namespace ks::legacy::dnsxl

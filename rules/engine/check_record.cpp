@@ -10,4 +10,4 @@ processing_task_data_t::~processing_task_data_t()
         running->cancel();
 }
 
-} // namespace ks::legacy::rules
+}  // namespace ks::legacy::rules

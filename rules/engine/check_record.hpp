@@ -63,4 +63,4 @@ struct processing_task_data_t {
 using done_t = std::function<bool(const std::exception_ptr&, const ks::MimeScanReport&)>;
 using processor_t = std::function<void(processing_task_data_t*, const done_t&)>;
 
-} // namespace ks::legacy::rules
+}  // namespace ks::legacy::rules

@@ -135,7 +135,7 @@ bool complete(inventory_t& inventory, interface_t interface, processing_task_dat
     return true;
 }
 
-} // namespace
+}  // namespace
 
 engine_t::engine_t(inventory_t& inventory) : inventory_(inventory) {}
 
@@ -146,7 +146,7 @@ processor_t engine_t::create_processor(interface_t interface)
             inventory_.stat_counter().count_in(interface);
         auto& inventory = inventory_;
         done_t completion = [&inventory, interface, record, done](const std::exception_ptr& error,
-                                                                   const ks::MimeScanReport& report) {
+                                                                  const ks::MimeScanReport& report) {
             return complete(inventory, interface, *record, done, error, report);
         };
         std::make_shared<processing_t>(inventory_, *record, std::move(completion))->run();
@@ -167,4 +167,4 @@ void report_threats(const processing_task_data_t& record)
     });
 }
 
-} // namespace ks::legacy::rules
+}  // namespace ks::legacy::rules

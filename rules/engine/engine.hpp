@@ -9,7 +9,7 @@
 namespace ks::legacy {
 // The native check server's front end, the only one that makes processings.
 inline constexpr interface_t interface_native = interface_t::native;
-}
+}  // namespace ks::legacy
 
 namespace ks::legacy::rules {
 
@@ -30,4 +30,4 @@ private:
 // One warning line per threat name found in the parts that matched.
 void report_threats(const processing_task_data_t& record);
 
-} // namespace ks::legacy::rules
+}  // namespace ks::legacy::rules

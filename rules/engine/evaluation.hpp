@@ -29,4 +29,4 @@ struct condition_result_t {
     }
 };
 
-} // namespace ks::legacy::rules
+}  // namespace ks::legacy::rules

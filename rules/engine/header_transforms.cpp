@@ -40,7 +40,7 @@ private:
     mime::message_t& message_;
 };
 
-} // namespace
+}  // namespace
 
 void queue_add_header(header_transforms_t& transforms, const zx::RuleActionAddHeader& action)
 {
@@ -59,4 +59,4 @@ void apply_header_transforms(const header_transforms_t& transforms, mime::messag
         boost::apply_visitor(visitor, transform);
 }
 
-} // namespace ks::legacy::rules
+}  // namespace ks::legacy::rules

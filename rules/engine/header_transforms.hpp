@@ -23,4 +23,4 @@ void queue_change_header(header_transforms_t& transforms, const zx::RuleActionCh
 // only and adds none.
 void apply_header_transforms(const header_transforms_t& transforms, mime::message_t& message);
 
-} // namespace ks::legacy::rules
+}  // namespace ks::legacy::rules

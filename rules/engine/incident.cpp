@@ -28,7 +28,7 @@ void add_connection_facts(const zx::RuleSet& rule_set, zx::NetIncident& incident
             break;
         case zx::RuleVariable::kDivert:
             incident.mutable_connection()->set_divert(variable.divert() == zx::D_INPUT ? zx::Connection::INPUT
-                                                                                    : zx::Connection::OUTPUT);
+                                                                                       : zx::Connection::OUTPUT);
             break;
         case zx::RuleVariable::kExePath:
             incident.mutable_connection()->set_exe_path(variable.exe_path());
@@ -78,7 +78,7 @@ void set_reason(const rules::message_matches_t& matches, zx::MailIncident& mail)
     }
 }
 
-} // namespace
+}  // namespace
 
 zx::NetIncident make_net_incident(const rules::processing_task_data_t& record, zx::MailIncident_Action action)
 {
@@ -103,4 +103,4 @@ zx::NetIncident make_net_incident(const rules::processing_task_data_t& record, z
     return incident;
 }
 
-} // namespace ks::legacy
+}  // namespace ks::legacy

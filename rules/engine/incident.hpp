@@ -12,4 +12,4 @@ namespace ks::legacy {
 // Reads only the record; a missing source leaves its field unset.
 zx::NetIncident make_net_incident(const rules::processing_task_data_t& record, zx::MailIncident_Action action);
 
-} // namespace ks::legacy
+}  // namespace ks::legacy

@@ -11,7 +11,7 @@ void take_if_absent(boost::optional<T>& here, boost::optional<T>& other)
         here = std::move(other);
 }
 
-} // namespace
+}  // namespace
 
 bool match_t::empty() const
 {
@@ -140,4 +140,4 @@ void unite_rule_matches(message_matches_t& into, std::vector<message_matches_t> 
     }
 }
 
-} // namespace ks::legacy::rules
+}  // namespace ks::legacy::rules

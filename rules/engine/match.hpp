@@ -86,4 +86,4 @@ message_matches_t intersect_rule_matches(const std::vector<message_matches_t>& e
 // The evidence of an applied rule, added to the request's report matches.
 void unite_rule_matches(message_matches_t& into, std::vector<message_matches_t> entries);
 
-} // namespace ks::legacy::rules
+}  // namespace ks::legacy::rules

@@ -91,7 +91,7 @@ std::vector<message_matches_t> as_vector(const std::list<message_matches_t>& ent
     return {entries.begin(), entries.end()};
 }
 
-} // namespace
+}  // namespace
 
 processing_t::processing_t(inventory_t& inventory, processing_task_data_t& task, done_t callback)
     : reductor_(*this),
@@ -187,7 +187,7 @@ void processing_t::on_finished(const std::exception_ptr& error)
         return;
     if (logs(log_level_t::debug))
         note(log_level_t::debug, "finished: " + (error ? "error: " + error_text(error) : std::string("ok")) + ", " +
-                                    (task_.rule_set ? text_of(*task_.rule_set) : std::string()));
+                                     (task_.rule_set ? text_of(*task_.rule_set) : std::string()));
     if (!error && task_.rule_set)
         add_variables();
     if (!report_)
@@ -385,19 +385,16 @@ condition_result_t processing_t::dispatch(const zx::RuleCondition& condition, me
         if (condition.condition_case() == zx::RuleCondition::kThreatCategoryInList)
             return conditions::evaluate_threat_category_in_list(condition, inventory_, *message_, se_cache_,
                                                                 matches.parts, options, task_.block_unchecked);
-        return conditions::evaluate_threat_category_lookup(condition, inventory_, *message_, se_cache_,
-                                                           matches.parts, options, task_.block_unchecked);
+        return conditions::evaluate_threat_category_lookup(condition, inventory_, *message_, se_cache_, matches.parts,
+                                                           options, task_.block_unchecked);
     }
     case zx::RuleCondition::kSrcIpLookup:
         return conditions::evaluate_src_ip_lookup(condition, inventory_,
-                                                  conditions::parse_ip_address(task_.socket->address()),
-                                                  matches.parts);
+                                                  conditions::parse_ip_address(task_.socket->address()), matches.parts);
     case zx::RuleCondition::kTotalSpamScoreGt:
-        return conditions::evaluate_total_spam_score_gt(condition, inventory_, *message_, spam_score_,
-                                                        matches.parts);
+        return conditions::evaluate_total_spam_score_gt(condition, inventory_, *message_, spam_score_, matches.parts);
     case zx::RuleCondition::kTotalSpamScoreLt:
-        return conditions::evaluate_total_spam_score_lt(condition, inventory_, *message_, spam_score_,
-                                                        matches.parts);
+        return conditions::evaluate_total_spam_score_lt(condition, inventory_, *message_, spam_score_, matches.parts);
     case zx::RuleCondition::kSrcIpDnsxlInList:
         // Any address: an IPv6 client is listed in no IPv4 block list, which
         // fails this condition, not the whole check.
@@ -405,8 +402,8 @@ condition_result_t processing_t::dispatch(const zx::RuleCondition& condition, me
                                                          conditions::parse_ip_address(task_.socket->address()),
                                                          matches.parts, src_ip_dnsxl_reports_);
     case zx::RuleCondition::kUrlHostDnsxlInList:
-        return conditions::evaluate_url_host_dnsxl_in_list(condition, inventory_, *message_,
-                                                           url_host_dnsxl_reports_, matches.parts, limit);
+        return conditions::evaluate_url_host_dnsxl_in_list(condition, inventory_, *message_, url_host_dnsxl_reports_,
+                                                           matches.parts, limit);
     case zx::RuleCondition::kSrcIpInList:
         return conditions::evaluate_src_ip_in_list(condition, conditions::parse_ip_address(task_.socket->address()),
                                                    matches.parts);
@@ -423,8 +420,7 @@ condition_result_t processing_t::dispatch(const zx::RuleCondition& condition, me
     case zx::RuleCondition::kBodyMatch:
         return conditions::evaluate_body_match(condition, limit, *message_, matches.parts);
     case zx::RuleCondition::kBodyPartHeaderMatch:
-        return conditions::evaluate_body_part_header_match(inventory_.io(), condition, *message_, matches.parts,
-                                                           limit);
+        return conditions::evaluate_body_part_header_match(inventory_.io(), condition, *message_, matches.parts, limit);
     case zx::RuleCondition::kAttachmentNameMatch:
         return conditions::evaluate_attachment_name_match(condition, *message_, matches.parts, limit);
     default:
@@ -456,7 +452,7 @@ void processing_t::evaluate_condition(int rule, int condition, const std::functi
     if (outcome.evaluated) {
         if (logs(log_level_t::debug))
             note(log_level_t::debug,
-                std::string("condition evaluated to ") + (outcome.value ? "true" : "false") + ": " + text_of(c));
+                 std::string("condition evaluated to ") + (outcome.value ? "true" : "false") + ": " + text_of(c));
         result(outcome.value);
         return;
     }
@@ -486,12 +482,11 @@ void processing_t::on_evaluated(int rule, int condition, const std::function<voi
     if (auto finished = std::move(current_evaluation_.evaluation))
         boost::asio::post(inventory_.io(), [finished] {});
     try {
-        const std::string text = logs(log_level_t::error) ? text_of(task_.rule_set->rule(rule).condition(condition))
-                                                          : std::string();
+        const std::string text =
+            logs(log_level_t::error) ? text_of(task_.rule_set->rule(rule).condition(condition)) : std::string();
         if (!error) {
             if (logs(log_level_t::debug))
-                note(log_level_t::debug,
-                    "condition " + text + " evaluated to " + (value ? "true" : "false"));
+                note(log_level_t::debug, "condition " + text + " evaluated to " + (value ? "true" : "false"));
             result(value);
             return;
         }
@@ -617,4 +612,4 @@ void processing_t::add_variables()
     conditions::add_url_host_dnsxl_reports(url_host_dnsxl_reports_, variables);
 }
 
-} // namespace ks::legacy::rules
+}  // namespace ks::legacy::rules

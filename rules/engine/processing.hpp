@@ -63,8 +63,8 @@ private:
     void on_finished(const std::exception_ptr& error);
     void complete(const std::exception_ptr& error);
     condition_result_t dispatch(const zx::RuleCondition& condition, message_matches_t& matches);
-    void on_evaluated(int rule, int condition, const std::function<void(bool)>& result,
-                      const std::exception_ptr& error, bool value);
+    void on_evaluated(int rule, int condition, const std::function<void(bool)>& result, const std::exception_ptr& error,
+                      bool value);
     // The template root a request names, kept inside templates_dir; used
     // only while this request's notice is rendered.
     void apply_templates_dir(const std::string& requested);
@@ -100,4 +100,4 @@ private:
     boost::optional<boost::filesystem::path> templates_root_;
 };
 
-} // namespace ks::legacy::rules
+}  // namespace ks::legacy::rules

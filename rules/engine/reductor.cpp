@@ -105,4 +105,4 @@ bool reductor_t::rule_done()
     return false;
 }
 
-} // namespace ks::legacy::rules
+}  // namespace ks::legacy::rules

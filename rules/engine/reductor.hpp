@@ -60,4 +60,4 @@ private:
     bool result_ = false;
 };
 
-} // namespace ks::legacy::rules
+}  // namespace ks::legacy::rules

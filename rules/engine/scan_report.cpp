@@ -35,7 +35,7 @@ void collect_threats(zx::VirusList& target, const zx::ScanReport& report, const 
         collect_threats(target, item, types);
 }
 
-} // namespace ks::legacy
+}  // namespace ks::legacy
 
 namespace ks::legacy::rules {
 
@@ -73,7 +73,7 @@ ks::BodyPartScanReport& part_report(ks::MimeScanReport& report, const std::strin
     return *found;
 }
 
-} // namespace
+}  // namespace
 
 void add_match(google::protobuf::RepeatedPtrField<ks::Match>& list, const match_t& match)
 {
@@ -155,4 +155,4 @@ void fill_mime_scan_report(ks::MimeScanReport& report, const message_matches_t& 
     });
 }
 
-} // namespace ks::legacy::rules
+}  // namespace ks::legacy::rules

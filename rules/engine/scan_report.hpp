@@ -28,7 +28,7 @@ inline void collect_virus_types(const zx::ScanReport& report, rules::virus_type_
 // Appends every virus record whose type is in `types`.
 void collect_threats(zx::VirusList& target, const zx::ScanReport& report, const rules::virus_type_set_t& types);
 
-} // namespace ks::legacy
+}  // namespace ks::legacy
 
 namespace ks::legacy::rules {
 
@@ -37,7 +37,6 @@ namespace ks::legacy::rules {
 void add_match(google::protobuf::RepeatedPtrField<ks::Match>& list, const match_t& match);
 // Whole-message matches at the top, header fields by their text parts,
 // parts placed in the nested_report tree by their index.
-void fill_mime_scan_report(ks::MimeScanReport& report, const message_matches_t& matches,
-                           mime::message_t& message);
+void fill_mime_scan_report(ks::MimeScanReport& report, const message_matches_t& matches, mime::message_t& message);
 
-} // namespace ks::legacy::rules
+}  // namespace ks::legacy::rules

@@ -133,10 +133,22 @@ const std::unordered_map<std::string, cf_rule_token_t>& keyword_table()
     return table;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_letter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+bool is_hex(char c)
+{
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 std::size_t word_length(const char* p, const char* end)
 {
@@ -260,20 +272,30 @@ std::size_t colon_length(const char* p, const char* end)
 cf_rule_token_t punctuation(char c)
 {
     switch (c) {
-    case ',': return RT_COMMA;
-    case ':': return RT_COLON;
-    case ';': return RT_SEMICOLON;
-    case '=': return RT_EQUALS;
-    case '(': return RT_LPAREN;
-    case ')': return RT_RPAREN;
-    case '+': return RT_PLUS;
-    case '{': return RT_LBRACE;
-    case '}': return RT_RBRACE;
-    default: return RT_END;
+    case ',':
+        return RT_COMMA;
+    case ':':
+        return RT_COLON;
+    case ';':
+        return RT_SEMICOLON;
+    case '=':
+        return RT_EQUALS;
+    case '(':
+        return RT_LPAREN;
+    case ')':
+        return RT_RPAREN;
+    case '+':
+        return RT_PLUS;
+    case '{':
+        return RT_LBRACE;
+    case '}':
+        return RT_RBRACE;
+    default:
+        return RT_END;
     }
 }
 
-} // namespace
+}  // namespace
 
 std::size_t ip_token_length(const char* p, const char* end)
 {
@@ -329,7 +351,7 @@ rule_scanner_t::token_t rule_scanner_t::next()
     return {punct, p, at_};
 }
 
-} // namespace ks::rules::language
+}  // namespace ks::rules::language
 
 void cf_rule_lexer(const char* begin, const char* end, const cf_rule_token_callback_t& callback)
 {

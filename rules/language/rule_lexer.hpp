@@ -140,4 +140,4 @@ private:
 // Length of the IP address token at the start of [p, end), 0 when none.
 std::size_t ip_token_length(const char* p, const char* end);
 
-} // namespace ks::rules::language
+}  // namespace ks::rules::language

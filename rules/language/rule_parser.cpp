@@ -31,11 +31,11 @@ enum class items_t { strings, paths, protocols, categories, threats, addresses }
 
 struct subject_t {
     cf_rule_token_t keyword;
-    cf_rule_token_t op;         // RT_IN or RT_MATCH
+    cf_rule_token_t op;  // RT_IN or RT_MATCH
     items_t items;
     const char* list_case;
-    const char* lookup_case;    // null: no name operand
-    const char* dnsxl_case;     // null: no block-list operand
+    const char* lookup_case;  // null: no name operand
+    const char* dnsxl_case;   // null: no block-list operand
 };
 
 constexpr subject_t subjects[] = {
@@ -44,8 +44,7 @@ constexpr subject_t subjects[] = {
     {RT_SNI_CATEGORY, RT_IN, items_t::categories, "sni_category_in_list", "sni_category_lookup", nullptr},
     {RT_URL_HOST, RT_IN, items_t::strings, "url_host_in_list", "url_host_lookup", "url_host_dnsxl_in_list"},
     {RT_URL_CATEGORY, RT_IN, items_t::categories, "url_category_in_list", "url_category_lookup", nullptr},
-    {RT_THREAT_CATEGORY, RT_IN, items_t::threats, "threat_category_in_list", "threat_category_lookup",
-     nullptr},
+    {RT_THREAT_CATEGORY, RT_IN, items_t::threats, "threat_category_in_list", "threat_category_lookup", nullptr},
     {RT_USER, RT_IN, items_t::strings, "user_in_list", "user_lookup", nullptr},
     {RT_SRC_IP, RT_IN, items_t::addresses, "src_ip_in_list", "src_ip_lookup", "src_ip_dnsxl_in_list"},
     {RT_PROC, RT_IN, items_t::paths, "proc_in_list", "proc_lookup", nullptr},
@@ -62,12 +61,18 @@ constexpr subject_t subjects[] = {
 int protocol_of(cf_rule_token_t kind)
 {
     switch (kind) {
-    case RT_SMTP: return zx::SMTP;
-    case RT_POP3: return zx::POP3;
-    case RT_IMAP: return zx::IMAP;
-    case RT_HTTP: return zx::HTTP;
-    case RT_FTP: return zx::FTP;
-    default: return 0;
+    case RT_SMTP:
+        return zx::SMTP;
+    case RT_POP3:
+        return zx::POP3;
+    case RT_IMAP:
+        return zx::IMAP;
+    case RT_HTTP:
+        return zx::HTTP;
+    case RT_FTP:
+        return zx::FTP;
+    default:
+        return 0;
     }
 }
 
@@ -76,11 +81,16 @@ int category_of(cf_rule_token_t kind)
     if (kind >= RT_INFECTION_SOURCE && kind <= RT_OWNERS_NOTICE)
         return kind - RT_INFECTION_SOURCE + 1;
     switch (kind) {
-    case RT_ONLINE_GAMES: return 14;
-    case RT_ANONYMIZERS: return 15;
-    case RT_CRYPTOCURRENCY_MINING_POOLS: return 16;
-    case RT_JOBS: return 17;
-    default: return 0;
+    case RT_ONLINE_GAMES:
+        return 14;
+    case RT_ANONYMIZERS:
+        return 15;
+    case RT_CRYPTOCURRENCY_MINING_POOLS:
+        return 16;
+    case RT_JOBS:
+        return 17;
+    default:
+        return 0;
     }
 }
 
@@ -92,8 +102,16 @@ int threat_of(cf_rule_token_t kind)
 bool starts_action(cf_rule_token_t kind)
 {
     switch (kind) {
-    case RT_BLOCK: case RT_REJECT: case RT_DISCARD: case RT_TEMP_FAIL: case RT_REPACK:
-    case RT_PASS: case RT_ASK: case RT_SET: case RT_ADD_HEADER: case RT_CHANGE_HEADER:
+    case RT_BLOCK:
+    case RT_REJECT:
+    case RT_DISCARD:
+    case RT_TEMP_FAIL:
+    case RT_REPACK:
+    case RT_PASS:
+    case RT_ASK:
+    case RT_SET:
+    case RT_ADD_HEADER:
+    case RT_CHANGE_HEADER:
         return true;
     default:
         return false;
@@ -126,8 +144,7 @@ private:
         const auto code = cf_make_error_code(zx::EC_INVALID_OPTION_VALUE);
         if (token.kind == RT_END)
             throw boost::system::system_error(code);
-        throw boost::system::system_error(
-            code, "syntax error: \"" + std::string(token.begin, token.end) + "\"");
+        throw boost::system::system_error(code, "syntax error: \"" + std::string(token.begin, token.end) + "\"");
     }
     token_t expect(cf_rule_token_t kind)
     {
@@ -334,9 +351,7 @@ void parser_t::in_or_match_operand(const subject_t& subject, const char* list_ca
 {
     const auto* descriptor = zx::RuleCondition::descriptor();
     const auto* reflection = zx::RuleCondition::GetReflection();
-    auto list_target = [&] {
-        return reflection->MutableMessage(&c, descriptor->FindFieldByName(list_case));
-    };
+    auto list_target = [&] { return reflection->MutableMessage(&c, descriptor->FindFieldByName(list_case)); };
     if (peek().kind == RT_LPAREN)
         return list(subject.items, list_target());
     const token_t after = take();
@@ -349,8 +364,7 @@ void parser_t::in_or_match_operand(const subject_t& subject, const char* list_ca
         return file(subject.items, list_target(), c);
     if ((next.kind == RT_STRING || next.kind == RT_WORD) && subject.lookup_case != nullptr) {
         const token_t name = take();
-        const std::string value =
-            name.kind == RT_STRING ? string_value(name) : std::string(name.begin, name.end);
+        const std::string value = name.kind == RT_STRING ? string_value(name) : std::string(name.begin, name.end);
         reflection->SetString(&c, descriptor->FindFieldByName(subject.lookup_case), value);
         return;
     }
@@ -566,8 +580,7 @@ void parser_t::connection_condition()
         by_list ? pairs(c.mutable_connection_match_by_ip()) : c.set_connection_match_by_ip_lookup(name);
         break;
     case RT_SNI_HOST:
-        by_list ? pairs(c.mutable_connection_match_by_sni_host())
-                : c.set_connection_match_by_sni_host_lookup(name);
+        by_list ? pairs(c.mutable_connection_match_by_sni_host()) : c.set_connection_match_by_sni_host_lookup(name);
         break;
     case RT_URL:
         by_list ? pairs(c.mutable_connection_match_by_url()) : c.set_connection_match_by_url_lookup(name);
@@ -662,8 +675,7 @@ bool parser_t::action(zx::RuleAction& a)
     case RT_SET: {
         space();
         const token_t what = take();
-        if (what.kind != RT_UNWRAP_SSL && what.kind != RT_HTTP_TEMPLATES_DIR &&
-            what.kind != RT_MAIL_TEMPLATES_DIR)
+        if (what.kind != RT_UNWRAP_SSL && what.kind != RT_HTTP_TEMPLATES_DIR && what.kind != RT_MAIL_TEMPLATES_DIR)
             fail(what);
         opt_space();
         expect(RT_EQUALS);
@@ -728,7 +740,7 @@ bool parser_t::action(zx::RuleAction& a)
     }
 }
 
-} // namespace
+}  // namespace
 
 void cf_rule_parse(const char* begin, const char* end, zx::RuleSet& rules)
 {

@@ -14,9 +14,15 @@
 namespace ks::legacy::mime {
 namespace {
 
-bool is_wsp(char c) { return c == ' ' || c == '\t'; }
+bool is_wsp(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 int hex_value(char c)
 {
@@ -99,7 +105,7 @@ std::string percent_decode(std::string_view text)
     return out;
 }
 
-} // namespace
+}  // namespace
 
 std::string sanitize_utf8(std::string_view s)
 {
@@ -330,8 +336,8 @@ structured_value_t parse_structured(std::string_view raw)
                 bytes += p->value;
             }
         }
-        std::string decoded = any_extended && !charset.empty() ? to_utf8_or_sanitized(bytes, charset)
-                                                               : decode_header_text(bytes);
+        std::string decoded =
+            any_extended && !charset.empty() ? to_utf8_or_sanitized(bytes, charset) : decode_header_text(bytes);
         result.params.emplace_back(name, std::move(decoded));
     }
     return result;
@@ -407,4 +413,4 @@ std::string qp_decode(std::string_view text)
     return out;
 }
 
-} // namespace ks::legacy::mime
+}  // namespace ks::legacy::mime

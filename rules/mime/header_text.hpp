@@ -22,7 +22,7 @@ std::string decode_header_text(std::string_view value);
 std::string encode_header_text(std::string_view utf8);
 
 struct structured_value_t {
-    std::string token;  // "type/subtype" or the disposition type, as written
+    std::string token;                                        // "type/subtype" or the disposition type, as written
     std::vector<std::pair<std::string, std::string>> params;  // lower-case names, decoded values
 };
 // "token; name=value; ...": quoted strings, RFC 2231 continuations and
@@ -35,4 +35,4 @@ std::string base64_decode(std::string_view text);
 std::string base64_encode(std::string_view data, std::string_view eol);
 std::string qp_decode(std::string_view text);
 
-} // namespace ks::legacy::mime
+}  // namespace ks::legacy::mime

@@ -67,8 +67,8 @@ public:
     virtual boost::optional<std::string> field(const std::string& name) const = 0;
     // Stops at and returns true on the first visitor call that returns true.
     virtual bool for_each_field(const std::function<bool(const field_t&)>& visitor) const = 0;
-    virtual bool for_each_content_type_param(
-        const std::function<bool(const std::string&, const std::string&)>& visitor) const = 0;
+    virtual bool
+    for_each_content_type_param(const std::function<bool(const std::string&, const std::string&)>& visitor) const = 0;
     // The body with its transfer encoding undone; bytes in the part's charset.
     virtual std::string decoded_body() const = 0;
     virtual void set_text(const std::string& text) = 0;
@@ -81,7 +81,7 @@ public:
     std::string charset() const;
 };
 
-} // namespace ks::legacy::mime
+}  // namespace ks::legacy::mime
 
 namespace ks::legacy::utils {
 
@@ -125,7 +125,7 @@ private:
     std::unique_ptr<backend_t> backend_;
 };
 
-} // namespace ks::legacy::utils
+}  // namespace ks::legacy::utils
 
 namespace ks::legacy::mime {
 
@@ -159,8 +159,7 @@ public:
     virtual bool find_entity(unsigned limit, const std::function<bool(const entity_ptr&)>& visitor) = 0;
     virtual void add_attachment(const std::string& type, const std::string& subtype, const std::string& file_name,
                                 const std::string& data) = 0;
-    virtual void add_summary(const std::string& text, const std::string& html,
-                             const std::vector<image_t>& images) = 0;
+    virtual void add_summary(const std::string& text, const std::string& html, const std::vector<image_t>& images) = 0;
     virtual void replace_with_summary(const std::string& text, const std::string& html,
                                       const std::vector<image_t>& images) = 0;
     // Parts that no operation changed are written as the bytes they came in.
@@ -175,4 +174,4 @@ std::shared_ptr<message_t> make_message(std::string&& bytes);
 // Parts nested deeper than this are kept as opaque leaves.
 constexpr unsigned max_parse_depth = 64;
 
-} // namespace ks::legacy::mime
+}  // namespace ks::legacy::mime

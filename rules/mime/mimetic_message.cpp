@@ -24,7 +24,10 @@
 namespace ks::legacy::mime {
 namespace {
 
-bool is_wsp(char c) { return c == ' ' || c == '\t'; }
+bool is_wsp(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
 std::string lower(std::string_view s)
 {
@@ -63,9 +66,9 @@ std::string_view trim(std::string_view s)
 struct field_rec_t {
     std::string_view raw;  // the field's lines as parsed, line ends included
     std::string name;
-    std::string value;     // transport form, folds included for parsed fields
-    bool junk = false;     // a header line that is no field: kept, never shown
-    bool changed = false;  // written as name ": " value instead of raw
+    std::string value;                // transport form, folds included for parsed fields
+    bool junk = false;                // a header line that is no field: kept, never shown
+    bool changed = false;             // written as name ": " value instead of raw
     std::optional<std::string> utf8;  // what utf8_value(set) stored
     unsigned generation = 0;          // counts the changes of the value
 };
@@ -130,7 +133,10 @@ std::string field_utf8(const field_rec_t& f)
     return std::string(trim(decode_header_text(unfold(f.value))));
 }
 
-std::string field_ascii(const field_rec_t& f) { return std::string(trim(unfold(f.value))); }
+std::string field_ascii(const field_rec_t& f)
+{
+    return std::string(trim(unfold(f.value)));
+}
 
 structured_value_t structured(const node_t& node, std::string_view name)
 {
@@ -181,7 +187,8 @@ public:
             }
             if (is_wsp(line.front()) && !node->fields.empty() && !node->fields.back().junk) {
                 auto& f = node->fields.back();
-                f.raw = std::string_view(f.raw.data(), static_cast<std::size_t>(line.data() + line.size() - f.raw.data()));
+                f.raw =
+                    std::string_view(f.raw.data(), static_cast<std::size_t>(line.data() + line.size() - f.raw.data()));
                 f.value.append(line);
             } else {
                 field_rec_t f;
@@ -285,7 +292,10 @@ private:
 
 // --- serialising ---------------------------------------------------------------
 
-bool starts_with_eol(std::string_view s) { return !s.empty() && (s.front() == '\r' || s.front() == '\n'); }
+bool starts_with_eol(std::string_view s)
+{
+    return !s.empty() && (s.front() == '\r' || s.front() == '\n');
+}
 
 void serialize(const node_t& node, std::string_view eol, std::string& out)
 {
@@ -447,8 +457,7 @@ class mimetic_field_t final : public field_t {
 public:
     mimetic_field_t(node_t* node, std::size_t position, std::size_t ordinal)
         : node_(node), position_(position), index_(std::to_string(ordinal))
-    {
-    }
+    {}
 
     std::string index() const override { return index_; }
     std::string name() const override { return rec().name; }
@@ -498,10 +507,8 @@ void mimetic_field_t::for_each_text_part(const std::function<void(const text_par
     public:
         text_part_impl_t(mimetic_field_t& field, std::string index, const std::string& value, std::size_t begin,
                          std::size_t end)
-            : field_(field), index_(std::move(index)), text_(value.substr(begin, end - begin)), begin_(begin),
-              end_(end)
-        {
-        }
+            : field_(field), index_(std::move(index)), text_(value.substr(begin, end - begin)), begin_(begin), end_(end)
+        {}
         std::string index() const override { return index_; }
         std::string text() const override { return text_; }
         void text(const std::string& text) const override
@@ -545,7 +552,8 @@ void mimetic_field_t::for_each_text_part(const std::function<void(const text_par
 
 // A position in a header; the ordinal starts at 1 in both ends of a range
 // and is not compared.
-class field_iterator_backend_t final : public utils::iterator_backend_t<std::unique_ptr<field_t>, std::unique_ptr<field_t>> {
+class field_iterator_backend_t final
+    : public utils::iterator_backend_t<std::unique_ptr<field_t>, std::unique_ptr<field_t>> {
 public:
     field_iterator_backend_t(node_t* node, std::size_t position) : node_(node), position_(skip(node, position)) {}
 
@@ -584,8 +592,8 @@ private:
 
 class mimetic_entity_t final : public entity_t {
 public:
-    mimetic_entity_t(std::shared_ptr<mimetic_message_t> message, node_t* node,
-                     std::shared_ptr<mimetic_entity_t> parent, std::string index)
+    mimetic_entity_t(std::shared_ptr<mimetic_message_t> message, node_t* node, std::shared_ptr<mimetic_entity_t> parent,
+                     std::string index)
         : message_(std::move(message)), node_(node), parent_(std::move(parent)), index_(std::move(index))
     {
         for (const auto& [name, value] : structured(*node_, "content-disposition").params) {
@@ -694,7 +702,8 @@ public:
     explicit mimetic_message_t(std::string&& bytes) : bytes_(std::move(bytes))
     {
         const auto nl = bytes_.find('\n');
-        eol_ = nl != std::string::npos && nl > 0 && bytes_[nl - 1] == '\r' ? "\r\n" : (nl == std::string::npos ? "\r\n" : "\n");
+        eol_ = nl != std::string::npos && nl > 0 && bytes_[nl - 1] == '\r' ? "\r\n"
+                                                                           : (nl == std::string::npos ? "\r\n" : "\n");
         top_ = parser_t(eol_).parse(bytes_, 0, nullptr);
     }
 
@@ -724,9 +733,8 @@ public:
     }
     bool find_entity(unsigned limit, const std::function<bool(const entity_ptr&)>& visitor) override
     {
-        return walk(top_.get(), "1", nullptr, limit, [&](const std::shared_ptr<mimetic_entity_t>& e) {
-            return !e->body_empty() && visitor(e);
-        });
+        return walk(top_.get(), "1", nullptr, limit,
+                    [&](const std::shared_ptr<mimetic_entity_t>& e) { return !e->body_empty() && visitor(e); });
     }
     void for_each_field(const std::function<void(field_t&)>& visitor) override
     {
@@ -786,7 +794,6 @@ public:
         out.reserve(bytes_.size() + 4096);
         serialize(*top_, eol_, out);
     }
-
 
 private:
     template <typename Visit>
@@ -920,8 +927,10 @@ private:
     std::unique_ptr<node_t> top_;
 };
 
-
-std::string_view mimetic_entity_t::eol() const { return message_->eol(); }
+std::string_view mimetic_entity_t::eol() const
+{
+    return message_->eol();
+}
 
 void mimetic_entity_t::set_text(const std::string& text)
 {
@@ -979,7 +988,7 @@ void mimetic_entity_t::to_string(std::string& out) const
     serialize(*node_, eol(), out);
 }
 
-} // namespace
+}  // namespace
 
 std::string entity_t::charset() const
 {
@@ -1004,4 +1013,4 @@ std::shared_ptr<message_t> make_message(std::string&& bytes)
     return std::make_shared<mimetic_message_t>(std::move(bytes));
 }
 
-} // namespace ks::legacy::mime
+}  // namespace ks::legacy::mime

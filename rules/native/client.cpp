@@ -23,7 +23,10 @@ using zx::util::log_level_t;
 
 namespace {
 
-bool logs(log_level_t level) { return zx::util::get_log_level() <= level; }
+bool logs(log_level_t level)
+{
+    return zx::util::get_log_level() <= level;
+}
 
 void log_at(log_level_t level, const std::string& text)
 {
@@ -49,14 +52,16 @@ std::exception_ptr protocol_violation()
         boost::system::system_error(zx::make_error_code(zx::EC_PROTOCOL_VIOLATION), "Kestrad client"));
 }
 
-} // namespace
+}  // namespace
 
-client_t::client_t(delegate_t& owner, std::unique_ptr<ks::util::stream_socket_t> socket,
-                   rules::processor_t processor, const session_limits_t& limits)
-    : ipc_t(std::move(socket)), owner_(owner), limits_(limits), processor_(std::move(processor)),
+client_t::client_t(delegate_t& owner, std::unique_ptr<ks::util::stream_socket_t> socket, rules::processor_t processor,
+                   const session_limits_t& limits)
+    : ipc_t(std::move(socket)),
+      owner_(owner),
+      limits_(limits),
+      processor_(std::move(processor)),
       alive_(std::make_shared<bool>(true))
-{
-}
+{}
 
 client_t::~client_t()
 {
@@ -159,8 +164,7 @@ void client_t::on_ipc_rule_set(unsigned serial, const zx::RuleSet& rule_set, con
     const std::uint64_t run = ++runs_;
     check.run = run;
     std::weak_ptr<bool> alive = alive_;
-    rules::done_t done = [this, alive, serial, run](const std::exception_ptr& error,
-                                                    const ks::MimeScanReport& report) {
+    rules::done_t done = [this, alive, serial, run](const std::exception_ptr& error, const ks::MimeScanReport& report) {
         const auto live = alive.lock();
         return live && *live && complete(serial, run, error, report);
     };
@@ -199,8 +203,8 @@ bool client_t::complete(unsigned serial, std::uint64_t run, const std::exception
             }
         }
     } catch (const std::exception& e) {
-        log_at(log_level_t::error, std::string("cannot answer: serial=") + std::to_string(serial) + ": " +
-                                       cf_exception_text(e));
+        log_at(log_level_t::error,
+               std::string("cannot answer: serial=") + std::to_string(serial) + ": " + cf_exception_text(e));
         delivered = false;
     }
     found = checks_.find(serial);
@@ -209,8 +213,7 @@ bool client_t::complete(unsigned serial, std::uint64_t run, const std::exception
     return delivered;
 }
 
-void client_t::deliver(unsigned serial, std::string data, const zx::RuleSet& rule_set,
-                       const ks::MimeScanReport& report)
+void client_t::deliver(unsigned serial, std::string data, const zx::RuleSet& rule_set, const ks::MimeScanReport& report)
 {
     if (data.size() < limits::chunk_size) {
         answer_ready(serial, data, rule_set, report);
@@ -277,8 +280,8 @@ void client_t::on_sent()
             more = send_next_piece(current->first, current->second);
         } catch (const std::exception& e) {
             // Runs in the link's write completion: nothing may leave it.
-            log_at(log_level_t::error, "cannot send answer: serial=" + std::to_string(current->first) + ": " +
-                                           cf_exception_text(e));
+            log_at(log_level_t::error,
+                   "cannot send answer: serial=" + std::to_string(current->first) + ": " + cf_exception_text(e));
         }
         if (!more)
             drop_result(current);
@@ -327,4 +330,4 @@ void client_t::on_ipc_error(const boost::system::error_code& error)
     owner_.on_finished();
 }
 
-} // namespace ks::legacy::client
+}  // namespace ks::legacy::client

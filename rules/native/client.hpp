@@ -94,10 +94,10 @@ private:
     rules::processor_t processor_;
     std::uint64_t runs_ = 0;
     std::size_t held_ = 0;
-    std::set<unsigned> refused_;                  // serials whose pieces are dropped until their rule set
+    std::set<unsigned> refused_;  // serials whose pieces are dropped until their rule set
     std::map<unsigned, pending_result_t> results_;
-    std::map<unsigned, check_t> checks_;          // last: records go first, cancelling their processings
+    std::map<unsigned, check_t> checks_;  // last: records go first, cancelling their processings
     std::shared_ptr<bool> alive_;
 };
 
-} // namespace ks::legacy::client
+}  // namespace ks::legacy::client

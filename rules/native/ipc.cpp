@@ -47,7 +47,7 @@ bool unknown_tag(const ks::ClientMessage& message, std::uint64_t& value)
     return false;
 }
 
-} // namespace
+}  // namespace
 
 ov::ScanOptions scan_options_of(const ks::ClientMessage& message)
 {
@@ -145,8 +145,7 @@ void ipc_t::on_message(const char* data, std::size_t size)
         }
         // Strict: a nested required field missing or anything unknown left
         // over means the peer speaks something else.
-        if (!message.IsInitialized() ||
-            !message.GetReflection()->GetUnknownFields(message).empty()) {
+        if (!message.IsInitialized() || !message.GetReflection()->GetUnknownFields(message).empty()) {
             log_at(log_level_t::error, "Native client IPC: bad IPC message format");
             refuse(zx::EC_BAD_MESSAGE_FORMAT, "Native IPC");
         }
@@ -211,4 +210,4 @@ void ipc_t::fail(const boost::system::error_code& error)
     on_ipc_error(error);
 }
 
-} // namespace ks::legacy::client
+}  // namespace ks::legacy::client

@@ -19,14 +19,14 @@ class Message;
 namespace zx {
 class IPSocket;
 class RuleSet;
-}
+}  // namespace zx
 namespace ov {
 class ScanOptions;
 }
 namespace ks {
 class ClientMessage;
 class MimeScanReport;
-}
+}  // namespace ks
 
 namespace ks::legacy::client {
 
@@ -81,10 +81,10 @@ private:
     void fail(const boost::system::error_code& error);
 
     std::unique_ptr<ks::util::ipc_link_t> link_;  // null once failed or closed
-    bool failed_ = false;                          // on_ipc_error has been called
+    bool failed_ = false;                         // on_ipc_error has been called
 };
 
 // The scan options of a request from fields 20 to 26 of its CHECK.
 ov::ScanOptions scan_options_of(const ks::ClientMessage& message);
 
-} // namespace ks::legacy::client
+}  // namespace ks::legacy::client

@@ -28,7 +28,7 @@ inline constexpr std::size_t max_session_data = 268435456;
 // Checks (collecting, running or being sent) open on one connection.
 inline constexpr std::size_t max_open_checks = 1024;
 
-} // namespace ks::legacy::client::limits
+}  // namespace ks::legacy::client::limits
 
 namespace ks::legacy::client {
 
@@ -39,4 +39,4 @@ struct session_limits_t {
     std::size_t max_open_checks = limits::max_open_checks;
 };
 
-} // namespace ks::legacy::client
+}  // namespace ks::legacy::client

@@ -21,11 +21,13 @@ void notice(const std::string& text)
         zx::util::log(log_level_t::notice, text);
 }
 
-} // namespace
+}  // namespace
 
 server_t::server_t(boost::asio::io_context& io, processor_factory_t factory)
-    : io_(io), factory_(std::move(factory)), acceptor_(std::make_unique<ks::util::stream_acceptor_t>(
-                                                 io, this, std::set<ks::util::stream_acceptor_t::endpoint_t>{}))
+    : io_(io),
+      factory_(std::move(factory)),
+      acceptor_(
+          std::make_unique<ks::util::stream_acceptor_t>(io, this, std::set<ks::util::stream_acceptor_t::endpoint_t>{}))
 {
     make_pool();
 }
@@ -98,4 +100,4 @@ void server_t::on_accept(ks::util::stream_acceptor_t::socket_t&& socket, const k
     }
 }
 
-} // namespace ks::legacy::client
+}  // namespace ks::legacy::client

@@ -66,4 +66,4 @@ private:
     std::unique_ptr<pool_t> pool_;
 };
 
-} // namespace ks::legacy::client
+}  // namespace ks::legacy::client

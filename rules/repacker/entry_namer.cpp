@@ -14,7 +14,7 @@ std::size_t utf8_boundary(std::string_view text, std::size_t at)
     return at;
 }
 
-} // namespace
+}  // namespace
 
 std::string safe_entry_name(std::string_view name)
 {
@@ -76,4 +76,4 @@ std::string entry_namer_t::unique_name(std::string_view name)
     return candidate;
 }
 
-} // namespace ks::legacy::repacker
+}  // namespace ks::legacy::repacker

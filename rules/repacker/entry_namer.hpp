@@ -32,4 +32,4 @@ private:
     std::unordered_set<std::string> used_;
 };
 
-} // namespace ks::legacy::repacker
+}  // namespace ks::legacy::repacker

@@ -94,7 +94,7 @@ std::vector<mime::image_t> make_images()
     return images;
 }
 
-} // namespace
+}  // namespace
 
 void filter_t::pass(mime::message_t& message, const std::shared_ptr<store_t>& store,
                     std::vector<language_dependent_params_t> languages, const rules::match_set_t& headers,
@@ -144,4 +144,4 @@ void filter_t::pass(mime::message_t& message, const std::shared_ptr<store_t>& st
     message.add_attachment(store->mime_type(), store->mime_subtype(), store->file_name(), archive);
 }
 
-} // namespace ks::legacy::repacker
+}  // namespace ks::legacy::repacker

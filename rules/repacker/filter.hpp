@@ -30,4 +30,4 @@ public:
               const rules::match_set_t& parts);
 };
 
-} // namespace ks::legacy::repacker
+}  // namespace ks::legacy::repacker

@@ -28,4 +28,4 @@ public:
     virtual std::string quarantine_id() const = 0;
 };
 
-} // namespace ks::legacy::repacker
+}  // namespace ks::legacy::repacker

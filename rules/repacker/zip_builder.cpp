@@ -30,7 +30,7 @@ struct archive_deleter_t {
 using source_ptr_t = std::unique_ptr<zip_source_t, source_deleter_t>;
 using archive_ptr_t = std::unique_ptr<zip_t, archive_deleter_t>;
 
-} // namespace
+}  // namespace
 
 zip_builder_t::zip_builder_t() : name_("unspecified.zip") {}
 

@@ -61,4 +61,4 @@ std::string zip_store_t::quarantine_id() const
     return quarantine_id_;
 }
 
-} // namespace ks::legacy::repacker
+}  // namespace ks::legacy::repacker

@@ -39,4 +39,4 @@ private:
     std::string quarantine_id_;
 };
 
-} // namespace ks::legacy::repacker
+}  // namespace ks::legacy::repacker

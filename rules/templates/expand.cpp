@@ -20,7 +20,8 @@ const ctemplate::StaticTemplateString s_reason_threat = STS_INIT(s_reason_threat
 const ctemplate::StaticTemplateString s_reason_url = STS_INIT(s_reason_url, "S_REASON_URL");
 const ctemplate::StaticTemplateString s_reason_spam = STS_INIT(s_reason_spam, "S_REASON_SPAM");
 const ctemplate::StaticTemplateString s_reason_custom = STS_INIT(s_reason_custom, "S_REASON_CUSTOM");
-const ctemplate::StaticTemplateString s_custom_repack_string = STS_INIT(s_custom_repack_string, "S_CUSTOM_REPACK_STRING");
+const ctemplate::StaticTemplateString s_custom_repack_string =
+    STS_INIT(s_custom_repack_string, "S_CUSTOM_REPACK_STRING");
 const ctemplate::StaticTemplateString custom_repack_string = STS_INIT(custom_repack_string, "CUSTOM_REPACK_STRING");
 const ctemplate::StaticTemplateString s_repacked_parts = STS_INIT(s_repacked_parts, "S_REPACKED_PARTS");
 const ctemplate::StaticTemplateString s_repacked_whole = STS_INIT(s_repacked_whole, "S_REPACKED_WHOLE");
@@ -64,7 +65,7 @@ void fill(ctemplate::TemplateDictionary& dict, const summary_params_t& params,
     dict.SetValueAndShowSection(quarantine_id, params.quarantine_id, s_quarantine_id);
 }
 
-} // namespace
+}  // namespace
 
 void expand_summary(const std::string& name, const summary_params_t& params, std::string* out)
 {
@@ -91,4 +92,4 @@ void expand_image(const std::string& path, std::string* out)
     out->append(rendered);
 }
 
-} // namespace ks::legacy::repacker
+}  // namespace ks::legacy::repacker

@@ -21,4 +21,4 @@ void expand_summary(const std::string& name, const summary_params_t& params, std
 // <path>").
 void expand_image(const std::string& path, std::string* out);
 
-} // namespace ks::legacy::repacker
+}  // namespace ks::legacy::repacker

@@ -30,4 +30,4 @@ void observer_t::reload_strings()
     tables_->swap(fresh);
 }
 
-} // namespace ks::legacy::templates
+}  // namespace ks::legacy::templates

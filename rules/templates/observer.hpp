@@ -40,4 +40,4 @@ private:
     boost::signals2::scoped_connection connection_;
 };
 
-} // namespace ks::legacy::templates
+}  // namespace ks::legacy::templates

@@ -41,7 +41,7 @@ bool is_space(unsigned char c)
     return c == ' ' || (c >= 0x09 && c <= 0x0d);
 }
 
-} // namespace
+}  // namespace
 
 strings_parser_t::strings_parser_t()
 {
@@ -168,4 +168,4 @@ void strings_parser_t::parse(const char* begin, const char* end, const callback_
     }
 }
 
-} // namespace ks::legacy::utils
+}  // namespace ks::legacy::utils

@@ -44,4 +44,4 @@ private:
     int column_ = 1;
 };
 
-} // namespace ks::legacy::utils
+}  // namespace ks::legacy::utils

@@ -13,12 +13,11 @@ std::string make_message(const std::string& text, int line, int column)
     return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + text;
 }
 
-} // namespace
+}  // namespace
 
 strings_parser_exception_t::strings_parser_exception_t(const std::string& text, int line, int column)
     : message_(make_message(text, line, column)), line_(line), column_(column)
-{
-}
+{}
 
 strings_parser_exception_t::~strings_parser_exception_t() = default;
 
@@ -27,4 +26,4 @@ const char* strings_parser_exception_t::what() const noexcept
     return message_.c_str();
 }
 
-} // namespace ks::legacy::utils
+}  // namespace ks::legacy::utils

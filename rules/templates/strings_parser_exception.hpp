@@ -24,4 +24,4 @@ private:
     int column_;
 };
 
-} // namespace ks::legacy::utils
+}  // namespace ks::legacy::utils

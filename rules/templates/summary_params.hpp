@@ -36,4 +36,4 @@ struct summary_params_t {
     std::vector<language_dependent_params_t> languages;
 };
 
-} // namespace ks::legacy::repacker
+}  // namespace ks::legacy::repacker

@@ -60,7 +60,7 @@ std::vector<std::string> elements(const boost::filesystem::path& path)
                                       "templates directory " + requested + " is not inside " + templates_dir.string());
 }
 
-} // namespace
+}  // namespace
 
 ctemplate::TemplateCache* cache()
 {
@@ -146,4 +146,4 @@ scoped_root_t::~scoped_root_t()
     }
 }
 
-} // namespace ks::legacy::templates
+}  // namespace ks::legacy::templates

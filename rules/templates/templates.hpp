@@ -57,4 +57,4 @@ private:
     boost::filesystem::path previous_;
 };
 
-} // namespace ks::legacy::templates
+}  // namespace ks::legacy::templates

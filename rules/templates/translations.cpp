@@ -65,7 +65,7 @@ bool load_file(const std::string& path, std::map<std::string, std::string>& tabl
     return true;
 }
 
-} // namespace
+}  // namespace
 
 tables_t load_translations(const boost::filesystem::path& templates_dir, const std::vector<std::string>& languages)
 {
@@ -91,4 +91,4 @@ std::string translate(const tables_t& tables, const std::string& language, const
     return found == table->second.end() ? text : found->second;
 }
 
-} // namespace ks::legacy::templates
+}  // namespace ks::legacy::templates

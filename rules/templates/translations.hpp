@@ -27,4 +27,4 @@ tables_t load_translations(const boost::filesystem::path& templates_dir, const s
 // language has no table or the table does not hold it.
 std::string translate(const tables_t& tables, const std::string& language, const std::string& text);
 
-} // namespace ks::legacy::templates
+}  // namespace ks::legacy::templates

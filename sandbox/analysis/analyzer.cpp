@@ -22,7 +22,7 @@ bool has_all(const name_set_t& names)
     return names.count("All") != 0;
 }
 
-} // namespace
+}  // namespace
 
 bool ascii_case_less_t::operator()(const std::string& a, const std::string& b) const
 {
@@ -33,8 +33,7 @@ bool ascii_case_less_t::operator()(const std::string& a, const std::string& b) c
 
 analyzer_t::analyzer_t(boost::asio::io_context& io, zx::tavrix::client_t& client, const settings_t& settings)
     : io_(io), client_(client), settings_(settings)
-{
-}
+{}
 
 std::exception_ptr analyzer_t::check_config() const
 {
@@ -42,8 +41,7 @@ std::exception_ptr analyzer_t::check_config() const
     public:
         explicit bad_config_t(const std::string& message)
             : cf_exception_t(cf_make_error_code(zx::EC_BAD_CONFIG), "Tavrix analyzer error: " + message)
-        {
-        }
+        {}
     };
     if (!settings_.use)
         return std::make_exception_ptr(bad_config_t("Tavrix analysis is disabled"));
@@ -60,18 +58,16 @@ analyzer_t::handle_t analyzer_t::start(std::string name, std::unique_ptr<util::b
         return tasks_.end();
     }
     auto handle = tasks_.emplace(tasks_.begin(), std::move(cache), client_, std::move(name), std::move(sample));
-    client_.platforms(wrap(handle->guard([this, handle, on_done](std::list<zx::tavrix::platform_t> platforms,
-                                                                 std::exception_ptr e) {
-        if (e) {
-            boost::asio::post(io_, wrap([on_done, e] { on_done({}, e); }));
-            return;
-        }
-        handle->start(
-            [this, platforms = std::move(platforms)](const zx::tavrix::sample_t& sample) {
-                return make_analysis_params(platforms, sample);
-            },
-            wrap([on_done](std::vector<result_t> r, std::exception_ptr x) { on_done(std::move(r), x); }));
-    })));
+    client_.platforms(
+        wrap(handle->guard([this, handle, on_done](std::list<zx::tavrix::platform_t> platforms, std::exception_ptr e) {
+            if (e) {
+                boost::asio::post(io_, wrap([on_done, e] { on_done({}, e); }));
+                return;
+            }
+            handle->start([this, platforms = std::move(platforms)](
+                              const zx::tavrix::sample_t& sample) { return make_analysis_params(platforms, sample); },
+                          wrap([on_done](std::vector<result_t> r, std::exception_ptr x) { on_done(std::move(r), x); }));
+        })));
     return handle;
 }
 
@@ -81,8 +77,9 @@ void analyzer_t::cancel(handle_t handle)
         tasks_.erase(handle);
 }
 
-boost::optional<zx::tavrix::analysis_params_t> analyzer_t::make_analysis_params(
-    const std::list<zx::tavrix::platform_t>& platforms, const zx::tavrix::sample_t& sample) const
+boost::optional<zx::tavrix::analysis_params_t>
+analyzer_t::make_analysis_params(const std::list<zx::tavrix::platform_t>& platforms,
+                                 const zx::tavrix::sample_t& sample) const
 {
     if (!sample.format_name)
         return boost::none;
@@ -108,4 +105,4 @@ boost::optional<zx::tavrix::analysis_params_t> analyzer_t::make_analysis_params(
     return params;
 }
 
-} // namespace ks::tavrix
+}  // namespace ks::tavrix

@@ -25,8 +25,8 @@ class analyzer_t : private ks::util::callback_wrapper_t {
 public:
     struct settings_t {
         bool use = false;
-        name_set_t platforms;     // os codes; "All" for every platform
-        name_set_t file_formats;  // "All" for every format
+        name_set_t platforms;              // os codes; "All" for every platform
+        name_set_t file_formats;           // "All" for every format
         std::int64_t sample_run_time = 0;  // seconds
     };
     using handle_t = std::list<task_t>::iterator;
@@ -36,14 +36,14 @@ public:
     // Empty when the sandbox may be used.
     std::exception_ptr check_config() const;
     // on_done is called once, later, never from inside start.
-    handle_t start(std::string name, std::unique_ptr<util::basic_reader_t<char>> sample,
-                   std::unique_ptr<cache_t> cache, done_t on_done);
+    handle_t start(std::string name, std::unique_ptr<util::basic_reader_t<char>> sample, std::unique_ptr<cache_t> cache,
+                   done_t on_done);
     // Stops and forgets a task; on_done is then never called. end() is ignored.
     void cancel(handle_t handle);
     handle_t end() noexcept { return tasks_.end(); }
 
-    boost::optional<zx::tavrix::analysis_params_t> make_analysis_params(
-        const std::list<zx::tavrix::platform_t>& platforms, const zx::tavrix::sample_t& sample) const;
+    boost::optional<zx::tavrix::analysis_params_t>
+    make_analysis_params(const std::list<zx::tavrix::platform_t>& platforms, const zx::tavrix::sample_t& sample) const;
 
     std::size_t tasks() const noexcept { return tasks_.size(); }
 
@@ -54,4 +54,4 @@ private:
     std::list<task_t> tasks_;
 };
 
-} // namespace ks::tavrix
+}  // namespace ks::tavrix

@@ -30,4 +30,4 @@ struct result_t {
     zx::tavrix::analysis_t analysis;
 };
 
-} // namespace ks::tavrix
+}  // namespace ks::tavrix

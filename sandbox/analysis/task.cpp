@@ -13,7 +13,7 @@ private:
     std::unique_ptr<util::basic_reader_t<char>> reader_;
 };
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<zx::tavrix::basic_reader_t<char>> make_tavrix_reader(std::unique_ptr<util::basic_reader_t<char>> reader)
 {
@@ -23,8 +23,7 @@ std::unique_ptr<zx::tavrix::basic_reader_t<char>> make_tavrix_reader(std::unique
 watch_analysis_t::watch_analysis_t(zx::tavrix::client_t& client, cache_t* cache, zx::tavrix::sample_id_t sample,
                                    zx::tavrix::analysis_params_t params)
     : client_(client), cache_(cache), sample_(std::move(sample)), params_(std::move(params))
-{
-}
+{}
 
 void watch_analysis_t::start(callback_t callback)
 {
@@ -43,8 +42,8 @@ void watch_analysis_t::start(callback_t callback)
 void watch_analysis_t::wait_analysis(zx::tavrix::analysis_id_t analysis)
 {
     client_.subscribe_to_progress(
-        analysis, wrap([this, analysis](boost::optional<zx::tavrix::progress_report_t> report,
-                                        std::exception_ptr error) {
+        analysis,
+        wrap([this, analysis](boost::optional<zx::tavrix::progress_report_t> report, std::exception_ptr error) {
             if (error)
                 return fail(error);
             if (report)
@@ -92,8 +91,7 @@ void watch_analysis_t::fail(std::exception_ptr error)
 task_t::task_t(std::unique_ptr<cache_t> cache, zx::tavrix::client_t& client, std::string name,
                std::unique_ptr<util::basic_reader_t<char>> reader)
     : cache_(std::move(cache)), client_(client), name_(std::move(name)), reader_(std::move(reader))
-{
-}
+{}
 
 void task_t::start(decide_t decide, done_t on_done)
 {
@@ -107,12 +105,12 @@ void task_t::start(decide_t decide, done_t on_done)
         auto samples = std::make_shared<std::list<zx::tavrix::sample_t>>();
         for (const auto& id : *kept)
             client_.get_sample(id, wrap([this, wanted, samples](zx::tavrix::sample_t sample, std::exception_ptr e) {
-                if (e)
-                    return fail(e);
-                samples->push_back(std::move(sample));
-                if (samples->size() == wanted)
-                    on_upload(std::move(*samples), nullptr, true);
-            }));
+                                   if (e)
+                                       return fail(e);
+                                   samples->push_back(std::move(sample));
+                                   if (samples->size() == wanted)
+                                       on_upload(std::move(*samples), nullptr, true);
+                               }));
         return;
     }
     client_.upload_sample(std::move(name_), make_tavrix_reader(std::move(reader_)),
@@ -137,15 +135,14 @@ void task_t::on_upload(std::list<zx::tavrix::sample_t> samples, std::exception_p
             continue;
         auto position = watchers_.emplace(watchers_.begin(), client_, cache_.get(),
                                           zx::tavrix::sample_id_t{std::move(sample.id)}, std::move(*params));
-        position->start(
-            [this, position, name = sample.name](zx::tavrix::analysis_t analysis, std::exception_ptr e) {
-                watchers_.erase(position);
-                if (e)
-                    return fail(e);
-                results_.push_back({name, std::move(analysis)});
-                if (watchers_.empty())
-                    finish(std::move(results_));
-            });
+        position->start([this, position, name = sample.name](zx::tavrix::analysis_t analysis, std::exception_ptr e) {
+            watchers_.erase(position);
+            if (e)
+                return fail(e);
+            results_.push_back({name, std::move(analysis)});
+            if (watchers_.empty())
+                finish(std::move(results_));
+        });
     }
     if (watchers_.empty())
         finish({});
@@ -169,4 +166,4 @@ void task_t::finish(std::vector<result_t> results)
         done(std::move(results), nullptr);
 }
 
-} // namespace ks::tavrix
+}  // namespace ks::tavrix

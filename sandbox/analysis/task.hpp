@@ -27,7 +27,8 @@ using decide_t = std::function<boost::optional<zx::tavrix::analysis_params_t>(co
 inline constexpr std::chrono::milliseconds resubscribe_first{500};
 inline constexpr std::chrono::milliseconds resubscribe_last{30000};
 
-std::unique_ptr<zx::tavrix::basic_reader_t<char>> make_tavrix_reader(std::unique_ptr<util::basic_reader_t<char>> reader);
+std::unique_ptr<zx::tavrix::basic_reader_t<char>>
+make_tavrix_reader(std::unique_ptr<util::basic_reader_t<char>> reader);
 
 class watch_analysis_t : private ks::util::callback_wrapper_t {
 public:
@@ -82,4 +83,4 @@ private:
     std::vector<result_t> results_;
 };
 
-} // namespace ks::tavrix
+}  // namespace ks::tavrix

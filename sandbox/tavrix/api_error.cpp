@@ -79,7 +79,7 @@ public:
     }
 };
 
-} // namespace
+}  // namespace
 
 const std::error_category& http_category()
 {
@@ -93,7 +93,7 @@ const std::error_category& openssl_category()
     return category;
 }
 
-} // namespace util
+}  // namespace util
 
 api_error_t::api_error_t(const response_t& response)
     : std::system_error(static_cast<int>(response.result_int()), util::http_category()),
@@ -101,8 +101,8 @@ api_error_t::api_error_t(const response_t& response)
 {
     if (details.empty()) {
         const auto reason = response.reason();
-        details = reason.empty() ? std::string(boost::beast::http::obsolete_reason(response.result()))
-                                 : std::string(reason);
+        details =
+            reason.empty() ? std::string(boost::beast::http::obsolete_reason(response.result())) : std::string(reason);
     }
 }
 
@@ -111,4 +111,4 @@ const char* api_error_t::what() const noexcept
     return details.empty() ? std::system_error::what() : details.c_str();
 }
 
-} // namespace zx::tavrix
+}  // namespace zx::tavrix

@@ -15,7 +15,7 @@ namespace util {
 const std::error_category& http_category();
 // "OpenSSL": OpenSSL's reason strings.
 const std::error_category& openssl_category();
-} // namespace util
+}  // namespace util
 
 class api_error_t : public std::system_error {
 public:
@@ -28,4 +28,4 @@ public:
     std::string details;
 };
 
-} // namespace zx::tavrix
+}  // namespace zx::tavrix

@@ -55,17 +55,17 @@ bool stale_connection(std::exception_ptr error)
     }
 }
 
-} // namespace
+}  // namespace
 
 struct client_t::call_t {
     std::function<void()> abandon;
 };
 
 client_t::client_t(boost::asio::io_context& io, connector_t& connector)
-    : io_(io), params_(std::make_shared<request_params_t>()),
+    : io_(io),
+      params_(std::make_shared<request_params_t>()),
       pool_(std::make_unique<connection_pool_t>(io, connector, max_idle_connections))
-{
-}
+{}
 
 struct client_t::progress_ctx_t : ks::util::callback_wrapper_t {
     std::unique_ptr<websocket_t> ws;
@@ -163,10 +163,9 @@ void client_t::run(std::list<std::shared_ptr<call_t>>::iterator position, std::s
         if (auto e = weak.lock())
             e->abandon();
     };
-    exchange->start(wrap([this, position, request, reused, on_answer](std::unique_ptr<util::stream_socket_t> back,
-                                                                      api::util::response_t response,
-                                                                      std::exception_ptr error,
-                                                                      api::util::outcome_t outcome) {
+    exchange->start(wrap([this, position, request, reused,
+                          on_answer](std::unique_ptr<util::stream_socket_t> back, api::util::response_t response,
+                                     std::exception_ptr error, api::util::outcome_t outcome) {
         (*position)->abandon = nullptr;
         if (error && reused && !outcome.answered && stale_connection(error)) {
             pool_->connect(wrap([this, position, request, on_answer](std::unique_ptr<util::stream_socket_t> fresh,
@@ -195,10 +194,10 @@ void client_t::subscribe_to_progress(const analysis_id_t& analysis, progress_cal
     auto entry = subscriptions_.insert(subscriptions_.begin(),
                                        subscription_t{std::make_shared<progress_ctx_t>(), std::move(callback)});
     auto ctx = entry->ctx;
-    pool_->connect_ws(ctx->wrap([this, entry, id = analysis.value](std::unique_ptr<websocket_t> ws,
-                                                                   std::exception_ptr error) {
-        on_ws_connected(entry, id, std::move(ws), error);
-    }));
+    pool_->connect_ws(
+        ctx->wrap([this, entry, id = analysis.value](std::unique_ptr<websocket_t> ws, std::exception_ptr error) {
+            on_ws_connected(entry, id, std::move(ws), error);
+        }));
 }
 
 void client_t::on_ws_connected(subscription_list_t::iterator entry, std::string analysis,
@@ -208,47 +207,45 @@ void client_t::on_ws_connected(subscription_list_t::iterator entry, std::string 
         return end_subscription(entry, error);
     auto ctx = entry->ctx;
     ctx->ws = std::move(ws);
-    ctx->ws->async_handshake(api::util::targets::ws_progress, params_,
-                             ctx->wrap([this, entry, ctx, analysis](boost::system::error_code ec) {
-                                 if (ec)
-                                     return end_subscription(
-                                         entry, std::make_exception_ptr(boost::system::system_error(ec)));
-                                 // The id is written as a JSON string, escaped.
-                                 ctx->outgoing = nlohmann::json{{"analysis_id", analysis}}.dump(
-                                     -1, ' ', false, nlohmann::json::error_handler_t::replace);
-                                 ctx->ws->async_write({boost::asio::buffer(ctx->outgoing)},
-                                                      ctx->wrap([this, entry, ctx](boost::system::error_code ec,
-                                                                              std::size_t) {
-                                                          if (ec)
-                                                              return on_ws_error(entry, ec);
-                                                          receive(entry);
-                                                      }));
-                             }));
+    ctx->ws->async_handshake(
+        api::util::targets::ws_progress, params_, ctx->wrap([this, entry, ctx, analysis](boost::system::error_code ec) {
+            if (ec)
+                return end_subscription(entry, std::make_exception_ptr(boost::system::system_error(ec)));
+            // The id is written as a JSON string, escaped.
+            ctx->outgoing = nlohmann::json{{"analysis_id", analysis}}.dump(-1, ' ', false,
+                                                                           nlohmann::json::error_handler_t::replace);
+            ctx->ws->async_write({boost::asio::buffer(ctx->outgoing)},
+                                 ctx->wrap([this, entry, ctx](boost::system::error_code ec, std::size_t) {
+                                     if (ec)
+                                         return on_ws_error(entry, ec);
+                                     receive(entry);
+                                 }));
+        }));
 }
 
 void client_t::receive(subscription_list_t::iterator entry)
 {
     auto ctx = entry->ctx;
-    ctx->ws->async_read_some(ctx->buffer, ctx->wrap([this, entry, ctx](boost::system::error_code ec, bool complete,
-                                                                       std::size_t) {
-        if (ec)
-            return on_ws_error(entry, ec);
-        if (!complete)
-            return receive(entry);
-        const std::size_t size = ctx->buffer.size();
-        progress_report_t report;
-        try {
-            const auto* data = static_cast<const char*>(ctx->buffer.data().data());
-            report = nlohmann::json::parse(data, data + size).get<progress_report_t>();
-        } catch (...) {
-            return end_subscription(entry, std::current_exception());
-        }
-        entry->callback(report, nullptr);
-        if (!ctx->callbacks_valid())
-            return;
-        ctx->buffer.consume(size);
-        receive(entry);
-    }));
+    ctx->ws->async_read_some(ctx->buffer,
+                             ctx->wrap([this, entry, ctx](boost::system::error_code ec, bool complete, std::size_t) {
+                                 if (ec)
+                                     return on_ws_error(entry, ec);
+                                 if (!complete)
+                                     return receive(entry);
+                                 const std::size_t size = ctx->buffer.size();
+                                 progress_report_t report;
+                                 try {
+                                     const auto* data = static_cast<const char*>(ctx->buffer.data().data());
+                                     report = nlohmann::json::parse(data, data + size).get<progress_report_t>();
+                                 } catch (...) {
+                                     return end_subscription(entry, std::current_exception());
+                                 }
+                                 entry->callback(report, nullptr);
+                                 if (!ctx->callbacks_valid())
+                                     return;
+                                 ctx->buffer.consume(size);
+                                 receive(entry);
+                             }));
 }
 
 void client_t::on_ws_error(subscription_list_t::iterator entry, boost::system::error_code ec)
@@ -337,9 +334,9 @@ void client_t::get_analysis(const analysis_id_t& analysis, api_callback_t<analys
 void client_t::formats(api_callback_t<std::list<format_t>> on_result)
 {
     debug("Tavrix: get formats list");
-    start(api::make_formats(*params_),
-          convert<std::list<format_t>>(std::move(on_result),
-                                       [](const nlohmann::json& v) { return read_list<format_t>(v); }));
+    start(api::make_formats(*params_), convert<std::list<format_t>>(std::move(on_result), [](const nlohmann::json& v) {
+              return read_list<format_t>(v);
+          }));
 }
 
-} // namespace zx::tavrix
+}  // namespace zx::tavrix

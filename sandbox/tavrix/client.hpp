@@ -29,7 +29,7 @@ template <>
 struct api_callback_traits_t<void> {
     using api_callback_t = std::function<void(std::exception_ptr)>;
 };
-} // namespace detail
+}  // namespace detail
 
 template <typename Result>
 using api_callback_t = typename detail::api_callback_traits_t<Result>::api_callback_t;
@@ -88,8 +88,8 @@ private:
     };
     using subscription_list_t = std::list<subscription_t>;
 
-    void on_ws_connected(subscription_list_t::iterator entry, std::string analysis,
-                         std::unique_ptr<websocket_t> ws, std::exception_ptr error);
+    void on_ws_connected(subscription_list_t::iterator entry, std::string analysis, std::unique_ptr<websocket_t> ws,
+                         std::exception_ptr error);
     void receive(subscription_list_t::iterator entry);
     void on_ws_error(subscription_list_t::iterator entry, boost::system::error_code ec);
     void end_subscription(subscription_list_t::iterator entry, std::exception_ptr error);
@@ -114,4 +114,4 @@ private:
     std::list<std::function<void()>> waiting_;
 };
 
-} // namespace zx::tavrix
+}  // namespace zx::tavrix

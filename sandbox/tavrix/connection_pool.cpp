@@ -6,8 +6,7 @@ namespace zx::tavrix {
 
 connection_pool_t::connection_pool_t(boost::asio::io_context& io, connector_t& connector, unsigned max_idle)
     : io_(io), connector_(connector), max_idle_(max_idle), timer_(io)
-{
-}
+{}
 
 connection_pool_t::~connection_pool_t()
 {
@@ -84,4 +83,4 @@ void connection_pool_t::arm()
     });
 }
 
-} // namespace zx::tavrix
+}  // namespace zx::tavrix

@@ -48,4 +48,4 @@ private:
     std::shared_ptr<bool> timer_alive_;
 };
 
-} // namespace zx::tavrix
+}  // namespace zx::tavrix

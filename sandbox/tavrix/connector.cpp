@@ -38,7 +38,7 @@ void close_socket(tcp::socket& socket)
         throw boost::system::system_error(ec, "close");
 }
 
-} // namespace
+}  // namespace
 
 class tls_connector_t::wrapped_socket_t final : public util::stream_socket_t {
 public:
@@ -84,10 +84,10 @@ public:
     void async_read_some(boost::beast::flat_buffer& buffer,
                          std::function<void(boost::system::error_code, bool, std::size_t)> callback) override
     {
-        ws_.async_read_some(buffer, 0, [this, callback = std::move(callback)](boost::system::error_code ec,
-                                                                            std::size_t n) {
-            callback(ec, !ec && ws_.is_message_done(), n);
-        });
+        ws_.async_read_some(buffer, 0,
+                            [this, callback = std::move(callback)](boost::system::error_code ec, std::size_t n) {
+                                callback(ec, !ec && ws_.is_message_done(), n);
+                            });
     }
 
     void async_handshake(std::string_view target, std::shared_ptr<request_params_t> params,
@@ -107,7 +107,7 @@ public:
     void async_teardown(bool server_role, std::function<void(boost::system::error_code)> callback) override
     {
         boost::beast::async_teardown(server_role ? boost::beast::role_type::server : boost::beast::role_type::client,
-                                  ws_.next_layer(), std::move(callback));
+                                     ws_.next_layer(), std::move(callback));
     }
 
     void async_write(util::buffer_sequence_t<asio::const_buffer> buffers,
@@ -129,10 +129,14 @@ struct tls_connector_t::attempt_t : std::enable_shared_from_this<attempt_t>, ks:
 
     attempt_t(asio::io_context& io, std::shared_ptr<asio::ssl::context> context, resolver_t* resolver,
               std::shared_ptr<util::connection_info_t> connection, std::shared_ptr<util::proxy_info_t> proxy)
-        : io(io), context(std::move(context)), resolver(resolver), connection(std::move(connection)),
-          proxy(std::move(proxy)), socket(io), timer(io)
-    {
-    }
+        : io(io),
+          context(std::move(context)),
+          resolver(resolver),
+          connection(std::move(connection)),
+          proxy(std::move(proxy)),
+          socket(io),
+          timer(io)
+    {}
 
     void start(done_t on_done, std::chrono::milliseconds limit)
     {
@@ -153,15 +157,15 @@ struct tls_connector_t::attempt_t : std::enable_shared_from_this<attempt_t>, ks:
         if (!resolver)
             return fail(asio::error::host_not_found);
         auto self = shared_from_this();
-        resolver->resolve(host, wrap([this, self, port](boost::system::error_code ec,
-                                                        std::vector<asio::ip::address_v4> addresses) {
-            if (!ec && addresses.empty())
-                ec = asio::error::host_not_found;
-            std::vector<tcp::endpoint> endpoints;
-            for (const auto& a : addresses)
-                endpoints.emplace_back(a, port);
-            on_resolve(ec, std::move(endpoints));
-        }));
+        resolver->resolve(
+            host, wrap([this, self, port](boost::system::error_code ec, std::vector<asio::ip::address_v4> addresses) {
+                if (!ec && addresses.empty())
+                    ec = asio::error::host_not_found;
+                std::vector<tcp::endpoint> endpoints;
+                for (const auto& a : addresses)
+                    endpoints.emplace_back(a, port);
+                on_resolve(ec, std::move(endpoints));
+            }));
     }
 
     void on_resolve(boost::system::error_code ec, std::vector<tcp::endpoint> endpoints)
@@ -172,31 +176,31 @@ struct tls_connector_t::attempt_t : std::enable_shared_from_this<attempt_t>, ks:
             return fail(ec);
         auto self = shared_from_this();
         asio::async_connect(socket, endpoints, wrap([this, self](boost::system::error_code ec, const tcp::endpoint&) {
-            if (!done)
-                return;
-            if (ec)
-                return fail(ec);
-            if (proxy)
-                connect_to_proxy();
-            else
-                handshake();
-        }));
+                                if (!done)
+                                    return;
+                                if (ec)
+                                    return fail(ec);
+                                if (proxy)
+                                    connect_to_proxy();
+                                else
+                                    handshake();
+                            }));
     }
 
     void connect_to_proxy()
     {
         const std::string target = connection->host + ":" + std::to_string(connection->port);
         connect_request = std::make_unique<http::request<http::empty_body>>(http::verb::connect, target,
-                                                                           static_cast<int>(proxy->version));
+                                                                            static_cast<int>(proxy->version));
         connect_request->set(http::field::host, target);
         auto self = shared_from_this();
         http::async_write(socket, *connect_request, wrap([this, self](boost::system::error_code ec, std::size_t) {
-            if (!done)
-                return;
-            if (ec)
-                return fail(ec);
-            check_proxy_connection();
-        }));
+                              if (!done)
+                                  return;
+                              if (ec)
+                                  return fail(ec);
+                              check_proxy_connection();
+                          }));
     }
 
     void check_proxy_connection()
@@ -223,21 +227,22 @@ struct tls_connector_t::attempt_t : std::enable_shared_from_this<attempt_t>, ks:
         boost::system::error_code not_address;
         asio::ip::make_address(connection->host, not_address);
         if (not_address && !SSL_set_tlsext_host_name(stream->native_handle(), connection->host.c_str()))
-            return fail(boost::system::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
+            return fail(
+                boost::system::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
         stream->set_verify_mode(asio::ssl::verify_peer);
         stream->set_verify_callback(asio::ssl::host_name_verification(connection->host));
         auto self = shared_from_this();
         stream->async_handshake(asio::ssl::stream_base::client, wrap([this, self](boost::system::error_code ec) {
-            if (!done)
-                return;
-            if (ec)
-                return fail(ec);
-            timer.cancel();
-            auto callback = std::move(done);
-            done = nullptr;
-            if (callback)
-                callback(std::move(stream), nullptr);
-        }));
+                                    if (!done)
+                                        return;
+                                    if (ec)
+                                        return fail(ec);
+                                    timer.cancel();
+                                    auto callback = std::move(done);
+                                    done = nullptr;
+                                    if (callback)
+                                        callback(std::move(stream), nullptr);
+                                }));
     }
 
     // Closing the socket ends whatever step is still pending; its completion
@@ -284,8 +289,7 @@ struct tls_connector_t::attempt_t : std::enable_shared_from_this<attempt_t>, ks:
 
 tls_connector_t::tls_connector_t(asio::io_context& io, resolver_t* resolver, std::chrono::milliseconds limit)
     : io_(io), resolver_(resolver), limit_(limit)
-{
-}
+{}
 
 tls_connector_t::~tls_connector_t()
 {
@@ -318,13 +322,14 @@ void tls_connector_t::connect(stream_callback_t callback)
     auto attempt = std::make_shared<attempt_t>(io_, context_, resolver_, connection_, proxy_);
     auto position = attempts_.insert(attempts_.begin(), attempt);
     attempt->start(wrap([this, position, callback = std::move(callback)](std::unique_ptr<tls_stream_t> stream,
-                                                                        std::exception_ptr error) {
-        attempts_.erase(position);
-        if (stream)
-            callback(std::make_unique<wrapped_socket_t>(std::move(*stream)), nullptr);
-        else
-            callback(nullptr, error);
-    }), limit_);
+                                                                         std::exception_ptr error) {
+                       attempts_.erase(position);
+                       if (stream)
+                           callback(std::make_unique<wrapped_socket_t>(std::move(*stream)), nullptr);
+                       else
+                           callback(nullptr, error);
+                   }),
+                   limit_);
 }
 
 void tls_connector_t::connect_ws(websocket_callback_t callback)
@@ -332,13 +337,14 @@ void tls_connector_t::connect_ws(websocket_callback_t callback)
     auto attempt = std::make_shared<attempt_t>(io_, context_, resolver_, connection_, proxy_);
     auto position = attempts_.insert(attempts_.begin(), attempt);
     attempt->start(wrap([this, position, callback = std::move(callback)](std::unique_ptr<tls_stream_t> stream,
-                                                                        std::exception_ptr error) {
-        attempts_.erase(position);
-        if (stream)
-            callback(std::make_unique<wrapped_websocket_t>(std::move(*stream)), nullptr);
-        else
-            callback(nullptr, error);
-    }), limit_);
+                                                                         std::exception_ptr error) {
+                       attempts_.erase(position);
+                       if (stream)
+                           callback(std::make_unique<wrapped_websocket_t>(std::move(*stream)), nullptr);
+                       else
+                           callback(nullptr, error);
+                   }),
+                   limit_);
 }
 
-} // namespace zx::tavrix
+}  // namespace zx::tavrix

@@ -46,7 +46,7 @@ struct proxy_info_t {
     unsigned version = 11;  // of the CONNECT request line
 };
 
-} // namespace util
+}  // namespace util
 
 class websocket_t {
 public:
@@ -97,8 +97,7 @@ public:
     class wrapped_socket_t;
     class wrapped_websocket_t;
 
-    tls_connector_t(boost::asio::io_context& io, resolver_t* resolver,
-                    std::chrono::milliseconds limit = connect_limit);
+    tls_connector_t(boost::asio::io_context& io, resolver_t* resolver, std::chrono::milliseconds limit = connect_limit);
     ~tls_connector_t() override;
 
     void set_ssl_context(boost::asio::ssl::context&& context);
@@ -125,4 +124,4 @@ private:
     std::list<std::shared_ptr<attempt_t>> attempts_;
 };
 
-} // namespace zx::tavrix
+}  // namespace zx::tavrix

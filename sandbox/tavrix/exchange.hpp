@@ -45,10 +45,11 @@ public:
     using request_t = boost::beast::http::request<RequestBody>;
 
     exchange_t(connection_t connection, const request_t& request)
-        : connection_(std::move(connection)), request_(request), serializer_(request_),
+        : connection_(std::move(connection)),
+          request_(request),
+          serializer_(request_),
           timer_(connection_->get_executor())
-    {
-    }
+    {}
 
     void start(std::function<void(connection_t, response_t, std::exception_ptr, outcome_t)> on_done)
     {
@@ -88,8 +89,7 @@ private:
     {
         arm();
         boost::beast::http::async_write_some(
-            *connection_, serializer_,
-            [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
+            *connection_, serializer_, [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
                 if (!self->on_done_)
                     return;
                 if (ec)
@@ -112,7 +112,8 @@ private:
     {
         arm();
         boost::beast::http::async_read_some(
-            *connection_, buffer_, *parser_, [self = this->shared_from_this()](boost::system::error_code ec, std::size_t n) {
+            *connection_, buffer_, *parser_,
+            [self = this->shared_from_this()](boost::system::error_code ec, std::size_t n) {
                 if (!self->on_done_)
                     return;
                 if (n > 0 || self->parser_->got_some())
@@ -167,4 +168,4 @@ private:
     std::function<void(connection_t, response_t, std::exception_ptr, outcome_t)> on_done_;
 };
 
-} // namespace zx::tavrix::api::util
+}  // namespace zx::tavrix::api::util

@@ -19,7 +19,7 @@ settings_t& settings()
     return s;
 }
 
-} // namespace
+}  // namespace
 
 void set_log_level(int level)
 {
@@ -53,4 +53,4 @@ void log(int level, const std::string& text)
     settings().logger(level, text);
 }
 
-} // namespace zx::tavrix::util
+}  // namespace zx::tavrix::util

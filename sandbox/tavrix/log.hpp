@@ -18,4 +18,4 @@ logger_t get_logger();
 // sink throws std::bad_function_call. A sink must not log again.
 void log(int level, const std::string& text);
 
-} // namespace zx::tavrix::util
+}  // namespace zx::tavrix::util

@@ -92,12 +92,24 @@ bool begins_with_word(const std::optional<std::string>& text, const std::string&
     return true;
 }
 
-} // namespace
+}  // namespace
 
-bool task_t::is_finished() const { return status != "in queue" && status != "processing"; }
-bool task_t::is_failed() const { return status == "failed"; }
-bool task_t::is_suspicious() const { return begins_with_word(verdict, "suspicious"); }
-bool task_t::is_malware() const { return begins_with_word(verdict, "malware"); }
+bool task_t::is_finished() const
+{
+    return status != "in queue" && status != "processing";
+}
+bool task_t::is_failed() const
+{
+    return status == "failed";
+}
+bool task_t::is_suspicious() const
+{
+    return begins_with_word(verdict, "suspicious");
+}
+bool task_t::is_malware() const
+{
+    return begins_with_word(verdict, "malware");
+}
 
 bool analysis_t::is_finished() const
 {
@@ -198,4 +210,4 @@ std::string error_details(const std::string& body)
     return details;
 }
 
-} // namespace zx::tavrix
+}  // namespace zx::tavrix

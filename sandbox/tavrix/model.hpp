@@ -97,4 +97,4 @@ void to_json(nlohmann::json& j, const analysis_params_t& params);
 // "error"; empty when the body is not JSON or holds neither as a string.
 std::string error_details(const std::string& body);
 
-} // namespace zx::tavrix
+}  // namespace zx::tavrix

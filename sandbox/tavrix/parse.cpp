@@ -18,4 +18,4 @@ std::list<sample_t> read_samples(const nlohmann::json& value)
     return {value.get<sample_t>()};
 }
 
-} // namespace zx::tavrix
+}  // namespace zx::tavrix

@@ -25,4 +25,4 @@ std::list<T> read_list(const nlohmann::json& value)
 // The upload's answer: {"items": [...]}, {"samples": [...]} or one sample.
 std::list<sample_t> read_samples(const nlohmann::json& value);
 
-} // namespace zx::tavrix
+}  // namespace zx::tavrix

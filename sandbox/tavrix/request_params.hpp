@@ -21,4 +21,4 @@ public:
     virtual ~basic_reader_t() = default;
 };
 
-} // namespace zx::tavrix
+}  // namespace zx::tavrix

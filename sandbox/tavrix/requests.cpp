@@ -14,7 +14,7 @@ const std::string tasks = api_root + "/tasks";
 const std::string ws_progress = api_root + "/ws/progress";
 const std::string platforms = api_root + "/platforms";
 const std::string formats = api_root + "/formats";
-} // namespace util::targets
+}  // namespace util::targets
 
 namespace {
 
@@ -39,7 +39,7 @@ string_request_t bodiless(const request_params_t& params, http::verb method, std
     return request;
 }
 
-} // namespace
+}  // namespace
 
 std::string path_segment(const std::string& id)
 {
@@ -128,4 +128,4 @@ string_request_t make_formats(const request_params_t& params)
     return bodiless(params, http::verb::get, util::targets::formats);
 }
 
-} // namespace zx::tavrix::api
+}  // namespace zx::tavrix::api

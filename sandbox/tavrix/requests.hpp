@@ -23,7 +23,7 @@ extern const std::string tasks;
 extern const std::string ws_progress;
 extern const std::string platforms;
 extern const std::string formats;
-} // namespace util::targets
+}  // namespace util::targets
 
 using string_request_t = boost::beast::http::request<boost::beast::http::string_body>;
 using upload_request_t = boost::beast::http::request<sample_upload_body_t>;
@@ -46,4 +46,4 @@ string_request_t make_get_sample(const request_params_t& params, const sample_id
 string_request_t make_get_analysis(const request_params_t& params, const analysis_id_t& analysis);
 string_request_t make_formats(const request_params_t& params);
 
-} // namespace zx::tavrix::api
+}  // namespace zx::tavrix::api

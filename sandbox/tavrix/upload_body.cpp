@@ -51,7 +51,7 @@ std::string file_name_parameter(const std::string& name)
     return out;
 }
 
-} // namespace
+}  // namespace
 
 std::string make_boundary()
 {
@@ -117,4 +117,4 @@ sample_upload_body_t::writer::get(boost::beast::error_code& ec)
     return boost::none;
 }
 
-} // namespace zx::tavrix
+}  // namespace zx::tavrix

@@ -31,8 +31,7 @@ struct sample_upload_body_t {
 
         template <bool isRequest, typename Fields>
         writer(const boost::beast::http::header<isRequest, Fields>&, const value_type& body) : body_(body)
-        {
-        }
+        {}
 
         void init(boost::beast::error_code& ec) { ec = {}; }
         boost::optional<std::pair<const_buffers_type, bool>> get(boost::beast::error_code& ec);
@@ -53,4 +52,4 @@ std::string upload_content_type(const std::string& boundary);
 // The part header of the upload, CR LF first, up to the blank line.
 std::string upload_part_header(const std::string& boundary, const std::string& file_name);
 
-} // namespace zx::tavrix
+}  // namespace zx::tavrix

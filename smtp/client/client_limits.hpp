@@ -37,4 +37,4 @@ struct time_limits_t {
     std::chrono::milliseconds write{std::chrono::minutes(3)};      // 4.5.3.2.5: each chunk of the body
 };
 
-} // namespace ks::smtp::client
+}  // namespace ks::smtp::client

@@ -66,9 +66,8 @@ void ipc_t::deliver(Call&& call)
 template <typename Reply, typename Command, typename Operation>
 void ipc_t::do_send(std::unique_ptr<Command> command, Operation operation)
 {
-    auto callback = wrap([this, operation](proto::raw_reply_t raw) {
-        deliver([&] { operation(delegate_, Reply(std::move(raw))); });
-    });
+    auto callback = wrap(
+        [this, operation](proto::raw_reply_t raw) { deliver([&] { operation(delegate_, Reply(std::move(raw))); }); });
     queue_->push(std::move(command), reply_callback_t(std::move(callback)));
 }
 
@@ -167,4 +166,4 @@ void ipc_t::error(std::exception_ptr error)
     delegate_.on_error(std::move(error));
 }
 
-} // namespace ks::smtp::client
+}  // namespace ks::smtp::client

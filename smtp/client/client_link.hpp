@@ -96,4 +96,4 @@ private:
     std::shared_ptr<char> life_ = std::make_shared<char>();
 };
 
-} // namespace ks::smtp::client
+}  // namespace ks::smtp::client

@@ -54,7 +54,7 @@ std::string reply_text(const reply::multiline_reply_t& r)
     return std::string(r.code.c_str()) + " " + printable(r.lines);
 }
 
-} // namespace
+}  // namespace
 
 session_t::session_t(std::shared_ptr<const std::string> id, std::shared_ptr<const config_t> config,
                      std::optional<std::string> password, connect_t connect, envelope_t envelope,
@@ -302,8 +302,7 @@ void session_t::on_rcpt_to(const reply::rcpt_to_t& r)
             if (zx::util::get_log_level() <= log_level_t::warning)
                 zx::util::log(log_level_t::warning, "SMTP client " + *id_ + ": recipient <" +
                                                         ks::util::log_escape(rcpt.recipient) +
-                                                        (temporary ? "> deferred: " : "> rejected: ") +
-                                                        reply_text(r));
+                                                        (temporary ? "> deferred: " : "> rejected: ") + reply_text(r));
         }
     }
     if (rejected_ == envelope_.recipients.size()) {
@@ -438,7 +437,8 @@ void session_t::on_deadline()
     auto& d = *deadline_;
     d.waiting = false;
     if (std::chrono::steady_clock::now() < d.at) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(d.at - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(d.at - std::chrono::steady_clock::now());
         d.at = {};
         arm(left + std::chrono::milliseconds(1));
         return;
@@ -505,4 +505,4 @@ void session_t::trace(const char* arrow, boost::string_view text) const
     } while (from < text.size());
 }
 
-} // namespace ks::smtp::client
+}  // namespace ks::smtp::client

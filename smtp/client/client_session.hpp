@@ -148,4 +148,4 @@ private:
     std::unique_ptr<deadline_t> deadline_;
 };
 
-} // namespace ks::smtp::client
+}  // namespace ks::smtp::client

@@ -16,8 +16,7 @@ namespace ks::smtp::client {
 
 cmd_queue_t::cmd_queue_t(delegate_t& delegate, dumper_t& dumper, std::unique_ptr<ks::util::stream_socket_t> socket)
     : delegate_(delegate), dumper_(dumper), socket_(std::move(socket))
-{
-}
+{}
 
 // The negotiator refers to the socket: it goes first.
 cmd_queue_t::~cmd_queue_t()
@@ -110,4 +109,4 @@ void cmd_queue_t::handshake(boost::asio::ssl::context& context, const std::strin
                            }));
 }
 
-} // namespace ks::smtp::client
+}  // namespace ks::smtp::client

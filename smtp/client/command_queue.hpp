@@ -68,4 +68,4 @@ private:
     std::optional<negotiator_t> negotiator_;
 };
 
-} // namespace ks::smtp::client
+}  // namespace ks::smtp::client

@@ -18,4 +18,4 @@ public:
     virtual void dump_received(boost::string_view bytes) = 0;
 };
 
-} // namespace ks::smtp::client
+}  // namespace ks::smtp::client

@@ -6,8 +6,8 @@
 
 namespace ks::smtp::client {
 
-negotiator_t::negotiator_t(delegate_t& delegate, dumper_t& dumper, ks::util::stream_socket_t& socket,
-                           bool pipelining, std::deque<entry_t> entries)
+negotiator_t::negotiator_t(delegate_t& delegate, dumper_t& dumper, ks::util::stream_socket_t& socket, bool pipelining,
+                           std::deque<entry_t> entries)
     : delegate_(delegate),
       dumper_(dumper),
       socket_(socket),
@@ -63,4 +63,4 @@ void negotiator_t::on_error(std::exception_ptr error)
     delegate_.on_error(std::move(error));
 }
 
-} // namespace ks::smtp::client
+}  // namespace ks::smtp::client

@@ -54,4 +54,4 @@ private:
     std::variant<std::monostate, sender_t, receiver_t> stage_;
 };
 
-} // namespace ks::smtp::client
+}  // namespace ks::smtp::client

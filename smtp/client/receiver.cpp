@@ -30,7 +30,7 @@ std::string quoted_reply(const proto::raw_reply_t& reply)
     return out.str();
 }
 
-} // namespace
+}  // namespace
 
 receiver_t::receiver_t(delegate_t& delegate, dumper_t& dumper, ks::util::stream_socket_t& socket,
                        std::vector<const reply_callback_t*> callbacks)
@@ -43,9 +43,8 @@ void receiver_t::read_buffer()
 {
     ks::util::buffer_sequence_t<boost::asio::mutable_buffer> buffers{
         boost::asio::mutable_buffer(read_buf_.data(), read_buf_.size())};
-    socket_.async_read_some(std::move(buffers), wrap([this](const boost::system::error_code& ec, std::size_t n) {
-                                on_read(ec, n);
-                            }));
+    socket_.async_read_some(std::move(buffers),
+                            wrap([this](const boost::system::error_code& ec, std::size_t n) { on_read(ec, n); }));
 }
 
 void receiver_t::on_read(const boost::system::error_code& ec, std::size_t size)
@@ -81,10 +80,9 @@ void receiver_t::process(std::size_t size)
             fail(ks::util::make_error("unexpected reply: " + quoted_reply(*reply)));
             return;
         }
-        boost::asio::post(socket_.get_executor(),
-                          [callback = *callbacks_[next_++], reply = std::move(*reply)]() mutable {
-                              callback(std::move(reply));
-                          });
+        boost::asio::post(
+            socket_.get_executor(),
+            [callback = *callbacks_[next_++], reply = std::move(*reply)]() mutable { callback(std::move(reply)); });
     }
     text_.erase(0, done);
     if (next_ < callbacks_.size()) {
@@ -101,4 +99,4 @@ void receiver_t::fail(std::exception_ptr error)
     delegate_.on_error(std::move(error));
 }
 
-} // namespace ks::smtp::client
+}  // namespace ks::smtp::client

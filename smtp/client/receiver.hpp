@@ -56,4 +56,4 @@ private:
     proto::reply_parser_t parser_;
 };
 
-} // namespace ks::smtp::client
+}  // namespace ks::smtp::client

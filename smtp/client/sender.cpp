@@ -43,9 +43,8 @@ void sender_t::send_buffer()
     for (const auto& piece : pending_)
         if (!piece.empty())
             buffers.emplace_back(piece.data(), piece.size());
-    socket_.async_write_some(std::move(buffers), wrap([this](const boost::system::error_code& ec, std::size_t n) {
-                                 on_written(ec, n);
-                             }));
+    socket_.async_write_some(std::move(buffers),
+                             wrap([this](const boost::system::error_code& ec, std::size_t n) { on_written(ec, n); }));
 }
 
 void sender_t::on_written(const boost::system::error_code& ec, std::size_t written)
@@ -87,4 +86,4 @@ void sender_t::fail(std::exception_ptr error)
     delegate_.on_error(std::move(error));
 }
 
-} // namespace ks::smtp::client
+}  // namespace ks::smtp::client

@@ -50,4 +50,4 @@ private:
     std::list<boost::string_view> pending_;
 };
 
-} // namespace ks::smtp::client
+}  // namespace ks::smtp::client

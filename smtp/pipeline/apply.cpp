@@ -8,8 +8,7 @@ namespace ks::smtp::proc {
 
 apply_t::apply_t(ks::util::job_t::delegate_t& owner, std::shared_ptr<const std::string> id)
     : owned_job_t(owner), id_(std::move(id))
-{
-}
+{}
 
 void apply_t::listen(message_source_t& source)
 {
@@ -82,8 +81,8 @@ void apply_t::try_apply()
             // The received envelope is shared with other holders and stays as it was.
             auto changed = std::make_shared<envelope_t>();
             changed->mail = accept->sender ? *accept->sender : (envelope_ ? envelope_->mail : mail_t{});
-            changed->recipients = accept->recipients ? *accept->recipients
-                                                     : (envelope_ ? envelope_->recipients : std::vector<rcpt_t>{});
+            changed->recipients =
+                accept->recipients ? *accept->recipients : (envelope_ ? envelope_->recipients : std::vector<rcpt_t>{});
             context.envelope = std::move(changed);
         }
     } catch (...) {
@@ -113,4 +112,4 @@ void apply_t::on_check_error(std::exception_ptr error)
     abort("Aborting due to check error: ", error);
 }
 
-} // namespace ks::smtp::proc
+}  // namespace ks::smtp::proc

@@ -43,4 +43,4 @@ private:
     bool saved_ = true;
 };
 
-} // namespace ks::smtp::proc
+}  // namespace ks::smtp::proc

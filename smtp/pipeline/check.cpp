@@ -19,10 +19,12 @@ struct check_t::timer_t {
 
 check_t::check_t(ks::util::job_t::delegate_t& owner, driver_factory_t& factory, std::shared_ptr<const std::string> id,
                  std::weak_ptr<cache_factory_t> cache_factory, verdict_t fallback)
-    : owned_job_t(owner), factory_(factory), id_(std::move(id)), cache_factory_(std::move(cache_factory)),
+    : owned_job_t(owner),
+      factory_(factory),
+      id_(std::move(id)),
+      cache_factory_(std::move(cache_factory)),
       fallback_(std::move(fallback))
-{
-}
+{}
 
 check_t::~check_t()
 {
@@ -151,4 +153,4 @@ void check_t::on_error(std::exception_ptr error)
     finish();
 }
 
-} // namespace ks::smtp::proc
+}  // namespace ks::smtp::proc

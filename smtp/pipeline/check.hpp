@@ -68,4 +68,4 @@ private:
     std::unique_ptr<timer_t> timer_;
 };
 
-} // namespace ks::smtp::proc
+}  // namespace ks::smtp::proc

@@ -57,9 +57,8 @@ public:
 class driver_factory_t {
 public:
     virtual ~driver_factory_t() = default;
-    virtual std::unique_ptr<driver_t> make_driver(driver_t::delegate_t& delegate,
-                                                  std::shared_ptr<const std::string> id,
+    virtual std::unique_ptr<driver_t> make_driver(driver_t::delegate_t& delegate, std::shared_ptr<const std::string> id,
                                                   std::weak_ptr<cache_factory_t> cache_factory) = 0;
 };
 
-} // namespace ks::smtp::proc
+}  // namespace ks::smtp::proc

@@ -46,14 +46,16 @@ std::chrono::milliseconds refused_retry_delay(std::uint64_t interval_ms, std::ui
     return std::chrono::milliseconds(std::min(delay, limit));
 }
 
-} // namespace
+}  // namespace
 
 entry_t::entry_t(ks::util::job_t::delegate_t& owner, boost::asio::io_context& loop,
                  std::shared_ptr<const std::string> id, std::uint64_t retry_interval, mq::Status accepted_status)
-    : owned_job_t(owner), loop_(loop), id_(std::move(id)), retry_interval_(retry_interval),
+    : owned_job_t(owner),
+      loop_(loop),
+      id_(std::move(id)),
+      retry_interval_(retry_interval),
       accepted_status_(accepted_status)
-{
-}
+{}
 
 void entry_t::listen_check(verdict_signal_t& verdict, error_signal_t& error)
 {
@@ -236,8 +238,7 @@ class step_cache_t : public ks::tavrix::cache_t {
 public:
     step_cache_t(std::weak_ptr<owned_job_t> step, ks::mailq::entry_t& entry, std::string path)
         : step_(std::move(step)), part_(entry, std::move(path))
-    {
-    }
+    {}
 
     boost::optional<std::list<zx::tavrix::sample_id_t>> get_samples() override
     {
@@ -267,7 +268,7 @@ private:
     ks::mailq::mime_part_t part_;
 };
 
-} // namespace
+}  // namespace
 
 void entry_t::make_cache(std::string part_path, std::function<void(std::unique_ptr<ks::tavrix::cache_t>)> callback)
 {
@@ -283,4 +284,4 @@ void entry_t::make_cache(std::string part_path, std::function<void(std::unique_p
     });
 }
 
-} // namespace ks::smtp::proc
+}  // namespace ks::smtp::proc

@@ -39,8 +39,7 @@ public:
     void on_save_error(std::exception_ptr error) override;
     void on_discarded() override;
 
-    void make_cache(std::string part_path,
-                    std::function<void(std::unique_ptr<ks::tavrix::cache_t>)> callback) override;
+    void make_cache(std::string part_path, std::function<void(std::unique_ptr<ks::tavrix::cache_t>)> callback) override;
 
 private:
     using action_t = std::function<void(ks::mailq::entry_t&)>;
@@ -64,4 +63,4 @@ private:
     std::vector<action_t> pending_;
 };
 
-} // namespace ks::smtp::proc
+}  // namespace ks::smtp::proc

@@ -27,8 +27,9 @@ namespace ks::smtp::proc {
 
 // Everything runs on the event loop thread: no mutex inside the signals.
 template <typename Signature>
-using signal_t = typename boost::signals2::signal_type<
-    Signature, boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
+using signal_t =
+    typename boost::signals2::signal_type<Signature,
+                                          boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
 
 using connect_signal_t = signal_t<void(std::shared_ptr<const connect_t>)>;
 using envelope_signal_t = signal_t<void(std::shared_ptr<const envelope_t>)>;
@@ -89,4 +90,4 @@ struct send_source_t {
     dropped_signal_t dropped_signal;
 };
 
-} // namespace ks::smtp::proc
+}  // namespace ks::smtp::proc

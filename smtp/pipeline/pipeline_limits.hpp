@@ -18,4 +18,4 @@ inline constexpr std::chrono::milliseconds check_time_limit = std::chrono::hours
 // interval to a next hop that will refuse it again costs without end.
 inline constexpr std::chrono::milliseconds refused_retry_limit = std::chrono::hours(1);
 
-} // namespace ks::smtp::proc
+}  // namespace ks::smtp::proc

@@ -33,4 +33,4 @@ void log_step_error(const char* step, const std::string& id, const char* what, c
         log_step(level, step, id, what + zx::util::exception_text(e));
 }
 
-} // namespace ks::smtp::proc
+}  // namespace ks::smtp::proc

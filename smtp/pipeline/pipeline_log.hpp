@@ -21,4 +21,4 @@ void log_step(zx::util::log_level_t level, const char* step, const std::string& 
 // middle of DATA is one error line, not one per step.
 void log_step_error(const char* step, const std::string& id, const char* what, const std::exception_ptr& e);
 
-} // namespace ks::smtp::proc
+}  // namespace ks::smtp::proc

@@ -24,7 +24,7 @@ std::string quoted(const boost::filesystem::path& path)
     return out.str();
 }
 
-} // namespace
+}  // namespace
 
 receive_t::receive_t(ks::util::job_t::delegate_t& owner, boost::asio::io_context& loop,
                      const boost::filesystem::path& directory, std::shared_ptr<const std::string> id)
@@ -35,7 +35,8 @@ receive_t::receive_t(ks::util::job_t::delegate_t& owner, boost::asio::io_context
     boost::system::error_code ec;
     buffer_->move_to_temp_file(path_, ec);
     if (ec) {
-        log_step(log_level_t::error, "Receive", *id_, "Unable to dump message to " + quoted(path_) + ": " + ec.message());
+        log_step(log_level_t::error, "Receive", *id_,
+                 "Unable to dump message to " + quoted(path_) + ": " + ec.message());
         // The step is not yet shared here, so the posted report keeps a flag
         // of its own that dies with the step.
         failure_pending_ = std::make_shared<bool>(true);
@@ -100,4 +101,4 @@ void receive_t::fail(std::exception_ptr error)
     finish();
 }
 
-} // namespace ks::smtp::proc
+}  // namespace ks::smtp::proc

@@ -23,8 +23,8 @@ class receive_t : public server::session_t::data_handler_t, public owned_job_t, 
 public:
     // Creates the message file at once; a failure is reported from a posted
     // handler, so it reaches the listeners after they are connected.
-    receive_t(ks::util::job_t::delegate_t& owner, boost::asio::io_context& loop, const boost::filesystem::path& directory,
-              std::shared_ptr<const std::string> id);
+    receive_t(ks::util::job_t::delegate_t& owner, boost::asio::io_context& loop,
+              const boost::filesystem::path& directory, std::shared_ptr<const std::string> id);
     ~receive_t() override;
 
     void begin(connect_t facts, envelope_t&& envelope) override;
@@ -42,4 +42,4 @@ private:
     std::shared_ptr<bool> failure_pending_;
 };
 
-} // namespace ks::smtp::proc
+}  // namespace ks::smtp::proc

@@ -6,8 +6,7 @@ namespace ks::smtp::proc {
 
 reply_t::reply_t(ks::util::job_t::delegate_t& owner, std::weak_ptr<server::data_responder_t> responder)
     : owned_job_t(owner), responder_(std::move(responder))
-{
-}
+{}
 
 void reply_t::listen_save(error_signal_t& result)
 {
@@ -31,4 +30,4 @@ void reply_t::on_saved(std::exception_ptr error)
     finish();
 }
 
-} // namespace ks::smtp::proc
+}  // namespace ks::smtp::proc

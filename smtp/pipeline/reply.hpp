@@ -22,4 +22,4 @@ private:
     std::weak_ptr<server::data_responder_t> responder_;
 };
 
-} // namespace ks::smtp::proc
+}  // namespace ks::smtp::proc

@@ -13,8 +13,7 @@ namespace ks::smtp::proc {
 save_t::save_t(ks::util::job_t::delegate_t& owner, ks::mailq::store_t& store, std::weak_ptr<delegate_t> delegate,
                std::shared_ptr<const std::string> id, mq::Status status)
     : owned_job_t(owner), store_(store), delegate_(std::move(delegate)), id_(std::move(id)), status_(status)
-{
-}
+{}
 
 void save_t::listen(message_source_t& source)
 {
@@ -107,4 +106,4 @@ void save_t::on_verdict(std::shared_ptr<const verdict_t> verdict)
     finish();
 }
 
-} // namespace ks::smtp::proc
+}  // namespace ks::smtp::proc

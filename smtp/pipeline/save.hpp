@@ -64,4 +64,4 @@ private:
     std::exception_ptr record_error_;
 };
 
-} // namespace ks::smtp::proc
+}  // namespace ks::smtp::proc

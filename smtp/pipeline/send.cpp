@@ -5,10 +5,8 @@
 
 namespace ks::smtp::proc {
 
-send_t::send_t(ks::util::job_t::delegate_t& owner, performer_t& performer)
-    : owned_job_t(owner), performer_(performer)
-{
-}
+send_t::send_t(ks::util::job_t::delegate_t& owner, performer_t& performer) : owned_job_t(owner), performer_(performer)
+{}
 
 void send_t::listen(send_source_t& source)
 {
@@ -40,4 +38,4 @@ void send_t::on_apply_dropped()
     finish();
 }
 
-} // namespace ks::smtp::proc
+}  // namespace ks::smtp::proc

@@ -23,8 +23,7 @@ class partial_delivery_error_t : public std::runtime_error {
 public:
     partial_delivery_error_t(const std::string& text, std::vector<rcpt_t> deferred)
         : std::runtime_error(text), deferred_(std::move(deferred))
-    {
-    }
+    {}
     const std::vector<rcpt_t>& deferred() const noexcept { return deferred_; }
 
 private:
@@ -57,4 +56,4 @@ private:
     performer_t& performer_;
 };
 
-} // namespace ks::smtp::proc
+}  // namespace ks::smtp::proc

@@ -28,8 +28,7 @@ public:
     mailq_receive_t(ks::util::job_t::delegate_t& owner, ks::mailq::entry_t entry,
                     std::weak_ptr<save_t::delegate_t> delegate)
         : owned_job_t(owner), entry_(std::move(entry)), delegate_(std::move(delegate))
-    {
-    }
+    {}
 
     void run()
     {
@@ -70,8 +69,7 @@ public:
     mailq_apply_t(ks::util::job_t::delegate_t& owner, ks::mailq::entry_t entry, std::shared_ptr<const std::string> id,
                   std::weak_ptr<save_t::delegate_t> delegate)
         : owned_job_t(owner), entry_(std::move(entry)), id_(std::move(id)), delegate_(std::move(delegate))
-    {
-    }
+    {}
 
     void run()
     {
@@ -120,17 +118,24 @@ void start_check(const std::weak_ptr<check_t>& weak)
     }
 }
 
-} // namespace
+}  // namespace
 
 task_t::task_t(ks::util::job_t::delegate_t& owner, boost::asio::io_context& loop, driver_factory_t& factory,
                send_t::performer_t& performer, std::uint64_t retry_interval, std::optional<std::uint64_t> time_limit,
                verdict_t timeout_verdict, std::shared_ptr<const std::string> id, mq::Status fresh_status,
                mq::Status accepted_status)
-    : owned_job_t(owner), loop_(loop), factory_(factory), performer_(performer), retry_interval_(retry_interval),
-      time_limit_(time_limit), timeout_verdict_(std::move(timeout_verdict)), id_(std::move(id)),
-      fresh_status_(fresh_status), accepted_status_(accepted_status), check_time_limit_(check_time_limit)
-{
-}
+    : owned_job_t(owner),
+      loop_(loop),
+      factory_(factory),
+      performer_(performer),
+      retry_interval_(retry_interval),
+      time_limit_(time_limit),
+      timeout_verdict_(std::move(timeout_verdict)),
+      id_(std::move(id)),
+      fresh_status_(fresh_status),
+      accepted_status_(accepted_status),
+      check_time_limit_(check_time_limit)
+{}
 
 task_t::~task_t() = default;
 
@@ -225,9 +230,9 @@ void task_t::start_fresh(ks::mailq::entry_t queued)
     verdict_t fallback = tempfail_t{};
     if (time_limit_) {
         const auto& record = queued.record();
-        auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+        auto now =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         if (overdue(record.has_received_ts() ? record.received_ts() : 0, *time_limit_, now))
             fallback = timeout_verdict_;
     }
@@ -247,12 +252,12 @@ void task_t::start_fresh(ks::mailq::entry_t queued)
     send->listen(*apply);
     connect_end();
 
-    boost::asio::post(loop_, [weak_check = std::weak_ptr<check_t>(check),
-                              weak_reader = std::weak_ptr<mailq_receive_t>(reader)] {
-        start_check(weak_check);
-        if (auto reader = weak_reader.lock(); reader && !owned_job_t::ended(weak_reader))
-            reader->run();
-    });
+    boost::asio::post(
+        loop_, [weak_check = std::weak_ptr<check_t>(check), weak_reader = std::weak_ptr<mailq_receive_t>(reader)] {
+            start_check(weak_check);
+            if (auto reader = weak_reader.lock(); reader && !owned_job_t::ended(weak_reader))
+                reader->run();
+        });
 }
 
 void task_t::start_accepted(ks::mailq::entry_t queued)
@@ -276,4 +281,4 @@ void task_t::start_accepted(ks::mailq::entry_t queued)
     });
 }
 
-} // namespace ks::smtp::proc
+}  // namespace ks::smtp::proc

@@ -28,12 +28,12 @@ class path;
 namespace ks::mailq {
 class entry_t;
 class store_t;
-}
+}  // namespace ks::mailq
 
 namespace ks::smtp::server {
 class session_t;
 class data_responder_t;
-}
+}  // namespace ks::smtp::server
 
 namespace ks::smtp::proc {
 
@@ -82,4 +82,4 @@ private:
     bool started_ = false;
 };
 
-} // namespace ks::smtp::proc
+}  // namespace ks::smtp::proc

@@ -22,4 +22,4 @@ std::ostream& operator<<(std::ostream& out, const verdict_t& v)
     return out << verdict_name(v);
 }
 
-} // namespace ks::smtp::proc
+}  // namespace ks::smtp::proc

@@ -35,9 +35,18 @@ struct tempfail_t {};
 // The alternatives keep this order: index 0 accept, 1 discard, 2 tempfail.
 using verdict_t = std::variant<accept_t, discard_t, tempfail_t>;
 
-inline bool is_accept(const verdict_t& v) noexcept { return v.index() == 0; }
-inline bool is_discard(const verdict_t& v) noexcept { return v.index() == 1; }
-inline bool is_tempfail(const verdict_t& v) noexcept { return v.index() == 2; }
+inline bool is_accept(const verdict_t& v) noexcept
+{
+    return v.index() == 0;
+}
+inline bool is_discard(const verdict_t& v) noexcept
+{
+    return v.index() == 1;
+}
+inline bool is_tempfail(const verdict_t& v) noexcept
+{
+    return v.index() == 2;
+}
 
 // "ACCEPT", "DISCARD" or "TEMPFAIL".
 const char* verdict_name(const verdict_t& v) noexcept;
@@ -45,4 +54,4 @@ const char* verdict_name(const verdict_t& v) noexcept;
 // Writes the name only: no separator, no newline.
 std::ostream& operator<<(std::ostream& out, const verdict_t& v);
 
-} // namespace ks::smtp::proc
+}  // namespace ks::smtp::proc

@@ -15,10 +15,10 @@ namespace ks::smtp::proto::cmd {
 namespace {
 
 constexpr boost::string_view unavailable = "[UNAVAILABLE]";
-constexpr boost::string_view attr_prefixes[ext::xforward_t::attr_count] = {"NAME=", "ADDR=",  "PORT=",   "PROTO=",
-                                                                          "HELO=", "IDENT=", "SOURCE="};
+constexpr boost::string_view attr_prefixes[ext::xforward_t::attr_count] = {
+    "NAME=", "ADDR=", "PORT=", "PROTO=", "HELO=", "IDENT=", "SOURCE="};
 
-} // namespace
+}  // namespace
 
 std::string to_xtext(boost::string_view text)
 {
@@ -40,8 +40,7 @@ std::string to_xtext(boost::string_view text)
 
 xforward_t::xforward_t(std::bitset<ext::xforward_t::attr_count> attrs, const connect_t& facts)
     : basic_cmd_t("XFORWARD"), attrs(attrs), facts(facts)
-{
-}
+{}
 
 pieces_t xforward_t::next_pieces()
 {
@@ -63,8 +62,8 @@ pieces_t xforward_t::next_pieces()
             break;
         case ext_t::ADDR:
             if (facts.address) {
-                address_text = facts.address->is_v4() ? facts.address->to_string()
-                                                      : "IPV6:" + facts.address->to_string();
+                address_text =
+                    facts.address->is_v4() ? facts.address->to_string() : "IPV6:" + facts.address->to_string();
                 value = address_text;
             }
             break;
@@ -125,7 +124,7 @@ chunk_pool_t& chunk_pool()
     return pool;
 }
 
-} // namespace
+}  // namespace
 
 message_body_t::message_body_t(std::unique_ptr<ks::util::basic_reader_t<char>> reader)
     : basic_cmd_t(""), reader(std::move(reader)), spare(chunk_pool().take()), data(chunk_pool().take())
@@ -170,8 +169,8 @@ pieces_t message_body_t::next_pieces()
     }
     result.pieces.push_back(chunk.substr(from));
     at_line_start = chunk.back() == '\n';
-    ends_with_crlf = chunk.size() >= 2 ? chunk.substr(chunk.size() - 2) == "\r\n"
-                                       : chunk.front() == '\n' && last_byte == '\r';
+    ends_with_crlf =
+        chunk.size() >= 2 ? chunk.substr(chunk.size() - 2) == "\r\n" : chunk.front() == '\n' && last_byte == '\r';
     last_byte = chunk.back();
 
     filled = reader->read(spare.get(), client::body_chunk_size);
@@ -209,4 +208,4 @@ auth_t::~auth_t()
     OPENSSL_cleanse(response.data(), response.size());
 }
 
-} // namespace ks::smtp::proto::cmd
+}  // namespace ks::smtp::proto::cmd

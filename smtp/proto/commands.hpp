@@ -25,7 +25,7 @@ struct pieces_t {
     bool complete = true;
 };
 
-} // namespace ks::smtp::proto
+}  // namespace ks::smtp::proto
 
 namespace ks::smtp::proto::cmd {
 
@@ -52,8 +52,7 @@ class simple_arg_cmd_t : public basic_cmd_t {
 public:
     simple_arg_cmd_t(boost::string_view name, boost::string_view separator, boost::string_view argument)
         : basic_cmd_t(name), separator(separator), argument(argument)
-    {
-    }
+    {}
     pieces_t next_pieces() override { return {{name, separator, argument}, true}; }
 
     boost::string_view separator;
@@ -112,10 +111,10 @@ public:
     std::unique_ptr<ks::util::basic_reader_t<char>> reader;
     std::unique_ptr<char[]> spare;  // the chunk to render next
     std::unique_ptr<char[]> data;   // the chunk the last pieces point into
-    std::size_t filled = 0;          // bytes in spare
+    std::size_t filled = 0;         // bytes in spare
     bool at_line_start = true;
-    bool empty = false;              // the message has no bytes at all
-    bool ends_with_crlf = false;     // what was rendered so far ends with CR LF
+    bool empty = false;           // the message has no bytes at all
+    bool ends_with_crlf = false;  // what was rendered so far ends with CR LF
     char last_byte = '\0';
 
 private:
@@ -137,4 +136,4 @@ public:
 // RFC 3461 xtext: "!" to "~" except "+" and "=" as they are, all else "+XX".
 std::string to_xtext(boost::string_view text);
 
-} // namespace ks::smtp::proto::cmd
+}  // namespace ks::smtp::proto::cmd

@@ -59,7 +59,7 @@ std::list<boost::string_view> pieces_of(boost::string_view keyword, const boost:
     return pieces;
 }
 
-} // namespace
+}  // namespace
 
 xforward_t::xforward_t(boost::string_view line) : xforward_t()
 {
@@ -115,4 +115,4 @@ bool offers_size(const std::vector<std::string>& lines)
     return false;
 }
 
-} // namespace ks::smtp::proto::ext
+}  // namespace ks::smtp::proto::ext

@@ -78,4 +78,4 @@ std::vector<extension_t> parse_extensions(const std::vector<std::string>& lines)
 // Whether the EHLO lines offer SIZE (RFC 1870), with or without a maximum.
 bool offers_size(const std::vector<std::string>& lines);
 
-} // namespace ks::smtp::proto::ext
+}  // namespace ks::smtp::proto::ext

@@ -15,4 +15,4 @@ pieces_t multiline_reply_t::render() const
     return result;
 }
 
-} // namespace ks::smtp::proto::reply
+}  // namespace ks::smtp::proto::reply

@@ -26,16 +26,38 @@ public:
     std::vector<std::string> lines;
 };
 
-struct greeting_t : multiline_reply_t { using multiline_reply_t::multiline_reply_t; };
-struct ehlo_t : multiline_reply_t { using multiline_reply_t::multiline_reply_t; };
-struct helo_t : multiline_reply_t { using multiline_reply_t::multiline_reply_t; };
-struct xforward_t : multiline_reply_t { using multiline_reply_t::multiline_reply_t; };
-struct starttls_t : multiline_reply_t { using multiline_reply_t::multiline_reply_t; };
-struct auth_t : multiline_reply_t { using multiline_reply_t::multiline_reply_t; };
-struct mail_from_t : multiline_reply_t { using multiline_reply_t::multiline_reply_t; };
-struct rcpt_to_t : multiline_reply_t { using multiline_reply_t::multiline_reply_t; };
-struct data_t : multiline_reply_t { using multiline_reply_t::multiline_reply_t; };
-struct message_body_t : multiline_reply_t { using multiline_reply_t::multiline_reply_t; };
-struct quit_t : multiline_reply_t { using multiline_reply_t::multiline_reply_t; };
+struct greeting_t : multiline_reply_t {
+    using multiline_reply_t::multiline_reply_t;
+};
+struct ehlo_t : multiline_reply_t {
+    using multiline_reply_t::multiline_reply_t;
+};
+struct helo_t : multiline_reply_t {
+    using multiline_reply_t::multiline_reply_t;
+};
+struct xforward_t : multiline_reply_t {
+    using multiline_reply_t::multiline_reply_t;
+};
+struct starttls_t : multiline_reply_t {
+    using multiline_reply_t::multiline_reply_t;
+};
+struct auth_t : multiline_reply_t {
+    using multiline_reply_t::multiline_reply_t;
+};
+struct mail_from_t : multiline_reply_t {
+    using multiline_reply_t::multiline_reply_t;
+};
+struct rcpt_to_t : multiline_reply_t {
+    using multiline_reply_t::multiline_reply_t;
+};
+struct data_t : multiline_reply_t {
+    using multiline_reply_t::multiline_reply_t;
+};
+struct message_body_t : multiline_reply_t {
+    using multiline_reply_t::multiline_reply_t;
+};
+struct quit_t : multiline_reply_t {
+    using multiline_reply_t::multiline_reply_t;
+};
 
-} // namespace ks::smtp::proto::reply
+}  // namespace ks::smtp::proto::reply

@@ -24,7 +24,7 @@ bool is_digit(char c) noexcept
     return c >= '0' && c <= '9';
 }
 
-} // namespace
+}  // namespace
 
 reply_code_t::reply_code_t(boost::string_view text)
 {
@@ -67,4 +67,4 @@ std::ostream& operator<<(std::ostream& out, const reply_code_t& code)
     return out.write(code.c_str(), 3);
 }
 
-} // namespace ks::smtp::proto
+}  // namespace ks::smtp::proto

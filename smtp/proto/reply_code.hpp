@@ -38,4 +38,4 @@ private:
 
 std::ostream& operator<<(std::ostream& out, const reply_code_t& code);
 
-} // namespace ks::smtp::proto
+}  // namespace ks::smtp::proto

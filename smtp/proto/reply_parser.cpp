@@ -12,7 +12,7 @@ public:
     explicit parser_error_t(const std::string& detail) : std::runtime_error("SMTP reply parser error: " + detail) {}
 };
 
-} // namespace
+}  // namespace
 
 parse_result_t reply_parser_t::parse(boost::string_view text)
 {
@@ -75,4 +75,4 @@ parse_result_t reply_parser_t::parse(boost::string_view text)
     return result;
 }
 
-} // namespace ks::smtp::proto
+}  // namespace ks::smtp::proto

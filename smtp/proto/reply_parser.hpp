@@ -38,8 +38,7 @@ public:
     explicit reply_parser_t(std::size_t max_line_length = client::default_max_reply_line,
                             std::size_t max_lines = client::default_max_reply_lines)
         : max_line_length_(max_line_length), max_lines_(max_lines)
-    {
-    }
+    {}
 
     // text starts exactly where the previous call's consumed count ended.
     // Never throws for bad input: the error is the outcome, and the parser is
@@ -57,4 +56,4 @@ private:
     std::size_t max_lines_;
 };
 
-} // namespace ks::smtp::proto
+}  // namespace ks::smtp::proto

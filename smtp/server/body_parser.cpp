@@ -87,4 +87,4 @@ body_result_t parse_body(body_parser_t& parser, const char* data, std::size_t si
     }
 }
 
-} // namespace ks::smtp::server
+}  // namespace ks::smtp::server

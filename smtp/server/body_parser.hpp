@@ -35,4 +35,4 @@ struct body_result_t {
 // Content stays valid while `data` does.
 body_result_t parse_body(body_parser_t& parser, const char* data, std::size_t size) noexcept;
 
-} // namespace ks::smtp::server
+}  // namespace ks::smtp::server

@@ -50,14 +50,14 @@ constexpr std::array<verb_form_t, 14> verb_forms{{
 // Parser states.
 enum : std::uint32_t {
     s_line_start = 0,
-    s_verb,            // matching the verb; the argument holds its bytes so far
-    s_skip,            // discarding the rest of a refused line
-    s_after_verb,      // optional_argument form, right after the letters
-    s_after_blank,     // optional_argument form, after the SP or TAB
-    s_argument,        // collecting the argument
-    s_after_verb_cr,   // a CR right after the verb: only LF may follow
-    s_after_colon,     // colon_argument form, right after the colon
-    s_after_bare,      // bare form, right after the letters
+    s_verb,           // matching the verb; the argument holds its bytes so far
+    s_skip,           // discarding the rest of a refused line
+    s_after_verb,     // optional_argument form, right after the letters
+    s_after_blank,    // optional_argument form, after the SP or TAB
+    s_argument,       // collecting the argument
+    s_after_verb_cr,  // a CR right after the verb: only LF may follow
+    s_after_colon,    // colon_argument form, right after the colon
+    s_after_bare,     // bare form, right after the letters
 };
 
 using ks::util::ascii_upper;
@@ -94,22 +94,33 @@ void skip(command_parser_t& p)
     p.argument.clear();
 }
 
-} // namespace
+}  // namespace
 
 const char* to_string(verb_t verb) noexcept
 {
     switch (verb) {
-    case verb_t::helo: return "HELO";
-    case verb_t::ehlo: return "EHLO";
-    case verb_t::xforward: return "XFORWARD";
-    case verb_t::starttls: return "STARTTLS";
-    case verb_t::mail: return "MAIL";
-    case verb_t::rcpt: return "RCPT";
-    case verb_t::data: return "DATA";
-    case verb_t::rset: return "RSET";
-    case verb_t::quit: return "QUIT";
-    case verb_t::noop: return "NOOP";
-    case verb_t::unsupported: break;
+    case verb_t::helo:
+        return "HELO";
+    case verb_t::ehlo:
+        return "EHLO";
+    case verb_t::xforward:
+        return "XFORWARD";
+    case verb_t::starttls:
+        return "STARTTLS";
+    case verb_t::mail:
+        return "MAIL";
+    case verb_t::rcpt:
+        return "RCPT";
+    case verb_t::data:
+        return "DATA";
+    case verb_t::rset:
+        return "RSET";
+    case verb_t::quit:
+        return "QUIT";
+    case verb_t::noop:
+        return "NOOP";
+    case verb_t::unsupported:
+        break;
     }
     return "unsupported";
 }
@@ -274,9 +285,12 @@ std::string parse_address(const std::string& token)
 
 namespace {
 
-bool unavailable(std::string_view value) noexcept { return ks::util::iequals(value, "[UNAVAILABLE]"); }
+bool unavailable(std::string_view value) noexcept
+{
+    return ks::util::iequals(value, "[UNAVAILABLE]");
+}
 
-} // namespace
+}  // namespace
 
 std::optional<std::string> decode_xtext(const std::string& value)
 {
@@ -304,7 +318,7 @@ std::optional<std::string> decode_xtext(const std::string& value)
     return out;
 }
 
-} // namespace detail
+}  // namespace detail
 
 namespace {
 
@@ -346,7 +360,10 @@ struct iless_t {
 
 using xforward_rule_t = std::function<void(connect_t&, const std::string&)>;
 
-void set_text(std::optional<std::string>& field, const std::string& value) { field = detail::decode_xtext(value); }
+void set_text(std::optional<std::string>& field, const std::string& value)
+{
+    field = detail::decode_xtext(value);
+}
 
 const std::map<std::string, xforward_rule_t, iless_t>& xforward_attributes()
 {
@@ -377,11 +394,17 @@ const std::map<std::string, xforward_rule_t, iless_t>& xforward_attributes()
     return table;
 }
 
-} // namespace
+}  // namespace
 
-mail_t parse_mail_from(const std::string& argument) { return parse_path<mail_t, &mail_t::sender>(argument); }
+mail_t parse_mail_from(const std::string& argument)
+{
+    return parse_path<mail_t, &mail_t::sender>(argument);
+}
 
-rcpt_t parse_rcpt_to(const std::string& argument) { return parse_path<rcpt_t, &rcpt_t::recipient>(argument); }
+rcpt_t parse_rcpt_to(const std::string& argument)
+{
+    return parse_path<rcpt_t, &rcpt_t::recipient>(argument);
+}
 
 connect_t parse_xforward(const connect_t& facts, const std::string& argument)
 {
@@ -415,10 +438,18 @@ std::ostream& operator<<(std::ostream& out, const escaped_t& text)
     for (std::size_t i = 0; i < text.size; ++i) {
         const auto c = static_cast<unsigned char>(text.data[i]);
         switch (c) {
-        case '\t': out << "\\t"; break;
-        case '\n': out << "\\n\n"; break;
-        case '\r': out << "\\r"; break;
-        case '\\': out << "\\\\"; break;
+        case '\t':
+            out << "\\t";
+            break;
+        case '\n':
+            out << "\\n\n";
+            break;
+        case '\r':
+            out << "\\r";
+            break;
+        case '\\':
+            out << "\\\\";
+            break;
         default:
             if (c >= 0x20 && c <= 0x7E)
                 out << static_cast<char>(c);
@@ -436,4 +467,4 @@ std::string escape(const char* data, std::size_t size)
     return std::move(out).str();
 }
 
-} // namespace ks::smtp::server
+}  // namespace ks::smtp::server

@@ -42,10 +42,8 @@ struct command_t {
 };
 
 struct command_parser_t {
-    explicit command_parser_t(std::size_t max_line_length = default_max_line_length)
-        : max_line_length(max_line_length)
-    {
-    }
+    explicit command_parser_t(std::size_t max_line_length = default_max_line_length) : max_line_length(max_line_length)
+    {}
 
     std::uint32_t state = 0;  // position in the line grammar; 0 at the start of a line
     verb_t verb = verb_t::unsupported;
@@ -94,6 +92,6 @@ std::string next_token(const std::string& text, std::size_t& cursor);
 std::string parse_address(const std::string& token);
 std::string unquote(const std::string& text);
 std::optional<std::string> decode_xtext(const std::string& value);
-} // namespace detail
+}  // namespace detail
 
-} // namespace ks::smtp::server
+}  // namespace ks::smtp::server

@@ -15,7 +15,7 @@ using ks::util::iequals;
 
 constexpr std::string_view ehlo_tail = "250-ENHANCEDSTATUSCODES\r\n250-8BITMIME\r\n250 PIPELINING\r\n";
 
-} // namespace
+}  // namespace
 
 // Indexed by verb_t.
 const std::array<session_t::impl_t::command_row_t, 10> session_t::impl_t::command_table{{
@@ -191,6 +191,9 @@ void session_t::impl_t::handle_quit(const std::string&)
     queue_line("221 2.0.0. Bye.\r\n");
 }
 
-void session_t::impl_t::handle_noop(const std::string&) { queue_line("250 2.0.0 Ok\r\n"); }
+void session_t::impl_t::handle_noop(const std::string&)
+{
+    queue_line("250 2.0.0 Ok\r\n");
+}
 
-} // namespace ks::smtp::server
+}  // namespace ks::smtp::server

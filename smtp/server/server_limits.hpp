@@ -42,4 +42,4 @@ inline constexpr std::size_t max_sessions_per_client = 100;
 // keeps a pipelining client that never reads its replies from growing it.
 inline constexpr std::size_t default_max_queued_replies = 100;
 
-} // namespace ks::smtp::server
+}  // namespace ks::smtp::server

@@ -66,7 +66,7 @@ std::exception_ptr io_error(const boost::system::error_code& ec, const char* tex
     const boost::system::error_code plain(ec.value(), ec.category());
     return text ? ks::util::make_error(plain, text) : ks::util::make_error(plain);
 }
-} // namespace
+}  // namespace
 
 data_responder_t::~data_responder_t() = default;
 session_t::delegate_t::~delegate_t() = default;
@@ -75,13 +75,15 @@ session_t::data_handler_t::~data_handler_t() = default;
 session_t::session_t(std::unique_ptr<delegate_t> delegate, std::shared_ptr<const std::string> id,
                      const connect_t& facts, std::unique_ptr<ks::util::stream_socket_t> socket,
                      std::shared_ptr<const config_t> config)
-    : impl_(std::make_shared<impl_t>(std::move(delegate), std::move(id), facts, std::move(socket),
-                                     std::move(config)))
+    : impl_(std::make_shared<impl_t>(std::move(delegate), std::move(id), facts, std::move(socket), std::move(config)))
 {
     impl_->start();
 }
 
-session_t::~session_t() { impl_->close(); }
+session_t::~session_t()
+{
+    impl_->close();
+}
 
 // Both entry points hold the state for the duration of the call: the owner
 // may destroy the session inside on_finished, which they can reach.
@@ -109,12 +111,14 @@ session_t::impl_t::impl_t(std::unique_ptr<delegate_t> delegate, std::shared_ptr<
       // Not zero-filled: an idle session touches only the pages its reads fill.
       receive_buffer(take_receive_buffer()),
       timer(this->socket->get_executor())
-{
-}
+{}
 
 // Pending operations hold the state alive until they complete, so the
 // socket (and a TLS stream with its buffers) outlives them.
-session_t::impl_t::~impl_t() { give_back_receive_buffer(std::move(receive_buffer)); }
+session_t::impl_t::~impl_t()
+{
+    give_back_receive_buffer(std::move(receive_buffer));
+}
 
 void session_t::impl_t::start()
 {
@@ -149,7 +153,8 @@ bool session_t::impl_t::xforward_allowed() const noexcept
     if (a.is_v4())
         return a.to_v4().is_loopback();
     const auto v6 = a.to_v6();
-    return v6.is_loopback() || (v6.is_v4_mapped() && boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback());
+    return v6.is_loopback() ||
+           (v6.is_v4_mapped() && boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback());
 }
 
 // ---- reading and input processing
@@ -172,10 +177,9 @@ void session_t::impl_t::async_read_next()
         return;  // full while waiting; the time limit still runs
     reading = true;
     auto self = shared_from_this();
-    socket->async_read_some(boost::asio::buffer(buffer.data() + end, buffer.size() - end),
-                            callbacks.wrap([self](const boost::system::error_code& ec, std::size_t n) {
-                                self->on_read(ec, n);
-                            }));
+    socket->async_read_some(
+        boost::asio::buffer(buffer.data() + end, buffer.size() - end),
+        callbacks.wrap([self](const boost::system::error_code& ec, std::size_t n) { self->on_read(ec, n); }));
 }
 
 void session_t::impl_t::on_read(const boost::system::error_code& ec, std::size_t n)
@@ -398,7 +402,10 @@ void session_t::impl_t::reset_transaction()
 
 // ---- writing
 
-session_t::impl_t::reply_t& session_t::impl_t::new_reply() { return write_queue.emplace_back(); }
+session_t::impl_t::reply_t& session_t::impl_t::new_reply()
+{
+    return write_queue.emplace_back();
+}
 
 void session_t::impl_t::queue_reply(std::string_view code, std::string_view text)
 {
@@ -445,10 +452,8 @@ void session_t::impl_t::async_write_next()
         list.insert(list.end(), r.ranges.begin(), r.ranges.end());
     }
     auto self = shared_from_this();
-    socket->async_write_some(std::move(list),
-                             callbacks.wrap([self](const boost::system::error_code& ec, std::size_t n) {
-                                 self->on_write(ec, n);
-                             }));
+    socket->async_write_some(std::move(list), callbacks.wrap([self](const boost::system::error_code& ec,
+                                                                    std::size_t n) { self->on_write(ec, n); }));
 }
 
 void session_t::impl_t::on_write(const boost::system::error_code& ec, std::size_t n)
@@ -655,4 +660,4 @@ void session_t::impl_t::fail(std::exception_ptr error)
         delegate->on_finished();
 }
 
-} // namespace ks::smtp::server
+}  // namespace ks::smtp::server

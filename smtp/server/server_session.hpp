@@ -101,4 +101,4 @@ private:
     std::shared_ptr<impl_t> impl_;
 };
 
-} // namespace ks::smtp::server
+}  // namespace ks::smtp::server

@@ -152,4 +152,4 @@ private:
     boost::asio::steady_timer timer;
 };
 
-} // namespace ks::smtp::server
+}  // namespace ks::smtp::server

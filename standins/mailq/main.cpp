@@ -67,8 +67,14 @@ constexpr std::size_t default_page = 1000;
 volatile sig_atomic_t stop_requested = 0;
 volatile sig_atomic_t list_requested = 0;
 
-void on_stop(int) { stop_requested = 1; }
-void on_list(int) { list_requested = 1; }
+void on_stop(int)
+{
+    stop_requested = 1;
+}
+void on_list(int)
+{
+    list_requested = 1;
+}
 
 [[noreturn]] void die(const std::string& what)
 {
@@ -444,7 +450,7 @@ private:
             std::memcpy(&len, data.data() + pos, 4);
             std::memcpy(&sum, data.data() + pos + 4, 4);
             if (len < 13 || pos + 8 + len > data.size() || checksum(data.data() + pos + 8, len) != sum)
-                break; // a torn tail from a crash: everything before it was committed
+                break;  // a torn tail from a crash: everything before it was committed
             const char* body = data.data() + pos + 8;
             std::uint64_t id;
             std::uint32_t status;
@@ -522,7 +528,7 @@ private:
     std::map<std::uint64_t, stored_t> entries_;
     std::set<std::tuple<mq::Status, std::uint64_t, std::uint64_t>> index_;
     std::string pending_;
-    std::vector<int> dirty_files_; // new message files, open until committed
+    std::vector<int> dirty_files_;                 // new message files, open until committed
     std::map<std::uint64_t, std::string> inline_;  // content of the small messages
     std::uint64_t inline_bytes_ = 0;
     std::uint64_t journal_bytes_ = 0;
@@ -534,8 +540,8 @@ std::string entry_line(const store_t& store, std::uint64_t id, const stored_t& s
     std::ostringstream out;
     out << "entry " << id << " status=" << mq::Status_Name(s.status) << " attempts=" << s.entry.attempts()
         << " next=" << s.entry.next_access_ts() << " size=" << s.entry.message_size()
-        << " session=" << (s.entry.has_session_id() ? s.entry.session_id() : "-")
-        << " sender=<" << (s.entry.has_smtp_sender() ? s.entry.smtp_sender().sender() : "") << "> rcpt=";
+        << " session=" << (s.entry.has_session_id() ? s.entry.session_id() : "-") << " sender=<"
+        << (s.entry.has_smtp_sender() ? s.entry.smtp_sender().sender() : "") << "> rcpt=";
     for (int i = 0; i < s.entry.smtp_recipient_size(); ++i)
         out << (i ? "," : "") << s.entry.smtp_recipient(i).recipient();
     if (s.entry.smtp_recipient_size() == 0)
@@ -551,8 +557,11 @@ enum class kind_t { get, put, update, remove, ids, count };
 
 std::optional<kind_t> kind_of(const std::string& s)
 {
-    static const std::map<std::string, kind_t> names = {{"get", kind_t::get}, {"put", kind_t::put},
-        {"update", kind_t::update}, {"remove", kind_t::remove}, {"ids", kind_t::ids}};
+    static const std::map<std::string, kind_t> names = {{"get", kind_t::get},
+                                                        {"put", kind_t::put},
+                                                        {"update", kind_t::update},
+                                                        {"remove", kind_t::remove},
+                                                        {"ids", kind_t::ids}};
     auto it = names.find(s);
     if (it == names.end())
         return std::nullopt;
@@ -570,7 +579,7 @@ struct fault_t {
 
 struct answer_t {
     std::string bytes;
-    int fd = -1; // passed with the frame and closed once sent
+    int fd = -1;  // passed with the frame and closed once sent
     std::int64_t due_ms = 0;
 };
 
@@ -579,12 +588,12 @@ struct link_t {
     bool control = false;
     bool subscribed = false;
     std::string in;
-    std::deque<answer_t> out; // in send order
+    std::deque<answer_t> out;  // in send order
     std::vector<answer_t> delayed;
-    std::size_t out_off = 0;   // bytes of out.front() already sent
+    std::size_t out_off = 0;  // bytes of out.front() already sent
     bool fd_sent = false;
-    bool closing = false;      // control: close once out is written
-    std::vector<std::pair<std::size_t, int>> fds_in; // (offset in `in` where its bytes began, descriptor)
+    bool closing = false;                             // control: close once out is written
+    std::vector<std::pair<std::size_t, int>> fds_in;  // (offset in `in` where its bytes began, descriptor)
 };
 
 class server_t {
@@ -613,7 +622,8 @@ public:
             std::int64_t now = now_ms();
             for (auto& l : links_)
                 for (auto& a : l->delayed)
-                    timeout = static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(timeout, a.due_ms - now)));
+                    timeout =
+                        static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(timeout, a.due_ms - now)));
             int n = ::poll(fds.data(), fds.size(), timeout);
             if (n < 0 && errno == EINTR)
                 continue;
@@ -914,11 +924,21 @@ private:
         }
         kind_t kind;
         switch (r.tag()) {
-        case In::GET_ENTRY_REQUEST: kind = kind_t::get; break;
-        case In::PUT_ENTRY_REQUEST: kind = kind_t::put; break;
-        case In::UPDATE_ENTRY_REQUEST: kind = kind_t::update; break;
-        case In::REMOVE_ENTRY_REQUEST: kind = kind_t::remove; break;
-        default: kind = kind_t::ids; break;
+        case In::GET_ENTRY_REQUEST:
+            kind = kind_t::get;
+            break;
+        case In::PUT_ENTRY_REQUEST:
+            kind = kind_t::put;
+            break;
+        case In::UPDATE_ENTRY_REQUEST:
+            kind = kind_t::update;
+            break;
+        case In::REMOVE_ENTRY_REQUEST:
+            kind = kind_t::remove;
+            break;
+        default:
+            kind = kind_t::ids;
+            break;
         }
         ++served_[static_cast<int>(kind)];
         std::uint32_t serial = r.serial();
@@ -1037,7 +1057,7 @@ private:
                     sync_or_die(file, tmp.string());
                 fs::rename(tmp, store_.message_path(r.entry_id()));
                 e.set_message_size(size);
-                store_.put(r.entry_id(), status, e, file); // its directory is synced at the commit
+                store_.put(r.entry_id(), status, e, file);  // its directory is synced at the commit
             } else if (u.has_message_size()) {
                 return alarm(serial, zx::EC_INVALID_ARGUMENT, "UPDATE_ENTRY_REQUEST with a size but no file");
             }
@@ -1220,7 +1240,7 @@ void usage()
     std::exit(2);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -1256,7 +1276,7 @@ int main(int argc, char** argv)
     if (control_path.empty())
         control_path = socket_path + ".ctl";
     ::signal(SIGPIPE, SIG_IGN);
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_stop;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
@@ -1271,8 +1291,8 @@ int main(int argc, char** argv)
     }
     server_t server(store, socket_path, control_path, quiet);
     if (!quiet)
-        std::fprintf(stderr, "mailq stand-in: listening on %s (control %s), %zu entries in %s\n",
-                     socket_path.c_str(), control_path.c_str(), store.entries().size(), dir.c_str());
+        std::fprintf(stderr, "mailq stand-in: listening on %s (control %s), %zu entries in %s\n", socket_path.c_str(),
+                     control_path.c_str(), store.entries().size(), dir.c_str());
     server.run();
     return 0;
 }

@@ -17,7 +17,7 @@ void trace_line(void* prefix, const char* sql)
         zx::util::log(zx::util::log_level_t::debug, *static_cast<const std::string*>(prefix) + sql);
 }
 
-} // namespace
+}  // namespace
 
 database_t::database_t(const std::string& path, bool trace, const std::string& prefix)
 {
@@ -56,8 +56,7 @@ database_t::database_t(const std::string& path, bool trace, const std::string& p
 
 database_t::database_t(database_t&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), prefix_(std::move(other.prefix_))
-{
-}
+{}
 
 database_t& database_t::operator=(database_t&& other) noexcept
 {
@@ -69,7 +68,10 @@ database_t& database_t::operator=(database_t&& other) noexcept
     return *this;
 }
 
-database_t::~database_t() { close(); }
+database_t::~database_t()
+{
+    close();
+}
 
 void database_t::close() noexcept
 {
@@ -86,6 +88,9 @@ void database_t::set_trace(bool on)
         sqlite3_trace(db_, nullptr, nullptr);
 }
 
-std::int64_t database_t::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t database_t::last_insert_rowid() const
+{
+    return sqlite3_last_insert_rowid(db_);
+}
 
-} // namespace ks::sqlite
+}  // namespace ks::sqlite

@@ -33,4 +33,4 @@ private:
     std::unique_ptr<std::string> prefix_;
 };
 
-} // namespace ks::sqlite
+}  // namespace ks::sqlite

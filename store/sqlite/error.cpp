@@ -15,7 +15,7 @@ std::string describe(sqlite3* db, int rc, const std::string& call)
     return "'" + call + "' -> (result code0x" + code + ": " + (message != nullptr ? message : "") + ")";
 }
 
-} // namespace
+}  // namespace
 
 error_t::error_t(const std::string& text) : std::runtime_error(text) {}
 
@@ -23,7 +23,6 @@ error_t::error_t(sqlite3* db, int rc, const std::string& call) : std::runtime_er
 
 error_t::error_t(sqlite3_stmt* stmt, int rc, const std::string& call)
     : std::runtime_error(describe(stmt != nullptr ? sqlite3_db_handle(stmt) : nullptr, rc, call))
-{
-}
+{}
 
-} // namespace ks::sqlite
+}  // namespace ks::sqlite

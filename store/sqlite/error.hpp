@@ -18,4 +18,4 @@ public:
     error_t(sqlite3_stmt* stmt, int rc, const std::string& call);
 };
 
-} // namespace ks::sqlite
+}  // namespace ks::sqlite

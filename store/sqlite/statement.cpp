@@ -20,7 +20,7 @@ std::string_view view(const void* data, int bytes)
     return {static_cast<const char*>(data), static_cast<std::size_t>(bytes)};
 }
 
-} // namespace
+}  // namespace
 
 statement_t::statement_t(const database_t& db, const char* sql, std::size_t length)
 {
@@ -45,7 +45,10 @@ statement_t& statement_t::operator=(statement_t&& other) noexcept
     return *this;
 }
 
-statement_t::~statement_t() { sqlite3_finalize(stmt_); }
+statement_t::~statement_t()
+{
+    sqlite3_finalize(stmt_);
+}
 
 bool statement_t::step()
 {
@@ -68,16 +71,16 @@ void statement_t::bind_int64(int index, std::int64_t value)
 void statement_t::bind_text(int index, const char* data, std::size_t length)
 {
     // An empty text is bound as "", never as NULL: the store's columns are NOT NULL.
-    if (int rc = sqlite3_bind_text(stmt_, index, data != nullptr ? data : "", static_cast<int>(length),
-                                   SQLITE_TRANSIENT);
+    if (int rc =
+            sqlite3_bind_text(stmt_, index, data != nullptr ? data : "", static_cast<int>(length), SQLITE_TRANSIENT);
         rc != SQLITE_OK)
         throw error_t(stmt_, rc, "sqlite3_bind_text");
 }
 
 void statement_t::bind_blob(int index, const void* data, std::size_t length)
 {
-    if (int rc = sqlite3_bind_blob(stmt_, index, data != nullptr ? data : "", static_cast<int>(length),
-                                   SQLITE_TRANSIENT);
+    if (int rc =
+            sqlite3_bind_blob(stmt_, index, data != nullptr ? data : "", static_cast<int>(length), SQLITE_TRANSIENT);
         rc != SQLITE_OK)
         throw error_t(stmt_, rc, "sqlite3_bind_blob");
 }
@@ -88,7 +91,10 @@ void statement_t::bind_null(int index)
         throw error_t(stmt_, rc, "sqlite3_bind_null");
 }
 
-std::int64_t statement_t::column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+std::int64_t statement_t::column_int64(int column) const
+{
+    return sqlite3_column_int64(stmt_, column);
+}
 
 std::string_view statement_t::column_text(int column) const
 {
@@ -102,7 +108,10 @@ std::string_view statement_t::column_blob(int column) const
     return view(sqlite3_column_blob(stmt_, column), bytes);
 }
 
-bool statement_t::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+bool statement_t::is_null(int column) const
+{
+    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
 
 std::string statement_t::sql() const
 {
@@ -110,8 +119,14 @@ std::string statement_t::sql() const
     return text != nullptr ? text : "";
 }
 
-int statement_t::reset() { return sqlite3_reset(stmt_); }
+int statement_t::reset()
+{
+    return sqlite3_reset(stmt_);
+}
 
-int statement_t::clear_bindings() { return sqlite3_clear_bindings(stmt_); }
+int statement_t::clear_bindings()
+{
+    return sqlite3_clear_bindings(stmt_);
+}
 
-} // namespace ks::sqlite
+}  // namespace ks::sqlite

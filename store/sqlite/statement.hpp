@@ -45,4 +45,4 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
-} // namespace ks::sqlite
+}  // namespace ks::sqlite

@@ -103,7 +103,8 @@ TEST_F(antispam_test, a_file_range_passes_the_descriptor)
     EXPECT_EQ(messages[0].file_start(), 2u);
     EXPECT_EQ(messages[0].file_end(), 8u);
     ASSERT_EQ(peer->fds.size(), 1u);
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     ::fstat(fd, &a);
     ::fstat(peer->fds[0], &b);
     EXPECT_EQ(a.st_ino, b.st_ino) << "the engine got the same file";
@@ -213,4 +214,4 @@ TEST_F(antispam_test, the_link_closes_at_the_first_idle_look)
     EXPECT_TRUE(ks::test::run_until(io, [&] { return !client.linked(); }));
 }
 
-} // namespace
+}  // namespace

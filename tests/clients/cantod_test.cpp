@@ -80,7 +80,7 @@ public:
         boost::asio::async_write(*link->socket, boost::asio::buffer(*frame), [frame](auto, auto) {});
     }
 
-    std::vector<std::string> ids;  // message ids of the events received, in order
+    std::vector<std::string> ids;       // message ids of the events received, in order
     std::vector<std::string> refusals;  // frames that were no event notification
     int accepted = 0;
     std::size_t open_links() const
@@ -191,7 +191,9 @@ class CantodClientTest : public ::testing::Test {
 protected:
     CantodClientTest()
         : dir(fs::temp_directory_path() / fs::unique_path("ks-cantod-%%%%%%")),
-          path((fs::create_directories(dir), dir / "cantod.sock").string()), daemon(io, path), provider(io, path),
+          path((fs::create_directories(dir), dir / "cantod.sock").string()),
+          daemon(io, path),
+          provider(io, path),
           client(std::make_unique<ks::cantod::cantod_t>(io, &provider))
     {
         previous_level = zx::util::get_log_level();
@@ -317,10 +319,8 @@ TEST_F(CantodClientTest, LinkEndsAndTheNextEventReconnects)
     wellformed.set_tag(ca::Kestrad2CantoDMessage::EVENT_NOTIFICATION);
     const row_t rows[] = {
         {"peer closes the link", [](fake_cantod_t& d) { d.drop_links(); }, "CantoD: read failed"},
-        {"peer answers garbage", [](fake_cantod_t& d) { d.answer("\x01\x02"); },
-         "CantoD: Unknown message from CantoD"},
-        {"peer answers a well-formed message",
-         [s = wellformed.SerializeAsString()](fake_cantod_t& d) { d.answer(s); },
+        {"peer answers garbage", [](fake_cantod_t& d) { d.answer("\x01\x02"); }, "CantoD: Unknown message from CantoD"},
+        {"peer answers a well-formed message", [s = wellformed.SerializeAsString()](fake_cantod_t& d) { d.answer(s); },
          "CantoD: Unknown message from CantoD"},
     };
     daemon.start();
@@ -422,4 +422,4 @@ TEST_F(CantodClientTest, DestroyedWhileConnecting)
     EXPECT_TRUE(errors.empty());
 }
 
-} // namespace
+}  // namespace

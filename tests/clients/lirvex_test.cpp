@@ -122,7 +122,8 @@ TEST_F(lirvex_test, reports_are_sorted_and_errors_empty)
 TEST_F(lirvex_test, an_unknown_serial_is_logged_and_changes_nothing)
 {
     std::vector<std::string> lines;
-    auto old = zx::util::exchange_log_function([&](zx::util::log_level_t, const std::string& t) { lines.push_back(t); });
+    auto old =
+        zx::util::exchange_log_function([&](zx::util::log_level_t, const std::string& t) { lines.push_back(t); });
     const int level = zx::util::get_log_level();
     zx::util::set_log_level(0);
     client.check("http://x.example/", callback());
@@ -186,4 +187,4 @@ TEST_F(lirvex_test, idle_link_closes)
     EXPECT_TRUE(ks::test::run_until(io, [&] { return !client.linked(); }));
 }
 
-} // namespace
+}  // namespace

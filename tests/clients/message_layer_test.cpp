@@ -167,4 +167,4 @@ TEST(message_layer, serials_take_the_first_free_number_at_the_counter)
     }
 }
 
-} // namespace
+}  // namespace

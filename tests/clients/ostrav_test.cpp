@@ -161,8 +161,7 @@ TEST_F(ostrav_test, failures_of_the_whole_link)
         {"garbage", "\xff\xff\xff", "ov.ServerMessage: invalid message format"},
         {"window without change", make([](auto& m) { m.set_tag(ov::ServerMessage::ADJUST_WINDOW); }),
          type + "ADJUST_WINDOW does not have field window_change set"},
-        {"scan response without job",
-         make([](auto& m) {
+        {"scan response without job", make([](auto& m) {
              m.set_tag(ov::ServerMessage::SCAN_RESPONSE);
              m.mutable_scan_report()->set_object("x");
          }),
@@ -450,4 +449,4 @@ TEST_F(blob_scanner_test, cancel_during_the_fetch_ignores_later_pieces)
     EXPECT_TRUE(client.linked()) << "a piece for a job that ended is no protocol error";
 }
 
-} // namespace
+}  // namespace

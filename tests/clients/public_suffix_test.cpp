@@ -28,8 +28,8 @@ TEST(public_suffix, passes_the_package_test_cases)
     ASSERT_TRUE(in) << package_tests;
     // Leading-dot hosts are no valid names: the package expects null, the
     // lookup (which leaves validation to the URL parser) cuts them as usual.
-    const std::map<std::string, std::string> differences = {
-        {".example.com", "example.com"}, {".example.example", "example.example"}};
+    const std::map<std::string, std::string> differences = {{".example.com", "example.com"},
+                                                            {".example.example", "example.example"}};
     const std::regex call(R"(^checkPublicSuffix\('([^']*)', (null|'([^']*)')\);)");
     int cases = 0;
     for (std::string line; std::getline(in, line);) {
@@ -85,4 +85,4 @@ TEST(public_suffix, category_flags)
     EXPECT_FALSE(back[1]);
 }
 
-} // namespace
+}  // namespace

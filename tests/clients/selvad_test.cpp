@@ -36,7 +36,8 @@ protected:
     }
     selvad_t::check_callback_t on_check()
     {
-        return [this](std::exception_ptr e, bool b) { results.push_back(ks::test::text_of(e) + "|" + (b ? "1" : "0")); };
+        return
+            [this](std::exception_ptr e, bool b) { results.push_back(ks::test::text_of(e) + "|" + (b ? "1" : "0")); };
     }
     std::vector<sv::ClientMessage> sent()
     {
@@ -186,4 +187,4 @@ TEST_F(selvad_test, a_pending_job_keeps_the_link_for_another_period)
     EXPECT_EQ(results.size(), 1u);
 }
 
-} // namespace
+}  // namespace

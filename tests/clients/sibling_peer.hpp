@@ -202,4 +202,4 @@ inline std::string text_of(const std::exception_ptr& e)
     }
 }
 
-} // namespace ks::test
+}  // namespace ks::test

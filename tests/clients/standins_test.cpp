@@ -67,7 +67,9 @@ public:
         socket_ = (dir_ / "s.sock").string();
         control_ = (dir_ / "faults.json").string();
         std::vector<std::string> args = {"/usr/bin/python3", std::string(KS_SOURCE_DIR) + "/standins/" + name,
-                                         "--socket", socket_, "--build", KS_BINARY_DIR, "--control", control_,
+                                         "--socket",         socket_,
+                                         "--build",          KS_BINARY_DIR,
+                                         "--control",        control_,
                                          "--quiet"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
@@ -125,7 +127,8 @@ struct connector_t : Base {
 
 struct ostrav_link_t final : connector_t<ks::ostrav::ostrav_t::link_provider_t, ks::util::stream_socket_t> {
     using connector_t::connector_t;
-    void get_ostrav_link(std::function<void(std::exception_ptr, std::unique_ptr<ks::util::stream_socket_t>)> cb) override
+    void
+    get_ostrav_link(std::function<void(std::exception_ptr, std::unique_ptr<ks::util::stream_socket_t>)> cb) override
     {
         connect(std::move(cb));
     }
@@ -161,7 +164,8 @@ TEST(standins, ostrav_finds_eicar_nested_items_markers_and_cures)
         scanner.scan(boost::asio::buffer(r.data), options,
                      [&](std::exception_ptr e, zx::ScanReport rep, boost::optional<std::list<std::string>> data) {
                          got = ks::test::text_of(e) + "viruses=" + std::to_string(rep.virus_size()) +
-                               " items=" + std::to_string(rep.item_size()) + " error=" + std::to_string(rep.has_error() ? rep.error() : 0) +
+                               " items=" + std::to_string(rep.item_size()) +
+                               " error=" + std::to_string(rep.has_error() ? rep.error() : 0) +
                                " cured=" + std::to_string(rep.cured());
                          if (rep.item_size() == 2 && rep.item(1).virus_size() == 1)
                              got += " item1=" + rep.item(1).virus(0).name();
@@ -231,8 +235,8 @@ TEST(standins, antispam_reads_bytes_and_file_ranges)
         {"file range with gtube",
          [&](auto cb) { client.get_spam_report_of_file(ase::ProtocolInfo(), shared, 0, file.size(), cb); },
          "state=1 score=1000"},
-        {"file range without it", [&](auto cb) { client.get_spam_report_of_file(ase::ProtocolInfo(), shared, 0, 10, cb); },
-         "state=0 score=0"},
+        {"file range without it",
+         [&](auto cb) { client.get_spam_report_of_file(ase::ProtocolInfo(), shared, 0, 10, cb); }, "state=0 score=0"},
         {"range past the end",
          [&](auto cb) { client.get_spam_report_of_file(ase::ProtocolInfo(), shared, 0, file.size() + 1, cb); },
          "range 0-" + std::to_string(file.size() + 1) + " outside the file of " + std::to_string(file.size()) +
@@ -252,7 +256,8 @@ TEST(standins, antispam_reads_bytes_and_file_ranges)
 
 struct lirvex_link_t final : connector_t<ks::lirvex::lirvex_t::link_provider_t, ks::util::stream_socket_t> {
     using connector_t::connector_t;
-    void get_lirvex_link(std::function<void(std::exception_ptr, std::unique_ptr<ks::util::stream_socket_t>)> cb) override
+    void
+    get_lirvex_link(std::function<void(std::exception_ptr, std::unique_ptr<ks::util::stream_socket_t>)> cb) override
     {
         connect(std::move(cb));
     }
@@ -283,14 +288,16 @@ TEST(standins, lirvex_answers_from_its_host_table)
     }
     standin.faults(R"({"alarm": true})");
     std::string got;
-    client.check("http://casino.example/", [&](std::exception_ptr e, ks::lirvex::report_t) { got = ks::test::text_of(e); });
+    client.check("http://casino.example/",
+                 [&](std::exception_ptr e, ks::lirvex::report_t) { got = ks::test::text_of(e); });
     ks::test::run_until(io, [&] { return !got.empty(); });
     EXPECT_NE(got.find("Not ready"), std::string::npos) << got;
 }
 
 struct selvad_link_t final : connector_t<ks::selvad::selvad_t::link_provider_t, ks::util::stream_socket_t> {
     using connector_t::connector_t;
-    void get_selvad_link(std::function<void(std::exception_ptr, std::unique_ptr<ks::util::stream_socket_t>)> cb) override
+    void
+    get_selvad_link(std::function<void(std::exception_ptr, std::unique_ptr<ks::util::stream_socket_t>)> cb) override
     {
         connect(std::move(cb));
     }
@@ -306,17 +313,14 @@ TEST(standins, selvad_answers_from_its_list_table)
     client.lookup("redis", "blocked_domains", {}, [&](std::exception_ptr e, std::vector<std::string> v) {
         got.push_back(ks::test::text_of(e) + std::to_string(v.size()));
     });
-    client.check("REDIS", "blocked_domains", "spam.example", {}, [&](std::exception_ptr e, bool b) {
-        got.push_back(ks::test::text_of(e) + (b ? "yes" : "no"));
-    });
-    client.check("redis", "blocked_domains", "ok.example", {}, [&](std::exception_ptr e, bool b) {
-        got.push_back(ks::test::text_of(e) + (b ? "yes" : "no"));
-    });
-    client.lookup("ldap", "nothing", {}, [&](std::exception_ptr e, std::vector<std::string>) {
-        got.push_back(ks::test::text_of(e));
-    });
+    client.check("REDIS", "blocked_domains", "spam.example", {},
+                 [&](std::exception_ptr e, bool b) { got.push_back(ks::test::text_of(e) + (b ? "yes" : "no")); });
+    client.check("redis", "blocked_domains", "ok.example", {},
+                 [&](std::exception_ptr e, bool b) { got.push_back(ks::test::text_of(e) + (b ? "yes" : "no")); });
+    client.lookup("ldap", "nothing", {},
+                  [&](std::exception_ptr e, std::vector<std::string>) { got.push_back(ks::test::text_of(e)); });
     ks::test::run_until(io, [&] { return got.size() == 4; });
     EXPECT_EQ(got, (std::vector<std::string>{"2", "yes", "no", "no such list"}));
 }
 
-} // namespace
+}  // namespace

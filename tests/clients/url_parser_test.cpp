@@ -56,8 +56,13 @@ TEST(url_parser, finds_the_urls_of_edge_forms)
         {"ends with http:", "go to http:", {}},
         {"ends with http:/", "go to http:/", {}},
         {"url inside query", "http://a.b/?u=http://c.d/", {"http://a.b/?u=http://c.d/"}},
-        {"idn host", "http://b\xc3\xbc" "cher.example/", {"http://b\xc3\xbc" "cher.example/"}},
-        {"ideographic full stop", "http://\xe4\xbe\x8b\xe3\x80\x82\xe4\xb8\xad\xe5\x9b\xbd/",
+        {"idn host",
+         "http://b\xc3\xbc"
+         "cher.example/",
+         {"http://b\xc3\xbc"
+          "cher.example/"}},
+        {"ideographic full stop",
+         "http://\xe4\xbe\x8b\xe3\x80\x82\xe4\xb8\xad\xe5\x9b\xbd/",
          {"http://\xe4\xbe\x8b\xe3\x80\x82\xe4\xb8\xad\xe5\x9b\xbd/"}},
         {"punycode host", "http://xn--bcher-kva.example", {"http://xn--bcher-kva.example"}},
         // In HTML the URL ends at the quote; entities stay as written.
@@ -87,8 +92,10 @@ TEST(url_parser, components_and_host_kinds)
         {"hex and short ipv4", "http://0x7f.1/", url_match_t::host_ipv4, "0x7f.1", "", "/", "", "", ""},
         {"single number ipv4", "http://3232235777/", url_match_t::host_ipv4, "3232235777", "", "/", "", "", ""},
         {"digits then label", "http://1.2.3.4.com/", url_match_t::host_dns_name, "1.2.3.4.com", "", "/", "", "", ""},
-        {"ipv6 brackets", "http://[fe80::1%25eth0]:1/", url_match_t::host_ipv6, "[fe80::1%25eth0]", "1", "/", "", "", ""},
-        {"ipv6 with ipv4 tail", "http://[::ffff:1.2.3.4]/", url_match_t::host_ipv6, "[::ffff:1.2.3.4]", "", "/", "", "", ""},
+        {"ipv6 brackets", "http://[fe80::1%25eth0]:1/", url_match_t::host_ipv6, "[fe80::1%25eth0]", "1", "/", "", "",
+         ""},
+        {"ipv6 with ipv4 tail", "http://[::ffff:1.2.3.4]/", url_match_t::host_ipv6, "[::ffff:1.2.3.4]", "", "/", "", "",
+         ""},
         {"at in path", "http://a.b/c@d", url_match_t::host_dns_name, "a.b", "", "/c@d", "", "", ""},
         {"userinfo", "http://u:p@a.b", url_match_t::host_dns_name, "a.b", "", "", "", "", "u:p"},
         {"query fragment", "http://a.b?q=1#f?g", url_match_t::host_dns_name, "a.b", "", "", "q=1", "f?g", ""},
@@ -165,9 +172,15 @@ TEST(url_parser_encoding, iterator_over_invalid_and_wide_characters)
     };
     const std::vector<row_t> rows = {
         {"empty", "", {}},
-        {"lone continuation byte", "a\x80" "b", {'a', 'b'}},
+        {"lone continuation byte",
+         "a\x80"
+         "b",
+         {'a', 'b'}},
         {"four-byte character", "\xf0\x9f\x98\x80", {0x1F600}},
-        {"replacement character written out", "a\xef\xbf\xbd" "b", {'a', 'b'}},
+        {"replacement character written out",
+         "a\xef\xbf\xbd"
+         "b",
+         {'a', 'b'}},
     };
     for (const auto& r : rows) {
         enc::decoder_t d("UTF-8", enc::skip_byte, r.bytes.data(), r.bytes.data() + r.bytes.size());
@@ -211,4 +224,4 @@ TEST(url_parser_encoding, other_charsets_and_case)
     EXPECT_EQ(m->end(), 20u);
 }
 
-} // namespace
+}  // namespace

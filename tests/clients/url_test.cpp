@@ -49,7 +49,10 @@ TEST(url, decoding)
         {"ipv6 canonical", "http://[FE80::0001]/", "[fe80::1]", "fe80::1"},
         {"ipv6 zone, no address", "http://[fe80::1%25eth0]/", "[fe80::1%eth0]", ""},
         {"ipv6 with hex ipv4 tail", "http://[::ffff:0x7f.0.0.1]/", "[::ffff:127.0.0.1]", "::ffff:127.0.0.1"},
-        {"punycode to unicode", "http://xn--bcher-kva.example/", "b\xc3\xbc" "cher.example", ""},
+        {"punycode to unicode", "http://xn--bcher-kva.example/",
+         "b\xc3\xbc"
+         "cher.example",
+         ""},
         {"upper case ascii", "HTTP://WWW.Example.COM/", "www.example.com", ""},
     };
     for (const auto& r : rows) {
@@ -75,4 +78,4 @@ TEST(url, without_host_nothing_of_the_authority_is_written)
     EXPECT_EQ(u.to_string(), "mailto:x@y");
 }
 
-} // namespace
+}  // namespace

@@ -26,8 +26,10 @@ TEST(url_value, parses_components)
         {"dots trimmed", "http://.h.example./", "http", "", "", "h.example", "/", "", std::nullopt},
         {"question after hash", "http://h/p#f?g", "http", "", "", "h", "/p", "f?g", std::nullopt},
         {"bad percent kept", "http://us%zer@h/", "http", "us%zer", "", "h", "/", "", std::nullopt},
-        {"punycode label", "http://xn--bcher-kva.EXAMPLE/", "http", "", "", "b\xc3\xbc" "cher.example", "/", "",
-         std::nullopt},
+        {"punycode label", "http://xn--bcher-kva.EXAMPLE/", "http", "", "",
+         "b\xc3\xbc"
+         "cher.example",
+         "/", "", std::nullopt},
         {"ipv6 with port", "http://[::1]:8080/", "http", "", "", "[::1]", "/", "", 8080},
     };
     for (const auto& r : rows) {
@@ -68,8 +70,10 @@ TEST(url_value, text_forms)
         {"with_port default", "https://h.example", mode::with_port, "https://h.example:443"},
         {"with_port none", "ftp://h.example", mode::with_port, "ftp://h.example:0"},
         {"encoded space and plus", "http://h/a%20b+c", mode::encoded, "http://h/a%20b%20c"},
-        {"encoded password and idn", "http://u:p%40ss@b\xc3\xbc" "cher.example/", mode::encoded,
-         "http://u:p%40ss@xn--bcher-kva.example/"},
+        {"encoded password and idn",
+         "http://u:p%40ss@b\xc3\xbc"
+         "cher.example/",
+         mode::encoded, "http://u:p%40ss@xn--bcher-kva.example/"},
     };
     for (const auto& r : rows)
         EXPECT_EQ(url_value_t(r.text, {}).to_string(r.m), r.want) << r.name;
@@ -81,7 +85,9 @@ TEST(url_value, text_forms)
 TEST(url_value, host_conversions_round_trip)
 {
     const std::vector<std::pair<std::string, std::string>> rows = {
-        {"b\xc3\xbc" "cher.example", "xn--bcher-kva.example"},
+        {"b\xc3\xbc"
+         "cher.example",
+         "xn--bcher-kva.example"},
         {"\xe4\xbe\x8b\xe5\xad\x90.\xe6\xb5\x8b\xe8\xaf\x95", "xn--fsqu00a.xn--0zwm56d"},
         {"plain-host.example", "plain-host.example"},
     };
@@ -94,4 +100,4 @@ TEST(url_value, host_conversions_round_trip)
     EXPECT_EQ(url_value_t::host_to_ascii(std::string(64, '\xe9')), "") << "label longer than 63 bytes";
 }
 
-} // namespace
+}  // namespace

@@ -116,7 +116,8 @@ TEST_F(BccServiceTest, ApplyTakesTheEntranceSettings)
         {"no server yet", [](zx::KestradConfig&) {}, "", "endpoint 0.0.0.0:0"},
         {"ipv4", [](zx::KestradConfig& c) { c.set_bcc_smtp_server("192.0.2.7"); }, "", "endpoint 192.0.2.7:25"},
         {"ipv6", [](zx::KestradConfig& c) { c.set_bcc_smtp_server("2001:db8::7"); }, "", "endpoint [2001:db8::7]:25"},
-        {"unix path", [](zx::KestradConfig& c) { c.set_bcc_smtp_server("/run/mta.sock"); }, "", "endpoint /run/mta.sock"},
+        {"unix path", [](zx::KestradConfig& c) { c.set_bcc_smtp_server("/run/mta.sock"); }, "",
+         "endpoint /run/mta.sock"},
         {"host name", [](zx::KestradConfig& c) { c.set_bcc_smtp_server("mx.example.org"); }, "", "host mx.example.org"},
         {"address with a port is a name", [](zx::KestradConfig& c) { c.set_bcc_smtp_server("192.0.2.7:2525"); }, "",
          "host 192.0.2.7:2525"},
@@ -293,8 +294,7 @@ TEST_F(BccReportTest, ReportMailCarriesTheCopyAndTheAnalysis)
     ASSERT_EQ(apply_error(), "");
     auto t1 = task("t1", "malware", 0.75);
     t1.platform_code = "win10";
-    const auto decision =
-        decide({result({t1, task("t2", "clean")}, std::nullopt), result({task("t3", "neutral")})});
+    const auto decision = decide({result({t1, task("t2", "clean")}, std::nullopt), result({task("t3", "neutral")})});
     ASSERT_TRUE(ks::smtp::proc::is_accept(decision.verdict));
     const auto& accept = std::get<ks::smtp::proc::accept_t>(decision.verdict);
     EXPECT_EQ(accept.sender->sender, "kestrad@filter.example.org");
@@ -313,9 +313,10 @@ TEST_F(BccReportTest, ReportMailCarriesTheCopyAndTheAnalysis)
     EXPECT_EQ(report.parts, 2);
     EXPECT_EQ(report.description, "Zarnex summary");
     EXPECT_EQ(report.zip_name, "message.zip");
-    for (const char* text : {"Format: unknown", "Task t1: status done; verdict malware; maliciousness 0.750000; platform win10",
-                             "Task t2: status done; verdict clean; maliciousness ; platform", "Task t3", "Envelope recipient: carol@example.org",
-                             "not protected by a password"})
+    for (const char* text :
+         {"Format: unknown", "Task t1: status done; verdict malware; maliciousness 0.750000; platform win10",
+          "Task t2: status done; verdict clean; maliciousness ; platform", "Task t3",
+          "Envelope recipient: carol@example.org", "not protected by a password"})
         EXPECT_NE(report.plain.find(text), std::string::npos) << text << " not in\n" << report.plain;
     EXPECT_NE(report.html.find("&lt;script&gt;alice&lt;/script&gt;@example.org"), std::string::npos) << report.html;
     EXPECT_EQ(report.html.find("<script>"), std::string::npos) << report.html;
@@ -328,7 +329,8 @@ TEST_F(BccReportTest, ArchivePasswordCanBeRecovered)
     config.mutable_repack_password()->set_type(zx::Password::PLAIN);
     config.mutable_repack_password()->set_password("s3cret");
     ASSERT_EQ(apply_error(), "");
-    auto plain = read_report(*std::get<ks::smtp::proc::accept_t>(decide({result({task("t", "malware")})}).verdict).message);
+    auto plain =
+        read_report(*std::get<ks::smtp::proc::accept_t>(decide({result({task("t", "malware")})}).verdict).message);
     EXPECT_NE(plain.plain.find("protected with the archive password"), std::string::npos) << plain.plain;
     EXPECT_EQ(unzip(dir, plain.zip, "s3cret"), copy);
     EXPECT_EQ(unzip(dir, plain.zip, "wrong"), "unzip failed");
@@ -340,7 +342,8 @@ TEST_F(BccReportTest, ArchivePasswordCanBeRecovered)
     ASSERT_EQ(apply_error(), "");
     std::set<std::string> ids;
     for (int i = 0; i < 3; ++i) {
-        auto r = read_report(*std::get<ks::smtp::proc::accept_t>(decide({result({task("t", "malware")})}).verdict).message);
+        auto r =
+            read_report(*std::get<ks::smtp::proc::accept_t>(decide({result({task("t", "malware")})}).verdict).message);
         std::smatch id;
         ASSERT_TRUE(std::regex_search(r.plain, id, std::regex("quote it when you ask for the password: ([0-9]{6})")))
             << r.plain;
@@ -375,4 +378,4 @@ TEST_F(BccReportTest, TemplateFaultsAreCheckErrors)
         << "a spool directory that is not there";
 }
 
-} // namespace
+}  // namespace

@@ -45,17 +45,15 @@ zx::AppInfo record(zx::Application app, std::initializer_list<zx::Application> i
 
 class CantodServiceTest : public ::testing::Test {
 protected:
-    CantodServiceTest()
-        : dir(fs::temp_directory_path() / fs::unique_path("ks-cantod-svc-%%%%%%")), ours(io), quorad(io)
+    CantodServiceTest() : dir(fs::temp_directory_path() / fs::unique_path("ks-cantod-svc-%%%%%%")), ours(io), quorad(io)
     {
         fs::create_directories(dir);
         boost::asio::local::connect_pair(ours, quorad);
-        tie = std::make_unique<ks::quorad::tie_t>(io, std::make_unique<ks::util::local_stream_socket_t>(std::move(ours)),
-                                                  delegate);
+        tie = std::make_unique<ks::quorad::tie_t>(
+            io, std::make_unique<ks::util::local_stream_socket_t>(std::move(ours)), delegate);
         service = std::make_unique<ks::service::cantod_t>(io, *tie);
-        previous_log = zx::util::exchange_log_function([this](zx::util::log_level_t, const std::string& text) {
-            log.push_back(text);
-        });
+        previous_log = zx::util::exchange_log_function(
+            [this](zx::util::log_level_t, const std::string& text) { log.push_back(text); });
     }
     ~CantodServiceTest() override
     {
@@ -123,11 +121,13 @@ TEST_F(CantodServiceTest, SendingFollowsTheLatestRootState)
     const row_t rows[] = {
         {"no root record leaves it off", {record(zx::APP_OSTRAV, {}, false)}, false},
         {"root lists the statistics daemon",
-         {record(zx::APP_OSTRAV, {}, false), record(zx::APP_ROOT, {zx::APP_KESTRAD, zx::APP_CANTOD}, true)}, true},
+         {record(zx::APP_OSTRAV, {}, false), record(zx::APP_ROOT, {zx::APP_KESTRAD, zx::APP_CANTOD}, true)},
+         true},
         {"no root record leaves it on", {record(zx::APP_OSTRAV, {}, false)}, true},
         {"root no longer lists it", {record(zx::APP_ROOT, {zx::APP_KESTRAD}, true)}, false},
         {"only the first root record counts",
-         {record(zx::APP_ROOT, {}, true), record(zx::APP_ROOT, {zx::APP_CANTOD}, true)}, false},
+         {record(zx::APP_ROOT, {}, true), record(zx::APP_ROOT, {zx::APP_CANTOD}, true)},
+         false},
     };
     EXPECT_FALSE(service->client().is_enabled()) << "off until quorad says otherwise";
     for (const auto& row : rows) {
@@ -241,4 +241,4 @@ TEST_F(CantodServiceTest, DestroyedWithARequestInFlight)
     EXPECT_FALSE(called);
 }
 
-} // namespace
+}  // namespace

@@ -98,10 +98,11 @@ protected:
                              if (r.questions.front().type == zx::dns::rtype::txt) {
                                  auto txt = std::make_shared<zx::dns::txt_rrdata_t>();
                                  txt->strings = {"v=DKIM1; ", "p=abc"};
-                                 return fake_server_t::reply_t{wire(answer_to(r, 0, {dns_test::record(name, zx::dns::rtype::txt, txt)}))};
+                                 return fake_server_t::reply_t{
+                                     wire(answer_to(r, 0, {dns_test::record(name, zx::dns::rtype::txt, txt)}))};
                              }
-                             return fake_server_t::reply_t{
-                                 wire(answer_to(r, 0, {dns_test::record(name, zx::dns::rtype::a, dns_test::a("127.0.0.2"))}))};
+                             return fake_server_t::reply_t{wire(answer_to(
+                                 r, 0, {dns_test::record(name, zx::dns::rtype::a, dns_test::a("127.0.0.2"))}))};
                          }};
 };
 
@@ -148,7 +149,8 @@ TEST_F(DnsScriptInterfaceTest, TxtLookUps)
         const char* name;
         int code;
         std::vector<std::string> want;
-    } rows[] = {{"sel._domainkey.example", 0, {"v=DKIM1; p=abc"}}, {"missing.example", 3, {}}, {"silent.example", 2, {}}};
+    } rows[] = {
+        {"sel._domainkey.example", 0, {"v=DKIM1; p=abc"}}, {"missing.example", 3, {}}, {"silent.example", 2, {}}};
     for (const auto& row : rows) {
         bool done = false;
         boost::system::error_code ec;
@@ -178,7 +180,8 @@ TEST_F(DnsScriptInterfaceTest, ConnectorResolvesAndConnects)
         const char* want;  // empty: connected
     } rows[] = {
         {"smtp.example", listener.local_endpoint().port(), ""},
-        {"missing.example", 25, "Cannot resolve missing.example: A non-recoverable error occurred during database lookup"},
+        {"missing.example", 25,
+         "Cannot resolve missing.example: A non-recoverable error occurred during database lookup"},
         {"smtp.example", 1, "Cannot connect to smtp.example port 1: Connection refused"},
     };
     for (const auto& row : rows) {

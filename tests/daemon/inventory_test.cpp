@@ -270,8 +270,8 @@ TEST(DropPrivileges, SameUserChangesNothingAndCreatesDirectories)
     config.mutable_log()->set_type(zx::Log::FILE);
     config.mutable_log()->set_path((dir / "missing.log").string());
     std::vector<std::string> lines;
-    auto previous = zx::util::exchange_log_function(
-        [&](zx::util::log_level_t, const std::string& text) { lines.push_back(text); });
+    auto previous =
+        zx::util::exchange_log_function([&](zx::util::log_level_t, const std::string& text) { lines.push_back(text); });
     const int level = zx::util::get_log_level();
     zx::util::set_log_level(0);
     ks::service::drop_privileges_t service(config);
@@ -308,4 +308,4 @@ TEST(DropPrivileges, ChownPathNeverFollowsLinks)
     fs::remove_all(dir);
 }
 
-} // namespace
+}  // namespace

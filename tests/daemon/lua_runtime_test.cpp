@@ -46,7 +46,8 @@ public:
 
 private:
     template <class F>
-    void answer(F cb) {
+    void answer(F cb)
+    {
         boost::asio::post(io_, [cb = std::move(cb)] { cb(ks::spf::make_rcode(ks::spf::rcode_nxdomain), {}); });
     }
     boost::asio::io_context& io_;
@@ -68,7 +69,8 @@ protected:
     void listen(zx::AnySocketList* list) { list->add_socket()->set_local("/tmp/unused.sock"); }
 
     // Applies and returns "" or the failure's text.
-    std::string apply() {
+    std::string apply()
+    {
         try {
             service.apply();
             return "";
@@ -77,7 +79,8 @@ protected:
         }
     }
 
-    std::string write_script(const std::string& name, const std::string& text) {
+    std::string write_script(const std::string& name, const std::string& text)
+    {
         const std::string path = ::testing::TempDir() + "lua_runtime_" + name;
         std::ofstream(path) << text;
         return path;
@@ -96,7 +99,8 @@ protected:
 
 // The ctx objects' metatables exist once the state is prepared, before any
 // hook runs: a driver then allocates no metatable of its own.
-TEST_F(LuaRuntimeTest, ContextMetatablesAreInstalledAtSetUp) {
+TEST_F(LuaRuntimeTest, ContextMetatablesAreInstalledAtSetUp)
+{
     for (const char* name : {ks::lua::names::smtp_context_metatable, ks::lua::names::milter_context_metatable}) {
         lua_State* L = service.state();
         EXPECT_EQ(zx::lua::registry_get(L, name), LUA_TTABLE) << name;
@@ -106,14 +110,16 @@ TEST_F(LuaRuntimeTest, ContextMetatablesAreInstalledAtSetUp) {
     }
 }
 
-TEST_F(LuaRuntimeTest, NoListenerLoadsNoHook) {
+TEST_F(LuaRuntimeTest, NoListenerLoadsNoHook)
+{
     EXPECT_EQ(apply(), "");
     zx::lua::registry_get(service.state(), ks::lua::names::smtp_hook_function);
     EXPECT_TRUE(lua_isnil(service.state(), -1));
     lua_pop(service.state(), 1);
 }
 
-TEST_F(LuaRuntimeTest, HookLoadFailures) {
+TEST_F(LuaRuntimeTest, HookLoadFailures)
+{
     struct row {
         const char* name;
         std::function<void(zx::KestradConfig&)> set;
@@ -144,7 +150,8 @@ TEST_F(LuaRuntimeTest, HookLoadFailures) {
              listen(c.mutable_smtp_socket());
              c.mutable_smtp_hook()->set_buffer("function smtp_hook(");
          },
-         "Cannot load smtp hook: Cannot load chunk: [string \"function smtp_hook(\"]:1: <name> or '...' expected near <eof>"},
+         "Cannot load smtp hook: Cannot load chunk: [string \"function smtp_hook(\"]:1: <name> or '...' expected near "
+         "<eof>"},
         {"package replaced",
          [this](auto& c) {
              listen(c.mutable_smtp_socket());
@@ -162,7 +169,8 @@ TEST_F(LuaRuntimeTest, HookLoadFailures) {
     EXPECT_EQ(apply(), "Global variable 'package' is not a table but nil");
 }
 
-TEST_F(LuaRuntimeTest, MissingFileKeepsItsErrorCode) {
+TEST_F(LuaRuntimeTest, MissingFileKeepsItsErrorCode)
+{
     listen(config.mutable_spamd_socket());
     config.mutable_spamd_report_hook()->set_file("/nonexistent/hook.lua");
     try {
@@ -178,12 +186,14 @@ TEST_F(LuaRuntimeTest, MissingFileKeepsItsErrorCode) {
     }
 }
 
-TEST_F(LuaRuntimeTest, LoadsHooksOfListeningEntrances) {
+TEST_F(LuaRuntimeTest, LoadsHooksOfListeningEntrances)
+{
     const auto path = write_script("file_hook.lua", "function rspamd_hook(ctx) return 'from file ' .. ctx end");
     config.mutable_rspamd_http_socket()->add_socket()->set_local("/tmp/unused.sock");
     config.mutable_rspamd_hook()->set_file(path);
     listen(config.mutable_smtp_socket());
-    config.mutable_smtp_hook()->set_buffer("function smtp_hook(ctx) return require('zarnex.config').kestrad.version end");
+    config.mutable_smtp_hook()->set_buffer(
+        "function smtp_hook(ctx) return require('zarnex.config').kestrad.version end");
     config.set_lua_package_path("/opt/scripts/?.lua");
     config.set_lua_package_c_path("/opt/scripts/?.so");
     ASSERT_EQ(apply(), "");
@@ -211,15 +221,16 @@ TEST_F(LuaRuntimeTest, LoadsHooksOfListeningEntrances) {
     EXPECT_EQ(apply(), "Cannot load smtp hook: Cannot find function smtp_hook");
 }
 
-TEST_F(LuaRuntimeTest, ModulesNeedNoFilesAndAreNoGlobals) {
+TEST_F(LuaRuntimeTest, ModulesNeedNoFilesAndAreNoGlobals)
+{
     config.set_lua_package_path("/nonexistent/?.lua");
     config.set_lua_package_c_path("/nonexistent/?.so");
     ASSERT_EQ(apply(), "");
     lua_State* L = service.state();
     for (const char* name : {"zarnex", "zarnex.regex", "zarnex.lookup", "zarnex.config", "zarnex.subprocess",
                              "zarnex.store", "coroutine.make"}) {
-        const std::string code = std::string("local m = require('") + name + "') return type(m) .. tostring(rawget(_G, '" +
-                                 name + "'))";
+        const std::string code =
+            std::string("local m = require('") + name + "') return type(m) .. tostring(rawget(_G, '" + name + "'))";
         ASSERT_EQ(luaL_dostring(L, code.c_str()), LUA_OK) << name << ": " << lua_tostring(L, -1);
         const std::string got = lua_tostring(L, -1);
         EXPECT_TRUE(got == "tablenil" || got == "functionnil") << name << ": " << got;
@@ -230,7 +241,8 @@ TEST_F(LuaRuntimeTest, ModulesNeedNoFilesAndAreNoGlobals) {
     lua_settop(L, 0);
 }
 
-TEST_F(LuaRuntimeTest, ScriptLookupsFailWithoutClient) {
+TEST_F(LuaRuntimeTest, ScriptLookupsFailWithoutClient)
+{
     listen(config.mutable_smtp_socket());
     config.mutable_smtp_hook()->set_buffer(
         "function smtp_hook() local ok, e = pcall(require('zarnex.lookup').lookup, 'ldap@x') return tostring(e) end");
@@ -242,7 +254,8 @@ TEST_F(LuaRuntimeTest, ScriptLookupsFailWithoutClient) {
     EXPECT_EQ(co.outcome, "Lookup: No lookup client found");
 }
 
-TEST_F(LuaRuntimeTest, ScanOptionsFollowTheConfiguration) {
+TEST_F(LuaRuntimeTest, ScanOptionsFollowTheConfiguration)
+{
     config.set_scan_timeout(2500);
     config.set_archive_max_level(3);
     ASSERT_EQ(apply(), "");
@@ -265,7 +278,8 @@ TEST_F(LuaRuntimeTest, ScanOptionsFollowTheConfiguration) {
     EXPECT_FALSE(service.cure_options().has_max_size_to_extract());
 }
 
-TEST_F(LuaRuntimeTest, GarbageCollectorRunsAFullCycle) {
+TEST_F(LuaRuntimeTest, GarbageCollectorRunsAFullCycle)
+{
     lua_State* L = service.state();
     ASSERT_EQ(luaL_dostring(L, "garbage = {} for i = 1, 100000 do garbage[i] = {i} end garbage = nil"), LUA_OK);
     const int before = lua_gc(L, LUA_GCCOUNT, 0);

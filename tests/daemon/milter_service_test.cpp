@@ -142,7 +142,8 @@ TEST_F(MilterService, EachConnectionIsOneSessionInThePool)
     ASSERT_TRUE(ks::test::run_until(io, [&] { return connected == 3; }));
     EXPECT_EQ(service->client_count(), 3u);
     std::set<std::string> ids;
-    const std::regex accepted("1 Milter client ([0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}): Accepted \\(TCP 127\\.0\\.0\\.1:\\d+\\)");
+    const std::regex accepted(
+        "1 Milter client ([0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}): Accepted \\(TCP 127\\.0\\.0\\.1:\\d+\\)");
     for (const auto& l : log.lines) {
         std::smatch m;
         if (std::regex_match(l, m, accepted))
@@ -194,9 +195,9 @@ std::vector<std::string> walk_message(tcp::socket& mta, boost::asio::io_context&
         return got.size() > 4 ? got.substr(4) : got;
     };
     std::vector<std::string> answers;
-    for (const auto& p : {optneg(6, 0x1FF, 0), connect4("client.test", 25, "192.0.2.1"), helo("client.test"),
-                          mail("<a@test>"), rcpt("<b@test>"), std::string("T"), header("Subject", "s"),
-                          std::string("N"), body("body\r\n"), eob()}) {
+    for (const auto& p :
+         {optneg(6, 0x1FF, 0), connect4("client.test", 25, "192.0.2.1"), helo("client.test"), mail("<a@test>"),
+          rcpt("<b@test>"), std::string("T"), header("Subject", "s"), std::string("N"), body("body\r\n"), eob()}) {
         boost::asio::write(mta, boost::asio::buffer(frame(p)));
         answers.push_back(reply());
         if (answers.back() != "c" && answers.back()[0] != 'O')
@@ -277,4 +278,4 @@ TEST_F(MilterService, StatisticsOfTheMilterFrontEnd)
     EXPECT_EQ(reporter->current().spamd().in(), 0u);
 }
 
-} // namespace
+}  // namespace

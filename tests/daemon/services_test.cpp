@@ -127,8 +127,10 @@ TEST(AppstatReporter, PendingRequestsCarryIntoTheNextPeriod)
         const zx::RequestStat& stat;
         unsigned want_base;
     };
-    const row_t rows[] = {{"native", second.native(), 0}, {"milter", second.milter(), 2},
-                          {"spamd", second.spamd(), 0},   {"rspamd", second.rspamd(), 0},
+    const row_t rows[] = {{"native", second.native(), 0},
+                          {"milter", second.milter(), 2},
+                          {"spamd", second.spamd(), 0},
+                          {"rspamd", second.rspamd(), 0},
                           {"smtp", second.smtp(), 0}};
     for (const auto& row : rows) {
         EXPECT_TRUE(row.stat.has_base()) << row.name;
@@ -169,7 +171,7 @@ TEST(AppinfoReporter, SendsOnChangeAndOnApply)
 
     const auto down = std::make_exception_ptr(cf_proto_exception_t(zx::EC_NOT_READY, "down"));
     scanner(down);
-    scanner(down);  // same state: no second message
+    scanner(down);               // same state: no second message
     smtp(std::exception_ptr());  // unchanged EC_OK
     revision = 5;
     scanner(std::exception_ptr());  // back to success
@@ -354,4 +356,4 @@ TEST(BufferReader, ReadsInChunksThenStaysAtTheEnd)
     }
 }
 
-} // namespace
+}  // namespace

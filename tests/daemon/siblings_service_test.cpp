@@ -41,8 +41,8 @@ protected:
     {
         fs::create_directories(dir);
         boost::asio::local::connect_pair(ours, quorad);
-        tie = std::make_unique<ks::quorad::tie_t>(io, std::make_unique<ks::util::local_stream_socket_t>(std::move(ours)),
-                                                  delegate);
+        tie = std::make_unique<ks::quorad::tie_t>(
+            io, std::make_unique<ks::util::local_stream_socket_t>(std::move(ours)), delegate);
     }
     ~SiblingServicesTest() override
     {
@@ -93,24 +93,19 @@ TEST_F(SiblingServicesTest, each_link_asks_quorad_and_connects_to_its_path)
     };
     const std::vector<row_t> rows = {
         {"ostrav",
-         [&](auto done) {
-             ostrav.get_ostrav_link([done](std::exception_ptr e, auto s) { done(e, s != nullptr); });
-         },
+         [&](auto done) { ostrav.get_ostrav_link([done](std::exception_ptr e, auto s) { done(e, s != nullptr); }); },
          K::GET_OSTRAV_REQUEST, Q::GET_OSTRAV_RESPONSE},
         {"lirvex",
-         [&](auto done) {
-             lirvex.get_lirvex_link([done](std::exception_ptr e, auto s) { done(e, s != nullptr); });
-         },
+         [&](auto done) { lirvex.get_lirvex_link([done](std::exception_ptr e, auto s) { done(e, s != nullptr); }); },
          K::GET_LIRVEX_REQUEST, Q::GET_LIRVEX_RESPONSE},
         {"antispam",
          [&](auto done) {
-             antispam.get_antispam_link([done](std::exception_ptr e, auto s) { done(e, s != nullptr && s->is_open()); });
+             antispam.get_antispam_link(
+                 [done](std::exception_ptr e, auto s) { done(e, s != nullptr && s->is_open()); });
          },
          K::GET_ANTISPAM_REQUEST, Q::GET_ANTISPAM_RESPONSE},
         {"selvad",
-         [&](auto done) {
-             selvad.get_selvad_link([done](std::exception_ptr e, auto s) { done(e, s != nullptr); });
-         },
+         [&](auto done) { selvad.get_selvad_link([done](std::exception_ptr e, auto s) { done(e, s != nullptr); }); },
          K::GET_SELVAD_REQUEST, Q::GET_SELVAD_RESPONSE},
     };
     for (const auto& r : rows) {
@@ -304,8 +299,7 @@ TEST_F(ScriptClientsTest, failures_carry_the_prefix_and_a_dropped_operation_canc
 
 TEST_F(ScriptClientsTest, a_waiter_may_drop_the_operation)
 {
-    std::unique_ptr<ks::util::async_operation_t<zx::SpamReport>> op =
-        clients.scan_bytes(ase::ProtocolInfo(), "msg", 3);
+    std::unique_ptr<ks::util::async_operation_t<zx::SpamReport>> op = clients.scan_bytes(ase::ProtocolInfo(), "msg", 3);
     int calls = 0;
     op->waiters.push_back([&] {
         ++calls;
@@ -317,4 +311,4 @@ TEST_F(ScriptClientsTest, a_waiter_may_drop_the_operation)
     EXPECT_FALSE(op);
 }
 
-} // namespace
+}  // namespace

@@ -48,14 +48,31 @@ TEST(SmtpEntrance, RelayFromTheConfiguration)
     };
     const std::string long_path = "/" + std::string(107, 'x');
     const std::vector<row_t> rows{
-        {"ipv4", [](zx::AnySocket& r) { r.mutable_ip()->set_address("127.0.0.2"); r.mutable_ip()->set_port(2525); },
+        {"ipv4",
+         [](zx::AnySocket& r) {
+             r.mutable_ip()->set_address("127.0.0.2");
+             r.mutable_ip()->set_port(2525);
+         },
          "127.0.0.2:2525"},
-        {"ipv6", [](zx::AnySocket& r) { r.mutable_ip()->set_address("::1"); r.mutable_ip()->set_port(26); }, "[::1]:26"},
+        {"ipv6",
+         [](zx::AnySocket& r) {
+             r.mutable_ip()->set_address("::1");
+             r.mutable_ip()->set_port(26);
+         },
+         "[::1]:26"},
         // Never cut to its low 16 bits (another port).
-        {"port above 65535", [](zx::AnySocket& r) { r.mutable_ip()->set_address("::1"); r.mutable_ip()->set_port(65536 + 26); },
+        {"port above 65535",
+         [](zx::AnySocket& r) {
+             r.mutable_ip()->set_address("::1");
+             r.mutable_ip()->set_port(65536 + 26);
+         },
          "config error: smtp_sender_relay: port 65562 is out of range"},
         {"unix path", [](zx::AnySocket& r) { r.set_local("/run/next.sock"); }, "/run/next.sock"},
-        {"host name", [](zx::AnySocket& r) { r.mutable_ip()->set_address("relay.example"); r.mutable_ip()->set_port(25); },
+        {"host name",
+         [](zx::AnySocket& r) {
+             r.mutable_ip()->set_address("relay.example");
+             r.mutable_ip()->set_port(25);
+         },
          "system error: Invalid argument"},
         {"path too long", [&](zx::AnySocket& r) { r.set_local(long_path); }, "system error: File name too long"},
         {"empty path", [](zx::AnySocket& r) { r.set_local(""); },
@@ -89,4 +106,4 @@ TEST(SmtpEntrance, RelayFromTheConfiguration)
     }
 }
 
-} // namespace
+}  // namespace

@@ -41,8 +41,8 @@ int main(int argc, char** argv)
     envelope->mail.sender = "s@x.test";
     envelope->recipients = {{"r@y.test", {}}};
     bool done = false;
-    sender.send(std::string(argv[2]), {std::make_shared<const std::string>("msg-host"), nullptr, envelope, buffer}, boost::none,
-                [&](std::exception_ptr error) {
+    sender.send(std::string(argv[2]), {std::make_shared<const std::string>("msg-host"), nullptr, envelope, buffer},
+                boost::none, [&](std::exception_ptr error) {
                     done = true;
                     if (error)
                         std::cout << "error: " << cf_exception_ptr_text(error) << std::endl;

@@ -201,7 +201,8 @@ TEST_F(SmtpSenderTest, AKeptConnectionGivenUpIsReplaced)
              std::this_thread::sleep_for(std::chrono::milliseconds(20));  // an idle time-out, later
              c.send("421 4.4.2 idle too long\r\n");
          }},
-        {"refuses the sender", [](script_conn_t& c) {
+        {"refuses the sender",
+         [](script_conn_t& c) {
              c.expect("MAIL FROM:<s@x.test>");
              c.expect("RCPT TO:<r@y.test>");
              c.expect("DATA");
@@ -279,5 +280,5 @@ TEST_F(SmtpSenderTest, DestroyedWhileDelivering)
     EXPECT_EQ(server.failure(), "");
 }
 
-} // namespace
-} // namespace ks::service
+}  // namespace
+}  // namespace ks::service

@@ -37,8 +37,7 @@ struct null_delegate_t : ks::quorad::tie_t::delegate_t {
 
 struct no_cantod_t : ks::cantod::cantod_t::link_provider_t {
     void get_cantod_link(std::function<void(std::exception_ptr, std::unique_ptr<ks::util::stream_socket_t>)>) override
-    {
-    }
+    {}
 };
 
 std::uint16_t free_port()
@@ -206,7 +205,8 @@ TEST_F(FilterServices, SpamdRequestsDecidedByTheHook)
     EXPECT_EQ(connected, 4);
     EXPECT_EQ(counter.count(), 0);
     std::set<std::string> ids;
-    const std::regex accepted("1 Spamd client ([0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}): Accepted \\(TCP 127\\.0\\.0\\.1:\\d+\\)");
+    const std::regex accepted(
+        "1 Spamd client ([0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}): Accepted \\(TCP 127\\.0\\.0\\.1:\\d+\\)");
     for (const auto& l : log.lines) {
         std::smatch m;
         if (std::regex_match(l, m, accepted))
@@ -259,4 +259,4 @@ TEST_F(FilterServices, RspamdRequestsOfBothProtocols)
     EXPECT_EQ(http_lines, 2);
 }
 
-} // namespace
+}  // namespace

@@ -12,7 +12,8 @@
 
 namespace {
 
-TEST(SpfServiceTest, LimitsFollowTheConfiguration) {
+TEST(SpfServiceTest, LimitsFollowTheConfiguration)
+{
     struct row {
         const char* name;
         std::function<void(zx::KestradConfig&)> set;
@@ -45,7 +46,8 @@ TEST(SpfServiceTest, LimitsFollowTheConfiguration) {
 }
 
 // A second configuration that drops a field goes back to the default.
-TEST(SpfServiceTest, RemovedSettingReturnsToDefault) {
+TEST(SpfServiceTest, RemovedSettingReturnsToDefault)
+{
     boost::asio::io_context io;
     ks::dns::resolver_t resolver(io);
     zx::KestradConfig config;

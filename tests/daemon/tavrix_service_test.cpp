@@ -174,14 +174,14 @@ TEST_F(TavrixServiceTest, TlsContextIsRebuiltOnlyWhenTheCaPathChanges)
 
 TEST_F(TavrixServiceTest, NamesAreResolvedThroughTheDaemonsResolver)
 {
-    dns_test::fake_server_t server{io, [](const zx::dns::message_t& r) {
-                                       const auto& name = r.questions.front().name;
-                                       if (zx::dns::dname_equal(name, "missing.test"))
-                                           return dns_test::fake_server_t::reply_t{
-                                               dns_test::wire(dns_test::answer_to(r, 3))};
-                                       return dns_test::fake_server_t::reply_t{dns_test::wire(dns_test::answer_to(
-                                           r, 0, {dns_test::record(name, zx::dns::rtype::a, dns_test::a("127.0.0.9"))}))};
-                                   }};
+    dns_test::fake_server_t server{
+        io, [](const zx::dns::message_t& r) {
+            const auto& name = r.questions.front().name;
+            if (zx::dns::dname_equal(name, "missing.test"))
+                return dns_test::fake_server_t::reply_t{dns_test::wire(dns_test::answer_to(r, 3))};
+            return dns_test::fake_server_t::reply_t{dns_test::wire(
+                dns_test::answer_to(r, 0, {dns_test::record(name, zx::dns::rtype::a, dns_test::a("127.0.0.9"))}))};
+        }};
     dns.resolver().set_port(server.port());
     auto resolver = ks::service::wrap_resolver(dns.resolver());
     struct row_t {
@@ -229,11 +229,10 @@ TEST_F(TavrixServiceTest, ProxyUrlBecomesTheConnectorsProxy)
     };
     for (const auto& row : rows) {
         std::vector<std::string> lines;
-        auto previous = zx::util::exchange_log_function(
-            [&](zx::util::log_level_t level, const std::string& text) {
-                if (level == zx::util::log_level_t::error)
-                    lines.push_back(text);
-            });
+        auto previous = zx::util::exchange_log_function([&](zx::util::log_level_t level, const std::string& text) {
+            if (level == zx::util::log_level_t::error)
+                lines.push_back(text);
+        });
         config.set_tavrix_proxy_url(row.url);
         const std::string error = apply_error();
         zx::util::exchange_log_function(previous);
@@ -260,12 +259,11 @@ TEST_F(TavrixServiceTest, ProxyUrlBecomesTheConnectorsProxy)
 TEST_F(TavrixServiceTest, ReachesTheSandboxThroughTheConfiguredChain)
 {
     const std::string address = "127.0.0." + std::to_string(100 + ::getpid() % 150);
-    dns_test::fake_server_t server{io, [address](const zx::dns::message_t& r) {
-                                       return dns_test::fake_server_t::reply_t{dns_test::wire(dns_test::answer_to(
-                                           r, 0,
-                                           {dns_test::record(r.questions.front().name, zx::dns::rtype::a,
-                                                             dns_test::a(address.c_str()))}))};
-                                   }};
+    dns_test::fake_server_t server{
+        io, [address](const zx::dns::message_t& r) {
+            return dns_test::fake_server_t::reply_t{dns_test::wire(dns_test::answer_to(
+                r, 0, {dns_test::record(r.questions.front().name, zx::dns::rtype::a, dns_test::a(address.c_str()))}))};
+        }};
     dns.resolver().set_port(server.port());
     zx::tavrix::test::certificates_t certs;
     zx::tavrix::test::sandbox_standin_t standin(certs, {"--api-key", "k1"}, address + ":443");

@@ -26,7 +26,10 @@ bool is_format_error(const std::function<void()>& fn)
     return false;
 }
 
-std::string label(char c, int n) { return std::string(n, c); }
+std::string label(char c, int n)
+{
+    return std::string(n, c);
+}
 
 TEST(DnsNameTest, EncodesOrRefuses)
 {
@@ -234,7 +237,8 @@ TEST(DnsMessageTest, CompressionWithACache)
     message_t m;
     m.type = zx::dns::response;
     m.questions.push_back({"www.example.com", rtype::cname, rclass::in});
-    m.answers.push_back(dns_test::record("WWW.example.com.", rtype::cname, dns_test::named<cname_rrdata_t>("example.com")));
+    m.answers.push_back(
+        dns_test::record("WWW.example.com.", rtype::cname, dns_test::named<cname_rrdata_t>("example.com")));
     m.answers.push_back(dns_test::record("example.com", rtype::dname, dns_test::named<dname_rrdata_t>("example.com")));
     const bytes_t wire = dns_test::encode(m, 512, true);
     // Question 12..32; the answer's owner is a pointer to 12, its CNAME target a
@@ -266,13 +270,17 @@ TEST(DnsMessageTest, DecodesOrRefusesRecords)
         {"ttl 2147483648", response("0001 0001 0000 0000", q + "c00c 0001 0001 80000000 0004 c0000201"), false},
         {"A with RDLENGTH 6", response("0001 0001 0000 0000", q + "c00c 0001 0001 00000001 0006 c0000201 ffff"), true},
         {"A with RDLENGTH 3", response("0001 0001 0000 0000", q + "c00c 0001 0001 00000001 0003 c00002"), false},
-        {"RDATA beyond the message", response("0001 0001 0000 0000", q + "c00c 0001 0001 00000001 0010 c0000201"), false},
+        {"RDATA beyond the message", response("0001 0001 0000 0000", q + "c00c 0001 0001 00000001 0010 c0000201"),
+         false},
         {"OPT in the answers", response("0001 0001 0000 0000", q + "00 0029 1000 00000000 0000"), false},
-        {"two OPT records", response("0001 0000 0000 0002", q + "00 0029 1000 00000000 0000 00 0029 1000 00000000 0000"), false},
+        {"two OPT records",
+         response("0001 0000 0000 0002", q + "00 0029 1000 00000000 0000 00 0029 1000 00000000 0000"), false},
         {"OPT version 1", response("0001 0000 0000 0001", q + "00 0029 1000 00010000 0000"), false},
         {"OPT not at the root", response("0001 0000 0000 0001", q + "c00c 0029 1000 00000000 0000"), false},
-        {"option beyond the OPT data", response("0001 0000 0000 0001", q + "00 0029 1000 00000000 0004 000a0005"), false},
-        {"DNSKEY protocol 2", response("0001 0001 0000 0000", q + "c00c 0030 0001 00000001 0006 0101 0208 aabb"), false},
+        {"option beyond the OPT data", response("0001 0000 0000 0001", q + "00 0029 1000 00000000 0004 000a0005"),
+         false},
+        {"DNSKEY protocol 2", response("0001 0001 0000 0000", q + "c00c 0030 0001 00000001 0006 0101 0208 aabb"),
+         false},
         {"short header", hex("abcd 8180 0001"), false},
         {"fewer questions than counted", response("0002 0000 0000 0000", q), false},
     };
@@ -289,13 +297,12 @@ TEST(DnsMessageTest, RecordData)
     const std::string q = "0161 00 000f 0001";
     // TXT of strings "abc" and "", an empty TXT, an MX pointing into the question,
     // a DNSKEY, and an OPT record before another additional record.
-    const bytes_t wire = response("0001 0004 0000 0002",
-                                  q + "c00c 0010 0001 00000001 0005 03616263 00"
-                                      "c00c 0010 0001 00000001 0000"
-                                      "c00c 000f 0001 00000001 0004 000a c00c"
-                                      "c00c 0030 0001 00000001 0006 0101 0308 aabb"
-                                      "00 0029 04d0 01008000 0009 0003 0001 01 0003 0000"
-                                      "c00c 0001 0001 00000001 0004 c0000201");
+    const bytes_t wire = response("0001 0004 0000 0002", q + "c00c 0010 0001 00000001 0005 03616263 00"
+                                                             "c00c 0010 0001 00000001 0000"
+                                                             "c00c 000f 0001 00000001 0004 000a c00c"
+                                                             "c00c 0030 0001 00000001 0006 0101 0308 aabb"
+                                                             "00 0029 04d0 01008000 0009 0003 0001 01 0003 0000"
+                                                             "c00c 0001 0001 00000001 0004 c0000201");
     message_t m = dns_test::decode(wire);
     ASSERT_EQ(m.answers.size(), 4u);
     const auto& txt = dynamic_cast<const txt_rrdata_t&>(*m.answers[0].data);
@@ -330,11 +337,16 @@ TEST(DnsRecordDataTest, FactoryPicksTheClass)
         rtype_t type;
         bool (*is)(const rrdata_t&);
     } rows[] = {
-        {"IN MX", rclass::in, rtype::mx, [](const rrdata_t& d) { return dynamic_cast<const mx_rrdata_t*>(&d) != nullptr; }},
-        {"IN DS", rclass::in, rtype::ds, [](const rrdata_t& d) { return dynamic_cast<const dnssec::ds_rrdata_t*>(&d) != nullptr; }},
-        {"CH TXT", rclass::ch, rtype::txt, [](const rrdata_t& d) { return dynamic_cast<const unknown_rrdata_t*>(&d) != nullptr; }},
-        {"IN NSEC", rclass::in, 47, [](const rrdata_t& d) { return dynamic_cast<const unknown_rrdata_t*>(&d) != nullptr; }},
-        {"IN OPT", rclass::in, rtype::opt, [](const rrdata_t& d) { return dynamic_cast<const unknown_rrdata_t*>(&d) != nullptr; }},
+        {"IN MX", rclass::in, rtype::mx,
+         [](const rrdata_t& d) { return dynamic_cast<const mx_rrdata_t*>(&d) != nullptr; }},
+        {"IN DS", rclass::in, rtype::ds,
+         [](const rrdata_t& d) { return dynamic_cast<const dnssec::ds_rrdata_t*>(&d) != nullptr; }},
+        {"CH TXT", rclass::ch, rtype::txt,
+         [](const rrdata_t& d) { return dynamic_cast<const unknown_rrdata_t*>(&d) != nullptr; }},
+        {"IN NSEC", rclass::in, 47,
+         [](const rrdata_t& d) { return dynamic_cast<const unknown_rrdata_t*>(&d) != nullptr; }},
+        {"IN OPT", rclass::in, rtype::opt,
+         [](const rrdata_t& d) { return dynamic_cast<const unknown_rrdata_t*>(&d) != nullptr; }},
     };
     for (const auto& row : rows)
         EXPECT_TRUE(row.is(*rrdata_t::make(row.rclass, row.type))) << row.name;
@@ -426,8 +438,10 @@ print(r.to_wire().hex())
         const bytes_t ours = dns_test::encode(m, 65535, compress);
         const std::string text = dns_test::run_python(R"(
 import dns.message
-m = dns.message.from_wire(bytes.fromhex(')" + to_hex(ours) + R"('))
-o = dns.message.from_wire(bytes.fromhex(')" + wire_hex + R"('))
+m = dns.message.from_wire(bytes.fromhex(')" + to_hex(ours) +
+                                                      R"('))
+o = dns.message.from_wire(bytes.fromhex(')" + wire_hex +
+                                                      R"('))
 print(m == o, m.edns, m.payload, len(m.answer))
 )");
         EXPECT_EQ(text, "True 0 8192 11") << (compress ? "compressed" : "plain");

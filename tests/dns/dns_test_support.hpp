@@ -175,21 +175,22 @@ private:
     void receive()
     {
         buffer_.resize(65535);
-        udp_.async_receive_from(boost::asio::buffer(buffer_), client_, [this](boost::system::error_code ec, std::size_t n) {
-            if (ec)
-                return;
-            buffer_.resize(n);
-            ++udp_requests;
-            sources.push_back(client_);
-            try {
-                auto request = decode(buffer_);
-                ids.push_back(request.id);
-                for (auto& reply : udp_script_(request))
-                    udp_.send_to(boost::asio::buffer(reply), client_);
-            } catch (...) {
-            }
-            receive();
-        });
+        udp_.async_receive_from(boost::asio::buffer(buffer_), client_,
+                                [this](boost::system::error_code ec, std::size_t n) {
+                                    if (ec)
+                                        return;
+                                    buffer_.resize(n);
+                                    ++udp_requests;
+                                    sources.push_back(client_);
+                                    try {
+                                        auto request = decode(buffer_);
+                                        ids.push_back(request.id);
+                                        for (auto& reply : udp_script_(request))
+                                            udp_.send_to(boost::asio::buffer(reply), client_);
+                                    } catch (...) {
+                                    }
+                                    receive();
+                                });
     }
 
     void accept()
@@ -207,31 +208,33 @@ private:
     void read_frame(std::shared_ptr<boost::asio::ip::tcp::socket> s)
     {
         auto length = std::make_shared<std::array<std::uint8_t, 2>>();
-        boost::asio::async_read(*s, boost::asio::buffer(*length), [this, s, length](boost::system::error_code ec, std::size_t) {
-            if (ec)
-                return;
-            auto body = std::make_shared<zx::dns::bytes_t>(((*length)[0] << 8) | (*length)[1]);
-            boost::asio::async_read(*s, boost::asio::buffer(*body), [this, s, body](boost::system::error_code ec, std::size_t) {
+        boost::asio::async_read(
+            *s, boost::asio::buffer(*length), [this, s, length](boost::system::error_code ec, std::size_t) {
                 if (ec)
                     return;
-                ++tcp_requests;
-                if (tcp_script_) {
-                    auto request = decode(*body);
-                    for (auto& reply : tcp_script_(request)) {
-                        if (reply.empty()) {  // an empty reply closes the connection
-                            boost::system::error_code ignored;
-                            s->close(ignored);
+                auto body = std::make_shared<zx::dns::bytes_t>(((*length)[0] << 8) | (*length)[1]);
+                boost::asio::async_read(
+                    *s, boost::asio::buffer(*body), [this, s, body](boost::system::error_code ec, std::size_t) {
+                        if (ec)
                             return;
+                        ++tcp_requests;
+                        if (tcp_script_) {
+                            auto request = decode(*body);
+                            for (auto& reply : tcp_script_(request)) {
+                                if (reply.empty()) {  // an empty reply closes the connection
+                                    boost::system::error_code ignored;
+                                    s->close(ignored);
+                                    return;
+                                }
+                                zx::dns::bytes_t framed{static_cast<std::uint8_t>(reply.size() >> 8),
+                                                        static_cast<std::uint8_t>(reply.size())};
+                                framed.insert(framed.end(), reply.begin(), reply.end());
+                                boost::asio::write(*s, boost::asio::buffer(framed));
+                            }
                         }
-                        zx::dns::bytes_t framed{static_cast<std::uint8_t>(reply.size() >> 8),
-                                                static_cast<std::uint8_t>(reply.size())};
-                        framed.insert(framed.end(), reply.begin(), reply.end());
-                        boost::asio::write(*s, boost::asio::buffer(framed));
-                    }
-                }
-                read_frame(s);
+                        read_frame(s);
+                    });
             });
-        });
     }
 
     boost::asio::io_context& io_;
@@ -267,6 +270,9 @@ inline bool run_until(boost::asio::io_context& io, const bool& done, std::chrono
     return done;
 }
 
-inline zx::dns::bytes_t wire(const zx::dns::message_t& m) { return encode(m); }
+inline zx::dns::bytes_t wire(const zx::dns::message_t& m)
+{
+    return encode(m);
+}
 
 }  // namespace dns_test

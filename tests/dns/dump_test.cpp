@@ -26,16 +26,15 @@ TEST(DnsDumpTest, EmptyMessage)
     m.rcode = 3;
     std::ostringstream out;
     out << m;
-    EXPECT_EQ(out.str(),
-              "UID:    3600 (0xE10)\n"
-              "TYPE:   request\n"
-              "OPCODE: QUERY\n"
-              "FLAGS:  4 (0x4), RD\n"
-              "RCODE:  Non-Existent Domain (ERR_NOT_EXIST, NXDomain)\n"
-              "QD:\n\t<EMPTY>\n\n"
-              "AN:\n\t<EMPTY>\n\n"
-              "NS:\n\t<EMPTY>\n\n"
-              "AR:\n\t<EMPTY>\n\n");
+    EXPECT_EQ(out.str(), "UID:    3600 (0xE10)\n"
+                         "TYPE:   request\n"
+                         "OPCODE: QUERY\n"
+                         "FLAGS:  4 (0x4), RD\n"
+                         "RCODE:  Non-Existent Domain (ERR_NOT_EXIST, NXDomain)\n"
+                         "QD:\n\t<EMPTY>\n\n"
+                         "AN:\n\t<EMPTY>\n\n"
+                         "NS:\n\t<EMPTY>\n\n"
+                         "AR:\n\t<EMPTY>\n\n");
 }
 
 TEST(DnsDumpTest, RecordsByType)
@@ -57,7 +56,10 @@ TEST(DnsDumpTest, RecordsByType)
     rrecord_t none = dns_test::record("x.", 54, std::shared_ptr<rrdata_t>());
 
     const std::string dashes(92, '-');
-    const std::string head = ">\t" + dashes + "\n>\t|               00 01 02 03 04 05 06 07     08 09 0A 0B 0C 0D 0E 0F     01234567  89ABCDEF |\n>\t" + dashes + "\n";
+    const std::string head =
+        ">\t" + dashes +
+        "\n>\t|               00 01 02 03 04 05 06 07     08 09 0A 0B 0C 0D 0E 0F     01234567  89ABCDEF |\n>\t" +
+        dashes + "\n";
     struct row_t {
         const char* name;
         rrecord_t record;
@@ -67,16 +69,24 @@ TEST(DnsDumpTest, RecordsByType)
         {"MX", dns_test::record("a.", rtype::mx, mx), ">\tPREFERENCE: 10 (0xA)\n>\tEXCHANGE:   mx.example.\n"},
         {"TXT", dns_test::record("a.", rtype::txt, txt), ">\ta b\n>\t\n"},
         {"DNSKEY", dns_test::record("a.", rtype::dnskey, key),
-         ">\tFLAGS: SEP, ZONE\n>\tKTYPE: ECDSAP256SHA256\n>\tKEY:\n" + std::string(">\t\t") + dashes + "\n>\t\t|               00 01 02 03 04 05 06 07     08 09 0A 0B 0C 0D 0E 0F     01234567  89ABCDEF |\n>\t\t" + dashes + "\n"},
+         ">\tFLAGS: SEP, ZONE\n>\tKTYPE: ECDSAP256SHA256\n>\tKEY:\n" + std::string(">\t\t") + dashes +
+             "\n>\t\t|               00 01 02 03 04 05 06 07     08 09 0A 0B 0C 0D 0E 0F     01234567  89ABCDEF "
+             "|\n>\t\t" +
+             dashes + "\n"},
         {"SRV", dns_test::record("a.", rtype::srv, srv),
-         head + ">\t| [00000000]    00 00 00 00 00 19 00    " + std::string(4 + 24 + 4, ' ') + "....... " + std::string(2 + 8, ' ') + " |\n" + head},
-        {"CH", ch, head + ">\t| [00000000]    68 69 " + std::string(18 + 4 + 24 + 4, ' ') + "hi" + std::string(6 + 2 + 8, ' ') + " |\n" + head},
+         head + ">\t| [00000000]    00 00 00 00 00 19 00    " + std::string(4 + 24 + 4, ' ') + "....... " +
+             std::string(2 + 8, ' ') + " |\n" + head},
+        {"CH", ch,
+         head + ">\t| [00000000]    68 69 " + std::string(18 + 4 + 24 + 4, ' ') + "hi" + std::string(6 + 2 + 8, ' ') +
+             " |\n" + head},
         {"no data", none, ">\t<NULL>\n"},
-        {"data that cannot be written back", dns_test::record("a.", rtype::srv, [] {
-             auto d = std::make_shared<srv_rrdata_t>();
-             d->target = "a..b.";  // as a label holding a dot decodes
-             return d;
-         }()),
+        {"data that cannot be written back",
+         dns_test::record("a.", rtype::srv,
+                          [] {
+                              auto d = std::make_shared<srv_rrdata_t>();
+                              d->target = "a..b.";  // as a label holding a dot decodes
+                              return d;
+                          }()),
          ">\t<UNENCODABLE>\n"},
     };
     for (const auto& row : rows) {
@@ -124,10 +134,12 @@ TEST(DnsDumpTest, EdnsRecord)
     const auto at = text.find("EDNS:\n");
     ASSERT_NE(at, std::string::npos);
     const std::string dashes(92, '-');
-    EXPECT_EQ(text.substr(at),
-              "EDNS:\n\tPAYLOAD SIZE: 4096 (0x1000)\n\tFLAGS:        1 (0x1), DO\n\tOPTIONS:\n\t\tTYPE:   COOKIE\n\t\tCONTENT:\n\t\t\t" +
-                  dashes + "\n\t\t\t|               00 01 02 03 04 05 06 07     08 09 0A 0B 0C 0D 0E 0F     01234567  89ABCDEF |\n\t\t\t" +
-                  dashes + "\n\n");
+    EXPECT_EQ(text.substr(at), "EDNS:\n\tPAYLOAD SIZE: 4096 (0x1000)\n\tFLAGS:        1 (0x1), "
+                               "DO\n\tOPTIONS:\n\t\tTYPE:   COOKIE\n\t\tCONTENT:\n\t\t\t" +
+                                   dashes +
+                                   "\n\t\t\t|               00 01 02 03 04 05 06 07     08 09 0A 0B 0C 0D 0E 0F     "
+                                   "01234567  89ABCDEF |\n\t\t\t" +
+                                   dashes + "\n\n");
 }
 
 }  // namespace

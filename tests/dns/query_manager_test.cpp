@@ -87,12 +87,27 @@ TEST_F(QueryManagerTest, SpoofedAnswersAreIgnored)
             message_t fake = answer_to(request, 0, one_a(request, "203.0.113.66"));
             fake_server_t::reply_t out;
             switch (row.spoof) {
-            case wrong_id: fake.id = static_cast<std::uint16_t>(request.id + 1); out.push_back(wire(fake)); break;
-            case wrong_port: self->send_from_other(wire(fake)); break;
-            case wrong_address: self->send_from_other(wire(fake), "127.0.0.2"); break;
-            case wrong_question: fake.questions.front().name = "other.example."; out.push_back(wire(fake)); break;
-            case not_a_response: fake.type = zx::dns::request; out.push_back(wire(fake)); break;
-            case too_short: out.push_back({0x01}); break;
+            case wrong_id:
+                fake.id = static_cast<std::uint16_t>(request.id + 1);
+                out.push_back(wire(fake));
+                break;
+            case wrong_port:
+                self->send_from_other(wire(fake));
+                break;
+            case wrong_address:
+                self->send_from_other(wire(fake), "127.0.0.2");
+                break;
+            case wrong_question:
+                fake.questions.front().name = "other.example.";
+                out.push_back(wire(fake));
+                break;
+            case not_a_response:
+                fake.type = zx::dns::request;
+                out.push_back(wire(fake));
+                break;
+            case too_short:
+                out.push_back({0x01});
+                break;
             }
             out.push_back(wire(answer_to(request, 0, one_a(request))));
             return out;
@@ -110,9 +125,11 @@ TEST_F(QueryManagerTest, SpoofedAnswersAreIgnored)
 
 TEST_F(QueryManagerTest, SilentServerIsAskedAgainThenTheNextOne)
 {
-    fake_server_t silent(io, [](const message_t&) { return fake_server_t::reply_t{}; }, nullptr, "127.1.53.1");
-    fake_server_t good(io, [](const message_t& r) { return fake_server_t::reply_t{wire(answer_to(r, 0, one_a(r)))}; },
-                       nullptr, "127.1.53.2");
+    fake_server_t silent(
+        io, [](const message_t&) { return fake_server_t::reply_t{}; }, nullptr, "127.1.53.1");
+    fake_server_t good(
+        io, [](const message_t& r) { return fake_server_t::reply_t{wire(answer_to(r, 0, one_a(r)))}; }, nullptr,
+        "127.1.53.2");
     auto set = ns_set_t::create();
     set->add(good.endpoint());
     set->add(silent.endpoint());
@@ -148,10 +165,12 @@ TEST_F(QueryManagerTest, ResponseCodesAcrossASet)
         {"REFUSED ends", 5, 0, 5},
     };
     for (const auto& row : rows) {
-        fake_server_t first(io, [&](const message_t& r) { return fake_server_t::reply_t{wire(answer_to(r, row.first))}; },
-                            nullptr, "127.1.53.1");
-        fake_server_t second(io, [](const message_t& r) { return fake_server_t::reply_t{wire(answer_to(r, 0, one_a(r)))}; },
-                             nullptr, "127.1.53.2");
+        fake_server_t first(
+            io, [&](const message_t& r) { return fake_server_t::reply_t{wire(answer_to(r, row.first))}; }, nullptr,
+            "127.1.53.1");
+        fake_server_t second(
+            io, [](const message_t& r) { return fake_server_t::reply_t{wire(answer_to(r, 0, one_a(r)))}; }, nullptr,
+            "127.1.53.2");
         auto set = ns_set_t::create();
         set->add(first.endpoint());
         set->add(second.endpoint());
@@ -245,14 +264,16 @@ TEST_F(QueryManagerTest, MisbehavingTcpServers)
              return fake_server_t::reply_t{w};
          },
          make_error_code(1)},
-        {"answer of one byte", [](const message_t&) { return fake_server_t::reply_t{bytes_t{0x42}}; }, make_error_code(1)},
+        {"answer of one byte", [](const message_t&) { return fake_server_t::reply_t{bytes_t{0x42}}; },
+         make_error_code(1)},
         {"silent", [](const message_t&) { return fake_server_t::reply_t{}; },
          boost::system::error_code(ETIMEDOUT, boost::system::system_category())},
     };
     for (const auto& row : rows) {
         fake_server_t server(io, nullptr, row.script);
         outcome_t out;
-        manager->async_tcp_query(server.endpoint(), query_t::create("tcp.example", rtype::a, rclass::in, 0), recorder(out));
+        manager->async_tcp_query(server.endpoint(), query_t::create("tcp.example", rtype::a, rclass::in, 0),
+                                 recorder(out));
         ASSERT_TRUE(dns_test::run_until(io, out.done, 4s)) << row.name;
         EXPECT_EQ(out.ec, row.want) << row.name << ": got " << out.ec.message();
         EXPECT_EQ(out.calls, 1) << row.name;
@@ -288,9 +309,11 @@ TEST_F(QueryManagerTest, MalformedUdpAnswersFailTheServer)
          }},
     };
     for (const auto& row : rows) {
-        fake_server_t bad(io, [&](const message_t& r) { return fake_server_t::reply_t{row.reply(r)}; }, nullptr, "127.1.53.1");
-        fake_server_t good(io, [](const message_t& r) { return fake_server_t::reply_t{wire(answer_to(r, 0, one_a(r)))}; },
-                           nullptr, "127.1.53.2");
+        fake_server_t bad(
+            io, [&](const message_t& r) { return fake_server_t::reply_t{row.reply(r)}; }, nullptr, "127.1.53.1");
+        fake_server_t good(
+            io, [](const message_t& r) { return fake_server_t::reply_t{wire(answer_to(r, 0, one_a(r)))}; }, nullptr,
+            "127.1.53.2");
         outcome_t alone;
         manager->async_query(bad.endpoint(), query_t::create("bad.example", rtype::a, rclass::in, 0), recorder(alone));
         ASSERT_TRUE(dns_test::run_until(io, alone.done, 3s)) << row.name;
@@ -349,9 +372,11 @@ TEST_F(QueryManagerTest, BadNameFailsOnlyItsQuery)
 
 TEST_F(QueryManagerTest, CancelMovesASetQueryToTheNextServer)
 {
-    fake_server_t silent(io, [](const message_t&) { return fake_server_t::reply_t{}; }, nullptr, "127.1.53.1");
-    fake_server_t good(io, [](const message_t& r) { return fake_server_t::reply_t{wire(answer_to(r, 0, one_a(r)))}; },
-                       nullptr, "127.1.53.2");
+    fake_server_t silent(
+        io, [](const message_t&) { return fake_server_t::reply_t{}; }, nullptr, "127.1.53.1");
+    fake_server_t good(
+        io, [](const message_t& r) { return fake_server_t::reply_t{wire(answer_to(r, 0, one_a(r)))}; }, nullptr,
+        "127.1.53.2");
     auto set = ns_set_t::create();
     set->add(silent.endpoint());
     set->add(good.endpoint());

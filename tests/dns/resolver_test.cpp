@@ -27,9 +27,15 @@ fake_server_t::script_t serve(zone_t zone)
     return [zone](const message_t& r) { return fake_server_t::reply_t{wire(zone(r))}; };
 }
 
-std::shared_ptr<cname_rrdata_t> cname(const char* to) { return dns_test::named<cname_rrdata_t>(to); }
+std::shared_ptr<cname_rrdata_t> cname(const char* to)
+{
+    return dns_test::named<cname_rrdata_t>(to);
+}
 
-const std::string& qname(const message_t& r) { return r.questions.front().name; }
+const std::string& qname(const message_t& r)
+{
+    return r.questions.front().name;
+}
 
 struct resolved_t {
     bool done = false;
@@ -65,9 +71,10 @@ protected:
 TEST_F(ResolveTest, CnameInsideOneAnswer)
 {
     fake_server_t server(io, serve([](const message_t& r) {
-        return answer_to(r, 0, {dns_test::record(qname(r), rtype::cname, cname("t.example.")),
-                                dns_test::record("t.example.", rtype::a, dns_test::a("192.0.2.1"))});
-    }));
+                             return answer_to(r, 0,
+                                              {dns_test::record(qname(r), rtype::cname, cname("t.example.")),
+                                               dns_test::record("t.example.", rtype::a, dns_test::a("192.0.2.1"))});
+                         }));
     auto out = resolve(server, "N.example");
     EXPECT_FALSE(out.ec) << out.ec.message();
     EXPECT_EQ(out.query->answer.answers.size(), 2u) << "not edited";
@@ -77,11 +84,12 @@ TEST_F(ResolveTest, CnameInsideOneAnswer)
 TEST_F(ResolveTest, CnameRestartsWithinTheirLimit)
 {
     // n.example is only a CNAME here; its target's addresses need a second query.
-    fake_server_t server(io, serve([](const message_t& r) {
-        if (dname_equal(qname(r), "n.example"))
-            return answer_to(r, 0, {dns_test::record("n.example.", rtype::cname, cname("t.example."))});
-        return answer_to(r, 0, {dns_test::record("t.example.", rtype::a, dns_test::a("192.0.2.1"))});
-    }));
+    fake_server_t server(
+        io, serve([](const message_t& r) {
+            if (dname_equal(qname(r), "n.example"))
+                return answer_to(r, 0, {dns_test::record("n.example.", rtype::cname, cname("t.example."))});
+            return answer_to(r, 0, {dns_test::record("t.example.", rtype::a, dns_test::a("192.0.2.1"))});
+        }));
     auto refused = resolve(server, "n.example");
     EXPECT_EQ(refused.ec, boost::asio::error::no_recovery) << "the default limit of 1 refuses the chase";
     EXPECT_EQ(server.udp_requests, 1);
@@ -97,11 +105,13 @@ TEST_F(ResolveTest, CnameRestartsWithinTheirLimit)
 
 TEST_F(ResolveTest, DnameRestart)
 {
-    fake_server_t server(io, serve([](const message_t& r) {
-        if (dname_is_subdomain(qname(r), "b.example"))
-            return answer_to(r, 0, {dns_test::record("b.example.", rtype::dname, dns_test::named<dname_rrdata_t>("c.test."))});
-        return answer_to(r, 0, {dns_test::record(qname(r), rtype::a, dns_test::a("192.0.2.3"))});
-    }));
+    fake_server_t server(
+        io, serve([](const message_t& r) {
+            if (dname_is_subdomain(qname(r), "b.example"))
+                return answer_to(
+                    r, 0, {dns_test::record("b.example.", rtype::dname, dns_test::named<dname_rrdata_t>("c.test."))});
+            return answer_to(r, 0, {dns_test::record(qname(r), rtype::a, dns_test::a("192.0.2.3"))});
+        }));
     auto out = resolve(server, "a.b.example");
     EXPECT_FALSE(out.ec) << out.ec.message();
     EXPECT_EQ(out.query->question().name, "a.b.example");
@@ -120,13 +130,14 @@ TEST_F(ResolveTest, NodataIsAnEmptySuccess)
     } rows[] = {{"SOA in authority", false, true}, {"empty authority", false, false}, {"authoritative", true, false}};
     for (const auto& row : rows) {
         fake_server_t server(io, serve([&](const message_t& r) {
-            message_t m = answer_to(r);
-            if (row.aa)
-                m.flags |= flag::aa;
-            if (row.soa)
-                m.authorities.push_back(dns_test::record("example.", rtype::soa, std::make_shared<soa_rrdata_t>()));
-            return m;
-        }));
+                                 message_t m = answer_to(r);
+                                 if (row.aa)
+                                     m.flags |= flag::aa;
+                                 if (row.soa)
+                                     m.authorities.push_back(
+                                         dns_test::record("example.", rtype::soa, std::make_shared<soa_rrdata_t>()));
+                                 return m;
+                             }));
         auto out = resolve(server, "nodata.example", rtype::aaaa);
         EXPECT_FALSE(out.ec) << row.name << ": got " << out.ec.message();
         EXPECT_TRUE(out.query->answer.answers.empty()) << row.name;
@@ -137,11 +148,12 @@ TEST_F(ResolveTest, ReferralWithoutServersIsNoRecovery)
 {
     int asked = 0;
     fake_server_t server(io, serve([&](const message_t& r) {
-        ++asked;
-        message_t m = answer_to(r);
-        m.authorities.push_back(dns_test::record("example.", rtype::ns, dns_test::named<ns_rrdata_t>("ns.unresolvable.")));
-        return m;
-    }));
+                             ++asked;
+                             message_t m = answer_to(r);
+                             m.authorities.push_back(dns_test::record(
+                                 "example.", rtype::ns, dns_test::named<ns_rrdata_t>("ns.unresolvable.")));
+                             return m;
+                         }));
     auto out = resolve(server, "x.example");
     EXPECT_EQ(out.ec, boost::asio::error::no_recovery);
     EXPECT_GE(asked, 2) << "the name-server name was looked up";
@@ -154,17 +166,19 @@ TEST_F(ResolveTest, ReferralsFollowGlueAndEndAtTheLimit)
     // until it has referred it `refer` times, then answers.
     int asked = 0;
     int refer = 0;
-    fake_server_t server(io, serve([&](const message_t& r) {
-        if (++asked > refer) {
-            auto m = answer_to(r, 0, {dns_test::record(qname(r), rtype::a, dns_test::a("192.0.2.9"))});
-            m.flags |= flag::aa;
+    fake_server_t server(
+        io, serve([&](const message_t& r) {
+            if (++asked > refer) {
+                auto m = answer_to(r, 0, {dns_test::record(qname(r), rtype::a, dns_test::a("192.0.2.9"))});
+                m.flags |= flag::aa;
+                return m;
+            }
+            message_t m = answer_to(r);
+            m.authorities.push_back(dns_test::record("loop.", rtype::ns, dns_test::named<ns_rrdata_t>("ns.loop.")));
+            m.additionals.push_back(dns_test::record("ns.loop.", rtype::a, dns_test::a("127.1.53.9")));
             return m;
-        }
-        message_t m = answer_to(r);
-        m.authorities.push_back(dns_test::record("loop.", rtype::ns, dns_test::named<ns_rrdata_t>("ns.loop.")));
-        m.additionals.push_back(dns_test::record("ns.loop.", rtype::a, dns_test::a("127.1.53.9")));
-        return m;
-    }), nullptr, "127.1.53.9", 53);
+        }),
+        nullptr, "127.1.53.9", 53);
     settings.max_referrals = 3;
     manager->set_settings(settings);
     struct row_t {
@@ -186,8 +200,8 @@ TEST_F(ResolveTest, ReferralsFollowGlueAndEndAtTheLimit)
 class FrontEndTest : public ::testing::Test {
 protected:
     template <typename E>
-    std::pair<boost::system::error_code, std::vector<E>> run(
-        const std::function<void(ks::dns::resolver_t::callback_t<E>)>& start)
+    std::pair<boost::system::error_code, std::vector<E>>
+    run(const std::function<void(ks::dns::resolver_t::callback_t<E>)>& start)
     {
         bool done = false;
         std::pair<boost::system::error_code, std::vector<E>> result;
@@ -215,42 +229,50 @@ protected:
 
 TEST_F(FrontEndTest, TypedResults)
 {
-    fake_server_t server(io, serve([](const message_t& r) {
-        const std::string& n = qname(r);
-        if (dname_equal(n, "missing.example"))
-            return answer_to(r, 3);
-        if (dname_equal(n, "refused.example"))
-            return answer_to(r, 5);
-        if (dname_equal(n, "broken.example"))
-            return answer_to(r, 2);
-        auto mx = [](std::uint16_t p, const char* x) {
-            auto d = std::make_shared<mx_rrdata_t>();
-            d->preference = p;
-            d->exchange = x;
-            return d;
-        };
-        auto txt = [](std::vector<std::string> s) {
-            auto d = std::make_shared<txt_rrdata_t>();
-            d->strings = std::move(s);
-            return d;
-        };
-        switch (r.questions.front().type) {
-        case rtype::mx:
-            return answer_to(r, 0, {dns_test::record(n, rtype::mx, mx(10, "first.")), dns_test::record(n, rtype::mx, mx(5, "five.")),
-                                    dns_test::record(n, rtype::mx, mx(10, "second.")), dns_test::record(n, rtype::mx, mx(40000, "big."))});
-        case rtype::txt:
-            return answer_to(r, 0, {dns_test::record(n, rtype::txt, txt({"v=spf1 ", "-all"})), dns_test::record(n, rtype::txt, txt({}))});
-        case rtype::ptr:
-            return answer_to(r, 0, {dns_test::record(n, rtype::ptr, dns_test::named<ptr_rrdata_t>("host.example."))});
-        default:
-            // A chain of two CNAMEs, the target's address, an unrelated A and an MX.
-            return answer_to(r, 0, {dns_test::record(n, rtype::cname, cname("t1.example.")),
-                                    dns_test::record("t1.example.", rtype::cname, cname("t2.example.")),
-                                    dns_test::record("t2.example.", rtype::a, dns_test::a("192.0.2.2")),
-                                    dns_test::record("other.example.", rtype::a, dns_test::a("192.0.2.3")),
-                                    dns_test::record("t2.example.", rtype::mx, mx(1, "x."))});
-        }
-    }));
+    fake_server_t server(
+        io, serve([](const message_t& r) {
+            const std::string& n = qname(r);
+            if (dname_equal(n, "missing.example"))
+                return answer_to(r, 3);
+            if (dname_equal(n, "refused.example"))
+                return answer_to(r, 5);
+            if (dname_equal(n, "broken.example"))
+                return answer_to(r, 2);
+            auto mx = [](std::uint16_t p, const char* x) {
+                auto d = std::make_shared<mx_rrdata_t>();
+                d->preference = p;
+                d->exchange = x;
+                return d;
+            };
+            auto txt = [](std::vector<std::string> s) {
+                auto d = std::make_shared<txt_rrdata_t>();
+                d->strings = std::move(s);
+                return d;
+            };
+            switch (r.questions.front().type) {
+            case rtype::mx:
+                return answer_to(r, 0,
+                                 {dns_test::record(n, rtype::mx, mx(10, "first.")),
+                                  dns_test::record(n, rtype::mx, mx(5, "five.")),
+                                  dns_test::record(n, rtype::mx, mx(10, "second.")),
+                                  dns_test::record(n, rtype::mx, mx(40000, "big."))});
+            case rtype::txt:
+                return answer_to(r, 0,
+                                 {dns_test::record(n, rtype::txt, txt({"v=spf1 ", "-all"})),
+                                  dns_test::record(n, rtype::txt, txt({}))});
+            case rtype::ptr:
+                return answer_to(r, 0,
+                                 {dns_test::record(n, rtype::ptr, dns_test::named<ptr_rrdata_t>("host.example."))});
+            default:
+                // A chain of two CNAMEs, the target's address, an unrelated A and an MX.
+                return answer_to(r, 0,
+                                 {dns_test::record(n, rtype::cname, cname("t1.example.")),
+                                  dns_test::record("t1.example.", rtype::cname, cname("t2.example.")),
+                                  dns_test::record("t2.example.", rtype::a, dns_test::a("192.0.2.2")),
+                                  dns_test::record("other.example.", rtype::a, dns_test::a("192.0.2.3")),
+                                  dns_test::record("t2.example.", rtype::mx, mx(1, "x."))});
+            }
+        }));
     configure(server);
 
     auto mx = run<std::string>([&](auto cb) { resolver.resolve_mx("mx.example", cb); });
@@ -287,7 +309,8 @@ TEST_F(FrontEndTest, OtherFailuresBecomeServerFailureAndAreLogged)
     fake_server_t silent(io, [](const message_t&) { return fake_server_t::reply_t{}; });
     configure(silent);
     std::vector<std::string> lines;
-    auto previous = zx::util::exchange_log_function([&](zx::util::log_level_t, const std::string& text) { lines.push_back(text); });
+    auto previous =
+        zx::util::exchange_log_function([&](zx::util::log_level_t, const std::string& text) { lines.push_back(text); });
     const int level = zx::util::get_log_level();
     zx::util::set_log_level(0);
     auto r = run<boost::asio::ip::address_v4>([&](auto cb) { resolver.resolve_a("quiet.example", cb); });
@@ -339,15 +362,21 @@ TEST(DualStackTest, OrderingRules)
         std::vector<result_t> in;
         std::vector<std::string> want;
     } rows[] = {
-        {"usable first", {{std::nullopt, addr("2001:db8::1")}, {addr("192.0.2.100"), addr("192.0.2.1")}},
+        {"usable first",
+         {{std::nullopt, addr("2001:db8::1")}, {addr("192.0.2.100"), addr("192.0.2.1")}},
          {"192.0.2.1", "2001:db8::1"}},
-        {"two IPv4 keep their order", {{addr("192.0.2.100"), addr("192.0.2.9")}, {addr("192.0.2.100"), addr("192.0.2.1")}},
+        {"two IPv4 keep their order",
+         {{addr("192.0.2.100"), addr("192.0.2.9")}, {addr("192.0.2.100"), addr("192.0.2.1")}},
          {"192.0.2.9", "192.0.2.1"}},
-        {"global IPv6 before IPv4", {{addr("192.0.2.100"), addr("192.0.2.1")}, {addr("2001:db9::100"), addr("2001:db9::1")}},
+        {"global IPv6 before IPv4",
+         {{addr("192.0.2.100"), addr("192.0.2.1")}, {addr("2001:db9::100"), addr("2001:db9::1")}},
          {"2001:db9::1", "192.0.2.1"}},
-        {"6to4 after IPv4", {{addr("2002::100"), addr("2002::1")}, {addr("192.0.2.100"), addr("192.0.2.1")}},
+        {"6to4 after IPv4",
+         {{addr("2002::100"), addr("2002::1")}, {addr("192.0.2.100"), addr("192.0.2.1")}},
          {"192.0.2.1", "2002::1"}},
-        {"loopback first", {{addr("192.0.2.100"), addr("192.0.2.1")}, {addr("::1"), addr("::1")}}, {"::1", "192.0.2.1"}},
+        {"loopback first",
+         {{addr("192.0.2.100"), addr("192.0.2.1")}, {addr("::1"), addr("::1")}},
+         {"::1", "192.0.2.1"}},
     };
     for (auto& row : rows) {
         dual_stack_resolver_t::sort(row.in);
@@ -362,19 +391,21 @@ TEST(DualStackTest, ResolvesBothFamiliesAndKeepsItselfAlive)
 {
     boost::asio::io_context io;
     fake_server_t server(io, serve([](const message_t& r) {
-        if (dname_equal(qname(r), "none.example"))
-            return answer_to(r, 3);
-        if (r.questions.front().type == rtype::aaaa)
-            return answer_to(r);  // NODATA
-        return answer_to(r, 0, {dns_test::record(qname(r), rtype::a, dns_test::a("127.0.0.7")),
-                                dns_test::record(qname(r), rtype::a, dns_test::a("127.0.0.8"))});
-    }));
+                             if (dname_equal(qname(r), "none.example"))
+                                 return answer_to(r, 3);
+                             if (r.questions.front().type == rtype::aaaa)
+                                 return answer_to(r);  // NODATA
+                             return answer_to(r, 0,
+                                              {dns_test::record(qname(r), rtype::a, dns_test::a("127.0.0.7")),
+                                               dns_test::record(qname(r), rtype::a, dns_test::a("127.0.0.8"))});
+                         }));
     auto manager = query_manager_t::create(io, settings_t{});
     struct row_t {
         const char* name;
         boost::system::error_code want;
         std::vector<std::string> addresses;
-    } rows[] = {{"host.example", {}, {"127.0.0.7", "127.0.0.8"}}, {"none.example", boost::asio::error::no_recovery, {}}};
+    } rows[] = {{"host.example", {}, {"127.0.0.7", "127.0.0.8"}},
+                {"none.example", boost::asio::error::no_recovery, {}}};
     for (const auto& row : rows) {
         bool done = false;
         boost::system::error_code ec;

@@ -31,8 +31,8 @@ protected:
     {
         client.reset();
         mta_ = std::make_unique<mta_end_t>(loop);
-        client = std::make_unique<client_t>(
-            *this, std::make_unique<ks::util::local_stream_socket_t>(mta_->make_pair()), factory, "id");
+        client = std::make_unique<client_t>(*this, std::make_unique<ks::util::local_stream_socket_t>(mta_->make_pair()),
+                                            factory, "id");
     }
     void on_finished() override
     {
@@ -166,8 +166,8 @@ TEST_F(MilterSession, MailWithoutHeloStillGivesAGreetingStage)
     EXPECT_EQ(step(mail("<a@x>")), packets_t{"r"});
     EXPECT_EQ(factory.calls,
               (std::vector<std::string>{"new driver", "macros C", "connect h 4 25 192.0.2.1", "helo ", "mail ",
-                                        "driver gone", "new driver", "macros C", "connect h 4 25 192.0.2.1",
-                                        "macros H", "helo ", "macros M", "mail a@x", "driver gone"}));
+                                        "driver gone", "new driver", "macros C", "connect h 4 25 192.0.2.1", "macros H",
+                                        "helo ", "macros M", "mail a@x", "driver gone"}));
 }
 
 TEST_F(MilterSession, SecondHeloResetsTheMessage)
@@ -178,10 +178,10 @@ TEST_F(MilterSession, SecondHeloResetsTheMessage)
     factory.calls.clear();
     EXPECT_EQ(step(helo("again")), packets_t{"c"});
     EXPECT_EQ(client->state(), client_t::STATE_MAIL);
-    EXPECT_EQ(factory.calls, (std::vector<std::string>{"driver gone", "new driver",
-                                                       "macros C j=mx.local v=Postfix 3.7.11",
-                                                       "connect client.example 4 4711 192.0.2.9",
-                                                       "macros H {tls_version}=TLSv1.3", "helo again"}));
+    EXPECT_EQ(factory.calls,
+              (std::vector<std::string>{"driver gone", "new driver", "macros C j=mx.local v=Postfix 3.7.11",
+                                        "connect client.example 4 4711 192.0.2.9", "macros H {tls_version}=TLSv1.3",
+                                        "helo again"}));
 }
 
 TEST_F(MilterSession, RecipientsReachTheDriverWithoutData)
@@ -247,9 +247,12 @@ TEST_F(MilterSession, MacroNameLivesInTheLatestStage)
 TEST_F(MilterSession, ModificationRepliesFollowTheNegotiatedActions)
 {
     const std::vector<modification_t> all = {
-        addrcpt_t{"<n@x>"},          delrcpt_t{"<b@x>"},
-        replbody_t{"new body\r\n"},  addheader_t{"X-Checked", "yes"},
-        chgheader_t{1, "Subject", "[spam] s"}, insheader_t{0, "X-First", "1"},
+        addrcpt_t{"<n@x>"},
+        delrcpt_t{"<b@x>"},
+        replbody_t{"new body\r\n"},
+        addheader_t{"X-Checked", "yes"},
+        chgheader_t{1, "Subject", "[spam] s"},
+        insheader_t{0, "X-First", "1"},
     };
     struct row_t {
         const char* name;
@@ -260,17 +263,30 @@ TEST_F(MilterSession, ModificationRepliesFollowTheNegotiatedActions)
         std::string warning;
     };
     const row_t rows[] = {
-        {"all allowed", 0x1F, all, accept_t{},
+        {"all allowed",
+         0x1F,
+         all,
+         accept_t{},
          {"+" + cstr("<n@x>"), "-" + cstr("<b@x>"), "bnew body\r\n", "h" + cstr("X-Checked") + cstr("yes"),
           "m" + u32(1) + cstr("Subject") + cstr("[spam] s"), "i" + u32(0) + cstr("X-First") + cstr("1"), "a"},
          ""},
-        {"add headers only", 0x01,
-         {addheader_t{"X-A", "1"}, addrcpt_t{"<n@x>"}, chgheader_t{1, "Subject", "s"}}, accept_t{},
+        {"add headers only",
+         0x01,
+         {addheader_t{"X-A", "1"}, addrcpt_t{"<n@x>"}, chgheader_t{1, "Subject", "s"}},
+         accept_t{},
          {"h" + cstr("X-A") + cstr("1"), "t"},
          "3 Milter client id: ADDRCPT action is not allowed by the client"},
-        {"body not allowed", 0x1D, {replbody_t{"b"}}, discard_t{}, {"t"},
+        {"body not allowed",
+         0x1D,
+         {replbody_t{"b"}},
+         discard_t{},
+         {"t"},
          "3 Milter client id: REPLBODY action is not allowed by the client"},
-        {"insert needs the add bit", 0x1E, {insheader_t{0, "X", "y"}}, accept_t{}, {"t"},
+        {"insert needs the add bit",
+         0x1E,
+         {insheader_t{0, "X", "y"}},
+         accept_t{},
+         {"t"},
          "3 Milter client id: INSHEADER action is not allowed by the client"},
         {"no modifications, reject", 0, {}, reject_t{}, {"r"}, ""},
     };
@@ -278,8 +294,8 @@ TEST_F(MilterSession, ModificationRepliesFollowTheNegotiatedActions)
         factory.script.modifications = row.mods;
         factory.script.answers["eob"] = row.final_action;
         greet(row.actions);
-        for (const auto& p : {mail("<a@x>"), rcpt("<b@x>"), std::string("T"), header("Subject", "s"),
-                              std::string("N"), body("x")})
+        for (const auto& p :
+             {mail("<a@x>"), rcpt("<b@x>"), std::string("T"), header("Subject", "s"), std::string("N"), body("x")})
             step(p);
         const auto got = step(eob(), row.want.size());
         EXPECT_EQ(got, row.want) << row.name;
@@ -337,8 +353,7 @@ TEST_F(MilterSession, ReplyCodesThatPostfixTakes)
     const row_t rows[] = {
         {"new postfix as is", "Postfix 3.7.11", {{'5', '5', '0'}, "spam"}, "y550 " + cstr("spam")},
         {"old postfix gets a status code", "Postfix 2.8.4", {{'5', '5', '0'}, "spam"}, "y550 " + cstr("5.0.0 spam")},
-        {"old postfix, code present", "Postfix 2.8.4", {{'4', '5', '1'}, "4.7.1 later"},
-         "y451 " + cstr("4.7.1 later")},
+        {"old postfix, code present", "Postfix 2.8.4", {{'4', '5', '1'}, "4.7.1 later"}, "y451 " + cstr("4.7.1 later")},
         {"2xx is no reply Postfix takes", "Postfix 3.7.11", {{'2', '5', '0'}, "ok"}, "t"},
         {"status class differs from code", "Postfix 3.7.11", {{'5', '5', '0'}, "4.7.1 x"}, "t"},
         {"code not digits", "Postfix 3.7.11", {{'5', 'x', '0'}, "x"}, "t"},
@@ -359,8 +374,7 @@ class mta_socket_t final : public ks::util::stream_socket_t {
 public:
     mta_socket_t(boost::asio::io_context& loop, std::vector<std::string> frames)
         : loop_(loop), frames_(std::move(frames))
-    {
-    }
+    {}
     void close() override {}
     executor_type get_executor() override { return loop_.get_executor(); }
     void async_read_some(ks::util::buffer_sequence_t<boost::asio::mutable_buffer> buffers,
@@ -416,15 +430,16 @@ TEST_F(MilterSession, FailingAnySocketOperationEndsTheSessionCleanly)
 {
     factory.script.modifications = {addheader_t{"X-A", "1"}, replbody_t{"new"}};
     std::vector<std::string> frames;
-    for (const auto& p : {optneg(6, 0x1F, 0), connect4("h", 25, "192.0.2.1"), helo("h"), mail("<a@x>"),
-                          rcpt("<b@x>"), std::string("T"), header("Subject", "s"), std::string("N"), body("x"),
-                          eob(), std::string("Q")})
+    for (const auto& p :
+         {optneg(6, 0x1F, 0), connect4("h", 25, "192.0.2.1"), helo("h"), mail("<a@x>"), rcpt("<b@x>"), std::string("T"),
+          header("Subject", "s"), std::string("N"), body("x"), eob(), std::string("Q")})
         frames.push_back(frame(p));
     int clean_ops = 0;
     for (int n = 1;; ++n) {
         finished = 0;
         int ops = 0;
-        auto socket = std::make_unique<ks::test::failing_socket_t>(std::make_unique<mta_socket_t>(loop, frames), n, &ops);
+        auto socket =
+            std::make_unique<ks::test::failing_socket_t>(std::make_unique<mta_socket_t>(loop, frames), n, &ops);
         client = std::make_unique<client_t>(*this, std::move(socket), factory, "id");
         ASSERT_TRUE(ks::test::run_until(loop, [&] { return finished == 1; })) << "fault at operation " << n;
         ks::test::run_ready(loop);
@@ -448,10 +463,11 @@ TEST(MilterReplyText, OldPostfixAndStatusCodes)
         bool old;
     };
     const version_row_t versions[] = {
-        {"Postfix 2.8.4", true},   {"Postfix 2.8.5", false},  {"Postfix 2.4.0", false}, {"postfix 2.7", true},
-        {"POSTFIX  2.5.14", true}, {"Postfix 2.5.15", false}, {"Postfix 2.6.11", true}, {"Postfix 2.7.5", true},
-        {"Postfix 2.7.6", false},  {"Postfix 1.1.12", true},  {"Postfix 0.9", true},    {"Postfix 3.4.13", false},
-        {"Postfix 2.8.4-RC1", false}, {"Sendmail 8.15", false}, {"Postfix 2.99999999999999999999.1", false},
+        {"Postfix 2.8.4", true},      {"Postfix 2.8.5", false},  {"Postfix 2.4.0", false},
+        {"postfix 2.7", true},        {"POSTFIX  2.5.14", true}, {"Postfix 2.5.15", false},
+        {"Postfix 2.6.11", true},     {"Postfix 2.7.5", true},   {"Postfix 2.7.6", false},
+        {"Postfix 1.1.12", true},     {"Postfix 0.9", true},     {"Postfix 3.4.13", false},
+        {"Postfix 2.8.4-RC1", false}, {"Sendmail 8.15", false},  {"Postfix 2.99999999999999999999.1", false},
     };
     for (const auto& row : versions)
         EXPECT_EQ(client_t::is_old_postfix({{"v", row.v}}), row.old) << row.v;
@@ -462,9 +478,12 @@ TEST(MilterReplyText, OldPostfixAndStatusCodes)
         std::string text, want;
     };
     const text_row_t texts[] = {
-        {"554", "Not wanted", "5.0.0 Not wanted"}, {"550", "", "5.0.0"},
-        {"550", "5.7.1 blocked", "5.7.1 blocked"},  {"451", "4.3.0", "4.3.0"},
-        {"250", "fine", "2.0.0 fine"},             {"350", "go on", "go on"},
+        {"554", "Not wanted", "5.0.0 Not wanted"},
+        {"550", "", "5.0.0"},
+        {"550", "5.7.1 blocked", "5.7.1 blocked"},
+        {"451", "4.3.0", "4.3.0"},
+        {"250", "fine", "2.0.0 fine"},
+        {"350", "go on", "go on"},
         {"550", "5.7.1x", "5.0.0 5.7.1x"},
     };
     for (const auto& row : texts)
@@ -494,13 +513,20 @@ TEST_F(MilterSession, CommandsOutOfStateCloseTheConnection)
         {"data before mail", {o, c}, "T", "Bad state: must equal STATE_RCPT, not STATE_HELO"},
         {"header before mail", {o, c}, header("a", "b"), "Bad state: must equal STATE_RCPT, not STATE_HELO"},
         {"eoh before mail", {o, c}, "N", "Bad state: must follow STATE_RCPT but is STATE_HELO"},
-        {"body before eoh", {o, c, mail("<a>"), rcpt("<b>")}, body("x"),
+        {"body before eoh",
+         {o, c, mail("<a>"), rcpt("<b>")},
+         body("x"),
          "Bad state: must equal STATE_BODY, not STATE_RCPT"},
         {"eob before eoh", {o, c, mail("<a>"), rcpt("<b>")}, eob(), "Bad state: must equal STATE_BODY, not STATE_RCPT"},
         {"mail in a message", {o, c, mail("<a>")}, mail("<b>"), "Bad state: must precede STATE_RCPT but is STATE_RCPT"},
-        {"header after data needs header state", {o, c, mail("<a>"), rcpt("<b>"), "T", "N"}, header("a", "b"),
+        {"header after data needs header state",
+         {o, c, mail("<a>"), rcpt("<b>"), "T", "N"},
+         header("a", "b"),
          "Bad state: must equal STATE_HEADER, not STATE_BODY"},
-        {"eoh twice", {o, c, mail("<a>"), rcpt("<b>"), "N"}, "N", "Bad state: must precede STATE_BODY but is STATE_BODY"},
+        {"eoh twice",
+         {o, c, mail("<a>"), rcpt("<b>"), "N"},
+         "N",
+         "Bad state: must precede STATE_BODY but is STATE_BODY"},
         {"unknown command byte", {o}, "K", "Unknown milter command with code 'K'"},
         {"short packet", {o, c}, "H", "No zero terminator found in C style string"},
     };
@@ -658,4 +684,4 @@ TEST_F(MilterSession, LargeReplacedBodyGoesInPieces)
     EXPECT_EQ(got[4], "a");
 }
 
-} // namespace
+}  // namespace

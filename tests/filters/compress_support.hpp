@@ -13,8 +13,8 @@ inline std::string zlib_compress(const std::string& data)
 {
     uLongf size = compressBound(data.size());
     std::string out(size, '\0');
-    if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
-                  data.size(), 6) != Z_OK)
+    if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size(),
+                  6) != Z_OK)
         throw std::runtime_error("compress2");
     out.resize(size);
     return out;
@@ -30,4 +30,4 @@ inline std::string zstd_compress(const std::string& data)
     return out;
 }
 
-} // namespace ks::test
+}  // namespace ks::test

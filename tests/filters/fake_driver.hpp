@@ -33,7 +33,8 @@ struct driver_script_t {
 
 class fake_factory_t : public client_t::driver_factory_t {
 public:
-    fake_factory_t(boost::asio::io_context& loop, driver_script_t script = {}) : loop(loop), script(std::move(script)) {}
+    fake_factory_t(boost::asio::io_context& loop, driver_script_t script = {}) : loop(loop), script(std::move(script))
+    {}
 
     std::unique_ptr<client_t::driver_t> make_driver(const std::string& id, std::uint32_t actions) override;
 
@@ -77,8 +78,8 @@ public:
     }
     void on_connect(ks::milter::connect_info_t info) override
     {
-        f_.record("connect " + info.host + " " + info.family + " " +
-                           (info.port ? std::to_string(*info.port) : "-") + " " + info.address);
+        f_.record("connect " + info.host + " " + info.family + " " + (info.port ? std::to_string(*info.port) : "-") +
+                  " " + info.address);
     }
     void on_helo(std::string name) override { f_.record("helo " + name); }
     void on_mail_from(ks::milter::mail_from_t m, stage_callback_t cb) override
@@ -176,4 +177,4 @@ inline std::unique_ptr<client_t::driver_t> fake_factory_t::make_driver(const std
     return std::make_unique<fake_driver_t>(*this);
 }
 
-} // namespace ks::test::milter
+}  // namespace ks::test::milter

@@ -18,13 +18,22 @@
 
 namespace ks::test::milter {
 
-inline std::string u16(std::uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
+inline std::string u16(std::uint16_t v)
+{
+    return {static_cast<char>(v >> 8), static_cast<char>(v)};
+}
 inline std::string u32(std::uint32_t v)
 {
     return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
 }
-inline std::string cstr(const std::string& s) { return s + std::string(1, '\0'); }
-inline std::string frame(const std::string& packet) { return u32(static_cast<std::uint32_t>(packet.size())) + packet; }
+inline std::string cstr(const std::string& s)
+{
+    return s + std::string(1, '\0');
+}
+inline std::string frame(const std::string& packet)
+{
+    return u32(static_cast<std::uint32_t>(packet.size())) + packet;
+}
 
 // Packets as an MTA sends them.
 inline std::string optneg(std::uint32_t version, std::uint32_t actions, std::uint32_t protocol)
@@ -42,7 +51,10 @@ inline std::string macro(char code, const std::vector<std::pair<std::string, std
         p += cstr(n) + cstr(v);
     return p;
 }
-inline std::string helo(const std::string& name) { return "H" + cstr(name); }
+inline std::string helo(const std::string& name)
+{
+    return "H" + cstr(name);
+}
 inline std::string mail(const std::string& sender, const std::vector<std::string>& args = {})
 {
     std::string p = "M" + cstr(sender);
@@ -50,10 +62,22 @@ inline std::string mail(const std::string& sender, const std::vector<std::string
         p += cstr(a);
     return p;
 }
-inline std::string rcpt(const std::string& r) { return "R" + cstr(r); }
-inline std::string header(const std::string& n, const std::string& v) { return "L" + cstr(n) + cstr(v); }
-inline std::string body(const std::string& b) { return "B" + b; }
-inline std::string eob(const std::string& b = {}) { return "E" + b; }
+inline std::string rcpt(const std::string& r)
+{
+    return "R" + cstr(r);
+}
+inline std::string header(const std::string& n, const std::string& v)
+{
+    return "L" + cstr(n) + cstr(v);
+}
+inline std::string body(const std::string& b)
+{
+    return "B" + b;
+}
+inline std::string eob(const std::string& b = {})
+{
+    return "E" + b;
+}
 
 // Collects log lines while it lives, with the threshold at debug.
 class log_capture_t {
@@ -125,7 +149,8 @@ public:
     // and returns all taken so far since the last call.
     std::vector<std::string> replies(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5))
     {
-        run_until(loop_, [&] { return pump() >= n; }, limit);
+        run_until(
+            loop_, [&] { return pump() >= n; }, limit);
         std::vector<std::string> out;
         out.swap(packets_);
         return out;
@@ -183,4 +208,4 @@ private:
     bool eof_ = false;
 };
 
-} // namespace ks::test::milter
+}  // namespace ks::test::milter

@@ -133,7 +133,8 @@ public:
         pool_.disconnected.connect([this] { std::cerr << "pool: disconnected" << std::endl; });
     }
 
-    void on_accept(ks::util::stream_acceptor_t::socket_t&& socket, const ks::util::stream_acceptor_t::endpoint_t&) override
+    void on_accept(ks::util::stream_acceptor_t::socket_t&& socket,
+                   const ks::util::stream_acceptor_t::endpoint_t&) override
     {
         std::unique_ptr<ks::util::stream_socket_t> stream;
         if (auto* tcp = boost::get<boost::asio::ip::tcp::socket>(&socket)) {
@@ -161,7 +162,7 @@ private:
     int sessions_ = 0;
 };
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

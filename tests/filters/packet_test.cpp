@@ -165,8 +165,7 @@ class scripted_socket_t final : public ks::util::stream_socket_t {
 public:
     scripted_socket_t(boost::asio::io_context& loop, std::string input, std::size_t cut, std::string& written)
         : loop_(loop), input_(std::move(input)), cut_(cut), written_(written)
-    {
-    }
+    {}
     void close() override {}
     executor_type get_executor() override { return loop_.get_executor(); }
     void async_read_some(ks::util::buffer_sequence_t<boost::asio::mutable_buffer> buffers,
@@ -215,8 +214,7 @@ struct recorder_t : ipc_t::delegate_t {
     void on_body(const char* d, std::size_t n) override { events.push_back("body " + std::string(d, n)); }
     void on_connect(std::string host, char family, std::optional<std::uint16_t> port, std::string address) override
     {
-        events.push_back("connect " + host + " " + family + " " + (port ? std::to_string(*port) : "-") + " " +
-                         address);
+        events.push_back("connect " + host + " " + family + " " + (port ? std::to_string(*port) : "-") + " " + address);
     }
     void on_macro(char code, std::vector<std::pair<std::string, std::string>> m) override
     {
@@ -266,8 +264,7 @@ run_t feed(const std::string& stream, std::size_t cut, const std::function<void(
     recorder_t recorder;
     std::unique_ptr<ipc_t> link;
     recorder.link = &link;
-    link = std::make_unique<ipc_t>(recorder, std::make_unique<scripted_socket_t>(loop, stream, cut, out.written),
-                                   "id");
+    link = std::make_unique<ipc_t>(recorder, std::make_unique<scripted_socket_t>(loop, stream, cut, out.written), "id");
     if (send)
         send(*link);
     // Every completion of the scripted socket is posted: run until none is
@@ -306,10 +303,12 @@ TEST(MilterIpc, BrokenFramesAndPacketsEndTheLink)
     const row_t rows[] = {
         {"zero length", frame("Q").substr(0, 0) + u32(0) + "Q", {"error invalid message size received"}},
         {"length above the limit", u32(67108865) + "Q", {"error invalid message size received"}},
-        {"unknown command, then nothing more", frame(helo("a")) + frame("K") + frame(helo("b")),
+        {"unknown command, then nothing more",
+         frame(helo("a")) + frame("K") + frame(helo("b")),
          {"helo a", "error Unknown milter command with code 'K'"}},
         {"packet too short", frame("O" + u32(6)), {"error Unexpected end of packet"}},
-        {"stream ends inside a frame", frame(helo("a")) + u32(10) + "Hab",
+        {"stream ends inside a frame",
+         frame(helo("a")) + u32(10) + "Hab",
          {"helo a", "error read failed: End of file [asio.misc:2]"}},
     };
     for (const auto& row : rows) {
@@ -332,21 +331,26 @@ TEST(MilterIpc, ReplyBytesOnTheWire)
     };
     const std::string big(150000, 'x');
     const row_t rows[] = {
-        {"accept", [](ipc_t& l) { l.send_accept(); }, std::string("\0\0\0\x01" "a", 5)},
+        {"accept", [](ipc_t& l) { l.send_accept(); },
+         std::string("\0\0\0\x01"
+                     "a",
+                     5)},
         {"optneg", [](ipc_t& l) { l.send_optneg(6, 31, 0); }, frame("O" + u32(6) + u32(31) + u32(0))},
         {"replycode", [](ipc_t& l) { l.send_replycode("550", "14 characters."); },
          u32(20) + "y550 14 characters." + std::string(1, '\0')},
         {"empty replaced body", [](ipc_t& l) { l.send_replace_body(""); }, frame("b")},
         {"replaced body in pieces", [&](ipc_t& l) { l.send_replace_body(big); },
          frame("b" + big.substr(0, 65535)) + frame("b" + big.substr(65535, 65535)) + frame("b" + big.substr(131070))},
-        {"headers", [](ipc_t& l) {
+        {"headers",
+         [](ipc_t& l) {
              l.send_add_header("X-A", "1");
              l.send_insert_header(2, "X-B", "2");
              l.send_change_header(1, "Subject", "");
          },
          frame("h" + cstr("X-A") + cstr("1")) + frame("i" + u32(2) + cstr("X-B") + cstr("2")) +
              frame("m" + u32(1) + cstr("Subject") + cstr(""))},
-        {"recipients and bare replies", [](ipc_t& l) {
+        {"recipients and bare replies",
+         [](ipc_t& l) {
              l.send_add_recipient("<n@x>");
              l.send_delete_recipient("o@x");
              l.send_continue();
@@ -373,10 +377,16 @@ TEST(MilterIpc, PacketLogFollowsSwitchesAndThreshold)
     };
     const row_t rows[] = {
         {"off", false, false, 0, {}},
-        {"on", true, false, 0,
+        {"on",
+         true,
+         false,
+         0,
          {"0 Milter client id: <-- SMFIR_CONTINUE", "0 Milter client id: --> SMFIC_HELO helo=n",
           "0 Milter client id: --> SMFIC_BODY body=<9 bytes>"}},
-        {"content traced", true, true, 0,
+        {"content traced",
+         true,
+         true,
+         0,
          {"0 Milter client id: <-- SMFIR_CONTINUE", "0 Milter client id: --> SMFIC_HELO helo=n",
           "0 Milter client id: --> SMFIC_BODY body=raw\nbytes"}},
         {"threshold above debug", true, true, 1, {}},
@@ -397,4 +407,4 @@ TEST(MilterIpc, PacketLogFollowsSwitchesAndThreshold)
     }
 }
 
-} // namespace
+}  // namespace

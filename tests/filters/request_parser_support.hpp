@@ -61,4 +61,4 @@ struct case_t {
     std::string want;
 };
 
-} // namespace ks::test::parsers
+}  // namespace ks::test::parsers

@@ -107,11 +107,23 @@ TEST(RspamdLegacyClient, Requests)
     };
     const std::string reply = legacy_client_t::make_reply(sample_report());
     const std::vector<case_t> cases = {
-        {"length: answered without the stream's end", "CHECK RSPAMC/1.3\r\nContent-Length: 3\r\nFrom: <a>\r\n\r\nabc",
-         false, "", reply, {"CHECK abc from=<a>"}},
-        {"no length: the end of the stream ends it", "SYMBOLS RSPAMC/1.3\r\n\r\nuntil end", true, "", reply,
+        {"length: answered without the stream's end",
+         "CHECK RSPAMC/1.3\r\nContent-Length: 3\r\nFrom: <a>\r\n\r\nabc",
+         false,
+         "",
+         reply,
+         {"CHECK abc from=<a>"}},
+        {"no length: the end of the stream ends it",
+         "SYMBOLS RSPAMC/1.3\r\n\r\nuntil end",
+         true,
+         "",
+         reply,
          {"SYMBOLS until end"}},
-        {"length 0 at the end of a read", "CHECK RSPAMC/1.3\r\nContent-Length: 0\r\n\r\n", false, "", reply,
+        {"length 0 at the end of a read",
+         "CHECK RSPAMC/1.3\r\nContent-Length: 0\r\n\r\n",
+         false,
+         "",
+         reply,
          {"CHECK "}},
         {"driver error: no answer", "CHECK RSPAMC/1.3\r\nContent-Length: 1\r\n\r\nx", false, "boom", "", {"CHECK x"}},
         {"ping: no answer", "PING RSPAMC/1.3\r\n\r\n", false, "", "", {}},
@@ -161,7 +173,8 @@ TEST(RspamdLegacyClient, StallingAndLeavingClients)
         peer.send("CHECK RSPAMC/1.3\r\nContent-Length: 9\r\n\r\nab");
         ks::test::run_ready(loop);
         peer.close();
-        EXPECT_TRUE(ks::test::run_until(loop, [&] { return owner.finished == 1; }, std::chrono::seconds(2)));
+        EXPECT_TRUE(ks::test::run_until(
+            loop, [&] { return owner.finished == 1; }, std::chrono::seconds(2)));
     }
     legacy_client_t::time_limits = saved;
 }
@@ -173,8 +186,8 @@ TEST(RspamdLegacyClient, FailingAnySocketOperationEndsTheSessionCleanly)
     expect_clean_end_at_every_fault(
         [](int n) {
             return run_with_fault<legacy_client_t, factory_t>(
-                n, [](factory_t& f) { f.report = sample_report(); },
-                "CHECK RSPAMC/1.3\r\nContent-Length: 1\r\n\r\n", "m");
+                n, [](factory_t& f) { f.report = sample_report(); }, "CHECK RSPAMC/1.3\r\nContent-Length: 1\r\n\r\n",
+                "m");
         },
         [](const std::string& got) { EXPECT_EQ(got, legacy_client_t::make_reply(sample_report())); },
         [](const std::string& got) { EXPECT_EQ(got, ""); });
@@ -235,26 +248,57 @@ TEST(RspamdHttpClient, Requests)
     const std::string invalid = client_t::error_document("invalid command", "protocol-error");
     const std::string close = "Connection: close\r\n";
     const std::vector<case_t> cases = {
-        {"kept alive, then closed by the second", post("/checkv2", "m1", "From: <f>\r\n") + post("/check", "m2", close),
-         "", false, answer(200, doc) + answer(200, doc), {"/checkv2 m1 from=<f>", "/check m2"}},
+        {"kept alive, then closed by the second",
+         post("/checkv2", "m1", "From: <f>\r\n") + post("/check", "m2", close),
+         "",
+         false,
+         answer(200, doc) + answer(200, doc),
+         {"/checkv2 m1 from=<f>", "/check m2"}},
         {"HTTP/1.0 closes", post("/checkv2", "m", "", "1.0"), "", false, answer(200, doc), {"/checkv2 m"}},
-        {"other target, connection kept", post("/checkv2/", "m") + post("/checkv2", "n", close), "", false,
-         answer(400, invalid) + answer(200, doc), {"/checkv2 n"}},
-        {"driver error", post("/checkv2", "m", close), "T \"q\"", false,
-         answer(503, client_t::error_document("T \"q\"", "task-error")), {"/checkv2 m"}},
-        {"factory that throws", post("/checkv2", "m", close), "", true,
-         answer(503, client_t::error_document("no hook", "task-error")), {}},
-        {"chunked body", "POST /checkv2 HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-                         "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
-         "", false, answer(200, doc), {"/checkv2 abcde"}},
-        {"zstd body", post("/checkv2", ks::test::zstd_compress("packed"), "Compression: Zstd\r\n" + close), "", false,
-         answer(200, doc), {"/checkv2 packed"}},
-        {"failed body finish is answered", post("/checkv2", ks::test::zstd_compress(std::string(5000, 'z')).substr(0, 9),
-                                                "Compression: zstd\r\n"),
-         "", false, answer(400, client_t::error_document("Incomplete zstd stream", "protocol-error")), {}},
+        {"other target, connection kept",
+         post("/checkv2/", "m") + post("/checkv2", "n", close),
+         "",
+         false,
+         answer(400, invalid) + answer(200, doc),
+         {"/checkv2 n"}},
+        {"driver error",
+         post("/checkv2", "m", close),
+         "T \"q\"",
+         false,
+         answer(503, client_t::error_document("T \"q\"", "task-error")),
+         {"/checkv2 m"}},
+        {"factory that throws",
+         post("/checkv2", "m", close),
+         "",
+         true,
+         answer(503, client_t::error_document("no hook", "task-error")),
+         {}},
+        {"chunked body",
+         "POST /checkv2 HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+         "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+         "",
+         false,
+         answer(200, doc),
+         {"/checkv2 abcde"}},
+        {"zstd body",
+         post("/checkv2", ks::test::zstd_compress("packed"), "Compression: Zstd\r\n" + close),
+         "",
+         false,
+         answer(200, doc),
+         {"/checkv2 packed"}},
+        {"failed body finish is answered",
+         post("/checkv2", ks::test::zstd_compress(std::string(5000, 'z')).substr(0, 9), "Compression: zstd\r\n"),
+         "",
+         false,
+         answer(400, client_t::error_document("Incomplete zstd stream", "protocol-error")),
+         {}},
         {"bad compression: no answer", post("/checkv2", "m", "Compression: gzip\r\n"), "", false, "", {}},
-        {"header over 8 KiB: no answer", post("/checkv2", "m", "X: " + std::string(9000, 'a') + "\r\n"), "", false,
-         "", {}},
+        {"header over 8 KiB: no answer",
+         post("/checkv2", "m", "X: " + std::string(9000, 'a') + "\r\n"),
+         "",
+         false,
+         "",
+         {}},
         {"not HTTP: no answer", "CHECK RSPAMC/1.3\r\n\r\n", "", false, "", {}},
     };
     for (const auto& c : cases) {
@@ -283,7 +327,8 @@ TEST(RspamdHttpClient, PipelinedRequestsWaitForTheAnswerBefore)
     owner.start(peer.make_pair(), factory, spool, "ID");
     peer.send(post("/checkv2", "first") + post("/checkv2", "second", "Connection: close\r\n"));
     ASSERT_TRUE(ks::test::run_until(loop, [&] { return factory.held != nullptr; }));
-    ks::test::run_until(loop, [] { return false; }, std::chrono::milliseconds(50));
+    ks::test::run_until(
+        loop, [] { return false; }, std::chrono::milliseconds(50));
     EXPECT_EQ(factory.requests, std::vector<std::string>{"/checkv2 first"});
     report_t ham;
     ham.action = "first";
@@ -313,7 +358,8 @@ TEST(RspamdHttpClient, StallingAndLeavingClients)
         const std::string slow = "POST /checkv2 HTTP/1.1\r\nX-Slow: " + std::string(200, 's');
         for (std::size_t i = 0; i < slow.size() && owner.alive(); ++i) {
             peer.send(slow.substr(i, 1));
-            ks::test::run_until(loop, [] { return false; }, std::chrono::milliseconds(50));
+            ks::test::run_until(
+                loop, [] { return false; }, std::chrono::milliseconds(50));
         }
         EXPECT_FALSE(owner.alive());
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
@@ -327,7 +373,8 @@ TEST(RspamdHttpClient, StallingAndLeavingClients)
         peer.send("POST /checkv2 HTTP/1.1\r\nContent-Length: 50\r\n\r\npart");
         ks::test::run_ready(loop);
         peer.close();
-        EXPECT_TRUE(ks::test::run_until(loop, [&] { return owner.finished == 1; }, std::chrono::seconds(2)));
+        EXPECT_TRUE(ks::test::run_until(
+            loop, [&] { return owner.finished == 1; }, std::chrono::seconds(2)));
         EXPECT_TRUE(factory.requests.empty());
     }
     client_t::time_limits = saved;
@@ -367,4 +414,4 @@ TEST(RspamdHttpClient, AnswerAfterTheSessionIsGoneDoesNothing)
     EXPECT_EQ(owner.finished, 0);
 }
 
-} // namespace
+}  // namespace

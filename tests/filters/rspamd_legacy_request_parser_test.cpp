@@ -44,15 +44,13 @@ TEST(RspamdLegacyRequestParser, Requests)
         {"length 0 complete at the empty line", "CHECK RSPAMC/1.3\r\nContent-Length: 0\r\n\r\n", false,
          "CHECK [Content-Length=0] body="},
         {"no length: never complete", "CHECK RSPAMC/1.3\r\nFrom: a\r\n\r\nabc", false, "incomplete"},
-        {"no length: eof takes it all", "CHECK RSPAMC/1.3\r\nFrom: a\r\n\r\nabc", true,
-         "CHECK [From=a] body=abc"},
+        {"no length: eof takes it all", "CHECK RSPAMC/1.3\r\nFrom: a\r\n\r\nabc", true, "CHECK [From=a] body=abc"},
         {"short body accepted at eof", "CHECK RSPAMC/1.3\r\nContent-Length: 10\r\n\r\nabcd", true,
          "CHECK [Content-Length=10] body=abcd"},
         {"names in any case, first length counts",
          "CHECK RSPAMC/1.3\r\ncontent-length: 2\r\nContent-Length: 7\r\n\r\nab", false,
          "CHECK [content-length=2] [Content-Length=7] body=ab"},
-        {"two spaces keep one in the value", "CHECK RSPAMC/1.3\r\nRcpt:  <a>\r\n\r\n", true,
-         "CHECK [Rcpt= <a>] body="},
+        {"two spaces keep one in the value", "CHECK RSPAMC/1.3\r\nRcpt:  <a>\r\n\r\n", true, "CHECK [Rcpt= <a>] body="},
         {"space before colon stays in the name", "CHECK RSPAMC/1.3\r\nContent-Length : 3\r\n\r\nabcdef", true,
          "CHECK [Content-Length =3] body=abcdef"},
         {"plus sign", "CHECK RSPAMC/1.3\r\nContent-Length: +1\r\n\r\na", false, "CHECK [Content-Length=+1] body=a"},
@@ -79,8 +77,7 @@ TEST(RspamdLegacyRequestParser, Requests)
          "error: invalid Content-Length header: \"0x5\""},
         {"length 2^32", "CHECK RSPAMC/1.3\r\nContent-Length: 4294967296\r\n\r\n", false,
          "error: invalid Content-Length header: \"4294967296\""},
-        {"negative length is huge", "CHECK RSPAMC/1.3\r\nContent-Length: -1\r\n\r\n", false,
-         "error: message too long"},
+        {"negative length is huge", "CHECK RSPAMC/1.3\r\nContent-Length: -1\r\n\r\n", false, "error: message too long"},
         {"too many bytes", "CHECK RSPAMC/1.3\r\nContent-Length: 5\r\n\r\nabcdef", false, "error: message too long"},
         {"bad compression", "CHECK RSPAMC/1.3\r\nCompression: gzip\r\n\r\n", false,
          "error: invalid Compression header: \"gzip\""},
@@ -93,16 +90,16 @@ TEST(RspamdLegacyRequestParser, ZstdBodies)
 {
     const std::string message(400000, 'q');
     const std::string packed = ks::test::zstd_compress(message);
-    const std::string head = "SYMBOLS RSPAMC/1.3\r\nContent-Length: " + std::to_string(packed.size()) +
-                             "\r\nCompression: ZSTD\r\n\r\n";
+    const std::string head =
+        "SYMBOLS RSPAMC/1.3\r\nContent-Length: " + std::to_string(packed.size()) + "\r\nCompression: ZSTD\r\n\r\n";
     const std::string got = run(head + packed, {}, false);
     EXPECT_EQ(got.substr(got.find("body=") + 5), message);
 
     const std::string cut = packed.substr(0, packed.size() - 3);
-    EXPECT_EQ(run("CHECK RSPAMC/1.3\r\nContent-Length: " + std::to_string(cut.size()) +
-                      "\r\nCompression: zstd\r\n\r\n" + cut,
-                  {}, false),
-              "error: Incomplete zstd stream");
+    EXPECT_EQ(
+        run("CHECK RSPAMC/1.3\r\nContent-Length: " + std::to_string(cut.size()) + "\r\nCompression: zstd\r\n\r\n" + cut,
+            {}, false),
+        "error: Incomplete zstd stream");
     EXPECT_EQ(run("CHECK RSPAMC/1.3\r\nCompression: zstd\r\n\r\n" + cut, {}, true), "error: Incomplete zstd stream");
     const std::string garbage = run("CHECK RSPAMC/1.3\r\nCompression: zstd\r\n\r\nnot zstd", {}, true);
     EXPECT_EQ(garbage.rfind("error: Decompression error:", 0), 0u) << garbage;
@@ -115,8 +112,7 @@ TEST(RspamdLegacyRequestParser, ZstdBodies)
     EXPECT_EQ(run("CHECK RSPAMC/1.3\r\n\r\n0123456789x", {}, true, std::move(no_length)), "error: message too long");
     legacy_request_parser_t long_headers;
     long_headers.set_limits(30, 1000);
-    EXPECT_EQ(run("CHECK RSPAMC/1.3\r\nFrom: " + std::string(40, 'a') + "\r\n\r\n", {}, true,
-                  std::move(long_headers)),
+    EXPECT_EQ(run("CHECK RSPAMC/1.3\r\nFrom: " + std::string(40, 'a') + "\r\n\r\n", {}, true, std::move(long_headers)),
               "error: header section too long");
 }
 
@@ -125,14 +121,15 @@ TEST(RspamdLegacyRequestParser, Grind)
     const std::string packed = ks::test::zstd_compress("Subject: z\r\n\r\nzipped\r\n");
     const std::vector<std::pair<std::string, bool>> transcripts = {
         {"CHECK RSPAMC/1.3\r\nContent-Length: 5\r\nFrom: <a@b>\r\nRcpt: <c@d>\r\n\r\nhello", false},
-        {"SYMBOLS RSPAMC/1.3\r\nContent-Length: " + std::to_string(packed.size()) +
-             "\r\nCompression: zstd\r\n\r\n" + packed,
+        {"SYMBOLS RSPAMC/1.3\r\nContent-Length: " + std::to_string(packed.size()) + "\r\nCompression: zstd\r\n\r\n" +
+             packed,
          false},
         {"CHECK RSPAMC/1.3\r\nHelo: h\r\n\r\nuntil the end", true},
         {"CHECK RSPAMC/1.3\r\nA: b\r\n:bad\r\n", false},
     };
-    ks::test::parsers::grind(transcripts, [](const std::string& input, const std::vector<std::size_t>& cuts,
-                                             bool eof) { return run(input, cuts, eof); });
+    ks::test::parsers::grind(transcripts, [](const std::string& input, const std::vector<std::size_t>& cuts, bool eof) {
+        return run(input, cuts, eof);
+    });
 }
 
-} // namespace
+}  // namespace

@@ -57,19 +57,25 @@ public:
     // Runs the loop until the session closed its end; all bytes it wrote.
     std::string read_until_closed(std::chrono::milliseconds limit = std::chrono::seconds(5))
     {
-        run_until(loop_, [&] {
-            pump();
-            return eof_;
-        }, limit);
+        run_until(
+            loop_,
+            [&] {
+                pump();
+                return eof_;
+            },
+            limit);
         return in_;
     }
     // Runs the loop until n bytes have come.
     std::string read(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5))
     {
-        run_until(loop_, [&] {
-            pump();
-            return in_.size() >= n || eof_;
-        }, limit);
+        run_until(
+            loop_,
+            [&] {
+                pump();
+                return in_.size() >= n || eof_;
+            },
+            limit);
         std::string out = in_.substr(0, std::min(n, in_.size()));
         in_.erase(0, out.size());
         return out;
@@ -147,7 +153,8 @@ fault_run_t run_with_fault(int n, const std::function<void(Factory&)>& setup, co
     run_ready(loop);
     peer.send(tail);
     run.got = peer.read_until_closed();
-    run_until(loop, [&] { return owner.finished != 0; }, std::chrono::seconds(2));
+    run_until(
+        loop, [&] { return owner.finished != 0; }, std::chrono::seconds(2));
     run.finished = owner.finished;
     run.alive = owner.alive();
     return run;
@@ -175,4 +182,4 @@ inline void expect_clean_end_at_every_fault(const std::function<fault_run_t(int 
     ADD_FAILURE() << "the transcript never ran to its end";
 }
 
-} // namespace ks::test::sessions
+}  // namespace ks::test::sessions

@@ -103,21 +103,49 @@ TEST_F(SpamdClient, Replies)
     const spam_status_t spam{true, 7.25, 5};
     const std::vector<case_t> cases = {
         {"check", req("CHECK", "m"), {spam, "r"}, "SPAMD/1.1 0 EX_OK\r\nSpam: True ; 7.25 / 5\r\n\r\n", 1, 0},
-        {"third of a point", req("CHECK", "m"), {{false, 1.0 / 3, 1234567}, ""},
-         "SPAMD/1.1 0 EX_OK\r\nSpam: False ; 0.333333 / 1.23457e+06\r\n\r\n", 1, 0},
-        {"report", req("REPORT", "m"), {spam, "why"},
-         "SPAMD/1.1 0 EX_OK\r\nContent-length: 3\r\nSpam: True ; 7.25 / 5\r\n\r\nwhy", 1, 0},
-        {"report if spam, ham", req("REPORT_IFSPAM", "m", "1.2"), {{false, 1, 5}, "dropped"},
-         "SPAMD/1.1 0 EX_OK\r\nSpam: No ; 1 / 5\r\n\r\n", 1, 0},
-        {"symbols whatever the text", req("SYMBOLS", "m"), {spam, "ignored"},
-         "SPAMD/1.1 0 EX_OK\r\nContent-length: 13\r\nSpam: True ; 7.25 / 5\r\n\r\nZARNEX_SYMBOL", 1, 0},
-        {"process 1.02 counts as above 1.2", req("PROCESS", "msg", "1.02"), {{false, 0, 1}, "msg"},
-         "SPAMD/1.1 0 EX_OK\r\nContent-length: 3\r\nSpam: False ; 0 / 1\r\n\r\nmsg", 0, 1},
+        {"third of a point",
+         req("CHECK", "m"),
+         {{false, 1.0 / 3, 1234567}, ""},
+         "SPAMD/1.1 0 EX_OK\r\nSpam: False ; 0.333333 / 1.23457e+06\r\n\r\n",
+         1,
+         0},
+        {"report",
+         req("REPORT", "m"),
+         {spam, "why"},
+         "SPAMD/1.1 0 EX_OK\r\nContent-length: 3\r\nSpam: True ; 7.25 / 5\r\n\r\nwhy",
+         1,
+         0},
+        {"report if spam, ham",
+         req("REPORT_IFSPAM", "m", "1.2"),
+         {{false, 1, 5}, "dropped"},
+         "SPAMD/1.1 0 EX_OK\r\nSpam: No ; 1 / 5\r\n\r\n",
+         1,
+         0},
+        {"symbols whatever the text",
+         req("SYMBOLS", "m"),
+         {spam, "ignored"},
+         "SPAMD/1.1 0 EX_OK\r\nContent-length: 13\r\nSpam: True ; 7.25 / 5\r\n\r\nZARNEX_SYMBOL",
+         1,
+         0},
+        {"process 1.02 counts as above 1.2",
+         req("PROCESS", "msg", "1.02"),
+         {{false, 0, 1}, "msg"},
+         "SPAMD/1.1 0 EX_OK\r\nContent-length: 3\r\nSpam: False ; 0 / 1\r\n\r\nmsg",
+         0,
+         1},
         {"process 1.0", req("PROCESS", "msg", "1.0"), {{false, 0, 1}, "msg"}, "SPAMD/1.0 0 EX_OK\r\nmsg", 0, 1},
-        {"headers without blank line stay whole", req("HEADERS", "A: b"), {{false, 0, 1}, "A: b"},
-         "SPAMD/1.1 0 EX_OK\r\nContent-length: 4\r\nSpam: False ; 0 / 1\r\n\r\nA: b", 0, 1},
-        {"headers cut at a mixed blank line", req("HEADERS", "x"), {{false, 0, 1}, "A: b\n\r\nbody"},
-         "SPAMD/1.1 0 EX_OK\r\nContent-length: 7\r\nSpam: False ; 0 / 1\r\n\r\nA: b\n\r\n", 0, 1},
+        {"headers without blank line stay whole",
+         req("HEADERS", "A: b"),
+         {{false, 0, 1}, "A: b"},
+         "SPAMD/1.1 0 EX_OK\r\nContent-length: 4\r\nSpam: False ; 0 / 1\r\n\r\nA: b",
+         0,
+         1},
+        {"headers cut at a mixed blank line",
+         req("HEADERS", "x"),
+         {{false, 0, 1}, "A: b\n\r\nbody"},
+         "SPAMD/1.1 0 EX_OK\r\nContent-length: 7\r\nSpam: False ; 0 / 1\r\n\r\nA: b\n\r\n",
+         0,
+         1},
         {"driver error", req("CHECK", "m"), {{}, "", "boom"}, "SPAMD/1.1 70 EX_SOFTWARE\r\n", 1, 0},
         {"bad request", "CHECK SPAMC/1.5\r\nA:b\r\n", {}, "SPAMD/1.1 65 EX_DATAERR\r\n", 0, 0},
         {"ping", "PING SPAMC/1.5\r\n\r\n", {}, "SPAMD/1.1 0 PONG\r\n", 0, 0},
@@ -180,7 +208,8 @@ TEST_F(SpamdClient, StallingClientsAreDropped)
         const auto t0 = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < request.size() && o.alive(); ++i) {
             slow.send(request.substr(i, 1));
-            ks::test::run_until(loop2, [] { return false; }, std::chrono::milliseconds(50));
+            ks::test::run_until(
+                loop2, [] { return false; }, std::chrono::milliseconds(50));
         }
         EXPECT_FALSE(o.alive());
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
@@ -196,7 +225,10 @@ TEST(SpamdClientFaults, FailingAnySocketOperationEndsTheSessionCleanly)
     expect_clean_end_at_every_fault(
         [](int n) {
             return run_with_fault<client_t, factory_t>(
-                n, [](factory_t& f) { f.answer = {{true, 7, 5}, "why"}; },
+                n,
+                [](factory_t& f) {
+                    f.answer = {{true, 7, 5}, "why"};
+                },
                 "REPORT SPAMC/1.5\r\nContent-length: 1\r\n\r\n", "m");
         },
         [](const std::string& got) {
@@ -211,7 +243,8 @@ TEST_F(SpamdClient, ClientLeavingMidRequestEndsTheSession)
     peer.send("CHECK SPAMC/1.5\r\nContent-length: 100\r\n\r\npart");
     ks::test::run_ready(loop);
     peer.close();
-    EXPECT_TRUE(ks::test::run_until(loop, [&] { return owner.finished == 1; }, std::chrono::seconds(2)));
+    EXPECT_TRUE(ks::test::run_until(
+        loop, [&] { return owner.finished == 1; }, std::chrono::seconds(2)));
     EXPECT_EQ(factory.report_drivers, 0);
 }
 
@@ -222,8 +255,8 @@ TEST_F(SpamdClient, LongReplyIsWrittenWhole)
     start();
     peer.send(req("PROCESS", "m"));
     const std::string got = peer.read_until_closed(std::chrono::seconds(10));
-    const std::string head = "SPAMD/1.1 0 EX_OK\r\nContent-length: " + std::to_string(message.size()) +
-                             "\r\nSpam: False ; 0 / 1\r\n\r\n";
+    const std::string head =
+        "SPAMD/1.1 0 EX_OK\r\nContent-length: " + std::to_string(message.size()) + "\r\nSpam: False ; 0 / 1\r\n\r\n";
     ASSERT_EQ(got.size(), head.size() + message.size());
     EXPECT_EQ(got.substr(0, head.size()), head);
     EXPECT_EQ(got.substr(head.size()), message);
@@ -241,4 +274,4 @@ TEST_F(SpamdClient, AnswerAfterTheSessionIsGoneDoesNothing)
     EXPECT_EQ(owner.finished, 0);
 }
 
-} // namespace
+}  // namespace

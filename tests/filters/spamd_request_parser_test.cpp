@@ -52,9 +52,8 @@ TEST(SpamdRequestParser, Requests)
         {"version 1.02 above 1.2", "PING SPAMC/1.02\r\n\r\n", true, "PING v10002 body="},
         {"version 1.10", "PING SPAMC/1.10\r\n\r\n", true, "PING v10010 body="},
         {"version 2.0", "PING SPAMC/2.0\r\n\r\n", true, "PING v2000 body="},
-        {"headers in any case, first counts",
-         "TELL SPAMC/1.5\r\ncontent-LENGTH: 2\r\nContent-length: 9\r\n\r\nab", false,
-         "TELL v1005 [content-LENGTH=2] [Content-length=9] body=ab"},
+        {"headers in any case, first counts", "TELL SPAMC/1.5\r\ncontent-LENGTH: 2\r\nContent-length: 9\r\n\r\nab",
+         false, "TELL v1005 [content-LENGTH=2] [Content-length=9] body=ab"},
         {"second space is value", "PING SPAMC/1.5\r\nUser:  x\r\n\r\n", true, "PING v1005 [User= x] body="},
         {"space before colon is name", "PING SPAMC/1.5\r\nUser : x\r\n\r\n", true, "PING v1005 [User =x] body="},
         {"colon in value", "PING SPAMC/1.5\r\nX: a:b\r\n\r\n", true, "PING v1005 [X=a:b] body="},
@@ -102,14 +101,14 @@ TEST(SpamdRequestParser, CompressedBodies)
 {
     const std::string message(300000, 'm');  // inflates over several scratch areas
     const std::string packed = ks::test::zlib_compress(message);
-    const std::string head = "PROCESS SPAMC/1.5\r\nContent-length: " + std::to_string(packed.size()) +
-                             "\r\nCompress: ZLIB\r\n\r\n";
+    const std::string head =
+        "PROCESS SPAMC/1.5\r\nContent-length: " + std::to_string(packed.size()) + "\r\nCompress: ZLIB\r\n\r\n";
     const std::string whole = run(head + packed, {}, false);
     EXPECT_EQ(whole.substr(whole.find("body=") + 5), message);
 
     const std::string cut = packed.substr(0, packed.size() / 2);
-    const std::string truncated = "PROCESS SPAMC/1.5\r\nContent-length: " + std::to_string(cut.size()) +
-                                  "\r\nCompress: zlib\r\n\r\n" + cut;
+    const std::string truncated =
+        "PROCESS SPAMC/1.5\r\nContent-length: " + std::to_string(cut.size()) + "\r\nCompress: zlib\r\n\r\n" + cut;
     EXPECT_EQ(run(truncated, {}, false), "error: Incomplete zlib stream");
 
     const std::string trailing = ks::test::zlib_compress("ab") + "junk";
@@ -152,8 +151,9 @@ TEST(SpamdRequestParser, Grind)
         {"PING SPAMC/1.5\r\n\r\n", true},
         {"SYMBOLS SPAMC/1.5\r\nA: b\r\n:bad\r\n", false},
     };
-    ks::test::parsers::grind(transcripts, [](const std::string& input, const std::vector<std::size_t>& cuts,
-                                             bool eof) { return run(input, cuts, eof); });
+    ks::test::parsers::grind(transcripts, [](const std::string& input, const std::vector<std::size_t>& cuts, bool eof) {
+        return run(input, cuts, eof);
+    });
 }
 
-} // namespace
+}  // namespace

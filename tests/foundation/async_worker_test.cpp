@@ -222,4 +222,4 @@ TEST(AsyncWorker, FlagIsKeptForTheOwner)
     EXPECT_EQ(thread_count(), before) << "the flag started a thread";
 }
 
-} // namespace
+}  // namespace

@@ -124,7 +124,8 @@ TEST_F(BufferTest, GrowthIsPageGranularAndByHalfTheContent)
             step(b);
         EXPECT_EQ(b.capacity(), c.want_capacity) << c.name;
         EXPECT_EQ(b.size(), c.want_size) << c.name;
-        EXPECT_EQ(b.data() == nullptr, c.want_capacity == 0) << c.name << ": data is null exactly when nothing is mapped";
+        EXPECT_EQ(b.data() == nullptr, c.want_capacity == 0)
+            << c.name << ": data is null exactly when nothing is mapped";
         EXPECT_EQ(b.view(), pattern(c.want_size)) << c.name << ": content";
     }
 }
@@ -326,7 +327,11 @@ TEST_F(BufferTest, CreateTempFileReportsFailures)
 
     // A name that exists already is not taken over.
     auto const taken = dir.path() / "taken.eml";
-    { std::FILE* f = std::fopen(taken.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+    {
+        std::FILE* f = std::fopen(taken.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
     fd = ks::memory::create_temp_file(taken, ec);
     EXPECT_EQ(fd.get(), -1);
     EXPECT_EQ(ec, boost::system::errc::file_exists);

@@ -73,8 +73,9 @@ class CemeteryTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        previous_ = zx::util::exchange_log_function(
-            [this](zx::util::log_level_t level, std::string const& text) { lines_.push_back({level, text}); });
+        previous_ = zx::util::exchange_log_function([this](zx::util::log_level_t level, std::string const& text) {
+            lines_.push_back({level, text});
+        });
         zx::util::set_log_level(0);
     }
     void TearDown() override
@@ -207,8 +208,8 @@ TEST_F(CemeteryTest, UnexpectedChildrenAreReapedAndLogged)
     release(c);
     await_state(c.pid, WEXITED);
     cemetery_.reap();
-    std::vector<std::string> const want = {
-        "Cemetery: unexpected child with pid " + std::to_string(c.pid) + " terminated with code 5"};
+    std::vector<std::string> const want = {"Cemetery: unexpected child with pid " + std::to_string(c.pid) +
+                                           " terminated with code 5"};
     EXPECT_EQ(texts(zx::util::log_level_t::error), want);
 }
 

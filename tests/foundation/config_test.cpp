@@ -27,10 +27,14 @@ enum class outcome_t { ok, invalid_value, parser_error, lexical_cast };
 const char* name_of(outcome_t o)
 {
     switch (o) {
-    case outcome_t::ok: return "ok";
-    case outcome_t::invalid_value: return "EC_INVALID_OPTION_VALUE";
-    case outcome_t::parser_error: return "address parser error";
-    case outcome_t::lexical_cast: return "bad_lexical_cast";
+    case outcome_t::ok:
+        return "ok";
+    case outcome_t::invalid_value:
+        return "EC_INVALID_OPTION_VALUE";
+    case outcome_t::parser_error:
+        return "address parser error";
+    case outcome_t::lexical_cast:
+        return "bad_lexical_cast";
     }
     return "?";
 }
@@ -203,4 +207,4 @@ TEST(LexPrint, NetworkTextParsesBack)
     }
 }
 
-} // namespace
+}  // namespace

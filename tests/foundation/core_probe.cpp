@@ -28,7 +28,7 @@ void escape(E e) noexcept
     raise(std::move(e));
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -123,4 +123,4 @@ inline child_result_t run_program(const std::vector<std::string>& argv, const st
     });
 }
 
-} // namespace ks::test
+}  // namespace ks::test

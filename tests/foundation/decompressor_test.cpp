@@ -87,8 +87,7 @@ TEST(ZlibDecompressor, WholeStreamInOneCall)
     EXPECT_EQ(out.substr(0, made), body);
     EXPECT_NO_THROW(d->finish());
     // Data after the end is an error; asking again with nothing is not.
-    EXPECT_EQ(error_of([&] { d->decompress(packed.data(), 1, out.data(), out.size()); }),
-              "Inconsistent zlib stream");
+    EXPECT_EQ(error_of([&] { d->decompress(packed.data(), 1, out.data(), out.size()); }), "Inconsistent zlib stream");
     const auto [none_used, none_made] = d->decompress(packed.data(), 0, out.data(), out.size());
     EXPECT_EQ(none_used + none_made, 0u);
 }
@@ -124,8 +123,7 @@ TEST(ZlibDecompressor, Failures)
              return error_of([&] { d->finish(); });
          },
          "Incomplete zlib stream"},
-        {"finish before input",
-         [&] { return error_of([&] { ks::util::make_zlib_decompressor()->finish(); }); },
+        {"finish before input", [&] { return error_of([&] { ks::util::make_zlib_decompressor()->finish(); }); },
          "Incomplete zlib stream"},
         {"raw deflate without the zlib header",
          [&] {
@@ -177,8 +175,7 @@ TEST(ZstdDecompressor, Failures)
         const char* want;
     } rows[] = {
         {"finish on a fresh decompressor",
-         [&] { return error_of([&] { ks::util::make_zstd_decompressor()->finish(); }); },
-         "Incomplete zstd stream"},
+         [&] { return error_of([&] { ks::util::make_zstd_decompressor()->finish(); }); }, "Incomplete zstd stream"},
         {"truncated frame",
          [&] {
              auto d = ks::util::make_zstd_decompressor();
@@ -188,14 +185,14 @@ TEST(ZstdDecompressor, Failures)
          "Incomplete zstd stream"},
         {"not zstd",
          [&] {
-             return error_of([&] { ks::util::make_zstd_decompressor()->decompress("garbage!", 8, out.data(), out.size()); });
+             return error_of(
+                 [&] { ks::util::make_zstd_decompressor()->decompress("garbage!", 8, out.data(), out.size()); });
          },
          "Decompression error:Unknown frame descriptor"},
         {"whole buffer, truncated",
          [&] { return error_of([&] { ks::util::zstd_decompress(std::string_view(packed).substr(0, 20)); }); },
          "Incomplete zstd stream"},
-        {"whole buffer, not zstd",
-         [&] { return error_of([&] { ks::util::zstd_decompress("garbage!"); }); },
+        {"whole buffer, not zstd", [&] { return error_of([&] { ks::util::zstd_decompress("garbage!"); }); },
          "Decompression error:Unknown frame descriptor"},
     };
     for (const auto& row : rows)
@@ -256,4 +253,4 @@ TEST(OpensslCategory, ReasonTexts)
     EXPECT_EQ(std::error_code(0x12345, category).message(), category.message(0x12345));
 }
 
-} // namespace
+}  // namespace

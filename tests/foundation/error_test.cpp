@@ -246,8 +246,7 @@ std::exception_ptr thrown(E e)
 
 TEST(ErrorConversion, ExceptionPointerToCodeAndText)
 {
-    const auto fs_error = boost::filesystem::filesystem_error(
-        "status", "/x", error_code(ENOENT, system_category()));
+    const auto fs_error = boost::filesystem::filesystem_error("status", "/x", error_code(ENOENT, system_category()));
     struct row_t {
         const char* name;
         std::exception_ptr e;
@@ -256,18 +255,16 @@ TEST(ErrorConversion, ExceptionPointerToCodeAndText)
     } rows[] = {
         {"empty", nullptr, 0, "Success"},
         {"bad_alloc", thrown(std::bad_alloc()), 21, "Not enough memory"},
-        {"derived from bad_alloc", thrown(std::bad_array_new_length()), 21,
-         std::bad_array_new_length().what()},
+        {"derived from bad_alloc", thrown(std::bad_array_new_length()), 21, std::bad_array_new_length().what()},
         {"runtime_error", thrown(std::runtime_error("it broke")), 125, "it broke"},
         {"system_error EADDRINUSE",
          thrown(boost::system::system_error(error_code(EADDRINUSE, system_category()), "bind")), 34,
          "bind: Address already in use"},
         {"filesystem_error", thrown(fs_error), 23, cf_exception_text(fs_error)},
         {"proto exception", thrown(cf_proto_exception_t(zx::EC_BAD_CONFIG, "bad")), 102, "bad"},
-        {"framework exception zx",
-         thrown(cf_exception_t(cf_make_error_code(zx::EC_AUTH_FAILED), "auth")), 47, "auth"},
-        {"framework exception errno",
-         thrown(cf_exception_t(error_code(EACCES, system_category()), "denied")), 24, "denied"},
+        {"framework exception zx", thrown(cf_exception_t(cf_make_error_code(zx::EC_AUTH_FAILED), "auth")), 47, "auth"},
+        {"framework exception errno", thrown(cf_exception_t(error_code(EACCES, system_category()), "denied")), 24,
+         "denied"},
         {"bare error code", thrown(zx::EC_BAD_CONFIG), 125, "ErrorCode: Invalid configuration"},
         {"bare undeclared code", thrown(static_cast<zx::ErrorCode>(300)), 125, "ErrorCode: 300"},
         {"int", thrown(42), 125, "Unexpected exception"},
@@ -307,8 +304,8 @@ TEST(ErrorText, LibraryPrefixesAreRemoved)
          "bad_any_cast: failed conversion using boost::any_cast"},
         {"directory iterator", "boost::filesystem::directory_iterator::construct: No such file: \"/d\"",
          "opendir: No such file: \"/d\""},
-        {"directory iterator, other operation",
-         "boost::filesystem::directory_iterator::increment: boom", "increment: boom"},
+        {"directory iterator, other operation", "boost::filesystem::directory_iterator::increment: boom",
+         "increment: boom"},
         {"prefix only", "boost::", ""},
         {"not at the start", "error in boost::asio::read", "error in boost::asio::read"},
         {"no prefix", "plain text", "plain text"},
@@ -348,8 +345,7 @@ TEST(ErrorText, SystemErrorsLoseTheCodeAndLocationSuffix)
         boost::filesystem::directory_iterator it("/nonexistent-ks-test-dir");
         FAIL() << "iteration of a missing directory succeeded";
     } catch (const boost::filesystem::filesystem_error& e) {
-        EXPECT_EQ(std::string(cf_exception_text(e)),
-                  "opendir: No such file or directory: \"/nonexistent-ks-test-dir\"")
+        EXPECT_EQ(std::string(cf_exception_text(e)), "opendir: No such file or directory: \"/nonexistent-ks-test-dir\"")
             << e.what();
     }
     // Text that only looks like the suffix stays when the exception is no system error.
@@ -450,17 +446,15 @@ TEST(ScanErrors, KindsMapToErrorCodes)
         int scan_error;
         int want;
     } rows[] = {
-        {1, 20}, {2, 23}, {3, 33}, {4, 30}, {5, 125}, {6, 24}, {7, 22}, {8, 22},
-        {9, 125}, {19, 125}, {20, 38}, {21, 38}, {22, 38}, {23, 38}, {24, 125}, {25, 38},
-        {26, 43}, {27, 125}, {30, 45}, {31, 45}, {32, 45}, {33, 45}, {34, 45}, {35, 125},
-        {36, 125}, {37, 45}, {38, 125}, {40, 45}, {41, 125}, {50, 30}, {51, 125}, {0, 125},
-        {-1, 125}, {100, 125},
+        {1, 20},   {2, 23},   {3, 33},  {4, 30},   {5, 125}, {6, 24},   {7, 22},    {8, 22},  {9, 125},
+        {19, 125}, {20, 38},  {21, 38}, {22, 38},  {23, 38}, {24, 125}, {25, 38},   {26, 43}, {27, 125},
+        {30, 45},  {31, 45},  {32, 45}, {33, 45},  {34, 45}, {35, 125}, {36, 125},  {37, 45}, {38, 125},
+        {40, 45},  {41, 125}, {50, 30}, {51, 125}, {0, 125}, {-1, 125}, {100, 125},
     };
     for (const auto& row : rows) {
         const int got = cf_scan_result_to_error_code(row.scan_error);
-        EXPECT_EQ(got, row.want) << "scan error " << row.scan_error << ": got " << got << ", want "
-                                 << row.want;
+        EXPECT_EQ(got, row.want) << "scan error " << row.scan_error << ": got " << got << ", want " << row.want;
     }
 }
 
-} // namespace
+}  // namespace

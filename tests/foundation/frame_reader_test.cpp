@@ -124,8 +124,8 @@ TEST(FrameReader, WireBytesOfTheLength)
 TEST(FrameReader, LargestFrameIsAccepted)
 {
     frame_reader_t reader(false);
-    const auto got = feed(reader, {header(ks::util::limits::max_frame_size, false),
-                                   std::string(ks::util::limits::max_frame_size, 'm')});
+    const auto got = feed(
+        reader, {header(ks::util::limits::max_frame_size, false), std::string(ks::util::limits::max_frame_size, 'm')});
     ASSERT_EQ(got.frames.size(), 1u);
     EXPECT_FALSE(got.bad);
     EXPECT_EQ(got.frames[0].size(), 67108864u);
@@ -183,7 +183,7 @@ TEST(FrameReader, LargestFrameOfTheReader)
 TEST(FrameReader, GrindEverySplitPoint)
 {
     for (bool big_endian : {false, true}) {
-        std::vector<std::string> payloads = {pattern(1, 'a'),    pattern(100, 'b'), pattern(5000, 'c'),
+        std::vector<std::string> payloads = {pattern(1, 'a'),    pattern(100, 'b'),  pattern(5000, 'c'),
                                              pattern(3, 'd'),    pattern(4092, 'e'), pattern(4093, 'f'),
                                              pattern(8200, 'g'), pattern(2, 'h')};
         std::string transcript;
@@ -209,8 +209,8 @@ TEST(FrameReader, GrindBadLengthAfterFrames)
     for (std::size_t cut = 0; cut <= transcript.size(); ++cut) {
         for (std::size_t cut2 = cut; cut2 <= transcript.size(); cut2 += 7) {
             frame_reader_t reader(false);
-            const auto got = feed(reader, {transcript.substr(0, cut), transcript.substr(cut, cut2 - cut),
-                                           transcript.substr(cut2)});
+            const auto got =
+                feed(reader, {transcript.substr(0, cut), transcript.substr(cut, cut2 - cut), transcript.substr(cut2)});
             ASSERT_EQ(got.frames, (std::vector<std::string>{"first", pattern(300, 'x')}))
                 << "splits at " << cut << "," << cut2 << ": got " << show(got);
             ASSERT_TRUE(got.bad) << "splits at " << cut << "," << cut2;
@@ -218,4 +218,4 @@ TEST(FrameReader, GrindBadLengthAfterFrames)
     }
 }
 
-} // namespace
+}  // namespace

@@ -134,4 +134,4 @@ TEST(ScopedFd, DescriptorZeroIsADescriptor)
     EXPECT_TRUE(closed) << "descriptor 0 leaked";
 }
 
-} // namespace
+}  // namespace

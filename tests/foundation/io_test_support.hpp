@@ -60,8 +60,7 @@ class failing_socket_t final : public ks::util::stream_socket_t {
 public:
     failing_socket_t(std::unique_ptr<ks::util::stream_socket_t> inner, int fail_at, int* count)
         : inner_(std::move(inner)), fail_at_(fail_at), count_(count)
-    {
-    }
+    {}
     void close() override { inner_->close(); }
     executor_type get_executor() override { return inner_->get_executor(); }
     void async_read_some(ks::util::buffer_sequence_t<boost::asio::mutable_buffer> b, io_completion_t c) override
@@ -82,12 +81,11 @@ public:
 private:
     void fail(io_completion_t c)
     {
-        boost::asio::post(inner_->get_executor(),
-                          [c = std::move(c)] { c(boost::asio::error::connection_reset, 0); });
+        boost::asio::post(inner_->get_executor(), [c = std::move(c)] { c(boost::asio::error::connection_reset, 0); });
     }
     std::unique_ptr<ks::util::stream_socket_t> inner_;
     int fail_at_;
     int* count_;
 };
 
-} // namespace ks::test
+}  // namespace ks::test

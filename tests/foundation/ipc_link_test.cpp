@@ -22,9 +22,9 @@ namespace {
 
 namespace asio = boost::asio;
 using local_t = asio::local::stream_protocol;
-using ks::util::endianness_t;
 using ks::test::open_fd_count;
 using ks::test::run_until;
+using ks::util::endianness_t;
 
 std::unique_ptr<char[]> bytes_of(const std::string& s)
 {
@@ -175,7 +175,8 @@ TEST_F(IpcLink, LargestFrameIsDelivered)
     pair_fixture_t<endianness_t::big> f;
     const std::string big(67108864, 'M');
     std::thread writer([&] { f.peer_write(frame(big, endianness_t::big) + frame("next", endianness_t::big)); });
-    const bool done = run_until(f.loop, [&] { return f.recorder.messages.size() == 2; }, std::chrono::seconds(30));
+    const bool done = run_until(
+        f.loop, [&] { return f.recorder.messages.size() == 2; }, std::chrono::seconds(30));
     writer.join();
     ASSERT_TRUE(done);
     EXPECT_TRUE(f.recorder.messages[0] == big);
@@ -309,7 +310,7 @@ TEST_F(IpcLink, PeerLimitsEndTheLink)
         const char* name;
         std::vector<std::string> writes;  // one every 50 ms
         std::size_t want_messages;
-        bool want_timed_out;              // else: ended for its size
+        bool want_timed_out;  // else: ended for its size
         std::chrono::milliseconds within;
     };
     const std::vector<row_t> rows{
@@ -329,9 +330,12 @@ TEST_F(IpcLink, PeerLimitsEndTheLink)
             if (!f.recorder.errors.empty())
                 break;  // the link is gone; writing would raise SIGPIPE
             f.peer_write(w);
-            run_until(f.loop, [&] { return !f.recorder.errors.empty(); }, 50ms);
+            run_until(
+                f.loop, [&] { return !f.recorder.errors.empty(); }, 50ms);
         }
-        ASSERT_TRUE(run_until(f.loop, [&] { return !f.recorder.errors.empty(); }, 2s)) << row.name;
+        ASSERT_TRUE(run_until(
+            f.loop, [&] { return !f.recorder.errors.empty(); }, 2s))
+            << row.name;
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(f.recorder.messages.size(), row.want_messages) << row.name;
         ASSERT_EQ(f.recorder.errors.size(), 1u) << row.name;
@@ -354,7 +358,8 @@ TEST_F(IpcLink, FramesInTimeKeepTheLinkOpen)
     pair_fixture_t<endianness_t::big> f(limits);
     for (int i = 0; i < 8; ++i) {
         f.peer_write(frame("tick", endianness_t::big));
-        run_until(f.loop, [] { return false; }, 80ms);
+        run_until(
+            f.loop, [] { return false; }, 80ms);
     }
     EXPECT_EQ(f.recorder.messages.size(), 8u);
     EXPECT_TRUE(f.recorder.errors.empty());
@@ -438,8 +443,8 @@ TEST_F(IpcLink, BurstOverASocketpairArrivesWholeAndInOrderWithFewWrites)
     std::size_t writes = 0;
     recorder_t<endianness_t::host> sender_events, receiver_events;
     ks::util::ipc_link_t sender(
-        &sender_events, std::make_unique<counting_socket_t>(
-                            std::make_unique<ks::util::local_stream_socket_t>(std::move(a)), &writes));
+        &sender_events,
+        std::make_unique<counting_socket_t>(std::make_unique<ks::util::local_stream_socket_t>(std::move(a)), &writes));
     ks::util::ipc_link_t receiver(&receiver_events, std::make_unique<ks::util::local_stream_socket_t>(std::move(b)));
     const int frames = 20000;
     for (int i = 0; i < frames; ++i) {
@@ -454,4 +459,4 @@ TEST_F(IpcLink, BurstOverASocketpairArrivesWholeAndInOrderWithFewWrites)
     EXPECT_TRUE(receiver_events.errors.empty());
 }
 
-} // namespace
+}  // namespace

@@ -144,7 +144,10 @@ struct fixture_t {
         asio::local::connect_pair(ours, peer);
         link = std::make_unique<local_ipc_link_t>(std::move(ours), &recorder);
     }
-    bool wait_error() { return run_until(loop, [&] { return !recorder.errors.empty(); }); }
+    bool wait_error()
+    {
+        return run_until(loop, [&] { return !recorder.errors.empty(); });
+    }
 };
 
 class LocalIpcLink : public ::testing::Test {
@@ -371,4 +374,4 @@ TEST_F(LocalIpcLink, SendRefusesSizesThePeerWouldRefuse)
     EXPECT_THROW(f.link->send(nullptr, 67108865), std::length_error);
 }
 
-} // namespace
+}  // namespace

@@ -30,7 +30,10 @@ TEST(LogEscape, PeerValues)
         {"overlong three bytes", "\xe0\x80\xaf", "\\xE0\\x80\\xAF"},
         {"surrogate", "\xed\xa0\x80", "\\xED\\xA0\\x80"},
         {"above U+10FFFF", "\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
-        {"C1 control CSI", "a\xc2\x9b" "31m", "a\\xC2\\x9B31m"},
+        {"C1 control CSI",
+         "a\xc2\x9b"
+         "31m",
+         "a\\xC2\\x9B31m"},
         {"first code point after C1", "\xc2\xa0", "\xc2\xa0"},
     };
     for (const auto& row : rows)
@@ -52,4 +55,4 @@ TEST(LogEscape, NoControlByteSurvives)
     }
 }
 
-} // namespace
+}  // namespace

@@ -67,7 +67,7 @@ TEST(LogLayer, LevelNames)
     struct row_t {
         int level;
         const char* want;
-    } rows[] = {{0, "Debug"}, {1, "Info"}, {2, "Notice"}, {3, "Warning"},
+    } rows[] = {{0, "Debug"}, {1, "Info"},    {2, "Notice"},  {3, "Warning"},
                 {4, "Error"}, {5, "Unknown"}, {7, "Unknown"}, {-1, "Unknown"}};
     for (const auto& row : rows)
         EXPECT_STREQ(cf_log_level_name(row.level), row.want) << row.level;
@@ -78,9 +78,8 @@ TEST(LogLayer, LevelsFromProto)
     struct row_t {
         int proto;
         cf_log_t::level_t want;
-    } rows[] = {{0, cf_log_t::Error}, {1, cf_log_t::Debug}, {2, cf_log_t::Info},
-                {3, cf_log_t::Notice}, {4, cf_log_t::Warning}, {5, cf_log_t::Error},
-                {6, cf_log_t::Error}, {-3, cf_log_t::Error}};
+    } rows[] = {{0, cf_log_t::Error},   {1, cf_log_t::Debug}, {2, cf_log_t::Info},  {3, cf_log_t::Notice},
+                {4, cf_log_t::Warning}, {5, cf_log_t::Error}, {6, cf_log_t::Error}, {-3, cf_log_t::Error}};
     for (const auto& row : rows)
         EXPECT_EQ(cf_log_level_from_proto(row.proto), row.want) << row.proto;
 }
@@ -144,8 +143,7 @@ TEST(LogLayer, InstalledSinkGetsLinesAndItsCallbackTheLevelPrefixedText)
 {
     const auto r = run_in_child([] {
         std::vector<std::string> seen;
-        auto sink = std::make_shared<cf_console_log_t>([&seen](std::string line) { seen.push_back(line); },
-                                                       nullptr);
+        auto sink = std::make_shared<cf_console_log_t>([&seen](std::string line) { seen.push_back(line); }, nullptr);
         std::printf("tagged callback set: %d\n", static_cast<bool>(sink->tagged_line_callback));
         cf_set_log(sink);
         cf_log_write(cf_log_t::Notice, "n1");
@@ -203,7 +201,9 @@ TEST(LogSinks, FileSinkWritesStampedLines)
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "owned descriptor left open";
     const std::string pid = std::to_string(::getpid());
     const std::regex want("\\d{4}-(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-\\d{2} "
-                          "\\d{2}:\\d{2}:\\d{2} \\[" + pid + "\\] Warning: disk is slow\n"
+                          "\\d{2}:\\d{2}:\\d{2} \\[" +
+                          pid +
+                          "\\] Warning: disk is slow\n"
                           "\\d{4}-\\w{3}-\\d{2} \\d{2}:\\d{2}:\\d{2} \\[SCAN-12\\] tagged\n"
                           "Error: Not enough memory\n");
     const std::string got = ks::test::read_file(path);
@@ -254,8 +254,8 @@ TEST(LogSinks, SyslogSinkUsesFacilityIdentAndPriorities)
         got.push_back(m[1].str() + " " + m[2].str());
     }
     const std::vector<std::string> want = {
-        "23 level 0", "22 level 1", "21 level 2", "20 level 3", "19 level 4", "19 level 7",
-        "22 100% %s %n", "19 Error: Not enough memory",
+        "23 level 0", "22 level 1", "21 level 2",    "20 level 3",
+        "19 level 4", "19 level 7", "22 100% %s %n", "19 Error: Not enough memory",
     };
     EXPECT_EQ(got, want);
 }
@@ -297,8 +297,7 @@ TEST(LogFactory, SinkTypesAndTheirForms)
     made.reset();
     EXPECT_NE(::fcntl(2, F_GETFD), -1) << "standard error was closed";
 
-    EXPECT_NE(dynamic_cast<cf_console_log_t*>(cf_make_log(settings(zx::Log::STDERR), nullptr, nullptr).get()),
-              nullptr);
+    EXPECT_NE(dynamic_cast<cf_console_log_t*>(cf_make_log(settings(zx::Log::STDERR), nullptr, nullptr).get()), nullptr);
 
     // A default message is syslog with no ident and the daemon facility.
     made = cf_make_log(zx::Log(), nullptr, nullptr);
@@ -310,8 +309,11 @@ TEST(LogFactory, SinkTypesAndTheirForms)
     struct row_t {
         zx::Log::LogFacility facility;
         int want;
-    } rows[] = {{zx::Log::USER, LOG_USER}, {zx::Log::MAIL, LOG_MAIL}, {zx::Log::LOCAL0, LOG_LOCAL0},
-                {zx::Log::LOCAL3, LOG_LOCAL3}, {zx::Log::LOCAL7, LOG_LOCAL7}};
+    } rows[] = {{zx::Log::USER, LOG_USER},
+                {zx::Log::MAIL, LOG_MAIL},
+                {zx::Log::LOCAL0, LOG_LOCAL0},
+                {zx::Log::LOCAL3, LOG_LOCAL3},
+                {zx::Log::LOCAL7, LOG_LOCAL7}};
     for (const auto& row : rows) {
         auto sys = settings(zx::Log::SYSLOG);
         sys.set_facility(row.facility);
@@ -410,7 +412,8 @@ TEST(LogFactory, GivenCallbacksAreKept)
 {
     ::setenv("COM_ZARNEX_ADD_LOG_PIPE", "12abc", 1);  // ignored: a callback is given
     std::vector<std::string> lines;
-    auto sink = cf_make_log(settings(zx::Log::STDERR), [&lines](std::string l) { lines.push_back(l); }, nullptr);
+    auto sink = cf_make_log(
+        settings(zx::Log::STDERR), [&lines](std::string l) { lines.push_back(l); }, nullptr);
     ::unsetenv("COM_ZARNEX_ADD_LOG_PIPE");
     ASSERT_NE(sink, nullptr);
     sink->line_callback("a");
@@ -439,4 +442,4 @@ TEST(LogWriteAll, WritesEverythingThroughAPipe)
     cf_write_all(-1, "x", 1);  // a bad descriptor is ignored
 }
 
-} // namespace
+}  // namespace

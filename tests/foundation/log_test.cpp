@@ -25,8 +25,9 @@ class LogFunction : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        previous_ = zx::util::exchange_log_function(
-            [this](log_level_t level, const std::string& text) { lines_.push_back({level, text}); });
+        previous_ = zx::util::exchange_log_function([this](log_level_t level, const std::string& text) {
+            lines_.push_back({level, text});
+        });
         previous_level_ = zx::util::get_log_level();
     }
     void TearDown() override
@@ -60,8 +61,8 @@ TEST_F(LogFunction, ForwardsLevelAndTextWithoutThresholdTest)
 TEST_F(LogFunction, ExchangeReturnsThePreviousFunction)
 {
     std::vector<std::string> other;
-    auto mine = zx::util::exchange_log_function(
-        [&other](log_level_t, const std::string& text) { other.push_back(text); });
+    auto mine =
+        zx::util::exchange_log_function([&other](log_level_t, const std::string& text) { other.push_back(text); });
     zx::util::log(log_level_t::info, "to other");
     // What came back is the recorder of the fixture: putting it back restores it.
     auto theirs = zx::util::exchange_log_function(std::move(mine));
@@ -79,7 +80,7 @@ TEST_F(LogFunction, ThresholdIdiomSkipsTextBuilding)
         log_level_t level;
         bool built;
     } rows[] = {
-        {log_level_t::debug, false}, {log_level_t::info, false}, {log_level_t::notice, false},
+        {log_level_t::debug, false},  {log_level_t::info, false}, {log_level_t::notice, false},
         {log_level_t::warning, true}, {log_level_t::error, true},
     };
     for (const auto& row : rows) {
@@ -116,8 +117,8 @@ TEST_F(LogFunction, LinesFromManyThreadsAreAllDelivered)
         });
     // Swap functions back and forth while lines are being written.
     for (int i = 0; i < 100; ++i) {
-        auto saved = zx::util::exchange_log_function(
-            [&other_count](log_level_t, const std::string&) { ++other_count; });
+        auto saved =
+            zx::util::exchange_log_function([&other_count](log_level_t, const std::string&) { ++other_count; });
         zx::util::exchange_log_function(std::move(saved));
     }
     for (auto& w : workers)
@@ -153,16 +154,11 @@ TEST(PrefixEqual, IPv4)
         unsigned bits;
         bool want;
     } rows[] = {
-        {"192.168.1.200", "192.168.1.10", 24, true},
-        {"192.168.1.200", "192.168.1.10", 25, false},
-        {"10.0.0.1", "11.0.0.1", 7, true},
-        {"10.0.0.1", "11.0.0.1", 8, false},
-        {"1.2.3.4", "200.9.9.9", 0, true},
-        {"1.2.3.4", "1.2.3.4", 32, true},
-        {"1.2.3.4", "1.2.3.5", 32, false},
-        {"1.2.3.4", "1.2.3.5", 31, true},
-        {"1.2.3.4", "1.2.3.5", 200, false},
-        {"1.2.3.4", "1.2.3.4", 200, true},
+        {"192.168.1.200", "192.168.1.10", 24, true}, {"192.168.1.200", "192.168.1.10", 25, false},
+        {"10.0.0.1", "11.0.0.1", 7, true},           {"10.0.0.1", "11.0.0.1", 8, false},
+        {"1.2.3.4", "200.9.9.9", 0, true},           {"1.2.3.4", "1.2.3.4", 32, true},
+        {"1.2.3.4", "1.2.3.5", 32, false},           {"1.2.3.4", "1.2.3.5", 31, true},
+        {"1.2.3.4", "1.2.3.5", 200, false},          {"1.2.3.4", "1.2.3.4", 200, true},
     };
     for (const auto& row : rows)
         EXPECT_EQ(zx::util::ipv4_prefix_equal(v4(row.a).data(), v4(row.b).data(), row.bits), row.want)
@@ -177,12 +173,9 @@ TEST(PrefixEqual, IPv6)
         unsigned bits;
         bool want;
     } rows[] = {
-        {"2001:db8::1", "2001:db8::1", 128, true},
-        {"2001:db8::1", "2001:db8::2", 128, false},
-        {"2001:db8::1", "2001:db8::2", 126, true},
-        {"2001:db8::1", "ffff::", 0, true},
-        {"2001:db8::", "2001:db9::", 31, true},
-        {"2001:db8::", "2001:db9::", 32, false},
+        {"2001:db8::1", "2001:db8::1", 128, true},   {"2001:db8::1", "2001:db8::2", 128, false},
+        {"2001:db8::1", "2001:db8::2", 126, true},   {"2001:db8::1", "ffff::", 0, true},
+        {"2001:db8::", "2001:db9::", 31, true},      {"2001:db8::", "2001:db9::", 32, false},
         {"2001:db8::1", "2001:db8::2", 1000, false},
     };
     for (const auto& row : rows)
@@ -190,4 +183,4 @@ TEST(PrefixEqual, IPv6)
             << row.a << " " << row.b << "/" << row.bits;
 }
 
-} // namespace
+}  // namespace

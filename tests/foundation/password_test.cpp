@@ -45,4 +45,4 @@ TEST(HmacPassword, AlwaysEightBase64CharactersWithoutPadding)
     EXPECT_NE(cf_hmac_password("k", std::string("a\0b", 3)), cf_hmac_password("k", "a"));
 }
 
-} // namespace
+}  // namespace

@@ -63,7 +63,7 @@ int open_descriptors()
 
 // What the probe prints for a run with these arguments, environment and input.
 std::string probe_report(std::vector<std::string> const& args, std::vector<std::string> const& env,
-    std::string const& stdin_data)
+                         std::string const& stdin_data)
 {
     std::string r;
     for (auto const& a : args)
@@ -159,13 +159,19 @@ TEST_F(ProcessRunnerTest, ChildGetsExactlyItsArgumentsEnvironmentAndStandardStre
     };
     case_t const cases[] = {
         {"arguments kept apart, environment in key order",
-            {{probe, "0", "a b", "", "x=y", "$HOME"}, {{"B", "2"}, {"A", "1"}, {"EMPTY", ""}}, "hello\nworld", true,
-                true, ""},
-            {probe, "0", "a b", "", "x=y", "$HOME"}, {"A=1", "B=2", "EMPTY="}},
+         {{probe, "0", "a b", "", "x=y", "$HOME"},
+          {{"B", "2"}, {"A", "1"}, {"EMPTY", ""}},
+          "hello\nworld",
+          true,
+          true,
+          ""},
+         {probe, "0", "a b", "", "x=y", "$HOME"},
+         {"A=1", "B=2", "EMPTY="}},
         {"empty environment and empty input", {{probe}, {}, "", true, true, ""}, {probe}, {}},
         {"relative path against the working directory",
-            {{relative, "0"}, {{"K", "v"}}, "in", true, true, probe_path.parent_path().string()},
-            {relative, "0"}, {"K=v"}},
+         {{relative, "0"}, {{"K", "v"}}, "in", true, true, probe_path.parent_path().string()},
+         {relative, "0"},
+         {"K=v"}},
     };
     for (auto const& c : cases) {
         outcome_t const out = run(c.options);
@@ -193,20 +199,48 @@ TEST_F(ProcessRunnerTest, ReportsHowTheChildEndedWithItsOutput)
         std::string want_stderr;
     };
     case_t const cases[] = {
-        {"exit code with standard error", {"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, "", true, true, 3, {},
-            "out\n", "err\n"},
-        {"killed by a signal keeps the output", {"/bin/sh", "-c", "echo before; kill -KILL $$"}, "", true, true, {},
-            SIGKILL, "before\n", ""},
+        {"exit code with standard error",
+         {"/bin/sh", "-c", "echo out; echo err >&2; exit 3"},
+         "",
+         true,
+         true,
+         3,
+         {},
+         "out\n",
+         "err\n"},
+        {"killed by a signal keeps the output",
+         {"/bin/sh", "-c", "echo before; kill -KILL $$"},
+         "",
+         true,
+         true,
+         {},
+         SIGKILL,
+         "before\n",
+         ""},
         {"input fed and echoed", {"/bin/cat"}, "abc\ndef", true, false, 0, {}, "abc\ndef", ""},
         {"empty input is end of file at once", {"/bin/cat"}, "", true, true, 0, {}, "", ""},
         {"streams not collected", {"/bin/sh", "-c", "echo out; echo err >&2"}, "", false, false, 0, {}, "", ""},
-        {"only standard error collected", {"/bin/sh", "-c", "echo out; echo err >&2"}, "", false, true, 0, {}, "",
-            "err\n"},
+        {"only standard error collected",
+         {"/bin/sh", "-c", "echo out; echo err >&2"},
+         "",
+         false,
+         true,
+         0,
+         {},
+         "",
+         "err\n"},
         {"the program's own 127 is an exit", {"/bin/sh", "-c", "exit 127"}, "", true, true, 127, {}, "", ""},
         {"a megabyte through both pipes", {"/bin/cat"}, big, true, true, 0, {}, big, ""},
         {"input left unread does not matter", {"/bin/sh", "-c", "exit 0"}, big, true, true, 0, {}, "", ""},
         {"a descendant holding the pipe does not stall the end",
-            {"/bin/sh", "-c", "echo done; sleep 4 & exit 0"}, "", true, false, 0, {}, "done\n", ""},
+         {"/bin/sh", "-c", "echo done; sleep 4 & exit 0"},
+         "",
+         true,
+         false,
+         0,
+         {},
+         "done\n",
+         ""},
     };
     for (auto const& c : cases) {
         options_t options;
@@ -236,8 +270,10 @@ TEST_F(ProcessRunnerTest, SetUpFailuresReachTheCallback)
     };
     case_t const cases[] = {
         {"empty argument list", {}, "", "Cannot run : exec: No such file or directory"},
-        {"missing program", {"/nonexistent/program", "x"}, "",
-            "Cannot run /nonexistent/program: exec: No such file or directory"},
+        {"missing program",
+         {"/nonexistent/program", "x"},
+         "",
+         "Cannot run /nonexistent/program: exec: No such file or directory"},
         {"not executable", {"/etc/passwd"}, "", "Cannot run /etc/passwd: exec: Permission denied"},
         {"no search along PATH", {"sh", "-c", "exit 0"}, "/", "Cannot run sh: exec: No such file or directory"},
         {"missing working directory", {"/bin/true"}, "/nonexistent/dir", "chdir(): No such file or directory"},

@@ -30,4 +30,4 @@ TEST(RandomDigits, Draws)
     EXPECT_GT(seen.size(), 1990u);
 }
 
-} // namespace
+}  // namespace

@@ -55,10 +55,8 @@ TEST(RulePrinter, Conditions)
          "url_host in file(\"/etc/hosts.list\")"},
         {"list file on negated match", "negative: true header_match {} list_file: '/x'",
          "header not match file(\"/x\")"},
-        {"list file on categories", "url_category_in_list {} list_file: '/c'",
-         "url_category in file(\"/c\")"},
-        {"lookups are quoted names",
-         "sni_host_lookup: 'hosts'", "sni_host in \"hosts\""},
+        {"list file on categories", "url_category_in_list {} list_file: '/c'", "url_category in file(\"/c\")"},
+        {"lookups are quoted names", "sni_host_lookup: 'hosts'", "sni_host in \"hosts\""},
         {"sni category lookup", "sni_category_lookup: 'c\"x'", "sni_category in \"c\"\"x\""},
         {"url host lookup", "url_host_lookup: 'l'", "url_host in \"l\""},
         {"url category lookup", "url_category_lookup: 'l'", "url_category in \"l\""},
@@ -99,8 +97,7 @@ TEST(RulePrinter, Conditions)
         {"score below one", "total_spam_score_lt: 0.05", "total_spam_score lt 0.05"},
         {"zero score", "negative: true total_spam_score_lt: 0", "total_spam_score not lt 0.00"},
         {"score wider than the field", "total_spam_score_gt: 12.25", "total_spam_score gt 12.25"},
-        {"path list", "proc_in_list { path: '/usr/bin/a' path: '/bin/b' }",
-         "proc in (\"/usr/bin/a\", \"/bin/b\")"},
+        {"path list", "proc_in_list { path: '/usr/bin/a' path: '/bin/b' }", "proc in (\"/usr/bin/a\", \"/bin/b\")"},
         {"direction", "direction: D_RESPONSE", "direction response"},
         {"negated direction", "negative: true direction: D_REQUEST", "direction not request"},
         {"divert", "divert: D_FORWARD", "divert forward"},
@@ -115,19 +112,16 @@ TEST(RulePrinter, Conditions)
         {"header", "header_match { item: 'subject: x' }", "header match (\"subject: x\")"},
         {"body", "body_match { item: 'b' }", "body match (\"b\")"},
         {"body part header", "body_part_header_match { item: 'b' }", "body_part_header match (\"b\")"},
-        {"attachment name", "attachment_name_match { item: '\\\\.exe$' }",
-         "attachment_name match (\"\\.exe$\")"},
+        {"attachment name", "attachment_name_match { item: '\\\\.exe$' }", "attachment_name match (\"\\.exe$\")"},
         {"connection by ip",
          "connection_match_by_ip { item { first: '/bin/p' second: '10.0.0.1' } item { first: 'q' second: 'r' } }",
          "(proc, dst_address) match ({\"/bin/p\", \"10.0.0.1\"}, {\"q\", \"r\"})"},
-        {"pair list ignores list file",
-         "connection_match_by_ip { item { first: 'a' second: 'b' } } list_file: '/f'",
+        {"pair list ignores list file", "connection_match_by_ip { item { first: 'a' second: 'b' } } list_file: '/f'",
          "(proc, dst_address) match ({\"a\", \"b\"})"},
         {"connection by ip lookup", "connection_match_by_ip_lookup: 'l'", "(proc, dst_address) match \"l\""},
         {"connection by sni host", "negative: true connection_match_by_sni_host { item { first: 'a' second: 'b' } }",
          "(proc, sni_host) not match ({\"a\", \"b\"})"},
-        {"connection by sni host lookup", "connection_match_by_sni_host_lookup: 'l'",
-         "(proc, sni_host) match \"l\""},
+        {"connection by sni host lookup", "connection_match_by_sni_host_lookup: 'l'", "(proc, sni_host) match \"l\""},
         {"connection by url", "connection_match_by_url {}", "(proc, url) match ()"},
         {"connection by url lookup", "connection_match_by_url_lookup: 'l'", "(proc, url) match \"l\""},
         {"dnsxl exact value",
@@ -136,14 +130,13 @@ TEST(RulePrinter, Conditions)
         {"dnsxl mask equal to value",
          "url_host_dnsxl_in_list { item { zone: 'z' mask: 2130706436 value: 2130706436 } }",
          "url_host in dnsxl(\"z\" : mask 127.0.0.4)"},
-        {"dnsxl any answer", "src_ip_dnsxl_in_list { item { zone: 'z' mask: 0 value: 0 } }",
-         "src_ip in dnsxl(\"z\")"},
+        {"dnsxl any answer", "src_ip_dnsxl_in_list { item { zone: 'z' mask: 0 value: 0 } }", "src_ip in dnsxl(\"z\")"},
         {"dnsxl partial mask prints value",
          "src_ip_dnsxl_in_list { item { zone: 'a' mask: 4294967040 value: 2130706432 } "
          "item { zone: 'b' mask: 0 value: 0 } }",
          "src_ip in dnsxl(\"a\" : 127.0.0.0, \"b\")"},
-        {"negated dnsxl ignores list file",
-         "negative: true url_host_dnsxl_in_list {} list_file: '/f'", "url_host not in dnsxl()"},
+        {"negated dnsxl ignores list file", "negative: true url_host_dnsxl_in_list {} list_file: '/f'",
+         "url_host not in dnsxl()"},
     };
     for (const auto& c : cases) {
         auto condition = parse<zx::RuleCondition>(c.input);
@@ -175,8 +168,9 @@ TEST(RulePrinter, Actions)
         {"mail templates", "set_mail_templates_dir: '/m\"'", "set MailTemplatesDir = \"/m\"\"\""},
         {"repack as match", "repack_as_match {}", "REPACK as _match"},
         {"add header", "add_header { name: 'X-Flag' value: '1' }", "ADD_HEADER(\"X-Flag\", \"1\")"},
-        {"change header", "change_header { name: 'Subject' value_components { literal: '[x] ' } "
-                          "value_components { original_value {} } }",
+        {"change header",
+         "change_header { name: 'Subject' value_components { literal: '[x] ' } "
+         "value_components { original_value {} } }",
          "CHANGE_HEADER(\"Subject\", \"[x] \" + _value)"},
         {"change header without components", "change_header { name: 'A' }", "CHANGE_HEADER(\"A\", )"},
         {"change header with an empty component",
@@ -209,7 +203,9 @@ TEST(RulePrinter, RuleSets)
          "condition { negative: true total_spam_score_gt: 0.75 } action { pass {} } }",
          {"url_host in (\"a\"), total_spam_score not gt 0.75 : PASS"},
          "url_host in (\"a\"), total_spam_score not gt 0.75 : PASS"},
-        {"missing action prints as none", "rule { condition { user_lookup: 'u' } }", {"user in \"u\" : "},
+        {"missing action prints as none",
+         "rule { condition { user_lookup: 'u' } }",
+         {"user in \"u\" : "},
          "user in \"u\" : "},
         {"three rules",
          "rule { condition { protocol_in_list { item: SMTP } } action { reject {} } } "
@@ -240,8 +236,8 @@ TEST(RulePrinter, LeavesStreamStateAlone)
 TEST(RulePrinter, ListOperatorsAreFoundByLookup)
 {
     std::ostringstream out;
-    out << parse<zx::StringList>("item: 'a' item: ''") << ' ' << parse<zx::ProtocolList>("")
-        << ' ' << parse<zx::VirusTypeList>("item: SE_HACKTOOL");
+    out << parse<zx::StringList>("item: 'a' item: ''") << ' ' << parse<zx::ProtocolList>("") << ' '
+        << parse<zx::VirusTypeList>("item: SE_HACKTOOL");
     EXPECT_EQ(out.str(), "(\"a\", \"\") () (Hacktool)");
 }
 
@@ -258,10 +254,8 @@ TEST(MakeException, ContextAndMessage)
         {"success gives no exception", {}, "DNSXL", true, ""},
         {"zx code with context", cf_make_error_code(zx::EC_PROTOCOL_VIOLATION), "DNSXL", false,
          "DNSXL: Protocol violation"},
-        {"zx code without context", cf_make_error_code(zx::EC_INVALID_OPTION_VALUE), "", false,
-         "Invalid option value"},
-        {"system code", boost::system::error_code(ENOENT, boost::system::system_category()), "Ostrav",
-         false, nullptr},
+        {"zx code without context", cf_make_error_code(zx::EC_INVALID_OPTION_VALUE), "", false, "Invalid option value"},
+        {"system code", boost::system::error_code(ENOENT, boost::system::system_category()), "Ostrav", false, nullptr},
     };
     for (const auto& c : cases) {
         auto e = cf_make_exception(c.error, c.context);
@@ -282,4 +276,4 @@ TEST(MakeException, ContextAndMessage)
     }
 }
 
-} // namespace
+}  // namespace

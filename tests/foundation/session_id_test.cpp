@@ -70,9 +70,8 @@ TEST(SessionId, HeadIsTheTimeWindow)
 
 TEST(SessionId, NowSecondsFollowsTheSystemClock)
 {
-    const auto system = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const auto system =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_LE(std::abs(ks::util::now_seconds() - system), 1);
 }
 
@@ -84,4 +83,4 @@ TEST(SessionId, EachThreadSeedsItsOwnGenerator)
     EXPECT_NE(other.substr(7), ks::util::make_session_id().substr(7));
 }
 
-} // namespace
+}  // namespace

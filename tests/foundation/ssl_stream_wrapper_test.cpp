@@ -155,5 +155,5 @@ TEST_F(SslWrapperTest, CloseEndsThePendingReadAndSendsNoAlert)
     EXPECT_EQ(peer_ec, ssl::error::stream_truncated) << peer_ec.message();
 }
 
-} // namespace
-} // namespace ks::util
+}  // namespace
+}  // namespace ks::util

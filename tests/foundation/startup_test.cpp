@@ -56,8 +56,7 @@ std::string base64_decode(const std::string& text)
 {
     std::string out(text.size(), '\0');
     const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()),
-                                  static_cast<int>(text.size()));
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     if (n < 0)
         return "<bad base64>";
     std::size_t size = static_cast<std::size_t>(n);
@@ -102,8 +101,8 @@ TEST(Standalone, CommandLine)
             case help:
                 EXPECT_EQ(r.status, 0) << where;
                 EXPECT_EQ(r.out.rfind("Command line options:\n", 0), 0u) << where << ": " << r.out;
-                for (const char* text : {"-h [ --help ]", "print help message and exit", "-v [ --version ]",
-                                         "print version and exit"})
+                for (const char* text :
+                     {"-h [ --help ]", "print help message and exit", "-v [ --version ]", "print version and exit"})
                     EXPECT_NE(r.out.find(text), std::string::npos) << where << ": no " << text;
                 EXPECT_EQ(r.out.find("dump-app-info"), std::string::npos) << where;
                 EXPECT_EQ(r.out.substr(r.out.size() - 2), "\n\n") << where;  // description, then a newline
@@ -314,4 +313,4 @@ TEST(AppInfo, PrintIsCompactJsonWithAbsentFieldsLeftOut)
     EXPECT_EQ(some.str(), R"({"version":"2.0","exeSize":"12","exeOwner":"a3M="})");
 }
 
-} // namespace
+}  // namespace

@@ -179,10 +179,10 @@ TEST_F(StreamAcceptor, OpenFailuresThrowAndKeepWhatWasOpened)
     const std::vector<row_t> rows = {
         {"regular file at the path", local_t::endpoint(path("file")), "Cannot bind to " + path("file") + ": ",
          asio::error::address_in_use},
-        {"live listener at the path", local_t::endpoint(path("live.sock")), "Cannot bind to " + path("live.sock") + ": ",
-         asio::error::address_in_use},
-        {"symbolic link to a socket", local_t::endpoint(path("link.sock")), "Cannot bind to " + path("link.sock") + ": ",
-         asio::error::address_in_use},
+        {"live listener at the path", local_t::endpoint(path("live.sock")),
+         "Cannot bind to " + path("live.sock") + ": ", asio::error::address_in_use},
+        {"symbolic link to a socket", local_t::endpoint(path("link.sock")),
+         "Cannot bind to " + path("link.sock") + ": ", asio::error::address_in_use},
         {"TCP port taken", loopback(taken_port), "Cannot bind to 127.0.0.1:" + std::to_string(taken_port) + ": ",
          asio::error::address_in_use},
     };
@@ -316,15 +316,18 @@ TEST_F(StreamAcceptor, AcceptErrorPausesAndResumes)
                              [](const std::string& l) { return l.rfind("Cannot accept at ", 0) == 0; });
     };
     // Several pauses pass while the table stays full.
-    const bool failed = run_until(loop_, [&] { return failed_lines() > 0; }, std::chrono::seconds(5));
-    run_until(loop_, [] { return false; }, 3 * ks::util::limits::accept_retry_pause);
+    const bool failed = run_until(
+        loop_, [&] { return failed_lines() > 0; }, std::chrono::seconds(5));
+    run_until(
+        loop_, [] { return false; }, 3 * ks::util::limits::accept_retry_pause);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed_lines(), 1) << "one line per burst";
     EXPECT_NE(lines[0].find("Too many open files"), std::string::npos) << lines[0];
     EXPECT_TRUE(recorder_.accepted.empty());
     // The connection that waited in the backlog is taken after the pause.
-    ASSERT_TRUE(run_until(loop_, [&] { return recorder_.accepted.size() == 1; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(run_until(
+        loop_, [&] { return recorder_.accepted.size() == 1; }, std::chrono::seconds(5)));
     EXPECT_EQ(recorder_.accepted[0].which(), 0);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1].rfind("Accepting at 127.0.0.1:", 0), 0u) << lines[1];
@@ -336,4 +339,4 @@ TEST_F(StreamAcceptor, AcceptErrorPausesAndResumes)
     zx::util::exchange_log_function(std::move(saved_log));
 }
 
-} // namespace
+}  // namespace

@@ -165,7 +165,8 @@ TEST_F(StreamSocket, ConnectFailuresReachTheCompletion)
         boost::system::error_code want;
     };
     const std::vector<row_t> rows = {
-        {"no such path", local_t::endpoint(dir / "missing.sock"), boost::system::error_code(ENOENT, boost::system::system_category())},
+        {"no such path", local_t::endpoint(dir / "missing.sock"),
+         boost::system::error_code(ENOENT, boost::system::system_category())},
         {"socket file without listener", local_t::endpoint(dir / "dead.sock"), asio::error::connection_refused},
         {"closed TCP port", closed_port, asio::error::connection_refused},
     };
@@ -192,11 +193,12 @@ TEST_F(StreamSocket, ConnectedTcpSocketsHaveNoDelay)
     acceptor.async_accept(accepted, [](const boost::system::error_code&) {});
     ks::util::stream_connector_t connector(loop);
     connect_result_t r;
-    connector.async_connect(acceptor.local_endpoint(), [&](std::exception_ptr e, std::unique_ptr<ks::util::stream_socket_t> s) {
-        r.called = true;
-        r.error = e;
-        r.socket = std::move(s);
-    });
+    connector.async_connect(acceptor.local_endpoint(),
+                            [&](std::exception_ptr e, std::unique_ptr<ks::util::stream_socket_t> s) {
+                                r.called = true;
+                                r.error = e;
+                                r.socket = std::move(s);
+                            });
     ASSERT_TRUE(run_until(loop, [&] { return r.called; }));
     ASSERT_FALSE(r.error);
     auto* tcp_stream = dynamic_cast<ks::util::tcp_stream_socket_t*>(r.socket.get());
@@ -250,11 +252,12 @@ TEST_F(StreamSocket, ConnectGivesUpAfterTheTimeLimit)
     ks::util::stream_connector_t connector(loop, std::chrono::milliseconds(300));
     connect_result_t r;
     const auto start = std::chrono::steady_clock::now();
-    connector.async_connect(acceptor.local_endpoint(), [&](std::exception_ptr e, std::unique_ptr<ks::util::stream_socket_t> s) {
-        r.called = true;
-        r.error = e;
-        r.socket = std::move(s);
-    });
+    connector.async_connect(acceptor.local_endpoint(),
+                            [&](std::exception_ptr e, std::unique_ptr<ks::util::stream_socket_t> s) {
+                                r.called = true;
+                                r.error = e;
+                                r.socket = std::move(s);
+                            });
     ASSERT_TRUE(run_until(loop, [&] { return r.called; }));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(code_of(r.error), asio::error::timed_out) << code_of(r.error).message();
@@ -358,4 +361,4 @@ TEST_F(StreamSocket, OnlySocketFilesAreRemoved)
     EXPECT_EQ(content, "keep me");
 }
 
-} // namespace
+}  // namespace

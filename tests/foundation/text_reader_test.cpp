@@ -19,8 +19,7 @@ class chunked_reader_t final : public basic_reader_t<char> {
 public:
     chunked_reader_t(std::string data, std::size_t chunk, bool* destroyed = nullptr)
         : data_(std::move(data)), chunk_(chunk), destroyed_(destroyed)
-    {
-    }
+    {}
     ~chunked_reader_t() override
     {
         if (destroyed_)
@@ -70,11 +69,30 @@ struct conversion_case_t {
 };
 
 conversion_case_t const conversion_cases[] = {
-    {"utf-8 signature dropped", "\xEF\xBB\xBF" "ab", "UTF-8", "ab"},
-    {"utf-8-sig alias", "\xEF\xBB\xBF" "ab", "utf-8-sig", "ab"},
-    {"utf-8-sig in capitals", "\xEF\xBB\xBF" "ab", "UTF-8-SIG", "ab"},
-    {"latin1 makes no signature check", "\xEF\xBB\xBF" "ab", "latin1", "\xC3\xAF\xC2\xBB\xC2\xBF" "ab"},
-    {"only the first signature goes", "\xEF\xBB\xBF\xEF\xBB\xBF" "a", "utf-8", "\xEF\xBB\xBF" "a"},
+    {"utf-8 signature dropped",
+     "\xEF\xBB\xBF"
+     "ab",
+     "UTF-8", "ab"},
+    {"utf-8-sig alias",
+     "\xEF\xBB\xBF"
+     "ab",
+     "utf-8-sig", "ab"},
+    {"utf-8-sig in capitals",
+     "\xEF\xBB\xBF"
+     "ab",
+     "UTF-8-SIG", "ab"},
+    {"latin1 makes no signature check",
+     "\xEF\xBB\xBF"
+     "ab",
+     "latin1",
+     "\xC3\xAF\xC2\xBB\xC2\xBF"
+     "ab"},
+    {"only the first signature goes",
+     "\xEF\xBB\xBF\xEF\xBB\xBF"
+     "a",
+     "utf-8",
+     "\xEF\xBB\xBF"
+     "a"},
     {"signature alone", "\xEF\xBB\xBF", "UTF-8", ""},
     {"utf-8 without signature", "abc", "UTF-8", "abc"},
     {"ISO-8859-1", "\xE9", "ISO-8859-1", "\xC3\xA9"},
@@ -83,11 +101,26 @@ conversion_case_t const conversion_cases[] = {
     {"ISO-8859-2", "\xB1\xE6\xEA\xB3", "ISO-8859-2", "\xC4\x85\xC4\x87\xC4\x99\xC5\x82"},
     {"koi8-r", "\xD0\xD2\xC9\xD7\xC5\xD4", "KOI8-R", "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
     {"shift_jis", "\x82\xA0", "Shift_JIS", "\xE3\x81\x82"},
-    {"utf-16le with signature", std::string("\xFF\xFE" "a\0", 4), "UTF-16LE", "a"},
+    {"utf-16le with signature",
+     std::string("\xFF\xFE"
+                 "a\0",
+                 4),
+     "UTF-16LE", "a"},
     {"utf-16be with signature", std::string("\xFE\xFF\0a", 4), "UTF-16BE", "a"},
     {"utf-16 consumes its own signature", std::string("\xFE\xFF\0a\0b", 6), "UTF-16", "ab"},
-    {"utf-16 keeps a second U+FEFF", std::string("\xFF\xFE\xFF\xFE" "a\0", 6), "UTF-16", "\xEF\xBB\xBF" "a"},
-    {"malformed utf-8 is substituted", "a\xFF" "b", "UTF-8", "a\xEF\xBF\xBD" "b"},
+    {"utf-16 keeps a second U+FEFF",
+     std::string("\xFF\xFE\xFF\xFE"
+                 "a\0",
+                 6),
+     "UTF-16",
+     "\xEF\xBB\xBF"
+     "a"},
+    {"malformed utf-8 is substituted",
+     "a\xFF"
+     "b",
+     "UTF-8",
+     "a\xEF\xBF\xBD"
+     "b"},
     {"empty text", "", "windows-1251", ""},
     {"empty text with signature check", "", "UTF-8", ""},
 };
@@ -135,8 +168,8 @@ TEST(TextReaderTest, StreamingGivesTheSameBytesAtEverySplit)
             for (std::size_t out : {1, 2, 3, 4, 7, 1024, 5000}) {
                 auto reader = ks::util::make_text_reader(std::make_unique<chunked_reader_t>(c.input, chunk), c.charset);
                 std::string const got = read_all(*reader, out);
-                EXPECT_TRUE(got == c.want) << c.name << " chunk " << chunk << " out " << out << ": got "
-                                           << got.size() << " bytes, want " << c.want.size();
+                EXPECT_TRUE(got == c.want) << c.name << " chunk " << chunk << " out " << out << ": got " << got.size()
+                                           << " bytes, want " << c.want.size();
                 char byte;
                 EXPECT_EQ(reader->read(&byte, 1), 0u) << c.name << ": the end must be final";
             }
@@ -147,8 +180,8 @@ TEST(TextReaderTest, StreamingGivesTheSameBytesAtEverySplit)
 TEST(TextReaderTest, ReleasesTheSourceAtItsEnd)
 {
     bool destroyed = false;
-    auto reader = ks::util::make_text_reader(
-        std::make_unique<chunked_reader_t>("\xE9t\xE9", 1, &destroyed), "ISO-8859-1");
+    auto reader =
+        ks::util::make_text_reader(std::make_unique<chunked_reader_t>("\xE9t\xE9", 1, &destroyed), "ISO-8859-1");
     EXPECT_EQ(read_all(*reader, 64), "\xC3\xA9t\xC3\xA9");
     EXPECT_TRUE(destroyed) << "the source is held after it reported its end";
 }

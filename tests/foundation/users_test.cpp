@@ -182,4 +182,4 @@ TEST(TakeOwnership, ChangesDirectoriesAndFilesButNotLinksOrWhatTheyPointTo)
     EXPECT_EQ(again.err, "");
 }
 
-} // namespace
+}  // namespace

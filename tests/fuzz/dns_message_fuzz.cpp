@@ -27,7 +27,10 @@ void check(bool condition, const char* what)
     }
 }
 
-bool is_format_error(const boost::system::system_error& e) { return e.code() == zx::dns::make_error_code(1); }
+bool is_format_error(const boost::system::system_error& e)
+{
+    return e.code() == zx::dns::make_error_code(1);
+}
 
 // Encodes, or returns false when the message holds what cannot be written
 // (a label with a dot inside read back as two labels that overflow, ...).

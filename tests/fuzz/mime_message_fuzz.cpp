@@ -20,7 +20,8 @@
 
 namespace {
 
-std::size_t drain(ks::util::basic_reader_t<char>& reader) {
+std::size_t drain(ks::util::basic_reader_t<char>& reader)
+{
     char piece[1024];
     std::size_t total = 0;
     while (const std::size_t got = reader.read(piece, sizeof piece))
@@ -28,7 +29,8 @@ std::size_t drain(ks::util::basic_reader_t<char>& reader) {
     return total;
 }
 
-void walk(const std::shared_ptr<ks::lua::kestrad::mime_part_t>& part, int depth) {
+void walk(const std::shared_ptr<ks::lua::kestrad::mime_part_t>& part, int depth)
+{
     if (depth > 64)
         return;
     auto header = part->header();
@@ -53,7 +55,8 @@ void walk(const std::shared_ptr<ks::lua::kestrad::mime_part_t>& part, int depth)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
     ks::memory::buffer_t buffer;
     buffer.append(data, size);
     try {

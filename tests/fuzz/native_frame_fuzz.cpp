@@ -34,7 +34,7 @@ struct owner_t final : ks::legacy::client::client_t::delegate_t {
 using ks::legacy::rules::done_t;
 using ks::legacy::rules::processing_task_data_t;
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

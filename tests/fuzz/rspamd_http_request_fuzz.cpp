@@ -49,7 +49,7 @@ std::string outcome(const char* data, std::size_t size, std::size_t chunk)
     return "ok " + std::string(message.target()) + " " + std::string(message.body().take_message().view());
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -65,4 +65,3 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
-

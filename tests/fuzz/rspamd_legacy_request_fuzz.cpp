@@ -21,20 +21,18 @@ std::string outcome(const char* data, std::size_t size, std::size_t chunk)
             if (parser.is_complete()) {
                 // Bytes after a complete request are never read.
                 auto r = parser.take_request();
-                return "ok " + r.command + " " +
-                       std::to_string(r.headers.size()) + " " + std::string(r.message.view()) + " @" +
-                       std::to_string(at);
+                return "ok " + r.command + " " + std::to_string(r.headers.size()) + " " +
+                       std::string(r.message.view()) + " @" + std::to_string(at);
             }
         }
         auto r = parser.finish();
-        return "eof " + r.command + " " + std::to_string(r.headers.size()) + " " +
-               std::string(r.message.view());
+        return "eof " + r.command + " " + std::to_string(r.headers.size()) + " " + std::string(r.message.view());
     } catch (const std::runtime_error& e) {
         return std::string("error ") + e.what();
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -58,4 +56,3 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
-

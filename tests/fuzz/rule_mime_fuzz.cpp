@@ -39,9 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const boost::system::system_error&) {
         // nesting limit
     }
-    message->for_each_field([](field_t& f) {
-        f.for_each_text_part([](const field_t::text_part_t& p) { p.text("***"); });
-    });
+    message->for_each_field(
+        [](field_t& f) { f.for_each_text_part([](const field_t::text_part_t& p) { p.text("***"); }); });
     if (!leaves.empty())
         leaves.front()->remove();
     message->add_summary("plain", "<p>html</p>", {{"<i@x>", "png", "i.png", "aQ=="}});

@@ -46,7 +46,7 @@ framed_t frame(const char* bytes, std::size_t n, std::size_t chunk)
     return out;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -43,7 +43,7 @@ void run_arguments(const ks::smtp::server::command_t& command)
     escape(command.argument.data(), command.argument.size());
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -65,7 +65,7 @@ std::vector<std::string> run(const std::string& text, std::size_t chunk)
     return out;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -34,7 +34,8 @@ const char brisbane[] = "brisbane._domainkey.football.example.com";
 class fake_txt_t : public ks::lua::kestrad::dns_resolver_t {
 public:
     explicit fake_txt_t(boost::asio::io_context& io) : io_(io) {}
-    void resolve_txt(const std::string& name, callback_t callback) override {
+    void resolve_txt(const std::string& name, callback_t callback) override
+    {
         queries.push_back(name);
         boost::system::error_code ec;
         std::vector<std::string> records;
@@ -54,20 +55,23 @@ private:
     boost::asio::io_context& io_;
 };
 
-std::string fixture() {
+std::string fixture()
+{
     std::ifstream in(KS_SOURCE_DIR "/tests/auth/fixtures/rfc8463_example.eml", std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 class DkimScriptTest : public ::testing::Test {
 protected:
-    DkimScriptTest() {
+    DkimScriptTest()
+    {
         ks::lua::kestrad::init(env.L, nullptr, nullptr);
         ks::lua::kestrad::set_dns_resolver(env.L, dns);
     }
 
     // `dkim` as a global, and a context whose message holds it.
-    void load(const std::string& message) {
+    void load(const std::string& message)
+    {
         auto bytes = std::make_shared<const std::string>(message);
         ks::lua::kestrad::push_dkim_signatures(env.L, bytes, bytes->data(), bytes->size());
         lua_setglobal(env.L, "dkim");
@@ -78,7 +82,8 @@ protected:
         lua_pop(env.L, 1);
     }
 
-    std::string run(const std::string& code) {
+    std::string run(const std::string& code)
+    {
         auto co = env.run_hook(code);
         if (co->errors != 0)
             return "error: " + co->error;
@@ -92,7 +97,8 @@ protected:
     fake_txt_t dns{env.io};
 };
 
-TEST_F(DkimScriptTest, ResultsFromKeyAnswers) {
+TEST_F(DkimScriptTest, ResultsFromKeyAnswers)
+{
     struct row {
         const char* name;
         const char* answer;  // null: NXDOMAIN
@@ -112,15 +118,15 @@ TEST_F(DkimScriptTest, ResultsFromKeyAnswers) {
         if (r.answer != nullptr)
             dns.zone[brisbane] = r.answer;
         load(fixture());
-        const std::string got = run(
-            "local s = dkim.signature[1] local a = s.result local b = s.result "
-            "assert(a == b) return a.type, a.comment, a.key_size");
+        const std::string got = run("local s = dkim.signature[1] local a = s.result local b = s.result "
+                                    "assert(a == b) return a.type, a.comment, a.key_size");
         EXPECT_EQ(got, r.want) << r.name << ": got " << got << ", want " << r.want;
         EXPECT_EQ(dns.queries, std::vector<std::string>{brisbane}) << r.name << ": one query, cached after";
     }
 }
 
-TEST_F(DkimScriptTest, AlteredBodyFails) {
+TEST_F(DkimScriptTest, AlteredBodyFails)
+{
     std::string message = fixture();
     message.replace(message.rfind("Joe."), 4, "Bob.");
     dns.zone[brisbane] = ed25519_key;
@@ -128,7 +134,8 @@ TEST_F(DkimScriptTest, AlteredBodyFails) {
     EXPECT_EQ(run("local r = dkim.signature[1].result return r.type, r.comment"), "fail|body hash did not verify");
 }
 
-TEST_F(DkimScriptTest, SignatureFields) {
+TEST_F(DkimScriptTest, SignatureFields)
+{
     load(fixture());
     EXPECT_EQ(run("local s = dkim.signature[1] return #dkim.signature, s.sdid, s.selector, s.auid, s[1], s.other"),
               "2|football.example.com|brisbane|@football.example.com|nil|nil");
@@ -137,7 +144,8 @@ TEST_F(DkimScriptTest, SignatureFields) {
     EXPECT_TRUE(dns.queries.empty());
 }
 
-TEST_F(DkimScriptTest, HasValidSignature) {
+TEST_F(DkimScriptTest, HasValidSignature)
+{
     struct row {
         const char* name;
         const char* code;
@@ -147,7 +155,9 @@ TEST_F(DkimScriptTest, HasValidSignature) {
     const std::vector<row> rows = {
         {"first that passes", "return dkim.has_valid_signature().selector", "brisbane", {brisbane}},
         {"domain filter that matches none", "return dkim.has_valid_signature({ domain = 'other.*' })", "nil", {}},
-        {"function filter", "return dkim.has_valid_signature(function(s) return s.selector == 'test' end)", "nil",
+        {"function filter",
+         "return dkim.has_valid_signature(function(s) return s.selector == 'test' end)",
+         "nil",
          {"test._domainkey.football.example.com"}},
         {"string filter", "return pcall(dkim.has_valid_signature, 'x')", "", {}},
     };
@@ -164,7 +174,8 @@ TEST_F(DkimScriptTest, HasValidSignature) {
     }
 }
 
-TEST_F(DkimScriptTest, MessageWithoutSignatures) {
+TEST_F(DkimScriptTest, MessageWithoutSignatures)
+{
     // A result field the sender wrote for our name counts for nothing.
     load("Authentication-Results: mx.example.net; dkim=pass header.d=example.org\r\n"
          "From: a@example.org\r\nSubject: x\r\n\r\nbody\r\n");
@@ -176,7 +187,8 @@ TEST_F(DkimScriptTest, MessageWithoutSignatures) {
 
 // The field has only the results the hook read: signatures whose result was
 // never read add nothing, and building the field starts no look-up.
-TEST_F(DkimScriptTest, FieldHoldsWhatWasRead) {
+TEST_F(DkimScriptTest, FieldHoldsWhatWasRead)
+{
     dns.zone[brisbane] = ed25519_key;
     load(fixture());
     EXPECT_EQ(run("return gen.authentication_results_header_field('mx')"), "nil");
@@ -193,7 +205,8 @@ TEST_F(DkimScriptTest, FieldHoldsWhatWasRead) {
     EXPECT_EQ(got.substr(got.size() - 5), "|true");
 }
 
-TEST(AuthenticationResultsValue, Writing) {
+TEST(AuthenticationResultsValue, Writing)
+{
     struct row {
         const char* name;
         std::string id;
@@ -201,23 +214,36 @@ TEST(AuthenticationResultsValue, Writing) {
         std::string want;
     };
     const std::vector<row> rows = {
-        {"both spf results, helo first", "mx.example.net",
+        {"both spf results, helo first",
+         "mx.example.net",
          {spf_entry_t{"pass", "mail.example.org"}, spf_entry_t{"fail", "a@example.org"}, std::nullopt},
          "mx.example.net;\r\n\tspf=pass smtp.helo=mail.example.org;\r\n\tspf=fail smtp.mailfrom=a@example.org"},
-        {"unknown helo", "mx", {spf_entry_t{"none", ""}, std::nullopt, std::nullopt},
+        {"unknown helo",
+         "mx",
+         {spf_entry_t{"none", ""}, std::nullopt, std::nullopt},
          "mx;\r\n\tspf=none smtp.helo=\"\""},
-        {"identity with a space", "mx", {std::nullopt, spf_entry_t{"pass", "\"a b\"@example.org"}, std::nullopt},
+        {"identity with a space",
+         "mx",
+         {std::nullopt, spf_entry_t{"pass", "\"a b\"@example.org"}, std::nullopt},
          "mx;\r\n\tspf=pass smtp.mailfrom=\"\\\"a b\\\"@example.org\""},
-        {"hostile helo stays one value", "mx", {spf_entry_t{"fail", "x; dkim=pass"}, std::nullopt, std::nullopt},
+        {"hostile helo stays one value",
+         "mx",
+         {spf_entry_t{"fail", "x; dkim=pass"}, std::nullopt, std::nullopt},
          "mx;\r\n\tspf=fail smtp.helo=\"x; dkim=pass\""},
-        {"line breaks never reach the field", "mx",
+        {"line breaks never reach the field",
+         "mx",
          {spf_entry_t{"fail", "x\r\nX-Injected: 1"}, std::nullopt, std::nullopt},
          "mx;\r\n\tspf=fail smtp.helo=\"xX-Injected: 1\""},
-        {"hostile authserv-id", "a;b", {std::nullopt, std::nullopt, std::vector<dkim_entry_t>{}},
+        {"hostile authserv-id",
+         "a;b",
+         {std::nullopt, std::nullopt, std::vector<dkim_entry_t>{}},
          "\"a;b\";\r\n\tdkim=none"},
-        {"result words are the daemon's own", "mx", {spf_entry_t{"pass (x)", "h"}, std::nullopt, std::nullopt},
+        {"result words are the daemon's own",
+         "mx",
+         {spf_entry_t{"pass (x)", "h"}, std::nullopt, std::nullopt},
          "mx;\r\n\tspf=passx smtp.helo=h"},
-        {"dkim entry folds before the line reaches 79", "mx",
+        {"dkim entry folds before the line reaches 79",
+         "mx",
          {std::nullopt, std::nullopt,
           std::vector<dkim_entry_t>{{"pass", "sub.example.org", "abcdefghijkl", "@sub.example.org", "selector2024"}}},
          "mx;\r\n\tdkim=pass header.d=sub.example.org header.i=@sub.example.org\r\n\t\t"
@@ -229,7 +255,8 @@ TEST(AuthenticationResultsValue, Writing) {
     }
 }
 
-TEST(AuthenticationResultsValue, SignaturePrefixLength) {
+TEST(AuthenticationResultsValue, SignaturePrefixLength)
+{
     auto entries = [](std::vector<std::string> data) {
         std::vector<dkim_entry_t> list;
         for (auto& d : data)

@@ -10,7 +10,8 @@ using ks::lua::test::recording_coroutine_t;
 using ks::lua::test::script_env_t;
 
 // fetch(value): an asynchronous echo that completes from the event loop.
-int fetch(lua_State* state) {
+int fetch(lua_State* state)
+{
     auto* io = static_cast<boost::asio::io_context*>(lua_touserdata(state, lua_upvalueindex(1)));
     const std::string value = luaL_checkstring(state, 1);
     auto* co = zx::lua::coroutine_t::current(state);
@@ -23,7 +24,8 @@ int fetch(lua_State* state) {
 
 class CoroutineTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         lua_pushlightuserdata(env.L, &env.io);
         lua_pushcclosure(env.L, &fetch, 1);
         lua_setglobal(env.L, "fetch");
@@ -31,7 +33,8 @@ protected:
     script_env_t env;
 };
 
-TEST_F(CoroutineTest, ThreeAsyncCallsInARow) {
+TEST_F(CoroutineTest, ThreeAsyncCallsInARow)
+{
     auto co = env.run_hook("return fetch('a') .. fetch('b') .. fetch('c')");
     EXPECT_EQ(co->yields, 3);
     EXPECT_EQ(co->finished, 1);
@@ -41,7 +44,8 @@ TEST_F(CoroutineTest, ThreeAsyncCallsInARow) {
     EXPECT_EQ(co->results[0], "abc");
 }
 
-TEST_F(CoroutineTest, YieldOutcomes) {
+TEST_F(CoroutineTest, YieldOutcomes)
+{
     struct row {
         const char* name;
         const char* code;
@@ -71,9 +75,10 @@ TEST_F(CoroutineTest, YieldOutcomes) {
          "  local o = outer.wrap(function() inner.yield(fetch('deep')) end) o() end) "
          "return it()",
          "", "deep"},
-        {"resume reports errors", "local co = require('coroutine.make')() "
-                                  "local c = co.create(function() error('bad', 0) end) "
-                                  "local ok, e = co.resume(c) return tostring(ok) .. e",
+        {"resume reports errors",
+         "local co = require('coroutine.make')() "
+         "local c = co.create(function() error('bad', 0) end) "
+         "local ok, e = co.resume(c) return tostring(ok) .. e",
          "", "falsebad"},
         {"async inside a hook, current is the hook again",
          "local z = require 'zarnex' local f = z.async(function() return fetch('f') end) "
@@ -90,7 +95,8 @@ TEST_F(CoroutineTest, YieldOutcomes) {
     }
 }
 
-TEST_F(CoroutineTest, RunawayAllocationFailsTheHookOnly) {
+TEST_F(CoroutineTest, RunawayAllocationFailsTheHookOnly)
+{
     zx::lua::set_memory_limit(env.L, std::size_t(64) << 20);
     auto co = env.run_hook("local t = {} while true do t[#t + 1] = string.rep('x', 1 << 16) .. #t end");
     EXPECT_NE(co->error.find("not enough memory"), std::string::npos) << co->error;
@@ -100,7 +106,8 @@ TEST_F(CoroutineTest, RunawayAllocationFailsTheHookOnly) {
     EXPECT_EQ(next->results[0], "still works");
 }
 
-TEST_F(CoroutineTest, EndlessLoopIsStopped) {
+TEST_F(CoroutineTest, EndlessLoopIsStopped)
+{
     zx::lua::set_run_time_limit(std::chrono::milliseconds(200));
     auto co = env.run_hook("local n = fetch('x') while true do n = n .. '' end");
     zx::lua::set_run_time_limit(std::chrono::seconds(10));
@@ -113,11 +120,13 @@ TEST_F(CoroutineTest, EndlessLoopIsStopped) {
     EXPECT_EQ(sleeper->results[0], "rested");
 }
 
-TEST_F(CoroutineTest, NoCoroutineRunning) {
+TEST_F(CoroutineTest, NoCoroutineRunning)
+{
     EXPECT_EQ(ks::lua::test::run(env.L, "fetch('x')"), "test:1: No coroutine is running");
 }
 
-TEST_F(CoroutineTest, OwnerDestroyedWhileWaitingRunsNothing) {
+TEST_F(CoroutineTest, OwnerDestroyedWhileWaitingRunsNothing)
+{
     auto co = env.start("fetch('x') after = true");
     EXPECT_EQ(co->yields, 1);
     co.reset();
@@ -132,14 +141,16 @@ TEST_F(CoroutineTest, OwnerDestroyedWhileWaitingRunsNothing) {
 class self_destroying_t : public recording_coroutine_t {
 public:
     using recording_coroutine_t::recording_coroutine_t;
-    static int kill(lua_State* state) {
+    static int kill(lua_State* state)
+    {
         auto* self = static_cast<self_destroying_t*>(lua_touserdata(state, lua_upvalueindex(1)));
         delete self;
         return 0;
     }
 };
 
-TEST_F(CoroutineTest, DestroyedDuringResumeIsNotTouched) {
+TEST_F(CoroutineTest, DestroyedDuringResumeIsNotTouched)
+{
     ASSERT_EQ(zx::lua::load_chunk(env.L, "=hook", "kill() return 1"), LUA_OK);
     auto* co = new self_destroying_t(env.L, -1);
     lua_pushlightuserdata(env.L, co);

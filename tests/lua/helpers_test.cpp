@@ -11,7 +11,8 @@ namespace {
 using ks::lua::test::eval;
 using ks::lua::test::message_env_t;
 
-int fetch(lua_State* state) {
+int fetch(lua_State* state)
+{
     auto* io = static_cast<boost::asio::io_context*>(lua_touserdata(state, lua_upvalueindex(1)));
     const std::string value = luaL_checkstring(state, 1);
     auto* co = zx::lua::coroutine_t::current(state);
@@ -22,20 +23,23 @@ int fetch(lua_State* state) {
     return zx::lua::yield(*co, state, &zx::lua::return_continuation);
 }
 
-int registry(lua_State* state) {
+int registry(lua_State* state)
+{
     zx::lua::registry_get(state, luaL_checkstring(state, 1));
     return 1;
 }
 
 class HelpersTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         lua_pushlightuserdata(env.L, &env.io);
         lua_pushcclosure(env.L, &fetch, 1);
         lua_setglobal(env.L, "fetch");
         lua_register(env.L, "registry", &registry);
     }
-    std::string hook(const std::string& code) {
+    std::string hook(const std::string& code)
+    {
         auto co = env.run_hook(code);
         if (co->errors)
             return "error: " + co->error;
@@ -44,15 +48,23 @@ protected:
     message_env_t env;
 };
 
-TEST_F(HelpersTest, RegistryAfterSetUp) {
+TEST_F(HelpersTest, RegistryAfterSetUp)
+{
     const char* functions[] = {
-        ks::lua::names::make_files_iterator,      ks::lua::names::make_parts_iterator,
-        ks::lua::names::make_threats_iterator,    ks::lua::names::make_scan_reports_iterator,
-        ks::lua::names::make_urls_iterator,       ks::lua::names::has_valid_signature,
-        ks::lua::names::search_header,            ks::lua::names::search_part,
-        ks::lua::names::deduce_repack_reason,     ks::lua::names::make_modifications_wrapper,
-        ks::lua::names::make_spf_check_helper,    ks::lua::names::make_url_in_categories,
-        ks::lua::names::list_search,              ks::lua::names::list_all_match,
+        ks::lua::names::make_files_iterator,
+        ks::lua::names::make_parts_iterator,
+        ks::lua::names::make_threats_iterator,
+        ks::lua::names::make_scan_reports_iterator,
+        ks::lua::names::make_urls_iterator,
+        ks::lua::names::has_valid_signature,
+        ks::lua::names::search_header,
+        ks::lua::names::search_part,
+        ks::lua::names::deduce_repack_reason,
+        ks::lua::names::make_modifications_wrapper,
+        ks::lua::names::make_spf_check_helper,
+        ks::lua::names::make_url_in_categories,
+        ks::lua::names::list_search,
+        ks::lua::names::list_all_match,
         zx::lua::names::make_const,
     };
     for (const char* key : functions)
@@ -69,7 +81,8 @@ TEST_F(HelpersTest, RegistryAfterSetUp) {
     EXPECT_EQ(eval(env.L, "return type(registry('zx.lua.regid_state'))"), "userdata");
 }
 
-TEST_F(HelpersTest, EmbeddedFunctions) {
+TEST_F(HelpersTest, EmbeddedFunctions)
+{
     struct row {
         const char* name;
         const char* code;
@@ -82,20 +95,26 @@ TEST_F(HelpersTest, EmbeddedFunctions) {
          "return registry('ks.lua.kestrad.make_spf_check_helper')(spf)() .. reads",
          "pass0"},
         {"spf softfail over neutral",
-         "return registry('ks.lua.kestrad.make_spf_check_helper')({from = {status = 'softfail'}, helo = {status = 'neutral'}})()",
+         "return registry('ks.lua.kestrad.make_spf_check_helper')({from = {status = 'softfail'}, helo = {status = "
+         "'neutral'}})()",
          "softfail"},
         {"spf none over temperror",
-         "return registry('ks.lua.kestrad.make_spf_check_helper')({from = {status = 'none'}, helo = {status = 'temperror'}})()",
+         "return registry('ks.lua.kestrad.make_spf_check_helper')({from = {status = 'none'}, helo = {status = "
+         "'temperror'}})()",
          "none"},
-        {"spf helo pass", "return registry('ks.lua.kestrad.make_spf_check_helper')({from = {status = 'neutral'}, helo = {status = 'pass'}})()",
+        {"spf helo pass",
+         "return registry('ks.lua.kestrad.make_spf_check_helper')({from = {status = 'neutral'}, helo = {status = "
+         "'pass'}})()",
          "pass"},
         {"spf unknown tie goes to from",
-         "return registry('ks.lua.kestrad.make_spf_check_helper')({from = {status = 'x'}, helo = {status = 'y'}})()", "x"},
-        {"in_categories number", "return registry('ks.lua.kestrad.make_url_in_categories')({categories = {'adult'}})(42)", "false"},
-        {"in_categories string", "return registry('ks.lua.kestrad.make_url_in_categories')({categories = {'adult'}})('adult')",
-         "true"},
-        {"in_categories list", "return registry('ks.lua.kestrad.make_url_in_categories')({categories = {'adult'}})({'x', 'adult'})",
-         "true"},
+         "return registry('ks.lua.kestrad.make_spf_check_helper')({from = {status = 'x'}, helo = {status = 'y'}})()",
+         "x"},
+        {"in_categories number",
+         "return registry('ks.lua.kestrad.make_url_in_categories')({categories = {'adult'}})(42)", "false"},
+        {"in_categories string",
+         "return registry('ks.lua.kestrad.make_url_in_categories')({categories = {'adult'}})('adult')", "true"},
+        {"in_categories list",
+         "return registry('ks.lua.kestrad.make_url_in_categories')({categories = {'adult'}})({'x', 'adult'})", "true"},
         {"in_categories case-sensitive",
          "return registry('ks.lua.kestrad.make_url_in_categories')({categories = {'adult'}})('ADULT')", "false"},
         {"all_match empty", "return registry('ks.lua.kestrad.list_all_match')({})('x')", "true"},
@@ -106,27 +125,35 @@ TEST_F(HelpersTest, EmbeddedFunctions) {
          "return registry('ks.lua.kestrad.make_modifications_wrapper')(function(c) return {} end)(ctx).modifications",
          "mods"},
         {"wrapper reads the message for a new body",
-         "local read = false local ctx = setmetatable({}, {__index = function(t, k) if k == 'message' then read = true end end}) "
-         "registry('ks.lua.kestrad.make_modifications_wrapper')(function(c) return {modifications = {new_body = 'b'}} end)(ctx) "
+         "local read = false local ctx = setmetatable({}, {__index = function(t, k) if k == 'message' then read = true "
+         "end end}) "
+         "registry('ks.lua.kestrad.make_modifications_wrapper')(function(c) return {modifications = {new_body = 'b'}} "
+         "end)(ctx) "
          "return read",
          "true"},
-        {"wrapper passes other results", "return registry('ks.lua.kestrad.make_modifications_wrapper')(function() return 7 end)({})",
-         "7"},
+        {"wrapper passes other results",
+         "return registry('ks.lua.kestrad.make_modifications_wrapper')(function() return 7 end)({})", "7"},
     };
     for (const auto& r : rows)
         EXPECT_EQ(eval(env.L, r.code), r.want) << r.name;
 }
 
-TEST_F(HelpersTest, RepackReasonSeesOnlyWhatWasRead) {
+TEST_F(HelpersTest, RepackReasonSeesOnlyWhatWasRead)
+{
     env.load("mixed_attachment.eml");
     EXPECT_EQ(eval(env.L, "return tostring((registry('ks.lua.kestrad.deduce_repack_reason')(m)))"), "nil");
-    EXPECT_EQ(eval(env.L, "rawset(m, 'spam', {score = 99}) return tostring((registry('ks.lua.kestrad.deduce_repack_reason')(m)))"),
-              "nil");
-    EXPECT_EQ(eval(env.L, "rawset(m, 'spam', {score = 100}) return tostring((registry('ks.lua.kestrad.deduce_repack_reason')(m)))"),
-              "spam");
+    EXPECT_EQ(
+        eval(env.L,
+             "rawset(m, 'spam', {score = 99}) return tostring((registry('ks.lua.kestrad.deduce_repack_reason')(m)))"),
+        "nil");
+    EXPECT_EQ(
+        eval(env.L,
+             "rawset(m, 'spam', {score = 100}) return tostring((registry('ks.lua.kestrad.deduce_repack_reason')(m)))"),
+        "spam");
 }
 
-TEST_F(HelpersTest, IteratorsPassAsynchronousReads) {
+TEST_F(HelpersTest, IteratorsPassAsynchronousReads)
+{
     env.load("mixed_attachment.eml");
     // A filter that waits for an asynchronous answer inside the generator.
     EXPECT_EQ(hook("local s = '' for p, path in m.parts(function(p) return fetch('y') == 'y' and p.name ~= nil end) do "

@@ -14,7 +14,8 @@ namespace {
 using namespace ks::lua::kestrad;
 
 zx::ScanReport report_of(std::initializer_list<std::pair<zx::VirusType, const char*>> viruses,
-                         std::optional<zx::ScanError> error = std::nullopt) {
+                         std::optional<zx::ScanError> error = std::nullopt)
+{
     zx::ScanReport report;
     report.set_object("x");
     for (const auto& [type, name] : viruses) {
@@ -27,13 +28,15 @@ zx::ScanReport report_of(std::initializer_list<std::pair<zx::VirusType, const ch
     return report;
 }
 
-std::string digest_text(const zx::ScanReport& report) {
+std::string digest_text(const zx::ScanReport& report)
+{
     std::ostringstream out;
     write_scan_digest(out, digest_scan_report(report));
     return out.str();
 }
 
-TEST(HookResultTest, ScanDigestText) {
+TEST(HookResultTest, ScanDigestText)
+{
     zx::ScanReport three = report_of({{zx::SE_KNOWN_VIRUS, "N"}, {zx::SE_ADWARE, "A"}});
     *three.add_item() = report_of({{zx::SE_JOKE, "J"}}, zx::SE_SCAN_TIMEOUT);
     zx::ScanReport errors = report_of({}, zx::SE_SCAN_TIMEOUT);
@@ -50,7 +53,8 @@ TEST(HookResultTest, ScanDigestText) {
         {"one virus", report_of({{zx::SE_KNOWN_VIRUS, "N"}}), "infected with N (Known virus)"},
         {"two viruses", report_of({{zx::SE_KNOWN_VIRUS, "N"}, {zx::SE_JOKE, "J"}}),
          "infected with N (Known virus) and 1 other"},
-        {"three and a timeout", three, "infected with N (Known virus) and 2 others, also had error (Scan timeout expired)"},
+        {"three and a timeout", three,
+         "infected with N (Known virus) and 2 others, also had error (Scan timeout expired)"},
         {"password protected", report_of({}, zx::SE_PASSWORD_PROTECTED), "error (Password protected)"},
         {"read error outranks timeout", errors, "errors (Read error and 1 other)"},
         {"first limit stays", limits, "errors (Archive nesting level limit reached and 1 other)"},
@@ -63,7 +67,8 @@ TEST(HookResultTest, ScanDigestText) {
         EXPECT_EQ(digest_text(r.report), r.want) << r.name;
 }
 
-TEST(HookResultTest, ParseIncident) {
+TEST(HookResultTest, ParseIncident)
+{
     auto owned = zx::lua::new_state();
     lua_State* L = owned.get();
     luaL_openlibs(L);
@@ -105,7 +110,8 @@ TEST(HookResultTest, ParseIncident) {
     }
 }
 
-TEST(HookResultTest, WrapMailIncident) {
+TEST(HookResultTest, WrapMailIncident)
+{
     zx::MailIncident incident;
     incident.set_mail_from("a@example.org");
     const auto net = wrap_mail_incident(incident);
@@ -116,7 +122,8 @@ TEST(HookResultTest, WrapMailIncident) {
     EXPECT_FALSE(net.has_connection());
 }
 
-TEST(HookResultTest, EnumNamesAndPaths) {
+TEST(HookResultTest, EnumNamesAndPaths)
+{
     const auto categories = make_enum_name_map(zx::UrlCategory_descriptor());
     EXPECT_EQ(categories.at(zx::LX_ADULT_CONTENT), "adult_content");
     const auto viruses = make_enum_name_map(zx::VirusType_descriptor());

@@ -17,12 +17,14 @@
 
 namespace ks::lua::test {
 
-inline std::string fixture_path(const std::string& name) {
+inline std::string fixture_path(const std::string& name)
+{
     return std::string(KS_SOURCE_DIR) + "/tests/fixtures/mail/" + name;
 }
 
 // The fixture's bytes in a file-backed buffer (mapped, not copied).
-inline ks::memory::const_buffer_t load_fixture(const std::string& name) {
+inline ks::memory::const_buffer_t load_fixture(const std::string& name)
+{
     const std::string path = fixture_path(name);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -37,7 +39,8 @@ public:
     message_env_t() { ks::lua::kestrad::init(L, nullptr, nullptr); }
 
     // Parses the fixture and sets the global m to its message object.
-    std::shared_ptr<ks::lua::kestrad::mime_message_t> load(const std::string& name) {
+    std::shared_ptr<ks::lua::kestrad::mime_message_t> load(const std::string& name)
+    {
         auto message = ks::lua::kestrad::make_mime_message(load_fixture(name), ase::ProtocolInfo(), {});
         ks::lua::kestrad::push_mime_message(L, message);
         lua_setglobal(L, "m");

@@ -22,7 +22,8 @@ struct row_t {
 
 class MessageTest : public ::testing::Test {
 protected:
-    void check(const char* fixture, std::initializer_list<row_t> rows) {
+    void check(const char* fixture, std::initializer_list<row_t> rows)
+    {
         env.load(fixture);
         for (const auto& r : rows)
             EXPECT_EQ(eval(env.L, r.code), r.want) << fixture << ": " << r.name;
@@ -30,58 +31,68 @@ protected:
     message_env_t env;
 };
 
-TEST_F(MessageTest, SinglePartFields) {
-    check("plain.eml",
-          {
-              {"subject decoded", "return m.subject", "Invoice for you: http://example.com/pay"},
-              {"from group first", "return #m.from .. ' ' .. m.from[1] .. ' ' .. m.from[2] .. ' ' .. m.from[3]",
-               "3 alice@example.org bob@example.org carol@example.net"},
-              {"to text", "return tostring(m.to)", "\"Dave D.\" <dave@example.com>"},
-              {"to concat", "return m.to .. ''", "\"Dave D.\" <dave@example.com>"},
-              {"address search", "return tostring(m.from.search('.*@EXAMPLE\\\\.net')) .. tostring(m.from.all_match('.*@example\\\\.org'))",
-               "truefalse"},
-              {"date", "return m.date", "Mon, 21 Dec 2026 10:00:00 +0000"},
-              {"message id", "return m.message_id", "plain.1@example.org"},
-              {"user agent", "return m.user_agent", "Fixture/1.0"},
-              {"subject cached", "return rawequal(rawget(m, 'subject'), m.subject)", "true"},
-              {"recomputed after clearing", "m.subject = nil return m.subject", "Invoice for you: http://example.com/pay"},
-              {"non-string key", "return tostring(m[1])", "nil"},
-              {"no children", "return #m.part", "0"},
-              {"leaf body decoded", "return m.body.decoded", "Hello Dave,\r\nplease see http://example.com/invoice for details.\r\n"},
-              {"is_text", "return m.is_text()", "true"},
-              {"parts yields the root only", "local s = '' for p, path in m.parts() do s = s .. path end return s", "/"},
-              {"content type text",
-               "return tostring(m.content_type)", "text/plain; charset=\"utf-8\"; format=\"flowed\""},
-              {"content type params",
-               "local p = m.content_type.param return #p .. p[1].name .. p[1].value .. p[2].name .. p[2].value",
-               "2charsetutf-8formatflowed"},
-              {"header value by name", "return rawequal(m.header.value('subject'), m.header.value('SUBJECT'))", "true"},
-              {"value object tostring", "return tostring(m.header.value('Subject'))", "Invoice for you: http://example.com/pay"},
-              {"value object raw keeps encoded words", "return m.header.value('Subject').raw:match('=%?UTF%-8%?B%?') ~= nil",
-               "true"},
-              {"missing field", "return tostring(m.header.value('X-None'))", "nil"},
-              {"header value needs text", "return (pcall(m.header.value, {}))", "false"},
-              {"header search whole text", "return m.header.search('subject: .*/PAY')", "true"},
-              {"header search piece", "return m.header.search('invoice')", "false"},
-              {"value views are read-only", "return (pcall(function() m.header.value('Subject').x = 1 end))", "false"},
-              {"raw", "return m.raw:sub(1, 12)", "Return-Path:"},
-          });
+TEST_F(MessageTest, SinglePartFields)
+{
+    check(
+        "plain.eml",
+        {
+            {"subject decoded", "return m.subject", "Invoice for you: http://example.com/pay"},
+            {"from group first", "return #m.from .. ' ' .. m.from[1] .. ' ' .. m.from[2] .. ' ' .. m.from[3]",
+             "3 alice@example.org bob@example.org carol@example.net"},
+            {"to text", "return tostring(m.to)", "\"Dave D.\" <dave@example.com>"},
+            {"to concat", "return m.to .. ''", "\"Dave D.\" <dave@example.com>"},
+            {"address search",
+             "return tostring(m.from.search('.*@EXAMPLE\\\\.net')) .. tostring(m.from.all_match('.*@example\\\\.org'))",
+             "truefalse"},
+            {"date", "return m.date", "Mon, 21 Dec 2026 10:00:00 +0000"},
+            {"message id", "return m.message_id", "plain.1@example.org"},
+            {"user agent", "return m.user_agent", "Fixture/1.0"},
+            {"subject cached", "return rawequal(rawget(m, 'subject'), m.subject)", "true"},
+            {"recomputed after clearing", "m.subject = nil return m.subject",
+             "Invoice for you: http://example.com/pay"},
+            {"non-string key", "return tostring(m[1])", "nil"},
+            {"no children", "return #m.part", "0"},
+            {"leaf body decoded", "return m.body.decoded",
+             "Hello Dave,\r\nplease see http://example.com/invoice for details.\r\n"},
+            {"is_text", "return m.is_text()", "true"},
+            {"parts yields the root only", "local s = '' for p, path in m.parts() do s = s .. path end return s", "/"},
+            {"content type text", "return tostring(m.content_type)",
+             "text/plain; charset=\"utf-8\"; format=\"flowed\""},
+            {"content type params",
+             "local p = m.content_type.param return #p .. p[1].name .. p[1].value .. p[2].name .. p[2].value",
+             "2charsetutf-8formatflowed"},
+            {"header value by name", "return rawequal(m.header.value('subject'), m.header.value('SUBJECT'))", "true"},
+            {"value object tostring", "return tostring(m.header.value('Subject'))",
+             "Invoice for you: http://example.com/pay"},
+            {"value object raw keeps encoded words",
+             "return m.header.value('Subject').raw:match('=%?UTF%-8%?B%?') ~= nil", "true"},
+            {"missing field", "return tostring(m.header.value('X-None'))", "nil"},
+            {"header value needs text", "return (pcall(m.header.value, {}))", "false"},
+            {"header search whole text", "return m.header.search('subject: .*/PAY')", "true"},
+            {"header search piece", "return m.header.search('invoice')", "false"},
+            {"value views are read-only", "return (pcall(function() m.header.value('Subject').x = 1 end))", "false"},
+            {"raw", "return m.raw:sub(1, 12)", "Return-Path:"},
+        });
 }
 
-TEST_F(MessageTest, MixedPartsPathsAndNames) {
+TEST_F(MessageTest, MixedPartsPathsAndNames)
+{
     check("mixed_attachment.eml",
           {
               {"children", "return #m.part", "5"},
-              {"paths in order", "local s = '' for p, path in m.parts() do s = s .. path end return s", "//1//2//3//4//5/"},
+              {"paths in order", "local s = '' for p, path in m.parts() do s = s .. path end return s",
+               "//1//2//3//4//5/"},
               {"disposition name", "return m.part_at('/2/').name", "report.pdf"},
-              {"inline in capitals", "local p = m.part_at('/3/') return p.name .. tostring(p.is_attachment())", "logo.pngtrue"},
+              {"inline in capitals", "local p = m.part_at('/3/') return p.name .. tostring(p.is_attachment())",
+               "logo.pngtrue"},
               {"name from content type", "return m.part_at('/4/').name", "data.bin"},
               {"no disposition no name", "return tostring(m.part_at('/5/').name)", "nil"},
               {"multipart body nil twice", "return tostring(m.body) .. tostring(m.body)", "nilnil"},
               {"text converted to utf-8", "return m.part_at('/1/').body.text", "Caf\xC3\xA9 report attached.\r\n"},
               {"decoded keeps the charset", "return m.part_at('/1/').body.decoded", "Caf\xE9 report attached.\r\n"},
               {"content id", "return m.part_at('/3/').content_id", "logo@example.org"},
-              {"disposition text", "return tostring(m.part_at('/2/').content_disposition)", "attachment; filename=\"report.pdf\""},
+              {"disposition text", "return tostring(m.part_at('/2/').content_disposition)",
+               "attachment; filename=\"report.pdf\""},
               {"part_at empty", "return rawequal(m.part_at(''), m.part_at('/'))", "true"},
               {"part_at slashes", "return rawequal(m.part_at('///'), m.part_at('/'))", "true"},
               {"part_at plus", "return rawequal(m.part_at('+1'), m.part_at('/1/'))", "true"},
@@ -98,21 +109,26 @@ TEST_F(MessageTest, MixedPartsPathsAndNames) {
               {"text parts", "local s = '' for p, path in m.text_parts() do s = s .. path end return s", "/1//5/"},
               {"leaf parts", "local n = 0 for p in m.leaf_parts() do n = n + 1 end return n", "5"},
               {"has image", "return m.has_part({content_type = 'image/*'})", "true"},
-              {"fnmatch folds case", "local s = '' for p, path in m.parts{name = '*.PDF'} do s = s .. path end return s", "/2/"},
+              {"fnmatch folds case",
+               "local s = '' for p, path in m.parts{name = '*.PDF'} do s = s .. path end return s", "/2/"},
               {"regex does not fold", "return m.has_part{name_re = 'REPORT.PDF'}", "false"},
               {"regex whole name", "return m.has_part{name_re = 'report'}", "false"},
               {"name_not accepts unnamed",
-               "local s = '' for p, path in m.parts{name_not = '*.txt'} do s = s .. path end return s", "//1//2//3//4//5/"},
-              {"name star refuses unnamed", "local s = '' for p, path in m.parts{name = '*'} do s = s .. path end return s",
-               "/2//3//4/"},
-              {"function filter", "local n = 0 for p in m.parts(function(p) return p.name == 'logo.png' end) do n = n + 1 end return n",
+               "local s = '' for p, path in m.parts{name_not = '*.txt'} do s = s .. path end return s",
+               "//1//2//3//4//5/"},
+              {"name star refuses unnamed",
+               "local s = '' for p, path in m.parts{name = '*'} do s = s .. path end return s", "/2//3//4/"},
+              {"function filter",
+               "local n = 0 for p in m.parts(function(p) return p.name == 'logo.png' end) do n = n + 1 end return n",
                "1"},
               {"filter of wrong type", "return select(2, pcall(m.parts, 'x')):match('got string$') ~= nil", "true"},
               {"explicit nil filter", "return select(2, pcall(m.parts, nil)):match('got nil$') ~= nil", "true"},
               {"files scan, so they wait inside a hook only",
-               "return select(2, pcall(function() for f in m.files() do end end)):match('No coroutine is running$') ~= nil",
+               "return select(2, pcall(function() for f in m.files() do end end)):match('No coroutine is running$') ~= "
+               "nil",
                "true"},
-              {"search in text bodies", "return tostring(m.search('report')) .. tostring(m.search('absent'))", "truefalse"},
+              {"search in text bodies", "return tostring(m.search('report')) .. tostring(m.search('absent'))",
+               "truefalse"},
               {"image search is false", "return m.part_at('/3/').body.search('.')", "false"},
               {"image text nil", "return tostring(m.part_at('/3/').body.text)", "nil"},
               {"unknown body key", "return tostring(m.part_at('/3/').body.nothing)", "nil"},
@@ -120,13 +136,15 @@ TEST_F(MessageTest, MixedPartsPathsAndNames) {
           });
 }
 
-TEST_F(MessageTest, MisspeltFilterKeyIsWarned) {
+TEST_F(MessageTest, MisspeltFilterKeyIsWarned)
+{
     env.load("mixed_attachment.eml");
     EXPECT_EQ(eval(env.L, "local n = 0 for p in m.parts{nmae = 'x'} do n = n + 1 end return n"), "6");
     EXPECT_TRUE(env.log.has("3|Lua: Invalid filter field nmae"));
 }
 
-TEST_F(MessageTest, NestedMessage) {
+TEST_F(MessageTest, NestedMessage)
+{
     check("nested_rfc822.eml",
           {
               {"one child", "return #m.part_at('/2/').part", "1"},
@@ -135,62 +153,69 @@ TEST_F(MessageTest, NestedMessage) {
                "/ /1/ /2/ /2/1/ /2/1/1/ /2/1/2/ "},
               {"embedded subject", "return m.part_at('/2/1/').header.value('subject').decoded", "original"},
               {"embedded leaf", "return m.part_at('/2/1/2/').body.text", "<p>inner html</p>\r\n"},
-              {"rfc822 part is not a leaf", "return tostring(m.part_at('/2/').is_leaf()) .. tostring(m.part_at('/2/').body)",
-               "falsenil"},
+              {"rfc822 part is not a leaf",
+               "return tostring(m.part_at('/2/').is_leaf()) .. tostring(m.part_at('/2/').body)", "falsenil"},
               {"text parts below", "local s = '' for p, path in m.text_parts() do s = s .. path end return s",
                "/1//2/1/1//2/1/2/"},
           });
 }
 
-TEST_F(MessageTest, HeaderOrderMergedByOffset) {
+TEST_F(MessageTest, HeaderOrderMergedByOffset)
+{
     check("alternative.eml",
           {
               {"fields in received order",
                "local s = '' for _, f in ipairs(m.header.field) do s = s .. f.name .. ',' end return s",
                "From,To,Subject,Message-ID,MIME-Version,Content-Type,"},
-              {"qp html decoded",
-               "return m.part_at('/2/').body.text", "<html><body><p>Offers \xE2\x82\xAC" "10 off</p><a href=\"https://shop.example/offers\">shop</a></body></html>\r\n"},
+              {"qp html decoded", "return m.part_at('/2/').body.text",
+               "<html><body><p>Offers \xE2\x82\xAC"
+               "10 off</p><a href=\"https://shop.example/offers\">shop</a></body></html>\r\n"},
               {"alternative children", "return m.content_type.subtype .. #m.part", "alternative2"},
           });
 }
 
-TEST_F(MessageTest, EncodedNames) {
+TEST_F(MessageTest, EncodedNames)
+{
     check("encoded_names.eml",
           {
               {"rfc 2231 charset", "return m.part_at('/2/').name", "\xE2\x82\xAC price list.txt"},
               {"rfc 2231 continuation", "return m.part_at('/3/').name", "very long name.doc"},
-              {"rfc 2047 file name", "return m.part_at('/4/').name", "\xC3\xBC" "ber.zip"},
+              {"rfc 2047 file name", "return m.part_at('/4/').name",
+               "\xC3\xBC"
+               "ber.zip"},
               {"adjacent encoded words", "return m.subject", "\xC3\xA9l\xC3\xA8ve notes"},
               {"encoded display name", "return tostring(m.from)", "Andr\xC3\xA9 <andre@example.org>"},
           });
 }
 
-TEST_F(MessageTest, BrokenAndHostileInput) {
+TEST_F(MessageTest, BrokenAndHostileInput)
+{
     check("eight_bit_headers.eml",
           {
-              {"raw utf-8 subject", "return m.subject", "Gr\xC3\xBC\xC3\x9F" "e aus M\xC3\xBCnchen"},
+              {"raw utf-8 subject", "return m.subject",
+               "Gr\xC3\xBC\xC3\x9F"
+               "e aus M\xC3\xBCnchen"},
               {"invalid bytes survive", "return type(m.header.value('X-Broken').decoded)", "string"},
               {"regex over invalid utf-8", "return m.header.search('x-broken: .*')", "true"},
           });
     check("broken_mime.eml",
           {
               {"walks without error", "local n = 0 for p in m.parts() do n = n + 1 end return n > 0", "true"},
-              {"digest of invalid base64", "local n = 0 for p in m.leaf_parts() do local _ = p.body.md5 n = n + 1 end return n > 0",
-               "true"},
+              {"digest of invalid base64",
+               "local n = 0 for p in m.leaf_parts() do local _ = p.body.md5 n = n + 1 end return n > 0", "true"},
           });
-    check("overlong_nul.eml",
-          {
-              {"overlong subject", "return #m.subject", "1200"},
-              {"nul in body", "return m.body.decoded:find('\\0', 1, true) ~= nil", "true"},
-          });
+    check("overlong_nul.eml", {
+                                  {"overlong subject", "return #m.subject", "1200"},
+                                  {"nul in body", "return m.body.decoded:find('\\0', 1, true) ~= nil", "true"},
+                              });
 }
 
-TEST_F(MessageTest, UnknownCharsetGivesNilText) {
+TEST_F(MessageTest, UnknownCharsetGivesNilText)
+{
     env.load("broken_mime.eml");
-    const std::string got = eval(env.L,
-                                 "for p in m.leaf_parts() do local ct = p.content_type "
-                                 "if ct and ct.param[1] and ct.param[1].value == 'unknown-charset-x' then "
-                                 "return tostring(p.body.text) .. tostring(p.body.text) end end return 'none'");
+    const std::string got = eval(env.L, "for p in m.leaf_parts() do local ct = p.content_type "
+                                        "if ct and ct.param[1] and ct.param[1].value == 'unknown-charset-x' then "
+                                        "return tostring(p.body.text) .. tostring(p.body.text) end end return 'none'");
     EXPECT_EQ(got, "nilnil");
     int lines = 0;
     for (const auto& line : env.log.lines)
@@ -198,7 +223,8 @@ TEST_F(MessageTest, UnknownCharsetGivesNilText) {
     EXPECT_EQ(lines, 1) << "one info line, then the failure is remembered";
 }
 
-TEST_F(MessageTest, Base64WithPaddingInsideDecodesCompletely) {
+TEST_F(MessageTest, Base64WithPaddingInsideDecodesCompletely)
+{
     env.load("base64_padding.eml");
     EXPECT_EQ(eval(env.L, "return m.part_at('/1/').body.decoded"), "hello world!-tail");
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -215,15 +241,16 @@ TEST_F(MessageTest, Base64WithPaddingInsideDecodesCompletely) {
     EXPECT_EQ(eval(env.L, "return #m.part_at('/1/').body.sha1 .. ' ' .. #m.part_at('/1/').body.sha256"), "40 64");
 }
 
-TEST_F(MessageTest, MboxLineSkippedForRawOnly) {
-    check("lf_mbox_line.eml",
-          {
-              {"raw after the mbox line", "return m.raw:sub(1, 5)", "From:"},
-              {"subject parsed", "return m.subject", "mbox"},
-          });
+TEST_F(MessageTest, MboxLineSkippedForRawOnly)
+{
+    check("lf_mbox_line.eml", {
+                                  {"raw after the mbox line", "return m.raw:sub(1, 5)", "From:"},
+                                  {"subject parsed", "return m.subject", "mbox"},
+                              });
 }
 
-TEST_F(MessageTest, MemoryOnlyBufferParses) {
+TEST_F(MessageTest, MemoryOnlyBufferParses)
+{
     const std::string text = "Subject: in memory\r\n\r\nbody\r\n";
     ks::memory::buffer_t growing;
     growing.append(text);
@@ -233,7 +260,8 @@ TEST_F(MessageTest, MemoryOnlyBufferParses) {
     EXPECT_EQ(eval(env.L, "return m.subject .. '|' .. m.body.decoded"), "in memory|body\r\n");
 }
 
-TEST_F(MessageTest, EmptyMessageIsAMessage) {
+TEST_F(MessageTest, EmptyMessageIsAMessage)
+{
     auto message = ks::lua::kestrad::make_mime_message(ks::memory::buffer_t(), ase::ProtocolInfo(), {});
     ks::lua::kestrad::push_mime_message(env.L, message);
     lua_setglobal(env.L, "m");
@@ -241,7 +269,8 @@ TEST_F(MessageTest, EmptyMessageIsAMessage) {
               "nil|0|0|0");
 }
 
-TEST(GmimeTest, NavigationErrorsAndNames) {
+TEST(GmimeTest, NavigationErrorsAndNames)
+{
     ks::gmime::initialize();
     const std::string text =
         "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\nContent-Type: text/plain\r\n\r\na\r\n"
@@ -268,7 +297,8 @@ TEST(GmimeTest, NavigationErrorsAndNames) {
     EXPECT_EQ(ks::gmime::get_part_contents(leaf), "a");
 }
 
-TEST(GmimeTest, ClonedParametersNeverHangTheEncoder) {
+TEST(GmimeTest, ClonedParametersNeverHangTheEncoder)
+{
     ks::gmime::initialize();
     const std::string long_name(70, 'n');
     const std::string text = "Content-Type: text/plain; charset=utf-8; " + long_name +
@@ -285,7 +315,8 @@ TEST(GmimeTest, ClonedParametersNeverHangTheEncoder) {
     EXPECT_NE(written.find("charset=utf-8"), std::string::npos) << written;
 }
 
-TEST(EncodeHeaderValueTest, Cases) {
+TEST(EncodeHeaderValueTest, Cases)
+{
     ks::gmime::initialize();
     struct row {
         const char* name;
@@ -295,7 +326,8 @@ TEST(EncodeHeaderValueTest, Cases) {
     const row rows[] = {
         {"ascii unchanged", std::string(30, 'a'), [](const std::string& v) { return v == std::string(30, 'a'); }},
         {"valid fold kept", "first\r\n second", [](const std::string& v) { return v == "first\r\n second"; }},
-        {"non-ascii encoded", "caf\xC3\xA9", [](const std::string& v) { return v.find("=?UTF-8?") != std::string::npos; }},
+        {"non-ascii encoded", "caf\xC3\xA9",
+         [](const std::string& v) { return v.find("=?UTF-8?") != std::string::npos; }},
         {"injected field refused", "x\r\nBcc: victim@example.com",
          [](const std::string& v) { return v.find('\n') == std::string::npos && v.find('\r') == std::string::npos; }},
         {"bare cr refused", "x\rBcc: y", [](const std::string& v) { return v.find('\r') == std::string::npos; }},
@@ -313,7 +345,8 @@ TEST(EncodeHeaderValueTest, Cases) {
 
 }  // namespace
 
-TEST(GmimeTest, MediaSubtypeOfTheContentType) {
+TEST(GmimeTest, MediaSubtypeOfTheContentType)
+{
     ks::gmime::initialize();
     const struct {
         const char* name;

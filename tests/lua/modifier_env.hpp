@@ -34,7 +34,8 @@ end
 
 class modifier_env_t : public message_env_t {
 public:
-    modifier_env_t() {
+    modifier_env_t()
+    {
         ks::gmime::initialize();  // tests build parts before any message is parsed
         lua_pushlightuserdata(L, &config);
         zx::lua::registry_set(L, ks::lua::names::kestrad_config);
@@ -46,7 +47,8 @@ public:
     }
 
     // Sets the globals m (the message), ctx (holding message and modifier).
-    std::shared_ptr<ks::lua::kestrad::mime_message_t> setup(const std::string& fixture) {
+    std::shared_ptr<ks::lua::kestrad::mime_message_t> setup(const std::string& fixture)
+    {
         auto message = load(fixture);
         lua_newtable(L);
         lua_getglobal(L, "m");
@@ -62,7 +64,8 @@ public:
 };
 
 // The body of a stored message: everything after the empty line that ends the header.
-inline std::string body_of(std::string_view raw) {
+inline std::string body_of(std::string_view raw)
+{
     const auto end = raw.find("\r\n\r\n");
     return end == std::string_view::npos ? std::string() : std::string(raw.substr(end + 4));
 }

@@ -25,12 +25,14 @@ using ks::lua::test::run;
 // returns two small recognisable parts.
 class fake_repacker_t : public modifier_t::repacker_t {
 public:
-    repack_result_t repack_parts(const std::vector<repack_item_t>& items) override {
+    repack_result_t repack_parts(const std::vector<repack_item_t>& items) override
+    {
         for (const auto& item : items)
             paths.emplace_back(item.path);
         return result();
     }
-    repack_result_t repack_whole(const char* data, std::size_t size) override {
+    repack_result_t repack_whole(const char* data, std::size_t size) override
+    {
         whole.assign(data, size);
         ++whole_calls;
         return result();
@@ -41,7 +43,8 @@ public:
     int whole_calls = 0;
 
 private:
-    static repack_result_t result() {
+    static repack_result_t result()
+    {
         repack_result_t r;
         r.summary = ks::gmime::make_part("text", "plain");
         ks::gmime::set_content(r.summary.get(), "SUMMARY\n");
@@ -53,7 +56,8 @@ private:
 
 class ModifierTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         // The tests that do not repack run with the fake, so nothing depends on templates.
         saved_ = repacker_factory;
         repacker_factory = [this](lua_State*, modifier_t&) { return std::make_unique<forwarding_t>(fake); };
@@ -61,7 +65,8 @@ protected:
     void TearDown() override { repacker_factory = saved_; }
 
     // Runs script, then modifications(); returns dump and new body ("<none>" when absent).
-    std::pair<std::string, std::string> modify(const std::string& fixture, const std::string& script) {
+    std::pair<std::string, std::string> modify(const std::string& fixture, const std::string& script)
+    {
         env.setup(fixture);
         const std::string error =
             run(env.L, script + "\nlocal r = ctx.modifier.modifications() return dump(r), r.new_body", 2);
@@ -75,7 +80,10 @@ protected:
 
     struct forwarding_t : modifier_t::repacker_t {
         explicit forwarding_t(fake_repacker_t& to) : to(to) {}
-        repack_result_t repack_parts(const std::vector<repack_item_t>& items) override { return to.repack_parts(items); }
+        repack_result_t repack_parts(const std::vector<repack_item_t>& items) override
+        {
+            return to.repack_parts(items);
+        }
         repack_result_t repack_whole(const char* d, std::size_t n) override { return to.repack_whole(d, n); }
         fake_repacker_t& to;
     };
@@ -85,24 +93,26 @@ protected:
     repacker_factory_t saved_;
 };
 
-std::string fixture_body(const std::string& name) {
+std::string fixture_body(const std::string& name)
+{
     const auto buffer = ks::lua::test::load_fixture(name);
     return body_of(buffer.view());
 }
 
-std::string replaced(std::string text, const std::string& find, const std::string& with) {
+std::string replaced(std::string text, const std::string& find, const std::string& with)
+{
     const auto at = text.find(find);
     if (at == std::string::npos)
         return "<" + find + " not in body>";
     return text.replace(at, find.size(), with);
 }
 
-constexpr char pdf_headers[] =
-    "Content-Type: application/pdf; name=\"ignored.pdf\"\r\n"
-    "Content-Disposition: attachment; filename=\"report.pdf\"\r\n"
-    "Content-Transfer-Encoding: base64\r\n";
+constexpr char pdf_headers[] = "Content-Type: application/pdf; name=\"ignored.pdf\"\r\n"
+                               "Content-Disposition: attachment; filename=\"report.pdf\"\r\n"
+                               "Content-Transfer-Encoding: base64\r\n";
 
-TEST_F(ModifierTest, ModificationsOverFixtures) {
+TEST_F(ModifierTest, ModificationsOverFixtures)
+{
     enum body_t { none, same, edited };
     struct row_t {
         const char* name;
@@ -165,8 +175,7 @@ TEST_F(ModifierTest, ModificationsOverFixtures) {
          "Content-Disposition: attachment; filename=\"a__Bcc: x.pdf\"\r\nContent-Transfer-Encoding: base64\r\n"},
         {"rename of a part that is no attachment", "mixed_attachment.eml",
          "ctx.modifier.part_change_name('/5/', 'x.csv')", "keys=new_body", same},
-        {"rename of the top-level attachment", "attachment_only.eml",
-         "ctx.modifier.part_change_name('/', 'safe.txt')",
+        {"rename of the top-level attachment", "attachment_only.eml", "ctx.modifier.part_change_name('/', 'safe.txt')",
          "keys=changed_fields\nchanged_fields[1]=1,Content-Disposition:attachment; filename=safe.txt\n"
          "changed_fields[2]=1,Content-Type:application/octet-stream; name=safe.txt",
          none},
@@ -188,7 +197,8 @@ TEST_F(ModifierTest, ModificationsOverFixtures) {
     }
 }
 
-TEST_F(ModifierTest, ScriptErrorsAndSettings) {
+TEST_F(ModifierTest, ScriptErrorsAndSettings)
+{
     env.setup("mixed_attachment.eml");
     struct row_t {
         const char* name;
@@ -217,14 +227,15 @@ TEST_F(ModifierTest, ScriptErrorsAndSettings) {
         {"default archive name", "return ctx.modifier.repack_archive_name", "quarantine.zip"},
         {"templates dir", "return ctx.modifier.templates_dir", "milter"},
         {"unset message", "return tostring(ctx.modifier.repack_message)", "nil"},
-        {"number stored as text", "ctx.modifier.repack_message = 7 return type(ctx.modifier.repack_message) .. ctx.modifier.repack_message",
+        {"number stored as text",
+         "ctx.modifier.repack_message = 7 return type(ctx.modifier.repack_message) .. ctx.modifier.repack_message",
          "string7"},
         {"__tostring value stored as text",
          "ctx.modifier.repack_password = setmetatable({}, {__tostring = function() return 'pw' end}) "
          "return ctx.modifier.repack_password",
          "pw"},
-        {"unknown key ignored", "ctx.modifier.foo = 1 return tostring(ctx.modifier.foo) .. tostring(rawget(ctx.modifier, 'foo'))",
-         "nilnil"},
+        {"unknown key ignored",
+         "ctx.modifier.foo = 1 return tostring(ctx.modifier.foo) .. tostring(rawget(ctx.modifier, 'foo'))", "nilnil"},
         {"non-string key ignored", "ctx.modifier[1] = 'x' return tostring(ctx.modifier[1])", "nil"},
         {"functions cached",
          "local before = rawget(ctx.modifier, 'modifications') local f = ctx.modifier.modifications "
@@ -242,7 +253,8 @@ TEST_F(ModifierTest, ScriptErrorsAndSettings) {
     EXPECT_EQ(eval(env.L, "return ctx.modifier.repack_password"), "pw");
 }
 
-TEST_F(ModifierTest, RepackRecordsAndAppliedAction) {
+TEST_F(ModifierTest, RepackRecordsAndAppliedAction)
+{
     struct row_t {
         const char* name;
         const char* fixture;
@@ -253,18 +265,32 @@ TEST_F(ModifierTest, RepackRecordsAndAppliedAction) {
     };
     const row_t rows[] = {
         {"one attachment", "mixed_attachment.eml", "ctx.modifier.repack('/2/')", {"/2/"}, 0, ""},
-        {"iterator of attachments", "mixed_attachment.eml",
-         "ctx.modifier.repack(m.parts{content_disposition = {'attachment', 'inline'}})", {"/2/", "/3/", "/4/"}, 0,
+        {"iterator of attachments",
+         "mixed_attachment.eml",
+         "ctx.modifier.repack(m.parts{content_disposition = {'attachment', 'inline'}})",
+         {"/2/", "/3/", "/4/"},
+         0,
          ""},
         {"no argument", "mixed_attachment.eml", "ctx.modifier.repack()", {}, 1, ""},
         {"root path", "mixed_attachment.eml", "ctx.modifier.repack('/')", {}, 1, ""},
-        {"path beyond the parts", "mixed_attachment.eml", "ctx.modifier.repack('/9/')", {}, 1,
+        {"path beyond the parts",
+         "mixed_attachment.eml",
+         "ctx.modifier.repack('/9/')",
+         {},
+         1,
          "1|part /9/ is not an attachment or does not exist; the entire message will be repacked"},
-        {"part without disposition", "mixed_attachment.eml", "ctx.modifier.repack('/1/')", {}, 1,
+        {"part without disposition",
+         "mixed_attachment.eml",
+         "ctx.modifier.repack('/1/')",
+         {},
+         1,
          "1|part /1/ is not an attachment or does not exist; the entire message will be repacked"},
-        {"every part", "mixed_attachment.eml",
-         "ctx.modifier.repack('/2/') ctx.modifier.repack('/3/') ctx.modifier.repack('/4/')", {"/2/", "/3/", "/4/"},
-         0, ""},
+        {"every part",
+         "mixed_attachment.eml",
+         "ctx.modifier.repack('/2/') ctx.modifier.repack('/3/') ctx.modifier.repack('/4/')",
+         {"/2/", "/3/", "/4/"},
+         0,
+         ""},
         {"message/rfc822 attachment", "nested_rfc822.eml", "ctx.modifier.repack('/2/')", {"/2/"}, 0, ""},
     };
     for (const auto& r : rows) {
@@ -283,7 +309,8 @@ TEST_F(ModifierTest, RepackRecordsAndAppliedAction) {
     }
 }
 
-TEST_F(ModifierTest, RepackerIsMadeOnlyForRecordedRepacks) {
+TEST_F(ModifierTest, RepackerIsMadeOnlyForRecordedRepacks)
+{
     int made = 0;
     repacker_factory = [this, &made](lua_State*, modifier_t&) {
         ++made;
@@ -306,7 +333,8 @@ TEST_F(ModifierTest, RepackerIsMadeOnlyForRecordedRepacks) {
     }
 }
 
-TEST_F(ModifierTest, CureWithoutHealer) {
+TEST_F(ModifierTest, CureWithoutHealer)
+{
     env.setup("mixed_attachment.eml");
     struct row_t {
         const char* name;
@@ -343,23 +371,30 @@ TEST_F(ModifierTest, CureWithoutHealer) {
 // The action tree on its own: paths, ranks, precedence.
 class ActionTreeTest : public ::testing::Test {
 protected:
-    std::unique_ptr<action_tree_t> tree(const std::string& fixture) {
+    std::unique_ptr<action_tree_t> tree(const std::string& fixture)
+    {
         return std::make_unique<action_tree_t>(env.load(fixture));
     }
     modifier_env_t env;
 };
 
-TEST_F(ActionTreeTest, Paths) {
+TEST_F(ActionTreeTest, Paths)
+{
     auto t = tree("nested_rfc822.eml");
     struct row_t {
         const char* path;
         const char* want;  // path of the node found, or "none"
     };
     const row_t rows[] = {
-        {"", "/"}, {"/", "/"}, {"///", "/"}, {"1", "/1/"}, {"/1", "/1/"}, {"/1/", "/1/"}, {"//1//", "/1/"},
-        {"+2", "/2/"}, {"2/1", "/2/1/"}, {"//2//1//2", "/2/1/2/"}, {"0", "none"}, {"/3/", "none"}, {"/x/", "none"},
-        {"/1a/", "none"}, {"/-1/", "none"}, {"/++1/", "none"}, {"/1/1/", "none"},
-        {"/99999999999999999999999/", "none"},
+        {"", "/"},         {"/", "/"},
+        {"///", "/"},      {"1", "/1/"},
+        {"/1", "/1/"},     {"/1/", "/1/"},
+        {"//1//", "/1/"},  {"+2", "/2/"},
+        {"2/1", "/2/1/"},  {"//2//1//2", "/2/1/2/"},
+        {"0", "none"},     {"/3/", "none"},
+        {"/x/", "none"},   {"/1a/", "none"},
+        {"/-1/", "none"},  {"/++1/", "none"},
+        {"/1/1/", "none"}, {"/99999999999999999999999/", "none"},
     };
     for (const auto& r : rows) {
         const action_node_t* node = t->find(r.path);
@@ -370,7 +405,8 @@ TEST_F(ActionTreeTest, Paths) {
     EXPECT_TRUE(ks::gmime::is_message(t->find("/2/1/")->object));
 }
 
-TEST_F(ActionTreeTest, HeaderActionsByRank) {
+TEST_F(ActionTreeTest, HeaderActionsByRank)
+{
     auto t = tree("mixed_attachment.eml");
     ASSERT_TRUE(t->add_header_action("/2/", added_field_t{"A", "1"}));
     ASSERT_TRUE(t->add_header_action("/2/", changed_field_t{1, "C", "2"}));
@@ -385,7 +421,8 @@ TEST_F(ActionTreeTest, HeaderActionsByRank) {
     EXPECT_FALSE(t->add_header_action("/7/", added_field_t{"A", "1"}));
 }
 
-TEST_F(ActionTreeTest, BodyActionPrecedence) {
+TEST_F(ActionTreeTest, BodyActionPrecedence)
+{
     struct row_t {
         const char* name;
         std::vector<body_action_t> actions;
@@ -410,7 +447,8 @@ TEST_F(ActionTreeTest, BodyActionPrecedence) {
     EXPECT_FALSE(t->find("/5/")->body_action);
 }
 
-TEST(ActionNodeTest, DeepNestingDoesNotRecurse) {
+TEST(ActionNodeTest, DeepNestingDoesNotRecurse)
+{
     // A recursive destructor would exhaust the stack on a chain this long.
     constexpr int depth = 200000;
     std::vector<action_node_t> chain(1);
@@ -424,7 +462,8 @@ TEST(ActionNodeTest, DeepNestingDoesNotRecurse) {
     SUCCEED();
 }
 
-TEST_F(ModifierTest, HookWrapperCarriesTheRecordedChanges) {
+TEST_F(ModifierTest, HookWrapperCarriesTheRecordedChanges)
+{
     env.setup("mixed_attachment.eml");
     struct row_t {
         const char* name;
@@ -434,8 +473,9 @@ TEST_F(ModifierTest, HookWrapperCarriesTheRecordedChanges) {
     const row_t rows[] = {
         {"recorded changes", "ctx.modifier.add_header_field('X-Checked', 'yes') return {action = 'accept'}",
          "keys=added_fields\nadded_fields[1]=X-Checked:yes"},
-        {"the hook's own modifications stay", "ctx.modifier.add_header_field('X-Lost', 'x') "
-                                              "return {action = 'accept', modifications = {new_body = 'b'}}",
+        {"the hook's own modifications stay",
+         "ctx.modifier.add_header_field('X-Lost', 'x') "
+         "return {action = 'accept', modifications = {new_body = 'b'}}",
          "keys=new_body"},
         {"repack through the wrapper", "ctx.modifier.repack('/2/') return {action = 'accept'}",
          "keys=new_body,~applied_action\napplied=1"},
@@ -452,12 +492,15 @@ TEST_F(ModifierTest, HookWrapperCarriesTheRecordedChanges) {
     }
 }
 
-TEST_F(ModifierTest, RenameNeverHandsGMimeAnOverlongParameterName) {
+TEST_F(ModifierTest, RenameNeverHandsGMimeAnOverlongParameterName)
+{
     // GMime loops for ever RFC 2231-encoding a non-ASCII value under a name
     // of about 70 characters: such a parameter is left out of the rewrite.
     const std::string long_name(70, 'p');
     const std::string text = "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n"
-                             "Content-Type: application/pdf; " + long_name + "*=utf-8''%C3%A9t%C3%A9; name=\"a.pdf\"\r\n"
+                             "Content-Type: application/pdf; " +
+                             long_name +
+                             "*=utf-8''%C3%A9t%C3%A9; name=\"a.pdf\"\r\n"
                              "Content-Disposition: attachment; filename=\"a.pdf\"\r\n\r\nx\r\n--B--\r\n";
     char path[] = "/tmp/ks-modifier-XXXXXX";
     const int fd = ::mkstemp(path);
@@ -474,8 +517,9 @@ TEST_F(ModifierTest, RenameNeverHandsGMimeAnOverlongParameterName) {
     push_modifier(env.L, -1, "milter", message);
     lua_setfield(env.L, -2, "modifier");
     lua_setglobal(env.L, "ctx");
-    ASSERT_EQ(run(env.L, "ctx.modifier.part_change_name('/1/', 'b.pdf') return ctx.modifier.modifications().new_body", 1),
-              "");
+    ASSERT_EQ(
+        run(env.L, "ctx.modifier.part_change_name('/1/', 'b.pdf') return ctx.modifier.modifications().new_body", 1),
+        "");
     const std::string body = zx::lua::to_string(env.L, -1);
     EXPECT_NE(body.find("Content-Type: application/pdf; name=b.pdf\r\n"), std::string::npos) << body;
     EXPECT_NE(body.find("Content-Disposition: attachment; filename=b.pdf\r\n"), std::string::npos) << body;
@@ -483,7 +527,8 @@ TEST_F(ModifierTest, RenameNeverHandsGMimeAnOverlongParameterName) {
 
 class ExecuteTest : public ::testing::Test {
 protected:
-    modifications_t execute(const std::string& fixture, const std::function<void(action_tree_t&)>& record) {
+    modifications_t execute(const std::string& fixture, const std::function<void(action_tree_t&)>& record)
+    {
         tree = std::make_unique<action_tree_t>(env.load(fixture));
         record(*tree);
         return tree->execute(fake);
@@ -497,7 +542,8 @@ constexpr char fake_summary[] = "Content-Type: text/plain\r\n\r\nSUMMARY\r\n";
 constexpr char fake_archive[] = "Content-Type: application/zip\r\n\r\nZIP\r\n";
 
 // The boundary GMime chose for the new top-level multipart.
-std::string boundary_of(const std::string& content_type) {
+std::string boundary_of(const std::string& content_type)
+{
     const auto at = content_type.find("boundary=");
     if (at == std::string::npos)
         return "<no boundary>";
@@ -509,7 +555,8 @@ std::string boundary_of(const std::string& content_type) {
 
 // The private copy costs as much memory as the message: it is made only when
 // something below the top-level header or a body is to change.
-TEST_F(ExecuteTest, TopLevelFieldEditsNeedNoCopyOfTheMessage) {
+TEST_F(ExecuteTest, TopLevelFieldEditsNeedNoCopyOfTheMessage)
+{
     struct row_t {
         const char* name;
         std::function<void(action_tree_t&)> record;
@@ -518,11 +565,22 @@ TEST_F(ExecuteTest, TopLevelFieldEditsNeedNoCopyOfTheMessage) {
     };
     const std::vector<row_t> rows = {
         {"nothing", [](action_tree_t&) {}, false, false},
-        {"added field", [](action_tree_t& t) { t.add_header_action("/", added_field_t{"X-A", "1"}); }, false, false},
-        {"changed field", [](action_tree_t& t) { t.add_header_action("", changed_field_t{1, "Subject", "s"}); }, false,
-         false},
+        {"added field",
+         [](action_tree_t& t) {
+             t.add_header_action("/", added_field_t{"X-A", "1"});
+         },
+         false, false},
+        {"changed field",
+         [](action_tree_t& t) {
+             t.add_header_action("", changed_field_t{1, "Subject", "s"});
+         },
+         false, false},
         {"renamed fields", [](action_tree_t& t) { t.add_header_action("/", changed_name_t{"X-Old"}); }, true, false},
-        {"field of a part", [](action_tree_t& t) { t.add_header_action("/2/", added_field_t{"X-A", "1"}); }, true, true},
+        {"field of a part",
+         [](action_tree_t& t) {
+             t.add_header_action("/2/", added_field_t{"X-A", "1"});
+         },
+         true, true},
         {"repack", [](action_tree_t& t) { t.add_body_action("/2/", repack_t{}); }, true, true},
     };
     for (const auto& r : rows) {
@@ -534,7 +592,8 @@ TEST_F(ExecuteTest, TopLevelFieldEditsNeedNoCopyOfTheMessage) {
     ASSERT_EQ(added.added_fields.size(), 1u);
 }
 
-TEST_F(ExecuteTest, RepackOneAttachmentKeepsTheOthersByteForByte) {
+TEST_F(ExecuteTest, RepackOneAttachmentKeepsTheOthersByteForByte)
+{
     const auto result = execute("mixed_attachment.eml", [](action_tree_t& t) { t.add_body_action("/2/", repack_t{}); });
     const std::string original = fixture_body("mixed_attachment.eml");
     // The PDF part goes; the summary comes first and the archive last.
@@ -550,7 +609,8 @@ TEST_F(ExecuteTest, RepackOneAttachmentKeepsTheOthersByteForByte) {
     EXPECT_EQ(fake.paths, std::vector<std::string>{"/2/"});
 }
 
-TEST_F(ExecuteTest, EveryPartRepackedMeansTheWholeMessage) {
+TEST_F(ExecuteTest, EveryPartRepackedMeansTheWholeMessage)
+{
     struct row_t {
         const char* name;
         const char* fixture;
@@ -586,7 +646,8 @@ TEST_F(ExecuteTest, EveryPartRepackedMeansTheWholeMessage) {
     }
 }
 
-TEST_F(ExecuteTest, InlineImageOfRelatedMessage) {
+TEST_F(ExecuteTest, InlineImageOfRelatedMessage)
+{
     const auto result = execute("related_inline.eml", [](action_tree_t& t) { t.add_body_action("/2/", repack_t{}); });
     ASSERT_EQ(result.changed_fields.size(), 1u);
     EXPECT_EQ(result.changed_fields[0].name, "Content-Type");
@@ -601,7 +662,8 @@ TEST_F(ExecuteTest, InlineImageOfRelatedMessage) {
     EXPECT_EQ(fake.paths, std::vector<std::string>{"/2/"});
 }
 
-TEST_F(ExecuteTest, CuredContentReplacesThePart) {
+TEST_F(ExecuteTest, CuredContentReplacesThePart)
+{
     const auto result =
         execute("mixed_attachment.eml", [](action_tree_t& t) { t.add_body_action("/2/", std::string("cured")); });
     const std::string original = fixture_body("mixed_attachment.eml");
@@ -613,7 +675,8 @@ TEST_F(ExecuteTest, CuredContentReplacesThePart) {
     EXPECT_EQ(fake.whole_calls, 0);
 }
 
-TEST_F(ExecuteTest, SecondRunWorksOnAFreshCopy) {
+TEST_F(ExecuteTest, SecondRunWorksOnAFreshCopy)
+{
     const auto first = execute("mixed_attachment.eml", [](action_tree_t& t) {
         t.add_body_action("/2/", repack_t{});
         t.add_header_action("/3/", added_field_t{"X-Seen", "1"});

@@ -27,7 +27,8 @@ class fake_store_t : public ks::store::store_t {
 public:
     explicit fake_store_t(boost::asio::io_context& io) : io_(io) {}
 
-    void exists(std::string table, std::string key, std::function<void(ks::util::result_t<bool>)> callback) override {
+    void exists(std::string table, std::string key, std::function<void(ks::util::result_t<bool>)> callback) override
+    {
         const bool found = tables_[table].count(key) != 0;
         boost::asio::post(io_, [callback, found, table] {
             if (table == "broken")
@@ -37,22 +38,26 @@ public:
         });
     }
     void get(std::string table, std::string key,
-             std::function<void(ks::util::result_t<boost::optional<record_t>>)> callback) override {
+             std::function<void(ks::util::result_t<boost::optional<record_t>>)> callback) override
+    {
         boost::optional<record_t> record;
         auto& t = tables_[table];
         if (auto it = t.find(key); it != t.end())
             record = it->second;
         boost::asio::post(io_, [callback, record] { callback(ks::util::result_t<boost::optional<record_t>>(record)); });
     }
-    void put(std::string table, std::string key, std::string value) override {
+    void put(std::string table, std::string key, std::string value) override
+    {
         tables_[table][key] = record_t{value, static_cast<std::int64_t>(std::time(nullptr))};
     }
     void remove(std::string table, std::string key) override { tables_[table].erase(key); }
-    void count(std::string table, std::function<void(ks::util::result_t<unsigned long long>)> callback) override {
+    void count(std::string table, std::function<void(ks::util::result_t<unsigned long long>)> callback) override
+    {
         const unsigned long long n = tables_[table].size();
         boost::asio::post(io_, [callback, n] { callback(ks::util::result_t<unsigned long long>(n)); });
     }
-    void drop(std::string table, unsigned long long older_than) override {
+    void drop(std::string table, unsigned long long older_than) override
+    {
         std::erase_if(tables_[table], [older_than](const auto& kv) {
             return static_cast<unsigned long long>(kv.second.ctime) < older_than;
         });
@@ -69,7 +74,8 @@ public:
     explicit fake_delegate_t(boost::asio::io_context& io) : io_(io) {}
 
     void lookup(std::string type, std::string tag, zx::lua::lookup::params_t params,
-                std::function<void(std::exception_ptr, std::vector<std::string>)> completion) override {
+                std::function<void(std::exception_ptr, std::vector<std::string>)> completion) override
+    {
         last = type + "|" + tag + "|" + join(params);
         boost::asio::post(io_, [completion, type] {
             if (type != "ldap" && type != "LDAP")
@@ -79,7 +85,8 @@ public:
         });
     }
     void check(std::string type, std::string tag, std::string value, zx::lua::lookup::params_t params,
-               std::function<void(std::exception_ptr, bool)> completion) override {
+               std::function<void(std::exception_ptr, bool)> completion) override
+    {
         last = type + "|" + tag + "|" + value + "|" + join(params);
         boost::asio::post(io_, [completion, value] { completion(nullptr, value == "yes"); });
     }
@@ -87,7 +94,8 @@ public:
     std::string last;
 
 private:
-    static std::string join(const zx::lua::lookup::params_t& params) {
+    static std::string join(const zx::lua::lookup::params_t& params)
+    {
         std::map<std::string, std::string> sorted(params.begin(), params.end());
         std::string text;
         for (const auto& [k, v] : sorted)
@@ -99,7 +107,8 @@ private:
 
 class ModulesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         zx::lua::lookup::set_delegate(env.L, delegate);
         zx::lua::lookup::open(env.L);
         ks::lua::config::open(env.L);
@@ -110,7 +119,8 @@ protected:
         arm_sigchld();
     }
 
-    void arm_sigchld() {
+    void arm_sigchld()
+    {
         sigchld.async_wait([this](const boost::system::error_code& error, int) {
             if (error)
                 return;
@@ -120,7 +130,8 @@ protected:
     }
 
     // Runs code as a hook until it ends; its first result or "error: ...".
-    std::string hook(const std::string& code) {
+    std::string hook(const std::string& code)
+    {
         auto co = env.start(code);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (co->finished + co->errors == 0 && std::chrono::steady_clock::now() < deadline)
@@ -145,25 +156,31 @@ struct row_t {
     const char* want;
 };
 
-TEST_F(ModulesTest, Subprocess) {
+TEST_F(ModulesTest, Subprocess)
+{
     const row_t rows[] = {
-        {"echo captured", "local r = require('zarnex.subprocess').run{'/bin/echo', 'hi', stdout = 'out'} "
-                          "return r.exit_status .. '|' .. r.out .. '|' .. tostring(r.stdout)",
+        {"echo captured",
+         "local r = require('zarnex.subprocess').run{'/bin/echo', 'hi', stdout = 'out'} "
+         "return r.exit_status .. '|' .. r.out .. '|' .. tostring(r.stdout)",
          "0|hi\n|nil"},
-        {"nothing captured", "local r = require('zarnex.subprocess').run{'/bin/echo', 'hi'} "
-                             "local n = 0 for k in pairs(r) do n = n + 1 end return n .. r.exit_status",
+        {"nothing captured",
+         "local r = require('zarnex.subprocess').run{'/bin/echo', 'hi'} "
+         "local n = 0 for k in pairs(r) do n = n + 1 end return n .. r.exit_status",
          "10"},
-        {"killed by a signal", "local r = require('zarnex.subprocess').run{'/bin/sh', '-c', 'kill -9 $$'} "
-                               "return r.exit_signal .. tostring(r.exit_status)",
+        {"killed by a signal",
+         "local r = require('zarnex.subprocess').run{'/bin/sh', '-c', 'kill -9 $$'} "
+         "return r.exit_signal .. tostring(r.exit_status)",
          "9nil"},
         {"stdin fed", "return require('zarnex.subprocess').run{'/bin/cat', stdin = 'abc', stdout = 'o'}.o", "abc"},
-        {"exact environment", "return require('zarnex.subprocess').run{'/usr/bin/env', env = {A = '1'}, stdout = 'o'}.o",
-         "A=1\n"},
-        {"stderr and stdout into one field", "return require('zarnex.subprocess').run{'/bin/sh', '-c', 'echo o; echo e >&2', "
-                                             "stdout = 'x', stderr = 'x'}.x",
+        {"exact environment",
+         "return require('zarnex.subprocess').run{'/usr/bin/env', env = {A = '1'}, stdout = 'o'}.o", "A=1\n"},
+        {"stderr and stdout into one field",
+         "return require('zarnex.subprocess').run{'/bin/sh', '-c', 'echo o; echo e >&2', "
+         "stdout = 'x', stderr = 'x'}.x",
          "e\n"},
-        {"empty stdout name", "local r = require('zarnex.subprocess').run{'/bin/echo', 'hi', stdout = ''} "
-                              "return tostring(r[''])",
+        {"empty stdout name",
+         "local r = require('zarnex.subprocess').run{'/bin/echo', 'hi', stdout = ''} "
+         "return tostring(r[''])",
          "nil"},
         {"workdir", "return require('zarnex.subprocess').run{'/bin/pwd', workdir = '/tmp', stdout = 'o'}.o", "/tmp\n"},
         {"number argument", "require('zarnex.subprocess').run{'/bin/echo', 1}",
@@ -174,8 +191,9 @@ TEST_F(ModulesTest, Subprocess) {
          "error: hook:1: bad argument #1 to 'run' (env values must be strings)"},
         {"string request", "require('zarnex.subprocess').run('/bin/echo')",
          "error: hook:1: bad argument #1 to 'run' (table expected, got string)"},
-        {"missing program", "local ok, e = pcall(require('zarnex.subprocess').run, {'/nonexistent/prog'}) "
-                            "return tostring(e):match('^Cannot run ') ~= nil",
+        {"missing program",
+         "local ok, e = pcall(require('zarnex.subprocess').run, {'/nonexistent/prog'}) "
+         "return tostring(e):match('^Cannot run ') ~= nil",
          "true"},
         {"read-only module", "require('zarnex.subprocess').x = 1", "error: hook:1: Table modification is not allowed"},
     };
@@ -185,22 +203,28 @@ TEST_F(ModulesTest, Subprocess) {
               "test:1: No coroutine is running");
 }
 
-TEST_F(ModulesTest, Store) {
+TEST_F(ModulesTest, Store)
+{
     const row_t rows[] = {
-        {"put then get", "local s = require 'zarnex.store' s.put('t', 'k', 'v') local v, c = s.get('t', 'k') "
-                         "return v .. tostring(math.abs(c - os.time()) <= 1)",
+        {"put then get",
+         "local s = require 'zarnex.store' s.put('t', 'k', 'v') local v, c = s.get('t', 'k') "
+         "return v .. tostring(math.abs(c - os.time()) <= 1)",
          "vtrue"},
-        {"missing gives two nils", "local s = require 'zarnex.store' return select('#', s.get('t', 'missing')) .. "
-                                   "tostring(s.get('t', 'missing'))",
+        {"missing gives two nils",
+         "local s = require 'zarnex.store' return select('#', s.get('t', 'missing')) .. "
+         "tostring(s.get('t', 'missing'))",
          "2nil"},
-        {"number value stored as text", "local s = require 'zarnex.store' s.put('n', 'k', 5) local v = s.get('n', 'k') "
-                                        "return type(v) .. v",
+        {"number value stored as text",
+         "local s = require 'zarnex.store' s.put('n', 'k', 5) local v = s.get('n', 'k') "
+         "return type(v) .. v",
          "string5"},
-        {"replace counts once", "local s = require 'zarnex.store' s.put('c', 'k', '1') s.put('c', 'k', '2') return s.count('c')",
+        {"replace counts once",
+         "local s = require 'zarnex.store' s.put('c', 'k', '1') s.put('c', 'k', '2') return s.count('c')", "1"},
+        {"drop 0 keeps", "local s = require 'zarnex.store' s.put('d', 'k', '1') s.drop('d', 0) return s.count('d')",
          "1"},
-        {"drop 0 keeps", "local s = require 'zarnex.store' s.put('d', 'k', '1') s.drop('d', 0) return s.count('d')", "1"},
-        {"drop future empties", "local s = require 'zarnex.store' s.put('e', 'k', '1') s.drop('e', os.time() + 10) "
-                                "return s.count('e')",
+        {"drop future empties",
+         "local s = require 'zarnex.store' s.put('e', 'k', '1') s.drop('e', os.time() + 10) "
+         "return s.count('e')",
          "0"},
         {"drop needs a number", "require('zarnex.store').drop('d', 'x')",
          "error: hook:1: bad argument #2 to 'drop' (number expected, got string)"},
@@ -209,14 +233,16 @@ TEST_F(ModulesTest, Store) {
          "false"},
         {"store error raised", "local ok, e = pcall(require('zarnex.store').exists, 'broken', 'k') return tostring(e)",
          "Invalid table name"},
-        {"missing argument", "require('zarnex.store').get('t')", "error: hook:1: bad argument #2 to 'get' (value expected)"},
+        {"missing argument", "require('zarnex.store').get('t')",
+         "error: hook:1: bad argument #2 to 'get' (value expected)"},
     };
     for (const auto& r : rows)
         EXPECT_EQ(hook(r.code), r.want) << r.name;
     EXPECT_EQ(ks::lua::test::run(env.L, "require('zarnex.store').get('t', 'k')"), "test:1: No coroutine is running");
 }
 
-TEST_F(ModulesTest, StoreWithoutStoreRefusesToOpen) {
+TEST_F(ModulesTest, StoreWithoutStoreRefusesToOpen)
+{
     auto owned = zx::lua::new_state();
     luaL_openlibs(owned.get());
     zx::lua::init_state(owned.get());
@@ -228,7 +254,8 @@ TEST_F(ModulesTest, StoreWithoutStoreRefusesToOpen) {
     }
 }
 
-TEST_F(ModulesTest, Lookup) {
+TEST_F(ModulesTest, Lookup)
+{
     const row_t rows[] = {
         {"lookup", "local l = require('zarnex.lookup').lookup('ldap@staff') return table.concat(l, ',')", "a,b"},
         {"unknown type", "local ok, e = pcall(require('zarnex.lookup').lookup, '@staff') return tostring(e)",
@@ -242,10 +269,12 @@ TEST_F(ModulesTest, Lookup) {
         {"explicit nil parameters", "require('zarnex.lookup').lookup('ldap@x', nil)",
          "error: hook:1: bad argument #2 to 'lookup' (table expected, got nil)"},
         {"check value", "return require('zarnex.lookup').check('yes', 'regex@list')", "true"},
-        {"check number value", "local ok, e = pcall(require('zarnex.lookup').check, 42, 'regex@list') return tostring(e)",
+        {"check number value",
+         "local ok, e = pcall(require('zarnex.lookup').check, 42, 'regex@list') return tostring(e)",
          "Check: first arg must be a string or have __tostring metamethod"},
-        {"check object value", "return require('zarnex.lookup').check(setmetatable({}, {__tostring = function() return 'yes' end}), "
-                               "'regex@list')",
+        {"check object value",
+         "return require('zarnex.lookup').check(setmetatable({}, {__tostring = function() return 'yes' end}), "
+         "'regex@list')",
          "true"},
     };
     for (const auto& r : rows)
@@ -253,15 +282,18 @@ TEST_F(ModulesTest, Lookup) {
 
     EXPECT_EQ(hook("require('zarnex.lookup').lookup('LDAP@a@b', {User = 'joe', DOMAIN = 'x.org'}) return 1"), "1");
     EXPECT_EQ(delegate.last, "LDAP|a@b|domain=x.org;user=joe;");
-    EXPECT_EQ(ks::lua::test::run(env.L, "require('zarnex.lookup').lookup('ldap@x')"), "test:1: No coroutine is running");
+    EXPECT_EQ(ks::lua::test::run(env.L, "require('zarnex.lookup').lookup('ldap@x')"),
+              "test:1: No coroutine is running");
 }
 
-TEST_F(ModulesTest, Config) {
+TEST_F(ModulesTest, Config)
+{
     EXPECT_EQ(ks::lua::test::eval(env.L, "return require('zarnex.config').kestrad.version"), ks::lua::config::version);
     EXPECT_EQ(ks::lua::test::run(env.L, "require('zarnex.config').kestrad.version = 'x'"),
               "test:1: Table modification is not allowed");
-    EXPECT_EQ(ks::lua::test::eval(env.L, "return tostring(rawget(_G, 'zarnex')) .. tostring(rawget(_G, 'zarnex.config'))"),
-              "nilnil");
+    EXPECT_EQ(
+        ks::lua::test::eval(env.L, "return tostring(rawget(_G, 'zarnex')) .. tostring(rawget(_G, 'zarnex.config'))"),
+        "nilnil");
 }
 
 }  // namespace

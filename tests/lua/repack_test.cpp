@@ -32,7 +32,8 @@ struct command_result_t {
     std::string output;
 };
 
-command_result_t shell(const std::string& command) {
+command_result_t shell(const std::string& command)
+{
     command_result_t result;
     FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
     if (pipe == nullptr)
@@ -48,12 +49,14 @@ command_result_t shell(const std::string& command) {
 
 class temp_dir_t {
 public:
-    temp_dir_t() {
+    temp_dir_t()
+    {
         char name[] = "/tmp/ks-repack-XXXXXX";
         path = ::mkdtemp(name);
     }
     ~temp_dir_t() { fs::remove_all(path); }
-    void write(const std::string& relative, const std::string& text) const {
+    void write(const std::string& relative, const std::string& text) const
+    {
         fs::create_directories((path / relative).parent_path());
         std::ofstream(path / relative, std::ios::binary) << text;
     }
@@ -63,34 +66,38 @@ public:
 // The relayed message as the next hop sees it, reduced to what the tests look at.
 struct repacked_t {
     std::string error;
-    std::string plain;        // the notice, text form
-    std::string html;         // the notice, HTML form
+    std::string plain;  // the notice, text form
+    std::string html;   // the notice, HTML form
     std::string summary_description;
     std::string summary_shape;  // types, charsets and transfer encodings of the notice's parts
-    std::string archive;      // the zip bytes
+    std::string archive;        // the zip bytes
     std::string archive_name;
     std::string archive_description;
-    std::vector<std::string> images;  // "<type>/<subtype> <content id> <file name> <description>"
+    std::vector<std::string> images;       // "<type>/<subtype> <content id> <file name> <description>"
     std::vector<std::string> other_parts;  // content types of the parts kept between notice and archive
     std::string applied;
 };
 
-std::string header(GMimeObject* object, const char* name) {
+std::string header(GMimeObject* object, const char* name)
+{
     const char* value = g_mime_object_get_header(object, name);
     return value ? value : "";
 }
 
-std::string type_of(GMimeObject* object) {
+std::string type_of(GMimeObject* object)
+{
     GMimeContentType* ct = g_mime_object_get_content_type(object);
     return std::string(g_mime_content_type_get_media_type(ct)) + "/" + g_mime_content_type_get_media_subtype(ct);
 }
 
-std::string shape_of(GMimeObject* object) {
+std::string shape_of(GMimeObject* object)
+{
     std::string shape = type_of(object);
     if (const char* charset = g_mime_object_get_content_type_parameter(object, "charset"))
         shape += std::string(";") + charset;
     if (ks::gmime::is_part(object))
-        shape += std::string(";") + g_mime_content_encoding_to_string(g_mime_part_get_content_encoding(GMIME_PART(object)));
+        shape +=
+            std::string(";") + g_mime_content_encoding_to_string(g_mime_part_get_content_encoding(GMIME_PART(object)));
     const int count = ks::gmime::part_count(object);
     if (count > 0) {
         shape += "[";
@@ -104,7 +111,8 @@ std::string shape_of(GMimeObject* object) {
 class RepackTest : public ::testing::Test {
 protected:
     // Runs script on the fixture, then modifications(), and takes the result apart.
-    repacked_t repack(const std::string& fixture, const std::string& script) {
+    repacked_t repack(const std::string& fixture, const std::string& script)
+    {
         repacked_t out;
         auto message = env.setup(fixture);
         const std::string error = run(env.L,
@@ -155,13 +163,15 @@ protected:
     }
 
     // The archive's entries as unzip -P and Python's zipfile read them.
-    std::string unzip(const std::string& archive, const std::string& password, const std::string& entry) {
+    std::string unzip(const std::string& archive, const std::string& password, const std::string& entry)
+    {
         const fs::path file = dir.path / "archive.zip";
         std::ofstream(file, std::ios::binary) << archive;
         const auto got = shell("/usr/bin/unzip -P '" + password + "' -p " + file.string() + " '" + entry + "'");
         return got.status == 0 ? got.output : "<unzip failed " + std::to_string(got.status) + ">";
     }
-    std::string python_names(const std::string& archive, const std::string& password) {
+    std::string python_names(const std::string& archive, const std::string& password)
+    {
         const fs::path file = dir.path / "archive.zip";
         std::ofstream(file, std::ios::binary) << archive;
         const auto got = shell("/usr/bin/python3 -c \"import sys, zipfile\n"
@@ -178,7 +188,8 @@ protected:
 };
 
 // The PDF of mixed_attachment.eml as its attachment decodes.
-std::string pdf_bytes() {
+std::string pdf_bytes()
+{
     std::string bytes;
     ks::gmime::base64_decoder_t decoder;
     const std::string text = "JVBERi0xLjQKJSBmaXh0dXJlCjEgMCBvYmogPDwgPj4gZW5kb2JqCnRyYWlsZXIgPDwgPj4KJSVFT0YK";
@@ -186,12 +197,13 @@ std::string pdf_bytes() {
     return bytes;
 }
 
-TEST_F(RepackTest, PasswordsAndNotice) {
+TEST_F(RepackTest, PasswordsAndNotice)
+{
     struct row_t {
         const char* name;
         std::optional<zx::Password::Type> type;  // nullopt: no repack_password configured
-        const char* script_password;              // nullptr: not set by the script
-        const char* want_password;                // "<hmac>": derived from the id the notice shows
+        const char* script_password;             // nullptr: not set by the script
+        const char* want_password;               // "<hmac>": derived from the id the notice shows
         bool want_id;
     };
     const row_t rows[] = {
@@ -222,8 +234,8 @@ TEST_F(RepackTest, PasswordsAndNotice) {
             << r.name;
         EXPECT_EQ(got.archive_description, "Zarnex attachment") << r.name;
         EXPECT_EQ(got.archive_name, "quarantine.zip") << r.name;
-        EXPECT_EQ(got.other_parts, (std::vector<std::string>{"text/plain", "image/png", "application/octet-stream",
-                                                              "text/csv"}))
+        EXPECT_EQ(got.other_parts,
+                  (std::vector<std::string>{"text/plain", "image/png", "application/octet-stream", "text/csv"}))
             << r.name;
         EXPECT_NE(got.plain.find("The affected attachments were moved into the attached archive."), std::string::npos)
             << r.name;
@@ -245,15 +257,16 @@ TEST_F(RepackTest, PasswordsAndNotice) {
                   !protected_archive)
             << r.name;
         EXPECT_EQ(unzip(got.archive, password, "report.pdf"), pdf_bytes()) << r.name;
-        EXPECT_EQ(python_names(got.archive, password), "report.pdf:" + std::to_string(pdf_bytes().size()) +
-                                                           ":100644 Zarnex\n")
+        EXPECT_EQ(python_names(got.archive, password),
+                  "report.pdf:" + std::to_string(pdf_bytes().size()) + ":100644 Zarnex\n")
             << r.name;
         if (protected_archive)
             EXPECT_EQ(unzip(got.archive, "wrong", "report.pdf").rfind("<unzip failed", 0), 0u) << r.name;
     }
 }
 
-TEST_F(RepackTest, HmacIdsAreFreshSixDigits) {
+TEST_F(RepackTest, HmacIdsAreFreshSixDigits)
+{
     env.config.mutable_repack_password()->set_type(zx::Password::HMAC);
     env.config.mutable_repack_password()->set_secret_key("k");
     std::set<std::string> ids;
@@ -267,7 +280,8 @@ TEST_F(RepackTest, HmacIdsAreFreshSixDigits) {
     EXPECT_GT(ids.size(), 15u);
 }
 
-TEST_F(RepackTest, WholeMessage) {
+TEST_F(RepackTest, WholeMessage)
+{
     const repacked_t got = repack("attachment_only.eml", "ctx.modifier.repack_archive_name = '' ctx.modifier.repack()");
     ASSERT_EQ(got.error, "");
     EXPECT_EQ(got.archive_name, "quarantine.zip");
@@ -279,7 +293,8 @@ TEST_F(RepackTest, WholeMessage) {
               std::string(ks::lua::test::load_fixture("attachment_only.eml").view()));
 }
 
-TEST_F(RepackTest, ReasonsContactsAndTranslations) {
+TEST_F(RepackTest, ReasonsContactsAndTranslations)
+{
     env.config.set_template_contacts("Ask the help desk");
     env.strings["en"]["Ask the help desk"] = "Call extension 99";
     env.strings["en"]["Translated <reason>"] = "Shown <reason> & more";
@@ -290,13 +305,16 @@ TEST_F(RepackTest, ReasonsContactsAndTranslations) {
         std::vector<std::string> html_has;
     };
     const row_t rows[] = {
-        {"custom message, escaped in HTML", "ctx.modifier.repack_message = 'Policy <x> & y' ctx.modifier.repack('/2/')",
+        {"custom message, escaped in HTML",
+         "ctx.modifier.repack_message = 'Policy <x> & y' ctx.modifier.repack('/2/')",
          {"It matched a rule of the mail policy.", "Policy <x> & y", "Call extension 99"},
          {"Policy &lt;x&gt; &amp; y", "Call extension 99"}},
-        {"custom message translated", "ctx.modifier.repack_message = 'Translated <reason>' ctx.modifier.repack('/2/')",
+        {"custom message translated",
+         "ctx.modifier.repack_message = 'Translated <reason>' ctx.modifier.repack('/2/')",
          {"Shown <reason> & more"},
          {"Shown &lt;reason&gt; &amp; more"}},
-        {"nothing read: custom reason without text", "ctx.modifier.repack('/2/')",
+        {"nothing read: custom reason without text",
+         "ctx.modifier.repack('/2/')",
          {"It matched a rule of the mail policy."},
          {}},
         {"custom archive name", "ctx.modifier.repack_archive_name = 'held.zip' ctx.modifier.repack('/2/')", {}, {}},
@@ -310,12 +328,14 @@ TEST_F(RepackTest, ReasonsContactsAndTranslations) {
             EXPECT_NE(got.html.find(text), std::string::npos) << r.name << ": " << text << " in " << got.html;
         EXPECT_EQ(got.html.find("<x>"), std::string::npos) << r.name;
     }
-    EXPECT_EQ(repack("mixed_attachment.eml", "ctx.modifier.repack_archive_name = 'held\\r\\n.zip' ctx.modifier.repack('/2/')")
-                  .archive_name,
-              "held__.zip");
+    EXPECT_EQ(
+        repack("mixed_attachment.eml", "ctx.modifier.repack_archive_name = 'held\\r\\n.zip' ctx.modifier.repack('/2/')")
+            .archive_name,
+        "held__.zip");
 }
 
-TEST_F(RepackTest, TemplateDirectoryErrors) {
+TEST_F(RepackTest, TemplateDirectoryErrors)
+{
     struct row_t {
         const char* name;
         std::string configured;
@@ -342,7 +362,8 @@ TEST_F(RepackTest, TemplateDirectoryErrors) {
     EXPECT_EQ(repack("mixed_attachment.eml", "ctx.modifier.add_header_field('X-A', 'b')").error, "");
 }
 
-TEST_F(RepackTest, ImagesAndTemplateRoot) {
+TEST_F(RepackTest, ImagesAndTemplateRoot)
+{
     const fs::path shipped = fs::path(KS_SOURCE_DIR) / "templates" / "milter" / "en";
     for (const char* name : {"plain.tpl", "html.tpl"}) {
         std::ifstream in(shipped / name, std::ios::binary);
@@ -354,7 +375,8 @@ TEST_F(RepackTest, ImagesAndTemplateRoot) {
     dir.write("set/images/.tpl", "AAAA");
     env.config.set_templates_dir(dir.path.string());
     ks::legacy::templates::set_root_directory(fs::path(KS_SOURCE_DIR) / "templates" / "server");
-    const repacked_t got = repack("mixed_attachment.eml", "ctx.modifier.templates_dir = 'set' ctx.modifier.repack('/2/')");
+    const repacked_t got =
+        repack("mixed_attachment.eml", "ctx.modifier.templates_dir = 'set' ctx.modifier.repack('/2/')");
     ASSERT_EQ(got.error, "");
     ASSERT_EQ(got.images.size(), 1u);
     EXPECT_EQ(got.images[0], std::string("image/png <logo@") + ks::lua::kestrad::modifier::image_content_id_domain +
@@ -363,7 +385,8 @@ TEST_F(RepackTest, ImagesAndTemplateRoot) {
     EXPECT_EQ(ks::legacy::templates::root_directory(), fs::path(KS_SOURCE_DIR) / "templates" / "server");
 }
 
-TEST_F(RepackTest, EntryNamesAndLanguages) {
+TEST_F(RepackTest, EntryNamesAndLanguages)
+{
     env.config.clear_report_languages();
     // Parts built here: two with one file name, one named by Content-ID, one only by Content-Type, one at the root.
     auto make = [](const char* disposition, const char* filename, const char* content_id, const char* type_name) {

@@ -28,7 +28,8 @@ using ks::lua::kestrad::healer_t;
 using ks::lua::kestrad::operation_ptr_t;
 using ks::lua::test::eval;
 
-std::string read_all(ks::util::basic_reader_t<char>& reader) {
+std::string read_all(ks::util::basic_reader_t<char>& reader)
+{
     std::string out;
     char piece[512];
     while (const std::size_t n = reader.read(piece, sizeof piece))
@@ -40,7 +41,8 @@ constexpr char eicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-
 
 // Completes operations later on the event loop, as the daemon's clients do.
 template <class T>
-operation_ptr_t<T> later(boost::asio::io_context& io, std::function<void(async_operation_t<T>&)> finish) {
+operation_ptr_t<T> later(boost::asio::io_context& io, std::function<void(async_operation_t<T>&)> finish)
+{
     auto op = std::make_unique<async_operation_t<T>>();
     boost::asio::post(io, [raw = op.get(), finish = std::move(finish), alive = std::weak_ptr<int>()] {
         (void)alive;
@@ -67,7 +69,8 @@ struct services_t final : ks::lua::kestrad::url_checker_t,
     std::map<std::string, std::vector<zx::UrlCategory>> categories;
     std::exception_ptr analysis_error;
 
-    operation_ptr_t<zx::ScanReport> scan(content_reader_t reader) override {
+    operation_ptr_t<zx::ScanReport> scan(content_reader_t reader) override
+    {
         ++scans;
         const std::string content = read_all(*reader);
         return later<zx::ScanReport>(io, [this, content](auto& op) {
@@ -90,7 +93,8 @@ struct services_t final : ks::lua::kestrad::url_checker_t,
             op.result = report;
         });
     }
-    operation_ptr_t<healer_t::result_t> cure(content_reader_t reader) override {
+    operation_ptr_t<healer_t::result_t> cure(content_reader_t reader) override
+    {
         ++cures;
         const std::string content = read_all(*reader);
         return later<healer_t::result_t>(io, [content](auto& op) {
@@ -104,16 +108,18 @@ struct services_t final : ks::lua::kestrad::url_checker_t,
     }
     operation_ptr_t<zx::SpamReport> scan_file(const ase::ProtocolInfo&,
                                               std::shared_ptr<const ks::memory::const_buffer_t> buffer,
-                                              std::size_t start, std::size_t end) override {
+                                              std::size_t start, std::size_t end) override
+    {
         spam_range = "file " + std::to_string(start) + "-" + std::to_string(end);
         return spam(std::string(buffer->view().substr(start, end - start)));
     }
-    operation_ptr_t<zx::SpamReport> scan_bytes(const ase::ProtocolInfo&, const char* data,
-                                               std::size_t size) override {
+    operation_ptr_t<zx::SpamReport> scan_bytes(const ase::ProtocolInfo&, const char* data, std::size_t size) override
+    {
         spam_range = "bytes " + std::to_string(size);
         return spam(std::string(data, size));
     }
-    operation_ptr_t<zx::SpamReport> spam(std::string content) {
+    operation_ptr_t<zx::SpamReport> spam(std::string content)
+    {
         ++spam_checks;
         return later<zx::SpamReport>(io, [this, content](auto& op) {
             if (!failure.empty()) {
@@ -129,7 +135,8 @@ struct services_t final : ks::lua::kestrad::url_checker_t,
             op.result = report;
         });
     }
-    void check(const ks::url::url_t& url, url_checker_t::callback_t callback) override {
+    void check(const ks::url::url_t& url, url_checker_t::callback_t callback) override
+    {
         ++url_checks;
         boost::asio::post(io, [this, host = url.host, callback = std::move(callback)] {
             if (!failure.empty())
@@ -140,7 +147,8 @@ struct services_t final : ks::lua::kestrad::url_checker_t,
         });
     }
     operation_ptr_t<results_t> analyze(std::string file_name, content_reader_t content,
-                                       std::weak_ptr<ks::smtp::proc::cache_factory_t>, std::string path) override {
+                                       std::weak_ptr<ks::smtp::proc::cache_factory_t>, std::string path) override
+    {
         ++analyses;
         analysed.push_back(file_name + " " + path + " " + std::to_string(read_all(*content).size()));
         return later<results_t>(io, [this, file_name](auto& op) {
@@ -164,7 +172,8 @@ struct services_t final : ks::lua::kestrad::url_checker_t,
             op.result = std::make_shared<results_t>(results_t{result});
         });
     }
-    void resolve(const std::string& name, zx::lua::dnsxl::resolver_t::callback_t callback) override {
+    void resolve(const std::string& name, zx::lua::dnsxl::resolver_t::callback_t callback) override
+    {
         queries.push_back(name);
         boost::asio::post(io, [name, callback = std::move(callback)] {
             if (name.rfind("2.0.0.127.", 0) == 0)
@@ -191,7 +200,8 @@ const char* const two_parts =
     "%EICAR%\r\n"
     "--B--\r\n";
 
-std::string with_eicar(std::string text) {
+std::string with_eicar(std::string text)
+{
     for (auto at = text.find("%EICAR%"); at != std::string::npos; at = text.find("%EICAR%"))
         text.replace(at, 7, eicar);
     return text;
@@ -199,7 +209,8 @@ std::string with_eicar(std::string text) {
 
 class ScansTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ks::lua::kestrad::set_services(env.L, {&fake, &fake, &fake, &fake, &fake});
         zx::lua::dnsxl::set_resolver(env.L, fake);
         fake.categories["casino.example"] = {zx::LX_ADULT_CONTENT, zx::LX_GAMBLING};
@@ -207,7 +218,8 @@ protected:
 
     // The message from text, in memory, as the global m.
     std::shared_ptr<ks::lua::kestrad::mime_message_t> load(const std::string& text,
-                                                           std::weak_ptr<ks::smtp::proc::cache_factory_t> factory = {}) {
+                                                           std::weak_ptr<ks::smtp::proc::cache_factory_t> factory = {})
+    {
         ks::memory::buffer_t growing;
         growing.append(with_eicar(text));
         auto message = ks::lua::kestrad::make_mime_message(std::move(growing), ase::ProtocolInfo(), factory);
@@ -217,7 +229,8 @@ protected:
     }
 
     // Runs code as a hook to its end; gives its results joined with "|", or its error.
-    std::string hook(const std::string& code) {
+    std::string hook(const std::string& code)
+    {
         auto co = env.run_hook("local z = require 'zarnex' " + code);
         if (co->errors)
             return "error: " + co->error;
@@ -231,14 +244,16 @@ protected:
     services_t fake{env.io};
 };
 
-TEST_F(ScansTest, ScanReportOncePerBodySharedByCoroutines) {
+TEST_F(ScansTest, ScanReportOncePerBodySharedByCoroutines)
+{
     load(two_parts);
-    EXPECT_EQ(hook("local b = m.part[2].body "
-                   "local f = z.async(function() return b.scan_report end) "
-                   "local g = z.async(function() return b.scan_report end) "
-                   "local r1, r2 = f.wait(), g.wait() "
-                   "return rawequal(r1, r2), r1.object, r1.virus[1].name, r1.virus[1].type, #r1.item, tostring(r1.error)"),
-              "true|eicar.com|EICAR-Test-File|known_virus|0|nil");
+    EXPECT_EQ(
+        hook("local b = m.part[2].body "
+             "local f = z.async(function() return b.scan_report end) "
+             "local g = z.async(function() return b.scan_report end) "
+             "local r1, r2 = f.wait(), g.wait() "
+             "return rawequal(r1, r2), r1.object, r1.virus[1].name, r1.virus[1].type, #r1.item, tostring(r1.error)"),
+        "true|eicar.com|EICAR-Test-File|known_virus|0|nil");
     EXPECT_EQ(fake.scans, 1);
     int started = 0, done = 0;
     for (const auto& line : env.log.lines) {
@@ -254,7 +269,8 @@ TEST_F(ScansTest, ScanReportOncePerBodySharedByCoroutines) {
     EXPECT_EQ(fake.scans, 2) << "one more scan: the first part, never the second again";
 }
 
-TEST_F(ScansTest, FilesListNamesAndTheNamesInsideArchives) {
+TEST_F(ScansTest, FilesListNamesAndTheNamesInsideArchives)
+{
     env.load("mixed_attachment.eml");
     EXPECT_EQ(hook("local s = '' for f, path in m.files() do s = s .. f .. path end return s"),
               "report.pdf/2/logo.png/3/data.bin/4/");
@@ -268,7 +284,8 @@ TEST_F(ScansTest, FilesListNamesAndTheNamesInsideArchives) {
               "inner.txt/1/deeper.txt/1/|inner.txt|deeper.txt|0");
 }
 
-TEST_F(ScansTest, ReportObjectNames) {
+TEST_F(ScansTest, ReportObjectNames)
+{
     load("Content-Type: text/plain\r\n\r\nclean\r\n");
     EXPECT_EQ(hook("return m.body.scan_report.object"), "Root_part");
     EXPECT_TRUE(env.log.has("1|Scan /: clean"));
@@ -279,7 +296,8 @@ TEST_F(ScansTest, ReportObjectNames) {
               "Part_2_3|Part_1");
 }
 
-TEST_F(ScansTest, FailedScanRaisesAgainWithoutANewRequest) {
+TEST_F(ScansTest, FailedScanRaisesAgainWithoutANewRequest)
+{
     load(two_parts);
     fake.failure = "Ostrav: link dropped";
     EXPECT_EQ(hook("local b = m.part[2].body "
@@ -291,7 +309,8 @@ TEST_F(ScansTest, FailedScanRaisesAgainWithoutANewRequest) {
     EXPECT_TRUE(env.log.has("4|Scan eicar.com: Ostrav: link dropped"));
 }
 
-TEST_F(ScansTest, MissingServicesAndNoCoroutine) {
+TEST_F(ScansTest, MissingServicesAndNoCoroutine)
+{
     load(two_parts);
     ks::lua::kestrad::set_services(env.L, {});
     EXPECT_EQ(hook("local ok, e = pcall(function() return m.part[2].body.scan_report end) return tostring(e)"),
@@ -303,12 +322,14 @@ TEST_F(ScansTest, MissingServicesAndNoCoroutine) {
               "test:1: No coroutine is running");
 }
 
-TEST_F(ScansTest, SpamCheckOnceAndReportFields) {
+TEST_F(ScansTest, SpamCheckOnceAndReportFields)
+{
     load(two_parts);
-    EXPECT_EQ(hook("local f = z.async(function() return m.spam end) "
-                   "local s = m.spam local t = f.wait() "
-                   "return rawequal(s, t), s.score, s.type, s.reason, s.version, string.format('%.3f', s.normalized_score)"),
-              "true|1000|spam|fixture|1|0.979");
+    EXPECT_EQ(
+        hook("local f = z.async(function() return m.spam end) "
+             "local s = m.spam local t = f.wait() "
+             "return rawequal(s, t), s.score, s.type, s.reason, s.version, string.format('%.3f', s.normalized_score)"),
+        "true|1000|spam|fixture|1|0.979");
     EXPECT_EQ(fake.spam_checks, 1);
     EXPECT_EQ(fake.spam_range, "bytes " + std::to_string(with_eicar(two_parts).size()));
     EXPECT_TRUE(env.log.has("1|Spam check: gained score of 1000"));
@@ -319,9 +340,10 @@ TEST_F(ScansTest, SpamCheckOnceAndReportFields) {
     EXPECT_TRUE(env.log.has("4|Spam check: Antispam: engine not ready"));
 }
 
-TEST_F(ScansTest, SpamOfAFileBackedMessageSkipsTheMboxLine) {
-    auto message = ks::lua::kestrad::make_mime_message(ks::lua::test::load_fixture("lf_mbox_line.eml"),
-                                                       ase::ProtocolInfo(), {});
+TEST_F(ScansTest, SpamOfAFileBackedMessageSkipsTheMboxLine)
+{
+    auto message =
+        ks::lua::kestrad::make_mime_message(ks::lua::test::load_fixture("lf_mbox_line.eml"), ase::ProtocolInfo(), {});
     ks::lua::kestrad::push_mime_message(env.L, message);
     lua_setglobal(env.L, "m");
     EXPECT_EQ(hook("return m.spam.score"), "5");
@@ -330,22 +352,25 @@ TEST_F(ScansTest, SpamOfAFileBackedMessageSkipsTheMboxLine) {
     EXPECT_GT(message->skip(), 0u);
 }
 
-TEST_F(ScansTest, NormalizedScores) {
-    const std::vector<std::pair<std::int64_t, float>> rows = {{-5, 0.0f}, {0, 0.0f}, {1, 0.0196f}, {50, 0.633f},
-                                                              {100, 0.8f}, {200, 0.897f}, {1000000, 0.99998f}};
+TEST_F(ScansTest, NormalizedScores)
+{
+    const std::vector<std::pair<std::int64_t, float>> rows = {
+        {-5, 0.0f}, {0, 0.0f}, {1, 0.0196f}, {50, 0.633f}, {100, 0.8f}, {200, 0.897f}, {1000000, 0.99998f}};
     for (const auto& [score, want] : rows)
         EXPECT_NEAR(ks::lua::kestrad::normalize_score(score), want, 0.0006) << score;
 }
 
-TEST_F(ScansTest, UrlObjectsAndTheirCheck) {
+TEST_F(ScansTest, UrlObjectsAndTheirCheck)
+{
     load(two_parts);
-    EXPECT_EQ(hook("local u = m.part[1].body.url "
-                   "local f = z.async(function() return u[1].categories end) "
-                   "local c = u[1].categories local d = f.wait() "
-                   "return #u, tostring(u[1]), u[1].host, u[1].path, tostring(u[1].port), rawequal(c, d), "
-                   "table.concat(c, ','), u[1].in_categories('gambling'), u[1].in_categories({'chats'}), "
-                   "tostring(u[1].legal_url), #u[2].categories, rawequal(u[1].raw, u[1].raw), tostring(u[1].raw.categories)"),
-              "2|http://casino.example/play|casino.example|/play|nil|true|adult_content,gambling|true|false|nil|0|true|nil");
+    EXPECT_EQ(
+        hook("local u = m.part[1].body.url "
+             "local f = z.async(function() return u[1].categories end) "
+             "local c = u[1].categories local d = f.wait() "
+             "return #u, tostring(u[1]), u[1].host, u[1].path, tostring(u[1].port), rawequal(c, d), "
+             "table.concat(c, ','), u[1].in_categories('gambling'), u[1].in_categories({'chats'}), "
+             "tostring(u[1].legal_url), #u[2].categories, rawequal(u[1].raw, u[1].raw), tostring(u[1].raw.categories)"),
+        "2|http://casino.example/play|casino.example|/play|nil|true|adult_content,gambling|true|false|nil|0|true|nil");
     EXPECT_EQ(fake.url_checks, 2);
     EXPECT_TRUE(env.log.has("1|URL check http://casino.exampl...: adult_content, gambling"));
     EXPECT_TRUE(env.log.has("1|URL check http://clean.example/ok: no categories"));
@@ -365,7 +390,8 @@ TEST_F(ScansTest, UrlObjectsAndTheirCheck) {
               "nil|1|http://casino.example/s|true|adult_content");
 }
 
-TEST_F(ScansTest, FailedUrlCheckLogsOnLaterReads) {
+TEST_F(ScansTest, FailedUrlCheckLogsOnLaterReads)
+{
     load(two_parts);
     fake.failure = "Lirvex: absent";
     EXPECT_EQ(hook("local u = m.part[1].body.url[1] "
@@ -379,7 +405,8 @@ TEST_F(ScansTest, FailedUrlCheckLogsOnLaterReads) {
     EXPECT_EQ(errors, 1) << "the read that started the check logs nothing; the later one does";
 }
 
-TEST_F(ScansTest, CureAndCureOrRepackThroughTheModifier) {
+TEST_F(ScansTest, CureAndCureOrRepackThroughTheModifier)
+{
     const char* const three =
         "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n"
         "--B\r\nContent-Type: text/plain\r\n\r\nhello\r\n"
@@ -400,8 +427,8 @@ TEST_F(ScansTest, CureAndCureOrRepackThroughTheModifier) {
         {"nothing at the path", "return tostring(ctx.modifier.cure('/9/'))", "nil", 0},
         {"every leaf", "return ctx.modifier.cure()", "false", 3},
         {"cure or repack", "return ctx.modifier.cure_or_repack()", "false", 3},
-        {"a cure is applied", "local ok = ctx.modifier.cure('/2/') return ok, ctx.modifier.modifications()['~applied_action']",
-         "true|4", 1},
+        {"a cure is applied",
+         "local ok = ctx.modifier.cure('/2/') return ok, ctx.modifier.modifications()['~applied_action']", "true|4", 1},
     };
     for (const auto& r : rows) {
         auto message = load(three);
@@ -417,7 +444,8 @@ TEST_F(ScansTest, CureAndCureOrRepackThroughTheModifier) {
     }
 }
 
-TEST_F(ScansTest, SandboxAnalysisOfAPartAndOfTheMessage) {
+TEST_F(ScansTest, SandboxAnalysisOfAPartAndOfTheMessage)
+{
     auto factory = std::make_shared<factory_t>();
     load(two_parts, factory);
     EXPECT_EQ(hook("local a = m.part[2].body.tavrix_analysis "
@@ -439,7 +467,8 @@ TEST_F(ScansTest, SandboxAnalysisOfAPartAndOfTheMessage) {
     EXPECT_EQ(fake.analyses, 2);
 }
 
-TEST_F(ScansTest, SandboxRefusalAndFailure) {
+TEST_F(ScansTest, SandboxRefusalAndFailure)
+{
     auto factory = std::make_shared<factory_t>();
     zx::tavrix::api_error_t::response_t refused;
     refused.result(boost::beast::http::status::payload_too_large);
@@ -454,7 +483,8 @@ TEST_F(ScansTest, SandboxRefusalAndFailure) {
     EXPECT_TRUE(env.log.has("4|Tavrix analyzer: Tavrix: connection refused"));
 }
 
-TEST_F(ScansTest, DnsBlockLists) {
+TEST_F(ScansTest, DnsBlockLists)
+{
     load(two_parts);
     EXPECT_EQ(hook("local d = require 'zarnex.dnsxl' "
                    "local listed = d.ip('127.0.0.2', 'bl.test') "
@@ -487,7 +517,8 @@ TEST_F(ScansTest, DnsBlockLists) {
               "bad argument #1 to '?' (Invalid ip address)");
 }
 
-TEST_F(ScansTest, SummaryReadsWhatTheScriptSaw) {
+TEST_F(ScansTest, SummaryReadsWhatTheScriptSaw)
+{
     auto factory = std::make_shared<factory_t>();
     load(two_parts, factory);
     EXPECT_EQ(hook("local p = m.part local s = m.spam "
@@ -510,7 +541,8 @@ TEST_F(ScansTest, SummaryReadsWhatTheScriptSaw) {
 }  // namespace
 
 // Messages that were scanned leave nothing behind in the state once dropped.
-TEST_F(ScansTest, ScannedMessagesLeaveNoReferencesBehind) {
+TEST_F(ScansTest, ScannedMessagesLeaveNoReferencesBehind)
+{
     auto registry_size = [&] {
         lua_gc(env.L, LUA_GCCOLLECT, 0);
         lua_pushvalue(env.L, LUA_REGISTRYINDEX);

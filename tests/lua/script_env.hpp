@@ -30,12 +30,14 @@ public:
     std::vector<std::string> results;
 
 protected:
-    void on_coroutine_finished() override {
+    void on_coroutine_finished() override
+    {
         ++finished;
         for (int i = 1; i <= lua_gettop(thread()); ++i)
             results.push_back(zx::lua::tostring(thread(), i));
     }
-    void on_coroutine_error() override {
+    void on_coroutine_error() override
+    {
         ++errors;
         error = zx::lua::error_text(thread());
     }
@@ -48,18 +50,21 @@ struct captured_log_t {
     zx::util::log_function_t previous;
     int previous_level = 0;
 
-    captured_log_t() {
+    captured_log_t()
+    {
         previous_level = zx::util::get_log_level();
         zx::util::set_log_level(0);
         previous = zx::util::exchange_log_function([this](zx::util::log_level_t level, const std::string& text) {
             lines.push_back(std::to_string(static_cast<int>(level)) + "|" + text);
         });
     }
-    ~captured_log_t() {
+    ~captured_log_t()
+    {
         zx::util::exchange_log_function(std::move(previous));
         zx::util::set_log_level(previous_level);
     }
-    bool has(const std::string& line) const {
+    bool has(const std::string& line) const
+    {
         for (const auto& l : lines)
             if (l == line)
                 return true;
@@ -69,7 +74,8 @@ struct captured_log_t {
 
 class script_env_t {
 public:
-    script_env_t() {
+    script_env_t()
+    {
         luaL_openlibs(L);
         zx::lua::init_state(L);
         zx::lua::open_coroutine_make(L);
@@ -79,7 +85,8 @@ public:
     }
 
     // Compiles code as the hook function and starts it with no arguments.
-    std::unique_ptr<recording_coroutine_t> start(const std::string& code) {
+    std::unique_ptr<recording_coroutine_t> start(const std::string& code)
+    {
         if (zx::lua::load_chunk(L, "=hook", code) != LUA_OK)
             throw std::runtime_error(zx::lua::error_text(L));
         auto co = std::make_unique<recording_coroutine_t>(L, -1);
@@ -88,7 +95,8 @@ public:
     }
 
     // Starts code and runs the event loop until it has no more work.
-    std::unique_ptr<recording_coroutine_t> run_hook(const std::string& code) {
+    std::unique_ptr<recording_coroutine_t> run_hook(const std::string& code)
+    {
         auto co = start(code);
         io.run();
         io.restart();

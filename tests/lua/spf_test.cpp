@@ -26,13 +26,13 @@ class fake_checker_t : public ks::lua::kestrad::spf_checker_t {
 public:
     explicit fake_checker_t(boost::asio::io_context& io) : io_(io) {}
     void check(ks::spf::identity_t identity, const boost::asio::ip::address& client, std::string helo,
-               std::string sender, callback_t completion) override {
+               std::string sender, callback_t completion) override
+    {
         calls.push_back(std::string(ks::spf::identity_name(identity)) + " " + client.to_string() + " " + helo + " " +
                         sender);
         const answer_t answer = identity == ks::spf::helo ? helo_answer : from_answer;
-        boost::asio::post(io_, [answer, completion = std::move(completion)] {
-            completion(answer.status, answer.explanation);
-        });
+        boost::asio::post(
+            io_, [answer, completion = std::move(completion)] { completion(answer.status, answer.explanation); });
     }
     std::vector<std::string> calls;
     answer_t helo_answer{ks::spf::none, ""};
@@ -44,13 +44,15 @@ private:
 
 class SpfScriptTest : public ::testing::Test {
 protected:
-    SpfScriptTest() {
+    SpfScriptTest()
+    {
         ks::lua::kestrad::init(env.L, nullptr, nullptr);
         ks::lua::kestrad::open_spf(env.L, &checker);
     }
 
     // A plain table standing in for the hook context, with `spf` as a global.
-    void make_context(const char* ip, const char* helo, const char* from) {
+    void make_context(const char* ip, const char* helo, const char* from)
+    {
         lua_newtable(env.L);
         if (ip != nullptr) {
             lua_newtable(env.L);
@@ -71,7 +73,8 @@ protected:
         lua_pop(env.L, 1);
     }
 
-    std::string run(const std::string& code) {
+    std::string run(const std::string& code)
+    {
         auto co = env.run_hook(code);
         if (co->errors != 0)
             return "error: " + co->error;
@@ -81,7 +84,8 @@ protected:
         return out;
     }
 
-    int count_lines(const std::string& line) const {
+    int count_lines(const std::string& line) const
+    {
         int n = 0;
         for (const auto& l : env.log.lines)
             n += l == line;
@@ -92,7 +96,8 @@ protected:
     fake_checker_t checker{env.io};
 };
 
-TEST_F(SpfScriptTest, ResultTables) {
+TEST_F(SpfScriptTest, ResultTables)
+{
     struct row {
         const char* name;
         answer_t from;
@@ -115,7 +120,8 @@ TEST_F(SpfScriptTest, ResultTables) {
     EXPECT_EQ(checker.calls.back(), "mailfrom 192.0.2.1 mx.example.org a@example.org");
 }
 
-TEST_F(SpfScriptTest, FailureIsLoggedWithExplanation) {
+TEST_F(SpfScriptTest, FailureIsLoggedWithExplanation)
+{
     checker.from_answer = {ks::spf::fail, "see here"};
     make_context("192.0.2.1", "mx.example.org", "a@example.org");
     EXPECT_EQ(run("return spf.from.status"), "fail");
@@ -123,7 +129,8 @@ TEST_F(SpfScriptTest, FailureIsLoggedWithExplanation) {
     EXPECT_EQ(count_lines("1|SPF check mailfrom: fail (see here)"), 1);
 }
 
-TEST_F(SpfScriptTest, ResultIsCheckedOnceAndCached) {
+TEST_F(SpfScriptTest, ResultIsCheckedOnceAndCached)
+{
     checker.helo_answer = {ks::spf::pass, ""};
     make_context("2001:db8::1", "mx.example.org", "");
     EXPECT_EQ(run("local a = spf.helo local b = spf.helo return a == b, a.status"), "true,pass");
@@ -131,7 +138,8 @@ TEST_F(SpfScriptTest, ResultIsCheckedOnceAndCached) {
     EXPECT_EQ(checker.calls[0], "helo 2001:db8::1 mx.example.org ");
 }
 
-TEST_F(SpfScriptTest, NoCheckWithoutAddressOrNames) {
+TEST_F(SpfScriptTest, NoCheckWithoutAddressOrNames)
+{
     struct row {
         const char* name;
         const char* ip;
@@ -153,7 +161,8 @@ TEST_F(SpfScriptTest, NoCheckWithoutAddressOrNames) {
     EXPECT_TRUE(checker.calls.empty());
 }
 
-TEST_F(SpfScriptTest, CombinedCheckStopsAtMailFromVerdict) {
+TEST_F(SpfScriptTest, CombinedCheckStopsAtMailFromVerdict)
+{
     checker.from_answer = {ks::spf::pass, ""};
     checker.helo_answer = {ks::spf::fail, ""};
     make_context("192.0.2.1", "mx.example.org", "a@example.org");
@@ -167,7 +176,8 @@ TEST_F(SpfScriptTest, CombinedCheckStopsAtMailFromVerdict) {
     EXPECT_EQ(checker.calls.size(), 3u);
 }
 
-TEST_F(SpfScriptTest, OtherKeysAreNil) {
+TEST_F(SpfScriptTest, OtherKeysAreNil)
+{
     make_context("192.0.2.1", "mx.example.org", "a@example.org");
     EXPECT_EQ(run("return spf[1], spf.other"), "nil,nil");
     EXPECT_TRUE(checker.calls.empty());

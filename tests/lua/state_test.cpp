@@ -11,18 +11,21 @@ namespace {
 using ks::lua::test::eval;
 using ks::lua::test::run;
 
-int lua_make_const(lua_State* state) {
+int lua_make_const(lua_State* state)
+{
     lua_settop(state, 1);
     zx::lua::make_const(state);
     return 1;
 }
 
-int lua_concat_object(lua_State* state) {
+int lua_concat_object(lua_State* state)
+{
     return zx::lua::concat_metamethod(state);
 }
 
 // A table that is its own metatable with __tostring/__concat as scripted objects have.
-int lua_make_object(lua_State* state) {
+int lua_make_object(lua_State* state)
+{
     const std::string text = luaL_checkstring(state, 1);
     lua_newtable(state);
     lua_pushvalue(state, -1);
@@ -36,14 +39,16 @@ int lua_make_object(lua_State* state) {
     return 1;
 }
 
-int lua_throw(lua_State* state) {
+int lua_throw(lua_State* state)
+{
     zx::lua::push_exception_ptr(state, std::make_exception_ptr(std::runtime_error("native failure")));
     return lua_error(state);
 }
 
 class StateTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         luaL_openlibs(L);
         zx::lua::init_state(L);
         lua_register(L, "make_const", &lua_make_const);
@@ -55,7 +60,8 @@ protected:
     lua_State* L = state_.get();
 };
 
-TEST_F(StateTest, ProxyBehaviour) {
+TEST_F(StateTest, ProxyBehaviour)
+{
     struct row {
         const char* name;
         const char* code;
@@ -63,17 +69,18 @@ TEST_F(StateTest, ProxyBehaviour) {
     };
     const row rows[] = {
         {"read through", "return make_const({a = 1}).a", "1"},
-        {"write refused",
-         "local ok, e = pcall(function() local p = make_const({}); p.x = 1 end) return e",
+        {"write refused", "local ok, e = pcall(function() local p = make_const({}); p.x = 1 end) return e",
          "test:1: Table modification is not allowed"},
         {"hidden write refused even when target is writable",
-         "local t = setmetatable({}, {__newindex = rawset}) local ok, e = pcall(function() make_const(t)['~x'] = 1 end) "
+         "local t = setmetatable({}, {__newindex = rawset}) local ok, e = pcall(function() make_const(t)['~x'] = 1 "
+         "end) "
          "return e",
          "test:1: Table modification is not allowed"},
         {"writable target forwards",
          "local t = setmetatable({}, {__newindex = rawset}) make_const(t).x = 5 return rawget(t, 'x')", "5"},
-        {"hidden keys read nil", "local p = make_const({['~object'] = 1, _private = 2, ok = 3}) "
-                                 "return tostring(p['~object']) .. tostring(p._private) .. p.ok",
+        {"hidden keys read nil",
+         "local p = make_const({['~object'] = 1, _private = 2, ok = 3}) "
+         "return tostring(p['~object']) .. tostring(p._private) .. p.ok",
          "nilnil3"},
         {"pairs skips hidden keys",
          "local n = 0 for k in pairs(make_const({['~a'] = 1, _b = 2, c = 3, d = 4})) do n = n + 1 end return n", "2"},
@@ -102,9 +109,11 @@ TEST_F(StateTest, ProxyBehaviour) {
     EXPECT_EQ(lua_gettop(L), 0);
 }
 
-TEST_F(StateTest, TypedReaders) {
-    ASSERT_EQ(run(L, "return {i = 1, f = 1.0, s = '1', n = 5, t = {}, str = 'x', num15 = '1.5', "
-                     "arr = {'a', 'b'}, bad = {'a', 2}, empty = {}, notarr = 'x'}",
+TEST_F(StateTest, TypedReaders)
+{
+    ASSERT_EQ(run(L,
+                  "return {i = 1, f = 1.0, s = '1', n = 5, t = {}, str = 'x', num15 = '1.5', "
+                  "arr = {'a', 'b'}, bad = {'a', 2}, empty = {}, notarr = 'x'}",
                   1),
               "");
     struct row {
@@ -163,7 +172,8 @@ TEST_F(StateTest, TypedReaders) {
     EXPECT_EQ(lua_type(L, -1), LUA_TTABLE);
 }
 
-TEST_F(StateTest, ErrorText) {
+TEST_F(StateTest, ErrorText)
+{
     struct row {
         const char* name;
         const char* code;
@@ -180,7 +190,8 @@ TEST_F(StateTest, ErrorText) {
         EXPECT_EQ(run(L, r.code), r.want) << r.name;
 }
 
-TEST_F(StateTest, RegistryRefKeepsValueAlive) {
+TEST_F(StateTest, RegistryRefKeepsValueAlive)
+{
     lua_newtable(L);
     lua_pushliteral(L, "kept");
     lua_setfield(L, -2, "v");
@@ -194,7 +205,8 @@ TEST_F(StateTest, RegistryRefKeepsValueAlive) {
     EXPECT_STREQ(lua_tostring(L, -1), "kept");
 }
 
-TEST_F(StateTest, TypeNamesAndCheckString) {
+TEST_F(StateTest, TypeNamesAndCheckString)
+{
     EXPECT_STREQ(zx::lua::type_name(LUA_TLIGHTUSERDATA), "light userdata");
     EXPECT_STREQ(zx::lua::type_name(LUA_TNONE), "no value");
     lua_pushcfunction(L, [](lua_State* s) {

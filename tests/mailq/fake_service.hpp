@@ -100,9 +100,16 @@ public:
     }
 
     // Waits (running the loop) for the next frame from the client.
-    std::optional<frame_t> next(boost::asio::io_context& loop, std::chrono::milliseconds limit = std::chrono::milliseconds(2000))
+    std::optional<frame_t> next(boost::asio::io_context& loop,
+                                std::chrono::milliseconds limit = std::chrono::milliseconds(2000))
     {
-        if (!run_until(loop, [&] { pump(); return !frames_.empty(); }, limit))
+        if (!run_until(
+                loop,
+                [&] {
+                    pump();
+                    return !frames_.empty();
+                },
+                limit))
             return std::nullopt;
         frame_t f = std::move(frames_.front());
         frames_.pop_front();
@@ -111,7 +118,10 @@ public:
 
     bool eof(boost::asio::io_context& loop)
     {
-        return run_until(loop, [&] { pump(); return eof_; });
+        return run_until(loop, [&] {
+            pump();
+            return eof_;
+        });
     }
 
     void send_raw(const std::string& body, int fd = -1)
@@ -140,7 +150,7 @@ private:
     int fd_;
     bool eof_ = false;
     std::string in_;
-    std::deque<std::pair<std::size_t, int>> fds_; // (offset in in_, descriptor)
+    std::deque<std::pair<std::size_t, int>> fds_;  // (offset in in_, descriptor)
     std::deque<frame_t> frames_;
 };
 
@@ -203,4 +213,4 @@ inline std::string what(std::exception_ptr e)
     return "";
 }
 
-} // namespace ks::mailq::test
+}  // namespace ks::mailq::test

@@ -90,7 +90,10 @@ public:
         return fd;
     }
 
-    bool settled(const outcome_t& o) { return run_until(loop_, [&] { return o.called; }); }
+    bool settled(const outcome_t& o)
+    {
+        return run_until(loop_, [&] { return o.called; });
+    }
 
 protected:
     boost::asio::io_context loop_;
@@ -116,7 +119,8 @@ TEST_F(mailq_test, requests_made_before_the_link_follow_the_subscription_in_orde
         request_t::Tag tag;
         bool fd;
     };
-    std::vector<want_t> wants = {{request_t::PUT_ENTRY_REQUEST, true}, {request_t::GET_ENTRY_REQUEST, false},
+    std::vector<want_t> wants = {{request_t::PUT_ENTRY_REQUEST, true},
+                                 {request_t::GET_ENTRY_REQUEST, false},
                                  {request_t::REMOVE_ENTRY_REQUEST, false}};
     for (std::size_t i = 0; i < wants.size(); ++i) {
         auto f = peer.next(loop_);
@@ -137,7 +141,11 @@ TEST_F(mailq_test, requests_made_before_the_link_follow_the_subscription_in_orde
         else
             EXPECT_TRUE(m.has_entry_id() && m.entry_id() == (i == 1 ? 7u : 9u) && !m.has_status() && !m.has_entry());
     }
-    peer.send([] { auto a = answer(answer_t::PUT_ENTRY_RESPONSE, 1); a.set_entry_id(42); return a; }());
+    peer.send([] {
+        auto a = answer(answer_t::PUT_ENTRY_RESPONSE, 1);
+        a.set_entry_id(42);
+        return a;
+    }());
     ASSERT_TRUE(settled(p));
     EXPECT_FALSE(p.error);
     EXPECT_EQ(p.id, 42u);
@@ -155,7 +163,7 @@ TEST_F(mailq_test, provider_failure_fails_every_request_in_serial_order_and_the_
     remove(5);
     EXPECT_EQ(provider_.calls, 2);
     peer_t& peer = provider_.connect();
-    peer.next(loop_); // subscription
+    peer.next(loop_);  // subscription
     auto f = peer.next(loop_);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->message.serial(), 1u) << "a new link counts from 1";
@@ -165,14 +173,20 @@ TEST_F(mailq_test, bad_answers_end_the_link_and_fail_what_is_pending)
 {
     struct row_t {
         const char* name;
-        std::function<outcome_t&(mailq_test&)> request; // the request the answer is aimed at (serial 1)
+        std::function<outcome_t&(mailq_test&)> request;  // the request the answer is aimed at (serial 1)
         std::function<void(peer_t&)> answer;
-        std::string want_error; // "" for success
+        std::string want_error;  // "" for success
         bool link_kept;
     };
     auto send = [](answer_t a, int fd = -1) { return [a, fd](peer_t& p) { p.send(a, fd); }; };
-    auto with_id = [](answer_t a) { a.set_entry_id(1); return a; };
-    auto with_entry = [](answer_t a) { a.mutable_entry()->set_message_size(0); return a; };
+    auto with_id = [](answer_t a) {
+        a.set_entry_id(1);
+        return a;
+    };
+    auto with_entry = [](answer_t a) {
+        a.mutable_entry()->set_message_size(0);
+        return a;
+    };
     auto alarm = [](zx::ErrorCode code, const char* what) {
         answer_t a = answer(answer_t::ALARM, 1);
         a.mutable_error()->set_code(code);
@@ -199,7 +213,11 @@ TEST_F(mailq_test, bad_answers_end_the_link_and_fail_what_is_pending)
          send(answer(answer_t::PUT_ENTRY_RESPONSE, 1)),
          "message mq.MailQuarantine2KestradMessage tagged PUT_ENTRY_RESPONSE does not have field entry_id set", false},
         {"notification without status", [](auto& t) -> outcome_t& { return t.ids(); },
-         [](peer_t& p) { answer_t a; a.set_tag(answer_t::QUEUE_CHANGE_NOTIFICATION); p.send(a); },
+         [](peer_t& p) {
+             answer_t a;
+             a.set_tag(answer_t::QUEUE_CHANGE_NOTIFICATION);
+             p.send(a);
+         },
          "message mq.MailQuarantine2KestradMessage tagged QUEUE_CHANGE_NOTIFICATION does not have field status set",
          false},
         {"bytes that do not parse", [](auto& t) -> outcome_t& { return t.ids(); },
@@ -220,9 +238,9 @@ TEST_F(mailq_test, bad_answers_end_the_link_and_fail_what_is_pending)
         SCOPED_TRACE(row.name);
         provider_.auto_connect = true;
         outcome_t& target = row.request(*this);
-        outcome_t& bystander = ids(); // serial 2, never answered
+        outcome_t& bystander = ids();  // serial 2, never answered
         peer_t& peer = provider_.peer();
-        ASSERT_TRUE(peer.next(loop_)); // subscription
+        ASSERT_TRUE(peer.next(loop_));  // subscription
         ASSERT_TRUE(peer.next(loop_));
         ASSERT_TRUE(peer.next(loop_));
         row.answer(peer);
@@ -250,8 +268,9 @@ TEST_F(mailq_test, notifications_become_signals_and_leave_requests_alone)
 {
     std::vector<std::pair<mq::Status, std::size_t>> changes;
     std::vector<std::string> paths;
-    client_->queue_change_signal().connect(
-        [&](mq::Status s, std::vector<mq::QueueKey> k) { changes.push_back({s, k.size()}); });
+    client_->queue_change_signal().connect([&](mq::Status s, std::vector<mq::QueueKey> k) {
+        changes.push_back({s, k.size()});
+    });
     client_->store_path_signal().connect([&](std::string p) { paths.push_back(p); });
     provider_.auto_connect = true;
     auto& pending = remove(3);
@@ -303,12 +322,14 @@ TEST_F(mailq_test, an_idle_link_closes_at_the_first_expiry_with_nothing_pending)
     peer1.next(loop_);
     peer1.next(loop_);
     // Pending at the first expiry: the link stays for another period.
-    run_until(loop_, [] { return false; }, std::chrono::milliseconds(200));
+    run_until(
+        loop_, [] { return false; }, std::chrono::milliseconds(200));
     EXPECT_TRUE(client_->linked());
     peer1.send(answer(answer_t::REMOVE_ENTRY_RESPONSE, 1));
     ASSERT_TRUE(settled(first));
     EXPECT_TRUE(client_->linked()) << "an answer does not close the link";
-    ASSERT_TRUE(run_until(loop_, [&] { return !client_->linked(); }, std::chrono::milliseconds(400)));
+    ASSERT_TRUE(run_until(
+        loop_, [&] { return !client_->linked(); }, std::chrono::milliseconds(400)));
     EXPECT_TRUE(peer1.eof(loop_));
 
     remove(2);
@@ -338,7 +359,7 @@ TEST_F(mailq_test, a_link_never_given_times_out_too)
     auto& a = remove(1);
     ASSERT_TRUE(settled(a));
     EXPECT_EQ(what(a.error), "Mail queue request timed out");
-    provider_.connect(); // the late answer is ignored: its socket is closed
+    provider_.connect();  // the late answer is ignored: its socket is closed
     EXPECT_FALSE(client_->linked());
     EXPECT_TRUE(provider_.peer().eof(loop_));
 }
@@ -362,7 +383,7 @@ TEST_F(mailq_test, an_update_with_a_new_message_passes_its_file)
     mq::EntryUpdate u;
     u.set_message_size(1234);
     client_->update_entry(5, u, buffer, [](std::exception_ptr) {});
-    buffer.reset(); // the request keeps the file open until it is written
+    buffer.reset();  // the request keeps the file open until it is written
     peer_t& peer = provider_.peer();
     peer.next(loop_);
     auto f = peer.next(loop_);
@@ -376,4 +397,4 @@ TEST_F(mailq_test, an_update_with_a_new_message_passes_its_file)
     ::close(f->fd);
 }
 
-} // namespace
+}  // namespace

@@ -93,7 +93,8 @@ TEST_F(services_test, the_mail_queue_service_asks_quorad_for_every_link)
         b.append(bytes);
         b.move_to_temp_file(standin.dir() / "m-%%%%%%.eml");
         boost::optional<boost::variant<std::exception_ptr, ks::mailq::entry_t>> got;
-        service.store().new_entry(mq::SMTP_FRESH, mq::Entry(), std::make_shared<ks::memory::const_buffer_t>(std::move(b)),
+        service.store().new_entry(mq::SMTP_FRESH, mq::Entry(),
+                                  std::make_shared<ks::memory::const_buffer_t>(std::move(b)),
                                   [&](auto r) { got.emplace(std::move(r)); });
         return got;
     };
@@ -144,7 +145,7 @@ TEST_F(services_test, the_store_service_opens_once_and_restarts_for_a_new_path)
     int old_level = zx::util::get_log_level();
     zx::util::set_log_level(0);
     config.set_log_level(zx::LOG_LEVEL_DEBUG);
-    service.apply(); // same directory: only tracing changes
+    service.apply();  // same directory: only tracing changes
     service.store().put("t", "k", "v");
     bool counted = false;
     service.store().count("t", [&](ks::util::result_t<unsigned long long>) { counted = true; });
@@ -157,7 +158,8 @@ TEST_F(services_test, the_store_service_opens_once_and_restarts_for_a_new_path)
         const char* name;
         std::string dir;
     };
-    std::vector<row_t> rows = {{"trailing slash", (dir / "a" / "b").string() + "/"}, {"another directory", (dir / "c").string()}};
+    std::vector<row_t> rows = {{"trailing slash", (dir / "a" / "b").string() + "/"},
+                               {"another directory", (dir / "c").string()}};
     for (auto& row : rows) {
         config.set_var_lib_dir(row.dir);
         try {
@@ -173,7 +175,9 @@ TEST_F(services_test, the_store_service_opens_once_and_restarts_for_a_new_path)
 TEST_F(services_test, an_unusable_store_directory_fails_the_configuration)
 {
     fs::path file = fs::temp_directory_path() / fs::unique_path("store-file-%%%%%%");
-    { std::ofstream(file.string()) << "x"; }
+    {
+        std::ofstream(file.string()) << "x";
+    }
     zx::KestradConfig config;
     config.set_var_lib_dir((file / "sub").string());
     ks::service::store_t service(io_, config);
@@ -191,4 +195,4 @@ TEST_F(services_test, the_strings_service_starts_empty_and_keeps_what_is_loaded)
     EXPECT_EQ(service.strings().at("de").at("greeting"), "Hallo");
 }
 
-} // namespace
+}  // namespace

@@ -82,7 +82,8 @@ public:
         EXPECT_EQ(::write(fd, cmd.data(), cmd.size()), static_cast<ssize_t>(cmd.size()));
         std::string out;
         char buf[4096];
-        while (out.size() < 3 || (out.compare(out.size() - 3, 3, "ok\n") != 0 && out.find("error:") == std::string::npos)) {
+        while (out.size() < 3 ||
+               (out.compare(out.size() - 3, 3, "ok\n") != 0 && out.find("error:") == std::string::npos)) {
             ssize_t n = ::read(fd, buf, sizeof buf);
             if (n <= 0)
                 break;
@@ -121,4 +122,4 @@ private:
     pid_t pid_ = -1;
 };
 
-} // namespace ks::mailq::test
+}  // namespace ks::mailq::test

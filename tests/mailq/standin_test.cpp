@@ -31,7 +31,8 @@ using ks::mailq::entry_t;
 // Connects to the stand-in as the daemon's mail queue service does.
 struct socket_provider_t : ks::mailq::mailq_t::link_provider_t {
     socket_provider_t(boost::asio::io_context& loop, const standin_t& standin) : loop(loop), standin(standin) {}
-    void get_mailq_link(std::function<void(std::unique_ptr<ks::mailq::mailq_t::socket_t>, std::exception_ptr)> cb) override
+    void
+    get_mailq_link(std::function<void(std::unique_ptr<ks::mailq::mailq_t::socket_t>, std::exception_ptr)> cb) override
     {
         ++calls;
         int fd = standin.connect(standin.socket());
@@ -80,7 +81,9 @@ std::string sha256_of(const std::string& bytes)
 class standin_test : public ::testing::Test {
 protected:
     struct daemon_t {
-        daemon_t(boost::asio::io_context& loop, const standin_t& s) : provider(loop, s), client(loop, provider), store(loop, client) {}
+        daemon_t(boost::asio::io_context& loop, const standin_t& s)
+            : provider(loop, s), client(loop, provider), store(loop, client)
+        {}
         socket_provider_t provider;
         ks::mailq::mailq_t client;
         ks::mailq::store_t store;
@@ -146,7 +149,7 @@ TEST_F(standin_test, entries_survive_a_killed_stand_in_and_updates_and_removals_
     boost::get<entry_t>(b).remove();
     ASSERT_TRUE(run_until(loop_, [&] { return d->client.pending() == 0; }));
 
-    standin_.stop(SIGKILL); // answers go out only after the commit: nothing answered may be lost
+    standin_.stop(SIGKILL);  // answers go out only after the commit: nothing answered may be lost
     standin_.start();
     auto listed = standin_.entries();
     ASSERT_EQ(listed.size(), 1u);
@@ -222,7 +225,8 @@ TEST_F(standin_test, a_save_answered_after_its_time_limit_is_taken_back)
     auto late = store_message(*d, "late");
     ASSERT_EQ(late.which(), 0) << "the save must fail at its time limit";
     EXPECT_EQ(standin_.entries().size(), 1u) << "stored by the service all the same";
-    const bool gone = run_until(loop_, [&] { return standin_.entries().empty(); }, std::chrono::milliseconds(3000));
+    const bool gone = run_until(
+        loop_, [&] { return standin_.entries().empty(); }, std::chrono::milliseconds(3000));
     EXPECT_TRUE(gone) << "got " << standin_.entries().size() << " entries, want 0";
     // The client goes on over a fresh link.
     auto next = store_message(*d, "next");
@@ -265,7 +269,7 @@ TEST_F(standin_test, a_flush_on_request_restarts_a_waiting_queue)
 {
     auto d = daemon();
     auto q = d->store.make_queue(mq::BCC_FRESH, d->delegate);
-    q->start(); // empty page: the queue waits for its 60-second poll
+    q->start();  // empty page: the queue waits for its 60-second poll
     ASSERT_TRUE(run_until(loop_, [&] { return standin_.control("links")[0].find("ids=1") != std::string::npos; }));
     auto other = daemon();
     boost::optional<boost::variant<std::exception_ptr, entry_t>> got;
@@ -285,10 +289,10 @@ TEST(standin_fault_count, no_entry_is_lost_whichever_request_fails)
 {
     struct op_t {
         const char* kind;
-        char what; // P put, U update, R remove
+        char what;  // P put, U update, R remove
         int entry;
     };
-    const std::vector<op_t> ops = {{"put", 'P', 0}, {"put", 'P', 1}, {"update", 'U', 0},
+    const std::vector<op_t> ops = {{"put", 'P', 0},    {"put", 'P', 1}, {"update", 'U', 0},
                                    {"remove", 'R', 0}, {"put", 'P', 2}, {"remove", 'R', 1}};
     const std::vector<std::string> faults = {"drop", "alarm", "garbage", "wrong-serial"};
     for (std::size_t n = 0; n < ops.size(); ++n) {
@@ -299,8 +303,8 @@ TEST(standin_fault_count, no_entry_is_lost_whichever_request_fails)
             standin_t standin;
             socket_provider_t provider(loop, standin);
             ks::mailq::mailq_t client(loop, provider);
-            std::map<int, std::uint64_t> ids; // entry -> id, for puts the client saw succeed
-            std::set<int> gone;               // entries removed, or whose removal may have been done
+            std::map<int, std::uint64_t> ids;  // entry -> id, for puts the client saw succeed
+            std::set<int> gone;                // entries removed, or whose removal may have been done
             std::vector<int> calls(ops.size(), 0);
             for (std::size_t i = 0; i < ops.size(); ++i) {
                 const op_t& op = ops[i];
@@ -320,7 +324,7 @@ TEST(standin_fault_count, no_entry_is_lost_whichever_request_fails)
                                              ids[entry] = id;
                                      });
                 } else if (!ids.count(op.entry)) {
-                    continue; // its put failed: the daemon would not hold the entry
+                    continue;  // its put failed: the daemon would not hold the entry
                 } else if (op.what == 'U') {
                     mq::EntryUpdate u;
                     u.set_attempts(1);
@@ -337,7 +341,8 @@ TEST(standin_fault_count, no_entry_is_lost_whichever_request_fails)
                 if (i == n && fault != "alarm")
                     ASSERT_TRUE(run_until(loop, [&] { return !client.linked(); })) << "the link ends";
             }
-            run_until(loop, [] { return false; }, std::chrono::milliseconds(5));
+            run_until(
+                loop, [] { return false; }, std::chrono::milliseconds(5));
             for (std::size_t i = 0; i < ops.size(); ++i)
                 EXPECT_LE(calls[i], 1) << "request " << i + 1 << " answered twice";
             auto stored = standin.entries();
@@ -350,4 +355,4 @@ TEST(standin_fault_count, no_entry_is_lost_whichever_request_fails)
     }
 }
 
-} // namespace
+}  // namespace

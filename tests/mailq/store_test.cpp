@@ -76,7 +76,13 @@ protected:
     }
     bool quiet(std::chrono::milliseconds ms = std::chrono::milliseconds(100))
     {
-        return !run_until(loop_, [&] { provider_.peer().pump(); return false; }, ms);
+        return !run_until(
+            loop_,
+            [&] {
+                provider_.peer().pump();
+                return false;
+            },
+            ms);
     }
     void answer(answer_t::Tag tag, std::uint32_t serial, std::function<void(answer_t&)> fill = {}, int fd = -1)
     {
@@ -96,12 +102,15 @@ protected:
     }
     void answer_entry(std::uint32_t serial, const std::string& bytes, std::uint64_t next_ts = 0)
     {
-        answer(answer_t::GET_ENTRY_RESPONSE, serial, [&](answer_t& a) {
-            a.mutable_entry()->set_message_size(bytes.size());
-            a.mutable_entry()->set_session_id("sid");
-            if (next_ts)
-                a.mutable_entry()->set_next_access_ts(next_ts);
-        }, memfd_with(bytes.empty() ? std::string("x") : bytes));
+        answer(
+            answer_t::GET_ENTRY_RESPONSE, serial,
+            [&](answer_t& a) {
+                a.mutable_entry()->set_message_size(bytes.size());
+                a.mutable_entry()->set_session_id("sid");
+                if (next_ts)
+                    a.mutable_entry()->set_next_access_ts(next_ts);
+            },
+            memfd_with(bytes.empty() ? std::string("x") : bytes));
     }
     entry_t new_entry(std::uint64_t id, std::function<void(mq::Entry&)> fill = {})
     {
@@ -109,10 +118,11 @@ protected:
         if (fill)
             fill(record);
         boost::optional<entry_t> got;
-        store_.new_entry(mq::SMTP_FRESH, record, buffer_with("body"), [&](boost::variant<std::exception_ptr, entry_t> r) {
-            if (r.which() == 1)
-                got.emplace(std::move(boost::get<entry_t>(r)));
-        });
+        store_.new_entry(mq::SMTP_FRESH, record, buffer_with("body"),
+                         [&](boost::variant<std::exception_ptr, entry_t> r) {
+                             if (r.which() == 1)
+                                 got.emplace(std::move(boost::get<entry_t>(r)));
+                         });
         auto f = request();
         answer(answer_t::PUT_ENTRY_RESPONSE, f.message.serial(), [&](answer_t& a) { a.set_entry_id(id); });
         if (f.fd >= 0)
@@ -192,7 +202,11 @@ TEST_F(store_test, scoped_updates_send_what_they_collected_and_merge_it_at_once)
     std::vector<row_t> rows = {
         {"no setter still sends an empty update", [](auto&) {},
          [](const mq::EntryUpdate& sent, const entry_t&) { EXPECT_EQ(sent.ByteSizeLong(), 0u); }},
-        {"defer counts from the record", [](auto& u) { u.defer(std::chrono::milliseconds(60000)); u.defer(std::chrono::milliseconds(60000)); },
+        {"defer counts from the record",
+         [](auto& u) {
+             u.defer(std::chrono::milliseconds(60000));
+             u.defer(std::chrono::milliseconds(60000));
+         },
          [now](const mq::EntryUpdate& sent, const entry_t& after) {
              EXPECT_EQ(sent.attempts(), 3u);
              EXPECT_GE(sent.next_access_ts(), now + 60);
@@ -211,7 +225,13 @@ TEST_F(store_test, scoped_updates_send_what_they_collected_and_merge_it_at_once)
              EXPECT_EQ(sent.smtp_recipient_size(), 2);
              EXPECT_EQ(after.record().smtp_recipient_size(), 3);
          }},
-        {"status and sender", [](auto& u) { u.set_status(mq::SMTP_ACCEPTED); mq::SmtpSender s; s.set_sender(""); u.set_sender(s); },
+        {"status and sender",
+         [](auto& u) {
+             u.set_status(mq::SMTP_ACCEPTED);
+             mq::SmtpSender s;
+             s.set_sender("");
+             u.set_sender(s);
+         },
          [](const mq::EntryUpdate& sent, const entry_t& after) {
              EXPECT_EQ(sent.status(), mq::SMTP_ACCEPTED);
              EXPECT_TRUE(sent.has_smtp_sender());
@@ -350,7 +370,7 @@ TEST_F(store_test, pages_older_than_the_cursor_end_the_link)
     run_until(loop_, [&] { return delegate_.entries.size() == 1; });
     q->start();
     f = request();
-    answer_keys(f.message.serial(), {key(3, 1000)}); // same time, lower id: accepted
+    answer_keys(f.message.serial(), {key(3, 1000)});  // same time, lower id: accepted
     f = request();
     EXPECT_EQ(f.message.tag(), request_t::GET_ENTRY_REQUEST);
     answer_entry(f.message.serial(), "m");
@@ -407,8 +427,9 @@ TEST_F(store_test, a_fetched_file_shorter_than_its_size_is_refused_without_a_cra
     answer_keys(f.message.serial(), {key(7, 0)});
     f = request();
     auto& peer = provider_.peer();
-    answer(answer_t::GET_ENTRY_RESPONSE, f.message.serial(), [](answer_t& a) { a.mutable_entry()->set_message_size(100000); },
-           memfd_with("short"));
+    answer(
+        answer_t::GET_ENTRY_RESPONSE, f.message.serial(),
+        [](answer_t& a) { a.mutable_entry()->set_message_size(100000); }, memfd_with("short"));
     EXPECT_TRUE(peer.eof(loop_)) << "the link is dropped";
     EXPECT_TRUE(delegate_.entries.empty());
     EXPECT_FALSE(store_.in_use(7));
@@ -444,7 +465,7 @@ TEST_F(store_test, flushes_restart_from_the_first_page_and_other_forms_fail)
 
     answer_t flush;
     flush.set_tag(answer_t::QUEUE_CHANGE_NOTIFICATION);
-    flush.set_status(mq::SMTP_ACCEPTED); // another status: ignored
+    flush.set_status(mq::SMTP_ACCEPTED);  // another status: ignored
     provider_.peer().send(flush);
     flush.set_status(mq::SMTP_FRESH);
     *flush.add_queue_key_list() = key(0, 0);
@@ -453,7 +474,7 @@ TEST_F(store_test, flushes_restart_from_the_first_page_and_other_forms_fail)
     EXPECT_EQ(f.message.tag(), request_t::GET_ENTRY_IDS_REQUEST);
     EXPECT_EQ(f.message.next_access_ts(), 0u);
     EXPECT_FALSE(f.message.has_entry_id());
-    answer_entry(stale, "late"); // the answer still due is ignored
+    answer_entry(stale, "late");  // the answer still due is ignored
     answer_keys(f.message.serial(), {key(41, 60)});
     f = request();
     EXPECT_EQ(f.message.entry_id(), 41u);
@@ -484,7 +505,7 @@ TEST_F(store_test, released_keys_at_or_before_the_cursor_are_filed_in_order)
     entry_t later = new_entry(50, [&](mq::Entry& r) { r.set_next_access_ts(soon + 100); });
     later.release();
     EXPECT_EQ(q->keys().size(), 1u) << "after the cursor: left for a later page";
-    entry_t now_due = new_entry(6); // no due time: reported as 0
+    entry_t now_due = new_entry(6);  // no due time: reported as 0
     now_due.release();
     ASSERT_EQ(q->keys().size(), 2u);
     EXPECT_EQ(q->keys().front().entry_id(), 6u);
@@ -589,18 +610,37 @@ TEST_F(store_test, a_part_cache_lives_in_the_entry_records)
          [&](auto& p, auto&) {
              EXPECT_FALSE(p.get_samples());
              EXPECT_FALSE(p.get_analysis("s1", params));
-         }, 0},
-        {"samples read back at once, in order", [](auto& p, auto&) { p.put_samples(std::list<std::string>{"s2", "s1"}); },
-         [](auto& p, auto&) { EXPECT_EQ(ids(p.get_samples()), (std::list<std::string>{"s2", "s1"})); }, 1},
-        {"an empty list records the part", [](auto& p, auto&) { p.put_samples(std::list<std::string>{}); p.put_samples(std::list<std::string>{"s1"}); },
+         },
+         0},
+        {"samples read back at once, in order",
+         [](auto& p, auto&) {
+             p.put_samples(std::list<std::string>{"s2", "s1"});
+         },
+         [](auto& p, auto&) {
+             EXPECT_EQ(ids(p.get_samples()), (std::list<std::string>{"s2", "s1"}));
+         },
+         1},
+        {"an empty list records the part",
+         [](auto& p, auto&) {
+             p.put_samples(std::list<std::string>{});
+             p.put_samples(std::list<std::string>{"s1"});
+         },
          [](auto& p, auto&) { EXPECT_TRUE(p.get_samples()->empty()); }, 1},
         {"an analysis records the part and its sample",
-         [&](auto& p, auto&) { p.put_analysis("s1", params, "a1"); p.put_samples(std::list<std::string>{"s9"}); },
+         [&](auto& p, auto&) {
+             p.put_analysis("s1", params, "a1");
+             p.put_samples(std::list<std::string>{"s9"});
+         },
          [&](auto& p, auto&) {
              EXPECT_EQ(ids(p.get_samples()), std::list<std::string>{"s1"});
              EXPECT_EQ(*p.get_analysis("s1", params), "a1");
-         }, 1},
-        {"equal parameters are recorded once", [&](auto& p, auto&) { p.put_analysis("s1", params, "a1"); p.put_analysis("s1", params, "a2"); },
+         },
+         1},
+        {"equal parameters are recorded once",
+         [&](auto& p, auto&) {
+             p.put_analysis("s1", params, "a1");
+             p.put_analysis("s1", params, "a2");
+         },
          [&](auto& p, auto&) { EXPECT_EQ(*p.get_analysis("s1", params), "a1"); }, 1},
         {"another part's sample is not this part's", [&](auto&, auto& o) { o.put_analysis("s1", params, "a1"); },
          [&](auto& p, auto&) { EXPECT_FALSE(p.get_analysis("s1", params)); }, 1},
@@ -643,4 +683,4 @@ TEST_F(store_test, stored_parameters_match_as_json_values)
     EXPECT_THROW(part.get_analysis("s", other), nlohmann::json::parse_error) << "an unparsable stored text is an error";
 }
 
-} // namespace
+}  // namespace

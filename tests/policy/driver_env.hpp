@@ -27,7 +27,8 @@ struct check_step_t : ks::smtp::proc::driver_t::delegate_t {
     int errors = 0;
     // Run inside the verdict call, as the check step destroys its driver there.
     std::function<void()> inside_verdict;
-    void on_verdict(const ks::smtp::proc::verdict_t& verdict) override {
+    void on_verdict(const ks::smtp::proc::verdict_t& verdict) override
+    {
         verdicts.push_back(verdict);
         if (inside_verdict)
             inside_verdict();
@@ -51,7 +52,8 @@ struct collector_t : ks::lua::smtp::stat_collector_t {
 
 class driver_env_t : public ks::lua::test::message_env_t {
 public:
-    driver_env_t() {
+    driver_env_t()
+    {
         char pattern[] = "/tmp/ks-policy-XXXXXX";
         dir = ::mkdtemp(pattern);
         // Scripts of the tests reach the objects behind read-only views, to
@@ -59,13 +61,15 @@ public:
         lua_pushcfunction(L, &ks::lua::kestrad::unconst);
         lua_setglobal(L, "unconst");
     }
-    ~driver_env_t() {
+    ~driver_env_t()
+    {
         boost::system::error_code ec;
         boost::filesystem::remove_all(dir, ec);
     }
 
     // code is the body of smtp_hook (ctx is its "..."), wrapped as the SMTP service wraps it.
-    std::unique_ptr<ks::lua::smtp::driver_t> start(const std::string& code) {
+    std::unique_ptr<ks::lua::smtp::driver_t> start(const std::string& code)
+    {
         zx::lua::registry_get(L, ks::lua::names::make_modifications_wrapper);
         if (zx::lua::load_chunk(L, "=smtp_hook", "local ctx = ...\n" + code) != LUA_OK)
             throw std::runtime_error(zx::lua::error_text(L));
@@ -74,25 +78,29 @@ public:
                                                          std::weak_ptr<ks::smtp::proc::cache_factory_t>());
     }
 
-    std::shared_ptr<const ks::smtp::connect_t> connect() const {
+    std::shared_ptr<const ks::smtp::connect_t> connect() const
+    {
         auto facts = std::make_shared<ks::smtp::connect_t>();
         facts->address = boost::asio::ip::make_address("192.0.2.7");
         facts->port = 40000;
         facts->helo = "client.example";
         return facts;
     }
-    std::shared_ptr<const ks::smtp::envelope_t> envelope() const {
+    std::shared_ptr<const ks::smtp::envelope_t> envelope() const
+    {
         auto e = std::make_shared<ks::smtp::envelope_t>();
         e->mail.sender = "sender@example.org";
         for (const auto& r : recipients)
             e->recipients.push_back({r, {}});
         return e;
     }
-    std::shared_ptr<ks::memory::const_buffer_t> mail(const std::string& fixture) const {
+    std::shared_ptr<ks::memory::const_buffer_t> mail(const std::string& fixture) const
+    {
         return std::make_shared<ks::memory::const_buffer_t>(ks::lua::test::load_fixture(fixture));
     }
     // Feeds every stage unless the driver has been destroyed meanwhile.
-    void feed(std::unique_ptr<ks::lua::smtp::driver_t>& driver, const std::string& fixture = "plain.eml") {
+    void feed(std::unique_ptr<ks::lua::smtp::driver_t>& driver, const std::string& fixture = "plain.eml")
+    {
         if (driver)
             driver->on_connect(connect());
         if (driver)
@@ -109,7 +117,8 @@ public:
     std::vector<std::string> recipients{"rcpt@example.com"};
 };
 
-inline std::string text_of(const ks::memory::const_buffer_t& buffer) {
+inline std::string text_of(const ks::memory::const_buffer_t& buffer)
+{
     return std::string(buffer.view());
 }
 

@@ -34,7 +34,8 @@ struct collector_t : ks::lua::policy::request_stats_t,
     void send_mail_event(const ca::MailEvent& event) override { events.push_back(event); }
 };
 
-ks::memory::const_buffer_t memory_message(const std::string& text) {
+ks::memory::const_buffer_t memory_message(const std::string& text)
+{
     ks::memory::buffer_t buffer;
     buffer.append(text);
     return ks::memory::const_buffer_t(std::move(buffer));
@@ -42,7 +43,8 @@ ks::memory::const_buffer_t memory_message(const std::string& text) {
 
 const std::string message_text = "Subject: test\r\nFrom: a@b\r\n\r\nbody\r\n";
 
-std::string describe(const ks::rspamd::report_t& r) {
+std::string describe(const ks::rspamd::report_t& r)
+{
     std::ostringstream out;
     out << (r.is_spam ? "spam " : "ham ") << r.score << "/" << r.required_score << " [" << r.action << "]";
     for (const auto& s : r.symbols) {
@@ -56,7 +58,8 @@ std::string describe(const ks::rspamd::report_t& r) {
 
 class env_t : public ks::policy::test::driver_env_t {
 public:
-    void push_hook(const char* name, const std::string& code) {
+    void push_hook(const char* name, const std::string& code)
+    {
         if (zx::lua::load_chunk(L, name, "local ctx = ...\n" + code) != LUA_OK)
             throw std::runtime_error(zx::lua::error_text(L));
     }
@@ -64,15 +67,16 @@ public:
     // "error: <text>" or the report.
     std::string run_rspamd(const std::string& code,
                            const std::vector<std::pair<std::string, std::string>>& headers = {},
-                           std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                           std::chrono::milliseconds limit = std::chrono::seconds(10))
+    {
         push_hook("=rspamd_hook", code);
         ks::rspamd::request_t request;
         request.command = "/checkv2";
         for (const auto& [n, v] : headers)
             request.headers.emplace(n, v);
         request.message = memory_message(message_text);
-        auto driver = std::make_unique<ks::lua::rspamd::driver_t>(io, L, c, c, c, std::move(request),
-                                                                  "Rspamd client ", "ID");
+        auto driver =
+            std::make_unique<ks::lua::rspamd::driver_t>(io, L, c, c, c, std::move(request), "Rspamd client ", "ID");
         driver->set_answer_time_limit(limit);
         std::optional<std::string> result;
         driver->run([&](std::exception_ptr error, ks::rspamd::report_t report) {
@@ -84,7 +88,8 @@ public:
         return result.value_or("no answer");
     }
 
-    std::string run_spamd(const std::string& code, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::string run_spamd(const std::string& code, std::chrono::milliseconds limit = std::chrono::seconds(10))
+    {
         push_hook("=spamd_report_hook", code);
         ks::spamd::request_t request;
         request.message = memory_message(message_text);
@@ -114,42 +119,90 @@ struct case_t {
     std::string error_message;  // of the mail event
 };
 
-TEST(RspamdDriver, Results) {
+TEST(RspamdDriver, Results)
+{
     const std::string invalid = "error: Invalid value returned from rspamd hook: ";
     const std::vector<case_t> cases = {
         {"spam with symbols",
          "return { score = 12, threshold = 10, action = 'reject', symbols = { { name = 'A', score = 3 }, "
          "{ name = 'B', score = '-1.25', description = 'bad', options = { 'x', 'y' } } } }",
-         "spam 12/10 [reject] {A 3 -} {B -1.25 d=bad x y}", {"rejected "}, 1, "threshold", ""},
+         "spam 12/10 [reject] {A 3 -} {B -1.25 d=bad x y}",
+         {"rejected "},
+         1,
+         "threshold",
+         ""},
         {"equal is spam", "return { score = 10, threshold = 10 }", "spam 10/10 []", {"rejected "}, 1, "threshold", ""},
-        {"ham, incident text kept", "return { score = 1, threshold = 10, incident = 'x' }", "ham 1/10 []",
-         {"passed"}, 0, "x", ""},
-        {"spam, incident false", "return { score = 11, threshold = 10, incident = false }", "spam 11/10 []",
-         {"rejected "}, 1, "", ""},
+        {"ham, incident text kept",
+         "return { score = 1, threshold = 10, incident = 'x' }",
+         "ham 1/10 []",
+         {"passed"},
+         0,
+         "x",
+         ""},
+        {"spam, incident false",
+         "return { score = 11, threshold = 10, incident = false }",
+         "spam 11/10 []",
+         {"rejected "},
+         1,
+         "",
+         ""},
         {"empty symbols and a hole",
          "return { score = 1, threshold = 2, symbols = { { name = 'A', score = 1 }, nil, { name = 'C', score = 1 } } }",
-         "ham 1/2 [] {A 1 -}", {"passed"}, 0, "", ""},
-        {"nothing returned", "return", invalid + "Result value missing", {"error"}, 0, "invalid value returned",
+         "ham 1/2 [] {A 1 -}",
+         {"passed"},
+         0,
+         "",
+         ""},
+        {"nothing returned",
+         "return",
+         invalid + "Result value missing",
+         {"error"},
+         0,
+         "invalid value returned",
          "Result value missing"},
-        {"not a table", "return 5", invalid + "Expected table, got number", {"error"}, 0, "invalid value returned",
+        {"not a table",
+         "return 5",
+         invalid + "Expected table, got number",
+         {"error"},
+         0,
+         "invalid value returned",
          "Expected table, got number"},
-        {"float score", "return { score = 5.5, threshold = 10 }",
-         invalid + "Value of invalid type found at key \"score\": Expected number, got number", {"error"}, 0,
-         "invalid value returned", "Value of invalid type found at key \"score\": Expected number, got number"},
-        {"symbols not a table", "return { score = 1, threshold = 2, symbols = 3 }",
-         invalid + "Value of invalid type found at key \"symbols\": Expected table, got number", {"error"}, 0,
-         "invalid value returned", "Value of invalid type found at key \"symbols\": Expected table, got number"},
+        {"float score",
+         "return { score = 5.5, threshold = 10 }",
+         invalid + "Value of invalid type found at key \"score\": Expected number, got number",
+         {"error"},
+         0,
+         "invalid value returned",
+         "Value of invalid type found at key \"score\": Expected number, got number"},
+        {"symbols not a table",
+         "return { score = 1, threshold = 2, symbols = 3 }",
+         invalid + "Value of invalid type found at key \"symbols\": Expected table, got number",
+         {"error"},
+         0,
+         "invalid value returned",
+         "Value of invalid type found at key \"symbols\": Expected table, got number"},
         {"bad option deep inside",
          "return { score = 1, threshold = 2, symbols = { { name = 'A', score = 1 }, { name = 'B', score = 1 }, "
          "{ name = 'C', score = 1, options = { 'o', 7 } } } }",
-         invalid + "Key \"symbols\": Index 3: Index 2: Expected string, got number", {"error"}, 0,
-         "invalid value returned", "Key \"symbols\": Index 3: Index 2: Expected string, got number"},
-        {"symbol without name", "return { score = 1, threshold = 2, symbols = { { score = 1 } } }",
+         invalid + "Key \"symbols\": Index 3: Index 2: Expected string, got number",
+         {"error"},
+         0,
+         "invalid value returned",
+         "Key \"symbols\": Index 3: Index 2: Expected string, got number"},
+        {"symbol without name",
+         "return { score = 1, threshold = 2, symbols = { { score = 1 } } }",
          invalid + "Key \"symbols\": Index 1: Value of invalid type found at key \"name\": Expected string, got nil",
-         {"error"}, 0, "invalid value returned",
+         {"error"},
+         0,
+         "invalid value returned",
          "Key \"symbols\": Index 1: Value of invalid type found at key \"name\": Expected string, got nil"},
-        {"hook raises", "error('boom', 0)", "error: Error while executing rspamd hook: boom", {"error"}, 0,
-         "hook error", "boom"},
+        {"hook raises",
+         "error('boom', 0)",
+         "error: Error while executing rspamd hook: boom",
+         {"error"},
+         0,
+         "hook error",
+         "boom"},
     };
     for (const auto& k : cases) {
         env_t env;
@@ -167,7 +220,8 @@ TEST(RspamdDriver, Results) {
     }
 }
 
-TEST(RspamdDriver, ContextFromHeaders) {
+TEST(RspamdDriver, ContextFromHeaders)
+{
     env_t env;
     const std::string hook =
         "local s = ctx.sender\n"
@@ -196,11 +250,13 @@ TEST(RspamdDriver, ContextFromHeaders) {
 
 // ctx.spf checks the request's IP, Helo and From headers (angle brackets
 // stripped), each once, as the SMTP and milter contexts do.
-TEST(RspamdDriver, SpfFromTheRequestHeaders) {
+TEST(RspamdDriver, SpfFromTheRequestHeaders)
+{
     struct checker_t : ks::lua::kestrad::spf_checker_t {
         explicit checker_t(boost::asio::io_context& io) : io(io) {}
         void check(ks::spf::identity_t identity, const boost::asio::ip::address& client, std::string helo,
-                   std::string sender, callback_t completion) override {
+                   std::string sender, callback_t completion) override
+        {
             calls.push_back(std::string(ks::spf::identity_name(identity)) + " " + client.to_string() + " " + helo +
                             " " + sender);
             const auto status = identity == ks::spf::helo ? ks::spf::fail : ks::spf::pass;
@@ -220,7 +276,9 @@ TEST(RspamdDriver, SpfFromTheRequestHeaders) {
          {{"IP", "192.0.2.1"}, {"Helo", "mx.example.org"}, {"From", "<a@example.org>"}},
          "ham 0/1 [pass,fail,pass,pass]",
          {"mailfrom 192.0.2.1 mx.example.org a@example.org", "helo 192.0.2.1 mx.example.org a@example.org"}},
-        {"no IP header", {{"Helo", "mx.example.org"}, {"From", "<a@example.org>"}}, "ham 0/1 [none,none,none,none]",
+        {"no IP header",
+         {{"Helo", "mx.example.org"}, {"From", "<a@example.org>"}},
+         "ham 0/1 [none,none,none,none]",
          {}},
     };
     for (const auto& row : rows) {
@@ -237,7 +295,8 @@ TEST(RspamdDriver, SpfFromTheRequestHeaders) {
     }
 }
 
-TEST(RspamdDriver, LogLineAndPrefix) {
+TEST(RspamdDriver, LogLineAndPrefix)
+{
     env_t env;
     ks::test::milter::log_capture_t log;
     EXPECT_EQ(env.run_rspamd("require('zarnex').info('inside'); return { score = 1000000, threshold = 5 }"),
@@ -246,7 +305,8 @@ TEST(RspamdDriver, LogLineAndPrefix) {
     EXPECT_TRUE(log.has("1 Rspamd client ID: Lua: inside")) << ::testing::PrintToString(log.lines);
 }
 
-TEST(RspamdDriver, TimeLimitAndEarlyDestruction) {
+TEST(RspamdDriver, TimeLimitAndEarlyDestruction)
+{
     {
         env_t env;
         const auto t0 = std::chrono::steady_clock::now();
@@ -270,35 +330,73 @@ TEST(RspamdDriver, TimeLimitAndEarlyDestruction) {
         driver->run([&](std::exception_ptr, ks::rspamd::report_t) { called = true; });
         ks::test::run_ready(env.io);
         driver.reset();
-        ks::test::run_until(env.io, [] { return false; }, std::chrono::milliseconds(150));
+        ks::test::run_until(
+            env.io, [] { return false; }, std::chrono::milliseconds(150));
         EXPECT_FALSE(called);
         EXPECT_TRUE(env.c.results.empty());
     }
 }
 
-TEST(SpamdReportDriver, Results) {
+TEST(SpamdReportDriver, Results)
+{
     const std::string invalid = "error: Invalid value returned from spamd hook: ";
     const std::vector<case_t> cases = {
-        {"spam", "return { score = 7, threshold = 5, report = 'why' }", "spam 7/5 why", {"rejected "}, 1,
-         "threshold", ""},
-        {"equal is spam", "return { score = 5, threshold = 5, report = '' }", "spam 5/5 ", {"rejected "}, 1,
-         "threshold", ""},
-        {"ham", "return { score = 1, threshold = 5, report = 'fine', incident = 'note' }", "ham 1/5 fine",
-         {"passed"}, 0, "note", ""},
-        {"no report", "return { score = 1, threshold = 5 }",
-         invalid + "Value of invalid type found at key \"report\": Expected string, got nil | ham 0/0 ", {"error"},
-         0, "invalid value returned", "Value of invalid type found at key \"report\": Expected string, got nil"},
-        {"number as report", "return { score = 1, threshold = 5, report = 3 }",
+        {"spam",
+         "return { score = 7, threshold = 5, report = 'why' }",
+         "spam 7/5 why",
+         {"rejected "},
+         1,
+         "threshold",
+         ""},
+        {"equal is spam",
+         "return { score = 5, threshold = 5, report = '' }",
+         "spam 5/5 ",
+         {"rejected "},
+         1,
+         "threshold",
+         ""},
+        {"ham",
+         "return { score = 1, threshold = 5, report = 'fine', incident = 'note' }",
+         "ham 1/5 fine",
+         {"passed"},
+         0,
+         "note",
+         ""},
+        {"no report",
+         "return { score = 1, threshold = 5 }",
+         invalid + "Value of invalid type found at key \"report\": Expected string, got nil | ham 0/0 ",
+         {"error"},
+         0,
+         "invalid value returned",
+         "Value of invalid type found at key \"report\": Expected string, got nil"},
+        {"number as report",
+         "return { score = 1, threshold = 5, report = 3 }",
          invalid + "Value of invalid type found at key \"report\": Expected string, got number | ham 0/0 ",
-         {"error"}, 0, "invalid value returned",
+         {"error"},
+         0,
+         "invalid value returned",
          "Value of invalid type found at key \"report\": Expected string, got number"},
-        {"nothing", "return", invalid + "Result value missing | ham 0/0 ", {"error"}, 0, "invalid value returned",
+        {"nothing",
+         "return",
+         invalid + "Result value missing | ham 0/0 ",
+         {"error"},
+         0,
+         "invalid value returned",
          "Result value missing"},
         {"ctx has only message and session id",
          "return { score = 1, threshold = 5, report = tostring(ctx.from) .. ctx.session_id .. ctx.message.subject }",
-         "ham 1/5 nilIDtest", {"passed"}, 0, "", ""},
-        {"raises", "error('boom', 0)", "error: Error while executing spamd hook: boom | ham 0/0 ", {"error"}, 0,
-         "hook error", "boom"},
+         "ham 1/5 nilIDtest",
+         {"passed"},
+         0,
+         "",
+         ""},
+        {"raises",
+         "error('boom', 0)",
+         "error: Error while executing spamd hook: boom | ham 0/0 ",
+         {"error"},
+         0,
+         "hook error",
+         "boom"},
     };
     for (const auto& k : cases) {
         env_t env;
@@ -316,7 +414,8 @@ TEST(SpamdReportDriver, Results) {
               "error: Error while executing spamd hook: Hook did not answer within 100 ms | ham 0/0 ");
 }
 
-TEST(SpamdProcessDriver, AnswersWithTheMessageAndRunsNoHook) {
+TEST(SpamdProcessDriver, AnswersWithTheMessageAndRunsNoHook)
+{
     boost::asio::io_context io;
     ks::spamd::request_t request;
     request.command = ks::spamd::PROCESS;

@@ -14,7 +14,8 @@ namespace {
 
 using ks::lua::kestrad::context_summary_t;
 
-std::shared_ptr<const context_summary_t::url_t> url(std::string text, std::vector<int> categories) {
+std::shared_ptr<const context_summary_t::url_t> url(std::string text, std::vector<int> categories)
+{
     auto u = std::make_shared<context_summary_t::url_t>();
     u->url = std::move(text);
     u->host = "host";
@@ -22,7 +23,8 @@ std::shared_ptr<const context_summary_t::url_t> url(std::string text, std::vecto
     return u;
 }
 
-std::shared_ptr<const zx::SpamReport> spam(std::int64_t score) {
+std::shared_ptr<const zx::SpamReport> spam(std::int64_t score)
+{
     auto r = std::make_shared<zx::SpamReport>();
     r->mutable_score()->set_state(static_cast<zx::SpamState>(zx::SpamState_descriptor()->value(0)->number()));
     r->mutable_score()->set_score(score);
@@ -31,7 +33,8 @@ std::shared_ptr<const zx::SpamReport> spam(std::int64_t score) {
     return r;
 }
 
-std::shared_ptr<const zx::ScanReport> infected(const std::string& object, std::vector<std::string> nested) {
+std::shared_ptr<const zx::ScanReport> infected(const std::string& object, std::vector<std::string> nested)
+{
     auto r = std::make_shared<zx::ScanReport>();
     r->set_object(object);
     auto* item = r->add_item();
@@ -44,7 +47,8 @@ std::shared_ptr<const zx::ScanReport> infected(const std::string& object, std::v
     return r;
 }
 
-TEST(ContextSummary, LogText) {
+TEST(ContextSummary, LogText)
+{
     struct row_t {
         const char* name;
         std::function<void(context_summary_t&)> fill;
@@ -53,23 +57,46 @@ TEST(ContextSummary, LogText) {
     };
     const row_t rows[] = {
         {"empty", [](context_summary_t&) {}, " ", ""},
-        {"counters alone write nothing", [](context_summary_t& s) { s.parts_total = 3; s.parts_scanned = 1; }, " ", ""},
+        {"counters alone write nothing",
+         [](context_summary_t& s) {
+             s.parts_total = 3;
+             s.parts_scanned = 1;
+         },
+         " ", ""},
         {"one recipient", [](context_summary_t& s) { s.add_rcpt_to("a@x"); }, " ", " to a@x"},
-        {"two recipients", [](context_summary_t& s) { s.add_rcpt_to("a@x"); s.add_rcpt_to("b@x"); }, " ",
-         " to a@x, b@x"},
+        {"two recipients",
+         [](context_summary_t& s) {
+             s.add_rcpt_to("a@x");
+             s.add_rcpt_to("b@x");
+         },
+         " ", " to a@x, b@x"},
         {"three recipients",
-         [](context_summary_t& s) { for (auto r : {"a", "b", "c"}) s.add_rcpt_to(r); }, " ", " to a, b (and 1 others)"},
+         [](context_summary_t& s) {
+             for (auto r : {"a", "b", "c"})
+                 s.add_rcpt_to(r);
+         },
+         " ", " to a, b (and 1 others)"},
         {"five recipients",
-         [](context_summary_t& s) { for (auto r : {"a", "b", "c", "d", "e"}) s.add_rcpt_to(r); }, " ",
-         " to a, b (and 3 others)"},
+         [](context_summary_t& s) {
+             for (auto r : {"a", "b", "c", "d", "e"})
+                 s.add_rcpt_to(r);
+         },
+         " ", " to a, b (and 3 others)"},
         {"error prefix", [](context_summary_t& s) { s.set_mail_from("s@x"); }, " for message ",
          " for message from s@x"},
         {"id, sender, scanned none",
-         [](context_summary_t& s) { s.message_id = "<m@x>"; s.set_mail_from("s@x"); s.parts_total = 1; }, " ",
-         " ID <m@x> from s@x; scanned 0/1 part"},
+         [](context_summary_t& s) {
+             s.message_id = "<m@x>";
+             s.set_mail_from("s@x");
+             s.parts_total = 1;
+         },
+         " ", " ID <m@x> from s@x; scanned 0/1 part"},
         {"spam score",
-         [](context_summary_t& s) { s.spam_report = spam(-5); s.parts_total = 2; }, " ",
-         " gained spam score of -5; scanned 0/2 parts"},
+         [](context_summary_t& s) {
+             s.spam_report = spam(-5);
+             s.parts_total = 2;
+         },
+         " ", " gained spam score of -5; scanned 0/2 parts"},
         {"scan counts",
          [](context_summary_t& s) {
              s.set_mail_from("s");
@@ -90,8 +117,7 @@ TEST(ContextSummary, LogText) {
              unnamed.scan_report = infected("Part_3", {"V3"});
              s.parts = {named, unnamed};
          },
-         " ",
-         " containing V1 (Known virus) in report.doc, V2 (Known virus) in report.doc, V3 (Known virus) in /3/"},
+         " ", " containing V1 (Known virus) in report.doc, V2 (Known virus) in report.doc, V3 (Known virus) in /3/"},
         {"categories grouped, URL cut at 20 bytes",
          [](context_summary_t& s) {
              s.urls = {url("http://a.example/123456", {zx::LX_ADULT_CONTENT}),
@@ -107,8 +133,12 @@ TEST(ContextSummary, LogText) {
          [](context_summary_t& s) { s.urls = {url("http://a.example/123", {zx::LX_ADULT_CONTENT})}; }, " ",
          " containing Adult content links (http://a.example/123)"},
         {"one link",
-         [](context_summary_t& s) { s.add_rcpt_to("r"); s.links_checked = 1; s.parts_total = 1; }, " ",
-         " to r; scanned 0/1 part, checked 1 link"},
+         [](context_summary_t& s) {
+             s.add_rcpt_to("r");
+             s.links_checked = 1;
+             s.parts_total = 1;
+         },
+         " ", " to r; scanned 0/1 part, checked 1 link"},
         {"sandbox",
          [](context_summary_t& s) {
              s.add_rcpt_to("r");
@@ -128,7 +158,8 @@ TEST(ContextSummary, LogText) {
     }
 }
 
-TEST(ContextSummary, ReasonAndIncidentReason) {
+TEST(ContextSummary, ReasonAndIncidentReason)
+{
     struct row_t {
         const char* name;
         std::function<void(context_summary_t&)> fill;
@@ -160,7 +191,8 @@ TEST(ContextSummary, ReasonAndIncidentReason) {
     }
 }
 
-TEST(ContextSummary, IncidentFields) {
+TEST(ContextSummary, IncidentFields)
+{
     context_summary_t s;
     s.set_sender_ip("192.0.2.1");
     s.set_mail_from("s@x");
@@ -183,7 +215,8 @@ TEST(ContextSummary, IncidentFields) {
     EXPECT_FALSE(incident.has_action()) << "the action is the driver's";
 }
 
-TEST(ContextSummary, EventFields) {
+TEST(ContextSummary, EventFields)
+{
     context_summary_t s;
     s.set_sender_hostname("client.example");
     s.set_sender_ip("192.0.2.1");
@@ -233,7 +266,8 @@ TEST(ContextSummary, EventFields) {
 }
 
 // Collecting after real hooks: only what the script read is found.
-TEST(ContextSummary, CollectsWhatTheScriptRead) {
+TEST(ContextSummary, CollectsWhatTheScriptRead)
+{
     struct row_t {
         const char* name;
         const char* fixture;
@@ -272,7 +306,8 @@ TEST(ContextSummary, CollectsWhatTheScriptRead) {
     }
 }
 
-TEST(ContextSummary, UrlsInEventAndIncident) {
+TEST(ContextSummary, UrlsInEventAndIncident)
+{
     ks::policy::test::driver_env_t env;
     auto driver = env.start(R"(
         local m = ctx.message
@@ -303,7 +338,8 @@ TEST(ContextSummary, UrlsInEventAndIncident) {
     EXPECT_TRUE(found) << env.log.lines.back();
 }
 
-TEST(ContextSummary, ScriptErrorWhileCollectingKeepsWhatWasFound) {
+TEST(ContextSummary, ScriptErrorWhileCollectingKeepsWhatWasFound)
+{
     ks::policy::test::driver_env_t env;
     auto driver = env.start(R"(
         local m = ctx.message

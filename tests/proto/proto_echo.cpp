@@ -67,7 +67,7 @@ bool print(const pb::Message& msg, std::string_view format, std::string& output)
     return pb::util::MessageToJsonString(msg, &output).ok();
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -35,10 +35,12 @@ const pb::DescriptorPool* pool()
 {
     static const pb::DescriptorPool* p = [] {
         const pb::Descriptor* linked[] = {
-            zx::IPAddress::descriptor(), zx::IPNetwork::descriptor(), zx::StringPair::descriptor(),
-            zx::SizeLimit::descriptor(), zx::LocalUser::descriptor(), zx::LuaChunk::descriptor(),
-            zx::Password::descriptor(), zx::StringList::descriptor(), zx::AppInfo::descriptor(),
-            zx::NetIncident::descriptor(), zx::KestradConfig::descriptor(), zx::KestradAppInfo::descriptor(),
+            zx::IPAddress::descriptor(),      zx::IPNetwork::descriptor(),
+            zx::StringPair::descriptor(),     zx::SizeLimit::descriptor(),
+            zx::LocalUser::descriptor(),      zx::LuaChunk::descriptor(),
+            zx::Password::descriptor(),       zx::StringList::descriptor(),
+            zx::AppInfo::descriptor(),        zx::NetIncident::descriptor(),
+            zx::KestradConfig::descriptor(),  zx::KestradAppInfo::descriptor(),
             zx::KestradAppStat::descriptor(), zx::Kestrad2QuoradMessage::descriptor(),
         };
         (void)linked;
@@ -52,9 +54,12 @@ const pb::DescriptorPool* pool()
 std::string label_of(const pb::FieldDescriptor* f)
 {
     switch (f->label()) {
-    case pb::FieldDescriptor::LABEL_REQUIRED: return "required";
-    case pb::FieldDescriptor::LABEL_REPEATED: return "repeated";
-    default: return "optional";
+    case pb::FieldDescriptor::LABEL_REQUIRED:
+        return "required";
+    case pb::FieldDescriptor::LABEL_REPEATED:
+        return "repeated";
+    default:
+        return "optional";
     }
 }
 
@@ -453,8 +458,8 @@ TEST(SchemaA, EnumValuesAndDisplayTexts)
         EXPECT_EQ(v->name(), row.name) << row.type << " " << row.number;
         const bool has_lex = v->options().HasExtension(zx::lex);
         if (row.lex == nullptr) {
-            EXPECT_FALSE(has_lex) << row.type << "." << row.name << ": got lex "
-                                  << v->options().GetExtension(zx::lex) << ", want none";
+            EXPECT_FALSE(has_lex) << row.type << "." << row.name << ": got lex " << v->options().GetExtension(zx::lex)
+                                  << ", want none";
         } else {
             EXPECT_EQ(v->options().GetExtension(zx::lex), row.lex) << row.type << "." << row.name;
         }
@@ -546,4 +551,4 @@ TEST(SchemaA, TagOutsideEnumDoesNotParse)
     }
 }
 
-} // namespace
+}  // namespace

@@ -35,22 +35,14 @@ constexpr L rep = pb::FieldDescriptor::LABEL_REPEATED;
 
 // Referencing one message of each file links its descriptors into the pool.
 const pb::FileDescriptor* const files[] = {
-    mq::Entry::descriptor()->file(),
-    mq::Kestrad2MailQuarantineMessage::descriptor()->file(),
-    ov::ClientMessage::descriptor()->file(),
-    zx::ScanReport::descriptor()->file(),
-    zx::SpamReport::descriptor()->file(),
-    ase::ClientMessage::descriptor()->file(),
-    ase::ProtocolInfo::descriptor()->file(),
-    lx::ClientMessage::descriptor()->file(),
-    sv::ClientMessage::descriptor()->file(),
-    ca::Kestrad2CantoDMessage::descriptor()->file(),
-    ca::MailEvent::descriptor()->file(),
-    zx::DNSxL::descriptor()->file(),
-    ks::MimeScanReport::descriptor()->file(),
-    ks::ClientMessage::descriptor()->file(),
-    zx::RuleSet::descriptor()->file(),
-    zx::ConnectionMatch::descriptor()->file(),
+    mq::Entry::descriptor()->file(),          mq::Kestrad2MailQuarantineMessage::descriptor()->file(),
+    ov::ClientMessage::descriptor()->file(),  zx::ScanReport::descriptor()->file(),
+    zx::SpamReport::descriptor()->file(),     ase::ClientMessage::descriptor()->file(),
+    ase::ProtocolInfo::descriptor()->file(),  lx::ClientMessage::descriptor()->file(),
+    sv::ClientMessage::descriptor()->file(),  ca::Kestrad2CantoDMessage::descriptor()->file(),
+    ca::MailEvent::descriptor()->file(),      zx::DNSxL::descriptor()->file(),
+    ks::MimeScanReport::descriptor()->file(), ks::ClientMessage::descriptor()->file(),
+    zx::RuleSet::descriptor()->file(),        zx::ConnectionMatch::descriptor()->file(),
 };
 
 std::string type_of(const pb::FieldDescriptor* f)
@@ -69,14 +61,22 @@ TEST(SchemaB, FilesAreProto2InTheirPackages)
         const char* package;
     };
     const row_t rows[] = {
-        {"mail_quarantine_entry.proto", "mq"}, {"mail_quarantine_kestrad_ipc.proto", "mq"},
-        {"ostrav_client_ipc.proto", "ov"},     {"scan_report.proto", "zx"},
-        {"spam_report.proto", "zx"},           {"antispam_client_ipc.proto", "ase"},
-        {"protocol_info.proto", "ase"},        {"lirvex_client_ipc.proto", "lx"},
-        {"selvad_client_ipc.proto", "sv"},     {"cantod_kestrad_ipc.proto", "ca"},
-        {"event.proto", "ca"},                 {"dnsxl.proto", "zx"},
-        {"mime_scan_report.proto", "ks"},      {"kestrad_client_ipc.proto", "ks"},
-        {"rules.proto", "zx"},                 {"connection_match.proto", "zx"},
+        {"mail_quarantine_entry.proto", "mq"},
+        {"mail_quarantine_kestrad_ipc.proto", "mq"},
+        {"ostrav_client_ipc.proto", "ov"},
+        {"scan_report.proto", "zx"},
+        {"spam_report.proto", "zx"},
+        {"antispam_client_ipc.proto", "ase"},
+        {"protocol_info.proto", "ase"},
+        {"lirvex_client_ipc.proto", "lx"},
+        {"selvad_client_ipc.proto", "sv"},
+        {"cantod_kestrad_ipc.proto", "ca"},
+        {"event.proto", "ca"},
+        {"dnsxl.proto", "zx"},
+        {"mime_scan_report.proto", "ks"},
+        {"kestrad_client_ipc.proto", "ks"},
+        {"rules.proto", "zx"},
+        {"connection_match.proto", "zx"},
     };
     ASSERT_EQ(std::size(files), std::size(rows));
     for (const auto& r : rows) {
@@ -188,8 +188,7 @@ TEST(SchemaB, Fields)
         {"zx.RuleAction", "repack", 8, opt, "zx.RuleActionRepack"},
         {"zx.RuleAction", "ask", 16, opt, "zx.RuleActionAsk"},
         {"zx.RuleActionChangeHeader", "value_components", 2, rep, "zx.RuleActionChangeHeader.Value"},
-        {"zx.RuleActionChangeHeader.Value", "original_value", 2, opt,
-         "zx.RuleActionChangeHeader.Value.OriginalValue"},
+        {"zx.RuleActionChangeHeader.Value", "original_value", 2, opt, "zx.RuleActionChangeHeader.Value.OriginalValue"},
         {"zx.RuleVariable", "scan_report", 6, opt, "zx.ScanReport"},
         {"zx.RuleVariable", "url_host_dnsxl_report", 24, opt, "zx.DNSxLReport"},
         {"zx.ConnectionMatch", "port", 3, opt, "uint32"},
@@ -201,8 +200,7 @@ TEST(SchemaB, Fields)
         ASSERT_NE(f, nullptr) << r.message << "." << r.field;
         EXPECT_EQ(f->number(), r.number) << r.message << "." << r.field;
         EXPECT_EQ(f->label(), r.label) << r.message << "." << r.field;
-        EXPECT_EQ(type_of(f), r.type) << r.message << "." << r.field << ": got " << type_of(f) << ", want "
-                                      << r.type;
+        EXPECT_EQ(type_of(f), r.type) << r.message << "." << r.field << ": got " << type_of(f) << ", want " << r.type;
     }
 }
 
@@ -365,9 +363,9 @@ TEST(SchemaB, EnumGaps)
         int number;
     };
     const row_t rows[] = {
-        {"zx.SpamState", 4},  {"zx.SpamState", 5},  {"zx.SpamState", 9},  {"zx.ScanError", 45},
-        {"zx.ScanError", 11}, {"ca.MailEvent.SmtpStatus", 3},              {"sv.LookupType", 2},
-        {"zx.VirusType", 0},
+        {"zx.SpamState", 4},  {"zx.SpamState", 5},  {"zx.SpamState", 9},
+        {"zx.ScanError", 45}, {"zx.ScanError", 11}, {"ca.MailEvent.SmtpStatus", 3},
+        {"sv.LookupType", 2}, {"zx.VirusType", 0},
     };
     for (const auto& r : rows) {
         const auto* e = pb::DescriptorPool::generated_pool()->FindEnumTypeByName(r.enum_name);
@@ -423,4 +421,4 @@ TEST(SchemaB, ClosedEnumsRefuseUnknownValues)
     }
 }
 
-} // namespace
+}  // namespace

@@ -65,7 +65,9 @@ public:
         control_ = (dir_ / "faults.json").string();
         std::ofstream(control_) << "{}";
         std::vector<std::string> args = {"/usr/bin/python3", std::string(KS_SOURCE_DIR) + "/standins/" + name,
-                                         "--socket", socket_, "--build", KS_BINARY_DIR, "--control", control_,
+                                         "--socket",         socket_,
+                                         "--build",          KS_BINARY_DIR,
+                                         "--control",        control_,
                                          "--quiet"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
@@ -84,10 +86,7 @@ public:
         for (int i = 0; i < 1000 && !fs::exists(socket_); ++i)
             ::usleep(10000);
     }
-    ~standin_t()
-    {
-        ks::legacy::test::stop_process(pid_, dir_);
-    }
+    ~standin_t() { ks::legacy::test::stop_process(pid_, dir_); }
     void faults(const std::string& json) { std::ofstream(control_) << json; }
     const std::string& socket() const { return socket_; }
     const fs::path& dir() const { return dir_; }
@@ -125,7 +124,8 @@ struct connector_t {
 
 struct ostrav_link_t final : ks::ostrav::ostrav_t::link_provider_t, connector_t<ks::util::stream_socket_t> {
     using connector_t::connector_t;
-    void get_ostrav_link(std::function<void(std::exception_ptr, std::unique_ptr<ks::util::stream_socket_t>)> cb) override
+    void
+    get_ostrav_link(std::function<void(std::exception_ptr, std::unique_ptr<ks::util::stream_socket_t>)> cb) override
     {
         connect(std::move(cb));
     }
@@ -139,14 +139,16 @@ struct antispam_link_t final : ks::antispam::antispam_t::link_provider_t, connec
 };
 struct selvad_link_t final : ks::selvad::selvad_t::link_provider_t, connector_t<ks::util::stream_socket_t> {
     using connector_t::connector_t;
-    void get_selvad_link(std::function<void(std::exception_ptr, std::unique_ptr<ks::util::stream_socket_t>)> cb) override
+    void
+    get_selvad_link(std::function<void(std::exception_ptr, std::unique_ptr<ks::util::stream_socket_t>)> cb) override
     {
         connect(std::move(cb));
     }
 };
 struct lirvex_link_t final : ks::lirvex::lirvex_t::link_provider_t, connector_t<ks::util::stream_socket_t> {
     using connector_t::connector_t;
-    void get_lirvex_link(std::function<void(std::exception_ptr, std::unique_ptr<ks::util::stream_socket_t>)> cb) override
+    void
+    get_lirvex_link(std::function<void(std::exception_ptr, std::unique_ptr<ks::util::stream_socket_t>)> cb) override
     {
         connect(std::move(cb));
     }
@@ -224,7 +226,6 @@ protected:
         io.run_for(d);
     }
 };
-
 
 std::shared_ptr<mime::message_t> message_of(const std::string& text)
 {
@@ -332,7 +333,8 @@ TEST_F(sibling_conditions, src_ip_lookup_answers_and_errors)
         ASSERT_TRUE(out.called) << r.name;
         std::string got = out.error;
         if (got.empty())
-            got = std::string(out.value ? "1 " : "0 ") + (matches.whole && matches.whole->src_ip ? *matches.whole->src_ip : "-");
+            got = std::string(out.value ? "1 " : "0 ") +
+                  (matches.whole && matches.whole->src_ip ? *matches.whole->src_ip : "-");
         if (r.absent)
             EXPECT_EQ(got.rfind(r.want, 0), 0u) << r.name << ": got " << got;
         else
@@ -568,7 +570,8 @@ TEST_F(sibling_conditions, threat_category_lookup_builds_the_list)
     match_set_t matches;
     zx::RuleCondition c;
     c.set_threat_category_lookup("LDAP@threats");
-    const auto out = run(evaluate_threat_category_lookup(c, inventory, *message, cache, matches, ov::ScanOptions(), false));
+    const auto out =
+        run(evaluate_threat_category_lookup(c, inventory, *message, cache, matches, ov::ScanOptions(), false));
     ASSERT_TRUE(out.called && out.error.empty()) << out.error;
     EXPECT_FALSE(out.value);
     EXPECT_EQ(cache.size(), 2u);
@@ -625,8 +628,7 @@ TEST_F(sibling_conditions, url_category_categorises_once_per_request)
     bool first = true;
     for (const auto& r : rows) {
         match_set_t parts, headers;
-        const auto result =
-            evaluate_url_category_in_list(r.condition, inventory, *message, cache, parts, headers, 8);
+        const auto result = evaluate_url_category_in_list(r.condition, inventory, *message, cache, parts, headers, 8);
         EXPECT_EQ(result.evaluated, !first) << r.name << ": only the first condition checks";
         first = false;
         const auto out = run(result);
@@ -726,4 +728,4 @@ TEST(unfold_calendar_text, folds)
     }
 }
 
-} // namespace
+}  // namespace

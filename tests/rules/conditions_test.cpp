@@ -125,15 +125,15 @@ TEST(MatchSets, UniteAndIntersect)
     } rows[] = {
         {"parts and whole: parts stay, whole goes", parts_of({{"1.1", body("a")}, {"1.2", body("b")}}),
          parts_of({}, true), true, "1.1{body=a} 1.2{body=b} "},
-        {"whole and a part: the part comes in, whole goes", parts_of({}, true), parts_of({{"1.2", body("x")}}),
-         true, "1.2{body=x} "},
+        {"whole and a part: the part comes in, whole goes", parts_of({}, true), parts_of({{"1.2", body("x")}}), true,
+         "1.2{body=x} "},
         {"disjoint parts", parts_of({{"1.1", body("a")}}), parts_of({{"1.2", body("b")}}), true, ""},
         {"both whole", parts_of({{"1.1", body("a")}}, true), parts_of({{"1.2", body("b")}}, true), true,
          "1.1{body=a} 1.2{body=b} *{}"},
         {"union merges a common part", parts_of({{"1.1", body("a")}}), parts_of({{"1.1", attachment_b}}), false,
          "1.1{body=a attachment=b} "},
-        {"union keeps this side's pattern", parts_of({{"1.1", body("a")}}), parts_of({{"1.1", body("z")}, {"1.3", body("c")}}),
-         false, "1.1{body=a} 1.3{body=c} "},
+        {"union keeps this side's pattern", parts_of({{"1.1", body("a")}}),
+         parts_of({{"1.1", body("z")}, {"1.3", body("c")}}), false, "1.1{body=a} 1.3{body=c} "},
         {"union takes the other whole", parts_of({}), parts_of({}, true), false, "*{}"},
     };
     for (auto& row : rows) {
@@ -219,7 +219,8 @@ TEST(HeaderActions, ChangeAndAdd)
          "Subject: [x] one\r\nX-Tag: a\r\nsubject: two\r\n"},
         {"no components empties the value", "CHANGE_HEADER('x-tag', )", ""},
         {"value twice", "CHANGE_HEADER('X-Tag', _value + _value)", "Subject: one\r\nX-Tag: aa\r\nsubject: two\r\n"},
-        {"missing field: nothing added", "CHANGE_HEADER('X-None', 'v')", "Subject: one\r\nX-Tag: a\r\nsubject: two\r\n"},
+        {"missing field: nothing added", "CHANGE_HEADER('X-None', 'v')",
+         "Subject: one\r\nX-Tag: a\r\nsubject: two\r\n"},
         {"added field comes last and is not the one changed",
          "ADD_HEADER('Subject', 'three'), CHANGE_HEADER('Subject', 'changed')",
          "Subject: changed\r\nX-Tag: a\r\nsubject: two\r\nSubject: three\r\n"},
@@ -269,7 +270,8 @@ TEST(HeaderMatch, TopLevelHeaderLines)
         {"nested_rfc822.eml", "header not match ('^subject: original')", false, "*{}"},
         {"nested_rfc822.eml", "header not match ('^subject: fwd')", true, ""},
         {"encoded_names.eml", "header match ('^from: andré')", true, "*{header=^from: andré}"},
-        {"eight_bit_headers.eml", "header match ('^x-broken: bad \\x{FFFD}')", true, "*{header=^x-broken: bad \\x{FFFD}}"},
+        {"eight_bit_headers.eml", "header match ('^x-broken: bad \\x{FFFD}')", true,
+         "*{header=^x-broken: bad \\x{FFFD}}"},
         {"plain.eml", "header match ()", false, ""},
         {"plain.eml", "header not match ()", false, "*{}"},
         {"plain.eml", "header match ('^return-path:', '(unbalanced')", true, "*{header=^return-path:}"},
@@ -292,7 +294,8 @@ TEST(HeaderMatch, EightBitFieldNamesAreSearchedNotFatal)
     EXPECT_TRUE(evaluate_header_match(condition("header match ('^x-gr\\x{FFFD}\\x{FFFD}: hello')"), *m, set).value);
     EXPECT_TRUE(evaluate_header_match(condition("header match ('^subject: later')"), *m, set).value);
     boost::asio::io_context io;
-    auto later = evaluate_body_part_header_match(io, condition("body_part_header match ('^subject: later')"), *m, set, 8);
+    auto later =
+        evaluate_body_part_header_match(io, condition("body_part_header match ('^subject: later')"), *m, set, 8);
     bool value = false;
     later.evaluation->start([&](const std::exception_ptr& e, bool v) {
         EXPECT_FALSE(e);
@@ -317,7 +320,8 @@ TEST(HeaderMatch, InvalidPatternIsLoggedAndThrown)
         EXPECT_STREQ(e.what(), "header_match: Invalid argument [zx.Error:60]");
     }
     ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0].rfind("header_match condition: Cannot process regex '(unbalanced': ", 0), 0u) << log.lines[0];
+    EXPECT_EQ(log.lines[0].rfind("header_match condition: Cannot process regex '(unbalanced': ", 0), 0u)
+        << log.lines[0];
     EXPECT_TRUE(set.empty());
 
     // No header fields: nothing is compiled.
@@ -391,8 +395,7 @@ TEST(BodyMatch, CatastrophicBacktrackingIsBounded)
     } catch (const std::runtime_error&) {
         threw = true;  // Boost's complexity limit: the condition fails
     }
-    const auto seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_TRUE(threw);
     EXPECT_LT(seconds, 10.0);
 }
@@ -641,12 +644,29 @@ std::string threats(const std::string& text)
 TEST(NameMatchers, Categories)
 {
     const std::pair<std::string, std::string> rows[] = {
-        {"free_email", "11 "}, {"FREEEMAIL", "11 "}, {"FREE__EMAIL", ""}, {"FREE EMAIL", ""},
-        {"BLACK_LIST", "20 "}, {"BLACKLIST", ""}, {"black_list", "20 "}, {"category=drugs;", "7 "},
-        {"x_free_email_y", "11 "}, {"DRUGS,WEAPONS", "7 5 "}, {"DRUGSDRUGS", "7 7 "},
-        {"GAMBLINGAMBLING", "6 6 "}, {"CHATSOCIALNETWORKS", "9 12 "}, {"TERRORISMS", "10 "}, {"DRUG", ""},
-        {"WEAPON", ""}, {"Online games, ANONYMIZERS, JOBS", ""}, {"Adult content", ""}, {"Violence", "4 "},
-        {"", ""}, {"DR-UGS", ""}, {"DR\xC3\x9CGS", ""}, {"AdultContent NotRecommended owners_notice", "3 2 13 "},
+        {"free_email", "11 "},
+        {"FREEEMAIL", "11 "},
+        {"FREE__EMAIL", ""},
+        {"FREE EMAIL", ""},
+        {"BLACK_LIST", "20 "},
+        {"BLACKLIST", ""},
+        {"black_list", "20 "},
+        {"category=drugs;", "7 "},
+        {"x_free_email_y", "11 "},
+        {"DRUGS,WEAPONS", "7 5 "},
+        {"DRUGSDRUGS", "7 7 "},
+        {"GAMBLINGAMBLING", "6 6 "},
+        {"CHATSOCIALNETWORKS", "9 12 "},
+        {"TERRORISMS", "10 "},
+        {"DRUG", ""},
+        {"WEAPON", ""},
+        {"Online games, ANONYMIZERS, JOBS", ""},
+        {"Adult content", ""},
+        {"Violence", "4 "},
+        {"", ""},
+        {"DR-UGS", ""},
+        {"DR\xC3\x9CGS", ""},
+        {"AdultContent NotRecommended owners_notice", "3 2 13 "},
         {std::string("DRUGS\0DRUGS", 11), "7 7 "},
     };
     for (const auto& [text, want] : rows)
@@ -660,12 +680,29 @@ TEST(NameMatchers, Categories)
 TEST(NameMatchers, Threats)
 {
     const std::pair<std::string, std::string> rows[] = {
-        {"SE_KNOWN_VIRUS", "1 "}, {"known_virus", "1 "}, {"KNOWNVIRUS", "1 "}, {"KNOWN__VIRUS", ""},
-        {"KNOWN VIRUS", ""}, {"Known-virus", ""}, {"UNKNOWN_VIRUS", "1 3 "}, {"unknownvirus", "1 3 "},
-        {"UNKNOWN__VIRUS", ""}, {"KNOWN_VIRUS_MODIFICATION", "1 2 "}, {"UNKNOWNVIRUSMODIFICATION", "1 3 2 "},
-        {"DIALERISKWARE", "5 7 "}, {"JOKER", "6 "}, {"HACKTOOLS", "8 "}, {"ADWAR", ""}, {"KNOWNVIRU", ""},
-        {"se_known_virus,SE_ADWARE", "1 4 "}, {"adwareadware", "4 4 "}, {"Adware", "4 "}, {"Joke program", "6 "},
-        {"Virus modification", ""}, {"AD-WARE", ""}, {"", ""},
+        {"SE_KNOWN_VIRUS", "1 "},
+        {"known_virus", "1 "},
+        {"KNOWNVIRUS", "1 "},
+        {"KNOWN__VIRUS", ""},
+        {"KNOWN VIRUS", ""},
+        {"Known-virus", ""},
+        {"UNKNOWN_VIRUS", "1 3 "},
+        {"unknownvirus", "1 3 "},
+        {"UNKNOWN__VIRUS", ""},
+        {"KNOWN_VIRUS_MODIFICATION", "1 2 "},
+        {"UNKNOWNVIRUSMODIFICATION", "1 3 2 "},
+        {"DIALERISKWARE", "5 7 "},
+        {"JOKER", "6 "},
+        {"HACKTOOLS", "8 "},
+        {"ADWAR", ""},
+        {"KNOWNVIRU", ""},
+        {"se_known_virus,SE_ADWARE", "1 4 "},
+        {"adwareadware", "4 4 "},
+        {"Adware", "4 "},
+        {"Joke program", "6 "},
+        {"Virus modification", ""},
+        {"AD-WARE", ""},
+        {"", ""},
     };
     for (const auto& [text, want] : rows)
         EXPECT_EQ(threats(text), want) << text;
@@ -708,7 +745,6 @@ TEST(NameMatchers, LargeKeywordListAgreesWithNaiveSearch)
             ++want;
     EXPECT_EQ(got, want);
 }
-
 
 TEST(NameMatchers, FilteredScanReportsWhatTheAutomatonReportsInOrder)
 {
@@ -769,4 +805,4 @@ TEST(NameMatchers, FilteredScanReportsWhatTheAutomatonReportsInOrder)
     }
 }
 
-} // namespace
+}  // namespace

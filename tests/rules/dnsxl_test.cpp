@@ -76,7 +76,8 @@ public:
                            "\n    port: 53\n    server-count: 1\n    username: \"\"\n    zonesdir: \"" + d +
                            "\"\n    database: \"\"\n    zonelistfile: \"" + d + "/zone.list\"\n    xfrdfile: \"" + d +
                            "/xfrd.state\"\n    xfrdir: \"" + d + "\"\n    pidfile: \"" + d +
-                           "/nsd.pid\"\n    logfile: \"" + d + "/nsd.log\"\n    verbosity: 1\n"
+                           "/nsd.pid\"\n    logfile: \"" + d +
+                           "/nsd.log\"\n    verbosity: 1\n"
                            "remote-control:\n    control-enable: no\n";
         for (const char* zone : {"bl.test", "nolist.test", "ttl0.test"})
             conf += "zone:\n    name: " + std::string(zone) + "\n    zonefile: " + zone + ".zone\n";
@@ -111,10 +112,7 @@ public:
         }
         throw std::runtime_error("nsd does not answer");
     }
-    ~nsd_t()
-    {
-        ks::legacy::test::stop_process(pid_, dir_);
-    }
+    ~nsd_t() { ks::legacy::test::stop_process(pid_, dir_); }
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
 private:
@@ -179,17 +177,18 @@ protected:
     std::string lookup(const std::string& zone, const std::string& name)
     {
         std::string got;
-        inventory.dnsxl().get_scanner(zone, [&](const boost::system::error_code& ec, const ks::legacy::dnsxl::scanner_fn_t& fn) {
-            if (ec) {
-                got = "zone: " + ec.message();
-                return;
-            }
-            fn(name, [&](const boost::system::error_code& e, const ks::legacy::dnsxl::addresses_t& addresses) {
-                got = e ? "error: " + e.message() : "ok";
-                for (const auto& a : addresses)
-                    got += " " + a.to_string();
+        inventory.dnsxl().get_scanner(
+            zone, [&](const boost::system::error_code& ec, const ks::legacy::dnsxl::scanner_fn_t& fn) {
+                if (ec) {
+                    got = "zone: " + ec.message();
+                    return;
+                }
+                fn(name, [&](const boost::system::error_code& e, const ks::legacy::dnsxl::addresses_t& addresses) {
+                    got = e ? "error: " + e.message() : "ok";
+                    for (const auto& a : addresses)
+                        got += " " + a.to_string();
+                });
             });
-        });
         run_until([&] { return !got.empty(); });
         return got;
     }
@@ -198,7 +197,8 @@ protected:
     outcome_t run(const condition_result_t& r) { return ks::legacy::test::run_condition(io, r, 5s); }
 };
 
-zx::RuleCondition list_condition(bool url_host, std::vector<std::tuple<std::string, std::uint32_t, std::uint32_t>> entries,
+zx::RuleCondition list_condition(bool url_host,
+                                 std::vector<std::tuple<std::string, std::uint32_t, std::uint32_t>> entries,
                                  bool negative = false)
 {
     zx::RuleCondition c;
@@ -219,9 +219,10 @@ constexpr std::uint32_t all = 0xFFFFFFFF;
 TEST_F(dnsxl_engine, engine_states)
 {
     std::string got;
-    inventory.dnsxl().get_scanner("bl.test", [&](const boost::system::error_code& ec, const ks::legacy::dnsxl::scanner_fn_t& fn) {
-        got = ec.message() + (fn ? " with function" : "");
-    });
+    inventory.dnsxl().get_scanner("bl.test",
+                                  [&](const boost::system::error_code& ec, const ks::legacy::dnsxl::scanner_fn_t& fn) {
+                                      got = ec.message() + (fn ? " with function" : "");
+                                  });
     EXPECT_TRUE(got.empty()) << "never answered inside the request";
     run_until([&] { return !got.empty(); });
     EXPECT_EQ(got, "Subsystem state is unknown");
@@ -248,12 +249,9 @@ TEST_F(dnsxl_engine, zone_tests_and_lookups)
         const char* name;
         std::string want;
     } rows[] = {
-        {"bl.test", "2.0.0.127", "ok 127.0.0.2"},
-        {"bl.test", "1.0.0.127", "error: " + nxdomain},
-        {"bl.test", "1.2.0.192", "ok 127.0.0.3 127.0.0.2"},
-        {"bl.test", "alias", "ok 127.0.0.4"},
-        {"nolist.test", "2.0.0.127", "zone: " + nxdomain},
-        {"ttl0.test", "2.0.0.127", "ok 127.0.0.2"},
+        {"bl.test", "2.0.0.127", "ok 127.0.0.2"},           {"bl.test", "1.0.0.127", "error: " + nxdomain},
+        {"bl.test", "1.2.0.192", "ok 127.0.0.3 127.0.0.2"}, {"bl.test", "alias", "ok 127.0.0.4"},
+        {"nolist.test", "2.0.0.127", "zone: " + nxdomain},  {"ttl0.test", "2.0.0.127", "ok 127.0.0.2"},
     };
     for (const auto& r : rows)
         EXPECT_EQ(lookup(r.zone, r.name), r.want) << r.zone << " " << r.name;
@@ -263,10 +261,11 @@ TEST_F(dnsxl_engine, zone_tests_and_lookups)
     // Two requests during one zone test: both answered, in order.
     std::vector<int> order;
     for (int i = 0; i < 2; ++i)
-        inventory.dnsxl().get_scanner("ttl0.test", [&, i](const boost::system::error_code& ec, const ks::legacy::dnsxl::scanner_fn_t&) {
-            EXPECT_FALSE(ec);
-            order.push_back(i);
-        });
+        inventory.dnsxl().get_scanner(
+            "ttl0.test", [&, i](const boost::system::error_code& ec, const ks::legacy::dnsxl::scanner_fn_t&) {
+                EXPECT_FALSE(ec);
+                order.push_back(i);
+            });
     run_until([&] { return order.size() == 2; });
     EXPECT_EQ(order, (std::vector<int>{0, 1}));
 }
@@ -281,7 +280,8 @@ TEST_F(dnsxl_engine, src_ip_condition)
         std::string client;
         std::string want;  // value, recorded address, reports "zone/resource:records"
     } rows[] = {
-        {"listed", list_condition(false, {{"bl.test", all, listed}}), "127.0.0.2", "1 127.0.0.2 bl.test/127.0.0.2:2130706434"},
+        {"listed", list_condition(false, {{"bl.test", all, listed}}), "127.0.0.2",
+         "1 127.0.0.2 bl.test/127.0.0.2:2130706434"},
         {"not listed", list_condition(false, {{"bl.test", all, listed}}), "127.0.0.1", "0 - bl.test/127.0.0.1:"},
         {"not listed, inverted", list_condition(false, {{"bl.test", all, listed}}, true), "127.0.0.1",
          "0 127.0.0.1 bl.test/127.0.0.1:"},
@@ -298,8 +298,8 @@ TEST_F(dnsxl_engine, src_ip_condition)
     for (const auto& r : rows) {
         match_set_t matches;
         dnsxl_reports_t reports;
-        const auto out = run(evaluate_src_ip_dnsxl_in_list(r.condition, inventory, boost::asio::ip::make_address(r.client),
-                                                           matches, reports));
+        const auto out = run(evaluate_src_ip_dnsxl_in_list(r.condition, inventory,
+                                                           boost::asio::ip::make_address(r.client), matches, reports));
         ASSERT_TRUE(out.called) << r.name;
         std::string got = out.error;
         if (got.empty()) {
@@ -416,8 +416,8 @@ TEST_F(dnsxl_engine, hosts_per_message_are_bounded)
     match_set_t matches;
     dnsxl_reports_t reports;
     log_capture_t log;
-    const auto out = run(evaluate_url_host_dnsxl_in_list(list_condition(true, {{"bl.test", all, 0x7F000004}}), inventory,
-                                                         *message, reports, matches, 8));
+    const auto out = run(evaluate_url_host_dnsxl_in_list(list_condition(true, {{"bl.test", all, 0x7F000004}}),
+                                                         inventory, *message, reports, matches, 8));
     ASSERT_TRUE(out.called && out.error.empty()) << out.error;
     EXPECT_TRUE(out.value);
     EXPECT_EQ(reports.size(), max_dnsxl_hosts_per_message) << "one look-up per distinct host, up to the limit";
@@ -430,12 +430,16 @@ TEST(dnsxl_query_name, literals_and_registrable_domains)
         const char* host;
         const char* want;
     } rows[] = {
-        {"192.0.2.1", "1.2.0.192"},       {"999.1.2.3", "3.2.1.999"},   {"010.0.0.1", "1.0.0.010"},
-        {"1.2.3", "2.3"},               {"mail.example.co.uk", "example.co.uk"},
-        {"Host.Example.com", "Example.com"}, {"example.com.", "example.com"},
+        {"192.0.2.1", "1.2.0.192"},
+        {"999.1.2.3", "3.2.1.999"},
+        {"010.0.0.1", "1.0.0.010"},
+        {"1.2.3", "2.3"},
+        {"mail.example.co.uk", "example.co.uk"},
+        {"Host.Example.com", "Example.com"},
+        {"example.com.", "example.com"},
     };
     for (const auto& r : rows)
         EXPECT_EQ(dnsxl_query_name(r.host), r.want) << r.host;
 }
 
-} // namespace
+}  // namespace

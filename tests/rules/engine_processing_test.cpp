@@ -42,13 +42,12 @@ namespace fs = boost::filesystem;
 using namespace ks::legacy;
 using rules::processing_task_data_t;
 
-const char* const simple_mail =
-    "Received: from a\r\n"
-    "Received: from b\r\n"
-    "Subject: hi there\r\n"
-    "Message-ID: <m1@example.org>\r\n"
-    "\r\n"
-    "body text\r\n";
+const char* const simple_mail = "Received: from a\r\n"
+                                "Received: from b\r\n"
+                                "Subject: hi there\r\n"
+                                "Message-ID: <m1@example.org>\r\n"
+                                "\r\n"
+                                "body text\r\n";
 
 zx::RuleSet rule_set(const std::string& text)
 {
@@ -123,8 +122,8 @@ struct absent_t final : ks::ostrav::ostrav_t::link_provider_t,
         refuse(callback);
     }
     void get_antispam_link(
-        std::function<void(std::exception_ptr, std::unique_ptr<boost::asio::local::stream_protocol::socket>)>
-            callback) override
+        std::function<void(std::exception_ptr, std::unique_ptr<boost::asio::local::stream_protocol::socket>)> callback)
+        override
     {
         refuse(callback);
     }
@@ -174,8 +173,9 @@ class EngineTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        previous_log_ = zx::util::exchange_log_function(
-            [this](zx::util::log_level_t level, const std::string& line) { log_.push_back({level, line}); });
+        previous_log_ = zx::util::exchange_log_function([this](zx::util::log_level_t level, const std::string& line) {
+            log_.push_back({level, line});
+        });
         previous_level_ = zx::util::get_log_level();
         zx::util::set_log_level(0);
 
@@ -244,8 +244,7 @@ protected:
         return outcome;
     }
 
-    int logged(const std::string& part,
-               zx::util::log_level_t at_least = zx::util::log_level_t::debug) const
+    int logged(const std::string& part, zx::util::log_level_t at_least = zx::util::log_level_t::debug) const
     {
         int n = 0;
         for (const auto& [level, line] : log_)
@@ -306,10 +305,9 @@ TEST_F(EngineTest, ReducesAndApplies)
         {"change_header without components empties the field", simple_mail,
          "rule { action { change_header { name: 'subject' } } }", "", "Subject: \r\n"},
         {"change_header of an absent field still writes the message, unchanged", simple_mail,
-         "rule { action { change_header { name: 'X-None' value_components { literal: 'x' } } } }", "",
-         simple_mail, "X-None"},
-        {"add_header then change_header: the change hits the existing field",
-         "X-Tag: old\r\nSubject: s\r\n\r\nb\r\n",
+         "rule { action { change_header { name: 'X-None' value_components { literal: 'x' } } } }", "", simple_mail,
+         "X-None"},
+        {"add_header then change_header: the change hits the existing field", "X-Tag: old\r\nSubject: s\r\n\r\nb\r\n",
          "rule { action { add_header { name: 'X-Tag' value: 'new' } } } "
          "rule { action { change_header { name: 'x-tag' value_components { literal: 'changed' } } } }",
          "", "X-Tag: changed\r\nSubject: s\r\nX-Tag: new\r\n"},
@@ -381,11 +379,13 @@ TEST_F(EngineTest, EnvelopeAndClientConditions)
         const char* want_rules;
     };
     const std::vector<row_t> cases = {
-        {"sender pattern holds", "rule { condition { smtp_mail_from_match { item: '@example\\\\.org$' } } "
-                                 "action { reject {} } }",
+        {"sender pattern holds",
+         "rule { condition { smtp_mail_from_match { item: '@example\\\\.org$' } } "
+         "action { reject {} } }",
          true, "rule { action { reject {} } }"},
-        {"recipient pattern fails", "rule { condition { smtp_rcpt_to_match { item: '^nobody@' } } "
-                                    "action { reject {} } }",
+        {"recipient pattern fails",
+         "rule { condition { smtp_rcpt_to_match { item: '^nobody@' } } "
+         "action { reject {} } }",
          true, ""},
         {"client network holds",
          "rule { condition { src_ip_in_list { net_list { network { address: '192.0.2.0' mask: 24 } } "
@@ -465,8 +465,9 @@ TEST_F(EngineTest, RepackWithEachPasswordKind)
 
         std::string password;
         std::smatch id;
-        const bool has_id = std::regex_search(repacked.notice, id, std::regex("quarantine ID when you ask for it: "
-                                                                              "([0-9]{6})"));
+        const bool has_id = std::regex_search(repacked.notice, id,
+                                              std::regex("quarantine ID when you ask for it: "
+                                                         "([0-9]{6})"));
         EXPECT_EQ(has_id, row.shows_id) << row.name << ": " << repacked.notice;
         if (std::string(row.name) == "type PLAIN")
             password = "pl41n";
@@ -513,11 +514,10 @@ TEST_F(EngineTest, TemplateRootIsConfinedAndServesOneRequest)
     };
     const std::string custom = (dir_ / "custom" / "notices").string();
     const std::vector<row_t> cases = {
-        {"variable, relative", "rule { action { repack {} } } variable { mail_templates_dir: 'custom/notices' }",
-         true, true},
+        {"variable, relative", "rule { action { repack {} } } variable { mail_templates_dir: 'custom/notices' }", true,
+         true},
         {"action, absolute inside templates_dir",
-         "rule { action { set_mail_templates_dir: '" + custom + "' } } rule { action { repack {} } }",
-         true, true},
+         "rule { action { set_mail_templates_dir: '" + custom + "' } } rule { action { repack {} } }", true, true},
         {"no request root", "rule { action { repack {} } }", true, false},
         {"variable leaving templates_dir", "rule { action { repack {} } } variable { mail_templates_dir: '../x' }",
          false, false},
@@ -556,16 +556,16 @@ TEST_F(EngineTest, FailedEvaluationEndsTheCheck)
         record.socket.emplace();
         record.socket->set_address("not-an-address");
         record.socket->set_port(1);
-        record.rule_set = rule_set(
-            "rule { action { add_header { name: 'X-A' value: '1' } } } "
-            "rule { condition { src_ip_in_list { net_list {} addr_list {} } } action { reject {} } } "
-            "rule { action { pass {} } }");
+        record.rule_set =
+            rule_set("rule { action { add_header { name: 'X-A' value: '1' } } } "
+                     "rule { condition { src_ip_in_list { net_list {} addr_list {} } } action { reject {} } } "
+                     "rule { action { pass {} } }");
         const auto outcome = check(record);
         ASSERT_TRUE(outcome.error);
-        EXPECT_EQ(differences(*record.rule_set,
-                              rule_set("rule { condition { src_ip_in_list { net_list {} addr_list {} } } "
-                                       "action { reject {} } } rule { action { pass {} } }")),
-                  "");
+        EXPECT_EQ(
+            differences(*record.rule_set, rule_set("rule { condition { src_ip_in_list { net_list {} addr_list {} } } "
+                                                   "action { reject {} } } rule { action { pass {} } }")),
+            "");
         EXPECT_EQ(record.rule_set->variable_size(), 0);
         // Without block_unchecked the changes made so far go out.
         EXPECT_EQ(record.data.has_value(), !block_unchecked);
@@ -583,11 +583,11 @@ TEST_F(EngineTest, UrlCategoriesAreAskedOnceAndReturnedAsVariables)
 {
     processing_task_data_t record;
     record.data = fixture("plain.eml");
-    record.rule_set = rule_set(
-        "rule { condition { url_category_in_list { item: LX_WEAPONS } } action { reject {} } } "
-        "rule { condition { url_category_in_list { item: LX_ADULT_CONTENT } } "
-        "condition { negative: true url_category_in_list { item: LX_WEAPONS } } action { discard {} } } "
-        "rule { action { pass {} } }");
+    record.rule_set =
+        rule_set("rule { condition { url_category_in_list { item: LX_WEAPONS } } action { reject {} } } "
+                 "rule { condition { url_category_in_list { item: LX_ADULT_CONTENT } } "
+                 "condition { negative: true url_category_in_list { item: LX_WEAPONS } } action { discard {} } } "
+                 "rule { action { pass {} } }");
     const auto outcome = check(record);
     ASSERT_FALSE(outcome.error) << cf_exception_ptr_text(outcome.error);
     const int urls = checker_.checks;
@@ -598,8 +598,7 @@ TEST_F(EngineTest, UrlCategoriesAreAskedOnceAndReturnedAsVariables)
               "");
     ASSERT_EQ(incidents_.size(), 1u);
     EXPECT_EQ(incidents_[0].mail_incident().action(), zx::MailIncident::DISCARDED);
-    EXPECT_EQ(incidents_[0].mail_incident().url_categories().ShortDebugString(),
-              "url_category: LX_ADULT_CONTENT");
+    EXPECT_EQ(incidents_[0].mail_incident().url_categories().ShortDebugString(), "url_category: LX_ADULT_CONTENT");
     EXPECT_EQ(counts_.text, "in@0 rejected/1@0");
     EXPECT_NE(outcome.report.ShortDebugString().find("url_category"), std::string::npos)
         << outcome.report.ShortDebugString();
@@ -636,8 +635,7 @@ TEST_F(EngineTest, AbsentSiblingFailsTheCheck)
         EXPECT_TRUE(outcome.error) << row.name;
         EXPECT_EQ(differences(*record.rule_set, rule_set(row.rules)), "") << row.name;
         EXPECT_EQ(counts_.text, "in@0 error@0") << row.name;
-        EXPECT_EQ(logged("Rules processing: cannot evaluate condition ", zx::util::log_level_t::error), 1)
-            << row.name;
+        EXPECT_EQ(logged("Rules processing: cannot evaluate condition ", zx::util::log_level_t::error), 1) << row.name;
         log_.clear();
     }
 }
@@ -651,11 +649,10 @@ TEST_F(EngineTest, CancelledCheckStopsItsScanJobs)
         record.data = fixture("mixed_attachment.eml");
         record.rule_set =
             rule_set("rule { condition { threat_category_in_list { item: SE_KNOWN_VIRUS } } action { reject {} } }");
-        engine_->create_processor(interface_native)(&record,
-                                                    [&](const std::exception_ptr&, const ks::MimeScanReport&) {
-                                                        ++calls;
-                                                        return true;
-                                                    });
+        engine_->create_processor(interface_native)(&record, [&](const std::exception_ptr&, const ks::MimeScanReport&) {
+            ++calls;
+            return true;
+        });
         io_.poll();
         EXPECT_GT(absent_.held, 0) << "no scan job was started";
         log_.clear();
@@ -696,11 +693,10 @@ TEST_F(EngineTest, DestroyingTheRecordCancelsTheCheck)
         record.data = fixture("mixed_attachment.eml");
         record.rule_set =
             rule_set("rule { condition { body_part_header_match { item: 'pdf' } } action { reject {} } }");
-        engine_->create_processor(interface_native)(&record,
-                                                    [&](const std::exception_ptr&, const ks::MimeScanReport&) {
-                                                        ++calls;
-                                                        return true;
-                                                    });
+        engine_->create_processor(interface_native)(&record, [&](const std::exception_ptr&, const ks::MimeScanReport&) {
+            ++calls;
+            return true;
+        });
         EXPECT_TRUE(record.processing);
     }
     io_.run();
@@ -754,11 +750,10 @@ TEST_F(EngineTest, OutcomesAreCounted)
         record.internal = row.internal;
         record.rule_set = rule_set(row.rules);
         int calls = 0;
-        engine_->create_processor(interface_native)(&record,
-                                                    [&](const std::exception_ptr&, const ks::MimeScanReport&) {
-                                                        ++calls;
-                                                        return row.delivered;
-                                                    });
+        engine_->create_processor(interface_native)(&record, [&](const std::exception_ptr&, const ks::MimeScanReport&) {
+            ++calls;
+            return row.delivered;
+        });
         io_.run();
         io_.restart();
         EXPECT_EQ(calls, 1) << row.name;
@@ -771,9 +766,10 @@ TEST_F(EngineTest, FrontEndRefusingTheResultEndsNothing)
 {
     processing_task_data_t record;
     record.rule_set = rule_set("rule { action { reject {} } }");
-    engine_->create_processor(interface_native)(&record, [](const std::exception_ptr&, const ks::MimeScanReport&) -> bool {
-        throw std::runtime_error("Legacy client: Task finished twice");
-    });
+    engine_->create_processor(interface_native)(&record,
+                                                [](const std::exception_ptr&, const ks::MimeScanReport&) -> bool {
+                                                    throw std::runtime_error("Legacy client: Task finished twice");
+                                                });
     EXPECT_NO_THROW(io_.run());
     io_.restart();
     EXPECT_EQ(counts_.text, "in@0");
@@ -794,4 +790,4 @@ TEST_F(EngineTest, EmptyRecord)
     EXPECT_EQ(counts_.text, "in@0");
 }
 
-} // namespace
+}  // namespace

@@ -38,12 +38,25 @@ rule_t rule(int id, const std::string& conditions, bool final = false, bool appl
             ++i;
         }
         switch (conditions[i]) {
-        case 'u': c.evaluable = false; break;
-        case 't': c.value = true; break;
-        case 'f': c.value = false; break;
-        case 'T': c.value = true; c.deferred = true; break;
-        case 'F': c.value = false; c.deferred = true; break;
-        default: ADD_FAILURE() << "bad condition " << conditions[i];
+        case 'u':
+            c.evaluable = false;
+            break;
+        case 't':
+            c.value = true;
+            break;
+        case 'f':
+            c.value = false;
+            break;
+        case 'T':
+            c.value = true;
+            c.deferred = true;
+            break;
+        case 'F':
+            c.value = false;
+            c.deferred = true;
+            break;
+        default:
+            ADD_FAILURE() << "bad condition " << conditions[i];
         }
         r.conditions.push_back(c);
     }
@@ -133,20 +146,27 @@ TEST(Reductor, ReducesRuleSets)
         {"empty rule set", {}, "", ""},
         {"unconditional final rule 0 drops the rest", {rule(0, "", true), rule(1, "t"), rule(2, "")}, "0/0", "0"},
         {"applied non-final rule 0 goes, rule 1 applies in the same pass",
-         {rule(0, ""), rule(1, "", true), rule(2, "")}, "1/0", "0 1"},
+         {rule(0, ""), rule(1, "", true), rule(2, "")},
+         "1/0",
+         "0 1"},
         {"rule 1 holds behind an undecided rule 0: kept, not applied", {rule(0, "u"), rule(1, "tt")}, "0/1 1/0", ""},
         {"final rule 1 behind an undecided rule 0 drops the rest",
-         {rule(0, "u"), rule(1, "t", true), rule(2, ""), rule(3, "t")}, "0/1 1/0", ""},
+         {rule(0, "u"), rule(1, "t", true), rule(2, ""), rule(3, "t")},
+         "0/1 1/0",
+         ""},
         {"negative with raw true fails its rule", {rule(0, "!t"), rule(1, "", true)}, "1/0", "1"},
         {"negative with raw false holds", {rule(0, "!f", true), rule(1, "")}, "0/0", "0"},
         {"a condition that fails removes the rule whatever was undecided before it",
-         {rule(0, "tuf"), rule(1, "u")}, "1/1", ""},
+         {rule(0, "tuf"), rule(1, "u")},
+         "1/1",
+         ""},
         {"a rule keeps only its undecided conditions", {rule(0, "tutu"), rule(1, "")}, "0/2 1/0", ""},
         {"an action not applied leaves rule 0 and the walk goes on",
-         {rule(0, "", false, false), rule(1, "t", true)}, "0/0 1/0", ""},
+         {rule(0, "", false, false), rule(1, "t", true)},
+         "0/0 1/0",
+         ""},
         {"no rule matches", {rule(0, "f"), rule(1, "tf")}, "", ""},
-        {"deferred results walk like immediate ones", {rule(0, "TtF"), rule(1, "T", true), rule(2, "")}, "1/0",
-         "1"},
+        {"deferred results walk like immediate ones", {rule(0, "TtF"), rule(1, "T", true), rule(2, "")}, "1/0", "1"},
         {"deferred negative", {rule(0, "!F"), rule(1, "!T")}, "", "0"},
     };
     for (const auto& row : cases) {
@@ -211,4 +231,4 @@ TEST(Reductor, LongRuleSetsDoNotGrowTheStack)
     EXPECT_EQ(model.finished, 1);
 }
 
-} // namespace
+}  // namespace

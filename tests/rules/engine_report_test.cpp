@@ -21,30 +21,29 @@ using namespace ks::legacy;
 using rules::match_t;
 using rules::message_matches_t;
 
-const char* const nested_mail =
-    "From: a@example.org\r\n"
-    "To: b@example.org\r\n"
-    "Subject: the subject\r\n"
-    "Content-Type: multipart/mixed; boundary=\"A\"\r\n"
-    "\r\n"
-    "--A\r\n"
-    "Content-Type: text/plain\r\n"
-    "\r\n"
-    "one\r\n"
-    "--A\r\n"
-    "Content-Type: multipart/alternative; boundary=\"B\"\r\n"
-    "\r\n"
-    "--B\r\n"
-    "Content-Type: text/plain\r\n"
-    "\r\n"
-    "two\r\n"
-    "--B\r\n"
-    "Content-Type: text/html\r\n"
-    "Content-Disposition: attachment; filename=\"x.html\"\r\n"
-    "\r\n"
-    "<p>three</p>\r\n"
-    "--B--\r\n"
-    "--A--\r\n";
+const char* const nested_mail = "From: a@example.org\r\n"
+                                "To: b@example.org\r\n"
+                                "Subject: the subject\r\n"
+                                "Content-Type: multipart/mixed; boundary=\"A\"\r\n"
+                                "\r\n"
+                                "--A\r\n"
+                                "Content-Type: text/plain\r\n"
+                                "\r\n"
+                                "one\r\n"
+                                "--A\r\n"
+                                "Content-Type: multipart/alternative; boundary=\"B\"\r\n"
+                                "\r\n"
+                                "--B\r\n"
+                                "Content-Type: text/plain\r\n"
+                                "\r\n"
+                                "two\r\n"
+                                "--B\r\n"
+                                "Content-Type: text/html\r\n"
+                                "Content-Disposition: attachment; filename=\"x.html\"\r\n"
+                                "\r\n"
+                                "<p>three</p>\r\n"
+                                "--B--\r\n"
+                                "--A--\r\n";
 
 zx::ScanReport scan_report(const std::string& text)
 {
@@ -131,7 +130,9 @@ TEST(MimeScanReport, Tree)
          "attachment_name_regex { item: \"a\" } } } nested_report { index: \"2\" name: \"x.html\" content_type: "
          "\"text/html\" match { attachment_name_regex { item: \"b\" } } } }"},
         {"a header text part reports under the field's lower-case name",
-         [](message_matches_t& m) { m.headers.add("3.1", categories({3, 1})); },
+         [](message_matches_t& m) {
+             m.headers.add("3.1", categories({3, 1}));
+         },
          "header_report { name: \"subject\" match { url_category { item: LX_INFECTION_SOURCE item: "
          "LX_ADULT_CONTENT } } }"},
         {"keys the message does not have are left out",
@@ -234,7 +235,8 @@ TEST(Incident, FieldsAndReason)
          "origin: APP_KESTRAD connection { divert: OUTPUT src_endpoint { address: \"192.0.2.1\" port: 25 } "
          "dst_endpoint { address: \"192.0.2.2\" port: 26 } sni_host: \"b\" protocol: SMTP exe_path: \"/bin/x\" "
          "user: \"u\" } mail_incident { other { } action: REJECTED }"},
-        {"input divert", [](rules::processing_task_data_t& r) {
+        {"input divert",
+         [](rules::processing_task_data_t& r) {
              r.rule_set.emplace();
              r.rule_set->add_variable()->set_divert(zx::D_INPUT);
          },
@@ -330,4 +332,4 @@ TEST_F(ThreatLines, OnePerThreatName)
     EXPECT_EQ(lines, "");
 }
 
-} // namespace
+}  // namespace

@@ -49,12 +49,13 @@ inline std::string text_of(const std::exception_ptr& e)
 struct nowhere_t final : ks::ostrav::ostrav_t::link_provider_t,
                          ks::antispam::antispam_t::link_provider_t,
                          ks::selvad::selvad_t::link_provider_t {
-    void get_ostrav_link(std::function<void(std::exception_ptr, std::unique_ptr<ks::util::stream_socket_t>)>) override {}
+    void get_ostrav_link(std::function<void(std::exception_ptr, std::unique_ptr<ks::util::stream_socket_t>)>) override
+    {}
     void get_antispam_link(
         std::function<void(std::exception_ptr, std::unique_ptr<boost::asio::local::stream_protocol::socket>)>) override
-    {
-    }
-    void get_selvad_link(std::function<void(std::exception_ptr, std::unique_ptr<ks::util::stream_socket_t>)>) override {}
+    {}
+    void get_selvad_link(std::function<void(std::exception_ptr, std::unique_ptr<ks::util::stream_socket_t>)>) override
+    {}
 };
 struct no_checker_t final : zxs::checker_t {
     void check(const ks::url::url_t&, callback_t) override {}
@@ -136,4 +137,4 @@ inline void stop_process(pid_t pid, const std::filesystem::path& dir)
     std::filesystem::remove_all(dir, ec);
 }
 
-} // namespace ks::legacy::test
+}  // namespace ks::legacy::test

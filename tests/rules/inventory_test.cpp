@@ -26,8 +26,14 @@ using namespace ks::legacy;
 struct reporter_t final : stat_reporter_t {
     void count_in(int f) override { calls.push_back("in " + std::to_string(f)); }
     void count_passed(int f) override { calls.push_back("passed " + std::to_string(f)); }
-    void count_rejected(int f, int c) override { calls.push_back("rejected " + std::to_string(f) + " " + std::to_string(c)); }
-    void count_repacked(int f, int c) override { calls.push_back("repacked " + std::to_string(f) + " " + std::to_string(c)); }
+    void count_rejected(int f, int c) override
+    {
+        calls.push_back("rejected " + std::to_string(f) + " " + std::to_string(c));
+    }
+    void count_repacked(int f, int c) override
+    {
+        calls.push_back("repacked " + std::to_string(f) + " " + std::to_string(c));
+    }
     void count_error(int f) override { calls.push_back("error " + std::to_string(f)); }
     std::vector<std::string> calls;
 };
@@ -79,4 +85,4 @@ TEST(inventory, stat_counter_forwards_front_end_and_category)
     silent.count_in(interface_t::native);  // no reporter: nothing to count with
 }
 
-} // namespace
+}  // namespace

@@ -68,9 +68,9 @@ std::string python_view(const std::string& bytes)
 }
 
 const char* const fixtures[] = {
-    "plain.eml",          "alternative.eml",       "mixed_attachment.eml", "nested_rfc822.eml",
-    "encoded_names.eml",  "eight_bit_headers.eml", "broken_mime.eml",      "base64_padding.eml",
-    "lf_mbox_line.eml",   "overlong_nul.eml",      "attachment_only.eml",  "related_inline.eml",
+    "plain.eml",         "alternative.eml",       "mixed_attachment.eml", "nested_rfc822.eml",
+    "encoded_names.eml", "eight_bit_headers.eml", "broken_mime.eml",      "base64_padding.eml",
+    "lf_mbox_line.eml",  "overlong_nul.eml",      "attachment_only.eml",  "related_inline.eml",
 };
 
 TEST(MimeModel, UnchangedMessagesSerialiseToTheirOwnBytes)
@@ -103,9 +103,10 @@ TEST(MimeModel, WalkOrderIndexesAndNames)
           "1.2.1 multipart/alternative 1.2.1", "1.2.1.1 text/plain 1.2.1.1", "1.2.1.2 text/html 1.2.1.2"}},
         {"base64_padding.eml", {"1 multipart/mixed 1", "1.1 application/octet-stream chunks.txt"}},
         {"encoded_names.eml",
-         {"1 multipart/mixed 1", "1.1 text/plain 1.1",
-          "1.2 application/octet-stream \xE2\x82\xAC price list.txt",
-          "1.3 application/octet-stream very long name.doc", "1.4 application/octet-stream \xC3\xBC" "ber.zip"}},
+         {"1 multipart/mixed 1", "1.1 text/plain 1.1", "1.2 application/octet-stream \xE2\x82\xAC price list.txt",
+          "1.3 application/octet-stream very long name.doc",
+          "1.4 application/octet-stream \xC3\xBC"
+          "ber.zip"}},
         // Never closed, one part without boundary (kept as one leaf), an
         // unknown charset: every part is still there.
         {"broken_mime.eml",
@@ -180,10 +181,10 @@ TEST(MimeModel, PartProperties)
     auto m = make_message(text.data(), text.size());
     std::vector<std::string> got;
     m->for_each_entity(8, [&](const entity_ptr& e) {
-        got.push_back(e->index() + " " + e->media_type() + "/" + e->media_subtype() + " text=" +
-                      (e->is_text() ? "1" : "0") + " ct=" + (e->has_content_type() ? "1" : "0") +
-                      " disp=" + (e->has_disposition() ? "1" : "0") + " charset=" + e->charset() + " name=" +
-                      e->name() + " file=" + e->file_name() + " body=" + e->decoded_body());
+        got.push_back(e->index() + " " + e->media_type() + "/" + e->media_subtype() +
+                      " text=" + (e->is_text() ? "1" : "0") + " ct=" + (e->has_content_type() ? "1" : "0") +
+                      " disp=" + (e->has_disposition() ? "1" : "0") + " charset=" + e->charset() +
+                      " name=" + e->name() + " file=" + e->file_name() + " body=" + e->decoded_body());
     });
     const std::vector<std::string> want = {
         "1 multipart/mixed text=0 ct=1 disp=0 charset=us-ascii name=1 file= body=",
@@ -213,14 +214,15 @@ TEST(MimeModel, HeaderText)
         std::vector<std::string> want;  // "index lower_name: utf8_value" of the top-level fields
     } rows[] = {
         {"encoded_names.eml",
-         {"1 from: Andr\xC3\xA9 <andre@example.org>", "2 to: rcpt@example.com",
-          "3 subject: \xC3\xA9l\xC3\xA8ve notes", "4 message-id: <names.6@example.org>", "5 mime-version: 1.0",
+         {"1 from: Andr\xC3\xA9 <andre@example.org>", "2 to: rcpt@example.com", "3 subject: \xC3\xA9l\xC3\xA8ve notes",
+          "4 message-id: <names.6@example.org>", "5 mime-version: 1.0",
           "6 content-type: multipart/mixed; boundary=\"N\""}},
         // Raw UTF-8 stays, bytes that are no UTF-8 become U+FFFD.
         {"eight_bit_headers.eml",
          {"1 from: J\xC3\xBCrgen <juergen@example.de>", "2 to: rcpt@example.com",
-          "3 subject: Gr\xC3\xBC\xC3\x9F" "e aus M\xC3\xBCnchen", "4 x-broken: bad \xEF\xBF\xBD\xEF\xBF\xBD bytes",
-          "5 message-id: <eight.7@example.de>", "6 mime-version: 1.0",
+          "3 subject: Gr\xC3\xBC\xC3\x9F"
+          "e aus M\xC3\xBCnchen",
+          "4 x-broken: bad \xEF\xBF\xBD\xEF\xBF\xBD bytes", "5 message-id: <eight.7@example.de>", "6 mime-version: 1.0",
           "7 content-type: text/plain; charset=utf-8", "8 content-transfer-encoding: 8bit"}},
         // The mbox "From " line is no field.
         {"lf_mbox_line.eml",
@@ -254,7 +256,9 @@ TEST(MimeModel, HeaderDecodingEdges)
     for (const auto& row : rows)
         EXPECT_EQ(decode_header_text(unfold(row.raw)), row.want) << row.name;
     // The encoded form decodes back and carries no line break.
-    for (const std::string value : {std::string("plain"), std::string("Gr\xC3\xBC\xC3\x9F" "e"),
+    for (const std::string value : {std::string("plain"),
+                                    std::string("Gr\xC3\xBC\xC3\x9F"
+                                                "e"),
                                     std::string("inject\r\nBcc: x"), std::string(200, 'x') + "\xC3\xA9"}) {
         const std::string encoded = encode_header_text(value);
         EXPECT_EQ(encoded.find_first_of("\r\n"), std::string::npos) << value;
@@ -340,7 +344,8 @@ TEST(MimeEditing, AddFieldKeepsEverythingElse)
     EXPECT_EQ(out.substr(0, blank + 2), bytes.substr(0, blank + 2));
     EXPECT_EQ(out.substr(out.size() - (bytes.size() - blank)), bytes.substr(blank));
     const std::string added = out.substr(blank + 2, out.size() - bytes.size());
-    EXPECT_EQ(added, "X-Checked: =?UTF-8?B?Y2Fmw6k=?=\r\nX-EvilBcc: =?UTF-8?B?YQ0KQmNjOiB2aWN0aW1AZXhhbXBsZS5jb20=?=\r\n");
+    EXPECT_EQ(added,
+              "X-Checked: =?UTF-8?B?Y2Fmw6k=?=\r\nX-EvilBcc: =?UTF-8?B?YQ0KQmNjOiB2aWN0aW1AZXhhbXBsZS5jb20=?=\r\n");
 }
 
 TEST(MimeEditing, ChangedPartLeavesTheOthersByteForByte)
@@ -426,14 +431,14 @@ TEST(MimeEditing, ResultsThatPythonsEmailReads)
          "multipart/mixed\n  application/octet-stream name=chunks.txt bytes=3\n"},
         {"never-closed multipart gets closed when changed", "broken_mime.eml",
          [](message_t& m) { m.add_attachment("application", "zip", "q.zip", "PK"); },
-         "multipart/mixed\n  text/plain bytes=#\n  multipart/alternative bytes=#\n  defect NoBoundaryInMultipartDefect\n"
+         "multipart/mixed\n  text/plain bytes=#\n  multipart/alternative bytes=#\n  defect "
+         "NoBoundaryInMultipartDefect\n"
          "  text/plain bytes=#\n  defect InvalidBase64CharactersDefect\n  defect InvalidBase64PaddingDefect\n"
          "  application/zip name=q.zip bytes=2\n"},
         {"LF message stays LF", "lf_mbox_line.eml",
          [](message_t& m) { m.add_attachment("application", "zip", "q.zip", "PK"); },
          "multipart/mixed\n  text/plain bytes=#\n  application/zip name=q.zip bytes=2\n"},
-        {"single attachment message", "attachment_only.eml",
-         [&](message_t& m) { m.add_summary("s", "h", {}); },
+        {"single attachment message", "attachment_only.eml", [&](message_t& m) { m.add_summary("s", "h", {}); },
          "multipart/mixed\n  multipart/alternative\n    text/plain bytes=1\n    multipart/related\n"
          "      text/html bytes=1\n  application/octet-stream name=invoice.exe bytes=#\n"},
     };
@@ -494,7 +499,7 @@ TEST(MimeEditing, EmptyAlternativeContainerIsDropped)
     EXPECT_EQ(walk(*m), (std::vector<std::string>{"1 multipart/mixed 1", "1.1 application/zip q.zip"}));
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -512,8 +517,8 @@ TEST(MimeModel, HostileHeadersStayLinear)
     std::string words;
     for (int i = 0; i < 200000; ++i)
         words += "w ";
-    const std::string text = "Subject: " + openers + "\r\nContent-Type: " + params + "\r\nX-Words: " + words +
-                             "\r\n\r\nbody\r\n";
+    const std::string text =
+        "Subject: " + openers + "\r\nContent-Type: " + params + "\r\nX-Words: " + words + "\r\n\r\nbody\r\n";
     const auto start = std::chrono::steady_clock::now();
     auto m = make_message(text.data(), text.size());
     std::size_t parts = 0;
@@ -535,4 +540,4 @@ TEST(MimeModel, HostileHeadersStayLinear)
     EXPECT_LT(seconds, 10.0);
 }
 
-} // namespace
+}  // namespace

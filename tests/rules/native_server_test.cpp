@@ -120,7 +120,9 @@ TEST_F(server_fixture, RefusedPaths)
     EXPECT_THROW(server_.set_path(std::string(200, 'x')), boost::system::system_error);
     // A regular file there is not a stale socket: it stays, the bind fails.
     const std::string file = path("file");
-    { std::ofstream(file) << "keep"; }
+    {
+        std::ofstream(file) << "keep";
+    }
     EXPECT_THROW(server_.set_path(file), boost::system::system_error);
     EXPECT_TRUE(boost::filesystem::exists(file));
     // A later good path still works.
@@ -153,4 +155,4 @@ TEST_F(server_fixture, SessionsAreCountedAndStopped)
     EXPECT_EQ(ec, boost::asio::error::eof);
 }
 
-} // namespace
+}  // namespace

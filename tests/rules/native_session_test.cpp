@@ -55,7 +55,10 @@ std::string frame(const std::string& payload)
     return std::string(header, 4) + payload;
 }
 
-std::string frame(const ClientMessage& message) { return frame(message.SerializeAsString()); }
+std::string frame(const ClientMessage& message)
+{
+    return frame(message.SerializeAsString());
+}
 
 ClientMessage check(unsigned serial)
 {
@@ -145,11 +148,12 @@ protected:
             std::size_t room = 0;
             char* into = reader_.prepare(room);
             bool done = false;
-            peer_.async_read_some(boost::asio::buffer(into, room), [&](const boost::system::error_code& ec, std::size_t n) {
-                reader_.commit(n);
-                eof_ = eof_ || ec;
-                done = true;
-            });
+            peer_.async_read_some(boost::asio::buffer(into, room),
+                                  [&](const boost::system::error_code& ec, std::size_t n) {
+                                      reader_.commit(n);
+                                      eof_ = eof_ || ec;
+                                      done = true;
+                                  });
             if (!ks::test::run_until(io_, [&] { return done; }))
                 break;
         }
@@ -306,7 +310,9 @@ TEST_F(session_fixture, AnswersAreCutIntoPieces)
         {"unchanged", 0, false, {{ServerMessage::READY, 0}}},
         {"one short of a piece", 262143, true, {{ServerMessage::READY, 262143}}},
         {"exactly a piece", 262144, true, {{ServerMessage::READY_CHUNK, 262144}, {ServerMessage::READY, 0}}},
-        {"600,000 bytes", 600000, true,
+        {"600,000 bytes",
+         600000,
+         true,
          {{ServerMessage::READY_CHUNK, 262144}, {ServerMessage::READY_CHUNK, 262144}, {ServerMessage::READY, 75712}}},
     };
     unsigned serial = 1;
@@ -419,7 +425,8 @@ TEST_F(session_fixture, ProcessingErrors)
     blocked.set_block_unchecked(true);
     send(blocked);
     ASSERT_EQ(started_.size(), 1u);
-    auto error = std::make_exception_ptr(boost::system::system_error(zx::make_error_code(zx::EC_NETWORK_TIMEDOUT), "scan"));
+    auto error =
+        std::make_exception_ptr(boost::system::system_error(zx::make_error_code(zx::EC_NETWORK_TIMEDOUT), "scan"));
     EXPECT_FALSE(started_[0].done(error, ks::MimeScanReport()));
     auto answers = read_answers(1);
     ASSERT_EQ(answers.size(), 1u);
@@ -442,9 +449,8 @@ TEST_F(session_fixture, ProcessingErrors)
 
 TEST_F(session_fixture, ProcessorThatThrowsIsAProcessingError)
 {
-    session_ = std::make_unique<client_t>(*this, nullptr, [](processing_task_data_t*, const done_t&) {
-        throw std::runtime_error("no engine");
-    });
+    session_ = std::make_unique<client_t>(
+        *this, nullptr, [](processing_task_data_t*, const done_t&) { throw std::runtime_error("no engine"); });
     // No socket behind it: the answer is dropped, the check ends.
     ClientMessage m = check(1, "m", one_rule);
     session_->dispatch(m.SerializeAsString().data(), m.ByteSizeLong());
@@ -667,4 +673,4 @@ TEST_F(session_fixture, FaultCount)
     }
 }
 
-} // namespace
+}  // namespace

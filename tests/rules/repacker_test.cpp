@@ -87,10 +87,7 @@ std::string unzip_entry(const std::string& zip, const std::string& password, con
 
 class RepackerTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        templates::set_root_directory(fs::path(KS_SOURCE_DIR) / "templates" / "server");
-    }
+    void SetUp() override { templates::set_root_directory(fs::path(KS_SOURCE_DIR) / "templates" / "server"); }
     std::vector<language_dependent_params_t> english() { return {{"en", "Ask your postmaster.", boost::none}}; }
 };
 
@@ -109,23 +106,22 @@ TEST_F(RepackerTest, OneMatchedAttachment)
     auto store = repacker::zip_store_t::create("quarantine.zip", std::string("s3cret"), "004711");
     repacker::filter_t().pass(*m, store, english(), headers, parts);
     const auto r = open_result(*m);
-    EXPECT_EQ(without_sizes(r.tree),
-              "multipart/mixed\n"
-              "  multipart/alternative\n"
-              "    text/plain\n"
-              "    multipart/related\n"
-              "      text/html\n"
-              "  text/plain\n"
-              "  image/png name=logo.png\n"
-              "  application/octet-stream name=data.bin\n"
-              "  text/csv name=notattached.csv\n"
-              "  application/zip name=quarantine.zip\n");
+    EXPECT_EQ(without_sizes(r.tree), "multipart/mixed\n"
+                                     "  multipart/alternative\n"
+                                     "    text/plain\n"
+                                     "    multipart/related\n"
+                                     "      text/html\n"
+                                     "  text/plain\n"
+                                     "  image/png name=logo.png\n"
+                                     "  application/octet-stream name=data.bin\n"
+                                     "  text/csv name=notattached.csv\n"
+                                     "  application/zip name=quarantine.zip\n");
     EXPECT_EQ(r.tree.find("report.pdf"), std::string::npos) << r.tree;
     EXPECT_NE(r.tree.find("  text/plain"), std::string::npos);
     EXPECT_NE(r.tree.find("  image/png name=logo.png"), std::string::npos);
     EXPECT_NE(r.tree.find("  text/csv name=notattached.csv"), std::string::npos);
-    EXPECT_EQ(r.tree.substr(r.tree.rfind("\n  ") + 3), "application/zip name=quarantine.zip bytes=" +
-                                                         std::to_string(r.zip.size()) + "\n");
+    EXPECT_EQ(r.tree.substr(r.tree.rfind("\n  ") + 3),
+              "application/zip name=quarantine.zip bytes=" + std::to_string(r.zip.size()) + "\n");
     EXPECT_EQ(r.listing, "report.pdf\n");
     EXPECT_EQ(unzip_entry(r.zip, "s3cret", "report.pdf"), pdf);
     EXPECT_EQ(unzip_entry(r.zip, "wrong", "report.pdf"), "");
@@ -181,12 +177,11 @@ TEST_F(RepackerTest, WhatDecidesOnTheWholeMessage)
 
 TEST_F(RepackerTest, ArchiveEntriesHaveSafeUniqueNames)
 {
-    const std::string text =
-        "Subject: names\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n"
-        "--B\r\nContent-Type: text/plain\r\n\r\nhi\r\n"
-        "--B\r\nContent-Disposition: attachment; filename=\"../../etc/passwd\"\r\n\r\nroot\r\n"
-        "--B\r\nContent-Disposition: attachment; filename=\"/tmp/passwd\"\r\n\r\ntoor\r\n"
-        "--B--\r\n";
+    const std::string text = "Subject: names\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n"
+                             "--B\r\nContent-Type: text/plain\r\n\r\nhi\r\n"
+                             "--B\r\nContent-Disposition: attachment; filename=\"../../etc/passwd\"\r\n\r\nroot\r\n"
+                             "--B\r\nContent-Disposition: attachment; filename=\"/tmp/passwd\"\r\n\r\ntoor\r\n"
+                             "--B--\r\n";
     auto m = mime::make_message(text.data(), text.size());
     rules::match_set_t headers, parts;
     parts.add("1.2", {});
@@ -250,4 +245,4 @@ TEST_F(RepackerTest, MissingTemplateLeavesTheMessageAlone)
     EXPECT_TRUE(after == before);
 }
 
-} // namespace
+}  // namespace

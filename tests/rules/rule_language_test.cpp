@@ -23,14 +23,13 @@ std::string tokens_of(const std::string& text)
 {
     std::string out;
     try {
-        cf_rule_lexer(text.data(), text.data() + text.size(),
-                      [&](cf_rule_token_t kind, const char* b, const char* e) {
-                          if (kind == RT_END) {
-                              out += "end";
-                              return;
-                          }
-                          out += std::to_string(kind) + "[" + std::string(b, e) + "] ";
-                      });
+        cf_rule_lexer(text.data(), text.data() + text.size(), [&](cf_rule_token_t kind, const char* b, const char* e) {
+            if (kind == RT_END) {
+                out += "end";
+                return;
+            }
+            out += std::to_string(kind) + "[" + std::string(b, e) + "] ";
+        });
     } catch (const boost::system::system_error& e) {
         out += std::string("error ") + e.what();
     }
@@ -48,7 +47,8 @@ TEST(RuleLexer, Tokens)
         {"white space is one token", " \t\r\n ", "1[ \t\r\n ] end"},
         {"keyword cases", "TeMpFaIl temp_fail TEMPFAIL", "64[TeMpFaIl] 1[ ] 64[temp_fail] 1[ ] 64[TEMPFAIL] end"},
         {"double underscore is a word", "temp__fail", "78[temp__fail] end"},
-        {"partial underscores make a word", "u_rlhost urlhost url_host", "78[u_rlhost] 1[ ] 5[urlhost] 1[ ] 5[url_host] end"},
+        {"partial underscores make a word", "u_rlhost urlhost url_host",
+         "78[u_rlhost] 1[ ] 5[urlhost] 1[ ] 5[url_host] end"},
         {"keyword must end the token", "url_host_ urls in2", "78[url_host_] 1[ ] 78[urls] 1[ ] 78[in2] end"},
         {"leading underscore always written", "_match match _value", "69[_match] 1[ ] 56[match] 1[ ] 83[_value] end"},
         {"printer spellings", "BlackList UnwrapSSL CopyrightNotice ADDHEADER KnownVirus",
@@ -59,26 +59,32 @@ TEST(RuleLexer, Tokens)
         {"empty string", "\"\"", "77[\"\"] end"},
         {"8-bit and NUL bytes inside a string", std::string("'\xff\0x'", 5), std::string("77['\xff\0x'] end", 13)},
         {"numbers", "0 0. 0.5 0.05 0.99 1 1. 1.0 1.00",
-         "79[0] 1[ ] 79[0.] 1[ ] 79[0.5] 1[ ] 79[0.05] 1[ ] 79[0.99] 1[ ] 79[1] 1[ ] 79[1.] 1[ ] 79[1.0] 1[ ] 79[1.00] end"},
+         "79[0] 1[ ] 79[0.] 1[ ] 79[0.5] 1[ ] 79[0.05] 1[ ] 79[0.99] 1[ ] 79[1] 1[ ] 79[1.] 1[ ] 79[1.0] 1[ ] 79[1.00] "
+         "end"},
         {"1.5 falls back to 1.", "1.5", "79[1.] error invalid token: \"5\": Invalid option value [zx.Error:68]"},
         {"10 is two numbers", "10", "79[1] 79[0] end"},
         {"00.5", "00.5", "79[0] 79[0.5] end"},
-        {"0.123 stops after two places", "0.123", "79[0.12] error invalid token: \"3\": Invalid option value [zx.Error:68]"},
+        {"0.123 stops after two places", "0.123",
+         "79[0.12] error invalid token: \"3\": Invalid option value [zx.Error:68]"},
         {"0 then colon", "0:", "79[0] 50[:] end"},
         {"dead:beef is word colon word", "dead:beef", "78[dead] 50[:] 78[beef] end"},
         {"dead::beef is an address", "dead::beef", "80[dead::beef] end"},
         {"second double colon starts a new address", "1::2::3", "80[1::2] 80[::3] end"},
-        {"dotted then a stray dot", "1.2.3.4.5", "80[1.2.3.4] error invalid token: \".\": Invalid option value [zx.Error:68]"},
+        {"dotted then a stray dot", "1.2.3.4.5",
+         "80[1.2.3.4] error invalid token: \".\": Invalid option value [zx.Error:68]"},
         {"dotted runs of any length", "300.1.1.1 01.2.3.4", "80[300.1.1.1] 1[ ] 80[01.2.3.4] end"},
         {"colon forms", ":: ::1 fe80::1 1:2:3:4:5:6:7:8 ::ffff:10.0.0.1 1:2:3:4:5:6:10.0.0.1",
-         "80[::] 1[ ] 80[::1] 1[ ] 80[fe80::1] 1[ ] 80[1:2:3:4:5:6:7:8] 1[ ] 80[::ffff:10.0.0.1] 1[ ] 80[1:2:3:4:5:6:10.0.0.1] end"},
+         "80[::] 1[ ] 80[::1] 1[ ] 80[fe80::1] 1[ ] 80[1:2:3:4:5:6:7:8] 1[ ] 80[::ffff:10.0.0.1] 1[ ] "
+         "80[1:2:3:4:5:6:10.0.0.1] end"},
         {"nine runs", "1:2:3:4:5:6:7:8:9",
          "80[1:2:3:4:5:6:7:8] 50[:] error invalid token: \"9\": Invalid option value [zx.Error:68]"},
         {"prefixes", "10.0.0.0/8 1::/64", "80[10.0.0.0/8] 1[ ] 80[1::/64] end"},
-        {"slash without digits", "1.2.3.4/", "80[1.2.3.4] error invalid token: \"/\": Invalid option value [zx.Error:68]"},
+        {"slash without digits", "1.2.3.4/",
+         "80[1.2.3.4] error invalid token: \"/\": Invalid option value [zx.Error:68]"},
         {"punctuation", ",:;=()+{}", "49[,] 50[:] 51[;] 52[=] 53[(] 54[)] 84[+] 89[{] 90[}] end"},
         {"hyphen after a word", "a-b", "78[a] error invalid token: \"-\": Invalid option value [zx.Error:68]"},
-        {"unterminated string fails at its quote", "\"abc", "error invalid token: \"\"\": Invalid option value [zx.Error:68]"},
+        {"unterminated string fails at its quote", "\"abc",
+         "error invalid token: \"\"\": Invalid option value [zx.Error:68]"},
         {"string with a line break", "'a\nb'", "error invalid token: \"'\": Invalid option value [zx.Error:68]"},
         {"hash", "#", "error invalid token: \"#\": Invalid option value [zx.Error:68]"},
         {"vertical tab", "a\vb", "78[a] error invalid token: \"\v\": Invalid option value [zx.Error:68]"},
@@ -265,7 +271,8 @@ TEST(RuleParser, BadTexts)
         {",PASS", "syntax error: \",\"" + invalid},
         {"REJECT'x'", "syntax error: \"'x'\"" + invalid},
         {"url_host in dnsxl ('z') : PASS", "syntax error: \" \"" + invalid},
-        {"src_ip in (10.0.0.1/8) : PASS", "IP network \"10.0.0.1/8\": address bits set beyond the prefix: Invalid option value [zx.Error:68]"},
+        {"src_ip in (10.0.0.1/8) : PASS",
+         "IP network \"10.0.0.1/8\": address bits set beyond the prefix: Invalid option value [zx.Error:68]"},
         {"src_ip in (fe80::/1099999999999999999999) : PASS",
          "IP network \"fe80::/1099999999999999999999\": prefix too long" + invalid},
         {"src_ip in (10.0.0.0/33) : PASS", "IP network \"10.0.0.0/33\": prefix too long" + invalid},
@@ -357,11 +364,10 @@ TEST(RuleParser, NestingAndRepetitionStayBounded)
 
     std::string long_word(1 << 20, 'a');
     std::string seen;
-    EXPECT_NO_THROW(cf_rule_lexer(long_word.data(), long_word.data() + long_word.size(),
-                                  [&](cf_rule_token_t kind, const char*, const char*) {
-                                      seen += std::to_string(kind) + " ";
-                                  }));
+    EXPECT_NO_THROW(
+        cf_rule_lexer(long_word.data(), long_word.data() + long_word.size(),
+                      [&](cf_rule_token_t kind, const char*, const char*) { seen += std::to_string(kind) + " "; }));
     EXPECT_EQ(seen, "78 0 ");
 }
 
-} // namespace
+}  // namespace

@@ -85,8 +85,11 @@ const std::vector<row_t>& rows()
         {"escapes", R"("\\\"\n\r"="x";)", {{"\\\"\n\r", "x"}}, true, {}},
         {"unicode escape two bytes", R"("\U00e9"="\U00E9";)", {{"\xC3\xA9", "\xC3\xA9"}}, true, {}},
         {"unicode escape one byte", R"("\U0041"="\U007f";)", {{"A", "\x7f"}}, true, {}},
-        {"unicode escape boundaries", R"("\U0080\U07FF"="\U0800\UFFFF";)",
-         {{"\xC2\x80\xDF\xBF", "\xE0\xA0\x80\xEF\xBF\xBF"}}, true, {}},
+        {"unicode escape boundaries",
+         R"("\U0080\U07FF"="\U0800\UFFFF";)",
+         {{"\xC2\x80\xDF\xBF", "\xE0\xA0\x80\xEF\xBF\xBF"}},
+         true,
+         {}},
         {"surrogate encoded like any code point", R"("\UD800"="";)", {{"\xED\xA0\x80", ""}}, true, {}},
         {"raw bytes and line feeds in strings", "\"a\nb\"=\"\xC3\xA9\t\";", {{"a\nb", "\xC3\xA9\t"}}, true, {}},
         {"comment markers inside strings", R"("/* x */"="// y";)", {{"/* x */", "// y"}}, true, {}},
@@ -133,15 +136,15 @@ TEST(StringsParser, SameResultAtEverySplitPointAndBytewise)
         const outcome_t whole = run(row.input, {});
         for (std::size_t split = 0; split <= row.input.size(); ++split) {
             const outcome_t got = run(row.input, {split});
-            EXPECT_TRUE(same(got, whole)) << row.name << " split at " << split << ": got " << describe(got)
-                                          << ", want " << describe(whole);
+            EXPECT_TRUE(same(got, whole))
+                << row.name << " split at " << split << ": got " << describe(got) << ", want " << describe(whole);
         }
         std::vector<std::size_t> every;
         for (std::size_t i = 1; i < row.input.size(); ++i)
             every.push_back(i);
         const outcome_t bytewise = run(row.input, every);
-        EXPECT_TRUE(same(bytewise, whole)) << row.name << " byte by byte: got " << describe(bytewise) << ", want "
-                                           << describe(whole);
+        EXPECT_TRUE(same(bytewise, whole))
+            << row.name << " byte by byte: got " << describe(bytewise) << ", want " << describe(whole);
         EXPECT_EQ(bytewise.line, whole.line) << row.name;
         EXPECT_EQ(bytewise.column, whole.column) << row.name;
     }
@@ -228,4 +231,4 @@ TEST(StringsParserException, MessageForms)
     }
 }
 
-} // namespace
+}  // namespace

@@ -176,14 +176,15 @@ TEST(ExpandSummary, DictionaryTable)
         {"url, whole, plain archive", summary(summary_params_t::URL, false, false, "", {lang("en", "", {})}),
          "url whole plain |"},
         {"spam", summary(summary_params_t::SPAM, false, false, "", {lang("en", "", {})}), "spam whole plain |"},
-        {"custom with a string", summary(summary_params_t::CUSTOM, true, false, "", {lang("en", "", std::string("Policy 7"))}),
+        {"custom with a string",
+         summary(summary_params_t::CUSTOM, true, false, "", {lang("en", "", std::string("Policy 7"))}),
          "custom string=[Policy 7] parts plain |"},
-        {"custom with an empty string", summary(summary_params_t::CUSTOM, true, false, "", {lang("en", "", std::string())}),
-         "custom parts plain |"},
+        {"custom with an empty string",
+         summary(summary_params_t::CUSTOM, true, false, "", {lang("en", "", std::string())}), "custom parts plain |"},
         {"custom without a string", summary(summary_params_t::CUSTOM, true, false, "", {lang("en", "", {})}),
          "custom parts plain |"},
-        {"reason outside the four", summary(static_cast<summary_params_t::reason_t>(7), false, false, "", {lang("en", "", {})}),
-         "whole plain |"},
+        {"reason outside the four",
+         summary(static_cast<summary_params_t::reason_t>(7), false, false, "", {lang("en", "", {})}), "whole plain |"},
         {"two languages in configuration order",
          summary(summary_params_t::SPAM, false, true, "", {lang("de", "Ruf an", {}), lang("en", "Call", {})}),
          "DE:spam whole password contacts=[Ruf an] |spam whole password contacts=[Call] |"},
@@ -217,7 +218,10 @@ TEST(ExpandSummary, MissingTemplatesFailWithTheTemplateName)
         std::vector<std::string> languages;
         const char* want;
     } rows[] = {
-        {"language without plain.tpl after one with it", root.path(), {"en", "de"}, "cannot load template file de/plain.tpl"},
+        {"language without plain.tpl after one with it",
+         root.path(),
+         {"en", "de"},
+         "cannot load template file de/plain.tpl"},
         {"template that does not parse", root.path(), {"xx"}, "cannot load template file xx/plain.tpl"},
         {"missing template directory", root.path() / "nonexistent", {"en"}, "cannot load template file en/plain.tpl"},
     };
@@ -258,11 +262,20 @@ TEST(Translations, LoadingTable)
         {"first value wins, empty key ignored", {"en"}, {{"en", {{"Call us", "Call us now"}, {"Rule", "R"}}}}, ""},
         {"languages without a file get no table", {"fr", "de"}, {{"de", {{"Call us", "Rufen Sie an"}}}}, ""},
         {"a file with comments only gives an empty table", {"empty"}, {{"empty", {}}}, ""},
-        {"syntax error", {"en", "syntax"}, {}, "Cannot parse file " + file("syntax.strings") + ": line 2, column 7: Syntax error"},
+        {"syntax error",
+         {"en", "syntax"},
+         {},
+         "Cannot parse file " + file("syntax.strings") + ": line 2, column 7: Syntax error"},
         {"ends inside a statement", {"eof"}, {}, "Cannot parse file " + file("eof.strings") + ": Unexpected EOF"},
-        {"ends inside a line comment", {"comment"}, {}, "Cannot parse file " + file("comment.strings") + ": Unexpected EOF"},
+        {"ends inside a line comment",
+         {"comment"},
+         {},
+         "Cannot parse file " + file("comment.strings") + ": Unexpected EOF"},
         {"read error", {"dir"}, {}, "Cannot read file " + file("dir.strings")},
-        {"open error other than a missing file", {"file/x"}, {}, "Cannot open file " + file("file/x.strings") + " for reading"},
+        {"open error other than a missing file",
+         {"file/x"},
+         {},
+         "Cannot open file " + file("file/x.strings") + " for reading"},
     };
     for (const auto& row : rows) {
         try {
@@ -271,8 +284,8 @@ TEST(Translations, LoadingTable)
             EXPECT_EQ(got, row.want) << row.name;
         } catch (const boost::system::system_error& e) {
             EXPECT_EQ(e.code().category(), boost::system::system_category()) << row.name;
-            EXPECT_EQ(std::string(e.what()).rfind(row.error + ": ", 0), 0u) << row.name << ": got " << e.what()
-                                                                             << ", want " << row.error;
+            EXPECT_EQ(std::string(e.what()).rfind(row.error + ": ", 0), 0u)
+                << row.name << ": got " << e.what() << ", want " << row.error;
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()), row.error) << row.name << ": got " << e.what() << ", want " << row.error;
         }
@@ -435,10 +448,12 @@ TEST(ShippedTemplates, NoticesRenderEverySituation)
             summary_params_t params;
             std::vector<std::string> want;
         } rows[] = {
-            {"threat, password with id", hostile(summary_params_t::THREAT, true, "004711"),
+            {"threat, password with id",
+             hostile(summary_params_t::THREAT, true, "004711"),
              {"recognised as a threat", "moved into the attached archive", "protected by a password",
               "Quote this quarantine ID when you ask for it: "}},
-            {"custom, plain archive", hostile(summary_params_t::CUSTOM, false, ""),
+            {"custom, plain archive",
+             hostile(summary_params_t::CUSTOM, false, ""),
              {"rule of the mail policy", "not protected by a password"}},
             {"url", hostile(summary_params_t::URL, false, ""), {"unwanted categories"}},
             {"spam", hostile(summary_params_t::SPAM, false, ""), {"recognised as spam"}},
@@ -447,15 +462,18 @@ TEST(ShippedTemplates, NoticesRenderEverySituation)
             const std::string plain = expand("plain.tpl", row.params);
             const std::string html = expand("html.tpl", row.params);
             for (const auto& text : row.want) {
-                EXPECT_NE(plain.find(text), std::string::npos) << root << " " << row.name << ": " << text << " not in\n" << plain;
-                EXPECT_NE(html.find(text), std::string::npos) << root << " " << row.name << ": " << text << " not in\n" << html;
+                EXPECT_NE(plain.find(text), std::string::npos) << root << " " << row.name << ": " << text << " not in\n"
+                                                               << plain;
+                EXPECT_NE(html.find(text), std::string::npos) << root << " " << row.name << ": " << text << " not in\n"
+                                                              << html;
             }
             // Plain text is a text body: values stand as they are, one per line.
             EXPECT_NE(plain.find("\n<script>alert('c')</script> & \"q\"\n"), std::string::npos) << plain;
             // HTML escapes what can come from mail or a rule.
             EXPECT_EQ(html.find("<script"), std::string::npos) << html;
             EXPECT_EQ(html.find("<img"), std::string::npos) << html;
-            EXPECT_NE(html.find("&lt;script&gt;alert(&#39;c&#39;)&lt;/script&gt; &amp; &quot;q&quot;"), std::string::npos)
+            EXPECT_NE(html.find("&lt;script&gt;alert(&#39;c&#39;)&lt;/script&gt; &amp; &quot;q&quot;"),
+                      std::string::npos)
                 << html;
             const bool id = !row.params.quarantine_id.empty();
             EXPECT_EQ(plain.find("quarantine ID when you ask for it: " + row.params.quarantine_id + "\n") !=
@@ -521,8 +539,8 @@ TEST(ShippedTemplates, BccReportEscapesMailAndSandboxValues)
     ASSERT_TRUE(tpl::cache()->ExpandWithData("en/plain.tpl", ctemplate::STRIP_WHITESPACE, &dict, nullptr, &plain));
     ctemplate::TemplateDictionary subject_dict("bcc subject dictionary");
     subject_dict.ShowSection("S_SUBJECT");
-    ASSERT_TRUE(tpl::cache()->ExpandWithData("en/subject.tpl", ctemplate::STRIP_WHITESPACE, &subject_dict, nullptr,
-                                             &subject));
+    ASSERT_TRUE(
+        tpl::cache()->ExpandWithData("en/subject.tpl", ctemplate::STRIP_WHITESPACE, &subject_dict, nullptr, &subject));
 
     for (const char* raw : {"<script", "<img", "<svg", "<b>done"})
         EXPECT_EQ(html.find(raw), std::string::npos) << raw << " unescaped in\n" << html;
@@ -548,4 +566,4 @@ TEST(ShippedTemplates, TranslationFilesParse)
     ASSERT_EQ(tables.count("en"), 1u);
 }
 
-} // namespace
+}  // namespace

@@ -31,7 +31,8 @@ TEST(EntryNames, UniqueByStemAndSafe)
         std::vector<std::string> given;
         std::vector<std::string> want;
     } rows[] = {
-        {"same name three times", {"report.pdf", "report.pdf", "report.pdf"},
+        {"same name three times",
+         {"report.pdf", "report.pdf", "report.pdf"},
          {"report.pdf", "report(1).pdf", "report(2).pdf"}},
         {"counted by stem", {"a.txt", "a.txt", "a.pdf"}, {"a.txt", "a(1).txt", "a(2).pdf"}},
         {"no extension", {"README", "README"}, {"README", "README(1)"}},
@@ -40,18 +41,21 @@ TEST(EntryNames, UniqueByStemAndSafe)
         {"leading dot is the extension", {".profile", ".profile"}, {"(1).profile", "(2).profile"}},
         {"directory part dropped", {"x/a.txt", "a.txt"}, {"a.txt", "a(1).txt"}},
         {"verbatim name equal to a generated one", {"a.txt", "a(1).txt", "a.txt"}, {"a.txt", "a(1).txt", "a(2).txt"}},
-        {"generated name taken before its verbatim twin", {"a.txt", "a.txt", "a(1).txt"},
+        {"generated name taken before its verbatim twin",
+         {"a.txt", "a.txt", "a(1).txt"},
          {"a.txt", "a(1).txt", "a(1)(1).txt"}},
         {"parent directories", {"../../etc/passwd", "..\\..\\boot.ini"}, {"passwd", "boot.ini"}},
         {"absolute paths", {"/etc/shadow", "\\\\server\\share\\x.doc"}, {"shadow", "x.doc"}},
         {"drive letters", {"C:\\Windows\\x.dll", "C:evil.exe", "d:"}, {"x.dll", "evil.exe", "(1)"}},
         {"dot names", {"..", ".", "dir/.."}, {"(1)", "(2)", "(3)"}},
         {"trailing separator", {"folder/"}, {"(1)"}},
-        {"control characters and colons", {std::string("a\r\nb\0c.txt", 10), "x\x7f:y.txt", "tab\there"},
+        {"control characters and colons",
+         {std::string("a\r\nb\0c.txt", 10), "x\x7f:y.txt", "tab\there"},
          {"a__b_c.txt", "x__y.txt", "tab_here"}},
         {"UTF-8 kept", {"r\xC3\xA9sum\xC3\xA9.pdf"}, {"r\xC3\xA9sum\xC3\xA9.pdf"}},
         {"long name keeps its extension", {std::string(300, 'a') + ".pdf"}, {std::string(251, 'a') + ".pdf"}},
-        {"long name cut at a character boundary", {[] {
+        {"long name cut at a character boundary",
+         {[] {
              std::string s;
              for (int i = 0; i < 150; ++i)
                  s += "\xC3\xA9";
@@ -154,7 +158,8 @@ protected:
         write_file(dir_.path() / "archive.zip", archive);
         std::string output;
         const std::string command = "/usr/bin/python3 " + (dir_.path() / "script.py").string() + " " +
-                                    (dir_.path() / "archive.zip").string() + (password.empty() ? "" : " '" + password + "'");
+                                    (dir_.path() / "archive.zip").string() +
+                                    (password.empty() ? "" : " '" + password + "'");
         EXPECT_EQ(run(command, &output), 0) << output;
         std::vector<std::string> lines;
         std::istringstream in(output);
@@ -198,7 +203,7 @@ TEST_F(ZipArchiveTest, OpenedByZipfileAndUnzipWithPassword)
         {"r\xC3\xA9sum\xC3\xA9.txt", "accents"},
     };
     std::vector<entry_want_t> want;
-    const std::vector<std::string> names = {"notes.txt", "report.pdf", "report(1).pdf", "evil.sh",
+    const std::vector<std::string> names = {"notes.txt", "report.pdf", "report(1).pdf",           "evil.sh",
                                             "x.dll",     "(1)",        "r\xC3\xA9sum\xC3\xA9.txt"};
     for (std::size_t i = 0; i < added.size(); ++i) {
         if (i == 1)
@@ -217,9 +222,8 @@ TEST_F(ZipArchiveTest, OpenedByZipfileAndUnzipWithPassword)
 
     const fs::path out = dir_.path() / "out";
     std::string output;
-    ASSERT_EQ(run("unzip -P 's3cret pass' -o " + (dir_.path() / "archive.zip").string() + " -d " + out.string(),
-                  &output),
-              0)
+    ASSERT_EQ(
+        run("unzip -P 's3cret pass' -o " + (dir_.path() / "archive.zip").string() + " -d " + out.string(), &output), 0)
         << output;
     EXPECT_NE(output.find("Zarnex"), std::string::npos) << "unzip shows the archive comment:\n" << output;
     std::vector<std::string> on_disk;
@@ -239,10 +243,10 @@ TEST_F(ZipArchiveTest, OpenedByZipfileAndUnzipWithPassword)
     }
 
     output.clear();
-    EXPECT_NE(run("unzip -P wrong -o " + (dir_.path() / "archive.zip").string() + " -d " +
-                      (dir_.path() / "wrong").string(),
-                  &output),
-              0)
+    EXPECT_NE(
+        run("unzip -P wrong -o " + (dir_.path() / "archive.zip").string() + " -d " + (dir_.path() / "wrong").string(),
+            &output),
+        0)
         << output;
 }
 
@@ -293,4 +297,4 @@ TEST_F(ZipArchiveTest, StoreWithoutPassword)
     EXPECT_EQ(zipfile_lines(store->content(), ""), want_lines({{"a.txt", "alpha", false}}, false));
 }
 
-} // namespace
+}  // namespace

@@ -90,8 +90,7 @@ TEST(SandboxAnalyzer, RefusesWhenDisabledOrUnconfigured)
     };
     const row_t rows[] = {
         {"disabled", false, "sandbox.test", "Tavrix analyzer error: Tavrix analysis is disabled"},
-        {"no address", true, "",
-         "Tavrix analyzer error: Tavrix is used but not configured. Check Root config section"},
+        {"no address", true, "", "Tavrix analyzer error: Tavrix is used but not configured. Check Root config section"},
     };
     for (const auto& row : rows) {
         auto settings = all_settings();
@@ -164,11 +163,11 @@ TEST(SandboxAnalyzer, AnalysesAndReusesWhatThePartKept)
     const std::string sample = "MZ..KESTRAD-SANDBOX-MALWARE..";
     for (int round = 0; round < 2; ++round) {
         outcome_t got;
-        auto handle = analyzer.start("tool.exe", std::make_unique<string_reader_t>(sample),
-                                     std::make_unique<memory_cache_t>(store),
-                                     [&](std::vector<result_t> r, std::exception_ptr e) {
-                                         got = {true, std::move(r), e};
-                                     });
+        auto handle =
+            analyzer.start("tool.exe", std::make_unique<string_reader_t>(sample),
+                           std::make_unique<memory_cache_t>(store), [&](std::vector<result_t> r, std::exception_ptr e) {
+                               got = {true, std::move(r), e};
+                           });
         env.run_until([&] { return got.called; });
         ASSERT_FALSE(got.error) << error_text(got.error);
         ASSERT_EQ(got.results.size(), 1u);
@@ -220,5 +219,5 @@ TEST(SandboxAnalyzer, StreamEndingEarlyIsFollowedAgainWithPauses)
     analyzer.cancel(handle);
 }
 
-} // namespace
-} // namespace ks::tavrix
+}  // namespace
+}  // namespace ks::tavrix

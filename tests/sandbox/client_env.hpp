@@ -129,8 +129,9 @@ struct env_t {
         // The stand-in's own count, asked over a fresh client of its stats.
         std::ostringstream cmd;
         cmd << "/usr/bin/python3 -c \"import json,ssl,urllib.request;c=ssl.create_default_context(cafile='"
-            << certs().ca << "');c.check_hostname=False;print(json.load(urllib.request.urlopen('https://127.0.0.1:"
-            << standin.port << "/stand-in/stats',context=c))['" << name << "'])\"";
+            << certs().ca
+            << "');c.check_hostname=False;print(json.load(urllib.request.urlopen('https://127.0.0.1:" << standin.port
+            << "/stand-in/stats',context=c))['" << name << "'])\"";
         FILE* p = ::popen(cmd.str().c_str(), "r");
         int n = -1;
         if (p && std::fscanf(p, "%d", &n) != 1)
@@ -147,5 +148,4 @@ struct env_t {
     client_t client;
 };
 
-
-} // namespace zx::tavrix::test
+}  // namespace zx::tavrix::test

@@ -40,18 +40,16 @@ TEST(SandboxClient, AnalysesAMalwareSampleEndToEnd)
     EXPECT_EQ(formats.front().name, "pe");
 
     const std::string sample = std::string(100000, 'a') + "KESTRAD-SANDBOX-MALWARE" + std::string(5000, 'b');
-    auto [samples, e3] = env.call<std::list<sample_t>>([&](auto cb) {
-        env.client.upload_sample("", std::make_unique<memory_reader_t>(sample), cb);
-    });
+    auto [samples, e3] = env.call<std::list<sample_t>>(
+        [&](auto cb) { env.client.upload_sample("", std::make_unique<memory_reader_t>(sample), cb); });
     ASSERT_FALSE(e3) << error_text(e3);
     ASSERT_EQ(samples.size(), 1u);
     EXPECT_EQ(samples.front().name, "sample.dat") << "an empty name is sent as sample.dat";
 
     analysis_params_t params;
     params.platforms = {"win10", "win7"};
-    auto [started, e4] = env.call<analysis_t>([&](auto cb) {
-        env.client.start_analysis({samples.front().id}, std::move(params), cb);
-    });
+    auto [started, e4] =
+        env.call<analysis_t>([&](auto cb) { env.client.start_analysis({samples.front().id}, std::move(params), cb); });
     ASSERT_FALSE(e4) << error_text(e4);
     ASSERT_EQ(started.tasks.size(), 2u);
 
@@ -147,8 +145,8 @@ TEST(SandboxClient, DestroyedClientReportsNothing)
     EXPECT_FALSE(called);
 }
 
-} // namespace
-} // namespace zx::tavrix
+}  // namespace
+}  // namespace zx::tavrix
 
 namespace zx::tavrix {
 namespace {
@@ -185,9 +183,8 @@ std::string start_one(env_t& env)
     });
     analysis_params_t params;
     params.platforms = {"win10"};
-    auto [analysis, e2] = env.call<analysis_t>([&](auto cb) {
-        env.client.start_analysis({samples.front().id}, std::move(params), cb);
-    });
+    auto [analysis, e2] =
+        env.call<analysis_t>([&](auto cb) { env.client.start_analysis({samples.front().id}, std::move(params), cb); });
     return analysis.id;
 }
 
@@ -230,8 +227,8 @@ TEST(SandboxProgress, BrokenStreams)
     EXPECT_EQ(run.reports.front().message, "bad subscription");
 }
 
-} // namespace
-} // namespace zx::tavrix
+}  // namespace
+}  // namespace zx::tavrix
 
 namespace zx::tavrix {
 namespace {
@@ -253,8 +250,10 @@ public:
         probe.close();
         const std::string conf = (dir_ / "tinyproxy.conf").string();
         FILE* f = std::fopen(conf.c_str(), "w");
-        std::fprintf(f, "Port %u\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\nLogLevel Error\n"
-                        "PidFile \"%s/pid\"\n", port, dir_.string().c_str());
+        std::fprintf(f,
+                     "Port %u\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\nLogLevel Error\n"
+                     "PidFile \"%s/pid\"\n",
+                     port, dir_.string().c_str());
         std::fclose(f);
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -368,5 +367,5 @@ TEST(SandboxProxy, SilentPeerFailsAtTheConnectLimit)
     }
 }
 
-} // namespace
-} // namespace zx::tavrix
+}  // namespace
+}  // namespace zx::tavrix

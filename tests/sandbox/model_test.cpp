@@ -15,16 +15,18 @@ using json = nlohmann::json;
 
 TEST(SandboxModel, RecordsFromAnswers)
 {
-    const auto sample = json::parse(R"({"id": 987, "name": "a.exe", "format_name": null, "extra": [1]})").get<sample_t>();
+    const auto sample =
+        json::parse(R"({"id": 987, "name": "a.exe", "format_name": null, "extra": [1]})").get<sample_t>();
     EXPECT_EQ(sample.id, "987");
     EXPECT_EQ(sample.name, "a.exe");
     EXPECT_FALSE(sample.format_name);
     EXPECT_TRUE(sample.platforms.empty());
 
-    const auto analysis = json::parse(
-        R"({"id": "a1", "sample_id": 5, "tasks": [{"id": 1, "status": "processing", "progress": 3, "rules": [1]},
+    const auto analysis =
+        json::parse(
+            R"({"id": "a1", "sample_id": 5, "tasks": [{"id": 1, "status": "processing", "progress": 3, "rules": [1]},
                                                   {"id": "t2", "status": "done", "verdict": "Malware.Trojan"}]})")
-                              .get<analysis_t>();
+            .get<analysis_t>();
     EXPECT_EQ(analysis.sample_id, "5");
     ASSERT_EQ(analysis.tasks.size(), 2u);
     EXPECT_FALSE(analysis.tasks[0].progress) << "tasks inside an analysis keep five fields";
@@ -32,7 +34,8 @@ TEST(SandboxModel, RecordsFromAnswers)
     EXPECT_FALSE(analysis.is_finished());
     EXPECT_TRUE(analysis.tasks[1].is_malware());
 
-    const auto task = task_from_endpoint(json::parse(R"({"id": 1, "status": "done", "progress": 42.5, "rules": {"r": 1}})"));
+    const auto task =
+        task_from_endpoint(json::parse(R"({"id": 1, "status": "done", "progress": 42.5, "rules": {"r": 1}})"));
     EXPECT_EQ(task.progress, 42.5);
     EXPECT_EQ(task.rules, json::parse(R"({"r": 1})"));
 
@@ -61,8 +64,8 @@ TEST(SandboxModel, ReadingErrors)
          "type must be string, but is number"},
         {"name missing", R"({"id": 1})", [](const json& j) { j.get<sample_t>(); }, "key 'name' not found"},
         {"not an object", R"([1])", [](const json& j) { j.get<platform_t>(); }, "cannot use at() with array"},
-        {"platform not text", R"({"id": 1, "name": "x", "platforms": [2]})",
-         [](const json& j) { j.get<sample_t>(); }, "type must be string, but is number"},
+        {"platform not text", R"({"id": 1, "name": "x", "platforms": [2]})", [](const json& j) { j.get<sample_t>(); },
+         "type must be string, but is number"},
         {"x64 not boolean", R"({"id": 1, "name": "x", "is_x64": "yes"})", [](const json& j) { j.get<sample_t>(); },
          "type must be boolean, but is string"},
         {"progress as text", R"({"progress": "7"})", [](const json& j) { j.get<progress_report_t>(); },
@@ -87,12 +90,9 @@ TEST(SandboxModel, StatusAndVerdictTests)
         bool finished, failed, malware, suspicious;
     };
     const row_t rows[] = {
-        {"in queue", nullptr, false, false, false, false},
-        {"processing", "", false, false, false, false},
-        {"Processing", "MALWARE", true, false, true, false},
-        {"failed", "malwar", true, true, false, false},
-        {"done", "Suspicious activity", true, false, false, true},
-        {"done", "malware-like", true, false, true, false},
+        {"in queue", nullptr, false, false, false, false},         {"processing", "", false, false, false, false},
+        {"Processing", "MALWARE", true, false, true, false},       {"failed", "malwar", true, true, false, false},
+        {"done", "Suspicious activity", true, false, false, true}, {"done", "malware-like", true, false, true, false},
     };
     for (const auto& row : rows) {
         task_t task;
@@ -185,9 +185,8 @@ TEST(SandboxLog, SinkAndLevel)
 {
     EXPECT_NO_THROW(util::log(0, "dropped by the default sink"));
     std::vector<std::string> got;
-    auto previous = util::set_logger([&](int level, const std::string& text) {
-        got.push_back(std::to_string(level) + ":" + text);
-    });
+    auto previous = util::set_logger(
+        [&](int level, const std::string& text) { got.push_back(std::to_string(level) + ":" + text); });
     util::log(0, "Tavrix: x");
     EXPECT_EQ(got, std::vector<std::string>{"0:Tavrix: x"});
     util::set_logger(nullptr);
@@ -198,5 +197,5 @@ TEST(SandboxLog, SinkAndLevel)
     util::set_log_level(0);
 }
 
-} // namespace
-} // namespace zx::tavrix
+}  // namespace
+}  // namespace zx::tavrix

@@ -24,7 +24,8 @@ std::string wire(const Request& request)
 
 TEST(SandboxRequests, BodilessRequestsOnTheWire)
 {
-    const std::string fields = "Host: sandbox.example\r\nAuthorization: api-key s3cret\r\nUser-Agent: Zarnex Kestrad 1.0.0\r\n";
+    const std::string fields =
+        "Host: sandbox.example\r\nAuthorization: api-key s3cret\r\nUser-Agent: Zarnex Kestrad 1.0.0\r\n";
     struct row_t {
         const char* name;
         string_request_t request;
@@ -126,7 +127,8 @@ TEST(SandboxRequests, UploadIsStreamedInChunks)
     EXPECT_EQ(text.substr(0, text.find("\r\n\r\n") + 4),
               "POST /api-2.0/samples HTTP/1.1\r\nHost: sandbox.example\r\nAuthorization: api-key s3cret\r\n"
               "User-Agent: Zarnex Kestrad 1.0.0\r\nTransfer-Encoding: chunked\r\n"
-              "Content-Type: multipart/form-data; boundary=\"" + boundary + "\"\r\n\r\n");
+              "Content-Type: multipart/form-data; boundary=\"" +
+                  boundary + "\"\r\n\r\n");
     const auto got = chunks(text);
     ASSERT_EQ(got.size(), 5u);
     EXPECT_EQ(got[0], "\r\n--" + boundary +
@@ -172,5 +174,5 @@ TEST(SandboxRequests, ReaderFailureFailsTheWrite)
     EXPECT_EQ(ec, boost::beast::error_code(EINVAL, boost::system::system_category()));
 }
 
-} // namespace
-} // namespace zx::tavrix::api
+}  // namespace
+}  // namespace zx::tavrix::api

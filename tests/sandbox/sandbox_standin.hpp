@@ -37,8 +37,7 @@ struct certificates_t {
         const std::string d = dir.string();
         run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=kestrad-test-ca -keyout " + d +
             "/ca.key -out " + ca);
-        run("openssl req -newkey rsa:2048 -nodes -subj /CN=sandbox.test -keyout " + key + " -out " + d +
-            "/server.csr");
+        run("openssl req -newkey rsa:2048 -nodes -subj /CN=sandbox.test -keyout " + key + " -out " + d + "/server.csr");
         std::ofstream(d + "/ext.cnf") << "subjectAltName=DNS:sandbox.test,IP:127.0.0.1\n";
         run("openssl x509 -req -in " + d + "/server.csr -CA " + ca + " -CAkey " + d +
             "/ca.key -CAcreateserial -days 2 -extfile " + d + "/ext.cnf -out " + cert);
@@ -55,8 +54,14 @@ public:
         int out[2];
         if (::pipe(out) != 0)
             throw std::runtime_error("pipe");
-        std::vector<std::string> argv = {"/usr/bin/python3", std::string(KS_SOURCE_DIR) + "/standins/sandbox",
-                                         "--listen", listen, "--cert", certs.cert, "--key", certs.key};
+        std::vector<std::string> argv = {"/usr/bin/python3",
+                                         std::string(KS_SOURCE_DIR) + "/standins/sandbox",
+                                         "--listen",
+                                         listen,
+                                         "--cert",
+                                         certs.cert,
+                                         "--key",
+                                         certs.key};
         argv.insert(argv.end(), extra.begin(), extra.end());
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -98,4 +103,4 @@ private:
     FILE* output_ = nullptr;
 };
 
-} // namespace zx::tavrix::test
+}  // namespace zx::tavrix::test

@@ -26,7 +26,7 @@ TEST(queue_entry, connection_facts_survive_the_queue_except_xforward_extras)
     struct row_t {
         const char* name;
         connect_t in;
-        const char* want_address; // stored text (a scope may be written by name), nullptr when absent
+        const char* want_address;  // stored text (a scope may be written by name), nullptr when absent
     };
     connect_t full = facts("192.0.2.7", 2525);
     full.helo = "mx.example";
@@ -74,7 +74,7 @@ TEST(queue_entry, stored_addresses_read_back_by_family)
     EXPECT_THROW(read("IPV6:::1"), boost::system::system_error);
 
     mq::SmtpConnect port;
-    port.set_port(0x10019); // only the low 16 bits are a port
+    port.set_port(0x10019);  // only the low 16 bits are a port
     EXPECT_EQ(ks::smtp::to_connect(port).port, 0x19);
     EXPECT_EQ(ks::smtp::to_connect(mq::SmtpConnect()), connect_t{});
 }
@@ -105,4 +105,4 @@ TEST(queue_entry, envelope_round_trip_keeps_order_and_parameters)
     EXPECT_EQ(ks::smtp::to_sender(env.mail).esmtp(1), "size=10");
 }
 
-} // namespace
+}  // namespace

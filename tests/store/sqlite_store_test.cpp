@@ -57,7 +57,8 @@ protected:
 
     // Runs the loop until every result posted so far has come back.
     template <typename T>
-    T wait(const std::function<void(std::function<void(ks::util::result_t<T>)>)>& op, std::exception_ptr* error = nullptr)
+    T wait(const std::function<void(std::function<void(ks::util::result_t<T>)>)>& op,
+           std::exception_ptr* error = nullptr)
     {
         boost::optional<ks::util::result_t<T>> got;
         op([&](ks::util::result_t<T> r) { got.emplace(std::move(r)); });
@@ -176,8 +177,10 @@ TEST_F(sqlite_store_test, table_names_are_letters_digits_and_underscores_only)
         std::string name;
         bool valid;
     };
-    std::vector<row_t> rows = {{"a_1", true}, {"Z9", true}, {"1a", false}, {"_a", false}, {"a-b", false},
-                               {"", false}, {"a`b", false}, {"a b", false}, {"t;DROP TABLE x", false}, {"é", false}};
+    std::vector<row_t> rows = {{"a_1", true},  {"Z9", true},   {"1a", false},
+                               {"_a", false},  {"a-b", false}, {"", false},
+                               {"a`b", false}, {"a b", false}, {"t;DROP TABLE x", false},
+                               {"é", false}};
     for (auto& row : rows) {
         std::exception_ptr error;
         wait<bool>([&](auto cb) { store_->exists(row.name, "k", cb); }, &error);
@@ -187,7 +190,8 @@ TEST_F(sqlite_store_test, table_names_are_letters_digits_and_underscores_only)
     lines_.clear();
     store_->put("a-b", "k", "v");
     settle();
-    EXPECT_EQ(lines_at(zx::util::log_level_t::warning), std::vector<std::string>{"Local store: put: Invalid table name"});
+    EXPECT_EQ(lines_at(zx::util::log_level_t::warning),
+              std::vector<std::string>{"Local store: put: Invalid table name"});
 }
 
 TEST_F(sqlite_store_test, operations_before_init_fail_with_the_reason)
@@ -269,4 +273,4 @@ TEST_F(sqlite_store_test, requests_queued_at_destruction_never_call_back)
     EXPECT_EQ(called, 0) << "no result runs once the store is gone";
 }
 
-} // namespace
+}  // namespace

@@ -282,13 +282,15 @@ TEST(TieFaults, BadFramesEndTheLink)
          "zx.Quorad2KestradMessage: invalid message format"},
         {"unsolicited socket answer", tagged(in_t::GET_OSTRAV_RESPONSE), false, zx::EC_UNEXPECTED_MESSAGE,
          "GET_OSTRAV_RESPONSE"},
-        {"unsolicited config answer", [] {
+        {"unsolicited config answer",
+         [] {
              in_t m;
              m.set_tag(in_t::GET_CONFIG_RESPONSE);
              m.set_config_revision(1);
              m.mutable_config();
              return m.SerializeAsString();
-         }(), false, zx::EC_UNEXPECTED_MESSAGE, "GET_CONFIG_RESPONSE"},
+         }(),
+         false, zx::EC_UNEXPECTED_MESSAGE, "GET_CONFIG_RESPONSE"},
         {"socket answer without path or error", tagged(in_t::GET_OSTRAV_RESPONSE), true, zx::EC_PROTOCOL_VIOLATION,
          prefix + "GET_OSTRAV_RESPONSE does not have field socket_path set"},
         {"config answer without config", no_config.SerializeAsString(), false, zx::EC_PROTOCOL_VIOLATION,
@@ -351,4 +353,4 @@ TEST(TieFaults, PeerClosingIsAReadFailure)
     }
 }
 
-} // namespace
+}  // namespace

@@ -57,8 +57,10 @@ TEST(Endpoints, ListsBecomeSets)
     };
     const row_t rows[] = {
         {"duplicates collapse", list_of({"127.0.0.1:25", "127.0.0.1:25"}), {"TCP 127.0.0.1:25"}, false},
-        {"TCP before UNIX, IPv4 before IPv6", list_of({"/run/a.sock", "[::1]:25", "127.0.0.1:2525"}),
-         {"TCP 127.0.0.1:2525", "TCP [::1]:25", "local socket"}, false},
+        {"TCP before UNIX, IPv4 before IPv6",
+         list_of({"/run/a.sock", "[::1]:25", "127.0.0.1:2525"}),
+         {"TCP 127.0.0.1:2525", "TCP [::1]:25", "local socket"},
+         false},
         {"empty list listens nowhere", list_of({}), {}, false},
         {"entry with neither is skipped", list_of({"-", "10.0.0.1:1"}), {"TCP 10.0.0.1:1"}, false},
         {"longest path that fits", list_of({path107}), {"local socket"}, false},
@@ -87,7 +89,8 @@ TEST(Endpoints, ListsBecomeSets)
         ks::service::util::make_endpoints(named, "milter_socket");
         ADD_FAILURE() << "localhost was taken";
     } catch (const boost::system::system_error& e) {
-        EXPECT_EQ(std::string(cf_exception_text(e)), "milter_socket: address \"localhost\" is not an IP address: Invalid argument");
+        EXPECT_EQ(std::string(cf_exception_text(e)),
+                  "milter_socket: address \"localhost\" is not an IP address: Invalid argument");
     }
 }
 
@@ -127,8 +130,8 @@ TEST(Endpoints, PortsOutOfRangeAreConfigurationErrors)
         } catch (const cf_exception_t& e) {
             got = e.what();
         }
-        const std::string want = row.want.rfind("TCP", 0) == 0 ? std::to_string(row.port)
-                                                                : "smtp_sender_relay" + row.want.substr(11);
+        const std::string want =
+            row.want.rfind("TCP", 0) == 0 ? std::to_string(row.port) : "smtp_sender_relay" + row.want.substr(11);
         EXPECT_EQ(got, want) << row.name;
     }
 }
@@ -184,4 +187,4 @@ TEST(Endpoints, ApplyKeepsUnchangedListeners)
     std::system(("rm -rf " + dir).c_str());
 }
 
-} // namespace
+}  // namespace

@@ -50,7 +50,10 @@ ks::service::util::sibling_callback_t record(result_t& r)
 
 class SiblingLinkTest : public ::testing::Test {
 protected:
-    SiblingLinkTest() : dir(fs::temp_directory_path() / fs::unique_path("ks-sib-%%%%%%")) { fs::create_directories(dir); }
+    SiblingLinkTest() : dir(fs::temp_directory_path() / fs::unique_path("ks-sib-%%%%%%"))
+    {
+        fs::create_directories(dir);
+    }
     ~SiblingLinkTest() override { fs::remove_all(dir); }
 
     void run_until(const result_t& r)
@@ -186,7 +189,9 @@ TEST(StatisticsDaemonListed, FromTheRootRecord)
     };
     const row_t rows[] = {
         {"no root record", {record(zx::APP_OSTRAV, {})}, std::nullopt},
-        {"root lists cantod", {record(zx::APP_OSTRAV, {}), record(zx::APP_ROOT, {zx::APP_KESTRAD, zx::APP_CANTOD})}, true},
+        {"root lists cantod",
+         {record(zx::APP_OSTRAV, {}), record(zx::APP_ROOT, {zx::APP_KESTRAD, zx::APP_CANTOD})},
+         true},
         {"root without cantod", {record(zx::APP_ROOT, {zx::APP_KESTRAD})}, false},
         {"first root record wins", {record(zx::APP_ROOT, {}), record(zx::APP_ROOT, {zx::APP_CANTOD})}, false},
     };
@@ -198,4 +203,4 @@ TEST(StatisticsDaemonListed, FromTheRootRecord)
     }
 }
 
-} // namespace
+}  // namespace

@@ -42,7 +42,8 @@ protected:
         const std::string d = dir->string();
         // ECDSA P-256 keeps key generation fast; the second key does not match the certificate.
         run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost"
-            " -keyout " + d + "/key.pem -out " + d + "/cert.pem 2>&1");
+            " -keyout " +
+            d + "/key.pem -out " + d + "/cert.pem 2>&1");
         run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out " + d + "/other.pem 2>&1");
     }
     static void TearDownTestSuite()
@@ -88,8 +89,8 @@ TEST_F(SslContextTest, OnlyTls12Handshakes)
                 version = ::SSL_get_version(stream.native_handle());
             stream.shutdown(ec);
         });
-        const std::string out = run("openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " " +
-                                    row.option + " </dev/null 2>&1");
+        const std::string out =
+            run("openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " " + row.option + " </dev/null 2>&1");
         server.join();
         EXPECT_EQ(handshake_ok, row.want_handshake) << row.name << "\n" << out;
         if (row.want_handshake) {
@@ -159,4 +160,4 @@ TEST_F(SslContextTest, FactoryFailures)
     }
 }
 
-} // namespace
+}  // namespace

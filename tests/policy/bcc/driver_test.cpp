@@ -180,5 +180,5 @@ TEST(BccDriver, DestroyedDriverReleasesItsTask)
     EXPECT_TRUE(r.errors.empty());
 }
 
-} // namespace
-} // namespace ks::tavrix::bcc
+}  // namespace
+}  // namespace ks::tavrix::bcc

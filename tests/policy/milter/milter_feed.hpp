@@ -42,7 +42,8 @@ struct recorder_t : driver_t::stat_collector_t, driver_t::incident_sender_t, dri
     void send_mail_event(const ca::MailEvent& event) override { event_texts.push_back(event.incident_text()); }
 };
 
-inline std::string file_text(const std::string& fixture) {
+inline std::string file_text(const std::string& fixture)
+{
     std::ifstream in(ks::lua::test::fixture_path(fixture), std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
@@ -51,7 +52,8 @@ inline std::string file_text(const std::string& fixture) {
 
 // The header fields and the body of a message text as an MTA's milter
 // client sends them.
-inline void split_message(const std::string& text, std::vector<m::header_t>& headers, std::string& body) {
+inline void split_message(const std::string& text, std::vector<m::header_t>& headers, std::string& body)
+{
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t end = text.find('\n', pos);
@@ -79,18 +81,21 @@ inline void split_message(const std::string& text, std::vector<m::header_t>& hea
 // Starts drivers over hooks and runs the event loop until their answers come.
 class milter_feed_t : public ::testing::Test {
 protected:
-    milter_feed_t() {
+    milter_feed_t()
+    {
         char pattern[] = "/tmp/ks-mpol-XXXXXX";
         dir = ::mkdtemp(pattern);
     }
-    ~milter_feed_t() override {
+    ~milter_feed_t() override
+    {
         driver.reset();
         boost::system::error_code ec;
         boost::filesystem::remove_all(dir, ec);
     }
 
     // code is the chunk of milter_hook (ctx is its "..."), behind the wrapper.
-    void start(const std::string& code) {
+    void start(const std::string& code)
+    {
         zx::lua::registry_get(env.L, ks::lua::names::make_modifications_wrapper);
         ASSERT_EQ(zx::lua::load_chunk(env.L, "=milter_hook", code), LUA_OK) << zx::lua::error_text(env.L);
         lua_call(env.L, 1, 1);
@@ -99,7 +104,8 @@ protected:
 
     // Runs the loop until the next answer came, for at most limit; the
     // answer ("mail:1", the action's index), or name + ":-" for none.
-    std::string wait_answer(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::string wait_answer(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(5))
+    {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (answers.size() <= answered && driver && std::chrono::steady_clock::now() < deadline) {
             env.io.restart();
@@ -110,14 +116,16 @@ protected:
         return answers[answered++];
     }
     // The session destroys the driver at any answer but continue.
-    driver_t::stage_callback_t stage(const std::string& name) {
+    driver_t::stage_callback_t stage(const std::string& name)
+    {
         return [this, name](std::exception_ptr error, m::action_t action) {
             answers.push_back(name + ":" + (error ? std::string("error") : std::to_string(action.index())));
             if (error || action.index() != 1)
                 driver.reset();
         };
     }
-    driver_t::final_callback_t final_stage() {
+    driver_t::final_callback_t final_stage()
+    {
         return [this](std::exception_ptr error, std::vector<m::modification_t> mods, m::action_t action) {
             answers.push_back(std::string("eom:") + (error ? "error" : std::to_string(action.index())) +
                               (mods.empty() ? "" : " with changes"));

@@ -19,7 +19,8 @@ return table.concat(out, "|"))";
 
 class MilterFixtures : public ks::policy::test::milter_feed_t, public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(MilterFixtures, HookReadsTheMessageAsSent) {
+TEST_P(MilterFixtures, HookReadsTheMessageAsSent)
+{
     const std::string fixture = GetParam();
     // The fixture parsed on its own.
     env.load(fixture);
@@ -59,10 +60,10 @@ TEST_P(MilterFixtures, HookReadsTheMessageAsSent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, MilterFixtures,
-                         ::testing::Values("plain.eml", "alternative.eml", "mixed_attachment.eml",
-                                           "nested_rfc822.eml", "encoded_names.eml", "eight_bit_headers.eml",
-                                           "broken_mime.eml", "base64_padding.eml", "overlong_nul.eml",
-                                           "attachment_only.eml", "related_inline.eml"),
+                         ::testing::Values("plain.eml", "alternative.eml", "mixed_attachment.eml", "nested_rfc822.eml",
+                                           "encoded_names.eml", "eight_bit_headers.eml", "broken_mime.eml",
+                                           "base64_padding.eml", "overlong_nul.eml", "attachment_only.eml",
+                                           "related_inline.eml"),
                          [](const auto& info) {
                              std::string name = info.param;
                              for (auto& c : name)

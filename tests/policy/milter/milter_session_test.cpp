@@ -35,8 +35,8 @@ class MilterHookSession : public ::testing::Test,
                           public ks::milter::client_t::delegate_t,
                           public ks::milter::client_t::driver_factory_t {
 protected:
-    std::unique_ptr<ks::milter::client_t::driver_t> make_driver(const std::string& id,
-                                                                std::uint32_t actions) override {
+    std::unique_ptr<ks::milter::client_t::driver_t> make_driver(const std::string& id, std::uint32_t actions) override
+    {
         lua_State* L = env.L;
         zx::lua::registry_get(L, ks::lua::names::make_modifications_wrapper);
         zx::lua::registry_get(L, "test.milter_hook");
@@ -46,7 +46,8 @@ protected:
     void on_finished() override { client.reset(); }
 
     // actions: what the MTA offers at negotiation.
-    void start(const std::string& hook, std::uint32_t actions = 0x1FF) {
+    void start(const std::string& hook, std::uint32_t actions = 0x1FF)
+    {
         ASSERT_EQ(zx::lua::load_chunk(env.L, "=milter_hook", "local ctx = ...\n" + hook), LUA_OK);
         zx::lua::registry_set(env.L, "test.milter_hook");
         mta = std::make_unique<mta_end_t>(env.io);
@@ -57,7 +58,8 @@ protected:
         mta->send(helo("client.example"));
         ASSERT_EQ(mta->replies(3).size(), 3u);
     }
-    packets_t step(const std::string& packet, std::size_t replies) {
+    packets_t step(const std::string& packet, std::size_t replies)
+    {
         mta->send(packet);
         auto got = mta->replies(replies);
         auto late = mta->settle();
@@ -72,7 +74,8 @@ protected:
     std::unique_ptr<ks::milter::client_t> client;
 };
 
-TEST_F(MilterHookSession, TwoMessagesDecidedByTheHook) {
+TEST_F(MilterHookSession, TwoMessagesDecidedByTheHook)
+{
     start(R"(
         local m = ctx.message
         if m.subject == 'drop' then return {action = 'discard'} end
@@ -103,11 +106,13 @@ TEST_F(MilterHookSession, TwoMessagesDecidedByTheHook) {
         EXPECT_EQ(step(row.packet, row.want.size()), row.want) << "after " << row.packet;
     EXPECT_EQ(counts.results, (std::vector<std::string>{"passed", "rejected"}));
     EXPECT_EQ(counts.incidents, 1);
-    EXPECT_TRUE(env.log.has("2|Milter client S1: DISCARD message from a@example.org to b@example.net; scanned 0/1 part"))
+    EXPECT_TRUE(
+        env.log.has("2|Milter client S1: DISCARD message from a@example.org to b@example.net; scanned 0/1 part"))
         << env.log.lines.back();
 }
 
-TEST_F(MilterHookSession, EndOfHeadersWithoutRecipientsStillHandsThemOver) {
+TEST_F(MilterHookSession, EndOfHeadersWithoutRecipientsStillHandsThemOver)
+{
     start("require('zarnex').info('rcpts ' .. #ctx.to) return {action = 'tempfail', modifications = {}}");
     // An MTA that sends no RCPT before the header section (smfi protocol
     // options or a proxy) still gets its recipients to the hook first.
@@ -117,26 +122,41 @@ TEST_F(MilterHookSession, EndOfHeadersWithoutRecipientsStillHandsThemOver) {
     EXPECT_TRUE(env.log.has("1|Milter client S1: Lua: rcpts 0")) << env.log.lines.back();
 }
 
-TEST_F(MilterHookSession, ChangesTheMtaDidNotAllowAreCountedAsItsTempfail) {
+TEST_F(MilterHookSession, ChangesTheMtaDidNotAllowAreCountedAsItsTempfail)
+{
     struct row_t {
         const char* name;
         std::uint32_t actions;  // offered at negotiation
         const char* result;     // the hook's table
         packets_t eob;          // the replies to end of body
         const char* count;
-        const char* line;       // the log line before the verdict, or none
+        const char* line;  // the log line before the verdict, or none
         const char* verdict;
     };
     const row_t rows[] = {
-        {"recipient without ADDRCPT", 0x01,
+        {"recipient without ADDRCPT",
+         0x01,
          "{action = 'accept', added_recipients = {'copy@example.org'}, "
          "modifications = {added_fields = {{name = 'X-Checked', value = 'yes'}}}}",
-         {"t"}, "error", "3|Milter client S1: ADDRCPT action is not allowed by the client", "2|Milter client S1: TEMPFAIL"},
-        {"new body without CHGBODY", 0x1D, "{action = 'accept', modifications = {new_body = 'new\\r\\n'}}", {"t"},
-         "error", "3|Milter client S1: REPLBODY action is not allowed by the client", "2|Milter client S1: TEMPFAIL"},
-        {"header with ADDHDRS", 0x01, "{action = 'accept', modifications = {added_fields = {{name = 'X-Checked', "
-                                      "value = 'yes'}}}}",
-         {"h" + cstr("X-Checked") + cstr("yes"), "a"}, "passed", nullptr, "1|Milter client S1: ACCEPT"},
+         {"t"},
+         "error",
+         "3|Milter client S1: ADDRCPT action is not allowed by the client",
+         "2|Milter client S1: TEMPFAIL"},
+        {"new body without CHGBODY",
+         0x1D,
+         "{action = 'accept', modifications = {new_body = 'new\\r\\n'}}",
+         {"t"},
+         "error",
+         "3|Milter client S1: REPLBODY action is not allowed by the client",
+         "2|Milter client S1: TEMPFAIL"},
+        {"header with ADDHDRS",
+         0x01,
+         "{action = 'accept', modifications = {added_fields = {{name = 'X-Checked', "
+         "value = 'yes'}}}}",
+         {"h" + cstr("X-Checked") + cstr("yes"), "a"},
+         "passed",
+         nullptr,
+         "1|Milter client S1: ACCEPT"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

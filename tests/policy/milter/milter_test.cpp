@@ -16,12 +16,14 @@ namespace {
 namespace m = ks::milter;
 using ks::lua::milter::driver_t;
 
-const char* action_name(const m::action_t& a) {
+const char* action_name(const m::action_t& a)
+{
     static const char* names[] = {"accept", "continue", "discard", "reject", "tempfail", "replycode"};
     return names[a.index()];
 }
 
-std::string modification_text(const m::modification_t& mod) {
+std::string modification_text(const m::modification_t& mod)
+{
     return std::visit(
         [](const auto& x) -> std::string {
             using T = std::decay_t<decltype(x)>;
@@ -41,9 +43,7 @@ std::string modification_text(const m::modification_t& mod) {
         mod);
 }
 
-struct milter_collector_t : driver_t::stat_collector_t,
-                            driver_t::incident_sender_t,
-                            driver_t::mail_event_sender_t {
+struct milter_collector_t : driver_t::stat_collector_t, driver_t::incident_sender_t, driver_t::mail_event_sender_t {
     int requests = 0;
     std::vector<std::string> results;
     std::vector<zx::NetIncident> incidents;
@@ -60,7 +60,8 @@ struct milter_collector_t : driver_t::stat_collector_t,
 
 class milter_env_t : public ks::policy::test::driver_env_t {
 public:
-    std::unique_ptr<driver_t> start_milter(const std::string& code) {
+    std::unique_ptr<driver_t> start_milter(const std::string& code)
+    {
         zx::lua::registry_get(L, ks::lua::names::make_modifications_wrapper);
         if (zx::lua::load_chunk(L, "=milter_hook", "local ctx = ...\n" + code) != LUA_OK)
             throw std::runtime_error(zx::lua::error_text(L));
@@ -68,7 +69,8 @@ public:
         return std::make_unique<driver_t>(io, L, mc, mc, mc, dir, "ID1");
     }
 
-    driver_t::stage_callback_t stage(const char* name) {
+    driver_t::stage_callback_t stage(const char* name)
+    {
         return [this, name](std::exception_ptr, m::action_t a) {
             answers.push_back(std::string(name) + ":" + action_name(a));
             ended = a.index() != 1;
@@ -77,7 +79,8 @@ public:
 
     // Feeds one message as the session does, running the loop after each
     // stage, and stops where the session would end the message.
-    void run_message(std::unique_ptr<driver_t>& driver, const std::string& fixture = "plain.eml") {
+    void run_message(std::unique_ptr<driver_t>& driver, const std::string& fixture = "plain.eml")
+    {
         m::connect_info_t info;
         info.host = "client.example";
         info.family = '4';
@@ -120,17 +123,19 @@ public:
         step([&] { driver->on_headers(headers, stage("eoh")); });
         step([&] { driver->on_body_chunk(body.data(), body.size(), stage("body")); });
         step([&] {
-            driver->on_end_of_body("", 0, [this](std::exception_ptr, std::vector<m::modification_t> mods, m::action_t a) {
-                std::string text = std::string("eob:") + action_name(a);
-                for (const auto& mod : mods)
-                    text += " [" + modification_text(mod) + "]";
-                answers.push_back(text);
-                ended = true;
-            });
+            driver->on_end_of_body("", 0,
+                                   [this](std::exception_ptr, std::vector<m::modification_t> mods, m::action_t a) {
+                                       std::string text = std::string("eob:") + action_name(a);
+                                       for (const auto& mod : mods)
+                                           text += " [" + modification_text(mod) + "]";
+                                       answers.push_back(text);
+                                       ended = true;
+                                   });
         });
     }
 
-    std::string joined() const {
+    std::string joined() const
+    {
         std::string text;
         for (const auto& a : answers)
             text += (text.empty() ? "" : " ") + a;
@@ -143,7 +148,8 @@ public:
     bool ended = false;
 };
 
-TEST(MilterDriver, Answers) {
+TEST(MilterDriver, Answers)
+{
     struct row_t {
         const char* name;
         const char* hook;
@@ -157,7 +163,9 @@ TEST(MilterDriver, Answers) {
     const row_t rows[] = {
         {"accept at end of body", "local _ = ctx.message return {action = 'accept'}",
          "mail:continue rcpt:continue eoh:continue body:continue eob:accept", "passed", 0, ca::MailEvent::MILTER_ACCEPT,
-         "", "1|Milter client ID1: ACCEPT message ID <plain.1@example.org> from sender@example.org to rcpt@example.com; scanned 0/1 part"},
+         "",
+         "1|Milter client ID1: ACCEPT message ID <plain.1@example.org> from sender@example.org to rcpt@example.com; "
+         "scanned 0/1 part"},
         {"reject decided at once", "return {action = 'reject', modifications = {}}", "mail:reject", "rejected ", 2,
          ca::MailEvent::MILTER_REJECT, "rejected", "2|Milter client ID1: REJECT message"},
         {"reject with a message", "local _ = ctx.message return {action = 'reject', message = 'go away'}",
@@ -172,16 +180,19 @@ TEST(MilterDriver, Answers) {
          "2|Milter client ID1: REPLYCODE 451 later message"},
         {"replycode 250 is refused", "return {action = 'replycode', code = '250', text = 'ok', modifications = {}}",
          "mail:tempfail", "error", 0, ca::MailEvent::MILTER_TEMPFAIL, "invalid value returned",
-         "4|Milter client ID1: Invalid value returned from milter hook: Field \"code\" has to be a 4xx or 5xx reply code, got 250"},
-        {"wrong value", "return 5", "mail:tempfail", "error", 0, ca::MailEvent::MILTER_TEMPFAIL, "invalid value returned",
+         "4|Milter client ID1: Invalid value returned from milter hook: Field \"code\" has to be a 4xx or 5xx reply "
+         "code, got 250"},
+        {"wrong value", "return 5", "mail:tempfail", "error", 0, ca::MailEvent::MILTER_TEMPFAIL,
+         "invalid value returned",
          "4|Milter client ID1: Invalid value returned from milter hook: Expected table, got number"},
         {"raise at end of body", "local _ = ctx.message error('x')",
          "mail:continue rcpt:continue eoh:continue body:continue eob:tempfail", "error", 0,
          ca::MailEvent::MILTER_TEMPFAIL, "hook error",
-         "4|Milter client ID1: Error while executing milter hook for message ID <plain.1@example.org>; scanned 0/1 part: "
+         "4|Milter client ID1: Error while executing milter hook for message ID <plain.1@example.org>; scanned 0/1 "
+         "part: "
          "milter_hook:2: x"},
-        {"empty modifications decided early", "return {action = 'accept', modifications = {}}",
-         "mail:accept", "passed", 0, ca::MailEvent::MILTER_ACCEPT, "", nullptr},
+        {"empty modifications decided early", "return {action = 'accept', modifications = {}}", "mail:accept", "passed",
+         0, ca::MailEvent::MILTER_ACCEPT, "", nullptr},
         {"recipients present early", "return {action = 'accept', added_recipients = {}, modifications = {}}",
          "mail:continue rcpt:continue eoh:continue body:continue eob:accept", "passed", 0, ca::MailEvent::MILTER_ACCEPT,
          "", nullptr},
@@ -218,7 +229,8 @@ TEST(MilterDriver, Answers) {
     }
 }
 
-TEST(MilterDriver, ModificationsInSendingOrder) {
+TEST(MilterDriver, ModificationsInSendingOrder)
+{
     milter_env_t env;
     auto driver = env.start_milter(R"(local _ = ctx.message
         return {action = 'accept', added_recipients = {'new@x'}, deleted_recipients = {'rcpt@example.com'},
@@ -234,7 +246,8 @@ TEST(MilterDriver, ModificationsInSendingOrder) {
     EXPECT_EQ(env.mc.events[0].incident_text(), "repacked");
 }
 
-TEST(MilterDriver, ContextSeesTheSessionsData) {
+TEST(MilterDriver, ContextSeesTheSessionsData)
+{
     milter_env_t env;
     env.recipients = {"a@x", "b@x"};
     auto driver = env.start_milter(R"(
@@ -255,7 +268,8 @@ TEST(MilterDriver, ContextSeesTheSessionsData) {
     EXPECT_EQ(env.answers.back(), "eob:accept");
 }
 
-TEST(MilterDriver, WaitingCoroutineEndsWithContextCanceled) {
+TEST(MilterDriver, WaitingCoroutineEndsWithContextCanceled)
+{
     milter_env_t env;
     auto driver = env.start_milter(R"(
         require('zarnex').async(function()
@@ -268,7 +282,8 @@ TEST(MilterDriver, WaitingCoroutineEndsWithContextCanceled) {
     EXPECT_EQ(env.run("return late"), "false Context canceled");
 }
 
-TEST(MilterDriver, HookBusyHoldsTheAnswer) {
+TEST(MilterDriver, HookBusyHoldsTheAnswer)
+{
     milter_env_t env;
     auto driver = env.start_milter("local _ = ctx.to return {action = 'accept'}");
     m::connect_info_t info;
@@ -284,7 +299,8 @@ TEST(MilterDriver, HookBusyHoldsTheAnswer) {
     EXPECT_EQ(env.joined(), "mail:continue") << "a destroyed driver answers nothing";
 }
 
-TEST(MilterDriver, UnparsableMessageIsAHookError) {
+TEST(MilterDriver, UnparsableMessageIsAHookError)
+{
     milter_env_t env;
     auto driver = env.start_milter("local _ = ctx.message return {action = 'accept'}");
     driver->on_mail_from({"s@x", {}}, env.stage("mail"));
@@ -311,7 +327,8 @@ TEST(MilterDriver, UnparsableMessageIsAHookError) {
         << env.log.lines.back();
 }
 
-TEST(MilterDriver, MemoryExhaustedHookIsAHookError) {
+TEST(MilterDriver, MemoryExhaustedHookIsAHookError)
+{
     struct row_t {
         const char* hook;
         const char* want;  // the answers of the stages
@@ -340,7 +357,8 @@ TEST(MilterDriver, MemoryExhaustedHookIsAHookError) {
     }
 }
 
-TEST(MilterDriver, DestroyedBeforeThePostedAnswer) {
+TEST(MilterDriver, DestroyedBeforeThePostedAnswer)
+{
     milter_env_t env;
     auto driver = env.start_milter("return 5");
     driver->on_mail_from({"s@x", {}}, env.stage("mail"));
@@ -349,7 +367,8 @@ TEST(MilterDriver, DestroyedBeforeThePostedAnswer) {
     EXPECT_TRUE(env.answers.empty());
 }
 
-TEST(MilterResult, Texts) {
+TEST(MilterResult, Texts)
+{
     struct row_t {
         const char* name;
         const char* code;
@@ -397,7 +416,8 @@ TEST(MilterResult, Texts) {
     }
 }
 
-TEST(MilterResult, RecipientListsAbsentOrEmpty) {
+TEST(MilterResult, RecipientListsAbsentOrEmpty)
+{
     milter_env_t env;
     lua_settop(env.L, 0);
     ASSERT_EQ(ks::lua::test::run(env.L, "return {action = 'accept', added_recipients = {}}", 1), "");

@@ -17,13 +17,15 @@ class MilterTiming : public milter_feed_t {
 protected:
     ~MilterTiming() override { zx::lua::set_run_time_limit(std::chrono::seconds(zx::lua::limits::run_seconds)); }
 
-    void connect() {
+    void connect()
+    {
         driver->on_connect({"client.example", '4', 40000, "192.0.2.7"});
         driver->on_helo("client.example");
     }
 };
 
-TEST_F(MilterTiming, BusyHookHoldsTheAnswer) {
+TEST_F(MilterTiming, BusyHookHoldsTheAnswer)
+{
     struct row_t {
         const char* name;
         const char* hook;
@@ -33,8 +35,9 @@ TEST_F(MilterTiming, BusyHookHoldsTheAnswer) {
     const row_t rows[] = {
         {"decides after its work", "local _ = ctx.from z.sleep(0.3) return {action = 'reject', modifications = {}}",
          "mail:3", true},
-        {"waits for a later stage after its work", "local _ = ctx.from z.sleep(0.3) local _ = ctx.to "
-                                                   "return {action = 'accept'}",
+        {"waits for a later stage after its work",
+         "local _ = ctx.from z.sleep(0.3) local _ = ctx.to "
+         "return {action = 'accept'}",
          "mail:1", true},
         {"waits for a later stage at once", "local _ = ctx.to z.sleep(0.3) return {action = 'accept'}", "mail:1",
          false},
@@ -57,7 +60,8 @@ TEST_F(MilterTiming, BusyHookHoldsTheAnswer) {
     }
 }
 
-TEST_F(MilterTiming, HookThatNeverWaitsIsStopped) {
+TEST_F(MilterTiming, HookThatNeverWaitsIsStopped)
+{
     struct row_t {
         const char* name;
         const char* hook;
@@ -99,7 +103,8 @@ TEST_F(MilterTiming, HookThatNeverWaitsIsStopped) {
     }
 }
 
-TEST_F(MilterTiming, UndecidedHookIsAnsweredAtTheTimeLimit) {
+TEST_F(MilterTiming, UndecidedHookIsAnsweredAtTheTimeLimit)
+{
     struct row_t {
         const char* name;
         const char* hook;
@@ -137,10 +142,10 @@ TEST_F(MilterTiming, UndecidedHookIsAnsweredAtTheTimeLimit) {
             driver->on_headers({{"Subject", "slow"}}, stage("eoh"));
             ASSERT_EQ(wait_answer("eoh"), "eoh:1");
             before = std::chrono::steady_clock::now();
-            driver->on_end_of_body("body\r\n", 6, [this](std::exception_ptr, std::vector<m::modification_t>,
-                                                          m::action_t action) {
-                answers.push_back("eom:" + std::to_string(action.index()));
-            });
+            driver->on_end_of_body("body\r\n", 6,
+                                   [this](std::exception_ptr, std::vector<m::modification_t>, m::action_t action) {
+                                       answers.push_back("eom:" + std::to_string(action.index()));
+                                   });
             EXPECT_EQ(wait_answer("eom", std::chrono::seconds(2)), "eom:4");
         }
         const auto waited = std::chrono::steady_clock::now() - before;

@@ -15,28 +15,31 @@ using ks::policy::test::driver_env_t;
 using ks::policy::test::text_of;
 namespace proc = ks::smtp::proc;
 
-const char* result_name(const ks::lua::smtp::stat_result_t& r) {
+const char* result_name(const ks::lua::smtp::stat_result_t& r)
+{
     static const char* names[] = {"passed", "rejected", "repacked", "error"};
     return names[r.index()];
 }
 
-std::string file_text(const std::string& name) {
+std::string file_text(const std::string& name)
+{
     std::ifstream in(ks::lua::test::fixture_path(name), std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
 }
 
-TEST(SmtpDriver, Outcomes) {
+TEST(SmtpDriver, Outcomes)
+{
     struct row_t {
         const char* name;
         const char* hook;
         const char* verdict;
         const char* result;
-        int action;                // incident action, 0 for none
-        const char* incident_text; // "" for none in the event
-        const char* error;         // error message of the event ("" for none)
-        const char* line;          // the driver's log line
+        int action;                 // incident action, 0 for none
+        const char* incident_text;  // "" for none in the event
+        const char* error;          // error message of the event ("" for none)
+        const char* line;           // the driver's log line
     };
     const row_t rows[] = {
         {"accept", "return {action = 'accept'}", "ACCEPT", "passed", 0, "", "",
@@ -104,16 +107,18 @@ TEST(SmtpDriver, Outcomes) {
         EXPECT_EQ(event.has_incident_text(), *row.incident_text != '\0');
         EXPECT_EQ(event.error_message(), row.error);
         EXPECT_FALSE(event.repacked());
-        EXPECT_TRUE(env.log.has(row.line)) << "want " << row.line << "\ngot:\n" << [&] {
-            std::string all;
-            for (const auto& l : env.log.lines)
-                all += l + "\n";
-            return all;
-        }();
+        EXPECT_TRUE(env.log.has(row.line)) << "want " << row.line << "\ngot:\n"
+                                           << [&] {
+                                                  std::string all;
+                                                  for (const auto& l : env.log.lines)
+                                                      all += l + "\n";
+                                                  return all;
+                                              }();
     }
 }
 
-TEST(SmtpDriver, StatusInTheEvent) {
+TEST(SmtpDriver, StatusInTheEvent)
+{
     struct row_t {
         const char* hook;
         int status;
@@ -133,7 +138,8 @@ TEST(SmtpDriver, StatusInTheEvent) {
     }
 }
 
-TEST(SmtpDriver, WrongValueAtOnceDecidesInsideTheConstructor) {
+TEST(SmtpDriver, WrongValueAtOnceDecidesInsideTheConstructor)
+{
     driver_env_t env;
     auto driver = env.start("return 5");
     ASSERT_EQ(env.step.verdicts.size(), 1u) << "the verdict comes before any data";
@@ -144,7 +150,8 @@ TEST(SmtpDriver, WrongValueAtOnceDecidesInsideTheConstructor) {
     EXPECT_EQ(env.collector.results.size(), 1u);
 }
 
-TEST(SmtpDriver, WaitsForTheStageItReads) {
+TEST(SmtpDriver, WaitsForTheStageItReads)
+{
     driver_env_t env;
     auto driver = env.start("local from = ctx.from\n"
                             "require('zarnex').info('from ' .. from .. ' helo ' .. ctx.helo)\n"
@@ -164,7 +171,8 @@ TEST(SmtpDriver, WaitsForTheStageItReads) {
     EXPECT_FALSE(accept.applied_action);
 }
 
-TEST(SmtpDriver, LogPrefixOnlyWhileTheHookRuns) {
+TEST(SmtpDriver, LogPrefixOnlyWhileTheHookRuns)
+{
     driver_env_t env;
     auto driver = env.start("local z = require('zarnex')\nz.info('one')\nlocal _ = ctx.message\nz.info('two')\n"
                             "return {action = 'accept'}");
@@ -177,7 +185,8 @@ TEST(SmtpDriver, LogPrefixOnlyWhileTheHookRuns) {
     EXPECT_TRUE(env.log.has("1|after"));
 }
 
-TEST(SmtpDriver, ContextFields) {
+TEST(SmtpDriver, ContextFields)
+{
     driver_env_t env;
     env.recipients = {"A@example.com", "b@example.com"};
     auto driver = env.start(R"(
@@ -195,11 +204,17 @@ TEST(SmtpDriver, ContextFields) {
     EXPECT_TRUE(env.log.has("1|SMTP client ID1: Lua: ID1|client.example|192.0.2.7|192.0.2.7|40000|nil|"
                             "sender@example.org|2|A@example.com|true|false|true|nil|nil|nil|true|"
                             "Invoice for you: http://example.com/pay"))
-        << [&] { std::string all; for (const auto& l : env.log.lines) all += l + "\n"; return all; }();
+        << [&] {
+               std::string all;
+               for (const auto& l : env.log.lines)
+                   all += l + "\n";
+               return all;
+           }();
     EXPECT_TRUE(env.log.has("1|SMTP client ID1: Lua: smtp_hook:10: Table modification is not allowed"));
 }
 
-TEST(SmtpDriver, TimeLimitGivesTheDefaultVerdict) {
+TEST(SmtpDriver, TimeLimitGivesTheDefaultVerdict)
+{
     zx::lua::set_run_time_limit(std::chrono::milliseconds(50));
     driver_env_t env;
     auto driver = env.start("local _ = ctx.from while true do end");
@@ -217,7 +232,8 @@ TEST(SmtpDriver, TimeLimitGivesTheDefaultVerdict) {
 // A hook that fills its memory allowance with small objects leaves the cap
 // nearly reached while they are still held by its dead thread; the summary
 // and error paths that follow must still run and the next message too.
-TEST(SmtpDriver, MemoryExhaustedHookIsAHookError) {
+TEST(SmtpDriver, MemoryExhaustedHookIsAHookError)
+{
     const char* hooks[] = {
         "local t = {} while true do t[#t + 1] = {} end",
         "local _ = ctx.message local t = {} while true do t[#t + 1] = {#t} end",
@@ -240,7 +256,8 @@ TEST(SmtpDriver, MemoryExhaustedHookIsAHookError) {
     }
 }
 
-TEST(SmtpDriver, RecipientChanges) {
+TEST(SmtpDriver, RecipientChanges)
+{
     driver_env_t env;
     env.recipients = {"a@x", "b@x", "a@x"};
     auto driver = env.start("local _ = ctx.to return {action = 'accept', "
@@ -258,15 +275,16 @@ TEST(SmtpDriver, RecipientChanges) {
         got.push_back(r.recipient + (r.esmtp.empty() ? "" : " " + r.esmtp[0]));
     EXPECT_EQ(got, (std::vector<std::string>{"b@x", "a@x NOTIFY=NEVER", "c@x", "A@x"}));
     EXPECT_FALSE(accept.message);
-    for (const char* line : {"0|SMTP client ID1: Deleted recipient \"a@x\"",
-                             "0|SMTP client ID1: Did not delete recipient \"zz@x\"",
-                             "0|SMTP client ID1: Added duplicate recipient \"c@x\"",
-                             "0|SMTP client ID1: Did not add duplicate recipient \"b@x\"",
-                             "0|SMTP client ID1: Added duplicate recipient \"A@x\""})
+    for (const char* line :
+         {"0|SMTP client ID1: Deleted recipient \"a@x\"", "0|SMTP client ID1: Did not delete recipient \"zz@x\"",
+          "0|SMTP client ID1: Added duplicate recipient \"c@x\"",
+          "0|SMTP client ID1: Did not add duplicate recipient \"b@x\"",
+          "0|SMTP client ID1: Added duplicate recipient \"A@x\""})
         EXPECT_TRUE(env.log.has(line)) << line;
 }
 
-TEST(SmtpDriver, HeaderEditsRebuildTheMessage) {
+TEST(SmtpDriver, HeaderEditsRebuildTheMessage)
+{
     driver_env_t env;
     auto driver = env.start(R"(local _ = ctx.message
         return {action = 'accept', modifications = {
@@ -284,20 +302,19 @@ TEST(SmtpDriver, HeaderEditsRebuildTheMessage) {
     EXPECT_EQ(accept.applied_action.value_or(0), 1);
     const std::string received = file_text("plain.eml");
     const std::string body = received.substr(received.find("\r\n\r\n") + 4);
-    const std::string want =
-        "X-Second: b\r\nX-First: a\r\n"
-        "Return-Path: <bounce@example.org>\r\n"
-        "From: Team: Alice <alice@example.org>, bob@example.org;, Carol <carol@example.net>\r\n"
-        "To: \"Dave D.\" <dave@example.com>\r\n"
-        "Date: Mon, 21 Dec 2026 10:00:00 +0000\r\n"
-        "Subject: Changed\r\n"
-        "Message-ID: <plain.1@example.org>\r\n"
-        "MIME-Version: 1.0\r\n"
-        "Content-Type: text/plain; charset=utf-8; format=flowed\r\n"
-        "Content-Transfer-Encoding: 7bit\r\n"
-        "X-Added: one\r\nX-Added: two\r\n"
-        "\r\n" +
-        body;
+    const std::string want = "X-Second: b\r\nX-First: a\r\n"
+                             "Return-Path: <bounce@example.org>\r\n"
+                             "From: Team: Alice <alice@example.org>, bob@example.org;, Carol <carol@example.net>\r\n"
+                             "To: \"Dave D.\" <dave@example.com>\r\n"
+                             "Date: Mon, 21 Dec 2026 10:00:00 +0000\r\n"
+                             "Subject: Changed\r\n"
+                             "Message-ID: <plain.1@example.org>\r\n"
+                             "MIME-Version: 1.0\r\n"
+                             "Content-Type: text/plain; charset=utf-8; format=flowed\r\n"
+                             "Content-Transfer-Encoding: 7bit\r\n"
+                             "X-Added: one\r\nX-Added: two\r\n"
+                             "\r\n" +
+                             body;
     EXPECT_EQ(text_of(*accept.message), want);
     // Repacked by its applied action: counted so, with an incident and the "repacked" text.
     ASSERT_EQ(env.collector.results.size(), 1u);
@@ -314,7 +331,8 @@ TEST(SmtpDriver, HeaderEditsRebuildTheMessage) {
     EXPECT_TRUE(boost::filesystem::is_empty(env.dir)) << "the rebuilt message has no name on disk";
 }
 
-TEST(SmtpDriver, NewBodyAndMultipartHeaders) {
+TEST(SmtpDriver, NewBodyAndMultipartHeaders)
+{
     driver_env_t env;
     auto driver = env.start("return {action = 'accept', modifications = {new_body = 'Replaced\\r\\n'}}");
     env.feed(driver, "mixed_attachment.eml");
@@ -334,7 +352,8 @@ TEST(SmtpDriver, NewBodyAndMultipartHeaders) {
 
 // The event's repacked mark follows what the modifier did, not whether the
 // message was rebuilt: header edits and cures rebuild it too.
-TEST(SmtpDriver, RepackedMarkOnlyForRepackedMessages) {
+TEST(SmtpDriver, RepackedMarkOnlyForRepackedMessages)
+{
     struct row_t {
         const char* name;
         const char* modifications;
@@ -358,7 +377,8 @@ TEST(SmtpDriver, RepackedMarkOnlyForRepackedMessages) {
 
 // The summary line ends in what the accept changed; a failed hook still
 // writes one, after its error line, saying what became of the message.
-TEST(SmtpDriver, SummaryLineSaysWhatChangedAndWhatFailed) {
+TEST(SmtpDriver, SummaryLineSaysWhatChangedAndWhatFailed)
+{
     const std::string tail = " message ID <plain.1@example.org> from sender@example.org to rcpt@example.com; "
                              "scanned 0/1 part";
     struct row_t {
@@ -368,11 +388,13 @@ TEST(SmtpDriver, SummaryLineSaysWhatChangedAndWhatFailed) {
     };
     const row_t rows[] = {
         {"unchanged", "return {action = 'accept'}", "1|SMTP client ID1: ACCEPT" + tail},
-        {"header added", "local _ = ctx.message return {action = 'accept', modifications = "
-                         "{added_fields = {{name = 'X-A', value = '1'}}}}",
+        {"header added",
+         "local _ = ctx.message return {action = 'accept', modifications = "
+         "{added_fields = {{name = 'X-A', value = '1'}}}}",
          "1|SMTP client ID1: ACCEPT" + tail + " changed=message"},
-        {"repacked", "local _ = ctx.message return {action = 'accept', modifications = "
-                     "{new_body = 'B\\r\\n', ['~applied_action'] = 1}}",
+        {"repacked",
+         "local _ = ctx.message return {action = 'accept', modifications = "
+         "{new_body = 'B\\r\\n', ['~applied_action'] = 1}}",
          "1|SMTP client ID1: ACCEPT" + tail + " changed=repacked"},
         {"recipients", "local _ = ctx.message return {action = 'accept', added_recipients = {'c@x'}}",
          "1|SMTP client ID1: ACCEPT" + tail + " changed=recipients"},
@@ -389,15 +411,16 @@ TEST(SmtpDriver, SummaryLineSaysWhatChangedAndWhatFailed) {
         int summaries = 0;
         for (const auto& l : env.log.lines) {
             all += l + "\n";
-            summaries += l.find(": ACCEPT message") != std::string::npos ||
-                         l.find(": TEMPFAIL message") != std::string::npos;
+            summaries +=
+                l.find(": ACCEPT message") != std::string::npos || l.find(": TEMPFAIL message") != std::string::npos;
         }
         EXPECT_TRUE(env.log.has(row.line)) << "want " << row.line << "\ngot:\n" << all;
         EXPECT_EQ(summaries, 1) << all;
     }
 }
 
-TEST(SmtpDriver, HeaderValuesCannotStartNewFields) {
+TEST(SmtpDriver, HeaderValuesCannotStartNewFields)
+{
     driver_env_t env;
     auto driver = env.start("local _ = ctx.message return {action = 'accept', modifications = {"
                             "added_fields = {{name = 'X-Note', value = 'a\\r\\nBcc: victim@example.com'}}}}");
@@ -408,7 +431,8 @@ TEST(SmtpDriver, HeaderValuesCannotStartNewFields) {
     EXPECT_EQ(text_of(*accept.message).find("\r\nBcc:"), std::string::npos) << text_of(*accept.message);
 }
 
-TEST(SmtpDriver, LongAddedAndChangedValuesAreFoldedWithTheirNames) {
+TEST(SmtpDriver, LongAddedAndChangedValuesAreFoldedWithTheirNames)
+{
     struct row_t {
         const char* name;
         const char* field;  // the modifications entry, with VALUE for the long value
@@ -443,8 +467,8 @@ TEST(SmtpDriver, LongAddedAndChangedValuesAreFoldedWithTheirNames) {
                 if (!line.empty() && line.back() == '\r')
                     line.pop_back();
             }
-            EXPECT_LE(line.size(), 998u) << row.name << ": got a line of " << line.size() << " bytes: "
-                                         << line.substr(0, 60);
+            EXPECT_LE(line.size(), 998u) << row.name << ": got a line of " << line.size()
+                                         << " bytes: " << line.substr(0, 60);
             if (end == std::string::npos)
                 break;
             at = end + 1;
@@ -452,7 +476,8 @@ TEST(SmtpDriver, LongAddedAndChangedValuesAreFoldedWithTheirNames) {
     }
 }
 
-TEST(SmtpDriver, FailedRebuildIsTheDefaultVerdict) {
+TEST(SmtpDriver, FailedRebuildIsTheDefaultVerdict)
+{
     struct row_t {
         const char* name;
         const char* hook;
@@ -464,8 +489,9 @@ TEST(SmtpDriver, FailedRebuildIsTheDefaultVerdict) {
          "local _ = ctx.message return {action = 'accept', added_recipients = {'x@y'}, "
          "modifications = {added_fields = {{name = 'X', value = '1'}}}}",
          true, "Failed to save modified message to "},
-        {"modifications before the message", "return {action = 'accept', modifications = {added_fields = {{name = 'X', value = '1'}}}}",
-         false, "Modifications returned before the message arrived"},
+        {"modifications before the message",
+         "return {action = 'accept', modifications = {added_fields = {{name = 'X', value = '1'}}}}", false,
+         "Modifications returned before the message arrived"},
     };
     for (const auto& row : rows) {
         driver_env_t env;
@@ -483,7 +509,8 @@ TEST(SmtpDriver, FailedRebuildIsTheDefaultVerdict) {
     }
 }
 
-TEST(SmtpDriver, IncidentAndEventFields) {
+TEST(SmtpDriver, IncidentAndEventFields)
+{
     driver_env_t env;
     env.recipients = {"r1@example.com", "r2@example.com", "r3@example.com"};
     auto driver = env.start("local _ = ctx.message return {action = 'discard'}");
@@ -513,7 +540,8 @@ TEST(SmtpDriver, IncidentAndEventFields) {
                             "r1@example.com, r2@example.com (and 1 others); scanned 0/1 part"));
 }
 
-TEST(SmtpDriver, NoEventWhenStatisticsAreOff) {
+TEST(SmtpDriver, NoEventWhenStatisticsAreOff)
+{
     driver_env_t env;
     env.collector.enabled = false;
     auto driver = env.start("error('x')");
@@ -522,7 +550,8 @@ TEST(SmtpDriver, NoEventWhenStatisticsAreOff) {
     EXPECT_TRUE(env.collector.events.empty());
 }
 
-TEST(SmtpDriver, CheckStepDestroysTheDriverInsideTheVerdict) {
+TEST(SmtpDriver, CheckStepDestroysTheDriverInsideTheVerdict)
+{
     driver_env_t env;
     std::unique_ptr<ks::lua::smtp::driver_t> driver;
     env.step.inside_verdict = [&] { driver.reset(); };
@@ -532,7 +561,8 @@ TEST(SmtpDriver, CheckStepDestroysTheDriverInsideTheVerdict) {
     EXPECT_FALSE(driver);
 }
 
-TEST(SmtpDriver, DestroyedWhileWaiting) {
+TEST(SmtpDriver, DestroyedWhileWaiting)
+{
     driver_env_t env;
     auto driver = env.start("kept = ctx\nlocal _ = ctx.message\nreturn {action = 'accept'}");
     driver->on_connect(env.connect());
@@ -544,7 +574,8 @@ TEST(SmtpDriver, DestroyedWhileWaiting) {
     EXPECT_EQ(env.run("return kept.session_id"), "ID1");
 }
 
-TEST(SmtpDriver, TwoWaitersOfOneStageResumeInOrder) {
+TEST(SmtpDriver, TwoWaitersOfOneStageResumeInOrder)
+{
     driver_env_t env;
     auto driver = env.start(R"(
         local z = require('zarnex')

@@ -14,9 +14,14 @@ using ks::lua::smtp::parse_result;
 using ks::lua::smtp::verdict_t;
 
 struct result_env_t {
-    result_env_t() { luaL_openlibs(L); zx::lua::init_state(L); }
+    result_env_t()
+    {
+        luaL_openlibs(L);
+        zx::lua::init_state(L);
+    }
     // Runs code (which returns the hook's result) and reads what it returned.
-    verdict_t read(const std::string& code, std::string& error) {
+    verdict_t read(const std::string& code, std::string& error)
+    {
         lua_settop(L, 0);
         error = ks::lua::test::run(L, code, 1);
         if (!error.empty())
@@ -36,7 +41,8 @@ struct result_env_t {
     lua_State* L = owned.get();
 };
 
-TEST(SmtpResult, ErrorTexts) {
+TEST(SmtpResult, ErrorTexts)
+{
     struct row_t {
         const char* name;
         const char* code;
@@ -52,7 +58,8 @@ TEST(SmtpResult, ErrorTexts) {
         {"unknown action", "return {action = 'reject'}", "Unknown action: reject"},
         {"action case counts", "return {action = 'ACCEPT'}", "Unknown action: ACCEPT"},
         {"added recipients not a table", "return {action = 'accept', added_recipients = 'a@b'}",
-         "Key \"added_recipients\": Value of invalid type found at key \"added_recipients\": Expected table, got string"},
+         "Key \"added_recipients\": Value of invalid type found at key \"added_recipients\": Expected table, got "
+         "string"},
         {"deleted recipient boolean", "return {action = 'accept', deleted_recipients = {true}}",
          "Key \"deleted_recipients\": Index 1: Expected string, got boolean"},
         {"recipient number", "return {action = 'accept', added_recipients = {'a@b', 7}}",
@@ -69,8 +76,7 @@ TEST(SmtpResult, ErrorTexts) {
          "Key \"changed_fields\": Value of invalid type found at key \"changed_fields\": Expected table, got string"},
         {"inserted fields a number", "return {action = 'accept', modifications = {inserted_fields = 3}}",
          "Key \"inserted_fields\": Value of invalid type found at key \"inserted_fields\": Expected table, got number"},
-        {"added field element not a table",
-         "return {action = 'accept', modifications = {added_fields = {'X-A: 1'}}}",
+        {"added field element not a table", "return {action = 'accept', modifications = {added_fields = {'X-A: 1'}}}",
          "Key \"added_fields\": Index 1: Expected table, got string"},
         {"second added field without value",
          "return {action = 'accept', modifications = {added_fields = {{name = 'A', value = '1'}, {name = 'B'}}}}",
@@ -94,15 +100,15 @@ TEST(SmtpResult, ErrorTexts) {
          "Key \"inserted_fields\": Index 1: Value of invalid type found at key \"name\": Expected string, got table"},
         {"inserted field value boolean",
          "return {action = 'accept', modifications = {inserted_fields = {{index = 1, name = 'A', value = false}}}}",
-         "Key \"inserted_fields\": Index 1: Value of invalid type found at key \"value\": Expected string, got boolean"},
+         "Key \"inserted_fields\": Index 1: Value of invalid type found at key \"value\": Expected string, got "
+         "boolean"},
         {"field name with a line break",
          "return {action = 'accept', modifications = {added_fields = {{name = 'X-A: 1\\r\\nBcc', value = 'v'}}}}",
          "Key \"added_fields\": Index 1: Invalid header field name \"X-A: 1\r\nBcc\""},
         {"empty field name",
          "return {action = 'accept', modifications = {changed_fields = {{index = 1, name = '', value = 'v'}}}}",
          "Key \"changed_fields\": Index 1: Invalid header field name \"\""},
-        {"action behind a metatable",
-         "return setmetatable({}, {__index = {action = 'accept'}})",
+        {"action behind a metatable", "return setmetatable({}, {__index = {action = 'accept'}})",
          "Value of invalid type found at key \"action\": Expected string, got nil"},
     };
     result_env_t env;
@@ -113,7 +119,8 @@ TEST(SmtpResult, ErrorTexts) {
     }
 }
 
-TEST(SmtpResult, EmptyStackIsMissingResult) {
+TEST(SmtpResult, EmptyStackIsMissingResult)
+{
     result_env_t env;
     lua_settop(env.L, 0);
     try {
@@ -124,7 +131,8 @@ TEST(SmtpResult, EmptyStackIsMissingResult) {
     }
 }
 
-TEST(SmtpResult, Alternatives) {
+TEST(SmtpResult, Alternatives)
+{
     struct row_t {
         const char* name;
         const char* code;
@@ -145,7 +153,8 @@ TEST(SmtpResult, Alternatives) {
     }
 }
 
-TEST(SmtpResult, AcceptCarriesChanges) {
+TEST(SmtpResult, AcceptCarriesChanges)
+{
     result_env_t env;
     std::string error;
     auto v = env.read(R"(return {action = 'accept', added_recipients = {'a@x', 'b@x', nil, 'c@x'},
@@ -173,7 +182,8 @@ TEST(SmtpResult, AcceptCarriesChanges) {
     EXPECT_EQ(m.applied_action.value_or(-1), 1);
 }
 
-TEST(SmtpResult, ModificationsWithoutChangesAreNone) {
+TEST(SmtpResult, ModificationsWithoutChangesAreNone)
+{
     struct row_t {
         const char* name;
         const char* code;

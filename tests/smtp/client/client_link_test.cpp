@@ -24,8 +24,8 @@ namespace {
 using test::fake_socket_t;
 using test::recording_dumper_t;
 using test::run_until;
-using test::wire_t;
 using test::string_reader_t;
+using test::wire_t;
 namespace cmd = proto::cmd;
 
 class NegotiatorTest : public ::testing::Test, public negotiator_t::delegate_t {
@@ -76,7 +76,8 @@ TEST_F(NegotiatorTest, PipelinedGroupIsOneWriteAndOneRead)
 {
     make(true, transaction());
     ASSERT_TRUE(run_until(io, [&] { return wire->reads == 1; }));
-    const std::string group = "MAIL FROM:<s@x.test>\r\nRCPT TO:<a@y.test>\r\nRCPT TO:<b@y.test> NOTIFY=NEVER\r\nDATA\r\n";
+    const std::string group =
+        "MAIL FROM:<s@x.test>\r\nRCPT TO:<a@y.test>\r\nRCPT TO:<b@y.test> NOTIFY=NEVER\r\nDATA\r\n";
     EXPECT_EQ(wire->writes, std::vector<std::string>{group});
     EXPECT_EQ(dumper.sent, std::vector<std::string>{group});
     wire->push("250 2.1.0 Ok\r\n250 2.1.5 Ok\r\n450 busy\r\n354 go\r\n");
@@ -84,8 +85,8 @@ TEST_F(NegotiatorTest, PipelinedGroupIsOneWriteAndOneRead)
     // Finished before the first posted callback has run.
     EXPECT_EQ(events, (std::vector<std::string>{"sent " + group, "finished", "mail 250 2.1.0 Ok", "rcpt 250 2.1.5 Ok",
                                                 "rcpt 450 busy", "data 354 go"}));
-    EXPECT_EQ(dumper.received, (std::vector<std::string>{"250 2.1.0 Ok\r\n", "250 2.1.5 Ok\r\n", "450 busy\r\n",
-                                                         "354 go\r\n"}));
+    EXPECT_EQ(dumper.received,
+              (std::vector<std::string>{"250 2.1.0 Ok\r\n", "250 2.1.5 Ok\r\n", "450 busy\r\n", "354 go\r\n"}));
 }
 
 TEST_F(NegotiatorTest, WithoutPipeliningEachCommandWaitsForTheReplyBefore)
@@ -438,5 +439,5 @@ TEST_F(LinkTest, ExceptionOutOfAHandlerBecomesTheError)
     EXPECT_EQ(events[1], "error handler broke");
 }
 
-} // namespace
-} // namespace ks::smtp::client
+}  // namespace
+}  // namespace ks::smtp::client

@@ -27,8 +27,8 @@ namespace ks::smtp::client {
 namespace {
 
 using test::script_conn_t;
-using test::string_reader_t;
 using test::script_server_t;
+using test::string_reader_t;
 using zx::KestradConfig;
 
 const std::string body = "Subject: t\r\n\r\nhello\r\n.dot\r\n";
@@ -90,7 +90,8 @@ protected:
 
     void use_tls(const std::string& ca)
     {
-        config->ssl_context = std::make_shared<boost::asio::ssl::context>(ks::service::util::make_client_ssl_context(ca));
+        config->ssl_context =
+            std::make_shared<boost::asio::ssl::context>(ks::service::util::make_client_ssl_context(ca));
     }
 
     // "OK", "ERROR <what>" or "PARTIAL <what> [deferred ...]"; "HANG" when no
@@ -107,15 +108,16 @@ protected:
                     outcome = "CONNECT " + zx::util::exception_text(error);
                     return;
                 }
-                session = std::make_unique<session_t>(std::make_shared<const std::string>("id-1"), config, password,
-                                                      connect, envelope, std::make_unique<string_reader_t>(message),
-                                                      server_name);
+                session =
+                    std::make_unique<session_t>(std::make_shared<const std::string>("id-1"), config, password, connect,
+                                                envelope, std::make_unique<string_reader_t>(message), server_name);
                 session->start(std::move(socket), [&](std::exception_ptr error) {
                     outcome = describe(error);
                     session.reset();  // as the sender service does
                 });
             });
-        if (!test::run_until(io, [&] { return !outcome.empty(); }, std::chrono::seconds(15)))
+        if (!test::run_until(
+                io, [&] { return !outcome.empty(); }, std::chrono::seconds(15)))
             outcome = "HANG";
         session.reset();
         server.join();
@@ -142,8 +144,8 @@ protected:
     {
         std::vector<std::string> out;
         for (const auto& l : log)
-            if (l.rfind("SMTP client id-1 ", 0) == 0 && (l.find(" --> ") != std::string::npos ||
-                                                         l.find(" <-- ") != std::string::npos))
+            if (l.rfind("SMTP client id-1 ", 0) == 0 &&
+                (l.find(" --> ") != std::string::npos || l.find(" <-- ") != std::string::npos))
                 out.push_back(l);
         return out;
     }
@@ -177,8 +179,8 @@ TEST_F(ClientSessionTest, Dialogues)
     const auto N = KestradConfig::NEVER;
     const auto I = KestradConfig::IF_SUPPORTED;
     const auto A = KestradConfig::ALWAYS;
-    const std::string full = "EHLO client.test\r\nMAIL FROM:<s@x.test>\r\nRCPT TO:<a@y.test>\r\nDATA\r\n" +
-                             body_on_wire + "QUIT\r\n";
+    const std::string full =
+        "EHLO client.test\r\nMAIL FROM:<s@x.test>\r\nRCPT TO:<a@y.test>\r\nDATA\r\n" + body_on_wire + "QUIT\r\n";
     const std::vector<row_t> rows{
         {"esmtp without pipelining", N, false,
          [](C& c) {
@@ -218,8 +220,8 @@ TEST_F(ClientSessionTest, Dialogues)
              serve_rest(c);
          },
          "OK",
-         "EHLO client.test\r\nHELO client.test\r\nMAIL FROM:<s@x.test>\r\nRCPT TO:<a@y.test>\r\nDATA\r\n" + body_on_wire +
-             "QUIT\r\n"},
+         "EHLO client.test\r\nHELO client.test\r\nMAIL FROM:<s@x.test>\r\nRCPT TO:<a@y.test>\r\nDATA\r\n" +
+             body_on_wire + "QUIT\r\n"},
         {"ehlo refused with tls required", A, false,
          [](C& c) {
              c.send("220 old.test\r\n");
@@ -401,15 +403,25 @@ TEST_F(ClientSessionTest, Recipients)
         std::vector<std::string> want_log;  // the warning lines
     };
     const std::vector<rrow_t> rows{
-        {"one of two rejected", {"250 ok", "550 5.1.1 unknown"}, false, "OK",
+        {"one of two rejected",
+         {"250 ok", "550 5.1.1 unknown"},
+         false,
+         "OK",
          {"SMTP client id-1: recipient <b@y.test> rejected: 550 5.1.1 unknown"}},
-        {"both rejected", {"550 no", "551 no"}, false, "ERROR server rejected all recipients",
+        {"both rejected",
+         {"550 no", "551 no"},
+         false,
+         "ERROR server rejected all recipients",
          {"SMTP client id-1: recipient <a@y.test> rejected: 550 no",
           "SMTP client id-1: recipient <b@y.test> rejected: 551 no"}},
-        {"one deferred stays queued", {"452 4.2.2 full", "250 ok"}, false,
+        {"one deferred stays queued",
+         {"452 4.2.2 full", "250 ok"},
+         false,
          "PARTIAL next hop deferred 1 of 2 recipients [a@y.test]",
          {"SMTP client id-1: recipient <a@y.test> deferred: 452 4.2.2 full"}},
-        {"all refused, one for now", {"450 busy", "550 no"}, true,
+        {"all refused, one for now",
+         {"450 busy", "550 no"},
+         true,
          "PARTIAL server rejected all recipients [a@y.test]",
          {"SMTP client id-1: recipient <a@y.test> deferred: 450 busy",
           "SMTP client id-1: recipient <b@y.test> rejected: 550 no"}},
@@ -497,8 +509,9 @@ TEST_F(ClientSessionTest, Xforward)
     const std::vector<xrow_t> rows{
         {"facts from upstream are passed on", true, "250 ok",
          "XFORWARD NAME=client.example ADDR=192.0.2.7 PORT=4711 PROTO=ESMTP HELO=[UNAVAILABLE]", false},
-        {"refused xforward is only logged", true, "550 5.5.1 no", "XFORWARD NAME=client.example ADDR=192.0.2.7 "
-                                                                  "PORT=4711 PROTO=ESMTP HELO=[UNAVAILABLE]",
+        {"refused xforward is only logged", true, "550 5.5.1 no",
+         "XFORWARD NAME=client.example ADDR=192.0.2.7 "
+         "PORT=4711 PROTO=ESMTP HELO=[UNAVAILABLE]",
          true},
         {"own facts are not passed on", false, "250 ok", "", false},
     };
@@ -649,18 +662,19 @@ TEST_F(ClientSessionTest, FaultCount)
         wire->on_written = [responder](const std::string& b) { (*responder)(b); };
         int completions = 0;
         std::string outcome;
-        auto session = std::make_unique<session_t>(std::make_shared<const std::string>("id-1"), config, password,
-                                                   connect, envelope, std::make_unique<string_reader_t>(message),
-                                                   server_name);
+        auto session =
+            std::make_unique<session_t>(std::make_shared<const std::string>("id-1"), config, password, connect,
+                                        envelope, std::make_unique<string_reader_t>(message), server_name);
         session->start(std::make_unique<ks::test::failing_socket_t>(std::make_unique<test::fake_socket_t>(io, wire),
                                                                     fail_at, &ops),
                        [&](std::exception_ptr e) {
-            ++completions;
-            outcome = describe(e);
-            session.reset();
-        });
+                           ++completions;
+                           outcome = describe(e);
+                           session.reset();
+                       });
         wire->push("220 mx.test\r\n");
-        if (!test::run_until(io, [&] { return completions > 0; }, std::chrono::seconds(5)))
+        if (!test::run_until(
+                io, [&] { return completions > 0; }, std::chrono::seconds(5)))
             outcome = "HANG";
         io.restart();
         io.poll();
@@ -796,8 +810,8 @@ TEST_F(ClientTlsTest, Refusals)
          "ERROR TLS handshake: certificate verify failed"},
         {"plain not offered", certs.server_cert, certs.server_key, "127.0.0.1", true,
          "250-mx.test\r\n250 AUTH LOGIN CRAM-MD5\r\n", "", "ERROR no supported authentication methods"},
-        {"auth refused", certs.server_cert, certs.server_key, "127.0.0.1", true, ehlo_auth,
-         "535 5.7.8 bad credentials", "ERROR next hop refused AUTH (5.7.8 bad credentials): 535"},
+        {"auth refused", certs.server_cert, certs.server_key, "127.0.0.1", true, ehlo_auth, "535 5.7.8 bad credentials",
+         "ERROR next hop refused AUTH (5.7.8 bad credentials): 535"},
         {"ehlo after tls refused", certs.server_cert, certs.server_key, "127.0.0.1", false, "502 what\r\n", "",
          "ERROR server does not support ESMTP but it is required for TLS and authentication"},
     };
@@ -875,16 +889,16 @@ TEST_F(ClientTlsTest, TraceOfTheContent)
         EXPECT_EQ(deliver(server), "OK") << row.name;
         const auto trace = trace_lines();
         EXPECT_EQ(!trace.empty(), row.want_any) << row.name;
-        const bool body_seen =
-            std::find(trace.begin(), trace.end(), "SMTP client id-1 --> ..dot") != trace.end() &&
-            std::find(trace.begin(), trace.end(), "SMTP client id-1 --> Subject: t") != trace.end();
+        const bool body_seen = std::find(trace.begin(), trace.end(), "SMTP client id-1 --> ..dot") != trace.end() &&
+                               std::find(trace.begin(), trace.end(), "SMTP client id-1 --> Subject: t") != trace.end();
         EXPECT_EQ(body_seen, row.want_body) << row.name;
         if (row.want_any)
-            EXPECT_EQ(std::count(trace.begin(), trace.end(), "SMTP client id-1 --> *** AUTH string ***"), 1) << row.name;
+            EXPECT_EQ(std::count(trace.begin(), trace.end(), "SMTP client id-1 --> *** AUTH string ***"), 1)
+                << row.name;
         for (const auto& l : log)
             EXPECT_EQ(l.find("AHNAeC50ZXN0AHNlY3JldA"), std::string::npos) << row.name << ": " << l;
     }
 }
 
-} // namespace
-} // namespace ks::smtp::client
+}  // namespace
+}  // namespace ks::smtp::client

@@ -182,7 +182,7 @@ struct test_certs_t {
     std::string ca;           // trust anchor of the client
     std::string server_cert;  // signed by ca: DNS mx.test, IP 127.0.0.1
     std::string server_key;
-    std::string rogue_cert;   // self-signed, same names
+    std::string rogue_cert;  // self-signed, same names
     std::string rogue_key;
 };
 
@@ -445,9 +445,21 @@ public:
             thread_.join();
     }
     // After join.
-    std::string transcript() { join(); return transcript_; }
-    std::string failure() { join(); return failure_; }
-    std::string sni() { join(); return sni_; }
+    std::string transcript()
+    {
+        join();
+        return transcript_;
+    }
+    std::string failure()
+    {
+        join();
+        return failure_;
+    }
+    std::string sni()
+    {
+        join();
+        return sni_;
+    }
 
 private:
     void set_failure(const std::string& text)
@@ -465,4 +477,4 @@ private:
     std::string sni_;
 };
 
-} // namespace ks::smtp::client::test
+}  // namespace ks::smtp::client::test

@@ -35,7 +35,7 @@ int usage(const std::string& why)
     return 2;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -127,8 +127,8 @@ public:
     explicit queue_service_t(boost::asio::io_context& loop) : loop_(loop), mailq(loop, *this), store(loop, mailq) {}
     ~queue_service_t() { link_.reset(); }
 
-    void get_mailq_link(std::function<void(std::unique_ptr<ks::mailq::mailq_t::socket_t>, std::exception_ptr)> callback)
-        override
+    void get_mailq_link(
+        std::function<void(std::unique_ptr<ks::mailq::mailq_t::socket_t>, std::exception_ptr)> callback) override
     {
         int sv[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
@@ -173,8 +173,8 @@ public:
 
     std::map<std::uint64_t, stored_t> entries;
     std::map<in_t::Tag, int> served;
-    int requests = 0;      // PUT, UPDATE and REMOVE, counted from 1
-    int fail_at = 0;       // the request with this number is answered with ALARM
+    int requests = 0;           // PUT, UPDATE and REMOVE, counted from 1
+    int fail_at = 0;            // the request with this number is answered with ALARM
     bool drop_at_fail = false;  // ... or the link is dropped instead
     bool hold_puts = false;
     int links = 0;
@@ -319,7 +319,16 @@ private:
 
 // What a scripted driver answers, and when.
 struct script_t {
-    enum class when_t { on_connect, on_envelope, after_envelope, on_mail, after_mail, manual, factory_throws, throws_on_mail };
+    enum class when_t {
+        on_connect,
+        on_envelope,
+        after_envelope,
+        on_mail,
+        after_mail,
+        manual,
+        factory_throws,
+        throws_on_mail
+    };
     when_t when = when_t::after_mail;
     // A verdict, or the driver's failure.
     std::variant<proc::verdict_t, std::string> answer = proc::verdict_t(proc::accept_t{});
@@ -427,8 +436,8 @@ private:
 };
 
 inline std::unique_ptr<proc::driver_t> driver_factory_t::make_driver(proc::driver_t::delegate_t& delegate,
-                                                                    std::shared_ptr<const std::string>,
-                                                                    std::weak_ptr<proc::cache_factory_t>)
+                                                                     std::shared_ptr<const std::string>,
+                                                                     std::weak_ptr<proc::cache_factory_t>)
 {
     ++made;
     if (script.when == script_t::when_t::factory_throws)
@@ -504,4 +513,4 @@ public:
     }
 };
 
-} // namespace ks::smtp::test
+}  // namespace ks::smtp::test

@@ -26,8 +26,8 @@ using when_t = script_t::when_t;
 class standin_link_t : public ks::mailq::mailq_t::link_provider_t {
 public:
     standin_link_t(boost::asio::io_context& loop, std::string path) : loop_(loop), path_(std::move(path)) {}
-    void get_mailq_link(std::function<void(std::unique_ptr<ks::mailq::mailq_t::socket_t>, std::exception_ptr)> callback)
-        override
+    void get_mailq_link(
+        std::function<void(std::unique_ptr<ks::mailq::mailq_t::socket_t>, std::exception_ptr)> callback) override
     {
         auto socket = std::make_unique<ks::mailq::mailq_t::socket_t>(loop_);
         boost::system::error_code ec;
@@ -79,9 +79,9 @@ protected:
     std::shared_ptr<proc::task_t> make_task(std::shared_ptr<const std::string> task_id)
     {
         auto& entry = owner.tasks.add();
-        auto task = std::make_shared<proc::task_t>(entry, loop, drivers, performer, retry_ms, std::nullopt,
-                                                   proc::discard_t{}, std::move(task_id), mq::SMTP_FRESH,
-                                                   mq::SMTP_ACCEPTED);
+        auto task =
+            std::make_shared<proc::task_t>(entry, loop, drivers, performer, retry_ms, std::nullopt, proc::discard_t{},
+                                           std::move(task_id), mq::SMTP_FRESH, mq::SMTP_ACCEPTED);
         entry.job = task;
         return task;
     }
@@ -148,15 +148,21 @@ protected:
         socket.assign(boost::asio::local::stream_protocol(), sv[0]);
         auto config = std::make_shared<server::config_t>();
         config->hostname = "mx.test";
-        session = std::make_shared<server::session_t>(std::make_unique<delegate_t>(*this), id, connect_t{.proto = "SMTP"},
-                                                      std::make_unique<ks::util::local_stream_socket_t>(std::move(socket)),
-                                                      config);
+        session = std::make_shared<server::session_t>(
+            std::make_unique<delegate_t>(*this), id, connect_t{.proto = "SMTP"},
+            std::make_unique<ks::util::local_stream_socket_t>(std::move(socket)), config);
         std::string head = "EHLO c.example\r\nMAIL FROM:<a@example.org>\r\nRCPT TO:<b@example.net>\r\nDATA\r\n";
         EXPECT_EQ(::send(client, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
-        EXPECT_TRUE(run_until(loop, [&] { pump(); return replies.find("354 ") != std::string::npos; }));
+        EXPECT_TRUE(run_until(loop, [&] {
+            pump();
+            return replies.find("354 ") != std::string::npos;
+        }));
         std::string rest = body + ".\r\nQUIT\r\n";
         EXPECT_EQ(::send(client, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
-        EXPECT_TRUE(run_until(loop, [&] { pump(); return replies.find("221 ") != std::string::npos; }));
+        EXPECT_TRUE(run_until(loop, [&] {
+            pump();
+            return replies.find("221 ") != std::string::npos;
+        }));
         return replies;
     }
 
@@ -232,5 +238,5 @@ TEST_F(standin_entrance_t, RefusedSaveIsAnsweredTemporarily)
     EXPECT_TRUE(performer.sent.empty());
 }
 
-} // namespace
-} // namespace ks::smtp::test
+}  // namespace
+}  // namespace ks::smtp::test

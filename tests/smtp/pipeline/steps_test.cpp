@@ -91,7 +91,10 @@ TEST_F(check_step_t, FallbackReplacesTempfailAndErrors)
         {"tempfail with discard", verdict_t(tempfail_t{}), discard_t{}, {"verdict DISCARD"}, {"Check 17: DISCARD"}},
         {"accept passes", verdict_t(changed), discard_t{}, {"verdict ACCEPT"}, {}},
         {"error with tempfail", std::string("boom"), tempfail_t{}, {"error boom"}, {"Check 17: Driver error: boom"}},
-        {"error with discard", std::string("boom"), discard_t{}, {"verdict DISCARD"},
+        {"error with discard",
+         std::string("boom"),
+         discard_t{},
+         {"verdict DISCARD"},
          {"Check 17: Driver error: boom", "Check 17: DISCARD"}},
     };
     for (const auto& row : rows) {
@@ -274,8 +277,8 @@ TEST_F(apply_step_t, NothingToSendForDiscardTempfailAndErrors)
         row.after_receive(*this);
         EXPECT_EQ(events, std::vector<std::string>{"dropped"});
         EXPECT_TRUE(apply.expired());
-        EXPECT_EQ(log.starting("Apply "), row.want_line.empty() ? std::vector<std::string>{}
-                                                                 : std::vector<std::string>{row.want_line});
+        EXPECT_EQ(log.starting("Apply "),
+                  row.want_line.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.want_line});
         listening.clear();
     }
 }
@@ -329,15 +332,14 @@ protected:
         auto receive = add<proc::receive_t>(steps, loop, boost::filesystem::path(dir), id);
         listening.emplace_back(receive->connect_signal.connect(
             [this](std::shared_ptr<const connect_t> c) { events.push_back("connect " + c->helo.value_or("")); }));
-        listening.emplace_back(receive->envelope_signal.connect([this](std::shared_ptr<const envelope_t> e) {
-            events.push_back("envelope " + e->mail.sender);
-        }));
+        listening.emplace_back(receive->envelope_signal.connect(
+            [this](std::shared_ptr<const envelope_t> e) { events.push_back("envelope " + e->mail.sender); }));
         listening.emplace_back(receive->message_signal.connect([this](std::shared_ptr<ks::memory::const_buffer_t> m) {
             events.push_back("message");
             message = m;
         }));
-        listening.emplace_back(receive->error_signal.connect(
-            [this](std::exception_ptr e) { events.push_back("error " + what(e)); }));
+        listening.emplace_back(
+            receive->error_signal.connect([this](std::exception_ptr e) { events.push_back("error " + what(e)); }));
         return receive;
     }
 };
@@ -360,7 +362,8 @@ TEST_F(receive_step_t, BodyGoesIntoAnUnnamedSpoolFile)
     EXPECT_EQ(message->view(), "Subject: x\r\n\r\nbody\r\n");
     EXPECT_GE(message->file().get(), 0) << "file-backed, so the queue can take the descriptor";
     EXPECT_EQ(spool.files(), 0u);
-    auto lines = log.starting("Receive " + *id + ": Message will be dumped to \"" + spool.path.string() + "/" + *id + "-");
+    auto lines =
+        log.starting("Receive " + *id + ": Message will be dumped to \"" + spool.path.string() + "/" + *id + "-");
     ASSERT_EQ(lines.size(), 1u) << log.all();
     EXPECT_EQ(lines[0].size() - lines[0].rfind('-'), std::string("-0000.eml\"").size()) << lines[0];
 }
@@ -408,11 +411,12 @@ TEST_F(receive_step_t, FileFailureIsPosted)
     {
         ks::util::job_storage_t other;
         auto& entry = other.add();
-        entry.job = std::make_shared<proc::receive_t>(entry, loop, boost::filesystem::path((spool.path / "missing").string()), id);
+        entry.job = std::make_shared<proc::receive_t>(entry, loop,
+                                                      boost::filesystem::path((spool.path / "missing").string()), id);
     }
     settle(loop, 5ms);
     EXPECT_TRUE(events.empty());
 }
 
-} // namespace
-} // namespace ks::smtp::test
+}  // namespace
+}  // namespace ks::smtp::test

@@ -76,9 +76,9 @@ protected:
     std::shared_ptr<proc::task_t> make_task(std::shared_ptr<const std::string> task_id)
     {
         auto& entry = owner.tasks.add();
-        auto task = std::make_shared<proc::task_t>(entry, loop, drivers, performer, retry_ms, time_limit,
-                                                   timeout_verdict, std::move(task_id), mq::SMTP_FRESH,
-                                                   mq::SMTP_ACCEPTED);
+        auto task =
+            std::make_shared<proc::task_t>(entry, loop, drivers, performer, retry_ms, time_limit, timeout_verdict,
+                                           std::move(task_id), mq::SMTP_FRESH, mq::SMTP_ACCEPTED);
         entry.job = task;
         if (check_limit)
             task->set_check_time_limit(*check_limit);
@@ -91,7 +91,8 @@ protected:
         void on_data() override
         {
             auto task = test_.make_task(test_.id);
-            task->start_new(test_.queue.store, boost::filesystem::path(test_.spool_dir.string()), test_.session, test_.session);
+            task->start_new(test_.queue.store, boost::filesystem::path(test_.spool_dir.string()), test_.session,
+                            test_.session);
         }
         void on_finished() override
         {
@@ -148,7 +149,13 @@ protected:
 
     bool wait_reply(const std::string& line, std::chrono::milliseconds limit = 3000ms)
     {
-        return run_until(loop, [&] { pump(); return replies.find(line) != std::string::npos; }, limit);
+        return run_until(
+            loop,
+            [&] {
+                pump();
+                return replies.find(line) != std::string::npos;
+            },
+            limit);
     }
 
     // Sends one message on a new session and waits for the answer to DATA.
@@ -170,7 +177,13 @@ protected:
 
     std::string data_answer(std::chrono::milliseconds limit = 3000ms)
     {
-        run_until(loop, [&] { pump(); return answer_after_354().has_value(); }, limit);
+        run_until(
+            loop,
+            [&] {
+                pump();
+                return answer_after_354().has_value();
+            },
+            limit);
         return answer_after_354().value_or("");
     }
 
@@ -192,7 +205,8 @@ protected:
     // (the entry step does not wait for its last update or removal).
     bool all_ended(std::chrono::milliseconds limit = 3000ms)
     {
-        return run_until(loop, [&] { return owner.tasks.size() == 0 && queue.mailq.pending() == 0; }, limit);
+        return run_until(
+            loop, [&] { return owner.tasks.size() == 0 && queue.mailq.pending() == 0; }, limit);
     }
 
     // A queued entry as a queue would hand it out: stored through the real
@@ -231,7 +245,8 @@ TEST_F(entrance_t, AnsweredAndSentOnlyAfterTheSave)
     drivers.script = {when_t::on_mail, verdict_t(accept_t{})};
     queue.hold_puts = true;
     send_message("Subject: hi\r\n\r\n..dot-stuffed line\r\nbody\r\n", {"b@example.net"}, false);
-    ASSERT_TRUE(run_until(loop, [&] { return queue.served[mq::Kestrad2MailQuarantineMessage::PUT_ENTRY_REQUEST] == 1; }));
+    ASSERT_TRUE(
+        run_until(loop, [&] { return queue.served[mq::Kestrad2MailQuarantineMessage::PUT_ENTRY_REQUEST] == 1; }));
     settle(loop, 50ms);
     pump();
     EXPECT_FALSE(answer_after_354().has_value()) << "answered before the save: " << replies;
@@ -372,32 +387,137 @@ TEST_F(entrance_t, VerdictsDecideWhatIsSentAndWhatStays)
     const std::string body = "Subject: s\r\n\r\nb\r\n";
     auto refused = [] { return std::make_exception_ptr(std::runtime_error("451 4.3.0 Try later")); };
     const row_t rows[] = {
-        {"accept as received", {when_t::after_mail, verdict_t(accept_t{})}, nullptr, true, "a@example.org",
-         {"b@example.net", "c@example.net"}, body, true, mq::SMTP_ACCEPTED, 0, {"b@example.net", "c@example.net"},
+        {"accept as received",
+         {when_t::after_mail, verdict_t(accept_t{})},
+         nullptr,
+         true,
+         "a@example.org",
+         {"b@example.net", "c@example.net"},
+         body,
+         true,
+         mq::SMTP_ACCEPTED,
+         0,
+         {"b@example.net", "c@example.net"},
          "Entry: Message is sent"},
-        {"accept with every change", {when_t::after_mail, verdict_t(changed)}, nullptr, true, "new@example.org",
-         {"x@example.net", "y@example.net"}, "Subject: changed\r\n\r\nnew\r\n", true, mq::SMTP_ACCEPTED, 0,
-         {"x@example.net", "y@example.net"}, "Entry: Message is sent"},
-        {"accept with recipients only", {when_t::on_envelope, verdict_t(only_rcpts)}, nullptr, true, "a@example.org",
-         {"x@example.net", "y@example.net"}, body, true, mq::SMTP_ACCEPTED, 0, {"x@example.net", "y@example.net"},
+        {"accept with every change",
+         {when_t::after_mail, verdict_t(changed)},
+         nullptr,
+         true,
+         "new@example.org",
+         {"x@example.net", "y@example.net"},
+         "Subject: changed\r\n\r\nnew\r\n",
+         true,
+         mq::SMTP_ACCEPTED,
+         0,
+         {"x@example.net", "y@example.net"},
          "Entry: Message is sent"},
-        {"discard", {when_t::after_mail, verdict_t(discard_t{})}, nullptr, false, "", {}, "", true, mq::SMTP_FRESH,
-         0, {"b@example.net", "c@example.net"}, ""},
-        {"tempfail", {when_t::after_mail, verdict_t(tempfail_t{})}, nullptr, false, "", {}, "", false,
-         mq::SMTP_FRESH, 1, {"b@example.net", "c@example.net"}, ""},
-        {"tempfail before the body", {when_t::on_envelope, verdict_t(tempfail_t{})}, nullptr, false, "", {}, "",
-         false, mq::SMTP_FRESH, 1, {"b@example.net", "c@example.net"}, ""},
-        {"discard after the body", {when_t::on_mail, verdict_t(discard_t{})}, nullptr, false, "", {}, "", true,
-         mq::SMTP_FRESH, 0, {"b@example.net", "c@example.net"}, ""},
-        {"driver error", {when_t::after_mail, std::string("hook failed")}, nullptr, false, "", {}, "", false,
-         mq::SMTP_FRESH, 1, {"b@example.net", "c@example.net"},
+        {"accept with recipients only",
+         {when_t::on_envelope, verdict_t(only_rcpts)},
+         nullptr,
+         true,
+         "a@example.org",
+         {"x@example.net", "y@example.net"},
+         body,
+         true,
+         mq::SMTP_ACCEPTED,
+         0,
+         {"x@example.net", "y@example.net"},
+         "Entry: Message is sent"},
+        {"discard",
+         {when_t::after_mail, verdict_t(discard_t{})},
+         nullptr,
+         false,
+         "",
+         {},
+         "",
+         true,
+         mq::SMTP_FRESH,
+         0,
+         {"b@example.net", "c@example.net"},
+         ""},
+        {"tempfail",
+         {when_t::after_mail, verdict_t(tempfail_t{})},
+         nullptr,
+         false,
+         "",
+         {},
+         "",
+         false,
+         mq::SMTP_FRESH,
+         1,
+         {"b@example.net", "c@example.net"},
+         ""},
+        {"tempfail before the body",
+         {when_t::on_envelope, verdict_t(tempfail_t{})},
+         nullptr,
+         false,
+         "",
+         {},
+         "",
+         false,
+         mq::SMTP_FRESH,
+         1,
+         {"b@example.net", "c@example.net"},
+         ""},
+        {"discard after the body",
+         {when_t::on_mail, verdict_t(discard_t{})},
+         nullptr,
+         false,
+         "",
+         {},
+         "",
+         true,
+         mq::SMTP_FRESH,
+         0,
+         {"b@example.net", "c@example.net"},
+         ""},
+        {"driver error",
+         {when_t::after_mail, std::string("hook failed")},
+         nullptr,
+         false,
+         "",
+         {},
+         "",
+         false,
+         mq::SMTP_FRESH,
+         1,
+         {"b@example.net", "c@example.net"},
          "Entry: Deferring entry due to check error: hook failed"},
-        {"driver throws", {when_t::throws_on_mail, verdict_t(accept_t{})}, nullptr, false, "", {}, "", false,
-         mq::SMTP_FRESH, 1, {"b@example.net", "c@example.net"}, "Check: Driver error: script raised"},
-        {"no driver", {when_t::factory_throws, verdict_t(accept_t{})}, nullptr, false, "", {}, "", false,
-         mq::SMTP_FRESH, 1, {"b@example.net", "c@example.net"}, "Check: Driver error: No hook loaded"},
-        {"send fails", {when_t::after_mail, verdict_t(accept_t{})}, refused, true, "a@example.org",
-         {"b@example.net", "c@example.net"}, body, false, mq::SMTP_ACCEPTED, 1, {"b@example.net", "c@example.net"},
+        {"driver throws",
+         {when_t::throws_on_mail, verdict_t(accept_t{})},
+         nullptr,
+         false,
+         "",
+         {},
+         "",
+         false,
+         mq::SMTP_FRESH,
+         1,
+         {"b@example.net", "c@example.net"},
+         "Check: Driver error: script raised"},
+        {"no driver",
+         {when_t::factory_throws, verdict_t(accept_t{})},
+         nullptr,
+         false,
+         "",
+         {},
+         "",
+         false,
+         mq::SMTP_FRESH,
+         1,
+         {"b@example.net", "c@example.net"},
+         "Check: Driver error: No hook loaded"},
+        {"send fails",
+         {when_t::after_mail, verdict_t(accept_t{})},
+         refused,
+         true,
+         "a@example.org",
+         {"b@example.net", "c@example.net"},
+         body,
+         false,
+         mq::SMTP_ACCEPTED,
+         1,
+         {"b@example.net", "c@example.net"},
          "Entry: Deferring due to send error: 451 4.3.0 Try later"},
     };
     for (const auto& row : rows) {
@@ -532,7 +652,8 @@ TEST_F(entrance_t, MissingSpoolDirectoryFailsTheMessageOnly)
     ASSERT_TRUE(all_ended()) << log.all();
     EXPECT_TRUE(performer.sent.empty());
     EXPECT_TRUE(queue.entries.empty());
-    auto lines = log.starting("Receive " + *id + ": Unable to dump message to \"" + spool_dir.string() + "/" + *id + "-");
+    auto lines =
+        log.starting("Receive " + *id + ": Unable to dump message to \"" + spool_dir.string() + "/" + *id + "-");
     ASSERT_EQ(lines.size(), 1u) << log.all();
     EXPECT_NE(lines[0].find(".eml\": No such file or directory"), std::string::npos) << lines[0];
     EXPECT_EQ(log.starting("Save " + *id + ": Aborting due to receiver error: No such file or directory").size(), 1u)
@@ -603,8 +724,9 @@ TEST_F(entrance_t, ClientGoneMidDataAbortsWithoutQueueEntry)
         errors += line.level == zx::util::log_level_t::error;
     EXPECT_EQ(errors, 1u) << log.all();
     EXPECT_TRUE(log.has("Save " + *id + ": Aborting due to receiver error: " +
-                        log.starting("Receive " + *id + ": Server session error: ").at(0).substr(
-                            ("Receive " + *id + ": Server session error: ").size())))
+                        log.starting("Receive " + *id + ": Server session error: ")
+                            .at(0)
+                            .substr(("Receive " + *id + ": Server session error: ").size())))
         << log.all();
     EXPECT_TRUE(drivers.fed.at(0)->destroyed);
 }
@@ -807,5 +929,5 @@ TEST_F(entrance_t, FaultCount)
     }
 }
 
-} // namespace
-} // namespace ks::smtp::test
+}  // namespace
+}  // namespace ks::smtp::test

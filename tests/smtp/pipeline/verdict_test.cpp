@@ -39,5 +39,5 @@ TEST(Verdict, AlternativesKeepTheirIndex)
     EXPECT_FALSE(is_tempfail(discard_t{}));
 }
 
-} // namespace
-} // namespace ks::smtp::proc
+}  // namespace
+}  // namespace ks::smtp::proc

@@ -59,8 +59,14 @@ TEST(ReplyCode, FromTextAndNumber)
         bool valid;
     };
     const std::vector<row_t> rows{
-        {"ok", "250", true},       {"lowest", "200", true},   {"highest", "599", true}, {"first digit 1", "199", false},
-        {"first digit 6", "600", false}, {"letter", "2x0", false}, {"short", "25", false}, {"long", "2500", false},
+        {"ok", "250", true},
+        {"lowest", "200", true},
+        {"highest", "599", true},
+        {"first digit 1", "199", false},
+        {"first digit 6", "600", false},
+        {"letter", "2x0", false},
+        {"short", "25", false},
+        {"long", "2500", false},
         {"blank", "25 ", false},
     };
     for (const auto& row : rows) {
@@ -297,9 +303,7 @@ TEST(Commands, Xforward)
     };
     const std::vector<row_t> rows{
         {"name missing, ipv4", bits({x::NAME, x::ADDR}), v4, "XFORWARD NAME=[UNAVAILABLE] ADDR=192.0.2.1\r\n"},
-        {"all attributes",
-         bits({x::NAME, x::ADDR, x::PORT, x::PROTO, x::HELO, x::IDENT, x::SOURCE}),
-         full,
+        {"all attributes", bits({x::NAME, x::ADDR, x::PORT, x::PROTO, x::HELO, x::IDENT, x::SOURCE}), full,
          "XFORWARD NAME=client.test ADDR=IPV6:2001:db8::1 PORT=2525 PROTO=ESMTP HELO=a+20b+3Dc+2Bd IDENT= "
          "SOURCE=[UNAVAILABLE]\r\n"},
         {"nothing known", bits({x::PORT, x::HELO}), connect_t{}, "XFORWARD PORT=[UNAVAILABLE] HELO=[UNAVAILABLE]\r\n"},
@@ -396,7 +400,8 @@ TEST(Commands, MessageBodySteps)
         {"three chunks", 2 * client::body_chunk_size + 1, {false, false, true}},
     };
     for (const auto& row : rows) {
-        cmd::message_body_t body(std::make_unique<chunk_reader_t>(std::string(row.size, 'x'), std::vector<std::size_t>{}));
+        cmd::message_body_t body(
+            std::make_unique<chunk_reader_t>(std::string(row.size, 'x'), std::vector<std::size_t>{}));
         std::vector<bool> completes;
         const auto wire = render_all(body, &completes);
         EXPECT_EQ(completes, row.want) << row.name;
@@ -418,5 +423,5 @@ TEST(Replies, Render)
     EXPECT_EQ(pieces_of({reply_code_t(220), {"hi"}}), (std::vector<std::string>{"220", " ", "hi"}));
 }
 
-} // namespace
-} // namespace ks::smtp::proto
+}  // namespace
+}  // namespace ks::smtp::proto

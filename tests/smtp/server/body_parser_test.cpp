@@ -109,15 +109,15 @@ TEST(BodyParser, GrindEverySplit)
         const auto whole = frame(input);
         for (std::size_t cut = 1; cut < input.size(); ++cut) {
             const auto got = frame(input, {cut});
-            EXPECT_EQ(got, whole) << "[" << visible(input) << "] cut at " << cut << ": got "
-                                  << show(got) << ", want " << show(whole);
+            EXPECT_EQ(got, whole) << "[" << visible(input) << "] cut at " << cut << ": got " << show(got) << ", want "
+                                  << show(whole);
         }
         std::vector<std::size_t> bytes;
         for (std::size_t i = 1; i < input.size(); ++i)
             bytes.push_back(i);
         const auto got = frame(input, bytes);
-        EXPECT_EQ(got, whole) << "[" << visible(input) << "] byte by byte: got " << show(got)
-                              << ", want " << show(whole);
+        EXPECT_EQ(got, whole) << "[" << visible(input) << "] byte by byte: got " << show(got) << ", want "
+                              << show(whole);
     }
 }
 
@@ -141,5 +141,5 @@ TEST(BodyParser, PiecesRunUpToADotLine)
     EXPECT_EQ(pieces, want);
 }
 
-} // namespace
-} // namespace ks::smtp::server
+}  // namespace
+}  // namespace ks::smtp::server

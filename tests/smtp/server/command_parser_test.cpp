@@ -155,8 +155,8 @@ TEST(CommandParser, GrindEverySplit)
             ASSERT_EQ(got.size(), want.size()) << "split " << a << "," << b;
             for (std::size_t i = 0; i < want.size(); ++i)
                 ASSERT_TRUE(got[i].verb == want[i].verb && got[i].argument == want[i].argument)
-                    << "split " << a << "," << b << " command " << i << ": got " << describe(got[i])
-                    << ", want " << describe(want[i]);
+                    << "split " << a << "," << b << " command " << i << ": got " << describe(got[i]) << ", want "
+                    << describe(want[i]);
         }
     }
 }
@@ -250,8 +250,8 @@ TEST(ArgumentParsers, RawBytesInAddresses)
                 refused = true;
                 EXPECT_STREQ(e.what(), "Invalid character in address") << row.name;
             }
-            EXPECT_EQ(refused, row.refused) << row.name << (mail ? " (MAIL)" : " (RCPT)") << ": got "
-                                            << (refused ? "refused" : "accepted");
+            EXPECT_EQ(refused, row.refused)
+                << row.name << (mail ? " (MAIL)" : " (RCPT)") << ": got " << (refused ? "refused" : "accepted");
         }
     }
 }
@@ -347,5 +347,5 @@ TEST(TraceEscaping, Bytes)
     }
 }
 
-} // namespace
-} // namespace ks::smtp::server
+}  // namespace
+}  // namespace ks::smtp::server

@@ -30,9 +30,8 @@ namespace {
 
 using local = boost::asio::local::stream_protocol;
 
-const std::string ehlo_reply_xforward =
-    "250-mx.test\r\n250-XFORWARD NAME ADDR PROTO HELO IDENT SOURCE PORT\r\n"
-    "250-ENHANCEDSTATUSCODES\r\n250-8BITMIME\r\n250 PIPELINING\r\n";
+const std::string ehlo_reply_xforward = "250-mx.test\r\n250-XFORWARD NAME ADDR PROTO HELO IDENT SOURCE PORT\r\n"
+                                        "250-ENHANCEDSTATUSCODES\r\n250-8BITMIME\r\n250 PIPELINING\r\n";
 const std::string ehlo_reply_plain = "250-mx.test\r\n250-ENHANCEDSTATUSCODES\r\n250-8BITMIME\r\n250 PIPELINING\r\n";
 
 // Records what the session hands over; can fail on the Nth data call.
@@ -78,8 +77,7 @@ struct fake_handler_t : session_t::data_handler_t {
 struct counting_socket_t final : ks::util::stream_socket_t {
     counting_socket_t(std::unique_ptr<ks::util::stream_socket_t> inner, std::size_t& writes)
         : inner(std::move(inner)), writes(writes)
-    {
-    }
+    {}
     void close() override { inner->close(); }
     executor_type get_executor() override { return inner->get_executor(); }
     void async_read_some(ks::util::buffer_sequence_t<boost::asio::mutable_buffer> buffers,
@@ -142,8 +140,9 @@ protected:
         client.non_blocking(true);
         auto socket = std::make_unique<counting_socket_t>(
             std::make_unique<ks::util::local_stream_socket_t>(std::move(server)), writes);
-        session = std::make_shared<session_t>(std::make_unique<delegate_t>(this), std::make_shared<const std::string>("S1"),
-                                              facts, std::move(socket), config);
+        session =
+            std::make_shared<session_t>(std::make_unique<delegate_t>(this), std::make_shared<const std::string>("S1"),
+                                        facts, std::move(socket), config);
     }
 
     // A new handler attached to the session; kept by the test until the body ended.
@@ -249,8 +248,7 @@ TEST_F(SessionTest, CommandReplies)
         {"quit", "QUIT\r\n", "221 2.0.0. Bye.\r\n"},
         {"ehlo", "EHLO client\r\n", ehlo_reply_xforward},
         {"helo", "HELO client\r\n", "250 mx.test\r\n"},
-        {"before ehlo",
-         "MAIL FROM:<a@b>\r\nRCPT TO:<a>\r\nDATA\r\nXFORWARD NAME=a\r\nRSET\r\nMAIL FROM:<a@b>\r\n",
+        {"before ehlo", "MAIL FROM:<a@b>\r\nRCPT TO:<a>\r\nDATA\r\nXFORWARD NAME=a\r\nRSET\r\nMAIL FROM:<a@b>\r\n",
          "503 5.5.1 Need EHLO command\r\n503 5.5.1 Need MAIL command\r\n503 5.5.1 Need RCPT command\r\n"
          "503  Mail transaction in progress\r\n250 2.0.0 Ok\r\n250 2.1.0 Ok\r\n"},
         {"mail parameters",
@@ -259,8 +257,7 @@ TEST_F(SessionTest, CommandReplies)
          ehlo_reply_xforward + "250 2.1.0 Ok\r\n503 5.5.1 Nested MAIL command\r\n250 2.0.0 Ok\r\n"
                                "555 5.5.4 Unsupported option\r\n555 5.5.4 Unsupported option\r\n"
                                "501 5.1.7 Bad sender address syntax\r\n250 2.1.0 Ok\r\n"},
-        {"recipients",
-         "HELO x\r\nMAIL FROM:<a>\r\nDATA\r\nRCPT TO:<a> NOTIFY=NEVER\r\nRCPT TO:<\"x>\r\nRCPT TO:\r\n",
+        {"recipients", "HELO x\r\nMAIL FROM:<a>\r\nDATA\r\nRCPT TO:<a> NOTIFY=NEVER\r\nRCPT TO:<\"x>\r\nRCPT TO:\r\n",
          "250 mx.test\r\n250 2.1.0 Ok\r\n554 5.5.1 No valid recipients\r\n555 5.5.4 Unsupported option\r\n"
          "501 5.1.7 Bad recipient address syntax\r\n250 2.5.1 Ok\r\n"},
         {"unsupported and noop", "VRFY x\r\nNOOP hi\r\nBDAT 1 LAST\r\n\r\nMAIL FROM:<" + big + ">\r\nNOOP\r\n",
@@ -444,8 +441,7 @@ TEST_F(SessionTest, DataAnswerTiming)
     };
     const std::vector<row_t> rows{
         {"after end", nullptr, true, "250 Ok\r\n"},
-        {"stored early", [](session_t& s) { s.reply("471", "Try again later"); }, false,
-         "471 Try again later\r\n"},
+        {"stored early", [](session_t& s) { s.reply("471", "Try again later"); }, false, "471 Try again later\r\n"},
         {"second replaces first",
          [](session_t& s) {
              s.reply("250", "Ok");
@@ -474,8 +470,9 @@ TEST_F(SessionTest, DataAnswerTiming)
         handler.reset();
         prepare_handler = nullptr;
         send("MAIL FROM:<c>\r\nRCPT TO:<d>\r\nDATA\r\nx\r\n.\r\n");
-        EXPECT_EQ(output, before + row.want_answer + "250 2.1.0 Ok\r\n250 2.5.1 Ok\r\n"
-                                                      "354 Terminate data with <CRLF>.<CRLF>\r\n")
+        EXPECT_EQ(output, before + row.want_answer +
+                              "250 2.1.0 Ok\r\n250 2.5.1 Ok\r\n"
+                              "354 Terminate data with <CRLF>.<CRLF>\r\n")
             << row.name;
         ASSERT_TRUE(handler);
         EXPECT_EQ(handler->envelope.mail.sender, "c") << row.name;
@@ -791,9 +788,9 @@ TEST_F(SessionTest, FaultCount)
         client.non_blocking(true);
         auto socket = std::make_unique<ks::test::failing_socket_t>(
             std::make_unique<ks::util::local_stream_socket_t>(std::move(server)), n, &count);
-        session = std::make_shared<session_t>(std::make_unique<delegate_t>(this),
-                                              std::make_shared<const std::string>("S1"), facts, std::move(socket),
-                                              config);
+        session =
+            std::make_shared<session_t>(std::make_unique<delegate_t>(this), std::make_shared<const std::string>("S1"),
+                                        facts, std::move(socket), config);
         EXPECT_NO_THROW(send(transcript, 5)) << "failing operation " << n;
         settle();
         EXPECT_EQ(finished, 1) << "failing operation " << n << ": " << joined_events();
@@ -848,7 +845,8 @@ protected:
     }
     std::string tls_exchange(const std::string& input, const std::string& tail)
     {
-        boost::asio::async_write(*tls, boost::asio::buffer(input), [](const boost::system::error_code&, std::size_t) {});
+        boost::asio::async_write(*tls, boost::asio::buffer(input),
+                                 [](const boost::system::error_code&, std::size_t) {});
         std::string got;
         char buf[4096];
         bool pending = false;
@@ -913,5 +911,5 @@ TEST_F(TlsSessionTest, FailedHandshakeEndsTheSession)
     EXPECT_EQ(finished, 1);
 }
 
-} // namespace
-} // namespace ks::smtp::server
+}  // namespace
+}  // namespace ks::smtp::server

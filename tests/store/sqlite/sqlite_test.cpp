@@ -127,4 +127,4 @@ TEST_F(sqlite_test, step_waits_for_a_lock_held_elsewhere)
     EXPECT_GE(waited, std::chrono::milliseconds(300));
 }
 
-} // namespace
+}  // namespace
