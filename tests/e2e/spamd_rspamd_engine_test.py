@@ -19,6 +19,7 @@ import subprocess
 import sys
 import threading
 import unittest
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kestrad_run import KestradRun, base_config  # noqa: E402
@@ -194,6 +195,23 @@ class EngineReports(unittest.TestCase):
         # A legit verdict has an empty reason: the hook leaves the description out.
         _, out = self.d.rspamc(["-j"], HAM)
         self.assertNotIn("description", json.loads(out)["symbols"]["ENGINE_LEGIT"])
+
+    def test_compressed_and_pipelined_requests(self):
+        # The engine judges the decompressed message.
+        packed = zlib.compress(SPAM)
+        self.assertEqual(exchange(self.d.spamd, b"CHECK SPAMC/1.5\r\nContent-length: %d\r\nCompress: zlib\r\n\r\n"
+                                  % len(packed) + packed),
+                         b"SPAMD/1.1 0 EX_OK\r\nSpam: True ; 1000 / 100\r\n\r\n")
+        code, out = self.d.rspamc(["-z"], SPAM)
+        self.assertEqual(code, 0, out)
+        self.assertIn("Symbol: ENGINE_SPAM (0.98)", out)
+        # Kept-alive requests whose hooks wait on a slow engine are answered in order.
+        self.d.faults({"delay_ms": 200})
+        batch = b"".join(b"POST /checkv2 HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % len(m) + m
+                         for m in (SPAM, HAM, SPAM))
+        batch += b"POST /checkv2 HTTP/1.1\r\nConnection: close\r\nContent-Length: %d\r\n\r\n" % len(HAM) + HAM
+        got = exchange(self.d.http, batch)
+        self.assertEqual(re.findall(rb'"action":"([a-z ]+)"', got), [b"reject", b"no action", b"reject", b"no action"])
 
     def test_legacy_reply_bytes(self):
         self.assertEqual(exchange(self.d.legacy, legacy_request(SPAM)),

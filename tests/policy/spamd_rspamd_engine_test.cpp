@@ -124,7 +124,7 @@ public:
     // The message in a file, as the sessions keep it, or in memory.
     ks::memory::const_buffer_t message(const std::string& body, bool in_file) const
     {
-        const std::string text = "Subject: t\r\nFrom: a@b.test\r\n\r\n" + body + "\r\n";
+        const std::string text = mbox_line + "Subject: t\r\nFrom: a@b.test\r\n\r\n" + body + "\r\n";
         ks::memory::buffer_t buffer =
             in_file ? ks::memory::buffer_t(ks::memory::create_temp_file(dir / "m-%%%%.eml")) : ks::memory::buffer_t();
         buffer.append(text);
@@ -189,6 +189,7 @@ public:
 
     engine_t engine{io};
     collector_t c;
+    std::string mbox_line;  // put before the message
 };
 
 TEST(EngineReport, VerdictReachesTheAnswerCountsIncidentAndEvent)
@@ -268,6 +269,13 @@ TEST(EngineReport, WhatTheEngineIsSent)
         EXPECT_EQ(env.engine.sent, std::vector<std::string>{"file 0-" + std::to_string(size)});
         env.rspamd(body, {}, true);
         EXPECT_EQ(env.engine.sent.back(), "file 0-" + std::to_string(size));
+        // A leading mbox line is not part of the message the engine judges.
+        env.mbox_line = "From a@b.test Sat Dec 26 10:00:00 2026\n";
+        const std::string skip = std::to_string(env.mbox_line.size());
+        env.spamd(body);
+        EXPECT_EQ(env.engine.sent.back(), "file " + skip + "-" + std::to_string(env.mbox_line.size() + size));
+        env.rspamd(body);
+        EXPECT_EQ(env.engine.sent.back(), "bytes " + std::to_string(size));
     }
 }
 
