@@ -19,6 +19,7 @@ import zstd
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kestrad_run import KestradRun, base_config  # noqa: E402
 from milter_server import free_port  # noqa: E402
+from spamd_rspamd_clients import exchange, legacy_request  # noqa: E402
 
 RSPAMC = "/usr/bin/rspamc"
 
@@ -47,15 +48,8 @@ HAM_DOC = (b'{"action":"no action","is_skipped":false,"is_spam":false,"required_
            b'"nohost"],"score":1.5},"RCPT":{"name":"RCPT","score":-0.5}}}')
 
 
-def raw_exchange(port, data, timeout=10):
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(data)
-        out = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                return out
-            out += chunk
+def raw_exchange(port, data):
+    return exchange(port, data, shut=False)
 
 
 def http_request(target, body, headers=b""):
@@ -67,10 +61,6 @@ def http_answer(status, body):
     reason = {200: b"OK", 400: b"Bad Request", 503: b"Service Unavailable"}[status]
     return (b"HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" %
             (status, reason, len(body)) + body)
-
-
-def legacy_request(command, message, headers=b""):
-    return b"%s RSPAMC/1.3\r\nContent-Length: %d\r\n" % (command, len(message)) + headers + b"\r\n" + message
 
 
 class RspamdDaemonTest(unittest.TestCase):

@@ -18,6 +18,7 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kestrad_run import KestradRun, base_config  # noqa: E402
 from milter_server import free_port  # noqa: E402
+from spamd_rspamd_clients import exchange, spamd_request as request  # noqa: E402
 
 SPAMC = "/usr/bin/spamc"
 
@@ -33,25 +34,6 @@ end
 
 SPAM = b"Subject: buy spam now\r\nFrom: a@b\r\n\r\nbody line\r\n"
 HAM = b"Subject: hello\r\nFrom: a@b\r\n\r\nbody line\r\n"
-
-
-def exchange(port, data, shut=True, timeout=10):
-    """Sends data, half-closes unless told not to, returns all bytes until the daemon closes."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(data)
-        if shut:
-            s.shutdown(socket.SHUT_WR)
-        out = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                return out
-            out += chunk
-
-
-def request(command, message, version="1.5", extra=b""):
-    return (b"%s SPAMC/%s\r\nContent-length: %d\r\n" % (command, version.encode(), len(message)) + extra +
-            b"\r\n" + message)
 
 
 class SpamdDaemonTest(unittest.TestCase):

@@ -14,7 +14,6 @@ import json
 import os
 import re
 import signal
-import socket
 import subprocess
 import sys
 import threading
@@ -24,6 +23,7 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kestrad_run import KestradRun, base_config  # noqa: E402
 from milter_server import free_port  # noqa: E402
+from spamd_rspamd_clients import exchange, legacy_request, spamd_request  # noqa: E402
 
 SPAMC = "/usr/bin/spamc"
 RSPAMC = "/usr/bin/rspamc"
@@ -52,25 +52,8 @@ SPAM = (b"Subject: engine spam\r\nFrom: a@b.test\r\nMessage-ID: <engine-spam@b.t
 HAM = b"Subject: engine ham\r\nFrom: a@b.test\r\nMessage-ID: <engine-ham@b.test>\r\n\r\nnothing to see\r\n"
 
 
-def exchange(port, data, timeout=200):
-    """Sends data, half-closes, returns all bytes until the daemon closes."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(data)
-        s.shutdown(socket.SHUT_WR)
-        out = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                return out
-            out += chunk
-
-
-def spamd_request(command, message):
-    return b"%s SPAMC/1.5\r\nContent-length: %d\r\n\r\n" % (command, len(message)) + message
-
-
-def legacy_request(message):
-    return b"CHECK RSPAMC/1.3\r\nContent-Length: %d\r\nFrom: <a@b.test>\r\n\r\n" % len(message) + message
+def legacy_check(message):
+    return legacy_request(b"CHECK", message, b"From: <a@b.test>\r\n")
 
 
 def http_check(port, message, timeout=200):
@@ -168,10 +151,10 @@ class EngineReports(unittest.TestCase):
                 self.assertEqual(self.d.spamc(args, message), (code, want), name)
 
     def test_spamd_reply_bytes(self):
-        self.assertEqual(exchange(self.d.spamd, spamd_request(b"CHECK", SPAM)),
+        self.assertEqual(exchange(self.d.spamd, spamd_request(b"CHECK", SPAM), timeout=200),
                          b"SPAMD/1.1 0 EX_OK\r\nSpam: True ; 1000 / 100\r\n\r\n")
         report = b"spam 1000 [GTUBE] stand-in 1\n"
-        self.assertEqual(exchange(self.d.spamd, spamd_request(b"REPORT", SPAM)),
+        self.assertEqual(exchange(self.d.spamd, spamd_request(b"REPORT", SPAM), timeout=200),
                          b"SPAMD/1.1 0 EX_OK\r\nContent-length: %d\r\nSpam: True ; 1000 / 100\r\n\r\n" %
                          len(report) + report)
 
@@ -199,8 +182,8 @@ class EngineReports(unittest.TestCase):
     def test_compressed_and_pipelined_requests(self):
         # The engine judges the decompressed message.
         packed = zlib.compress(SPAM)
-        self.assertEqual(exchange(self.d.spamd, b"CHECK SPAMC/1.5\r\nContent-length: %d\r\nCompress: zlib\r\n\r\n"
-                                  % len(packed) + packed),
+        self.assertEqual(exchange(self.d.spamd, spamd_request(b"CHECK", packed, extra=b"Compress: zlib\r\n"),
+                                  timeout=200),
                          b"SPAMD/1.1 0 EX_OK\r\nSpam: True ; 1000 / 100\r\n\r\n")
         code, out = self.d.rspamc(["-z"], SPAM)
         self.assertEqual(code, 0, out)
@@ -210,11 +193,11 @@ class EngineReports(unittest.TestCase):
         batch = b"".join(b"POST /checkv2 HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % len(m) + m
                          for m in (SPAM, HAM, SPAM))
         batch += b"POST /checkv2 HTTP/1.1\r\nConnection: close\r\nContent-Length: %d\r\n\r\n" % len(HAM) + HAM
-        got = exchange(self.d.http, batch)
+        got = exchange(self.d.http, batch, timeout=200)
         self.assertEqual(re.findall(rb'"action":"([a-z ]+)"', got), [b"reject", b"no action", b"reject", b"no action"])
 
     def test_legacy_reply_bytes(self):
-        self.assertEqual(exchange(self.d.legacy, legacy_request(SPAM)),
+        self.assertEqual(exchange(self.d.legacy, legacy_check(SPAM), timeout=200),
                          b"RSPAMD/1.3 0 EX_OK\r\nMetric: default; True; 1000.00 / 100.00 / 0.00\r\n"
                          b"Action: reject\r\nSymbol: ENGINE_SPAM(0.98)\r\n")
 
@@ -247,7 +230,7 @@ class EngineReports(unittest.TestCase):
             with self.subTest(name):
                 self.d.faults(faults)
                 start = len(self.d.run.lines)
-                self.assertEqual(exchange(self.d.spamd, spamd_request(b"CHECK", SPAM)),
+                self.assertEqual(exchange(self.d.spamd, spamd_request(b"CHECK", SPAM), timeout=200),
                                  b"SPAMD/1.1 70 EX_SOFTWARE\r\n", name)
                 self.d.run.wait_for(re.compile(r"Spamd client [0-9a-f-]{14}: Error while executing spamd hook.*: " +
                                                re.escape(text)), start=start)
@@ -260,7 +243,7 @@ class EngineReports(unittest.TestCase):
                 self.assertTrue(doc["error"].startswith("Error while executing rspamd hook"), doc)
                 self.assertTrue(doc["error"].endswith(text), doc)
                 # The legacy protocol answers no failure: the connection closes.
-                self.assertEqual(exchange(self.d.legacy, legacy_request(SPAM)), b"", name)
+                self.assertEqual(exchange(self.d.legacy, legacy_check(SPAM), timeout=200), b"", name)
                 self.d.run.wait_for("Spam check: " + text, start=start)
         # The engine is back: the next requests get its verdict again.
         self.d.faults({})
@@ -273,7 +256,7 @@ class EngineReports(unittest.TestCase):
         self.d.faults({"drop_after": 1})
         for call, want in [(lambda: self.d.spamc(["-c"], SPAM), (1, b"1000.0/100.0\n")),
                            (lambda: http_check(self.d.http, HAM)[0], 200),
-                           (lambda: exchange(self.d.legacy, legacy_request(HAM))[:38],
+                           (lambda: exchange(self.d.legacy, legacy_check(HAM), timeout=200)[:38],
                             b"RSPAMD/1.3 0 EX_OK\r\nMetric: default; F")]:
             start = len(self.d.run.lines)
             self.assertEqual(call(), want)
@@ -296,9 +279,9 @@ class EngineNeverAnswers(unittest.TestCase):
                 got[name] = call()
 
             threads = [threading.Thread(target=ask, args=args) for args in [
-                ("spamd", lambda: exchange(d.spamd, spamd_request(b"CHECK", SPAM))),
+                ("spamd", lambda: exchange(d.spamd, spamd_request(b"CHECK", SPAM), timeout=200)),
                 ("http", lambda: http_check(d.http, SPAM)),
-                ("legacy", lambda: exchange(d.legacy, legacy_request(SPAM))),
+                ("legacy", lambda: exchange(d.legacy, legacy_check(SPAM), timeout=200)),
             ]]
             for t in threads:
                 t.start()

@@ -15,24 +15,11 @@
 #include "policy/spamd/driver.hpp"
 #include "tests/filters/milter_support.hpp"
 #include "tests/policy/driver_env.hpp"
+#include "tests/policy/spamd_rspamd_collector.hpp"
 
 namespace {
 
-struct collector_t : ks::lua::policy::request_stats_t,
-                     ks::lua::policy::incident_sender_t,
-                     ks::lua::kestrad::mail_event_sender_t {
-    int requests = 0;
-    std::vector<std::string> results;
-    std::vector<zx::NetIncident> incidents;
-    std::vector<ca::MailEvent> events;
-    void count_request() override { ++requests; }
-    void count_passed() override { results.push_back("passed"); }
-    void count_rejected(const std::string& reason) override { results.push_back("rejected " + reason); }
-    void count_error() override { results.push_back("error"); }
-    void send_incident(const zx::NetIncident& incident) override { incidents.push_back(incident); }
-    bool mail_events_enabled() override { return true; }
-    void send_mail_event(const ca::MailEvent& event) override { events.push_back(event); }
-};
+using collector_t = ks::policy::test::request_collector_t;
 
 ks::memory::const_buffer_t memory_message(const std::string& text)
 {

@@ -21,6 +21,7 @@
 #include "spam_report.pb.h"
 #include "tests/filters/milter_support.hpp"
 #include "tests/policy/driver_env.hpp"
+#include "tests/policy/spamd_rspamd_collector.hpp"
 
 namespace {
 
@@ -92,20 +93,7 @@ struct engine_t final : ks::lua::kestrad::spam_scanner_t {
     std::vector<std::string> infos;  // the envelope facts of each check
 };
 
-struct collector_t : ks::lua::policy::request_stats_t,
-                     ks::lua::policy::incident_sender_t,
-                     ks::lua::kestrad::mail_event_sender_t {
-    std::vector<std::string> results;
-    std::vector<zx::NetIncident> incidents;
-    std::vector<ca::MailEvent> events;
-    void count_request() override {}
-    void count_passed() override { results.push_back("passed"); }
-    void count_rejected(const std::string& reason) override { results.push_back("rejected " + reason); }
-    void count_error() override { results.push_back("error"); }
-    void send_incident(const zx::NetIncident& incident) override { incidents.push_back(incident); }
-    bool mail_events_enabled() override { return true; }
-    void send_mail_event(const ca::MailEvent& event) override { events.push_back(event); }
-};
+using collector_t = ks::policy::test::request_collector_t;
 
 const char spamd_hook[] = R"(
 local r = ctx.message.spam
@@ -214,6 +202,7 @@ TEST(EngineReport, VerdictReachesTheAnswerCountsIncidentAndEvent)
         env_t env;
         ks::test::milter::log_capture_t log;
         EXPECT_EQ(k.rspamd ? env.rspamd(k.body) : env.spamd(k.body), k.want) << k.name;
+        EXPECT_EQ(env.c.requests, 1) << k.name;
         EXPECT_EQ(env.c.results, std::vector<std::string>{k.result}) << k.name;
         const bool spam = k.result != "passed";
         ASSERT_EQ(env.c.incidents.size(), spam ? 1u : 0u) << k.name;
