@@ -159,17 +159,17 @@ private:
     // sampled position, so a start p is possible only where a sampled 4-gram
     // within stride - 1 bytes after p is one of those keyword grams.
     static constexpr unsigned filter_bits = 18;  // two bit sets of 32 KiB
-    static constexpr unsigned sample_bits = 20;  // 128 KiB: the grams of several offsets per keyword
+    // The sampled grams' bit set is sized for about one bit in 32 set, up
+    // to 128 KiB.
+    static constexpr unsigned min_sample_bits = 12;
+    static constexpr unsigned max_sample_bits = 20;
     static constexpr std::size_t max_stride = 16;
     static constexpr unsigned bucket_bits = 16;  // keyword lists by the hash's top 16 bits
     static constexpr std::size_t filter_threshold = 256;
     static constexpr std::uint32_t fold4 = 0x20202020u;
 
     static constexpr std::uint32_t gram_hash(std::uint32_t gram) { return (gram * 0x9E3779B1u) >> (32 - filter_bits); }
-    static constexpr std::uint32_t sample_hash(std::uint32_t gram)
-    {
-        return (gram * 0x85EBCA77u) >> (32 - sample_bits);
-    }
+    static constexpr std::uint32_t sample_hash(std::uint32_t gram, unsigned shift) { return (gram * 0x85EBCA77u) >> shift; }
     static std::uint32_t text_gram(const char* at)
     {
         std::uint32_t gram;
@@ -202,8 +202,12 @@ private:
         const std::size_t buckets = std::size_t{1} << bucket_bits;
         head_.resize((std::size_t{1} << filter_bits) / 64);
         tail_.resize((std::size_t{1} << filter_bits) / 64);
-        sample_.resize((std::size_t{1} << sample_bits) / 64);
         stride_ = std::min(shortest - 3, max_stride);
+        unsigned sample_bits = min_sample_bits;
+        while (sample_bits < max_sample_bits && (std::size_t{1} << sample_bits) < forms.size() * stride_ * 32)
+            ++sample_bits;
+        sample_shift_ = 32 - sample_bits;
+        sample_.resize((std::size_t{1} << sample_bits) / 64);
         // One entry per distinct keyword text, with the value the automaton
         // keeps for it (the last form of that text).
         std::vector<std::uint32_t> distinct;
@@ -229,7 +233,7 @@ private:
             head_[h >> 6] |= std::uint64_t{1} << (h & 63);
             tail_[t >> 6] |= std::uint64_t{1} << (t & 63);
             for (std::size_t k = 0; k < stride_; ++k) {
-                const std::uint32_t g = sample_hash(keyword_gram(text, k));
+                const std::uint32_t g = sample_hash(keyword_gram(text, k), sample_shift_);
                 sample_[g >> 6] |= std::uint64_t{1} << (g & 63);
             }
             const auto id = static_cast<std::uint32_t>(word_start_.size());
@@ -310,6 +314,7 @@ private:
         const std::uint64_t* tail = tail_.data();
         const std::uint64_t* sample = sample_.data();
         const std::size_t stride = stride_;
+        const unsigned shift = sample_shift_;
         const std::size_t last_sample = last + stride - 1;  // its gram still ends inside the text
         // Bit r: the sampled position block + r holds a keyword gram.
         auto sampled = [&](std::size_t block) {
@@ -318,7 +323,7 @@ private:
                 return hits;
             const std::size_t end = std::min<std::size_t>(64, last_sample + 1 - block);
             for (std::size_t r = (stride - block % stride) % stride; r < end; r += stride) {
-                const std::uint32_t g = sample_hash(text_gram(data + block + r));
+                const std::uint32_t g = sample_hash(text_gram(data + block + r), shift);
                 hits |= ((sample[g >> 6] >> (g & 63)) & 1u) << r;
             }
             return hits;
@@ -507,6 +512,7 @@ private:
     typename Storage::bits_t tail_;
     typename Storage::bits_t sample_;
     std::size_t stride_ = 1;
+    unsigned sample_shift_ = 32 - min_sample_bits;
     typename Storage::words_t bucket_;      // first entry of ids_ per head-gram hash, and one past the last
     typename Storage::words_t ids_;         // keyword ids by head-gram hash
     typename Storage::words_t word_start_;  // offsets into word_text_, one more than there are keywords
