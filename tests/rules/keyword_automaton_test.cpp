@@ -121,8 +121,11 @@ TEST(KeywordAutomaton, AgreesWithNaiveMatcherOnRandomSets)
                     }
                 }
                 text.resize(size);
+                // A heap block of exactly the text's size, so that the
+                // sanitizer build catches a read past its end.
+                const std::vector<char> exact(text.begin(), text.end());
                 std::vector<int> got;
-                automaton.scan(text, [&](int v) { got.push_back(v); });
+                automaton.scan(std::string_view(exact.data(), exact.size()), [&](int v) { got.push_back(v); });
                 const auto want = naive_scan(forms, text);
                 ASSERT_EQ(got, want) << round.name << ", trial " << trial << ", text of " << size << " bytes";
                 if (size >= 5000) {
