@@ -169,7 +169,10 @@ private:
     static constexpr std::uint32_t fold4 = 0x20202020u;
 
     static constexpr std::uint32_t gram_hash(std::uint32_t gram) { return (gram * 0x9E3779B1u) >> (32 - filter_bits); }
-    static constexpr std::uint32_t sample_hash(std::uint32_t gram, unsigned shift) { return (gram * 0x85EBCA77u) >> shift; }
+    static constexpr std::uint32_t sample_hash(std::uint32_t gram, unsigned shift)
+    {
+        return (gram * 0x85EBCA77u) >> shift;
+    }
     static std::uint32_t text_gram(const char* at)
     {
         std::uint32_t gram;
