@@ -163,6 +163,8 @@ private:
     // to 128 KiB.
     static constexpr unsigned min_sample_bits = 12;
     static constexpr unsigned max_sample_bits = 20;
+    // A hit makes stride starts possible, so a wider stride trades fewer
+    // samples for more head and tail tests per hit.
     static constexpr std::size_t max_stride = 16;
     static constexpr unsigned bucket_bits = 16;  // keyword lists by the hash's top 16 bits
     static constexpr std::size_t filter_threshold = 256;
