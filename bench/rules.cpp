@@ -7,9 +7,10 @@
 //   - a 50 MB message through parse, ADD_HEADER and serialise: throughput and
 //     peak RSS of a child process (anchor: Python's email package);
 //   - the keyword automaton with 10,000 keywords in MB/s (anchor: grep -F -f
-//     over the same text).
+//     over the same text, its count read back and checked).
 //
-//   build/bench/rules [seconds per measurement]
+//   build/bench/rules [seconds per measurement] [keywords]
+// With "keywords" only the keyword figure is measured.
 #include "rules/conditions/conditions.hpp"
 #include "rules/conditions/keyword_automaton.hpp"
 #include "rules/engine/header_transforms.hpp"
@@ -37,6 +38,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -305,19 +307,37 @@ void bench_keywords(double seconds)
         std::ofstream t(dir / "text", std::ios::binary);
         t << text;
     }
-    auto grep_rate = [&](const char* flags) {
+    // Lines holding an occurrence, as grep -c counts them: a check that the
+    // peer did the whole search.
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        bool any = false;
+        automaton.scan(std::string_view(text).substr(at, end - at), [&](int) { any = true; });
+        lines += any;
+        at = end + 1;
+    }
+    // grep's count is read back through a pipe: with its output on
+    // /dev/null GNU grep stops at the first match and measures nothing. The
+    // C locale is its fastest (byte) mode; in a UTF-8 locale -i takes minutes.
+    auto grep_rate = [&](const char* flags, std::size_t& counted) {
         const auto g = clock_type::now();
-        run(std::string("grep ") + flags + " -f " + (dir / "keywords").string() + " " + (dir / "text").string() +
-            " > /dev/null");
-        return (text.size() / 1e6) / seconds_since(g);
+        const std::string out = run(std::string("LC_ALL=C grep ") + flags + " -f " + (dir / "keywords").string() + " " +
+                                    (dir / "text").string());
+        const double rate = (text.size() / 1e6) / seconds_since(g);
+        counted = std::strtoull(out.c_str(), nullptr, 10);
+        return rate;
     };
-    const double grep = grep_rate("-F -c");
-    const double grep_i = grep_rate("-F -i -c");
+    std::size_t counted = 0, counted_i = 0;
+    const double grep = grep_rate("-F -c", counted);
+    const double grep_i = grep_rate("-F -i -c", counted_i);
     std::printf("keyword automaton, %zu keywords (%zu states, built in %.2f s), %.0f MB text: %.0f MB/s, "
-                "every occurrence (%zu per pass); grep -F -f -c: %.0f MB/s (ratio %.2f); grep -F -i -f -c: %.0f MB/s "
-                "(ratio %.2f)\n",
-                words.size(), automaton.state_count(), build, text.size() / 1e6, ours, hits / passes, grep, ours / grep,
-                grep_i, ours / grep_i);
+                "every occurrence (%zu per pass, on %zu lines); grep -F -c -f: %.0f MB/s, %zu lines (ratio %.2f); "
+                "grep -F -i -c -f: %.0f MB/s, %zu lines (ratio %.2f)\n",
+                words.size(), automaton.state_count(), build, text.size() / 1e6, ours, hits / passes, lines, grep,
+                counted, ours / grep, grep_i, counted_i, ours / grep_i);
+    if (counted != lines || counted_i != lines)
+        std::printf("keyword automaton: grep counted other lines than the automaton found\n");
     fs::remove_all(dir);
 }
 
@@ -328,6 +348,10 @@ int main(int argc, char** argv)
     if (argc == 3 && std::string(argv[1]) == "--add-header-child")
         return add_header_child(argv[2]);
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+    if (argc > 2 && std::string(argv[2]) == "keywords") {
+        bench_keywords(seconds);
+        return 0;
+    }
     bench_parse(seconds);
     bench_conditions(seconds);
     bench_add_header(argv[0]);

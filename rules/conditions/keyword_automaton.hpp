@@ -152,21 +152,34 @@ private:
     // shortest length are found (case folded), tested in two bit sets of
     // hashed 4-grams. Only there are the keywords with that first 4-gram
     // compared, and what matches is reported in the automaton's order.
+    //
+    // In front of those two tests only every stride-th position is looked
+    // at: a keyword of the shortest length or longer holds a 4-gram at each
+    // of its first stride offsets, and any run of stride positions holds one
+    // sampled position, so a start p is possible only where a sampled 4-gram
+    // within stride - 1 bytes after p is one of those keyword grams.
     static constexpr unsigned filter_bits = 18;  // two bit sets of 32 KiB
+    // The sampled grams' bit set is sized for about one bit in 32 set, up
+    // to 128 KiB.
+    static constexpr unsigned min_sample_bits = 12;
+    static constexpr unsigned max_sample_bits = 20;
+    // A hit makes stride starts possible, so a wider stride trades fewer
+    // samples for more head and tail tests per hit.
+    static constexpr std::size_t max_stride = 16;
     static constexpr unsigned bucket_bits = 16;  // keyword lists by the hash's top 16 bits
     static constexpr std::size_t filter_threshold = 256;
     static constexpr std::uint32_t fold4 = 0x20202020u;
 
     static constexpr std::uint32_t gram_hash(std::uint32_t gram) { return (gram * 0x9E3779B1u) >> (32 - filter_bits); }
+    static constexpr std::uint32_t sample_hash(std::uint32_t gram, unsigned shift)
+    {
+        return (gram * 0x85EBCA77u) >> shift;
+    }
     static std::uint32_t text_gram(const char* at)
     {
         std::uint32_t gram;
         std::memcpy(&gram, at, sizeof gram);
         return gram | fold4;
-    }
-    static bool bit_set(const typename Storage::bits_t& bits, std::uint32_t h)
-    {
-        return (bits[h >> 6] >> (h & 63)) & 1u;
     }
     static constexpr std::uint32_t bucket_of(std::uint32_t h) { return h >> (filter_bits - bucket_bits); }
     static constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
@@ -194,6 +207,12 @@ private:
         const std::size_t buckets = std::size_t{1} << bucket_bits;
         head_.resize((std::size_t{1} << filter_bits) / 64);
         tail_.resize((std::size_t{1} << filter_bits) / 64);
+        stride_ = std::min(shortest - 3, max_stride);
+        unsigned sample_bits = min_sample_bits;
+        while (sample_bits < max_sample_bits && (std::size_t{1} << sample_bits) < forms.size() * stride_ * 32)
+            ++sample_bits;
+        sample_shift_ = 32 - sample_bits;
+        sample_.resize((std::size_t{1} << sample_bits) / 64);
         // One entry per distinct keyword text, with the value the automaton
         // keeps for it (the last form of that text).
         std::vector<std::uint32_t> distinct;
@@ -218,6 +237,10 @@ private:
             const std::uint32_t t = gram_hash(keyword_gram(text, shortest - 4));
             head_[h >> 6] |= std::uint64_t{1} << (h & 63);
             tail_[t >> 6] |= std::uint64_t{1} << (t & 63);
+            for (std::size_t k = 0; k < stride_; ++k) {
+                const std::uint32_t g = sample_hash(keyword_gram(text, k), sample_shift_);
+                sample_[g >> 6] |= std::uint64_t{1} << (g & 63);
+            }
             const auto id = static_cast<std::uint32_t>(word_start_.size());
             ids_[fill[bucket_of(h)]++] = id;
             word_start_.push_back(static_cast<std::uint32_t>(word_text_.size()));
@@ -272,12 +295,10 @@ private:
                 found(held[k++].value);
             held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(k));
         };
-        auto candidate = [&](std::size_t p, std::uint32_t h) {
-            if (!bit_set(tail_, gram_hash(text_gram(data + p + tail_at))))
-                return;
+        auto candidate = [&](std::size_t p) {
             if (!held.empty())
                 release(p + min_length_ - 1);
-            const std::uint32_t bucket = bucket_of(h);
+            const std::uint32_t bucket = bucket_of(gram_hash(text_gram(data + p)));
             for (std::uint32_t b = bucket_[bucket]; b < bucket_[bucket + 1]; ++b) {
                 const std::uint32_t id = ids_[b];
                 const std::size_t length = word_start_[id + 1] - word_start_[id];
@@ -291,12 +312,54 @@ private:
                 held.insert(at, f);
             }
         };
-        // No position depends on the one before, so the head tests of
-        // successive positions overlap in the processor.
-        for (std::size_t p = 0; p <= last; ++p) {
-            const std::uint32_t h = gram_hash(text_gram(data + p));
-            if (bit_set(head_, h)) [[unlikely]]
-                candidate(p, h);
+        // The tests of 64 positions go into masks without a branch (a
+        // branch per position would be mispredicted at every few percent of
+        // them); only the positions left in the mask are compared.
+        const std::uint64_t* head = head_.data();
+        const std::uint64_t* tail = tail_.data();
+        const std::uint64_t* sample = sample_.data();
+        const std::size_t stride = stride_;
+        const unsigned shift = sample_shift_;
+        const std::size_t last_sample = last + stride - 1;  // its gram still ends inside the text
+        // Bit r: the sampled position block + r holds a keyword gram.
+        auto sampled = [&](std::size_t block) {
+            std::uint64_t hits = 0;
+            if (block > last_sample)
+                return hits;
+            const std::size_t end = std::min<std::size_t>(64, last_sample + 1 - block);
+            for (std::size_t r = (stride - block % stride) % stride; r < end; r += stride) {
+                const std::uint32_t g = sample_hash(text_gram(data + block + r), shift);
+                hits |= ((sample[g >> 6] >> (g & 63)) & 1u) << r;
+            }
+            return hits;
+        };
+        std::uint64_t hits = sampled(0);
+        for (std::size_t block = 0; block <= last; block += 64) {
+            const std::uint64_t next = sampled(block + 64);
+            // Each hit makes the stride positions up to it possible starts,
+            // reaching back from the next block into this one.
+            unsigned __int128 starts = (static_cast<unsigned __int128>(next) << 64) | hits;
+            std::size_t covered = 1;
+            for (; covered * 2 <= stride; covered *= 2)
+                starts |= starts >> covered;
+            if (covered < stride)
+                starts |= starts >> (stride - covered);
+            std::uint64_t mask = static_cast<std::uint64_t>(starts);
+            if (last - block < 63)
+                mask &= (std::uint64_t{2} << (last - block)) - 1;
+            hits = next;
+            std::uint64_t confirmed = 0;
+            while (mask != 0) {
+                const auto i = static_cast<std::size_t>(__builtin_ctzll(mask));
+                mask &= mask - 1;
+                const std::uint32_t h = gram_hash(text_gram(data + block + i));
+                const std::uint32_t t = gram_hash(text_gram(data + block + i + tail_at));
+                confirmed |= ((head[h >> 6] >> (h & 63)) & (tail[t >> 6] >> (t & 63)) & 1u) << i;
+            }
+            while (confirmed != 0) {
+                candidate(block + static_cast<std::size_t>(__builtin_ctzll(confirmed)));
+                confirmed &= confirmed - 1;
+            }
         }
         release(n);
     }
@@ -452,6 +515,9 @@ private:
     typename Storage::links_t dict_;
     typename Storage::bits_t head_;
     typename Storage::bits_t tail_;
+    typename Storage::bits_t sample_;
+    std::size_t stride_ = 1;
+    unsigned sample_shift_ = 32 - min_sample_bits;
     typename Storage::words_t bucket_;      // first entry of ids_ per head-gram hash, and one past the last
     typename Storage::words_t ids_;         // keyword ids by head-gram hash
     typename Storage::words_t word_start_;  // offsets into word_text_, one more than there are keywords
