@@ -38,6 +38,25 @@ bool equal_nocase(std::string_view a, std::string_view b)
     return a.size() == b.size() && starts_with_nocase(a, b);
 }
 
+bool is_ascii(std::string_view text)
+{
+    unsigned char any = 0;
+    for (char c : text)
+        any |= static_cast<unsigned char>(c);
+    return (any & 0x80) == 0;
+}
+
+// Charsets that map every ASCII byte to itself (the UTF-8 signature cannot
+// occur in ASCII text).
+bool ascii_compatible(std::string_view charset)
+{
+    for (std::string_view name :
+         {"us-ascii", "ascii", "utf-8", "utf8", "utf-8-sig", "iso-8859-1", "latin1", "iso-8859-15", "windows-1252"})
+        if (equal_nocase(charset, name))
+            return true;
+    return false;
+}
+
 class string_view_reader_t final : public basic_reader_t<char> {
 public:
     explicit string_view_reader_t(std::string_view text) : data_(text.data()), remaining_(text.size()) {}
@@ -214,6 +233,10 @@ std::unique_ptr<basic_reader_t<char>> make_text_reader(std::unique_ptr<basic_rea
 
 std::string to_utf8(std::string_view text, char const* charset)
 {
+    // Most mail text is plain ASCII in an ASCII-compatible charset: ICU would
+    // hand back the same bytes through two converters and a pivot.
+    if (charset != nullptr && is_ascii(text) && ascii_compatible(charset))
+        return std::string(text);
     string_view_reader_t source(text);
     auto reader = std::make_unique<text_reader_t<string_view_reader_t*>>(&source, charset);
     std::string result;

@@ -10,5 +10,10 @@ namespace ks::legacy::rules::conditions {
 inline constexpr std::size_t max_url_checks_per_message = 1000;
 // Distinct URL hosts looked up per block-list condition; later ones are not.
 inline constexpr std::size_t max_dnsxl_hosts_per_message = 200;
+// Compiled header, body and name patterns kept between checks (least
+// recently used dropped first): a few rule sets' worth.
+inline constexpr std::size_t max_cached_patterns = 512;
+// Longer patterns are compiled at each use and never kept.
+inline constexpr std::size_t max_cached_pattern_size = 4096;
 
 }  // namespace ks::legacy::rules::conditions

@@ -7,6 +7,7 @@
 #include <mimetic/codec/qp.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -345,38 +346,43 @@ structured_value_t parse_structured(std::string_view raw)
 
 std::string base64_decode(std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
+    // 0-63: a digit; pad: "="; skip: any other byte (line breaks, junk).
+    static constexpr std::uint8_t pad = 0x40, skip = 0x80;
+    static constexpr auto table = [] {
+        std::array<std::uint8_t, 256> t{};
+        t.fill(skip);
+        for (int i = 0; i < 26; ++i) {
+            t['A' + i] = static_cast<std::uint8_t>(i);
+            t['a' + i] = static_cast<std::uint8_t>(26 + i);
+        }
+        for (int i = 0; i < 10; ++i)
+            t['0' + i] = static_cast<std::uint8_t>(52 + i);
+        t['+'] = 62;
+        t['/'] = 63;
+        t['='] = pad;
+        return t;
+    }();
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    char* o = out.data();
     std::uint32_t quantum = 0;
     int bits = 0;
     for (char c : text) {
-        int v;
-        if (c >= 'A' && c <= 'Z')
-            v = c - 'A';
-        else if (c >= 'a' && c <= 'z')
-            v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9')
-            v = c - '0' + 52;
-        else if (c == '+')
-            v = 62;
-        else if (c == '/')
-            v = 63;
-        else if (c == '=') {
+        const std::uint8_t v = table[static_cast<unsigned char>(c)];
+        if (v < pad) {
+            quantum = (quantum << 6) | v;
+            bits += 6;
+            if (bits >= 8) {
+                bits -= 8;
+                *o++ = static_cast<char>((quantum >> bits) & 0xFF);
+            }
+        } else if (v == pad) {
             // Padding ends one quantum, not the content: a body made of
             // padded chunks decodes whole.
             quantum = 0;
             bits = 0;
-            continue;
-        } else {
-            continue;
-        }
-        quantum = (quantum << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((quantum >> bits) & 0xFF);
         }
     }
+    out.resize(static_cast<std::size_t>(o - out.data()));
     return out;
 }
 

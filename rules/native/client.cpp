@@ -137,7 +137,7 @@ void client_t::on_ipc_data(unsigned serial, std::string& data)
     held_ += size;
 }
 
-void client_t::on_ipc_rule_set(unsigned serial, const zx::RuleSet& rule_set, const ov::ScanOptions& options,
+void client_t::on_ipc_rule_set(unsigned serial, zx::RuleSet& rule_set, const ov::ScanOptions& options,
                                bool block_unchecked, bool internal)
 {
     // The refusal of an oversized check was its answer; its rule set ends it.
@@ -155,12 +155,13 @@ void client_t::on_ipc_rule_set(unsigned serial, const zx::RuleSet& rule_set, con
         answer_alarm(serial, protocol_violation());
         return;
     }
-    check.record.rule_set = rule_set;
+    check.record.rule_set.emplace();
+    check.record.rule_set->Swap(&rule_set);
     check.record.block_unchecked = block_unchecked;
     check.record.internal = internal;
     check.record.scan_options.CopyFrom(options);
     if (logs(log_level_t::debug))
-        log_at(log_level_t::debug, "serial: " + std::to_string(serial) + ", " + rule_set_text(rule_set));
+        log_at(log_level_t::debug, "serial: " + std::to_string(serial) + ", " + rule_set_text(*check.record.rule_set));
     const std::uint64_t run = ++runs_;
     check.run = run;
     std::weak_ptr<bool> alive = alive_;

@@ -68,8 +68,8 @@ private:
     void on_ipc_envelope_from(unsigned serial, const std::string& from) override;
     void on_ipc_envelope_rcpt(unsigned serial, const google::protobuf::RepeatedPtrField<std::string>& rcpt) override;
     void on_ipc_data(unsigned serial, std::string& data) override;
-    void on_ipc_rule_set(unsigned serial, const zx::RuleSet& rule_set, const ov::ScanOptions& options,
-                         bool block_unchecked, bool internal) override;
+    void on_ipc_rule_set(unsigned serial, zx::RuleSet& rule_set, const ov::ScanOptions& options, bool block_unchecked,
+                         bool internal) override;
     void on_ipc_cancel(unsigned serial) override;
 
     // The record a piece goes into; null when the piece is to be dropped

@@ -172,7 +172,7 @@ void ipc_t::dispatch_message(ks::ClientMessage& message)
         if (message.has_data())
             on_ipc_data(serial, *message.mutable_data());
         if (message.has_rule_set())
-            on_ipc_rule_set(serial, message.rule_set(), scan_options_of(message), message.block_unchecked(),
+            on_ipc_rule_set(serial, *message.mutable_rule_set(), scan_options_of(message), message.block_unchecked(),
                             message.internal());
         return;
     case ks::ClientMessage::CANCEL:

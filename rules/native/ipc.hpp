@@ -67,7 +67,8 @@ protected:
     // The handler may take the bytes (swap them out): the message is parsed
     // for this call only, and a large message is not copied twice.
     virtual void on_ipc_data(unsigned serial, std::string& data) = 0;
-    virtual void on_ipc_rule_set(unsigned serial, const zx::RuleSet& rule_set, const ov::ScanOptions& options,
+    // Likewise the rule set: the handler may move it out.
+    virtual void on_ipc_rule_set(unsigned serial, zx::RuleSet& rule_set, const ov::ScanOptions& options,
                                  bool block_unchecked, bool internal) = 0;
     virtual void on_ipc_cancel(unsigned serial) = 0;
 

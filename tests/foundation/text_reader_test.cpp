@@ -177,6 +177,30 @@ TEST(TextReaderTest, StreamingGivesTheSameBytesAtEverySplit)
     }
 }
 
+// to_utf8 hands ASCII text in an ASCII-compatible charset back as it is; the
+// bytes must be those the converters give, and any other text must still go
+// through them.
+TEST(TextReaderTest, AsciiShortcutGivesTheConvertersBytes)
+{
+    std::string const texts[] = {"plain text\r\n",
+                                 std::string("nul \0, tab \t, del \x7f", 19),
+                                 "a\xE9"
+                                 "b",
+                                 "\xEF\xBB\xBF"
+                                 "ab",
+                                 "z\xE2\x82\xAC",
+                                 ""};
+    for (char const* charset : {"us-ascii", "US-ASCII", "ascii", "utf-8", "UTF8", "utf-8-sig", "ISO-8859-1", "latin1",
+                                "iso-8859-15", "windows-1252", "windows-1251", "UTF-16LE"}) {
+        for (auto const& text : texts) {
+            auto reader = ks::util::make_text_reader(std::make_unique<chunked_reader_t>(text, 4096), charset);
+            std::string const want = read_all(*reader, 4096);
+            std::string const got = ks::util::to_utf8(text, charset);
+            EXPECT_EQ(got, want) << charset << " " << hex(text) << ": got " << hex(got) << ", want " << hex(want);
+        }
+    }
+}
+
 TEST(TextReaderTest, ReleasesTheSourceAtItsEnd)
 {
     bool destroyed = false;

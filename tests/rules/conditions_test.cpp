@@ -2,6 +2,7 @@
 // itself, against the shared mail fixtures; the two name matchers.
 #include "rules/conditions/conditions.hpp"
 #include "rules/conditions/keyword_automaton.hpp"
+#include "rules/conditions/pattern.hpp"
 #include "rules/conditions/name_matchers.hpp"
 #include "rules/engine/header_transforms.hpp"
 #include "rules/engine/match.hpp"
@@ -381,6 +382,57 @@ TEST(BodyMatch, LimitAndInvalidPattern)
         EXPECT_STREQ(e.what(), "Invalid argument [zx.Error:60]");
     }
     EXPECT_EQ(log.lines.size(), 1u);
+}
+
+// Compiled patterns outlive the evaluation: the least recently used goes
+// first, a rejected or overlong pattern is never kept, and what comes out
+// of the store matches as a fresh compile does.
+TEST(PatternCache, KeepsTheRecentlyUsed)
+{
+    pattern_cache_t cache(2, 16);
+    auto holds = [&](std::initializer_list<const char*> want) {
+        std::string got, expected;
+        for (const char* p : {"a+", "b+", "c+", "d+"})
+            if (cache.holds(p))
+                got += std::string(p) + " ";
+        for (const char* p : want)
+            expected += std::string(p) + " ";
+        return got == expected ? ::testing::AssertionSuccess()
+                               : ::testing::AssertionFailure() << "got " << got << ", want " << expected;
+    };
+    cache.get("a+");
+    cache.get("b+");
+    EXPECT_TRUE(holds({"a+", "b+"}));
+    cache.get("a+");  // now b+ is the oldest
+    cache.get("c+");
+    EXPECT_TRUE(holds({"a+", "c+"}));
+    cache.get("d+");
+    EXPECT_TRUE(holds({"c+", "d+"}));
+    EXPECT_EQ(cache.size(), 2u);
+
+    EXPECT_TRUE(search_pattern(cache.get("c+"), "xCCx"));  // kept, still case-insensitive
+    EXPECT_FALSE(search_pattern(cache.get("c+"), "xdx"));
+    EXPECT_TRUE(search_pattern(cache.get("a+"), "xAx"));  // dropped, compiled again
+    EXPECT_TRUE(holds({"a+", "c+"}));
+
+    for (int round = 0; round < 2; ++round)
+        EXPECT_THROW(cache.get("("), boost::regex_error) << "round " << round;
+    const std::string overlong(17, 'x');
+    EXPECT_TRUE(search_pattern(cache.get(overlong), overlong));
+    EXPECT_FALSE(cache.holds("(") || cache.holds(overlong));
+    EXPECT_TRUE(holds({"a+", "c+"}));
+}
+
+TEST(BodyMatch, RejectedPatternFailsEveryCheck)
+{
+    auto m = load("plain.eml");
+    for (int round = 0; round < 2; ++round) {
+        log_capture_t log;
+        match_set_t set;
+        EXPECT_THROW(evaluate_body_match(condition("body match ('[')"), 8, *m, set), boost::system::system_error)
+            << "round " << round;
+        EXPECT_EQ(log.lines.size(), 1u) << "round " << round;
+    }
 }
 
 TEST(BodyMatch, CatastrophicBacktrackingIsBounded)
