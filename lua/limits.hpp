@@ -24,8 +24,9 @@ inline constexpr std::size_t framework_headroom = std::size_t(4) << 20;
 inline constexpr int finished_message_step_factor = 1;
 inline constexpr int finished_message_spread = 16;
 // Finished messages whose objects (mapped files, descriptors, sibling
-// requests) may still wait for the collector; one more runs a full collection.
-inline constexpr int uncollected_messages = 256;
+// requests) may still wait for the collector, when fewer are in flight; one
+// more runs a full collection.
+inline constexpr int uncollected_messages = 128;
 // A state that allocated nothing for this long is idle: the garbage of its
 // finished messages is then collected in full.
 inline constexpr int idle_collection_ms = 20;

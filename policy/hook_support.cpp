@@ -154,6 +154,10 @@ struct garbage_pacer_t {
     // Finished messages since the last full collection: a cycle that ends
     // may have marked the objects of those that finished during it.
     int since_full = 0;
+    // Messages of the SMTP and milter drivers under way: as many finished
+    // ones may wait for the collector, since a cycle over a heap that holds
+    // them all takes about as many messages to run.
+    int in_flight = 0;
     std::uint64_t idle_mark = 0;  // allocated_bytes when the idle timer was armed
     bool timer_armed = false;
     std::unique_ptr<boost::asio::steady_timer> timer;  // none without zarnex's event loop
@@ -288,10 +292,10 @@ void arm_idle_timer(lua_State* state, const pacer_ptr_t& pacer)
 
 }  // namespace
 
-void collect_garbage(lua_State* state)
+namespace {
+
+pacer_ptr_t pacer_of(lua_State* state)
 {
-    if (state == nullptr)
-        return;
     pacer_ptr_t pacer = find_pacer(state);
     if (!pacer) {
         lua_pushcfunction(state, &make_pacer);
@@ -299,29 +303,60 @@ void collect_garbage(lua_State* state)
             lua_pop(state, 1);
         pacer = find_pacer(state);
     }
-    if (!pacer) {
-        // No memory for the pacer: the collection this used to be.
-        protected_gc(state, LUA_GCCOLLECT, 0);
-        return;
-    }
+    return pacer;
+}
+
+void pace_collection(lua_State* state, garbage_pacer_t& pacer)
+{
     // What the state allocated is owed to the collector, and each finished
     // message pays a fixed part of what is owed: in a steady flow that is
     // what one message allocates, and a burst of messages made together and
     // ended together spreads its collection over the messages that end after.
     const std::uint64_t allocated = zx::lua::allocated_bytes(state);
-    const std::uint64_t made = allocated - pacer->allocated_mark;
-    pacer->allocated_mark = allocated;
-    pacer->unpaid += made;
-    const std::uint64_t pay = pacer->unpaid / zx::lua::limits::finished_message_spread;
-    pacer->unpaid -= pay;
-    ++pacer->this_cycle;
-    ++pacer->since_full;
+    pacer.unpaid += allocated - pacer.allocated_mark;
+    pacer.allocated_mark = allocated;
+    const std::uint64_t pay = pacer.unpaid / zx::lua::limits::finished_message_spread;
+    pacer.unpaid -= pay;
+    ++pacer.this_cycle;
+    ++pacer.since_full;
     const auto step = static_cast<int>(std::min<std::uint64_t>(
         (pay / 1024 + 1) * zx::lua::limits::finished_message_step_factor, std::numeric_limits<int>::max()));
+    // A step of no size first: one asked with a size does nothing while the
+    // collector pauses between cycles, which lasts until the heap has doubled.
+    protected_gc(state, LUA_GCSTEP, 0);
     protected_gc(state, LUA_GCSTEP, step);
-    if (pacer->this_cycle + pacer->last_cycle > zx::lua::limits::uncollected_messages) {
-        collect_fully(state, *pacer);
+    if (pacer.this_cycle + pacer.last_cycle > std::max(zx::lua::limits::uncollected_messages, pacer.in_flight))
+        collect_fully(state, pacer);
+}
+
+}  // namespace
+
+void message_started(lua_State* state)
+{
+    if (const pacer_ptr_t pacer = state != nullptr ? pacer_of(state) : nullptr)
+        ++pacer->in_flight;
+}
+
+void message_finished(lua_State* state)
+{
+    if (state == nullptr)
+        return;
+    if (const pacer_ptr_t pacer = find_pacer(state); pacer && pacer->in_flight > 0)
+        --pacer->in_flight;
+    collect_garbage(state);
+}
+
+void collect_garbage(lua_State* state)
+{
+    if (state == nullptr)
+        return;
+    const pacer_ptr_t pacer = pacer_of(state);
+    if (!pacer) {
+        // No memory for the pacer: the collection this used to be.
+        protected_gc(state, LUA_GCCOLLECT, 0);
+        return;
     }
+    pace_collection(state, *pacer);
     if (pacer->since_full > 0)
         arm_idle_timer(state, pacer);
 }

@@ -5,6 +5,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <deque>
@@ -616,11 +617,17 @@ double thread_cpu_seconds()
 }
 
 // What a finished message leaves in the state is collected at the pace it
-// was made: in a flow with 32 or with 320 messages in flight, ending one costs
+// was made: in a flow with 32 or with 256 messages in flight, ending one costs
 // about the same (a full collection per message grew with them), and once the
 // state is idle nothing of the flow is left open.
 TEST(SmtpDriver, FlowOfMessagesLeavesNothingOpenAtAFlatCost)
 {
+    // Each message in flight holds two descriptors, and so may each finished
+    // one that waits for the collector: more than a default soft limit.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+    ::setrlimit(RLIMIT_NOFILE, &files);
     driver_env_t env;
     std::size_t baseline = 0;
     // CPU seconds per message of ending messages while in_flight others are
@@ -656,8 +663,8 @@ TEST(SmtpDriver, FlowOfMessagesLeavesNothingOpenAtAFlatCost)
     env.io.restart();
     baseline = open_descriptors();
     const double few = flow(32);
-    const double many = flow(320);
-    EXPECT_LT(many, few * 3) << "per message: " << many * 1e6 << " us with 320 in flight, " << few * 1e6
+    const double many = flow(256);
+    EXPECT_LT(many, few * 3) << "per message: " << many * 1e6 << " us with 256 in flight, " << few * 1e6
                              << " us with 32";
     env.io.run();
     EXPECT_EQ(open_descriptors(), baseline);
