@@ -290,10 +290,6 @@ void arm_idle_timer(lua_State* state, const pacer_ptr_t& pacer)
     });
 }
 
-}  // namespace
-
-namespace {
-
 pacer_ptr_t pacer_of(lua_State* state)
 {
     pacer_ptr_t pacer = find_pacer(state);
