@@ -1,6 +1,7 @@
-// Script-side message handling: messages per second for parsing a 20 KiB and
-// a 2 MiB message and walking every part and header from a hook, beside
-// Python's email package doing the same walk (the anchor); the memory a 64 MiB
+// Script-side message handling: messages per CPU second for parsing a 20 KiB
+// and a 2 MiB message and walking every part and header from a hook, beside
+// Python's email package doing the same walk (the anchor; CPU time, as the
+// machines are shared and wall-clock rates move with their load); the memory a 64 MiB
 // file-backed message costs; and 10,000 concurrent hooks that each sleep 0.1 s.
 //
 //   build/bench/lua [seconds per measurement]
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -57,7 +59,7 @@ constexpr char anchor_script[] = R"py(
 import email, email.policy, sys, time
 data = open(sys.argv[1], 'rb').read()
 seconds = float(sys.argv[2])
-count, start = 0, time.monotonic()
+count, start, cpu = 0, time.monotonic(), time.process_time()
 while time.monotonic() - start < seconds:
     msg = email.message_from_bytes(data, policy=email.policy.default)
     total = 0
@@ -67,7 +69,7 @@ while time.monotonic() - start < seconds:
         if not part.is_multipart():
             total += len(part.get_payload(decode=True) or b'')
     count += 1
-print(count / (time.monotonic() - start))
+print(count / (time.process_time() - cpu))
 )py";
 
 class hook_t : public zx::lua::coroutine_t {
@@ -158,17 +160,25 @@ struct script_state_t {
     }
 };
 
+double cpu_seconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 double messages_per_second(const std::string& path, double seconds)
 {
     script_state_t script;
     std::size_t count = 0;
     const auto start = clock_type::now();
+    const double cpu = cpu_seconds();
     while (std::chrono::duration<double>(clock_type::now() - start).count() < seconds) {
         script.run_walk(path);
         if (++count % 64 == 0)
             lua_gc(script.L, LUA_GCCOLLECT, 0);
     }
-    return count / std::chrono::duration<double>(clock_type::now() - start).count();
+    return count / (cpu_seconds() - cpu);
 }
 
 double anchor_per_second(const std::string& path, double seconds)
@@ -233,13 +243,13 @@ int main(int argc, char** argv)
     }
 
     std::printf("Lua message walk (parse, every part and header, decoded bodies), %.1f s per figure\n", seconds);
-    std::printf("%-10s %16s %16s %8s\n", "message", "kestrad msg/s", "python msg/s", "ratio");
+    std::printf("%-10s %18s %18s %8s\n", "message", "kestrad msg/cpu-s", "python msg/cpu-s", "ratio");
     for (const auto& [name, size] :
          {std::pair{"20KiB", std::size_t(20 * 1024)}, std::pair{"2MiB", std::size_t(2 << 20)}}) {
         const std::string path = write_temp(name, make_message(size));
         const double ours = messages_per_second(path, seconds);
         const double anchor = anchor_per_second(path, seconds);
-        std::printf("%-10s %16.1f %16.1f %7.1fx\n", name, ours, anchor, anchor > 0 ? ours / anchor : 0.0);
+        std::printf("%-10s %18.1f %18.1f %7.1fx\n", name, ours, anchor, anchor > 0 ? ours / anchor : 0.0);
         ::unlink(path.c_str());
     }
 

@@ -2,6 +2,7 @@
 
 #include <gmime/gmime.h>
 
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -56,7 +57,7 @@ std::string write(GMimeObject* object, bool content_only)
     return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
 }
 
-int decode_base64_char(unsigned char c)
+constexpr int decode_base64_char(unsigned char c)
 {
     if (c >= 'A' && c <= 'Z')
         return c - 'A';
@@ -469,34 +470,56 @@ GMimeHeaderList* get_header_list(GMimeObject* object)
     return list;
 }
 
+namespace {
+
+// -1 for characters outside the alphabet, -2 for the padding "=".
+constexpr std::array<signed char, 256> base64_values = [] {
+    std::array<signed char, 256> table{};
+    for (auto& value : table)
+        value = -1;
+    for (int c = 0; c < 256; ++c)
+        if (decode_base64_char(static_cast<unsigned char>(c)) >= 0)
+            table[static_cast<std::size_t>(c)] = static_cast<signed char>(decode_base64_char(static_cast<unsigned char>(c)));
+    table['='] = -2;
+    return table;
+}();
+
+}  // namespace
+
 void base64_decoder_t::feed(const char* input, std::size_t size, std::string& output)
 {
+    // Four characters give at most three bytes, a padded quantum fewer.
+    const std::size_t start = output.size();
+    output.resize(start + (static_cast<std::size_t>(count_) + size) / 4 * 3 + 3);
+    char* out = output.data() + start;
+    std::uint32_t bits = bits_;
+    int count = count_;
     for (std::size_t i = 0; i < size; ++i) {
-        const unsigned char c = static_cast<unsigned char>(input[i]);
-        if (c == '=') {
-            // Padding closes the current quantum only; decoding goes on after it.
-            if (count_ == 2)
-                output.push_back(static_cast<char>((bits_ >> 4) & 0xff));
-            else if (count_ == 3) {
-                output.push_back(static_cast<char>((bits_ >> 10) & 0xff));
-                output.push_back(static_cast<char>((bits_ >> 2) & 0xff));
+        const int value = base64_values[static_cast<unsigned char>(input[i])];
+        if (value >= 0) {
+            bits = (bits << 6) | static_cast<std::uint32_t>(value);
+            if (++count == 4) {
+                *out++ = static_cast<char>((bits >> 16) & 0xff);
+                *out++ = static_cast<char>((bits >> 8) & 0xff);
+                *out++ = static_cast<char>(bits & 0xff);
+                bits = 0;
+                count = 0;
             }
-            bits_ = 0;
-            count_ = 0;
-            continue;
-        }
-        const int value = decode_base64_char(c);
-        if (value < 0)
-            continue;
-        bits_ = (bits_ << 6) | static_cast<std::uint32_t>(value);
-        if (++count_ == 4) {
-            output.push_back(static_cast<char>((bits_ >> 16) & 0xff));
-            output.push_back(static_cast<char>((bits_ >> 8) & 0xff));
-            output.push_back(static_cast<char>(bits_ & 0xff));
-            bits_ = 0;
-            count_ = 0;
+        } else if (value == -2) {
+            // Padding closes the current quantum only; decoding goes on after it.
+            if (count == 2) {
+                *out++ = static_cast<char>((bits >> 4) & 0xff);
+            } else if (count == 3) {
+                *out++ = static_cast<char>((bits >> 10) & 0xff);
+                *out++ = static_cast<char>((bits >> 2) & 0xff);
+            }
+            bits = 0;
+            count = 0;
         }
     }
+    bits_ = bits;
+    count_ = count;
+    output.resize(static_cast<std::size_t>(out - output.data()));
 }
 
 namespace {

@@ -16,6 +16,21 @@ inline constexpr std::size_t state_memory = std::size_t(2) << 30;
 // which run outside any protected call and would otherwise abort the process.
 inline constexpr std::size_t framework_headroom = std::size_t(4) << 20;
 
+// Collection of what finished messages leave in the state. Each finished
+// message pays an incremental step of collector work for a part (1 in
+// finished_message_spread, times the factor) of what the state allocated and
+// no step has paid for yet: in a steady flow that is what one message
+// allocates, so its cost follows its own garbage, not the messages in flight.
+inline constexpr int finished_message_step_factor = 1;
+inline constexpr int finished_message_spread = 16;
+// Finished messages whose objects (mapped files, descriptors, sibling
+// requests) may still wait for the collector, when fewer are in flight; one
+// more runs a full collection.
+inline constexpr int uncollected_messages = 128;
+// A state that allocated nothing for this long is idle: the garbage of its
+// finished messages is then collected in full.
+inline constexpr int idle_collection_ms = 20;
+
 // Longest stretch a hook may run without yielding: beyond it the script is
 // stopped with an error instead of holding the event loop for ever.
 inline constexpr int run_seconds = 10;

@@ -73,4 +73,8 @@ inline constexpr char milter_hook_function[] = "ks.service.util.milter_hook_func
 inline constexpr char rspamd_hook_function[] = "ks.service.util.rspamd_hook_function";
 inline constexpr char spamd_report_hook_function[] = "ks.service.util.spamd_report_hook_function";
 
+inline constexpr char garbage_pacer[] = "ks.lua.policy.garbage_pacer";
+inline constexpr char garbage_pacer_metatable[] = "ks.lua.policy.garbage_pacer_metatable";
+inline constexpr char garbage_sentinel_metatable[] = "ks.lua.policy.garbage_sentinel_metatable";
+
 }  // namespace ks::lua::names

@@ -18,6 +18,9 @@ namespace {
 // The default allocator's behaviour with a ceiling on the total.
 struct allocator_t {
     std::size_t used = 0;
+    // Every byte ever handed out, frees not subtracted: the garbage a stretch
+    // of work made is at most the growth of this over the stretch.
+    std::uint64_t allocated = 0;
     std::size_t limit = limits::state_memory;
     int script_depth = 0;  // open script_memory_scope_t objects
 
@@ -45,6 +48,8 @@ void* allocate(void* ud, void* block, std::size_t old_size, std::size_t new_size
     if (grown == nullptr)
         return nullptr;
     allocator->used = allocator->used - old_bytes + new_size;
+    if (new_size > old_bytes)
+        allocator->allocated += new_size - old_bytes;
     return grown;
 }
 
@@ -72,6 +77,14 @@ void set_memory_limit(lua_State* state, std::size_t bytes)
     void* ud = nullptr;
     if (lua_getallocf(state, &ud) == &allocate)
         static_cast<allocator_t*>(ud)->limit = bytes;
+}
+
+std::uint64_t allocated_bytes(lua_State* state)
+{
+    void* ud = nullptr;
+    if (lua_getallocf(state, &ud) == &allocate)
+        return static_cast<allocator_t*>(ud)->allocated;
+    return 0;
 }
 
 script_memory_scope_t::script_memory_scope_t(lua_State* state) noexcept : allocator_(nullptr)

@@ -28,6 +28,9 @@ const char* type_name(int type);
 state_ptr_t new_state();
 // Changes the cap of a state made by new_state.
 void set_memory_limit(lua_State* state, std::size_t bytes);
+// Bytes a state made by new_state has allocated since it was made, frees not
+// subtracted (0 for any other state).
+std::uint64_t allocated_bytes(lua_State* state);
 
 // Held while script code runs on a state made by new_state: its allocations
 // then stop limits::framework_headroom short of the cap. Scopes nest.

@@ -3,10 +3,18 @@
 
 #include <lua.hpp>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 
+#include "lua/limits.hpp"
+#include "lua/lua_api.hpp"
 #include "lua/names.hpp"
 #include "lua/registry_ref.hpp"
 #include "lua/state.hpp"
@@ -131,11 +139,222 @@ void push_modifier(lua_State* state, int context_index, const char* templates_di
     ks::lua::kestrad::modifier::push_modifier(state, context_index, templates_dir, std::move(message));
 }
 
+namespace {
+
+// What the finished messages of one state left to the collector. The state's
+// registry holds it; the idle timer's handler only weakly, as the state may
+// close first.
+struct garbage_pacer_t {
+    std::uint64_t allocated_mark = 0;  // allocated_bytes at the last finished message
+    std::uint64_t unpaid = 0;          // allocated, not yet matched by collector steps
+    // Finished messages since the last completed cycle, and during the one
+    // before: what finished before that has been collected.
+    int this_cycle = 0;
+    int last_cycle = 0;
+    // Finished messages since the last full collection: a cycle that ends
+    // may have marked the objects of those that finished during it.
+    int since_full = 0;
+    // Messages of the SMTP and milter drivers under way: as many finished
+    // ones may wait for the collector, since a cycle over a heap that holds
+    // them all takes about as many messages to run.
+    int in_flight = 0;
+    std::uint64_t idle_mark = 0;  // allocated_bytes when the idle timer was armed
+    bool timer_armed = false;
+    std::unique_ptr<boost::asio::steady_timer> timer;  // none without zarnex's event loop
+};
+using pacer_ptr_t = std::shared_ptr<garbage_pacer_t>;
+
+void push_sentinel(lua_State* state);
+
+// () -> (): makes the state's pacer. Run protected: it allocates.
+int make_pacer(lua_State* state)
+{
+    if (zx::lua::registry_get(state, ks::lua::names::garbage_pacer_metatable) != LUA_TTABLE) {
+        lua_pop(state, 1);
+        lua_createtable(state, 0, 1);
+        lua_pushcfunction(state, &zx::lua::userdata_destructor<pacer_ptr_t>);
+        lua_setfield(state, -2, "__gc");
+        zx::lua::registry_set(state, ks::lua::names::garbage_pacer_metatable);
+    } else {
+        lua_pop(state, 1);
+    }
+    auto pacer = std::make_shared<garbage_pacer_t>();
+    pacer->allocated_mark = zx::lua::allocated_bytes(state);
+    zx::lua::registry_get(state, zx::lua::names::io_service);
+    if (auto* io = static_cast<boost::asio::io_context*>(lua_touserdata(state, -1)))
+        pacer->timer = std::make_unique<boost::asio::steady_timer>(*io);
+    lua_pop(state, 1);
+    zx::lua::new_userdata<pacer_ptr_t>(state, ks::lua::names::garbage_pacer_metatable, std::move(pacer));
+    zx::lua::registry_set(state, ks::lua::names::garbage_pacer);
+    push_sentinel(state);
+    return 0;
+}
+
+pacer_ptr_t find_pacer(lua_State* state)
+{
+    zx::lua::registry_get(state, ks::lua::names::garbage_pacer);
+    auto* holder = zx::lua::test_userdata<pacer_ptr_t>(state, -1, ks::lua::names::garbage_pacer_metatable);
+    pacer_ptr_t pacer = holder != nullptr ? *holder : nullptr;
+    lua_pop(state, 1);
+    return pacer;
+}
+
+// (sentinel) -> (): its successor, made protected so that no error of the
+// finalizer reaches the code whose allocation ran the collector.
+int renew_sentinel(lua_State* state)
+{
+    push_sentinel(state);
+    return 0;
+}
+
+// __gc of the cycle sentinel, an object no one holds: a collection cycle has
+// ended. Puts up the next sentinel for the next cycle.
+int sentinel_collected(lua_State* state)
+{
+    const pacer_ptr_t pacer = find_pacer(state);
+    if (!pacer)
+        return 0;  // the state is closing
+    pacer->last_cycle = pacer->this_cycle;
+    pacer->this_cycle = 0;
+    lua_pushcfunction(state, &renew_sentinel);
+    if (lua_pcall(state, 0, 0, 0) != LUA_OK)
+        lua_pop(state, 1);  // without one the cap still bounds what waits
+    return 0;
+}
+
+void push_sentinel(lua_State* state)
+{
+    lua_createtable(state, 0, 0);
+    if (zx::lua::registry_get(state, ks::lua::names::garbage_sentinel_metatable) != LUA_TTABLE) {
+        lua_pop(state, 1);
+        lua_createtable(state, 0, 1);
+        lua_pushcfunction(state, &sentinel_collected);
+        lua_setfield(state, -2, "__gc");
+        lua_pushvalue(state, -1);
+        zx::lua::registry_set(state, ks::lua::names::garbage_sentinel_metatable);
+    }
+    lua_setmetatable(state, -2);
+    lua_pop(state, 1);
+}
+
+// (what, data) -> (): lua_gc run protected, so that an error of a script's
+// finalizer cannot escape a destructor or a timer's handler.
+int run_gc(lua_State* state)
+{
+    lua_gc(state, static_cast<int>(lua_tointeger(state, 1)), static_cast<int>(lua_tointeger(state, 2)));
+    return 0;
+}
+
+void protected_gc(lua_State* state, int what, int data)
+{
+    lua_pushcfunction(state, &run_gc);
+    lua_pushinteger(state, what);
+    lua_pushinteger(state, data);
+    if (lua_pcall(state, 2, 0, 0) != LUA_OK) {
+        if (zx::util::get_log_level() <= zx::util::log_level_t::error)
+            zx::util::log(zx::util::log_level_t::error, "Lua garbage collection: " + zx::lua::error_text(state));
+        lua_pop(state, 1);
+    }
+}
+
+void collect_fully(lua_State* state, garbage_pacer_t& pacer)
+{
+    protected_gc(state, LUA_GCCOLLECT, 0);
+    pacer.this_cycle = 0;
+    pacer.last_cycle = 0;
+    pacer.since_full = 0;
+    pacer.unpaid = 0;
+    pacer.allocated_mark = zx::lua::allocated_bytes(state);
+}
+
+void arm_idle_timer(lua_State* state, const pacer_ptr_t& pacer)
+{
+    if (!pacer->timer || pacer->timer_armed)
+        return;
+    pacer->timer_armed = true;
+    pacer->idle_mark = zx::lua::allocated_bytes(state);
+    pacer->timer->expires_after(std::chrono::milliseconds(zx::lua::limits::idle_collection_ms));
+    pacer->timer->async_wait([state, weak = std::weak_ptr<garbage_pacer_t>(pacer)](boost::system::error_code ec) {
+        const pacer_ptr_t pacer = weak.lock();
+        if (ec || !pacer)
+            return;  // the state closed
+        pacer->timer_armed = false;
+        if (pacer->since_full == 0)
+            return;
+        // Scripts ran meanwhile: the steps of their messages keep the pace.
+        if (zx::lua::allocated_bytes(state) != pacer->idle_mark) {
+            arm_idle_timer(state, pacer);
+            return;
+        }
+        collect_fully(state, *pacer);
+    });
+}
+
+pacer_ptr_t pacer_of(lua_State* state)
+{
+    pacer_ptr_t pacer = find_pacer(state);
+    if (!pacer) {
+        lua_pushcfunction(state, &make_pacer);
+        if (lua_pcall(state, 0, 0, 0) != LUA_OK)
+            lua_pop(state, 1);
+        pacer = find_pacer(state);
+    }
+    return pacer;
+}
+
+void pace_collection(lua_State* state, garbage_pacer_t& pacer)
+{
+    // What the state allocated is owed to the collector, and each finished
+    // message pays a fixed part of what is owed: in a steady flow that is
+    // what one message allocates, and a burst of messages made together and
+    // ended together spreads its collection over the messages that end after.
+    const std::uint64_t allocated = zx::lua::allocated_bytes(state);
+    pacer.unpaid += allocated - pacer.allocated_mark;
+    pacer.allocated_mark = allocated;
+    const std::uint64_t pay = pacer.unpaid / zx::lua::limits::finished_message_spread;
+    pacer.unpaid -= pay;
+    ++pacer.this_cycle;
+    ++pacer.since_full;
+    const auto step = static_cast<int>(std::min<std::uint64_t>(
+        (pay / 1024 + 1) * zx::lua::limits::finished_message_step_factor, std::numeric_limits<int>::max()));
+    // A step of no size first: one asked with a size does nothing while the
+    // collector pauses between cycles, which lasts until the heap has doubled.
+    protected_gc(state, LUA_GCSTEP, 0);
+    protected_gc(state, LUA_GCSTEP, step);
+    if (pacer.this_cycle + pacer.last_cycle > std::max(zx::lua::limits::uncollected_messages, pacer.in_flight))
+        collect_fully(state, pacer);
+}
+
+}  // namespace
+
+void message_started(lua_State* state)
+{
+    if (const pacer_ptr_t pacer = state != nullptr ? pacer_of(state) : nullptr)
+        ++pacer->in_flight;
+}
+
+void message_finished(lua_State* state)
+{
+    if (state == nullptr)
+        return;
+    if (const pacer_ptr_t pacer = find_pacer(state); pacer && pacer->in_flight > 0)
+        --pacer->in_flight;
+    collect_garbage(state);
+}
+
 void collect_garbage(lua_State* state)
 {
-    // Errors of script finalizers are dropped by Lua in a collection asked from here.
-    if (state != nullptr)
-        lua_gc(state, LUA_GCCOLLECT, 0);
+    if (state == nullptr)
+        return;
+    const pacer_ptr_t pacer = pacer_of(state);
+    if (!pacer) {
+        // No memory for the pacer: the collection this used to be.
+        protected_gc(state, LUA_GCCOLLECT, 0);
+        return;
+    }
+    pace_collection(state, *pacer);
+    if (pacer->since_full > 0)
+        arm_idle_timer(state, pacer);
 }
 
 void stage_waiters_t::add(int stage, callback_t callback)

@@ -80,8 +80,19 @@ void push_address_list(lua_State* state, const std::vector<std::string>& address
 void push_modifier(lua_State* state, int context_index, const char* templates_dir,
                    std::shared_ptr<ks::lua::kestrad::mime_message_t> message);
 
-// Full garbage collection of the state, for the ctx and the parsed message a
-// finished driver leaves behind.
+// Called when a driver has ended: what its message left behind (the ctx, the
+// parsed message and its mapped file, sibling requests) is collected at the
+// pace it was allocated, by an incremental step sized by the state's
+// allocations, so the cost per message does not grow with the messages in
+// flight. A full collection runs once more finished messages may still wait
+// for the collector than are in flight (at least a fixed number), and once
+// the state has been idle for a moment (zarnex's event loop), so a burst
+// leaves nothing open.
 void collect_garbage(lua_State* state);
+
+// The SMTP and milter drivers count their messages in flight: started in the
+// constructor, finished (with collect_garbage) in the destructor.
+void message_started(lua_State* state);
+void message_finished(lua_State* state);
 
 }  // namespace ks::lua::policy

@@ -132,6 +132,7 @@ driver_t::driver_t(boost::asio::io_context& io, lua_State* state, stat_collector
     push_context(thread(), context_);
     context_ref_ = zx::lua::registry_ref_t(thread());
     stat_collector_.count_request();
+    ks::lua::policy::message_started(context_ref_.main());
     context_ref_.push(thread());
     resume(1);
 }
@@ -141,7 +142,7 @@ driver_t::~driver_t()
     context_->cancel();
     lua_State* main = context_ref_.main();
     context_ref_ = zx::lua::registry_ref_t();
-    ks::lua::policy::collect_garbage(main);
+    ks::lua::policy::message_finished(main);
     pending_callback_.reset();
     verdict_.reset();
     waiters_.clear();

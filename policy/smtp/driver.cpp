@@ -96,6 +96,7 @@ driver_t::driver_t(delegate_t& delegate, lua_State* state, stat_collector_t& sta
     push_context(thread(), context_);
     context_ref_ = zx::lua::registry_ref_t(thread());
     stat_collector_.count_request();
+    ks::lua::policy::message_started(context_ref_.main());
     context_ref_.push(thread());
     resume(1);
 }
@@ -108,7 +109,7 @@ driver_t::~driver_t()
     context_ref_ = zx::lua::registry_ref_t();
     // The ctx and what hangs on it (the parsed message and its mapped file)
     // go now rather than at some later cycle.
-    ks::lua::policy::collect_garbage(main);
+    ks::lua::policy::message_finished(main);
     verdict_.reset();
     waiters_.clear();
     context_.reset();

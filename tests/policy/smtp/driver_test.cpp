@@ -3,6 +3,12 @@
 // rebuilt message and envelope of an accept; destruction while waiting.
 #include <gtest/gtest.h>
 
+#include <boost/filesystem/operations.hpp>
+
+#include <sys/resource.h>
+#include <time.h>
+
+#include <deque>
 #include <fstream>
 #include <sstream>
 
@@ -593,6 +599,76 @@ TEST(SmtpDriver, TwoWaitersOfOneStageResumeInOrder)
     driver->on_mail(env.mail("plain.eml"));
     env.io.run();
     EXPECT_EQ(env.step.verdicts.size(), 1u);
+}
+
+std::size_t open_descriptors()
+{
+    std::size_t n = 0;
+    for (boost::filesystem::directory_iterator it("/proc/self/fd"), end; it != end; ++it)
+        ++n;
+    return n;
+}
+
+double thread_cpu_seconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// What a finished message leaves in the state is collected at the pace it
+// was made: in a flow with 32 or with 256 messages in flight, ending one costs
+// about the same (a full collection per message grew with them), and once the
+// state is idle nothing of the flow is left open.
+TEST(SmtpDriver, FlowOfMessagesLeavesNothingOpenAtAFlatCost)
+{
+    // Each message in flight holds two descriptors, and so may each finished
+    // one that waits for the collector: more than a default soft limit.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    driver_env_t env;
+    std::size_t baseline = 0;
+    // CPU seconds per message of ending messages while in_flight others are
+    // under way: each new message starts as the oldest one ends.
+    const auto flow = [&](std::size_t in_flight) {
+        std::deque<std::unique_ptr<ks::lua::smtp::driver_t>> drivers;
+        double spent = 0;
+        std::size_t ended = 0;
+        for (std::size_t i = 0; i < 3 * in_flight; ++i) {
+            drivers.push_back(env.start("local n = 0 for part in ctx.message.parts() do n = n + #part.header.field end "
+                                        "ctx.modifier.add_header_field('X-Fields', tostring(n)) "
+                                        "return {action = 'accept'}"));
+            env.feed(drivers.back());
+            EXPECT_EQ(env.step.verdicts.size(), 1u);
+            env.step.verdicts.clear();  // the rebuilt message
+            if (drivers.size() <= in_flight)
+                continue;
+            if (i == 2 * in_flight) {
+                EXPECT_GE(open_descriptors(), baseline + in_flight) << "each message in flight holds its file";
+            }
+            const double start = thread_cpu_seconds();
+            drivers.pop_front();
+            if (i >= 2 * in_flight) {
+                spent += thread_cpu_seconds() - start;
+                ++ended;
+            }
+        }
+        drivers.clear();
+        return spent / static_cast<double>(ended);
+    };
+    flow(32);  // warm-up: what the libraries open once
+    env.io.run();
+    env.io.restart();
+    baseline = open_descriptors();
+    const double few = flow(32);
+    const double many = flow(256);
+    EXPECT_LT(many, few * 3) << "per message: " << many * 1e6 << " us with 256 in flight, " << few * 1e6
+                             << " us with 32";
+    env.io.run();
+    EXPECT_EQ(open_descriptors(), baseline);
+    EXPECT_TRUE(boost::filesystem::is_empty(env.dir)) << "no spool file outlives its message";
 }
 
 }  // namespace
