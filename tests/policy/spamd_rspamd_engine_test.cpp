@@ -294,7 +294,8 @@ TEST(EngineReport, FailingOrSilentEngine)
                   "ham 0/100 false");
         EXPECT_EQ(env.c.results.back(), "passed");
         EXPECT_EQ(env.engine.sent.size(), 3u);
-        EXPECT_EQ(env.engine.held, 0);
+        // The finished checks go with the collection that runs once the state is idle.
+        EXPECT_TRUE(ks::test::run_until(env.io, [&] { return env.engine.held == 0; })) << env.engine.held;
     }
     {
         // No answer: the time limit answers. The abandoned hook's thread goes
