@@ -554,3 +554,109 @@ TEST(dkim_key_lookup, verdicts_of_key_answers)
 
 }  // namespace
 }  // namespace ks::dkim
+
+#include "auth/dkim/key_cache.hpp"
+#include "auth/dkim/limits.hpp"
+
+namespace ks::dkim {
+namespace {
+
+// Each row runs its steps against a fresh cache of two entries; a step adds a
+// record (name, TTL) or looks one up and wants the record added under that
+// tag, or none.
+TEST(dkim_key_cache, ttl_capacity_and_replacement)
+{
+    using namespace std::chrono_literals;
+    struct step_t {
+        enum { add, find } op;
+        std::chrono::seconds at;  // since the start of the row
+        std::string name;
+        std::string tag;                // the record's p= for add; what find wants ("" = nothing)
+        std::chrono::seconds ttl = 0s;  // for add
+    };
+    struct row_t {
+        const char* name;
+        std::vector<step_t> steps;
+    };
+    const auto cap = std::chrono::seconds(key_cache_max_ttl_seconds);
+    const std::vector<row_t> rows{
+        {"kept until the ttl runs out",
+         {{step_t::add, 0s, "a", "AAAA", 300s},
+          {step_t::find, 299s, "a", "AAAA"},
+          {step_t::find, 300s, "a", ""},
+          {step_t::find, 301s, "a", ""}}},
+        {"ttl 0 keeps nothing", {{step_t::add, 0s, "a", "AAAA", 0s}, {step_t::find, 0s, "a", ""}}},
+        {"long ttl is capped",
+         {{step_t::add, 0s, "a", "AAAA", 86400s}, {step_t::find, cap - 1s, "a", "AAAA"}, {step_t::find, cap, "a", ""}}},
+        {"names are separate",
+         {{step_t::add, 0s, "a", "AAAA", 60s}, {step_t::find, 1s, "b", ""}, {step_t::find, 1s, "a", "AAAA"}}},
+        {"a new answer replaces the old one and its time",
+         {{step_t::add, 0s, "a", "AAAA", 60s},
+          {step_t::add, 50s, "a", "BBBB", 60s},
+          {step_t::find, 100s, "a", "BBBB"},
+          {step_t::find, 110s, "a", ""}}},
+        {"least recently used goes first",
+         {{step_t::add, 0s, "a", "AAAA", 60s},
+          {step_t::add, 0s, "b", "BBBB", 60s},
+          {step_t::find, 1s, "a", "AAAA"},
+          {step_t::add, 2s, "c", "CCCC", 60s},
+          {step_t::find, 3s, "b", ""},
+          {step_t::find, 3s, "a", "AAAA"},
+          {step_t::find, 3s, "c", "CCCC"}}},
+    };
+    const auto start = key_cache_t::clock_t::now();
+    for (const auto& r : rows) {
+        key_cache_t cache(2);
+        for (std::size_t i = 0; i < r.steps.size(); ++i) {
+            const auto& s = r.steps[i];
+            if (s.op == step_t::add) {
+                const std::string text = "k=ed25519; p=" + s.tag;
+                cache.add(s.name, std::make_shared<const key_record_t>(parse_key_record(text.data(), text.size())),
+                          s.ttl, start + s.at);
+                continue;
+            }
+            const auto got = cache.find(s.name, start + s.at);
+            const std::string tag = got ? base64_encode(got->public_key()) : "";
+            EXPECT_EQ(tag, s.tag) << r.name << ", step " << i << ": got \"" << tag << "\", want \"" << s.tag << "\"";
+        }
+        EXPECT_LE(cache.size(), 2u) << r.name;
+    }
+}
+
+// Only an answer whose first record parses as a key gives a record to keep.
+TEST(dkim_key_lookup, parsed_record_only_from_a_key)
+{
+    std::ifstream in(KS_SOURCE_DIR "/tests/auth/fixtures/rfc8463_example.eml", std::ios::binary);
+    const std::string msg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto sig = find_signatures(msg.data(), msg.size()).at(0);
+    const std::string key = "v=DKIM1; k=ed25519; p=11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+    struct row_t {
+        const char* name;
+        boost::system::error_code ec;
+        std::vector<std::string> records;
+        bool kept;
+    };
+    const std::vector<row_t> rows{
+        {"key", {}, {key}, true},
+        {"key that does not verify this signature", {}, {"k=ed25519; p=" + std::string(43, 'A') + "="}, true},
+        {"not a key", {}, {"hello"}, false},
+        {"no records", {}, {}, false},
+        {"nxdomain", spf::make_rcode(spf::rcode_nxdomain), {}, false},
+        {"servfail", spf::make_rcode(spf::rcode_servfail), {}, false},
+    };
+    for (const auto& r : rows) {
+        std::shared_ptr<const key_record_t> parsed;
+        const auto verdict = key_answer_verdict(sig, r.ec, r.records, &parsed);
+        EXPECT_EQ(parsed != nullptr, r.kept) << r.name;
+        if (parsed) {
+            // The kept record gives the verdict the answer gave.
+            const auto again = key_verdict(sig, *parsed);
+            EXPECT_EQ(again.result.status, verdict.result.status) << r.name;
+            EXPECT_EQ(again.result.comment, verdict.result.comment) << r.name;
+            EXPECT_EQ(again.key_size, verdict.key_size) << r.name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ks::dkim
