@@ -17,6 +17,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "auth/dkim/body_digests.hpp"
 #include "auth/dkim/header_index.hpp"
 #include "auth/dkim/key_cache.hpp"
 #include "auth/dkim/key_lookup.hpp"
@@ -41,6 +42,8 @@ struct signature_ref_t {
     const char* data = nullptr;
     std::size_t size = 0;
     std::size_t body_size = 0;
+    // Shared by the message's signatures: one body hash for those that agree.
+    std::shared_ptr<ks::dkim::body_digests_t> bodies;
 };
 using signature_ptr_t = std::shared_ptr<signature_ref_t>;
 
@@ -203,7 +206,7 @@ int push_verification_result(lua_State* state)
         worker = hashing_worker(state, loop);
     }
     if (signature.needs_hash() && worker == nullptr)
-        signature.hash(ks::dkim::header_index_t(ref->data, ref->size));
+        signature.hash(ks::dkim::header_index_t(ref->data, ref->size), ref->bodies.get());
     if (signature.has_result()) {
         push_result(state, signature.result(), nullptr);
         zx::lua::cache_field(state);
@@ -245,7 +248,8 @@ int push_verification_result(lua_State* state)
                                  zx::lua::push_exception_ptr(state, std::current_exception());
                              }
                              co->resume(0);
-                         }));
+                         }),
+                         ref->bodies);
     return zx::lua::yield(*co, state, &result_continuation);
 }
 
@@ -330,10 +334,11 @@ void push_dkim_signatures(lua_State* state, std::shared_ptr<const void> keep, co
     lua_createtable(state, 0, 2);
     lua_createtable(state, static_cast<int>(found.size()), 0);
     lua_Integer i = 0;
+    const auto bodies = std::make_shared<ks::dkim::body_digests_t>();
     for (auto& signature : found) {
         lua_createtable(state, 0, 2);
         auto ref = std::make_shared<signature_ref_t>(signature_ref_t{
-            std::make_shared<ks::dkim::signature_t>(std::move(signature)), keep, data, size, body_size});
+            std::make_shared<ks::dkim::signature_t>(std::move(signature)), keep, data, size, body_size, bodies});
         zx::lua::new_userdata<signature_ptr_t>(state, names::dkim_signature_metatable, std::move(ref));
         lua_setfield(state, -2, "~object");
         lua_pushcfunction(state, &signature_index);

@@ -1,6 +1,7 @@
 // DKIM tag lists, key records, the header index, the canonicalisers (fed at
 // every split point), digests and the checks of a signature's tags.
 #include "auth/dkim/base64.hpp"
+#include "auth/dkim/body_digests.hpp"
 #include "auth/dkim/canonicalizer.hpp"
 #include "auth/dkim/hasher.hpp"
 #include "auth/dkim/header_index.hpp"
@@ -433,6 +434,81 @@ TEST(dkim_signature, body_digest_and_length)
     auto hl = make_hasher(sha256);
     hl->update(body);
     EXPECT_EQ(one(message(tags, body + "\r\n\r\n")).body_digest(), hl->digest());
+}
+
+// Signatures of one message share the body digest only where body
+// canonicalisation, hash and l= all agree: each pair's digests are the ones
+// each signature gets alone.
+TEST(dkim_signature, body_digest_shared_only_where_it_is_the_same)
+{
+    const std::string body = "a    b  \r\nsecond line\r\n\r\n";
+    const std::string tags = "v=1; d=example.org; s=sel; h=from; bh=BBBB; b=SIGN; ";
+    struct row_t {
+        const char* name;
+        std::string first, second;
+    };
+    const std::vector<row_t> rows{
+        {"same everything", "a=rsa-sha256; c=relaxed/relaxed", "a=ed25519-sha256; c=simple/relaxed"},
+        {"body canonicalisation differs", "a=rsa-sha256; c=relaxed/relaxed", "a=rsa-sha256; c=relaxed/simple"},
+        {"hash differs", "a=rsa-sha256", "a=rsa-sha1"},
+        {"l= differs", "a=rsa-sha256; l=5", "a=rsa-sha256"},
+        {"l= differs from 0", "a=rsa-sha256; l=0", "a=rsa-sha256"},
+        {"l= too long for one", "a=rsa-sha256; l=9999", "a=rsa-sha256"},
+    };
+    const std::string from = "From: joe@example.org\r\n\r\n";
+    auto alone = [&](const std::string& t) {
+        const std::string msg = "DKIM-Signature: " + tags + t + "\r\n" + from + body;
+        return find_signatures(msg.data(), msg.size()).at(0);
+    };
+    for (const auto& r : rows) {
+        const std::string msg =
+            "DKIM-Signature: " + tags + r.first + "\r\nDKIM-Signature: " + tags + r.second + "\r\n" + from + body;
+        for (const bool lazily : {false, true}) {
+            std::vector<signature_t> both;
+            if (lazily) {
+                // The script road: parsed first, hashed one by one later.
+                both = parse_signatures(msg.data(), msg.size());
+                const header_index_t index(msg.data(), msg.size());
+                body_digests_t bodies;
+                for (auto& sig : both)
+                    sig.hash(index, &bodies);
+            } else {
+                both = find_signatures(msg.data(), msg.size());
+            }
+            ASSERT_EQ(both.size(), 2u) << r.name;
+            const signature_t one_a = alone(r.first), one_b = alone(r.second);
+            EXPECT_EQ(both[0].body_digest(), one_a.body_digest()) << r.name << (lazily ? ", lazily" : "");
+            EXPECT_EQ(both[1].body_digest(), one_b.body_digest()) << r.name << (lazily ? ", lazily" : "");
+            EXPECT_EQ(both[0].has_result(), one_a.has_result()) << r.name;
+            EXPECT_EQ(both[1].has_result(), one_b.has_result()) << r.name;
+        }
+    }
+}
+
+TEST(dkim_body_digests, computed_once_per_key_and_never_kept_on_failure)
+{
+    body_digests_t bodies;
+    int computed = 0;
+    auto count = [&](std::string d) {
+        return [&computed, d] {
+            ++computed;
+            return d;
+        };
+    };
+    EXPECT_EQ(bodies.get(canonic::relaxed, sha256, std::nullopt, count("one")), "one");
+    EXPECT_EQ(bodies.get(canonic::relaxed, sha256, std::nullopt, count("other")), "one");
+    EXPECT_EQ(computed, 1);
+    EXPECT_EQ(bodies.get(canonic::simple, sha256, std::nullopt, count("simple")), "simple");
+    EXPECT_EQ(bodies.get(canonic::relaxed, sha1, std::nullopt, count("sha1")), "sha1");
+    EXPECT_EQ(bodies.get(canonic::relaxed, sha256, 0u, count("l0")), "l0");
+    EXPECT_EQ(computed, 4);
+    auto fails = [&]() -> std::string {
+        ++computed;
+        throw std::runtime_error("too short");
+    };
+    EXPECT_THROW(bodies.get(canonic::relaxed, sha256, 10u, fails), std::runtime_error);
+    EXPECT_EQ(bodies.get(canonic::relaxed, sha256, 10u, count("later")), "later");
+    EXPECT_EQ(computed, 6);
 }
 
 TEST(dkim_signature, fields_found_in_message_order)
