@@ -6,8 +6,10 @@ target_sources(ks_auth PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/dkim/header_index.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dkim/canonicalizer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dkim/hasher.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dkim/body_digests.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dkim/signature.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dkim/async_signatures.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dkim/key_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dkim/key_lookup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dkim/verify.cpp)
 # libsodium for Ed25519 verification (see dkim/verify.cpp).

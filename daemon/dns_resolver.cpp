@@ -58,4 +58,13 @@ void dns_resolver_t::resolve_txt(const std::string& name, ks::lua::kestrad::dns_
         });
 }
 
+void dns_resolver_t::resolve_txt_ttl(const std::string& name, ks::lua::kestrad::dns_resolver_t::ttl_callback_t callback)
+{
+    resolver_.resolve_txt_ttl(name,
+                              [callback = std::move(callback)](const boost::system::error_code& ec,
+                                                               std::vector<std::string> records, std::uint32_t ttl) {
+                                  callback(ks::spf::resolver_adapter_t::translate(ec), std::move(records), ttl);
+                              });
+}
+
 }  // namespace ks::service

@@ -38,6 +38,7 @@ public:
     void resolve(const std::string& name, zx::lua::dnsxl::resolver_t::callback_t callback) override;
     // ks::lua::kestrad::dns_resolver_t: passed through.
     void resolve_txt(const std::string& name, ks::lua::kestrad::dns_resolver_t::callback_t callback) override;
+    void resolve_txt_ttl(const std::string& name, ks::lua::kestrad::dns_resolver_t::ttl_callback_t callback) override;
 
 private:
     const zx::KestradConfig& config_;

@@ -1,5 +1,7 @@
 #include "lua/dkim.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <new>
@@ -15,7 +17,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "auth/dkim/body_digests.hpp"
 #include "auth/dkim/header_index.hpp"
+#include "auth/dkim/key_cache.hpp"
 #include "auth/dkim/key_lookup.hpp"
 #include "auth/dkim/limits.hpp"
 #include "auth/dkim/signature.hpp"
@@ -38,6 +42,8 @@ struct signature_ref_t {
     const char* data = nullptr;
     std::size_t size = 0;
     std::size_t body_size = 0;
+    // Shared by the message's signatures: one body hash for those that agree.
+    std::shared_ptr<ks::dkim::body_digests_t> bodies;
 };
 using signature_ptr_t = std::shared_ptr<signature_ref_t>;
 
@@ -139,8 +145,25 @@ int result_continuation(lua_State* state, int, lua_KContext)
     return 1;
 }
 
+// The verdict from the key cache, pushed; false when the cache holds no
+// record for the signature's key.
+bool push_cached_verdict(lua_State* state, const ks::dkim::signature_t& signature)
+{
+    const std::string name = signature.key_query_name();
+    const auto key = ks::dkim::loop_key_cache().find(name, ks::dkim::key_cache_t::clock_t::now());
+    if (!key)
+        return false;
+    if (zx::util::get_log_level() <= zx::util::log_level_t::debug)
+        zx::util::log(zx::util::log_level_t::debug,
+                      "DKIM " + log_id(signature) + ": Verifying with the cached public key of: " + name);
+    const ks::dkim::key_verdict_t verdict = ks::dkim::key_verdict(signature, *key);
+    push_result(state, verdict.result, &verdict.key_size);
+    return true;
+}
+
 // Fetches the key of a hashed signature; the verdict is pushed onto the
-// coroutine's thread and the coroutine resumed.
+// coroutine's thread and the coroutine resumed. A key record that parses is
+// kept for its TTL.
 void request_key(lua_State* state, zx::lua::coroutine_t* co, dns_resolver_t& resolver, signature_ptr_t ref)
 {
     const ks::dkim::signature_t& signature = *ref->signature;
@@ -148,13 +171,19 @@ void request_key(lua_State* state, zx::lua::coroutine_t* co, dns_resolver_t& res
     const std::string id = log_id(signature);
     if (zx::util::get_log_level() <= zx::util::log_level_t::debug)
         zx::util::log(zx::util::log_level_t::debug, "DKIM " + id + ": Requesting public key from: " + name);
-    resolver.resolve_txt(
-        name, co->wrap([state, co, ref, id](const boost::system::error_code& ec, std::vector<std::string> records) {
+    resolver.resolve_txt_ttl(
+        name, co->wrap([state, co, ref, id, name](const boost::system::error_code& ec, std::vector<std::string> records,
+                                                  std::uint32_t ttl) {
             try {
                 if (!ec && !records.empty() && zx::util::get_log_level() <= zx::util::log_level_t::debug)
                     zx::util::log(zx::util::log_level_t::debug,
                                   "DKIM " + id + ": Verifying with public key: \"" + records.front() + "\"");
-                const ks::dkim::key_verdict_t verdict = ks::dkim::key_answer_verdict(*ref->signature, ec, records);
+                std::shared_ptr<const ks::dkim::key_record_t> parsed;
+                const ks::dkim::key_verdict_t verdict =
+                    ks::dkim::key_answer_verdict(*ref->signature, ec, records, &parsed);
+                if (parsed)
+                    ks::dkim::loop_key_cache().add(name, std::move(parsed), std::chrono::seconds(ttl),
+                                                   ks::dkim::key_cache_t::clock_t::now());
                 // The size is shown only when a record was parsed and checked.
                 const bool checked = !ec && !records.empty() && verdict.result.comment != "key syntax error";
                 push_result(state, verdict.result, checked ? &verdict.key_size : nullptr);
@@ -177,9 +206,13 @@ int push_verification_result(lua_State* state)
         worker = hashing_worker(state, loop);
     }
     if (signature.needs_hash() && worker == nullptr)
-        signature.hash(ks::dkim::header_index_t(ref->data, ref->size));
+        signature.hash(ks::dkim::header_index_t(ref->data, ref->size), ref->bodies.get());
     if (signature.has_result()) {
         push_result(state, signature.result(), nullptr);
+        zx::lua::cache_field(state);
+        return 1;
+    }
+    if (!signature.needs_hash() && push_cached_verdict(state, signature)) {
         zx::lua::cache_field(state);
         return 1;
     }
@@ -205,16 +238,18 @@ int push_verification_result(lua_State* state)
                                  // digests are the same.
                                  if (ref->signature->needs_hash())
                                      *ref->signature = std::move(*hashed);
-                                 if (!ref->signature->has_result()) {
+                                 if (ref->signature->has_result())
+                                     push_result(state, ref->signature->result(), nullptr);
+                                 else if (!push_cached_verdict(state, *ref->signature)) {
                                      request_key(state, co, *resolver, ref);
                                      return;
                                  }
-                                 push_result(state, ref->signature->result(), nullptr);
                              } catch (const std::exception&) {
                                  zx::lua::push_exception_ptr(state, std::current_exception());
                              }
                              co->resume(0);
-                         }));
+                         }),
+                         ref->bodies);
     return zx::lua::yield(*co, state, &result_continuation);
 }
 
@@ -299,10 +334,11 @@ void push_dkim_signatures(lua_State* state, std::shared_ptr<const void> keep, co
     lua_createtable(state, 0, 2);
     lua_createtable(state, static_cast<int>(found.size()), 0);
     lua_Integer i = 0;
+    const auto bodies = std::make_shared<ks::dkim::body_digests_t>();
     for (auto& signature : found) {
         lua_createtable(state, 0, 2);
         auto ref = std::make_shared<signature_ref_t>(signature_ref_t{
-            std::make_shared<ks::dkim::signature_t>(std::move(signature)), keep, data, size, body_size});
+            std::make_shared<ks::dkim::signature_t>(std::move(signature)), keep, data, size, body_size, bodies});
         zx::lua::new_userdata<signature_ptr_t>(state, names::dkim_signature_metatable, std::move(ref));
         lua_setfield(state, -2, "~object");
         lua_pushcfunction(state, &signature_index);

@@ -4,6 +4,7 @@
 // implementation in the state; the modules fetch it from the registry.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <string>
@@ -55,6 +56,17 @@ class dns_resolver_t {
 public:
     using callback_t = std::function<void(const boost::system::error_code&, std::vector<std::string>)>;
     virtual void resolve_txt(const std::string& name, callback_t callback) = 0;
+    // The same with the seconds the answer may be kept (its DNS TTL); a
+    // resolver that cannot tell says 0, and nothing is kept.
+    using ttl_callback_t =
+        std::function<void(const boost::system::error_code&, std::vector<std::string>, std::uint32_t)>;
+    virtual void resolve_txt_ttl(const std::string& name, ttl_callback_t callback)
+    {
+        resolve_txt(name, [callback = std::move(callback)](const boost::system::error_code& ec,
+                                                           std::vector<std::string> records) {
+            callback(ec, std::move(records), 0);
+        });
+    }
 
 protected:
     ~dns_resolver_t() = default;

@@ -1,5 +1,6 @@
 // Signature hashing off the event loop: a large body takes milliseconds per
 // megabyte to canonicalise and hash, so it runs on the async worker's thread.
+#include "auth/dkim/body_digests.hpp"
 #include "auth/dkim/signature.hpp"
 #include "foundation/async_worker.hpp"
 
@@ -18,11 +19,11 @@ void find_signatures_async(util::async_worker_t& worker, std::shared_ptr<const v
 }
 
 void hash_async(util::async_worker_t& worker, std::shared_ptr<const void> keep, const char* data, std::size_t size,
-                signature_t signature, hashed_t done)
+                signature_t signature, hashed_t done, std::shared_ptr<body_digests_t> bodies)
 {
     worker.post(
-        [keep, data, size, signature = std::move(signature)]() mutable {
-            signature.hash(header_index_t(data, size));
+        [keep, data, size, bodies = std::move(bodies), signature = std::move(signature)]() mutable {
+            signature.hash(header_index_t(data, size), bodies.get());
             return std::move(signature);
         },
         [done = std::move(done)](util::result_t<signature_t> result) {

@@ -6,8 +6,15 @@
 
 namespace ks::dkim {
 
+key_verdict_t key_verdict(const signature_t& signature, const key_record_t& key)
+{
+    if (signature.has_result())
+        return {signature.result(), 0};
+    return {signature.verify(key), key.public_key().size()};
+}
+
 key_verdict_t key_answer_verdict(const signature_t& signature, const boost::system::error_code& ec,
-                                 const std::vector<std::string>& records)
+                                 const std::vector<std::string>& records, std::shared_ptr<const key_record_t>* parsed)
 {
     if (signature.has_result())
         return {signature.result(), 0};
@@ -18,8 +25,12 @@ key_verdict_t key_answer_verdict(const signature_t& signature, const boost::syst
     if (records.empty())
         return {{permerror, "no key for signature"}, 0};
     try {
-        const auto key = parse_key_record(records.front().data(), records.front().size());
-        return {signature.verify(key), key.public_key().size()};
+        auto key =
+            std::make_shared<const key_record_t>(parse_key_record(records.front().data(), records.front().size()));
+        key_verdict_t verdict = key_verdict(signature, *key);
+        if (parsed != nullptr)
+            *parsed = std::move(key);
+        return verdict;
     } catch (const std::runtime_error&) {
         return {{permerror, "key syntax error"}, 0};
     }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,13 @@ struct key_verdict_t {
 // answer without records; other failures are temporary. The first record is
 // the key; one that cannot be parsed, or a failure of the check itself, is
 // "key syntax error".
+// When parsed is given, it receives the key record that was checked against,
+// for the key cache.
 key_verdict_t key_answer_verdict(const signature_t& signature, const boost::system::error_code& ec,
-                                 const std::vector<std::string>& records);
+                                 const std::vector<std::string>& records,
+                                 std::shared_ptr<const key_record_t>* parsed = nullptr);
+// The verdict with a key record at hand (one from the key cache).
+key_verdict_t key_verdict(const signature_t& signature, const key_record_t& key);
 
 // Looks the key up and calls done with the verdict from the event loop; a
 // signature with a preset result gets it without a look-up, posted to the

@@ -17,4 +17,10 @@ constexpr std::size_t inline_hash_limit = 64 * 1024;
 // among the most recently used).
 constexpr std::size_t key_cache_entries = 64;
 
+// Key records kept by the event loop, most recently used first, and the
+// longest a record is kept whatever its TTL says: a revoked or rotated key
+// is seen within the hour.
+constexpr std::size_t key_record_cache_entries = 1024;
+constexpr long key_cache_max_ttl_seconds = 3600;
+
 }  // namespace ks::dkim

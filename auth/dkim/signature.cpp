@@ -1,6 +1,7 @@
 #include "auth/dkim/signature.hpp"
 
 #include "auth/dkim/base64.hpp"
+#include "auth/dkim/body_digests.hpp"
 #include "auth/dkim/hasher.hpp"
 #include "auth/dkim/limits.hpp"
 #include "auth/dkim/tag_list.hpp"
@@ -126,12 +127,12 @@ signature_t::signature_t(const header_index_t& index, const header_index_t::fiel
     }
 }
 
-void signature_t::hash(const header_index_t& index)
+void signature_t::hash(const header_index_t& index, body_digests_t* bodies)
 {
     if (!needs_hash())
         return;
     try {
-        hash_both(index);
+        hash_both(index, bodies);
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {
@@ -140,9 +141,12 @@ void signature_t::hash(const header_index_t& index)
     hashed_ = true;
 }
 
-void signature_t::hash_both(const header_index_t& index)
+void signature_t::hash_both(const header_index_t& index, body_digests_t* bodies)
 {
-    hash_body(index);
+    if (bodies != nullptr)
+        body_digest_ = bodies->get(body_policy_, hash_, length_, [&] { return hash_body(index); });
+    else
+        body_digest_ = hash_body(index);
     hash_header(index, field_, b_value_);
 }
 
@@ -223,7 +227,7 @@ void signature_t::parse(const header_index_t& index, const header_index_t::field
     b_value_ = b_value;
 }
 
-void signature_t::hash_body(const header_index_t& index)
+std::string signature_t::hash_body(const header_index_t& index) const
 {
     auto canon = canonic::make_body_canonicalizer(body_policy_);
     auto hasher = make_hasher(hash_);
@@ -248,7 +252,7 @@ void signature_t::hash_body(const header_index_t& index)
                 "Body length count larger than the actual number of octets in the canonicalized message body");
         pass_on(text);
     }
-    body_digest_ = hasher->digest();
+    return hasher->digest();
 }
 
 void signature_t::hash_header(const header_index_t& index, const header_index_t::field_t& field,
@@ -302,8 +306,11 @@ std::vector<signature_t> find_signatures(const char* data, std::size_t size)
     const auto& fields = index.fields("DKIM-Signature");
     std::vector<signature_t> out;
     out.reserve(fields.size());
-    for (const auto& f : fields)
-        out.emplace_back(index, f);
+    body_digests_t bodies;
+    for (const auto& f : fields) {
+        out.emplace_back(index, f, signature_t::defer_hash_t{});
+        out.back().hash(index, &bodies);
+    }
     return out;
 }
 

@@ -22,6 +22,8 @@ class async_worker_t;
 
 namespace ks::dkim {
 
+class body_digests_t;
+
 enum status_t : int { pass = 0, fail = 1, neutral = 2, temperror = 3, permerror = 4 };
 const char* status_name(status_t status) noexcept;
 
@@ -41,8 +43,9 @@ public:
 
     // Whether verify() still needs hash() first.
     bool needs_hash() const { return !preset_ && !hashed_; }
-    // Computes both digests; a failure becomes the signature's result.
-    void hash(const header_index_t& index);
+    // Computes both digests; a failure becomes the signature's result. With
+    // bodies, the body digest is shared with the message's other signatures.
+    void hash(const header_index_t& index, body_digests_t* bodies = nullptr);
 
     bool has_result() const { return preset_.has_value(); }
     verify_result_t result() const { return *preset_; }
@@ -67,8 +70,8 @@ public:
 
 private:
     void parse(const header_index_t& index, const header_index_t::field_t& field);
-    void hash_both(const header_index_t& index);
-    void hash_body(const header_index_t& index);
+    void hash_both(const header_index_t& index, body_digests_t* bodies);
+    std::string hash_body(const header_index_t& index) const;
     void hash_header(const header_index_t& index, const header_index_t::field_t& field, const std::string& b_value);
 
     hash_algorithm_t hash_ = sha256;
@@ -109,7 +112,7 @@ void find_signatures_async(util::async_worker_t& worker, std::shared_ptr<const v
 // was parsed from, kept alive by keep until then.
 using hashed_t = std::function<void(std::exception_ptr, std::optional<signature_t>)>;
 void hash_async(util::async_worker_t& worker, std::shared_ptr<const void> keep, const char* data, std::size_t size,
-                signature_t signature, hashed_t done);
+                signature_t signature, hashed_t done, std::shared_ptr<body_digests_t> bodies = nullptr);
 
 // Whether the signature octets are valid over data; std::runtime_error when
 // the check cannot be made (a key that is not a key, OpenSSL failures).

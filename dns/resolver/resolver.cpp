@@ -1,5 +1,7 @@
 #include "dns/resolver/resolver.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 
 #include <boost/asio/post.hpp>
@@ -77,38 +79,48 @@ std::shared_ptr<zx::dns::client::ns_set_t> resolver_t::make_set() const
 void resolver_t::resolve(const std::string& name, zx::dns::rtype_t type,
                          callback_t<std::shared_ptr<zx::dns::rrdata_t>> callback)
 {
-    auto shared = std::make_shared<callback_t<std::shared_ptr<zx::dns::rrdata_t>>>(std::move(callback));
+    resolve_records(
+        name, type,
+        [callback = std::move(callback)](const boost::system::error_code& ec, std::vector<zx::dns::rrecord_t> records) {
+            rrdata_list_t list;
+            list.reserve(records.size());
+            for (auto& record : records)
+                list.push_back(std::move(record.data));
+            callback(ec, std::move(list));
+        });
+}
+
+void resolver_t::resolve_records(const std::string& name, zx::dns::rtype_t type, records_callback_t callback)
+{
+    using records_t = std::vector<zx::dns::rrecord_t>;
+    auto shared = std::make_shared<records_callback_t>(std::move(callback));
     if (!manager_) {
         // Not configured yet: nothing to ask.
-        boost::asio::post(io_, [shared] { call_guarded(*shared, zx::dns::make_error_code(2), rrdata_list_t{}); });
+        boost::asio::post(io_, [shared] { call_guarded(*shared, zx::dns::make_error_code(2), records_t{}); });
         return;
     }
     auto set = make_set();
     auto query = query_t::create(name, type, zx::dns::rclass::in, zx::dns::flag::rd);
     auto completion = [shared, name](const std::shared_ptr<query_t>& q, const boost::system::error_code& ec) {
         if (ec && ec.category() == zx::dns::error_category()) {
-            call_guarded(*shared, ec, rrdata_list_t{});
+            call_guarded(*shared, ec, records_t{});
             return;
         }
         if (ec) {
             if (zx::util::get_log_level() <= zx::util::log_level_t::debug)
                 zx::util::log(zx::util::log_level_t::debug,
                               "Bad dns query for hostname \"" + name + "\": " + ec.message());
-            call_guarded(*shared, zx::dns::make_error_code(2), rrdata_list_t{});
+            call_guarded(*shared, zx::dns::make_error_code(2), records_t{});
             return;
         }
-        rrdata_list_t list;
-        list.reserve(q->answer.answers.size());
-        for (auto& record : q->answer.answers)
-            list.push_back(std::move(record.data));
-        call_guarded(*shared, zx::dns::make_error_code(0), std::move(list));
+        call_guarded(*shared, zx::dns::make_error_code(0), std::move(q->answer.answers));
     };
     try {
         zx::dns::client::async_resolve(manager_, set, query, std::move(completion));
     } catch (const boost::system::system_error& e) {
         if (e.code().category() != zx::dns::error_category())
             throw;
-        boost::asio::post(io_, [shared, ec = e.code()] { call_guarded(*shared, ec, rrdata_list_t{}); });
+        boost::asio::post(io_, [shared, ec = e.code()] { call_guarded(*shared, ec, records_t{}); });
     }
 }
 
@@ -140,6 +152,26 @@ void resolver_t::resolve_txt(const std::string& name, callback_t<std::string> ca
                     joined += s;
                 return joined;
             }));
+}
+
+void resolver_t::resolve_txt_ttl(const std::string& name, ttl_callback_t callback)
+{
+    resolve_records(
+        name, zx::dns::rtype::txt,
+        [callback = std::move(callback)](const boost::system::error_code& ec, std::vector<zx::dns::rrecord_t> records) {
+            std::vector<std::string> out;
+            std::int64_t ttl = records.empty() ? 0 : INT32_MAX;
+            for (const auto& record : records) {
+                ttl = std::min<std::int64_t>(ttl, std::max(record.ttl, 0));
+                if (const auto* d = dynamic_cast<const zx::dns::txt_rrdata_t*>(record.data.get())) {
+                    std::string joined;
+                    for (const auto& s : d->strings)
+                        joined += s;
+                    out.push_back(std::move(joined));
+                }
+            }
+            callback(ec, std::move(out), ec || out.empty() ? 0 : static_cast<std::uint32_t>(ttl));
+        });
 }
 
 void resolver_t::resolve_mx(const std::string& name, callback_t<std::string> callback)

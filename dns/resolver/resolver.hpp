@@ -2,6 +2,7 @@
 // configured name servers and the answer into plain values per type.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "dns/codec/message.hpp"
 #include "dns/codec/rrdata.hpp"
 #include "dns/resolver/resolver_config.hpp"
 
@@ -49,10 +51,17 @@ public:
     void resolve_ptr(const std::string& name, callback_t<std::string> callback);
     // One string per record, its character-strings joined.
     void resolve_txt(const std::string& name, callback_t<std::string> callback);
+    // The same with the seconds the answer may be kept: the least TTL of its
+    // records, a CNAME's included; 0 for a failure or an empty answer.
+    using ttl_callback_t =
+        std::function<void(const boost::system::error_code&, std::vector<std::string>, std::uint32_t)>;
+    void resolve_txt_ttl(const std::string& name, ttl_callback_t callback);
     // Every address of the host, reachable ones first.
     void resolve_host(std::string name, callback_t<boost::asio::ip::address> callback);
 
 private:
+    using records_callback_t = std::function<void(const boost::system::error_code&, std::vector<zx::dns::rrecord_t>)>;
+    void resolve_records(const std::string& name, zx::dns::rtype_t type, records_callback_t callback);
     std::shared_ptr<zx::dns::client::ns_set_t> make_set() const;
 
     boost::asio::io_context& io_;

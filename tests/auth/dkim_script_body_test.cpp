@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,19 @@ public:
             ec = ks::spf::make_rcode(ks::spf::rcode_nxdomain);
         boost::asio::post(io_, [=, callback = std::move(callback)] { callback(ec, records); });
     }
+    // With no TTL set, the interface's own form: resolve_txt, kept for no time.
+    void resolve_txt_ttl(const std::string& name, ttl_callback_t callback) override
+    {
+        if (!ttl)
+            return dns_resolver_t::resolve_txt_ttl(name, std::move(callback));
+        resolve_txt(name, [this, callback = std::move(callback)](const boost::system::error_code& ec,
+                                                                 std::vector<std::string> records) {
+            callback(ec, std::move(records), *ttl);
+        });
+    }
     std::map<std::string, std::string> records_;
     std::vector<std::string> queries;
+    std::optional<std::uint32_t> ttl;
 
 private:
     boost::asio::io_context& io_;
@@ -99,7 +111,7 @@ struct signer_t {
     }
 
     // A message whose body is lines of text up to about size bytes.
-    std::string message(std::size_t size) const
+    std::string message(std::size_t size, const std::string& selector = "big") const
     {
         std::string body;
         const std::string line = "The quick brown fox jumps over the lazy dog, again and again.\r\n";
@@ -107,9 +119,9 @@ struct signer_t {
         while (body.size() < size)
             body += line;
         const std::string from = "From: a@example.org\r\n";
-        const std::string head = "DKIM-Signature: v=1; a=ed25519-sha256; c=simple/simple; d=example.org; s=big; "
-                                 "h=from; bh=" +
-                                 base64(sha256(body)) + "; b=";
+        const std::string head =
+            "DKIM-Signature: v=1; a=ed25519-sha256; c=simple/simple; d=example.org; s=" + selector +
+            "; h=from; bh=" + base64(sha256(body)) + "; b=";
         return head + base64(sign(from + head)) + "\r\n" + from + "\r\n" + body;
     }
 };
@@ -229,6 +241,46 @@ TEST_F(DkimScriptBodyTest, AbandonedWhileHashing)
     env.io.run();  // the pending hashes hold the loop's work count
     EXPECT_EQ(second->results, std::vector<std::string>{"pass"}) << second->error;
     EXPECT_EQ(zone.queries, std::vector<std::string>{key_name}) << "only the second reader asked for the key";
+}
+
+// A key answer with a TTL is kept by the loop: later messages signed with
+// that key are verified without a look-up, the verdict still their own, on
+// and off the loop. Its own selector, so that no other test meets the kept key.
+TEST_F(DkimScriptBodyTest, KeyKeptForItsTtl)
+{
+    const std::string name = "kept._domainkey.example.org";
+    zone.records_[name] = zone.records_[key_name];
+    zone.records_["other._domainkey.example.org"] = zone.records_[key_name];
+    zone.ttl = 300;
+    std::string forged = signer.message(4096, "kept");
+    forged.replace(forged.find("a@example.org"), 1, "b");
+    struct row {
+        const char* name;
+        std::string message;
+        std::string want;
+        std::size_t queries;  // in all, so far
+    };
+    const std::vector<row> rows = {
+        {"first message asks", signer.message(4096, "kept"), "pass|", 1},
+        {"second message uses the kept key", signer.message(8192, "kept"), "pass|", 1},
+        {"a forged one still fails", forged, "fail|signature did not verify", 1},
+        {"a large body, hashed off the loop", signer.message(2 * ks::dkim::inline_hash_limit, "kept"), "pass|", 1},
+        {"another selector asks", signer.message(4096, "other"), "pass|", 2},
+    };
+    zone.queries.clear();
+    for (const auto& r : rows) {
+        const std::string got = verdict(r.message);
+        EXPECT_EQ(got, r.want) << r.name << ": got " << got << ", want " << r.want;
+        EXPECT_EQ(zone.queries.size(), r.queries) << r.name;
+    }
+    // A resolver that tells no TTL is asked every time.
+    zone.ttl.reset();
+    const std::string name_untold = "untold._domainkey.example.org";
+    zone.records_[name_untold] = zone.records_[key_name];
+    zone.queries.clear();
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(verdict(signer.message(4096, "untold")), "pass|") << i;
+    EXPECT_EQ(zone.queries, (std::vector<std::string>{name_untold, name_untold}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // DKIM tag lists, key records, the header index, the canonicalisers (fed at
 // every split point), digests and the checks of a signature's tags.
 #include "auth/dkim/base64.hpp"
+#include "auth/dkim/body_digests.hpp"
 #include "auth/dkim/canonicalizer.hpp"
 #include "auth/dkim/hasher.hpp"
 #include "auth/dkim/header_index.hpp"
@@ -435,6 +436,81 @@ TEST(dkim_signature, body_digest_and_length)
     EXPECT_EQ(one(message(tags, body + "\r\n\r\n")).body_digest(), hl->digest());
 }
 
+// Signatures of one message share the body digest only where body
+// canonicalisation, hash and l= all agree: each pair's digests are the ones
+// each signature gets alone.
+TEST(dkim_signature, body_digest_shared_only_where_it_is_the_same)
+{
+    const std::string body = "a    b  \r\nsecond line\r\n\r\n";
+    const std::string tags = "v=1; d=example.org; s=sel; h=from; bh=BBBB; b=SIGN; ";
+    struct row_t {
+        const char* name;
+        std::string first, second;
+    };
+    const std::vector<row_t> rows{
+        {"same everything", "a=rsa-sha256; c=relaxed/relaxed", "a=ed25519-sha256; c=simple/relaxed"},
+        {"body canonicalisation differs", "a=rsa-sha256; c=relaxed/relaxed", "a=rsa-sha256; c=relaxed/simple"},
+        {"hash differs", "a=rsa-sha256", "a=rsa-sha1"},
+        {"l= differs", "a=rsa-sha256; l=5", "a=rsa-sha256"},
+        {"l= differs from 0", "a=rsa-sha256; l=0", "a=rsa-sha256"},
+        {"l= too long for one", "a=rsa-sha256; l=9999", "a=rsa-sha256"},
+    };
+    const std::string from = "From: joe@example.org\r\n\r\n";
+    auto alone = [&](const std::string& t) {
+        const std::string msg = "DKIM-Signature: " + tags + t + "\r\n" + from + body;
+        return find_signatures(msg.data(), msg.size()).at(0);
+    };
+    for (const auto& r : rows) {
+        const std::string msg =
+            "DKIM-Signature: " + tags + r.first + "\r\nDKIM-Signature: " + tags + r.second + "\r\n" + from + body;
+        for (const bool lazily : {false, true}) {
+            std::vector<signature_t> both;
+            if (lazily) {
+                // The script road: parsed first, hashed one by one later.
+                both = parse_signatures(msg.data(), msg.size());
+                const header_index_t index(msg.data(), msg.size());
+                body_digests_t bodies;
+                for (auto& sig : both)
+                    sig.hash(index, &bodies);
+            } else {
+                both = find_signatures(msg.data(), msg.size());
+            }
+            ASSERT_EQ(both.size(), 2u) << r.name;
+            const signature_t one_a = alone(r.first), one_b = alone(r.second);
+            EXPECT_EQ(both[0].body_digest(), one_a.body_digest()) << r.name << (lazily ? ", lazily" : "");
+            EXPECT_EQ(both[1].body_digest(), one_b.body_digest()) << r.name << (lazily ? ", lazily" : "");
+            EXPECT_EQ(both[0].has_result(), one_a.has_result()) << r.name;
+            EXPECT_EQ(both[1].has_result(), one_b.has_result()) << r.name;
+        }
+    }
+}
+
+TEST(dkim_body_digests, computed_once_per_key_and_never_kept_on_failure)
+{
+    body_digests_t bodies;
+    int computed = 0;
+    auto count = [&](std::string d) {
+        return [&computed, d] {
+            ++computed;
+            return d;
+        };
+    };
+    EXPECT_EQ(bodies.get(canonic::relaxed, sha256, std::nullopt, count("one")), "one");
+    EXPECT_EQ(bodies.get(canonic::relaxed, sha256, std::nullopt, count("other")), "one");
+    EXPECT_EQ(computed, 1);
+    EXPECT_EQ(bodies.get(canonic::simple, sha256, std::nullopt, count("simple")), "simple");
+    EXPECT_EQ(bodies.get(canonic::relaxed, sha1, std::nullopt, count("sha1")), "sha1");
+    EXPECT_EQ(bodies.get(canonic::relaxed, sha256, 0u, count("l0")), "l0");
+    EXPECT_EQ(computed, 4);
+    auto fails = [&]() -> std::string {
+        ++computed;
+        throw std::runtime_error("too short");
+    };
+    EXPECT_THROW(bodies.get(canonic::relaxed, sha256, 10u, fails), std::runtime_error);
+    EXPECT_EQ(bodies.get(canonic::relaxed, sha256, 10u, count("later")), "later");
+    EXPECT_EQ(computed, 6);
+}
+
 TEST(dkim_signature, fields_found_in_message_order)
 {
     const std::string msg = "DKIM-Signature: " + base_tags +
@@ -550,6 +626,112 @@ TEST(dkim_key_lookup, verdicts_of_key_answers)
     ASSERT_TRUE(got);
     EXPECT_EQ(got->result.comment, "Incompatible version: 2");
     EXPECT_TRUE(zone.queries.empty());
+}
+
+}  // namespace
+}  // namespace ks::dkim
+
+#include "auth/dkim/key_cache.hpp"
+#include "auth/dkim/limits.hpp"
+
+namespace ks::dkim {
+namespace {
+
+// Each row runs its steps against a fresh cache of two entries; a step adds a
+// record (name, TTL) or looks one up and wants the record added under that
+// tag, or none.
+TEST(dkim_key_cache, ttl_capacity_and_replacement)
+{
+    using namespace std::chrono_literals;
+    struct step_t {
+        enum { add, find } op;
+        std::chrono::seconds at;  // since the start of the row
+        std::string name;
+        std::string tag;                // the record's p= for add; what find wants ("" = nothing)
+        std::chrono::seconds ttl = 0s;  // for add
+    };
+    struct row_t {
+        const char* name;
+        std::vector<step_t> steps;
+    };
+    const auto cap = std::chrono::seconds(key_cache_max_ttl_seconds);
+    const std::vector<row_t> rows{
+        {"kept until the ttl runs out",
+         {{step_t::add, 0s, "a", "AAAA", 300s},
+          {step_t::find, 299s, "a", "AAAA"},
+          {step_t::find, 300s, "a", ""},
+          {step_t::find, 301s, "a", ""}}},
+        {"ttl 0 keeps nothing", {{step_t::add, 0s, "a", "AAAA", 0s}, {step_t::find, 0s, "a", ""}}},
+        {"long ttl is capped",
+         {{step_t::add, 0s, "a", "AAAA", 86400s}, {step_t::find, cap - 1s, "a", "AAAA"}, {step_t::find, cap, "a", ""}}},
+        {"names are separate",
+         {{step_t::add, 0s, "a", "AAAA", 60s}, {step_t::find, 1s, "b", ""}, {step_t::find, 1s, "a", "AAAA"}}},
+        {"a new answer replaces the old one and its time",
+         {{step_t::add, 0s, "a", "AAAA", 60s},
+          {step_t::add, 50s, "a", "BBBB", 60s},
+          {step_t::find, 100s, "a", "BBBB"},
+          {step_t::find, 110s, "a", ""}}},
+        {"least recently used goes first",
+         {{step_t::add, 0s, "a", "AAAA", 60s},
+          {step_t::add, 0s, "b", "BBBB", 60s},
+          {step_t::find, 1s, "a", "AAAA"},
+          {step_t::add, 2s, "c", "CCCC", 60s},
+          {step_t::find, 3s, "b", ""},
+          {step_t::find, 3s, "a", "AAAA"},
+          {step_t::find, 3s, "c", "CCCC"}}},
+    };
+    const auto start = key_cache_t::clock_t::now();
+    for (const auto& r : rows) {
+        key_cache_t cache(2);
+        for (std::size_t i = 0; i < r.steps.size(); ++i) {
+            const auto& s = r.steps[i];
+            if (s.op == step_t::add) {
+                const std::string text = "k=ed25519; p=" + s.tag;
+                cache.add(s.name, std::make_shared<const key_record_t>(parse_key_record(text.data(), text.size())),
+                          s.ttl, start + s.at);
+                continue;
+            }
+            const auto got = cache.find(s.name, start + s.at);
+            const std::string tag = got ? base64_encode(got->public_key()) : "";
+            EXPECT_EQ(tag, s.tag) << r.name << ", step " << i << ": got \"" << tag << "\", want \"" << s.tag << "\"";
+        }
+        EXPECT_LE(cache.size(), 2u) << r.name;
+    }
+}
+
+// Only an answer whose first record parses as a key gives a record to keep.
+TEST(dkim_key_lookup, parsed_record_only_from_a_key)
+{
+    std::ifstream in(KS_SOURCE_DIR "/tests/auth/fixtures/rfc8463_example.eml", std::ios::binary);
+    const std::string msg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto sig = find_signatures(msg.data(), msg.size()).at(0);
+    const std::string key = "v=DKIM1; k=ed25519; p=11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+    struct row_t {
+        const char* name;
+        boost::system::error_code ec;
+        std::vector<std::string> records;
+        bool kept;
+    };
+    const std::vector<row_t> rows{
+        {"key", {}, {key}, true},
+        {"key that does not verify this signature", {}, {"k=ed25519; p=" + std::string(43, 'A') + "="}, true},
+        {"not a key", {}, {"hello"}, false},
+        {"no records", {}, {}, false},
+        {"nxdomain", spf::make_rcode(spf::rcode_nxdomain), {}, false},
+        {"servfail", spf::make_rcode(spf::rcode_servfail), {}, false},
+    };
+    for (const auto& r : rows) {
+        std::shared_ptr<const key_record_t> parsed;
+        const auto verdict = key_answer_verdict(sig, r.ec, r.records, &parsed);
+        EXPECT_EQ(parsed != nullptr, r.kept) << r.name;
+        if (parsed) {
+            // The kept record gives the verdict the answer gave.
+            const auto again = key_verdict(sig, *parsed);
+            EXPECT_EQ(again.result.status, verdict.result.status) << r.name;
+            EXPECT_EQ(again.result.comment, verdict.result.comment) << r.name;
+            EXPECT_EQ(again.key_size, verdict.key_size) << r.name;
+        }
+    }
 }
 
 }  // namespace

@@ -46,6 +46,12 @@ message_t serve(const message_t& r)
             r, 0,
             {dns_test::record(n, rtype::txt,
                               txt({"v=DKIM1; k=ed25519; ", "p=11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="}))});
+    if (is("ttl._domainkey.example.test") && type == rtype::txt)
+        return dns_test::answer_to(r, 0,
+                                   {dns_test::record(n, rtype::txt, txt({"v=DKIM1; ", "p=AAAA"}), 300),
+                                    dns_test::record(n, rtype::txt, txt({"second"}), 120)});
+    if (is("ttl._domainkey.example.test"))
+        return dns_test::answer_to(r, 0);
     return dns_test::answer_to(r, 3);
 }
 
@@ -136,6 +142,41 @@ TEST_F(adapter_test, codes_and_key_records)
         ks::spf::is_rcode(ks::spf::resolver_adapter_t::translate(make_error_code(boost::system::errc::timed_out)),
                           ks::spf::rcode_servfail));
     EXPECT_FALSE(ks::spf::resolver_adapter_t::translate({}));
+}
+
+// Key answers with the time they may be kept: the least TTL of the records,
+// and nothing for an answer without records or a failure.
+TEST_F(adapter_test, txt_answers_with_their_ttl)
+{
+    struct row_t {
+        const char* name;
+        std::string qname;
+        int rcode;
+        std::vector<std::string> records;
+        std::uint32_t ttl;
+    };
+    const std::vector<row_t> rows{
+        {"least ttl of the records", "ttl._domainkey.example.test", 0, {"v=DKIM1; p=AAAA", "second"}, 120},
+        {"nxdomain", "none._domainkey.example.test", 3, {}, 0},
+        {"server failure", "broken.test", 2, {}, 0},
+    };
+    for (const auto& r : rows) {
+        bool done = false;
+        boost::system::error_code code;
+        std::vector<std::string> records;
+        std::uint32_t ttl = 99999;
+        resolver.resolve_txt_ttl(
+            r.qname, [&](const boost::system::error_code& ec, std::vector<std::string> got, std::uint32_t t) {
+                code = ec;
+                records = std::move(got);
+                ttl = t;
+                done = true;
+            });
+        ASSERT_TRUE(dns_test::run_until(io, done, 5s)) << r.name;
+        EXPECT_EQ(code.value(), r.rcode) << r.name << ": " << code.message();
+        EXPECT_EQ(records, r.records) << r.name;
+        EXPECT_EQ(ttl, r.ttl) << r.name;
+    }
 }
 
 }  // namespace
