@@ -2,7 +2,6 @@
 
 #include <gmime/gmime.h>
 
-#include <array>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -55,21 +54,6 @@ std::string write(GMimeObject* object, bool content_only)
         throw std::runtime_error("Unable to get mime entity contents");
     GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
     return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
-}
-
-constexpr int decode_base64_char(unsigned char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
 }
 
 }  // namespace
@@ -415,7 +399,7 @@ std::string get_part_contents(GMimeObject* object)
             const ssize_t got = g_mime_stream_read(clone.get(), piece, sizeof piece);
             if (got <= 0)
                 break;
-            decoder.feed(piece, static_cast<std::size_t>(got), decoded);
+            decoder.feed({piece, static_cast<std::size_t>(got)}, decoded);
         }
         return decoded;
     }
@@ -472,58 +456,6 @@ GMimeHeaderList* get_header_list(GMimeObject* object)
 
 namespace {
 
-// -1 for characters outside the alphabet, -2 for the padding "=".
-constexpr std::array<signed char, 256> base64_values = [] {
-    std::array<signed char, 256> table{};
-    for (auto& value : table)
-        value = -1;
-    for (int c = 0; c < 256; ++c)
-        if (decode_base64_char(static_cast<unsigned char>(c)) >= 0)
-            table[static_cast<std::size_t>(c)] = static_cast<signed char>(decode_base64_char(static_cast<unsigned char>(c)));
-    table['='] = -2;
-    return table;
-}();
-
-}  // namespace
-
-void base64_decoder_t::feed(const char* input, std::size_t size, std::string& output)
-{
-    // Four characters give at most three bytes, a padded quantum fewer.
-    const std::size_t start = output.size();
-    output.resize(start + (static_cast<std::size_t>(count_) + size) / 4 * 3 + 3);
-    char* out = output.data() + start;
-    std::uint32_t bits = bits_;
-    int count = count_;
-    for (std::size_t i = 0; i < size; ++i) {
-        const int value = base64_values[static_cast<unsigned char>(input[i])];
-        if (value >= 0) {
-            bits = (bits << 6) | static_cast<std::uint32_t>(value);
-            if (++count == 4) {
-                *out++ = static_cast<char>((bits >> 16) & 0xff);
-                *out++ = static_cast<char>((bits >> 8) & 0xff);
-                *out++ = static_cast<char>(bits & 0xff);
-                bits = 0;
-                count = 0;
-            }
-        } else if (value == -2) {
-            // Padding closes the current quantum only; decoding goes on after it.
-            if (count == 2) {
-                *out++ = static_cast<char>((bits >> 4) & 0xff);
-            } else if (count == 3) {
-                *out++ = static_cast<char>((bits >> 10) & 0xff);
-                *out++ = static_cast<char>((bits >> 2) & 0xff);
-            }
-            bits = 0;
-            count = 0;
-        }
-    }
-    bits_ = bits;
-    count_ = count;
-    output.resize(static_cast<std::size_t>(out - output.data()));
-}
-
-namespace {
-
 struct encoded_word_t {
     std::string charset;
     std::string bytes;
@@ -555,7 +487,7 @@ std::optional<encoded_word_t> read_encoded_word(std::string_view text, std::size
         word.charset.erase(star);  // RFC 2231 language suffix
     if (encoding == 'B' || encoding == 'b') {
         base64_decoder_t decoder;
-        decoder.feed(data.data(), data.size(), word.bytes);
+        decoder.feed(data, word.bytes);
     } else if (encoding == 'Q' || encoding == 'q') {
         for (std::size_t i = 0; i < data.size(); ++i) {
             if (data[i] == '_') {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include "foundation/base64.hpp"
+
 // GMime's own type names, declared so that users of these wrappers need not
 // include GMime.
 typedef struct _GMimeObject GMimeObject;
@@ -164,18 +166,9 @@ inline constexpr int encoding_base64 = 4;
 inline constexpr int encoding_quoted_printable = 5;
 inline constexpr int encoding_uuencode = 6;
 
-// Decodes base64 text completely: characters outside the alphabet are
-// skipped, and "=" ends only the quantum it pads, so data after a padded
-// chunk is kept (GMime's decoder stops at the first "=").
-class base64_decoder_t {
-public:
-    // Appends the bytes decoded from input to output.
-    void feed(const char* input, std::size_t size, std::string& output);
-
-private:
-    std::uint32_t bits_ = 0;
-    int count_ = 0;
-};
+// Characters outside the alphabet are skipped and "=" ends only the quantum
+// it pads (GMime's own decoder stops at the first "=").
+using base64_decoder_t = ks::util::base64_decoder_t;
 
 }  // namespace ks::gmime
 

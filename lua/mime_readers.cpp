@@ -28,7 +28,7 @@ public:
                 pending_.erase(0, offset_);
                 offset_ = 0;
             }
-            decoder_.feed(piece, static_cast<std::size_t>(got), pending_);
+            decoder_.feed({piece, static_cast<std::size_t>(got)}, pending_);
         }
         const std::size_t count = std::min(n, pending_.size() - offset_);
         pending_.copy(buffer, count, offset_);

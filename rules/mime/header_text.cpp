@@ -1,13 +1,13 @@
 // Header text decoding and the body codecs of the rule engine's MIME model.
 #include "rules/mime/header_text.hpp"
 
+#include "foundation/base64.hpp"
 #include "foundation/text_reader.hpp"
 
 #include <mimetic/codec/code.h>
 #include <mimetic/codec/qp.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -73,7 +73,7 @@ std::size_t encoded_word(std::string_view text, std::size_t p, std::string& deco
         return std::string_view::npos;
     std::string bytes;
     if (encoding == 'b') {
-        bytes = base64_decode(payload);
+        bytes = ks::util::base64_decode(payload);
     } else {
         for (std::size_t i = 0; i < payload.size(); ++i) {
             const char c = payload[i];
@@ -342,48 +342,6 @@ structured_value_t parse_structured(std::string_view raw)
         result.params.emplace_back(name, std::move(decoded));
     }
     return result;
-}
-
-std::string base64_decode(std::string_view text)
-{
-    // 0-63: a digit; pad: "="; skip: any other byte (line breaks, junk).
-    static constexpr std::uint8_t pad = 0x40, skip = 0x80;
-    static constexpr auto table = [] {
-        std::array<std::uint8_t, 256> t{};
-        t.fill(skip);
-        for (int i = 0; i < 26; ++i) {
-            t['A' + i] = static_cast<std::uint8_t>(i);
-            t['a' + i] = static_cast<std::uint8_t>(26 + i);
-        }
-        for (int i = 0; i < 10; ++i)
-            t['0' + i] = static_cast<std::uint8_t>(52 + i);
-        t['+'] = 62;
-        t['/'] = 63;
-        t['='] = pad;
-        return t;
-    }();
-    std::string out(text.size() / 4 * 3 + 3, '\0');
-    char* o = out.data();
-    std::uint32_t quantum = 0;
-    int bits = 0;
-    for (char c : text) {
-        const std::uint8_t v = table[static_cast<unsigned char>(c)];
-        if (v < pad) {
-            quantum = (quantum << 6) | v;
-            bits += 6;
-            if (bits >= 8) {
-                bits -= 8;
-                *o++ = static_cast<char>((quantum >> bits) & 0xFF);
-            }
-        } else if (v == pad) {
-            // Padding ends one quantum, not the content: a body made of
-            // padded chunks decodes whole.
-            quantum = 0;
-            bits = 0;
-        }
-    }
-    out.resize(static_cast<std::size_t>(o - out.data()));
-    return out;
 }
 
 std::string base64_encode(std::string_view data, std::string_view eol)

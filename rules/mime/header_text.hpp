@@ -29,8 +29,6 @@ struct structured_value_t {
 // charsets, encoded words inside quoted values.
 structured_value_t parse_structured(std::string_view value);
 
-// Base64 that survives padding in the middle and stray bytes.
-std::string base64_decode(std::string_view text);
 // 76-character lines separated by `eol`.
 std::string base64_encode(std::string_view data, std::string_view eol);
 std::string qp_decode(std::string_view text);

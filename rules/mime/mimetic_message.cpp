@@ -8,6 +8,7 @@
 
 #include "rules/mime/header_text.hpp"
 
+#include "foundation/base64.hpp"
 #include "foundation/error.hpp"
 
 #include "error.pb.h"
@@ -673,7 +674,7 @@ public:
         const auto* f = node_->find("content-transfer-encoding");
         const std::string mechanism = f == nullptr ? "" : lower(trim(unfold(f->value)));
         if (mechanism == "base64")
-            return base64_decode(body);
+            return ks::util::base64_decode(body);
         if (mechanism == "quoted-printable")
             return qp_decode(body);
         return std::string(body);

@@ -223,32 +223,6 @@ TEST_F(MessageTest, UnknownCharsetGivesNilText)
     EXPECT_EQ(lines, 1) << "one info line, then the failure is remembered";
 }
 
-// The decoder is fed in pieces as the stream reads them: the output must not
-// depend on where the text was split, padding and skipped characters included.
-TEST(Base64Decoder, SameBytesAtEverySplit)
-{
-    const row_t rows[] = {
-        {"whole quanta", "SGVsbG8h", "Hello!"},
-        {"one padding character", "SGVsbG8=", "Hello"},
-        {"two padding characters", "QQ==", "A"},
-        {"data after a padded chunk", "SGk=SGk=QQ==", "HiHiA"},
-        {"line breaks and junk skipped", "SGVs\r\nbG8*h\n", "Hello!"},
-        {"padding alone", "==", ""},
-        {"dangling character", "QUJDR", "ABC"},
-        {"empty", "", ""},
-    };
-    for (const auto& row : rows) {
-        const std::string text = row.code;
-        for (std::size_t split = 0; split <= text.size(); ++split) {
-            ks::gmime::base64_decoder_t decoder;
-            std::string out = "<";
-            decoder.feed(text.data(), split, out);
-            decoder.feed(text.data() + split, text.size() - split, out);
-            EXPECT_EQ(out, std::string("<") + row.want) << row.name << ", split at " << split;
-        }
-    }
-}
-
 TEST_F(MessageTest, Base64WithPaddingInsideDecodesCompletely)
 {
     env.load("base64_padding.eml");

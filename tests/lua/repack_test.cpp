@@ -193,7 +193,7 @@ std::string pdf_bytes()
     std::string bytes;
     ks::gmime::base64_decoder_t decoder;
     const std::string text = "JVBERi0xLjQKJSBmaXh0dXJlCjEgMCBvYmogPDwgPj4gZW5kb2JqCnRyYWlsZXIgPDwgPj4KJSVFT0YK";
-    decoder.feed(text.data(), text.size(), bytes);
+    decoder.feed(text, bytes);
     return bytes;
 }
 

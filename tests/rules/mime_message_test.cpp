@@ -207,29 +207,6 @@ TEST(MimeModel, Base64PaddedChunksDecodeWhole)
     EXPECT_EQ(body, "hello world!-tail");
 }
 
-TEST(MimeModel, Base64Decoding)
-{
-    struct row_t {
-        const char* name;
-        std::string input;
-        std::string want;
-    } rows[] = {
-        {"empty", "", ""},
-        {"one quantum", "YWJj", "abc"},
-        {"line breaks and junk skipped", "YW\r\nJj*Z\tGVm", "abcdef"},
-        {"one pad", "YWI=", "ab"},
-        {"two pads", "YQ==", "a"},
-        {"content after padding", "YQ==Yg==", "ab"},
-        {"pad in the middle of a quantum", "Y=YWJj", "abc"},
-        {"unpadded tail", "YWJjZA", "abcd"},
-        {"lone digit gives nothing", "YWJjZ", "abc"},
-        {"all byte values", "AAEC/f7/", std::string("\x00\x01\x02\xfd\xfe\xff", 6)},
-        {"8-bit bytes skipped", "YW\xc3\xa9Jj", "abc"},
-    };
-    for (const auto& row : rows)
-        EXPECT_EQ(base64_decode(row.input), row.want) << row.name;
-}
-
 TEST(MimeModel, HeaderText)
 {
     struct row_t {

@@ -1,0 +1,30 @@
+#pragma once
+
+// Base64 decoding as mail needs it: characters outside the alphabet (line
+// breaks, junk) are skipped, and "=" ends only the quantum it pads, so data
+// after a padded chunk is kept.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ks::util {
+
+class base64_decoder_t {
+public:
+    // Appends the bytes of every quantum completed by input to output.
+    void feed(std::string_view input, std::string& output);
+
+    // Appends the bytes of an unpadded last quantum (two or three digits).
+    void finish(std::string& output);
+
+private:
+    std::uint32_t bits_ = 0;
+    int count_ = 0;
+};
+
+// The whole of text decoded, an unpadded last quantum included.
+std::string base64_decode(std::string_view text);
+
+}  // namespace ks::util

@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "foundation/base64.hpp"
+
+namespace {
+
+using ks::util::base64_decode;
+using ks::util::base64_decoder_t;
+
+struct row_t {
+    const char* name;
+    std::string input;
+    std::string streamed;  // fed in two pieces, without finish()
+    std::string whole;     // base64_decode: an unpadded last quantum too
+};
+
+const row_t rows[] = {
+    {"empty", "", "", ""},
+    {"whole quanta", "SGVsbG8h", "Hello!", "Hello!"},
+    {"one pad", "SGVsbG8=", "Hello", "Hello"},
+    {"two pads", "QQ==", "A", "A"},
+    {"content after padded chunks", "SGk=SGk=QQ==", "HiHiA", "HiHiA"},
+    {"pad in the middle of a quantum", "Y=YWJj", "abc", "abc"},
+    {"line breaks and junk skipped", "YW\r\nJj*Z\tGVm", "abcdef", "abcdef"},
+    {"8-bit bytes skipped", "YW\xc3\xa9Jj", "abc", "abc"},
+    {"padding alone", "==", "", ""},
+    {"unpadded tail waits for more", "YWJjZA", "abc", "abcd"},
+    {"lone digit gives nothing", "QUJDR", "ABC", "ABC"},
+    {"all byte values", "AAEC/f7/", std::string("\x00\x01\x02\xfd\xfe\xff", 6),
+     std::string("\x00\x01\x02\xfd\xfe\xff", 6)},
+};
+
+// The decoder is fed in pieces as streams read them: the output must not
+// depend on where the text was split, padding and skipped characters included.
+TEST(Base64, SameBytesAtEverySplit)
+{
+    for (const auto& row : rows) {
+        for (std::size_t split = 0; split <= row.input.size(); ++split) {
+            base64_decoder_t decoder;
+            std::string out = "<";
+            decoder.feed(std::string_view(row.input).substr(0, split), out);
+            decoder.feed(std::string_view(row.input).substr(split), out);
+            EXPECT_EQ(out, "<" + row.streamed) << row.name << ", split at " << split;
+            decoder.finish(out);
+            EXPECT_EQ(out, "<" + row.whole) << row.name << ", split at " << split;
+        }
+    }
+}
+
+TEST(Base64, WholeText)
+{
+    for (const auto& row : rows)
+        EXPECT_EQ(base64_decode(row.input), row.whole) << row.name;
+}
+
+}  // namespace
