@@ -4,6 +4,8 @@
 #include "rules/dnsxl/engine.hpp"
 #include "rules/templates/observer.hpp"
 
+#include "foundation/async_worker.hpp"
+
 namespace ks::legacy {
 
 void stat_counter_t::count_in(interface_t i)
@@ -51,6 +53,13 @@ inventory_t::inventory_t(const services_t& services)
 {}
 
 inventory_t::~inventory_t() = default;
+
+ks::util::async_worker_t& inventory_t::worker()
+{
+    if (!worker_)
+        worker_ = std::make_unique<ks::util::async_worker_t>(io_);
+    return *worker_;
+}
 
 void inventory_t::set_config(const zx::KestradConfig& config)
 {

@@ -30,6 +30,10 @@ namespace ks::selvad {
 class selvad_t;
 }
 
+namespace ks::util {
+class async_worker_t;
+}
+
 namespace ks::legacy {
 
 namespace templates {
@@ -111,6 +115,13 @@ public:
     templates::tables_t* strings() const { return strings_; }
     stat_counter_t& stat_counter() { return stat_counter_; }
     dnsxl::engine_t& dnsxl() const { return *dnsxl_; }
+    // The thread that builds repack archives and rewrites large messages,
+    // started with the first job; its completions run on io().
+    ks::util::async_worker_t& worker();
+    // Rewrites on the loop instead, as before the worker: for benchmarks
+    // that measure what the worker saves.
+    bool rewrites_on_loop() const { return rewrites_on_loop_; }
+    void set_rewrites_on_loop(bool on_loop) { rewrites_on_loop_ = on_loop; }
 
     // How long a sibling-backed condition waits; shorter in tests.
     std::chrono::steady_clock::duration sibling_timeout() const { return sibling_timeout_; }
@@ -133,6 +144,9 @@ private:
     std::chrono::steady_clock::duration sibling_timeout_ = sibling_answer_timeout;
     std::unique_ptr<templates::observer_t> templates_;
     std::shared_ptr<dnsxl::engine_t> dnsxl_;
+    bool rewrites_on_loop_ = false;
+    // Last: destroyed first, joining a job under way while the rest still exists.
+    std::unique_ptr<ks::util::async_worker_t> worker_;
 };
 
 }  // namespace ks::legacy
