@@ -20,6 +20,7 @@
 #include "clients/ostrav/ostrav.hpp"
 #include "clients/selvad/selvad.hpp"
 #include "foundation/log.hpp"
+#include "tests/rules/large_mail.hpp"
 
 #include "application.pb.h"
 #include "kestrad_config.pb.h"
@@ -37,7 +38,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -77,22 +77,6 @@ struct no_siblings_t final : ks::ostrav::ostrav_t::link_provider_t,
 struct no_urls_t final : zxs::checker_t {
     void check(const ks::url::url_t&, callback_t callback) override { callback(nullptr, report_t()); }
 };
-
-// Base64-like lines: deflate gains little on them, as on a real attachment.
-std::string make_mail(const std::string& subject, std::size_t size, unsigned seed)
-{
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string mail = "From: alice@example.org\r\nTo: bob@example.com\r\nSubject: " + subject + "\r\nMessage-ID: <" +
-                       std::to_string(seed) + "@example.org>\r\n\r\n";
-    mail.reserve(size + 80);
-    std::mt19937 random(seed);
-    while (mail.size() < size) {
-        for (int i = 0; i < 76; ++i)
-            mail += alphabet[random() % 64];
-        mail += "\r\n";
-    }
-    return mail;
-}
 
 zx::RuleSet parse_rules(const std::string& text)
 {
@@ -139,7 +123,7 @@ public:
         inventory_->set_config(config);
         engine_ = std::make_unique<rules::engine_t>(*inventory_);
         processor_ = engine_->create_processor(interface_t::native);
-        small_mail_ = make_mail("quarterly figures", options_.small_kib * 1024, 1);
+        small_mail_ = ks::test::large_mail(options_.small_kib * 1024, 1, "quarterly figures");
     }
 
     ~bench_t()
@@ -155,7 +139,7 @@ public:
         // Made before the clock starts: copying 50 MiB would hold the loop too.
         std::deque<std::string> bigs;
         for (int i = 0; i < options_.repacks; ++i)
-            bigs.push_back(make_mail("archive me", options_.big_mib << 20, 100 + i));
+            bigs.push_back(ks::test::large_mail(options_.big_mib << 20, 100 + i, "archive me"));
         std::vector<double> latencies;
         bool done = false;
         std::size_t big_bytes = 0;

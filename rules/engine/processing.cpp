@@ -83,6 +83,20 @@ std::string error_text(const std::exception& e)
     return ks::util::log_escape(cf_exception_text(e));
 }
 
+// Logs a failed step of the rewrite; the check's error carries its code and
+// text. The rewrite keeps std::exception failures only.
+std::exception_ptr step_failure(const char* step, const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        if (logs(log_level_t::error))
+            note(log_level_t::error, std::string(step) + ": " + error_text(e));
+        return cf_make_exception(cf_error_code_of(e), cf_exception_text(e));
+    }
+    return failure;
+}
+
 // Threat scans may cure a part only when the rule set can still repack.
 bool may_repack(const zx::RuleSet& rule_set)
 {
@@ -664,26 +678,14 @@ void processing_t::rewrite(std::unique_ptr<repacker::repack_job_t> job)
 
 void processing_t::take_rewritten(rewritten_t& rewritten)
 {
-    if (rewritten.repack_error) {
-        try {
-            std::rethrow_exception(rewritten.repack_error);
-        } catch (const std::exception& e) {
-            if (logs(log_level_t::error))
-                note(log_level_t::error, "cannot repack message: " + error_text(e));
-            error_ = cf_make_exception(cf_error_code_of(e), cf_exception_text(e));
-        }
-    } else if (rewritten.repacked && logs(log_level_t::debug)) {
+    if (rewritten.repack_error)
+        error_ = step_failure("cannot repack message", rewritten.repack_error);
+    else if (rewritten.repacked && logs(log_level_t::debug))
         note(log_level_t::debug, "message repacked");
-    }
     if (rewritten.write_error) {
-        try {
-            std::rethrow_exception(rewritten.write_error);
-        } catch (const std::exception& e) {
-            if (logs(log_level_t::error))
-                note(log_level_t::error, "cannot write message: " + error_text(e));
-            if (!error_)
-                error_ = cf_make_exception(cf_error_code_of(e), cf_exception_text(e));
-        }
+        const auto failure = step_failure("cannot write message", rewritten.write_error);
+        if (!error_)
+            error_ = failure;
         return;
     }
     task_.data = std::move(rewritten.data);

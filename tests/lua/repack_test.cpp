@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -29,6 +28,7 @@
 #include "rules/templates/templates.hpp"
 #include "protocol_info.pb.h"
 #include "tests/lua/modifier_env.hpp"
+#include "tests/rules/large_mail.hpp"
 
 namespace {
 
@@ -306,19 +306,10 @@ TEST_F(RepackTest, HmacIdsAreFreshSixDigits)
     EXPECT_GT(ids.size(), 15u);
 }
 
-// Written to a file of its own and mapped like a fixture: a message whose
-// body deflates poorly, as a Base64 attachment does.
+// Written to a file of its own, to be mapped like a fixture.
 std::string write_large_mail(const fs::path& path, std::size_t size)
 {
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string mail = "Subject: big\r\nMessage-ID: <big@example.org>\r\n\r\n";
-    mail.reserve(size + 80);
-    std::mt19937 random(11);
-    while (mail.size() < size) {
-        for (int i = 0; i < 76; ++i)
-            mail += alphabet[random() % 64];
-        mail += "\r\n";
-    }
+    const std::string mail = ks::test::large_mail(size, 11);
     std::ofstream(path, std::ios::binary) << mail;
     return mail;
 }
@@ -397,7 +388,14 @@ TEST_F(RepackTest, LargeRepackLeavesTheLoopResponsive)
         ASSERT_EQ(ks::gmime::part_count(top), 2) << r.name;
         const std::string archive = ks::gmime::get_part_contents(ks::gmime::get_part(top, 1));
         EXPECT_TRUE(unzip(archive, "pl41n", "original_message.eml") == original) << r.name;
-        EXPECT_EQ(python_names(archive, "pl41n"),
+        // zipfile decrypts in Python, megabytes take seconds: the listing only.
+        std::ofstream(dir.path / "archive.zip", std::ios::binary) << archive;
+        EXPECT_EQ(shell("/usr/bin/python3 -c \"import sys, zipfile\n"
+                        "z = zipfile.ZipFile(sys.argv[1])\n"
+                        "print(' '.join('%s:%d:%o' % (i.filename, i.file_size, i.external_attr >> 16) "
+                        "for i in z.infolist()) + ' ' + z.comment.decode())\" " +
+                        (dir.path / "archive.zip").string())
+                      .output,
                   "original_message.eml:" + std::to_string(original.size()) + ":100644 Zarnex\n")
             << r.name;
     }

@@ -8,6 +8,7 @@
 #include "rules/mime/message.hpp"
 #include "rules/templates/templates.hpp"
 #include "tests/rules/helpers.hpp"
+#include "tests/rules/large_mail.hpp"
 
 #include "clients/antispam/antispam.hpp"
 #include "clients/ostrav/blob_scanner.hpp"
@@ -36,7 +37,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <regex>
 
 namespace {
@@ -95,22 +95,6 @@ std::string unzip(const std::string& zip, const std::string& password, const std
     const std::string out = run("unzip -P '" + password + "' -p " + path.string() + " '" + entry + "' 2>/dev/null");
     fs::remove(path);
     return out;
-}
-
-// A message whose body deflates poorly, as a Base64 attachment does: its
-// repack costs the loop hundreds of milliseconds when done there.
-std::string large_mail(std::size_t size)
-{
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string mail = "Subject: big\r\nMessage-ID: <big@example.org>\r\n\r\n";
-    mail.reserve(size + 80);
-    std::mt19937 random(7);
-    while (mail.size() < size) {
-        for (int i = 0; i < 76; ++i)
-            mail += alphabet[random() % 64];
-        mail += "\r\n";
-    }
-    return mail;
 }
 
 // A 1 ms timer on the loop, re-armed until stopped: the longest wait
@@ -728,7 +712,7 @@ TEST_F(EngineTest, LargeRepackLeavesTheLoopResponsive)
     // The loop row shows that the ticker sees a held loop.
     const std::vector<row_t> cases = {{"on the worker", false}, {"on the loop", true}};
     const milliseconds responsive(50);
-    const std::string original = large_mail(8 << 20);
+    const std::string original = ks::test::large_mail(8 << 20);
     configure([](zx::KestradConfig& c) {
         ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString("type: PLAIN password: 'pl41n'",
                                                                   c.mutable_repack_password()));
@@ -777,7 +761,7 @@ TEST_F(EngineTest, CheckEndingWhileTheWorkerRepacksDropsTheResult)
         bool destroy_record;  // else the daemon shuts down
     };
     const std::vector<row_t> cases = {{"record destroyed", true}, {"shutdown", false}};
-    const std::string original = large_mail(4 << 20);
+    const std::string original = ks::test::large_mail(4 << 20);
     for (const auto& row : cases) {
         counts_.text.clear();
         incidents_.clear();
