@@ -754,6 +754,29 @@ TEST_F(EngineTest, LargeRepackLeavesTheLoopResponsive)
     inventory_->set_rewrites_on_loop(false);
 }
 
+TEST_F(EngineTest, LargeMessageEditsAreWrittenOnTheWorker)
+{
+    // Above the size rewritten on the loop: the edits, the bytes and the
+    // report (made after the edits) come back from the worker.
+    const std::string original = ks::test::large_mail(1 << 20);
+    const auto body = original.find("\r\n\r\n");
+    processing_task_data_t record;
+    record.data = original;
+    record.rule_set =
+        rule_set("rule { condition { header_match { item: '^subject: big' } } "
+                 "action { add_header { name: 'X-Big' value: 'yes' } } } "
+                 "rule { action { change_header { name: 'Subject' value_components { literal: 'checked' } } } }");
+    const auto outcome = check(record);
+    ASSERT_FALSE(outcome.error) << cf_exception_ptr_text(outcome.error);
+    ASSERT_TRUE(record.data);
+    const std::string want = original.substr(0, original.find("Subject: big")) + "Subject: checked\r\n" +
+                             original.substr(original.find("Message-ID:"), body - original.find("Message-ID:")) +
+                             "\r\nX-Big: yes" + original.substr(body);
+    EXPECT_TRUE(*record.data == want) << record.data->substr(0, 300);
+    EXPECT_EQ(outcome.report.ShortDebugString(), "match { header_regex { item: \"^subject: big\" } }");
+    EXPECT_EQ(record.rule_set->rule_size(), 0);
+}
+
 TEST_F(EngineTest, CheckEndingWhileTheWorkerRepacksDropsTheResult)
 {
     struct row_t {
