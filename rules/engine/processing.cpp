@@ -235,9 +235,12 @@ void processing_t::on_finished(const std::exception_ptr& error)
     }
     // A large message is freed on the worker: unmapping its pages would hold
     // the loop for milliseconds.
-    if (message_ && message_size_ > loop_rewrite_limit && !inventory_.rewrites_on_loop())
-        inventory_.worker().post([message = std::move(message_)]() mutable { message.reset(); },
-                                 [](const std::exception_ptr&) {});
+    if (message_ && message_size_ > loop_rewrite_limit && !inventory_.rewrites_on_loop()) {
+        auto [worker, jobs] = inventory_.worker();
+        ++*jobs;
+        worker.post([message = std::move(message_)]() mutable { message.reset(); },
+                    [jobs = jobs](const std::exception_ptr&) { --*jobs; });
+    }
 }
 
 bool processing_t::has_rule(int rule)
@@ -643,7 +646,9 @@ void processing_t::rewrite(std::unique_ptr<repacker::repack_job_t> job)
     // and it is freed there (unmapping a large one takes milliseconds).
     const bool keep_message = !report_;
     std::weak_ptr<processing_t> weak = shared_from_this();
-    inventory_.worker().post(
+    auto [worker, jobs] = inventory_.worker();
+    ++*jobs;
+    worker.post(
         [message = std::move(message_), job = std::move(job), edits = std::move(edits), keep_message]() mutable {
             auto rewritten = std::make_shared<rewritten_t>();
             rewrite_message(*message, job.get(), edits, *rewritten);
@@ -652,8 +657,9 @@ void processing_t::rewrite(std::unique_ptr<repacker::repack_job_t> job)
                 message.reset();
             return std::make_pair(std::move(message), std::move(rewritten));
         },
-        [weak, work = boost::asio::make_work_guard(inventory_.io())](
+        [weak, jobs = jobs, work = boost::asio::make_work_guard(inventory_.io())](
             ks::util::result_t<std::pair<std::shared_ptr<mime::message_t>, std::shared_ptr<rewritten_t>>> result) {
+            --*jobs;
             auto self = weak.lock();
             if (!self)
                 return;

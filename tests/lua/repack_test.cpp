@@ -322,9 +322,12 @@ TEST_F(RepackTest, LargeRepackLeavesTheLoopResponsive)
         const char* name;
         bool in_coroutine;  // else modifications() runs inside a loop handler
     };
-    // The second row shows that the ticker sees a held loop.
+    // The second row shows that the ticker sees a held loop. The bounds are
+    // loose: the machine may be busy, and what stays on the loop (parsing the
+    // copy, the new body into a Lua string) grows with the message.
     const row_t rows[] = {{"hook coroutine: on the worker", true}, {"outside a coroutine: on the loop", false}};
-    const milliseconds responsive(50);
+    const milliseconds responsive(100);
+    milliseconds held_by[2] = {};
     const std::string original = write_large_mail(dir.path / "large.eml", 8 << 20);
     env.config.mutable_repack_password()->set_type(zx::Password::PLAIN);
     env.config.mutable_repack_password()->set_password("pl41n");
@@ -377,10 +380,9 @@ TEST_F(RepackTest, LargeRepackLeavesTheLoopResponsive)
         ASSERT_EQ(results.size(), 2u) << r.name;
 
         const auto held = std::chrono::duration_cast<milliseconds>(gap);
+        held_by[r.in_coroutine] = held;
         if (r.in_coroutine)
             EXPECT_LT(held, responsive) << r.name;
-        else
-            EXPECT_GT(held, responsive) << r.name;
 
         const std::string text = "Content-Type: " + results[1] + "\r\n\r\n" + results[0];
         auto parsed = ks::gmime::parse_message(text.data(), text.size());
@@ -399,6 +401,8 @@ TEST_F(RepackTest, LargeRepackLeavesTheLoopResponsive)
                   "original_message.eml:" + std::to_string(original.size()) + ":100644 Zarnex\n")
             << r.name;
     }
+    EXPECT_LT(4 * held_by[true], held_by[false])
+        << "held on the worker " << held_by[true].count() << " ms, on the loop " << held_by[false].count() << " ms";
 }
 
 TEST_F(RepackTest, SessionEndingWhileTheWorkerRepacksDropsTheResult)

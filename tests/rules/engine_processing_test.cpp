@@ -709,9 +709,11 @@ TEST_F(EngineTest, LargeRepackLeavesTheLoopResponsive)
         const char* name;
         bool on_loop;
     };
-    // The loop row shows that the ticker sees a held loop.
+    // The loop row shows that the ticker sees a held loop; the bounds leave
+    // room for a busy machine.
     const std::vector<row_t> cases = {{"on the worker", false}, {"on the loop", true}};
     const milliseconds responsive(50);
+    milliseconds held_by[2] = {};
     const std::string original = ks::test::large_mail(8 << 20);
     configure([](zx::KestradConfig& c) {
         ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString("type: PLAIN password: 'pl41n'",
@@ -739,9 +741,8 @@ TEST_F(EngineTest, LargeRepackLeavesTheLoopResponsive)
         ASSERT_EQ(outcome.calls, 1) << row.name;
         EXPECT_FALSE(outcome.error) << row.name << ": " << cf_exception_ptr_text(outcome.error);
         const auto gap = std::chrono::duration_cast<milliseconds>(ticker.longest_gap());
-        if (row.on_loop) {
-            EXPECT_GT(gap, responsive) << row.name << ": " << ticker.ticks() << " ticks";
-        } else {
+        held_by[row.on_loop] = gap;
+        if (!row.on_loop) {
             EXPECT_LT(gap, responsive) << row.name << ": the repack took "
                                        << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
             EXPECT_GT(took, 2 * gap) << row.name << ": too small to show anything";
@@ -752,6 +753,8 @@ TEST_F(EngineTest, LargeRepackLeavesTheLoopResponsive)
         EXPECT_EQ(record.rule_set->rule_size(), 0) << row.name;
     }
     inventory_->set_rewrites_on_loop(false);
+    EXPECT_LT(4 * held_by[false], held_by[true])
+        << "held on the worker " << held_by[false].count() << " ms, on the loop " << held_by[true].count() << " ms";
 }
 
 TEST_F(EngineTest, LargeMessageEditsAreWrittenOnTheWorker)
@@ -775,6 +778,30 @@ TEST_F(EngineTest, LargeMessageEditsAreWrittenOnTheWorker)
     EXPECT_TRUE(*record.data == want) << record.data->substr(0, 300);
     EXPECT_EQ(outcome.report.ShortDebugString(), "match { header_regex { item: \"^subject: big\" } }");
     EXPECT_EQ(record.rule_set->rule_size(), 0);
+}
+
+TEST_F(EngineTest, RewriteDoesNotWaitBehindALargeRepack)
+{
+    std::vector<std::string> finished;
+    auto start = [&](processing_task_data_t& record, const char* name) {
+        engine_->create_processor(interface_native)(
+            &record, [&finished, name](const std::exception_ptr& error, const ks::MimeScanReport&) {
+                EXPECT_FALSE(error) << name;
+                finished.push_back(name);
+                return true;
+            });
+    };
+    processing_task_data_t big;
+    big.data = ks::test::large_mail(16 << 20);
+    big.rule_set = rule_set("rule { action { repack {} } }");
+    processing_task_data_t edit;
+    edit.data = ks::test::large_mail(256 << 10, 8);
+    edit.rule_set = rule_set("rule { action { add_header { name: 'X-A' value: 'b' } } }");
+    start(big, "repack");
+    start(edit, "edit");
+    io_.run();
+    io_.restart();
+    EXPECT_EQ(finished, (std::vector<std::string>{"edit", "repack"}));
 }
 
 TEST_F(EngineTest, CheckEndingWhileTheWorkerRepacksDropsTheResult)
