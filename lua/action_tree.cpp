@@ -385,7 +385,7 @@ bool action_tree_t::add_body_action(std::string_view path, body_action_t action)
     return false;
 }
 
-modifications_t action_tree_t::execute(modifier_t::repacker_t& repacker)
+modifications_t action_tree_t::execute(modifier_t::repacker_t& repacker, std::function<std::string()>* write_later)
 {
     const bool again = executed_ && message_;
     executed_ = true;
@@ -442,9 +442,12 @@ modifications_t action_tree_t::execute(modifier_t::repacker_t& repacker)
     }
 
     GMimeMessage* message = ks::gmime::as_message(message_.get());
+    std::vector<std::function<void()>> fills;
     if (root_.has_repack()) {
         const auto raw = source_->raw_view();
         repack_result_t repacked = repacker.repack_whole(raw.data(), raw.size());
+        if (repacked.fill)
+            fills.push_back(std::move(repacked.fill));
         auto mixed = ks::gmime::make_multipart_mixed();
         attach(mixed.get(), repacked);
         g_mime_message_set_mime_part(message, mixed.get());
@@ -482,6 +485,8 @@ modifications_t action_tree_t::execute(modifier_t::repacker_t& repacker)
         }
         if (!items.empty()) {
             repack_result_t repacked = repacker.repack_parts(items);
+            if (repacked.fill)
+                fills.push_back(std::move(repacked.fill));
             GMimeObject* top = ks::gmime::top_part(message_.get());
             if (ks::gmime::has_type(top, "multipart", "mixed")) {
                 attach(top, repacked);
@@ -496,7 +501,24 @@ modifications_t action_tree_t::execute(modifier_t::repacker_t& repacker)
             }
         }
     }
-    result.new_body = write_body(message_.get());
+    // Holds the copy and the received message (whose bytes a whole-message
+    // archive reads) while the body is written.
+    struct writer_t {
+        std::shared_ptr<mime_message_t> source;
+        ks::gmime::ref_t<GMimeObject> message;
+        std::vector<std::function<void()>> fills;
+    };
+    auto writer = std::make_shared<writer_t>(
+        writer_t{source_, ks::gmime::ref_t<GMimeObject>::share(message_.get()), std::move(fills)});
+    auto write = [writer] {
+        for (const auto& fill : writer->fills)
+            fill();
+        return write_body(writer->message.get());
+    };
+    if (write_later != nullptr)
+        *write_later = std::move(write);
+    else
+        result.new_body = write();
     return result;
 }
 

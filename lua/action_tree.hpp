@@ -4,6 +4,7 @@
 // copy and yields the header changes for the MTA and the new body.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,7 +81,11 @@ public:
 
     // Applies every recorded action to the copy. A later call works on a
     // fresh copy, so entities released by an earlier one are never touched.
-    modifications_t execute(modifier_t::repacker_t& repacker);
+    // With write_later, a new body (and the archives the repacker left to
+    // their fill) is not written here: *write_later gets the callable that
+    // writes it, to run once on any thread; it owns what it touches and the
+    // loop must be able to destroy it.
+    modifications_t execute(modifier_t::repacker_t& repacker, std::function<std::string()>* write_later = nullptr);
 
 private:
     void parse_copy();

@@ -5,6 +5,10 @@
 #include <stdexcept>
 #include <variant>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "foundation/async_worker.hpp"
 #include "foundation/log.hpp"
 
 #include "kestrad_config.pb.h"
@@ -13,9 +17,11 @@
 #include "lua/hook_result.hpp"
 #include "lua/lua_api.hpp"
 #include "lua/scripts.hpp"
+#include "lua/state.hpp"
 #include "lua/mime_body.hpp"
 #include "lua/mime_message.hpp"
 #include "lua/mime_part.hpp"
+#include "lua/names.hpp"
 #include "lua/repacker.hpp"
 #include "lua/reports.hpp"
 
@@ -191,22 +197,91 @@ private:
     [[noreturn]] static repack_result_t nothing() { throw std::logic_error("Nothing was marked for repacking"); }
 };
 
+// The framework coroutine running the script, or null outside any resume.
+zx::lua::coroutine_t* running_coroutine(lua_State* state)
+{
+    zx::lua::registry_get(state, zx::lua::names::coroutine);
+    auto* co = static_cast<zx::lua::coroutine_t*>(lua_touserdata(state, -1));
+    lua_pop(state, 1);
+    return co;
+}
+
+// The result table pushed by the rewrite's completion, or its failure.
+int modifications_continuation(lua_State* state, int, std::intptr_t)
+{
+    if (zx::lua::top_is_exception(state))
+        return lua_error(state);
+    return 1;
+}
+
+// What the worker hands back: the new body or why there is none, and the
+// writer, so that what it holds is released on the loop.
+struct rewrite_t {
+    std::function<std::string()> write;
+    std::string body;
+    std::exception_ptr error;
+};
+
 int modifications(lua_State* state)
 {
-    return zx::lua::guarded(state, [&] {
+    zx::lua::coroutine_t* co = nullptr;
+    const int pushed = zx::lua::guarded(state, [&] {
         modifier_t& modifier = self(state);
         lua_getfield(state, lua_upvalueindex(2), "message");
         if (!repacker_factory)
             throw std::bad_function_call();
         const auto repacker = modifier.repacked ? repacker_factory(state, modifier) : std::make_unique<no_repacker_t>();
-        modifications_t result = modifier.tree().execute(*repacker);
+
+        // A repack, or any rewrite of a large message, runs on the worker
+        // while the script waits; without a loop or outside a coroutine
+        // (tools, tests) it runs here.
+        boost::asio::io_context* loop = nullptr;
+        ks::util::async_worker_t* worker = nullptr;
+        const bool heavy = modifier.repacked || modifier.tree().source()->raw_view().size() > loop_rewrite_limit;
+        if (heavy && (co = running_coroutine(state)) != nullptr)
+            worker = repack_worker(state, loop);
+        std::function<std::string()> write_later;
+        modifications_t result = modifier.tree().execute(*repacker, worker != nullptr ? &write_later : nullptr);
         if (modifier.repacked)
             result.applied_action = 1;  // zx::MailIncident REPACKED
         else if (modifier.cured)
             result.applied_action = 4;  // zx::MailIncident CURED
-        push_modifications(state, result);
-        return 1;
+        if (!write_later) {
+            push_modifications(state, result);
+            return 1;
+        }
+
+        auto job = std::make_shared<rewrite_t>();
+        job->write = std::move(write_later);
+        worker->post(
+            [job]() mutable {
+                auto own = std::move(job);
+                try {
+                    own->body = own->write();
+                } catch (const std::exception&) {
+                    own->error = std::current_exception();
+                }
+                return own;
+            },
+            co->wrap([state, co, result = std::move(result),
+                      work = boost::asio::make_work_guard(*loop)](ks::util::result_t<std::shared_ptr<rewrite_t>> done) {
+                try {
+                    const auto& rewrite = done.value();
+                    if (rewrite->error)
+                        std::rethrow_exception(rewrite->error);
+                    modifications_t out = result;
+                    out.new_body = std::move(rewrite->body);
+                    push_modifications(state, out);
+                } catch (const std::exception&) {
+                    zx::lua::push_exception_ptr(state, std::current_exception());
+                }
+                co->resume(0);
+            }));
+        return 0;
     });
+    if (pushed == 1)
+        return 1;
+    return zx::lua::yield(*co, state, &modifications_continuation);
 }
 
 // Calls the wrapper chunk stored under key with (ctx, name, the raw function on top).
@@ -408,9 +483,12 @@ std::unique_ptr<modifier_t::repacker_t> make_repacker(lua_State* state, modifier
         }
         lua_pop(state, 1);
     }
-    return std::make_unique<repacker_t>(config ? *config : no_config, strings ? *strings : no_strings,
-                                        modifier.templates_dir, reason, modifier.repack_message,
-                                        modifier.repack_archive_name, modifier.repack_password);
+    auto repacker = std::make_unique<repacker_t>(config ? *config : no_config, strings ? *strings : no_strings,
+                                                 modifier.templates_dir, reason, modifier.repack_message,
+                                                 modifier.repack_archive_name, modifier.repack_password);
+    // The action tree writes the archive with the new body.
+    repacker->defer_archive();
+    return repacker;
 }
 
 void push_modifier(lua_State* state, int ctx_index, std::string templates_dir, std::shared_ptr<mime_message_t> message)

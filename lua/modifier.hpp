@@ -40,6 +40,10 @@ struct repack_item_t {
 struct repack_result_t {
     ks::gmime::ref_t<GMimeObject> summary;
     ks::gmime::ref_t<GMimeObject> attachment;
+    // When set, the attachment is still empty: called once, on any thread,
+    // before the message is written, it reads the repacked entities and
+    // writes the archive. Until then the repacked bytes must stay alive.
+    std::function<void()> fill;
 };
 
 inline constexpr char default_archive_name[] = "quarantine.zip";

@@ -6,13 +6,20 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <lua.hpp>
+
+#include <new>
 #include <stdexcept>
 
 #include "error.pb.h"
 #include "foundation/error.hpp"
 #include "foundation/password.hpp"
 #include "kestrad_config.pb.h"
+#include "foundation/async_worker.hpp"
 #include "lua/hook_result.hpp"
+#include "lua/lua_api.hpp"
+#include "lua/names.hpp"
+#include "lua/state.hpp"
 #include "rules/repacker/zip_builder.hpp"
 #include "rules/templates/expand.hpp"
 #include "rules/templates/summary_params.hpp"
@@ -97,6 +104,7 @@ ks::gmime::ref_t<GMimeObject> make_summary_part(const summary_params_t& params)
     return alternative;
 }
 
+// Without content: the pending archive writes it.
 ks::gmime::ref_t<GMimeObject> make_archive_part(const zip_builder_t& builder)
 {
     auto archive = ks::gmime::make_part("application", "zip");
@@ -106,9 +114,6 @@ ks::gmime::ref_t<GMimeObject> make_archive_part(const zip_builder_t& builder)
     g_mime_object_set_content_disposition_parameter(archive.get(), "filename",
                                                     safe_parameter_value(builder.name()).c_str());
     g_mime_part_set_content_description(part, "Zarnex attachment");
-    std::string bytes;
-    builder.save(bytes);
-    ks::gmime::set_content(archive.get(), bytes);
     return archive;
 }
 
@@ -126,7 +131,61 @@ std::string entry_name(GMimeObject* object, std::string_view path)
     return part_display_name(path);
 }
 
+// The registry key of the repack worker.
+const char worker_key = 0;
+
 }  // namespace
+
+// One archive whose entries are named but not read yet: the entities moved
+// out of the tree's copy (referenced here only) or the bytes of the whole
+// message (kept alive by the caller until fill ran).
+struct repacker_t::pending_archive_t {
+    zip_builder_t builder;
+    std::vector<std::pair<std::size_t, ks::gmime::ref_t<GMimeObject>>> parts;
+    const char* whole = nullptr;
+    std::size_t whole_size = 0;
+    ks::gmime::ref_t<GMimeObject> attachment;
+
+    void fill()
+    {
+        for (const auto& [index, object] : parts)
+            builder.fill(index, ks::gmime::get_part_contents(object.get()));
+        if (whole != nullptr && whole_size != 0)
+            builder.fill(0, std::string(whole, whole_size));
+        std::string bytes;
+        builder.save(bytes);
+        ks::gmime::set_content(attachment.get(), bytes);
+    }
+};
+
+ks::util::async_worker_t* repack_worker(lua_State* state, boost::asio::io_context*& loop)
+{
+    using holder_t = std::unique_ptr<ks::util::async_worker_t>;
+    zx::lua::registry_get(state, zx::lua::names::io_service);
+    loop = static_cast<boost::asio::io_context*>(lua_touserdata(state, -1));
+    lua_pop(state, 1);
+    if (loop == nullptr)
+        return nullptr;
+    lua_rawgetp(state, LUA_REGISTRYINDEX, &worker_key);
+    auto* holder = static_cast<holder_t*>(lua_touserdata(state, -1));
+    lua_pop(state, 1);
+    if (holder == nullptr) {
+        holder = new (lua_newuserdata(state, sizeof(holder_t))) holder_t();
+        // Closing the state joins a rewrite under way and drops queued ones;
+        // their completions would find their coroutines gone anyway.
+        lua_createtable(state, 0, 1);
+        lua_pushcfunction(state, [](lua_State* L) {
+            static_cast<holder_t*>(lua_touserdata(L, 1))->~holder_t();
+            return 0;
+        });
+        lua_setfield(state, -2, "__gc");
+        lua_setmetatable(state, -2);
+        lua_rawsetp(state, LUA_REGISTRYINDEX, &worker_key);
+    }
+    if (!*holder)
+        *holder = std::make_unique<ks::util::async_worker_t>(*loop);
+    return holder->get();
+}
 
 std::string part_display_name(std::string_view path)
 {
@@ -192,31 +251,33 @@ repacker_t::~repacker_t() = default;
 
 repack_result_t repacker_t::repack_parts(const std::vector<repack_item_t>& items)
 {
-    zip_builder_t builder;
-    builder.set_name(archive_name_.empty() ? default_archive_name : archive_name_);
+    auto pending = std::make_shared<pending_archive_t>();
+    pending->builder.set_name(archive_name_.empty() ? default_archive_name : archive_name_);
     if (password_)
-        builder.set_password(*password_);
+        pending->builder.set_password(*password_);
     summary_params_t params;
     for (const auto& item : items) {
-        const std::string name = entry_name(item.object.get(), item.path);
-        const std::string content = ks::gmime::get_part_contents(item.object.get());
+        const std::size_t index = pending->builder.add_placeholder(entry_name(item.object.get(), item.path));
         // The recipient sees the name the entry got in the archive.
-        params.parts.push_back({builder.add_file(name, content.data(), content.size()), false});
+        params.parts.push_back({pending->builder.entry_name(index), false});
+        pending->parts.emplace_back(index, ks::gmime::ref_t<GMimeObject>::share(item.object.get()));
     }
-    return finish(builder, std::move(params));
+    return finish(std::move(pending), std::move(params));
 }
 
 repack_result_t repacker_t::repack_whole(const char* data, std::size_t size)
 {
-    zip_builder_t builder;
-    builder.set_name(archive_name_.empty() ? default_archive_name : archive_name_);
+    auto pending = std::make_shared<pending_archive_t>();
+    pending->builder.set_name(archive_name_.empty() ? default_archive_name : archive_name_);
     if (password_)
-        builder.set_password(*password_);
-    builder.add_file(whole_message_entry_name, data, size);
-    return finish(builder, summary_params_t());
+        pending->builder.set_password(*password_);
+    pending->builder.add_placeholder(whole_message_entry_name);
+    pending->whole = data;
+    pending->whole_size = size;
+    return finish(std::move(pending), summary_params_t());
 }
 
-repack_result_t repacker_t::finish(const zip_builder_t& builder, summary_params_t params)
+repack_result_t repacker_t::finish(std::shared_ptr<pending_archive_t> pending, summary_params_t params)
 {
     params.quarantine_id = quarantine_id_.value_or(std::string());
     params.reason = static_cast<summary_params_t::reason_t>(reason_);
@@ -234,7 +295,13 @@ repack_result_t repacker_t::finish(const zip_builder_t& builder, summary_params_
     ks::legacy::templates::scoped_root_t root(templates_dir_);
     repack_result_t result;
     result.summary = make_summary_part(params);
-    result.attachment = make_archive_part(builder);
+    result.attachment = make_archive_part(pending->builder);
+    pending->attachment = ks::gmime::ref_t<GMimeObject>::share(result.attachment.get());
+    if (!deferred_) {
+        pending->fill();
+        return result;
+    }
+    result.fill = [pending = std::move(pending)] { pending->fill(); };
     return result;
 }
 

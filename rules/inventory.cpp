@@ -4,6 +4,10 @@
 #include "rules/dnsxl/engine.hpp"
 #include "rules/templates/observer.hpp"
 
+#include "foundation/async_worker.hpp"
+
+#include <iterator>
+
 namespace ks::legacy {
 
 void stat_counter_t::count_in(interface_t i)
@@ -51,6 +55,20 @@ inventory_t::inventory_t(const services_t& services)
 {}
 
 inventory_t::~inventory_t() = default;
+
+inventory_t::worker_ref_t inventory_t::worker()
+{
+    // Jobs are counted on the loop only: posted there, completed there.
+    auto best = workers_.end();
+    for (auto it = workers_.begin(); it != workers_.end(); ++it)
+        if (best == workers_.end() || *it->second < *best->second)
+            best = it;
+    if ((best == workers_.end() || *best->second > 0) && workers_.size() < rewrite_threads) {
+        workers_.emplace_back(std::make_unique<ks::util::async_worker_t>(io_), std::make_shared<int>(0));
+        best = std::prev(workers_.end());
+    }
+    return {*best->first, best->second};
+}
 
 void inventory_t::set_config(const zx::KestradConfig& config)
 {

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace boost::asio {
 class io_context;
@@ -28,6 +30,10 @@ class antispam_t;
 }
 namespace ks::selvad {
 class selvad_t;
+}
+
+namespace ks::util {
+class async_worker_t;
 }
 
 namespace ks::legacy {
@@ -74,6 +80,10 @@ private:
     stat_reporter_t* reporter_;
 };
 
+// Threads that rewrite messages for the rule engine: a 50 MiB repack holds
+// one for seconds, the others keep smaller rewrites moving meanwhile.
+inline constexpr std::size_t rewrite_threads = 4;
+
 // The longest a condition waits for a sibling daemon's answer before it fails.
 inline constexpr std::chrono::seconds sibling_answer_timeout{60};
 
@@ -111,6 +121,19 @@ public:
     templates::tables_t* strings() const { return strings_; }
     stat_counter_t& stat_counter() { return stat_counter_; }
     dnsxl::engine_t& dnsxl() const { return *dnsxl_; }
+    // One of the threads that build repack archives and rewrite large
+    // messages: the one with the fewest jobs, started when first needed. Its
+    // completions run on io(). `jobs` counts that thread's jobs: the caller
+    // adds one and its completion takes it away again.
+    struct worker_ref_t {
+        ks::util::async_worker_t& worker;
+        std::shared_ptr<int> jobs;
+    };
+    worker_ref_t worker();
+    // Rewrites on the loop instead, as before the worker: for benchmarks
+    // that measure what the worker saves.
+    bool rewrites_on_loop() const { return rewrites_on_loop_; }
+    void set_rewrites_on_loop(bool on_loop) { rewrites_on_loop_ = on_loop; }
 
     // How long a sibling-backed condition waits; shorter in tests.
     std::chrono::steady_clock::duration sibling_timeout() const { return sibling_timeout_; }
@@ -133,6 +156,9 @@ private:
     std::chrono::steady_clock::duration sibling_timeout_ = sibling_answer_timeout;
     std::unique_ptr<templates::observer_t> templates_;
     std::shared_ptr<dnsxl::engine_t> dnsxl_;
+    bool rewrites_on_loop_ = false;
+    // Last: destroyed first, joining the jobs under way while the rest still exists.
+    std::vector<std::pair<std::unique_ptr<ks::util::async_worker_t>, std::shared_ptr<int>>> workers_;
 };
 
 }  // namespace ks::legacy

@@ -21,6 +21,9 @@
 #include "kestrad_config.pb.h"
 #include "password.pb.h"
 
+#include "foundation/async_worker.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
@@ -36,6 +39,11 @@ using zx::util::log_level_t;
 
 // The archive a repacking attaches.
 constexpr const char* repack_archive_name = "quarantine.zip";
+// Header edits on a message up to this size are written out on the loop:
+// serialising 64 KiB takes well under a millisecond, less than the hop to
+// the worker and back costs in latency. Larger ones, and every repack
+// (deflate and encryption), go to the worker.
+constexpr std::size_t loop_rewrite_limit = 64 * 1024;
 
 bool logs(log_level_t level)
 {
@@ -73,6 +81,20 @@ std::string error_text(const std::exception_ptr& error)
 std::string error_text(const std::exception& e)
 {
     return ks::util::log_escape(cf_exception_text(e));
+}
+
+// Logs a failed step of the rewrite; the check's error carries its code and
+// text. The rewrite keeps std::exception failures only.
+std::exception_ptr step_failure(const char* step, const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        if (logs(log_level_t::error))
+            note(log_level_t::error, std::string(step) + ": " + error_text(e));
+        return cf_make_exception(cf_error_code_of(e), cf_exception_text(e));
+    }
+    return failure;
 }
 
 // Threat scans may cure a part only when the rule set can still repack.
@@ -113,6 +135,7 @@ void processing_t::run()
 
     if (task_.data) {
         try {
+            message_size_ = task_.data->size();
             message_ = mime::make_message(std::move(*task_.data));
             task_.data.reset();
             task_.message_id = message_->message_id();
@@ -167,6 +190,11 @@ void processing_t::on_shutdown()
 
 void processing_t::complete(const std::exception_ptr& error)
 {
+    if (rewriting_) {
+        complete_waiting_ = true;
+        waiting_error_ = error;
+        return;
+    }
     const auto handler = completion_handler_;
     completion_handler_ = nullptr;
     if (handler != nullptr)
@@ -204,6 +232,14 @@ void processing_t::on_finished(const std::exception_ptr& error)
         // nothing may escape.
         if (logs(log_level_t::error))
             note(log_level_t::error, "cannot deliver result: " + error_text(e));
+    }
+    // A large message is freed on the worker: unmapping its pages would hold
+    // the loop for milliseconds.
+    if (message_ && message_size_ > loop_rewrite_limit && !inventory_.rewrites_on_loop()) {
+        auto [worker, jobs] = inventory_.worker();
+        ++*jobs;
+        worker.post([message = std::move(message_)]() mutable { message.reset(); },
+                    [jobs = jobs](const std::exception_ptr&) { --*jobs; });
     }
 }
 
@@ -507,6 +543,11 @@ void processing_t::finish()
 {
     if (!has_rule(0))
         commit();
+    if (rewriting_) {
+        // error_ is final only once the rewrite is back.
+        finish_waiting_ = true;
+        return;
+    }
     complete(error_);
 }
 
@@ -514,33 +555,21 @@ bool processing_t::commit()
 {
     if (!message_)
         return false;
+    std::unique_ptr<repacker::repack_job_t> job;
     bool repacked = false;
     if (!repacked_ && (!task_.repack_matches.parts.empty() || !task_.repack_matches.headers.empty())) {
-        repack();
+        job = prepare_repack();
         repacked_ = true;
         repacked = true;
     }
     const bool edited = !header_edits_.empty();
     if (!repacked && !edited)
         return true;
-    try {
-        if (edited) {
-            apply_header_transforms(header_edits_, *message_);
-            header_edits_.clear();
-        }
-        std::string out;
-        message_->to_string(out);
-        task_.data = std::move(out);
-    } catch (const std::exception& e) {
-        if (logs(log_level_t::error))
-            note(log_level_t::error, "cannot write message: " + error_text(e));
-        if (!error_)
-            error_ = cf_make_exception(cf_error_code_of(e), cf_exception_text(e));
-    }
+    rewrite(std::move(job));
     return true;
 }
 
-void processing_t::repack()
+std::unique_ptr<repacker::repack_job_t> processing_t::prepare_repack()
 {
     // The report describes the message as it came in.
     if (!report_)
@@ -572,18 +601,135 @@ void processing_t::repack()
             languages.push_back(std::move(params));
         }
 
-        // A request's own template root serves this notice only.
+        // A request's own template root serves this notice only; the
+        // notice is rendered here, on the loop, because the root is
+        // process-wide.
         boost::optional<templates::scoped_root_t> root;
         if (templates_root_)
             root.emplace(*templates_root_);
-        repacker::filter_t().pass(*message_, store, std::move(languages), task_.repack_matches.headers,
-                                  task_.repack_matches.parts);
-        if (logs(log_level_t::debug))
-            note(log_level_t::debug, "message repacked");
+        return repacker::filter_t().prepare(*message_, std::move(store), std::move(languages),
+                                            task_.repack_matches.headers, task_.repack_matches.parts);
     } catch (const std::exception& e) {
         if (logs(log_level_t::error))
             note(log_level_t::error, "cannot repack message: " + error_text(e));
         error_ = cf_make_exception(cf_error_code_of(e), cf_exception_text(e));
+        return nullptr;
+    }
+}
+
+// What a rewrite hands back: the new bytes, or why there are none, and
+// whether the repack failed on its own.
+struct processing_t::rewritten_t {
+    bool repacked = false;
+    std::exception_ptr repack_error;
+    std::exception_ptr write_error;
+    std::string data;
+};
+
+void processing_t::rewrite(std::unique_ptr<repacker::repack_job_t> job)
+{
+    header_transforms_t edits = std::move(header_edits_);
+    header_edits_.clear();
+    const bool heavy = job != nullptr || message_size_ > loop_rewrite_limit;
+    if (!heavy || inventory_.rewrites_on_loop()) {
+        rewritten_t rewritten;
+        rewrite_message(*message_, job.get(), edits, rewritten);
+        take_rewritten(rewritten);
+        return;
+    }
+
+    // The worker owns the message, the job and the edits until it is done;
+    // the completion finds this processing gone (a cancelled check, a
+    // closed session) and drops the result.
+    rewriting_ = true;
+    // A repack built the report already: nothing needs the message any more,
+    // and it is freed there (unmapping a large one takes milliseconds).
+    const bool keep_message = !report_;
+    std::weak_ptr<processing_t> weak = shared_from_this();
+    auto [worker, jobs] = inventory_.worker();
+    ++*jobs;
+    worker.post(
+        [message = std::move(message_), job = std::move(job), edits = std::move(edits), keep_message]() mutable {
+            auto rewritten = std::make_shared<rewritten_t>();
+            rewrite_message(*message, job.get(), edits, *rewritten);
+            job.reset();
+            if (!keep_message)
+                message.reset();
+            return std::make_pair(std::move(message), std::move(rewritten));
+        },
+        [weak, jobs = jobs, work = boost::asio::make_work_guard(inventory_.io())](
+            ks::util::result_t<std::pair<std::shared_ptr<mime::message_t>, std::shared_ptr<rewritten_t>>> result) {
+            --*jobs;
+            auto self = weak.lock();
+            if (!self)
+                return;
+            self->rewriting_ = false;
+            if (!result.has_value()) {
+                self->on_rewritten(result.error());
+                return;
+            }
+            if (result.value().first)
+                self->message_ = std::move(result.value().first);
+            if (self->callback_) {
+                try {
+                    self->take_rewritten(*result.value().second);
+                } catch (const std::exception&) {
+                    self->on_rewritten(std::current_exception());
+                    return;
+                }
+            }
+            self->on_rewritten(nullptr);
+        });
+}
+
+void processing_t::take_rewritten(rewritten_t& rewritten)
+{
+    if (rewritten.repack_error)
+        error_ = step_failure("cannot repack message", rewritten.repack_error);
+    else if (rewritten.repacked && logs(log_level_t::debug))
+        note(log_level_t::debug, "message repacked");
+    if (rewritten.write_error) {
+        const auto failure = step_failure("cannot write message", rewritten.write_error);
+        if (!error_)
+            error_ = failure;
+        return;
+    }
+    task_.data = std::move(rewritten.data);
+}
+
+void processing_t::on_rewritten(const std::exception_ptr& failure)
+{
+    // Cancelled or shut down meanwhile: the record may be gone.
+    if (!callback_)
+        return;
+    if (failure && !error_)
+        error_ = failure;
+    const bool finish = finish_waiting_;
+    const bool waiting = complete_waiting_;
+    finish_waiting_ = complete_waiting_ = false;
+    if (finish)
+        complete(error_);
+    else if (waiting)
+        complete(waiting_error_);
+}
+
+void processing_t::rewrite_message(mime::message_t& message, repacker::repack_job_t* job,
+                                   const header_transforms_t& edits, rewritten_t& out)
+{
+    if (job != nullptr) {
+        out.repacked = true;
+        try {
+            job->run();
+        } catch (const std::exception&) {
+            out.repack_error = std::current_exception();
+        }
+    }
+    try {
+        if (!edits.empty())
+            apply_header_transforms(edits, message);
+        message.to_string(out.data);
+    } catch (const std::exception&) {
+        out.write_error = std::current_exception();
     }
 }
 

@@ -27,6 +27,9 @@ class inventory_t;
 namespace ks::legacy::mime {
 class message_t;
 }
+namespace ks::legacy::repacker {
+class repack_job_t;
+}
 
 namespace ks::legacy::rules {
 
@@ -70,7 +73,18 @@ private:
     void apply_templates_dir(const std::string& requested);
     void collect_repack_matches();
     bool commit();
-    void repack();
+    // On the loop: the report, the password and the notice; null when the
+    // repack failed (error_ says why).
+    std::unique_ptr<repacker::repack_job_t> prepare_repack();
+    // Repack, header edits and the new message bytes: on the worker when
+    // the work is heavy, with complete() held back until it is done.
+    void rewrite(std::unique_ptr<repacker::repack_job_t> job);
+    struct rewritten_t;
+    // Touches only what it is given: runs on the worker or on the loop.
+    static void rewrite_message(mime::message_t& message, repacker::repack_job_t* job, const header_transforms_t& edits,
+                                rewritten_t& out);
+    void take_rewritten(rewritten_t& rewritten);
+    void on_rewritten(const std::exception_ptr& failure);
     void build_report();
     void add_variables();
     void on_shutdown();
@@ -97,6 +111,14 @@ private:
     boost::optional<std::string> repack_description_;
     header_transforms_t header_edits_;
     bool repacked_ = false;
+    // Size of the request's message: small ones are rewritten on the loop.
+    std::size_t message_size_ = 0;
+    // The worker holds message_ (moved out) until its rewrite is back; a
+    // completion reached meanwhile waits for it.
+    bool rewriting_ = false;
+    bool finish_waiting_ = false;
+    bool complete_waiting_ = false;
+    std::exception_ptr waiting_error_;
     boost::optional<boost::filesystem::path> templates_root_;
 };
 

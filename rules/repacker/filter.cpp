@@ -8,6 +8,8 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/optional.hpp>
 
+#include <algorithm>
+
 namespace ks::legacy::repacker {
 namespace {
 
@@ -96,52 +98,75 @@ std::vector<mime::image_t> make_images()
 
 }  // namespace
 
-void filter_t::pass(mime::message_t& message, const std::shared_ptr<store_t>& store,
-                    std::vector<language_dependent_params_t> languages, const rules::match_set_t& headers,
-                    const rules::match_set_t& parts)
+repack_job_t::repack_job_t(mime::message_t& message, std::shared_ptr<store_t> store)
+    : message_(message), store_(std::move(store))
+{}
+
+repack_job_t::~repack_job_t() = default;
+
+std::unique_ptr<repack_job_t> filter_t::prepare(mime::message_t& message, std::shared_ptr<store_t> store,
+                                                std::vector<language_dependent_params_t> languages,
+                                                const rules::match_set_t& headers, const rules::match_set_t& parts)
 {
+    auto job = std::make_unique<repack_job_t>(message, std::move(store));
     summary_params_t summary;
-    summary.quarantine_id = store->quarantine_id();
+    summary.quarantine_id = job->store_->quarantine_id();
     summary.reason = make_repack_reason(headers, parts, languages);
     summary.languages = std::move(languages);
-    summary.password_protected = store->password_protected();
+    summary.password_protected = job->store_->password_protected();
 
-    const auto list = make_repack_list(message, headers, parts);
-    std::string original;
-    if (list.empty()) {
-        message.to_string(original);
-        store->add("original_message.eml", original);
-    } else {
-        for (const auto& entry : list) {
-            summary.parts.push_back({entry.part->name(), entry.replacement.has_value()});
-            store->add(entry.part->name(), entry.part->decoded_body());
-        }
+    for (auto& entry : make_repack_list(message, headers, parts)) {
+        std::string name = entry.part->name();
+        summary.parts.push_back({name, entry.replacement.has_value()});
+        job->list_.push_back({std::move(entry.part), std::move(name), std::move(entry.replacement)});
     }
-    std::string plain, html;
-    expand_summary("plain.tpl", summary, &plain);
-    expand_summary("html.tpl", summary, &html);
-    const auto images = make_images();
-    const std::string archive = store->content();
+    for (const auto& [index, match] : headers.parts)
+        job->masked_headers_.push_back(index);
+    expand_summary("plain.tpl", summary, &job->plain_);
+    expand_summary("html.tpl", summary, &job->html_);
+    job->images_ = make_images();
+    return job;
+}
+
+void repack_job_t::run()
+{
+    if (list_.empty()) {
+        std::string original;
+        message_.to_string(original);
+        store_->add("original_message.eml", original);
+    } else {
+        for (const auto& entry : list_)
+            store_->add(entry.name, entry.part->decoded_body());
+    }
+    const std::string archive = store_->content();
 
     // From here on nothing fails but memory.
-    if (list.empty()) {
-        message.for_each_field([&](mime::field_t& field) {
+    if (list_.empty()) {
+        // Sorted: the keys of a std::map.
+        message_.for_each_field([&](mime::field_t& field) {
             field.for_each_text_part([&](const mime::field_t::text_part_t& part) {
-                if (headers.parts.count(part.index()) != 0)
+                if (std::binary_search(masked_headers_.begin(), masked_headers_.end(), part.index()))
                     part.text("***");
             });
         });
-        message.replace_with_summary(plain, html, images);
+        message_.replace_with_summary(plain_, html_, images_);
     } else {
-        for (const auto& entry : list) {
+        for (const auto& entry : list_) {
             if (entry.replacement)
                 entry.part->set_content(*entry.replacement);
             else
                 entry.part->remove();
         }
-        message.add_summary(plain, html, images);
+        message_.add_summary(plain_, html_, images_);
     }
-    message.add_attachment(store->mime_type(), store->mime_subtype(), store->file_name(), archive);
+    message_.add_attachment(store_->mime_type(), store_->mime_subtype(), store_->file_name(), archive);
+}
+
+void filter_t::pass(mime::message_t& message, const std::shared_ptr<store_t>& store,
+                    std::vector<language_dependent_params_t> languages, const rules::match_set_t& headers,
+                    const rules::match_set_t& parts)
+{
+    prepare(message, store, std::move(languages), headers, parts)->run();
 }
 
 }  // namespace ks::legacy::repacker

@@ -50,11 +50,21 @@ void zip_builder_t::set_password(std::string password)
 
 std::string zip_builder_t::add_file(const std::string& entry_name, const void* data, std::size_t size)
 {
-    entry_t entry{names_.unique_name(entry_name),
-                  size == 0 ? std::string() : std::string(static_cast<const char*>(data), size), password_,
-                  std::time(nullptr)};
-    entries_.push_back(std::move(entry));
-    return entries_.back().name;
+    const std::size_t index = add_placeholder(entry_name);
+    if (size != 0)
+        fill(index, std::string(static_cast<const char*>(data), size));
+    return entries_[index].name;
+}
+
+std::size_t zip_builder_t::add_placeholder(const std::string& entry_name)
+{
+    entries_.push_back(entry_t{names_.unique_name(entry_name), std::string(), password_, std::time(nullptr)});
+    return entries_.size() - 1;
+}
+
+void zip_builder_t::fill(std::size_t index, std::string data)
+{
+    entries_.at(index).data = std::move(data);
 }
 
 void zip_builder_t::save(std::string& out) const

@@ -30,6 +30,12 @@ public:
     // Copies the bytes (the caller may free them on return) under a unique
     // safe form of `entry_name`; returns the name the entry got.
     std::string add_file(const std::string& entry_name, const void* data, std::size_t size);
+    // An entry whose bytes come later through fill(): its name is taken now,
+    // so names follow the order of adding whatever the order of filling
+    // (the notice, rendered first, shows them). Returns the entry's index.
+    std::size_t add_placeholder(const std::string& entry_name);
+    void fill(std::size_t index, std::string data);
+    const std::string& entry_name(std::size_t index) const { return entries_.at(index).name; }
 
     // Replaces `out` with the whole archive; leaves it untouched when nothing
     // was added. Every call writes the archive afresh. Failures of the

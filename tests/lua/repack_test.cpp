@@ -4,10 +4,15 @@
 // a missing or escaping template directory.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <gmime/gmime.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,11 +20,15 @@
 #include <string>
 #include <vector>
 
+#include "foundation/const_buffer.hpp"
 #include "foundation/password.hpp"
+#include "foundation/scoped_fd.hpp"
 #include "lua/gmime.hpp"
 #include "lua/repacker.hpp"
 #include "rules/templates/templates.hpp"
+#include "protocol_info.pb.h"
 #include "tests/lua/modifier_env.hpp"
+#include "tests/rules/large_mail.hpp"
 
 namespace {
 
@@ -183,6 +192,23 @@ protected:
         return got.status == 0 ? got.output : "<python failed>";
     }
 
+    // Like env.setup, for a message in a file of its own (mapped, not copied).
+    void setup_file(const fs::path& path)
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << path;
+        auto message = ks::lua::kestrad::make_mime_message(
+            ks::memory::const_buffer_t(zx::util::scoped_fd_t(fd), fs::file_size(path)), ase::ProtocolInfo(), {});
+        ks::lua::kestrad::push_mime_message(env.L, message);
+        lua_setglobal(env.L, "m");
+        lua_newtable(env.L);
+        lua_getglobal(env.L, "m");
+        lua_setfield(env.L, -2, "message");
+        ks::lua::kestrad::modifier::push_modifier(env.L, -1, "milter", message);
+        lua_setfield(env.L, -2, "modifier");
+        lua_setglobal(env.L, "ctx");
+    }
+
     temp_dir_t dir;
     modifier_env_t env;
 };
@@ -278,6 +304,125 @@ TEST_F(RepackTest, HmacIdsAreFreshSixDigits)
         ids.insert(*repacker.quarantine_id());
     }
     EXPECT_GT(ids.size(), 15u);
+}
+
+// Written to a file of its own, to be mapped like a fixture.
+std::string write_large_mail(const fs::path& path, std::size_t size)
+{
+    const std::string mail = ks::test::large_mail(size, 11);
+    std::ofstream(path, std::ios::binary) << mail;
+    return mail;
+}
+
+TEST_F(RepackTest, LargeRepackLeavesTheLoopResponsive)
+{
+    using std::chrono::milliseconds;
+    using clock_type = std::chrono::steady_clock;
+    struct row_t {
+        const char* name;
+        bool in_coroutine;  // else modifications() runs inside a loop handler
+    };
+    // The second row shows that the ticker sees a held loop. The bounds are
+    // loose: the machine may be busy, and what stays on the loop (parsing the
+    // copy, the new body into a Lua string) grows with the message.
+    const row_t rows[] = {{"hook coroutine: on the worker", true}, {"outside a coroutine: on the loop", false}};
+    const milliseconds responsive(100);
+    milliseconds held_by[2] = {};
+    const std::string original = write_large_mail(dir.path / "large.eml", 8 << 20);
+    env.config.mutable_repack_password()->set_type(zx::Password::PLAIN);
+    env.config.mutable_repack_password()->set_password("pl41n");
+    // The message has no Content-Type of its own: the repack adds one.
+    const std::string script = "ctx.modifier.repack() local r = ctx.modifier.modifications() "
+                               "local ct for _, f in ipairs(r.added_fields or {}) do "
+                               "if f.name == 'Content-Type' then ct = f.value end end "
+                               "return r.new_body, ct";
+    for (const auto& r : rows) {
+        setup_file(dir.path / "large.eml");
+
+        // A 1 ms timer re-armed until the repack is done.
+        bool done = false;
+        clock_type::duration gap{};
+        clock_type::time_point last = clock_type::now();
+        boost::asio::steady_timer timer(env.io);
+        std::function<void()> arm = [&] {
+            timer.expires_after(milliseconds(1));
+            timer.async_wait([&](const boost::system::error_code&) {
+                gap = std::max(gap, clock_type::now() - last);
+                last = clock_type::now();
+                if (!done)
+                    arm();
+            });
+        };
+        arm();
+
+        std::vector<std::string> results;
+        std::unique_ptr<ks::lua::test::recording_coroutine_t> co;
+        if (r.in_coroutine) {
+            co = env.start(script + " ");
+            EXPECT_EQ(co->yields, 1) << r.name << ": waits for the worker";
+        } else {
+            boost::asio::post(env.io, [&] {
+                ASSERT_EQ(ks::lua::test::run(env.L, script, 2), "") << r.name;
+                results = {zx::lua::to_string(env.L, -2), zx::lua::to_string(env.L, -1)};
+                lua_settop(env.L, 0);
+                done = true;
+            });
+        }
+        while (!done && env.io.run_one()) {
+            if (co && (co->finished || co->errors)) {
+                done = true;
+                results = co->results;
+            }
+        }
+        env.io.run();
+        env.io.restart();
+        ASSERT_EQ(co ? co->error : "", "") << r.name;
+        ASSERT_EQ(results.size(), 2u) << r.name;
+
+        const auto held = std::chrono::duration_cast<milliseconds>(gap);
+        held_by[r.in_coroutine] = held;
+        if (r.in_coroutine)
+            EXPECT_LT(held, responsive) << r.name;
+
+        const std::string text = "Content-Type: " + results[1] + "\r\n\r\n" + results[0];
+        auto parsed = ks::gmime::parse_message(text.data(), text.size());
+        GMimeObject* top = ks::gmime::top_part(parsed.get());
+        ASSERT_EQ(ks::gmime::part_count(top), 2) << r.name;
+        const std::string archive = ks::gmime::get_part_contents(ks::gmime::get_part(top, 1));
+        EXPECT_TRUE(unzip(archive, "pl41n", "original_message.eml") == original) << r.name;
+        // zipfile decrypts in Python, megabytes take seconds: the listing only.
+        std::ofstream(dir.path / "archive.zip", std::ios::binary) << archive;
+        EXPECT_EQ(shell("/usr/bin/python3 -c \"import sys, zipfile\n"
+                        "z = zipfile.ZipFile(sys.argv[1])\n"
+                        "print(' '.join('%s:%d:%o' % (i.filename, i.file_size, i.external_attr >> 16) "
+                        "for i in z.infolist()) + ' ' + z.comment.decode())\" " +
+                        (dir.path / "archive.zip").string())
+                      .output,
+                  "original_message.eml:" + std::to_string(original.size()) + ":100644 Zarnex\n")
+            << r.name;
+    }
+    EXPECT_LT(4 * held_by[true], held_by[false])
+        << "held on the worker " << held_by[true].count() << " ms, on the loop " << held_by[false].count() << " ms";
+}
+
+TEST_F(RepackTest, SessionEndingWhileTheWorkerRepacksDropsTheResult)
+{
+    const std::string original = write_large_mail(dir.path / "large.eml", 4 << 20);
+    setup_file(dir.path / "large.eml");
+
+    auto co = env.start("ctx.modifier.repack() return ctx.modifier.modifications().new_body ");
+    ASSERT_EQ(co->yields, 1);
+    // The session ends: its coroutine, the script's objects and the message go.
+    co.reset();
+    lua_pushnil(env.L);
+    lua_setglobal(env.L, "ctx");
+    lua_pushnil(env.L);
+    lua_setglobal(env.L, "m");
+    lua_gc(env.L, LUA_GCCOLLECT, 0);
+    // Returns once the worker's completion has been dropped.
+    env.io.run();
+    env.io.restart();
+    EXPECT_EQ(ks::lua::test::eval(env.L, "return 1 + 1"), "2");
 }
 
 TEST_F(RepackTest, WholeMessage)

@@ -8,6 +8,7 @@
 #include "rules/mime/message.hpp"
 #include "rules/templates/templates.hpp"
 #include "tests/rules/helpers.hpp"
+#include "tests/rules/large_mail.hpp"
 
 #include "clients/antispam/antispam.hpp"
 #include "clients/ostrav/blob_scanner.hpp"
@@ -25,12 +26,14 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/filesystem.hpp>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -93,6 +96,39 @@ std::string unzip(const std::string& zip, const std::string& password, const std
     fs::remove(path);
     return out;
 }
+
+// A 1 ms timer on the loop, re-armed until stopped: the longest wait
+// between two of its ticks is how long the loop was held.
+class ticker_t {
+public:
+    explicit ticker_t(boost::asio::io_context& io) : timer_(io) { arm(); }
+    void stop()
+    {
+        stopped_ = true;
+        timer_.cancel();
+    }
+    std::chrono::steady_clock::duration longest_gap() const { return longest_; }
+    int ticks() const { return ticks_; }
+
+private:
+    void arm()
+    {
+        last_ = std::chrono::steady_clock::now();
+        timer_.expires_after(std::chrono::milliseconds(1));
+        timer_.async_wait([this](const boost::system::error_code&) {
+            longest_ = std::max(longest_, std::chrono::steady_clock::now() - last_);
+            ++ticks_;
+            if (!stopped_)
+                arm();
+        });
+    }
+
+    boost::asio::steady_timer timer_;
+    std::chrono::steady_clock::time_point last_;
+    std::chrono::steady_clock::duration longest_{};
+    int ticks_ = 0;
+    bool stopped_ = false;
+};
 
 // Sibling daemons that are not there: every link request is refused, later,
 // as a non-blocking connect would be.
@@ -664,6 +700,149 @@ TEST_F(EngineTest, CancelledCheckStopsItsScanJobs)
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(logged("cannot evaluate condition"), 0);
     EXPECT_EQ(counts_.text, "in@0");
+}
+
+TEST_F(EngineTest, LargeRepackLeavesTheLoopResponsive)
+{
+    using std::chrono::milliseconds;
+    struct row_t {
+        const char* name;
+        bool on_loop;
+    };
+    // The loop row shows that the ticker sees a held loop; the bounds leave
+    // room for a busy machine.
+    const std::vector<row_t> cases = {{"on the worker", false}, {"on the loop", true}};
+    const milliseconds responsive(50);
+    milliseconds held_by[2] = {};
+    const std::string original = ks::test::large_mail(8 << 20);
+    configure([](zx::KestradConfig& c) {
+        ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString("type: PLAIN password: 'pl41n'",
+                                                                  c.mutable_repack_password()));
+    });
+    for (const auto& row : cases) {
+        inventory_->set_rewrites_on_loop(row.on_loop);
+        processing_task_data_t record;
+        record.data = original;
+        record.rule_set = rule_set("rule { action { repack {} } }");
+        ticker_t ticker(io_);
+        outcome_t outcome;
+        const auto start = std::chrono::steady_clock::now();
+        engine_->create_processor(interface_native)(
+            &record, [&](const std::exception_ptr& error, const ks::MimeScanReport& report) {
+                ++outcome.calls;
+                outcome.error = error;
+                outcome.report = report;
+                ticker.stop();
+                return true;
+            });
+        io_.run();
+        io_.restart();
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_EQ(outcome.calls, 1) << row.name;
+        EXPECT_FALSE(outcome.error) << row.name << ": " << cf_exception_ptr_text(outcome.error);
+        const auto gap = std::chrono::duration_cast<milliseconds>(ticker.longest_gap());
+        held_by[row.on_loop] = gap;
+        if (!row.on_loop) {
+            EXPECT_LT(gap, responsive) << row.name << ": the repack took "
+                                       << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
+            EXPECT_GT(took, 2 * gap) << row.name << ": too small to show anything";
+        }
+        ASSERT_TRUE(record.data) << row.name;
+        const auto repacked = open_repacked(*record.data);
+        EXPECT_TRUE(unzip(repacked.zip, "pl41n", "original_message.eml") == original) << row.name;
+        EXPECT_EQ(record.rule_set->rule_size(), 0) << row.name;
+    }
+    inventory_->set_rewrites_on_loop(false);
+    EXPECT_LT(4 * held_by[false], held_by[true])
+        << "held on the worker " << held_by[false].count() << " ms, on the loop " << held_by[true].count() << " ms";
+}
+
+TEST_F(EngineTest, LargeMessageEditsAreWrittenOnTheWorker)
+{
+    // Above the size rewritten on the loop: the edits, the bytes and the
+    // report (made after the edits) come back from the worker.
+    const std::string original = ks::test::large_mail(1 << 20);
+    const auto body = original.find("\r\n\r\n");
+    processing_task_data_t record;
+    record.data = original;
+    record.rule_set =
+        rule_set("rule { condition { header_match { item: '^subject: big' } } "
+                 "action { add_header { name: 'X-Big' value: 'yes' } } } "
+                 "rule { action { change_header { name: 'Subject' value_components { literal: 'checked' } } } }");
+    const auto outcome = check(record);
+    ASSERT_FALSE(outcome.error) << cf_exception_ptr_text(outcome.error);
+    ASSERT_TRUE(record.data);
+    const std::string want = original.substr(0, original.find("Subject: big")) + "Subject: checked\r\n" +
+                             original.substr(original.find("Message-ID:"), body - original.find("Message-ID:")) +
+                             "\r\nX-Big: yes" + original.substr(body);
+    EXPECT_TRUE(*record.data == want) << record.data->substr(0, 300);
+    EXPECT_EQ(outcome.report.ShortDebugString(), "match { header_regex { item: \"^subject: big\" } }");
+    EXPECT_EQ(record.rule_set->rule_size(), 0);
+}
+
+TEST_F(EngineTest, RewriteDoesNotWaitBehindALargeRepack)
+{
+    std::vector<std::string> finished;
+    auto start = [&](processing_task_data_t& record, const char* name) {
+        engine_->create_processor(interface_native)(
+            &record, [&finished, name](const std::exception_ptr& error, const ks::MimeScanReport&) {
+                EXPECT_FALSE(error) << name;
+                finished.push_back(name);
+                return true;
+            });
+    };
+    processing_task_data_t big;
+    big.data = ks::test::large_mail(16 << 20);
+    big.rule_set = rule_set("rule { action { repack {} } }");
+    processing_task_data_t edit;
+    edit.data = ks::test::large_mail(256 << 10, 8);
+    edit.rule_set = rule_set("rule { action { add_header { name: 'X-A' value: 'b' } } }");
+    start(big, "repack");
+    start(edit, "edit");
+    io_.run();
+    io_.restart();
+    EXPECT_EQ(finished, (std::vector<std::string>{"edit", "repack"}));
+}
+
+TEST_F(EngineTest, CheckEndingWhileTheWorkerRepacksDropsTheResult)
+{
+    struct row_t {
+        const char* name;
+        bool destroy_record;  // else the daemon shuts down
+    };
+    const std::vector<row_t> cases = {{"record destroyed", true}, {"shutdown", false}};
+    const std::string original = ks::test::large_mail(4 << 20);
+    for (const auto& row : cases) {
+        counts_.text.clear();
+        incidents_.clear();
+        int calls = 0;
+        auto record = std::make_unique<processing_task_data_t>();
+        record->data = original;
+        record->rule_set = rule_set("rule { action { repack {} } } rule { action { add_header { name: 'X-A' "
+                                    "value: 'b' } } }");
+        engine_->create_processor(interface_native)(record.get(),
+                                                    [&](const std::exception_ptr&, const ks::MimeScanReport&) {
+                                                        ++calls;
+                                                        return true;
+                                                    });
+        ASSERT_TRUE(record->processing) << row.name << ": the rewrite is under way";
+        if (row.destroy_record)
+            record.reset();
+        else
+            inventory_->shutdown();
+        // Returns once the worker's completion has been dropped.
+        io_.run();
+        io_.restart();
+        EXPECT_EQ(calls, 0) << row.name;
+        EXPECT_EQ(counts_.text, "in@0") << row.name;
+        EXPECT_TRUE(incidents_.empty()) << row.name;
+        if (record) {
+            EXPECT_FALSE(record->data) << row.name << ": nothing written into the record";
+            record.reset();
+            io_.run();
+            io_.restart();
+        }
+    }
 }
 
 TEST_F(EngineTest, ShutdownDropsTheCompletion)
