@@ -4,6 +4,7 @@
 #include "foundation/log_escape.hpp"
 #include "foundation/error.hpp"
 #include "foundation/log.hpp"
+#include "foundation/stream_socket.hpp"
 
 #include "error.pb.h"
 
@@ -420,17 +421,21 @@ void client_t::on_end_of_body_result(std::exception_ptr error, std::vector<modif
         on_link_error(error);
         return;
     }
-    try {
-        for (const auto& m : modifications)
-            send_modification(m);
-    } catch (const std::exception& e) {
-        // What went out stays out; the rest is dropped and the message
-        // tempfailed rather than accepted half-changed.
-        log(3, e.what());
-        if (!std::holds_alternative<tempfail_t>(action))
-            action = tempfail_t{};
+    {
+        // The changes and the verdict leave in one write.
+        ipc_t::batch_t batch(*link_);
+        try {
+            for (const auto& m : modifications)
+                send_modification(m);
+        } catch (const std::exception& e) {
+            // What went out stays out; the rest is dropped and the message
+            // tempfailed rather than accepted half-changed.
+            log(3, e.what());
+            if (!std::holds_alternative<tempfail_t>(action))
+                action = tempfail_t{};
+        }
+        send_action(action);
     }
-    send_action(action);
     reset();
 }
 
