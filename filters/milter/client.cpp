@@ -219,7 +219,8 @@ void client_t::on_mail(std::string sender, std::vector<std::string> arguments)
     if (made)
         driver_->on_macros(command::mail, mail_macros_);
     reply_pending_ = true;
-    driver_->on_mail_from(*mail_from_, stage_callback(STATE_RCPT));
+    // Each stage's data goes to the driver once: moved, not copied.
+    driver_->on_mail_from(std::move(*mail_from_), stage_callback(STATE_RCPT));
 }
 
 void client_t::on_rcpt(std::string recipient, std::vector<std::string> arguments)
@@ -238,13 +239,14 @@ void client_t::hand_recipients(state_t next, then_t then)
 {
     // In STATE_RCPT the driver exists: MAIL made it and only a reset drops it.
     reply_pending_ = true;
-    driver_->on_recipients(recipients_ ? *recipients_ : std::vector<recipient_t>{}, stage_callback(next, then));
+    driver_->on_recipients(recipients_ ? std::move(*recipients_) : std::vector<recipient_t>{},
+                           stage_callback(next, then));
 }
 
 void client_t::hand_headers()
 {
     reply_pending_ = true;
-    driver_->on_headers(*headers_, stage_callback(STATE_BODY));
+    driver_->on_headers(std::move(*headers_), stage_callback(STATE_BODY));
 }
 
 void client_t::on_data()
