@@ -4,6 +4,7 @@
 #include "foundation/log_escape.hpp"
 #include "foundation/error.hpp"
 #include "foundation/log.hpp"
+#include "foundation/stream_socket.hpp"
 
 #include "error.pb.h"
 
@@ -218,7 +219,8 @@ void client_t::on_mail(std::string sender, std::vector<std::string> arguments)
     if (made)
         driver_->on_macros(command::mail, mail_macros_);
     reply_pending_ = true;
-    driver_->on_mail_from(*mail_from_, stage_callback(STATE_RCPT));
+    // Each stage's data goes to the driver once: moved, not copied.
+    driver_->on_mail_from(std::move(*mail_from_), stage_callback(STATE_RCPT));
 }
 
 void client_t::on_rcpt(std::string recipient, std::vector<std::string> arguments)
@@ -237,13 +239,14 @@ void client_t::hand_recipients(state_t next, then_t then)
 {
     // In STATE_RCPT the driver exists: MAIL made it and only a reset drops it.
     reply_pending_ = true;
-    driver_->on_recipients(recipients_ ? *recipients_ : std::vector<recipient_t>{}, stage_callback(next, then));
+    driver_->on_recipients(recipients_ ? std::move(*recipients_) : std::vector<recipient_t>{},
+                           stage_callback(next, then));
 }
 
 void client_t::hand_headers()
 {
     reply_pending_ = true;
-    driver_->on_headers(*headers_, stage_callback(STATE_BODY));
+    driver_->on_headers(std::move(*headers_), stage_callback(STATE_BODY));
 }
 
 void client_t::on_data()
@@ -420,17 +423,21 @@ void client_t::on_end_of_body_result(std::exception_ptr error, std::vector<modif
         on_link_error(error);
         return;
     }
-    try {
-        for (const auto& m : modifications)
-            send_modification(m);
-    } catch (const std::exception& e) {
-        // What went out stays out; the rest is dropped and the message
-        // tempfailed rather than accepted half-changed.
-        log(3, e.what());
-        if (!std::holds_alternative<tempfail_t>(action))
-            action = tempfail_t{};
+    {
+        // The changes and the verdict leave in one write.
+        ipc_t::batch_t batch(*link_);
+        try {
+            for (const auto& m : modifications)
+                send_modification(m);
+        } catch (const std::exception& e) {
+            // What went out stays out; the rest is dropped and the message
+            // tempfailed rather than accepted half-changed.
+            log(3, e.what());
+            if (!std::holds_alternative<tempfail_t>(action))
+                action = tempfail_t{};
+        }
+        send_action(action);
     }
-    send_action(action);
     reset();
 }
 

@@ -3,25 +3,323 @@
 #include "filters/milter/packet.hpp"
 #include "filters/milter/packet_writer.hpp"
 #include "filters/milter/protocol.hpp"
+#include "foundation/io_limits.hpp"
 #include "foundation/log.hpp"
+#include "foundation/stream_socket.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/endian/conversion.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <cstring>
+#include <stdexcept>
 
 namespace ks::milter {
 
 using zx::util::log_level_t;
 
-ipc_t::ipc_t(delegate_t& delegate, std::unique_ptr<ks::util::stream_socket_t> socket, std::string id)
-    : delegate_(&delegate), id_(std::move(id))
+namespace {
+
+using steady_t = std::chrono::steady_clock;
+
+// Read buffers of this size are kept for the next connection instead of
+// being freed: every connection needs one, and most need nothing larger.
+// It holds a 4 KiB body chunk with the macros around it in one read.
+constexpr std::size_t read_block = 16 * 1024;
+constexpr std::size_t pooled_blocks = 256;
+// A write buffer that grew beyond this (a replaced body) is freed once
+// written rather than kept for the rest of the connection.
+constexpr std::size_t kept_write_capacity = 256 * 1024;
+
+class block_pool_t {
+public:
+    ~block_pool_t()
+    {
+        for (char* b : free_)
+            delete[] b;
+    }
+    char* take()
+    {
+        if (free_.empty())
+            return new char[read_block];
+        char* b = free_.back();
+        free_.pop_back();
+        return b;
+    }
+    void give(char* b) noexcept
+    {
+        if (free_.size() < pooled_blocks) {
+            try {
+                free_.push_back(b);
+                return;
+            } catch (...) {
+            }
+        }
+        delete[] b;
+    }
+
+private:
+    std::vector<char*> free_;
+};
+
+// Sessions live on the event-loop thread; a pool per thread needs no lock.
+block_pool_t& block_pool()
 {
-    ks::util::ipc_link_limits_t peer_limits;
-    peer_limits.max_frame_size = limits::max_packet_size;
-    peer_limits.frame_time_limit = limits::packet_time_limit;
-    peer_limits.idle_time_limit = limits::idle_time_limit;
-    link_ = std::make_unique<link_t>(static_cast<link_t::delegate_t*>(this), std::move(socket), peer_limits);
+    static thread_local block_pool_t pool;
+    return pool;
 }
 
-ipc_t::~ipc_t() = default;
+std::uint32_t frame_length(const char* header) noexcept
+{
+    std::uint32_t n;
+    std::memcpy(&n, header, sizeof n);
+    return boost::endian::big_to_native(n);
+}
+
+}  // namespace
+
+struct ipc_t::wire_t {
+    enum class waiting_t { nothing, frame, idle };
+
+    explicit wire_t(std::unique_ptr<ks::util::stream_socket_t> s)
+        : buffer(block_pool().take()), capacity(read_block), timer(s->get_executor()), socket(std::move(s))
+    {}
+    ~wire_t()
+    {
+        // The socket goes first: no operation touches the buffers after.
+        socket.reset();
+        if (capacity == read_block)
+            block_pool().give(buffer);
+        else
+            delete[] buffer;
+    }
+    wire_t(const wire_t&) = delete;
+    wire_t& operator=(const wire_t&) = delete;
+
+    // Received bytes: [begin, end) not yet handed out.
+    char* buffer;
+    std::size_t capacity;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool had_frame = false;
+    bool partial() const noexcept { return end > begin; }
+
+    // Replies queued since the write under way started, and that write's
+    // bytes with how many of them have gone.
+    std::string queued;
+    std::string writing;
+    std::size_t written = 0;
+    bool write_busy = false;
+
+    // One timer for the connection. The deadline moves without touching
+    // the timer; it is re-armed only when the deadline comes earlier than
+    // its expiry or when it fires before the deadline.
+    waiting_t waiting = waiting_t::nothing;
+    steady_t::time_point deadline;
+    steady_t::time_point timer_expiry;
+    bool timer_running = false;
+    boost::asio::steady_timer timer;
+
+    std::unique_ptr<ks::util::stream_socket_t> socket;
+};
+
+ipc_t::batch_t::batch_t(ipc_t& link) : link_(&link), gone_(link.gone_)
+{
+    ++link_->batches_;
+}
+
+ipc_t::batch_t::~batch_t()
+{
+    if (*gone_)
+        return;
+    if (--link_->batches_ == 0)
+        link_->flush();
+}
+
+ipc_t::ipc_t(delegate_t& delegate, std::unique_ptr<ks::util::stream_socket_t> socket, std::string id)
+    : wire_(std::make_unique<wire_t>(std::move(socket))),
+      delegate_(&delegate),
+      id_(std::move(id)),
+      gone_(std::make_shared<bool>(false))
+{
+    read_next();
+}
+
+ipc_t::~ipc_t()
+{
+    *gone_ = true;
+    invalidate_callbacks();
+}
+
+void ipc_t::read_next()
+{
+    wire_t& w = *wire_;
+    for (;;) {
+        const std::size_t have = w.end - w.begin;
+        if (have < ks::util::limits::frame_header_size)
+            break;
+        const std::uint32_t size = frame_length(w.buffer + w.begin);
+        // One unsigned comparison refuses 0 too.
+        if (size - 1u >= limits::max_packet_size) {
+            fail(std::make_exception_ptr(std::runtime_error("invalid message size received")));
+            return;
+        }
+        if (have - ks::util::limits::frame_header_size < size)
+            break;
+        const char* payload = w.buffer + w.begin + ks::util::limits::frame_header_size;
+        w.begin += ks::util::limits::frame_header_size + size;
+        w.had_frame = true;
+        w.waiting = wire_t::waiting_t::nothing;  // the next frame has a time limit of its own
+        bool alive = false;
+        auto check = wrap([&alive] { alive = true; });
+        if (payload[0] == command::macro) {
+            // Nothing answers a macro packet and the session posts nothing
+            // for it: the command behind it is taken in the same turn.
+            on_message(payload, size);
+            check();
+            if (!alive)
+                return;
+            continue;
+        }
+        // The next frame is taken in a later turn of the loop, after what
+        // the command posts itself (the session's answer comes first); the
+        // payload stays put meanwhile. A delegate that destroys the link
+        // silences the posted step.
+        auto executor = w.socket->get_executor();
+        auto next = wrap([this] { read_next(); });
+        on_message(payload, size);
+        boost::asio::post(executor, std::move(next));
+        return;
+    }
+    arm_read_timer();
+    // Room for the next read; the frame under way stays whole in the buffer.
+    const std::size_t have = w.end - w.begin;
+    std::size_t need = ks::util::limits::frame_header_size;
+    if (have >= ks::util::limits::frame_header_size)
+        need += frame_length(w.buffer + w.begin);  // checked above
+    if (have == 0)
+        w.begin = w.end = 0;
+    if (w.begin + need > w.capacity) {
+        if (w.begin > 0) {
+            std::memmove(w.buffer, w.buffer + w.begin, have);
+            w.begin = 0;
+            w.end = have;
+        }
+        if (have == w.capacity) {
+            // Doubling up to the frame's size: a peer that only announces a
+            // large frame makes the link reserve nothing.
+            const std::size_t grown_size = std::min(need, 2 * w.capacity);
+            char* grown = new char[grown_size];
+            std::memcpy(grown, w.buffer, have);
+            if (w.capacity == read_block)
+                block_pool().give(w.buffer);
+            else
+                delete[] w.buffer;
+            w.buffer = grown;
+            w.capacity = grown_size;
+        }
+    }
+    w.socket->async_read_some(ks::util::buffer_sequence_t<boost::asio::mutable_buffer>{boost::asio::mutable_buffer(
+                                  w.buffer + w.end, w.capacity - w.end)},
+                              wrap([this](const boost::system::error_code& ec, std::size_t n) {
+                                  if (ec)
+                                      fail(std::make_exception_ptr(boost::system::system_error(ec, "read failed")));
+                                  else
+                                      on_read(n);
+                              }));
+}
+
+void ipc_t::on_read(std::size_t n)
+{
+    wire_->end += n;
+    read_next();
+}
+
+// Armed when the link starts waiting for something new, not per read: a
+// peer that sends a byte now and then does not renew the deadline.
+void ipc_t::arm_read_timer()
+{
+    wire_t& w = *wire_;
+    const bool in_frame = !w.had_frame || w.partial();
+    const auto want = in_frame ? wire_t::waiting_t::frame : wire_t::waiting_t::idle;
+    if (want == w.waiting)
+        return;
+    w.waiting = want;
+    w.deadline = steady_t::now() + (in_frame ? std::chrono::duration_cast<steady_t::duration>(limits::packet_time_limit)
+                                             : std::chrono::duration_cast<steady_t::duration>(limits::idle_time_limit));
+    if (!w.timer_running || w.deadline < w.timer_expiry)
+        start_timer();
+}
+
+void ipc_t::start_timer()
+{
+    wire_t& w = *wire_;
+    w.timer_running = true;
+    w.timer_expiry = w.deadline;
+    // A wait replaced here ends as aborted and does nothing.
+    w.timer.expires_at(w.deadline);
+    w.timer.async_wait(wrap([this](const boost::system::error_code& ec) {
+        if (!ec)
+            on_timer();
+    }));
+}
+
+void ipc_t::on_timer()
+{
+    wire_t& w = *wire_;
+    w.timer_running = false;
+    if (steady_t::now() < w.deadline) {
+        start_timer();
+        return;
+    }
+    fail(std::make_exception_ptr(boost::system::system_error(boost::asio::error::timed_out, "read failed")));
+}
+
+void ipc_t::flush()
+{
+    if (!wire_ || batches_ > 0)
+        return;
+    wire_t& w = *wire_;
+    if (w.write_busy || w.queued.empty())
+        return;
+    w.writing.swap(w.queued);
+    w.queued.clear();
+    w.written = 0;
+    w.write_busy = true;
+    write_some();
+}
+
+void ipc_t::write_some()
+{
+    wire_t& w = *wire_;
+    w.socket->async_write_some(ks::util::buffer_sequence_t<boost::asio::const_buffer>{boost::asio::const_buffer(
+                                   w.writing.data() + w.written, w.writing.size() - w.written)},
+                               wrap([this](const boost::system::error_code& ec, std::size_t n) {
+                                   if (ec)
+                                       fail(std::make_exception_ptr(boost::system::system_error(ec, "write failed")));
+                                   else
+                                       on_written(n);
+                               }));
+}
+
+void ipc_t::on_written(std::size_t n)
+{
+    wire_t& w = *wire_;
+    w.written += n;
+    // What a short write left goes first, ahead of replies queued meanwhile.
+    if (w.written < w.writing.size()) {
+        write_some();
+        return;
+    }
+    w.write_busy = false;
+    if (w.writing.capacity() > kept_write_capacity)
+        std::string().swap(w.writing);
+    else
+        w.writing.clear();
+    flush();
+}
 
 bool ipc_t::packet_log_on()
 {
@@ -63,6 +361,8 @@ struct dispatch_t {
 
 void ipc_t::on_message(const char* data, std::size_t size)
 {
+    // Replies to this packet leave together once it has been handled.
+    batch_t batch(*this);
     try {
         auto command = packet::decode(data, size);
         if (packet_log_on())
@@ -70,48 +370,61 @@ void ipc_t::on_message(const char* data, std::size_t size)
         // The callback may destroy this object; nothing follows it.
         std::visit(dispatch_t{delegate_}, command);
     } catch (...) {
-        on_error(std::current_exception());
+        fail(std::current_exception());
     }
 }
 
-void ipc_t::on_error(std::exception_ptr error)
+void ipc_t::fail(std::exception_ptr error)
 {
-    link_.reset();
+    wire_.reset();
+    invalidate_callbacks();
     delegate_->on_link_error(error);
 }
 
-void ipc_t::send(packet_writer_t& writer)
+packet_writer_t& ipc_t::writer()
 {
-    auto [bytes, size] = writer.release();
-    if (link_)
-        link_->send(std::move(bytes), size);
+    // Sessions live on the event-loop thread: one writer serves them all.
+    static thread_local packet_writer_t w;
+    w.clear();
+    return w;
+}
+
+void ipc_t::queue(packet_writer_t& w)
+{
+    // After a link error replies are built and dropped.
+    if (wire_)
+        w.append_frame_to(wire_->queued);
+    // An array grown for a large packet is not kept for small ones.
+    if (w.capacity() > kept_write_capacity)
+        w.release();
+    flush();
 }
 
 void ipc_t::send_bare(char reply, const char* name)
 {
-    packet_writer_t w;
+    packet_writer_t& w = writer();
     w.append_char(reply);
-    send(w);
+    queue(w);
     if (packet_log_on())
         log_packet(std::string("<-- ") + name);
 }
 
 void ipc_t::send_add_recipient(const std::string& recipient)
 {
-    packet_writer_t w;
+    packet_writer_t& w = writer();
     w.append_char(reply::add_recipient);
     w.append_cstring(recipient);
-    send(w);
+    queue(w);
     if (packet_log_on())
         log_packet("<-- SMFIR_ADDRCPT rcpt=" + recipient);
 }
 
 void ipc_t::send_delete_recipient(const std::string& recipient)
 {
-    packet_writer_t w;
+    packet_writer_t& w = writer();
     w.append_char(reply::delete_recipient);
     w.append_cstring(recipient);
-    send(w);
+    queue(w);
     if (packet_log_on())
         log_packet("<-- SMFIR_DELRCPT rcpt=" + recipient);
 }
@@ -141,14 +454,15 @@ void ipc_t::send_replace_body(const std::string& body)
 {
     // An empty body is one bare packet; a longer one goes in pieces that
     // the MTA appends to each other (Postfix refuses larger packets).
+    batch_t batch(*this);
     std::size_t at = 0;
     do {
         const std::string_view piece =
             std::string_view(body).substr(at, std::min(limits::body_chunk, body.size() - at));
-        packet_writer_t w;
+        packet_writer_t& w = writer();
         w.append_char(reply::replace_body);
         w.append_bytes(piece);
-        send(w);
+        queue(w);
         if (packet_log_on())
             log_packet("<-- SMFIR_REPLBODY body=" + packet::body_text(piece, trace_content));
         at += piece.size();
@@ -157,59 +471,59 @@ void ipc_t::send_replace_body(const std::string& body)
 
 void ipc_t::send_add_header(const std::string& name, const std::string& value)
 {
-    packet_writer_t w;
+    packet_writer_t& w = writer();
     w.append_char(reply::add_header);
     w.append_cstring(name);
     w.append_cstring(value);
-    send(w);
+    queue(w);
     if (packet_log_on())
         log_packet("<-- SMFIR_ADDHEADER " + name + "=" + value);
 }
 
 void ipc_t::send_insert_header(std::uint32_t index, const std::string& name, const std::string& value)
 {
-    packet_writer_t w;
+    packet_writer_t& w = writer();
     w.append_char(reply::insert_header);
     w.append_u32(index);
     w.append_cstring(name);
     w.append_cstring(value);
-    send(w);
+    queue(w);
     if (packet_log_on())
         log_packet("<-- SMFIR_INSHEADER index=" + std::to_string(index) + " " + name + "=" + value);
 }
 
 void ipc_t::send_change_header(std::uint32_t index, const std::string& name, const std::string& value)
 {
-    packet_writer_t w;
+    packet_writer_t& w = writer();
     w.append_char(reply::change_header);
     w.append_u32(index);
     w.append_cstring(name);
     w.append_cstring(value);
-    send(w);
+    queue(w);
     if (packet_log_on())
         log_packet("<-- SMFIR_CHGHEADER index=" + std::to_string(index) + " " + name + "=" + value);
 }
 
 void ipc_t::send_replycode(const char* code, const std::string& text)
 {
-    packet_writer_t w;
+    packet_writer_t& w = writer();
     w.append_char(reply::replycode);
     w.append_bytes(std::string_view(code, 3));
     w.append_char(' ');
     w.append_cstring(text);
-    send(w);
+    queue(w);
     if (packet_log_on())
         log_packet("<-- SMFIR_REPLYCODE code=" + std::string(code, 3) + " text=" + text);
 }
 
 void ipc_t::send_optneg(std::uint32_t version, std::uint32_t actions, std::uint32_t protocol)
 {
-    packet_writer_t w;
+    packet_writer_t& w = writer();
     w.append_char(reply::optneg);
     w.append_u32(version);
     w.append_u32(actions);
     w.append_u32(protocol);
-    send(w);
+    queue(w);
     if (packet_log_on())
         log_packet("<-- SMFIC_OPTNEG version=" + std::to_string(version) + " actions=" + std::to_string(actions) +
                    " protocol=" + std::to_string(protocol));

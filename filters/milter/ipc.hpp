@@ -1,9 +1,9 @@
-// The wire layer of one MTA connection: the big-endian framed link below,
+// The wire layer of one MTA connection: the big-endian framed stream below,
 // one typed callback per received command above, one sender per reply. It
 // keeps no protocol state; the order of commands is the session's.
 #pragma once
 
-#include "foundation/ipc_link.hpp"
+#include "foundation/callback_wrapper.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,14 +14,16 @@
 #include <utility>
 #include <vector>
 
+namespace ks::util {
+class stream_socket_t;
+}
+
 namespace ks::milter {
 
 class packet_writer_t;
 
-class ipc_t : private ks::util::basic_ipc_link_t<ks::util::endianness_t::big>::delegate_t {
+class ipc_t : private ks::util::callback_wrapper_t {
 public:
-    using link_t = ks::util::basic_ipc_link_t<ks::util::endianness_t::big>;
-
     // Implemented by the session. Strings and lists are moved in; body views
     // point into the link's buffer and are valid during the call only. Any
     // callback may destroy the ipc_t (and must then return normally);
@@ -61,6 +63,21 @@ public:
     ipc_t& operator=(const ipc_t&) = delete;
     ~ipc_t();
 
+    // Replies queued while a batch is open leave together in one write when
+    // the last batch closes; so do those of one received packet. Nothing of
+    // the link is touched by the guard once the link is gone.
+    class batch_t {
+    public:
+        explicit batch_t(ipc_t& link);
+        batch_t(const batch_t&) = delete;
+        batch_t& operator=(const batch_t&) = delete;
+        ~batch_t();
+
+    private:
+        ipc_t* link_;
+        std::shared_ptr<bool> gone_;
+    };
+
     // Each queues one packet (a replaced body: one per 64 KiB piece) and
     // returns; replies leave in call order. Not after on_link_error.
     void send_add_recipient(const std::string& recipient);
@@ -79,17 +96,35 @@ public:
     void send_optneg(std::uint32_t version, std::uint32_t actions, std::uint32_t protocol);
 
 private:
-    void on_message(const char* data, std::size_t size) override;
-    void on_error(std::exception_ptr error) override;
+    struct wire_t;
 
+    void read_next();
+    void on_read(std::size_t n);
+    void arm_read_timer();
+    void start_timer();
+    void on_timer();
+    void flush();
+    void write_some();
+    void on_written(std::size_t n);
+    void on_message(const char* data, std::size_t size);
+    void fail(std::exception_ptr error);
+
+    // The emptied writer in which the next reply packet is built; queue
+    // frames it into the output.
+    static packet_writer_t& writer();
+    void queue(packet_writer_t& w);
     static bool packet_log_on();
     void log_packet(const std::string& text) const;
-    void send(packet_writer_t& writer);
     void send_bare(char reply, const char* name);
 
-    std::unique_ptr<link_t> link_;  // null after a link error
+    // The socket, the one read timer of the connection and both buffers;
+    // null after a link error.
+    std::unique_ptr<wire_t> wire_;
     delegate_t* delegate_;
     std::string id_;
+    int batches_ = 0;
+    // Set when the link is destroyed, for batch guards that outlive it.
+    std::shared_ptr<bool> gone_;
 };
 
 }  // namespace ks::milter

@@ -1,8 +1,11 @@
 #include "filters/milter/packet_writer.hpp"
 
+#include "foundation/io_limits.hpp"
+
 #include <cstring>
 #include <limits>
 #include <new>
+#include <stdexcept>
 
 namespace ks::milter {
 
@@ -41,6 +44,17 @@ void packet_writer_t::append_cstring(std::string_view s)
 {
     append(s.data(), s.size());
     append_char('\0');
+}
+
+void packet_writer_t::append_frame_to(std::string& out) const
+{
+    if (used_ == 0 || used_ > ks::util::limits::max_frame_size)
+        throw std::length_error("IPC message size out of range");
+    const auto n = static_cast<std::uint32_t>(used_);
+    const char length[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                            static_cast<char>(n)};
+    out.append(length, 4);
+    out.append(bytes_.get(), used_);
 }
 
 std::pair<std::unique_ptr<char[]>, std::size_t> packet_writer_t::release() noexcept

@@ -1,10 +1,11 @@
-// The buffer in which one reply packet is built; its bytes go to the framed
-// link without a copy.
+// The buffer in which one reply packet is built. The wire layer reuses one
+// writer for all its replies and appends each packet, framed, to its output.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -25,6 +26,12 @@ public:
     // The array (ownership passes) and the bytes used; the writer is left
     // empty, with no array.
     std::pair<std::unique_ptr<char[]>, std::size_t> release() noexcept;
+    // Empties the writer and keeps its array for the next packet.
+    void clear() noexcept { used_ = 0; }
+    // Appends the 4-byte big-endian length, then the bytes, to out. A packet
+    // of 0 bytes or above limits::max_frame_size throws std::length_error
+    // and appends nothing (the peer would drop the link for it).
+    void append_frame_to(std::string& out) const;
 
     std::size_t size() const noexcept { return used_; }
     std::size_t capacity() const noexcept { return capacity_; }

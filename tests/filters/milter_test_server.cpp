@@ -3,13 +3,14 @@
 // against the protocol half without a hook.
 //
 //   milter_test_server --listen 127.0.0.1:PORT | --listen /path/sock
-//       [--answer STAGE=ACTION]... [--mod KIND:ARGS]... [--debug]
+//       [--answer STAGE=ACTION]... [--mod KIND:ARGS]... [--debug | --quiet]
 //   STAGE  mail | recipients | headers | body | eob
 //   ACTION accept | continue | discard | reject | tempfail | replycode:CODE:TEXT
 //   KIND   addrcpt:ADDR | delrcpt:ADDR | addheader:NAME:VALUE |
 //          chgheader:INDEX:NAME:VALUE | insheader:INDEX:NAME:VALUE | replbody:TEXT |
 //          replbodyfile:PATH (in TEXT and VALUE, \n stands for CR LF)
-// Prints "ready" once listening; log lines and driver calls go to stderr.
+// Prints "ready" once listening; log lines and driver calls go to stderr,
+// except with --quiet (for bench/milter: only warnings and errors).
 #include "foundation/client_pool.hpp"
 #include "filters/milter/client.hpp"
 #include "filters/milter/ipc.hpp"
@@ -125,9 +126,11 @@ ks::util::stream_endpoint_t parse_endpoint(const std::string& s)
 
 class server_t : public ks::util::stream_acceptor_t::delegate_t {
 public:
-    server_t(boost::asio::io_context& loop, const ks::util::stream_endpoint_t& at, driver_script_t script)
-        : factory_(loop, std::move(script)), acceptor_(loop, this, {at})
+    server_t(boost::asio::io_context& loop, const ks::util::stream_endpoint_t& at, driver_script_t script, bool quiet)
+        : factory_(loop, std::move(script)), acceptor_(loop, this, {at}), quiet_(quiet)
     {
+        if (quiet)
+            return;
         factory_.echo = [](const std::string& line) { std::cerr << "driver: " << line << std::endl; };
         pool_.connected.connect([this] { std::cerr << "pool: " << pool_.size() << " connected" << std::endl; });
         pool_.disconnected.connect([this] { std::cerr << "pool: disconnected" << std::endl; });
@@ -138,7 +141,8 @@ public:
     {
         std::unique_ptr<ks::util::stream_socket_t> stream;
         if (auto* tcp = boost::get<boost::asio::ip::tcp::socket>(&socket)) {
-            std::cerr << "accepted: nodelay=" << tcp_nodelay(*tcp) << std::endl;
+            if (!quiet_)
+                std::cerr << "accepted: nodelay=" << tcp_nodelay(*tcp) << std::endl;
             stream = std::make_unique<ks::util::tcp_stream_socket_t>(std::move(*tcp));
         } else {
             stream = std::make_unique<ks::util::local_stream_socket_t>(
@@ -160,6 +164,7 @@ private:
     ks::util::client_pool_t<client_t> pool_;
     ks::util::stream_acceptor_t acceptor_;
     int sessions_ = 0;
+    bool quiet_;
 };
 
 }  // namespace
@@ -169,6 +174,7 @@ int main(int argc, char** argv)
     try {
         std::string listen;
         driver_script_t script;
+        bool quiet = false;
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
             const std::string value = i + 1 < argc ? argv[i + 1] : "";
@@ -183,6 +189,8 @@ int main(int argc, char** argv)
                 ++i;
             } else if (arg == "--debug") {
                 ipc_t::debug_ipc = true;
+            } else if (arg == "--quiet") {
+                quiet = true;
             } else {
                 throw std::runtime_error("unknown option " + arg);
             }
@@ -190,11 +198,11 @@ int main(int argc, char** argv)
         zx::util::exchange_log_function([](zx::util::log_level_t level, const std::string& text) {
             std::cerr << "log " << static_cast<int>(level) << ": " << text << std::endl;
         });
-        zx::util::set_log_level(ipc_t::debug_ipc ? 0 : 1);
+        zx::util::set_log_level(ipc_t::debug_ipc ? 0 : quiet ? 3 : 1);
         boost::asio::io_context loop;
         boost::asio::signal_set stop(loop, SIGTERM, SIGINT);
         stop.async_wait([&](const boost::system::error_code&, int) { loop.stop(); });
-        server_t server(loop, parse_endpoint(listen), std::move(script));
+        server_t server(loop, parse_endpoint(listen), std::move(script), quiet);
         std::cout << "ready" << std::endl;
         loop.run();
         return 0;
