@@ -28,8 +28,10 @@ raw_buffer_reader_t over(const ks::memory::const_buffer_t* buffer)
 
 }  // namespace
 
+// The range is taken before the pointer moves into the member; the mapping
+// stays where it is.
 buffer_reader_t::buffer_reader_t(std::shared_ptr<const ks::memory::const_buffer_t> buffer)
-    : buffer_(std::move(buffer)), reader_(over(buffer_.get()))
+    : raw_buffer_reader_t(over(buffer.get())), buffer_(std::move(buffer))
 {}
 
 }  // namespace ks::util

@@ -3,6 +3,7 @@ target_sources(ks_foundation PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/const_buffer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/buffer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/buffer_reader.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/line_scan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/text_reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cemetery.cpp
   ${CMAKE_CURRENT_LIST_DIR}/spawn.cpp

@@ -305,7 +305,12 @@ void mailq_t::get_entry(std::uint64_t entry_id, get_entry_callback_t callback)
 void mailq_t::put_entry(mq::Status status, mq::Entry entry, std::shared_ptr<const zx::util::scoped_fd_t> fd,
                         put_entry_callback_t callback)
 {
-    auto shared_entry = std::make_shared<const mq::Entry>(std::move(entry));
+    put_entry(status, std::make_shared<const mq::Entry>(std::move(entry)), std::move(fd), std::move(callback));
+}
+
+void mailq_t::put_entry(mq::Status status, std::shared_ptr<const mq::Entry> shared_entry,
+                        std::shared_ptr<const zx::util::scoped_fd_t> fd, put_entry_callback_t callback)
+{
     do_request([status, shared_entry, fd = std::move(fd)](
                    ipc_t& link, std::uint32_t serial) { link.put_entry(serial, status, *shared_entry, fd); },
                callback_t(std::in_place_index<put_kind>, std::move(callback)));

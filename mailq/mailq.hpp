@@ -67,6 +67,11 @@ public:
     void get_entry(std::uint64_t entry_id, get_entry_callback_t callback);
     void put_entry(mq::Status status, mq::Entry entry, std::shared_ptr<const zx::util::scoped_fd_t> fd,
                    put_entry_callback_t callback);
+    // The same with the entry shared instead of copied: the client keeps its
+    // reference only until the request has been written, so by the time the
+    // callback runs the caller holds the only one.
+    void put_entry(mq::Status status, std::shared_ptr<const mq::Entry> entry,
+                   std::shared_ptr<const zx::util::scoped_fd_t> fd, put_entry_callback_t callback);
     void update_entry(std::uint64_t entry_id, mq::EntryUpdate update,
                       std::shared_ptr<const ks::memory::const_buffer_t> message, update_entry_callback_t callback);
     void remove_entry(std::uint64_t entry_id, remove_entry_callback_t callback);

@@ -15,15 +15,17 @@ void store_t::new_entry(mq::Status status, mq::Entry entry, std::shared_ptr<ks::
 {
     entry.set_message_size(message ? message->size() : 0);
     auto fd = ks::memory::shared_file(message);
-    mq::Entry sent = entry;
-    mailq_.put_entry(status, std::move(sent), std::move(fd),
-                     [this, status, entry = std::move(entry), message = std::move(message),
+    // The request and the entry it stores share one record instead of a copy each.
+    auto shared = std::make_shared<mq::Entry>(std::move(entry));
+    mailq_.put_entry(status, shared, std::move(fd),
+                     [this, status, shared, message = std::move(message),
                       callback = std::move(callback)](std::exception_ptr error, std::uint64_t id) mutable {
                          if (error) {
                              callback(error);
                              return;
                          }
-                         callback(entry_t(mailq_, *this, id, status, std::move(entry), std::move(message)));
+                         mq::Entry stored = shared.use_count() == 1 ? std::move(*shared) : *shared;
+                         callback(entry_t(mailq_, *this, id, status, std::move(stored), std::move(message)));
                      });
 }
 

@@ -19,6 +19,11 @@ inline constexpr std::size_t default_max_reply_lines = 256;
 // made a 1 MiB message cost 1,024 writes and kept the loop busy with them.
 inline constexpr std::size_t read_buffer_size = 1024;
 inline constexpr std::size_t body_chunk_size = 65536;
+// A message already in memory goes out without copying, this much per step:
+// one write call takes as much of it as the socket buffer holds. A step ends
+// early after this many stuffed dots, which bounds its piece list.
+inline constexpr std::size_t in_place_body_step = 1024 * 1024;
+inline constexpr std::size_t in_place_max_dots = 1024;
 
 // After a delivery the connection to a next hop is kept open this long for
 // the next message to it, as MTAs keep theirs; at most this many wait.

@@ -2,9 +2,13 @@
 
 #include "smtp/client/client_limits.hpp"
 
+#include "foundation/buffer_reader.hpp"
+#include "foundation/line_scan.hpp"
+
 #include <mimetic/codec/base64.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <utility>
@@ -127,8 +131,15 @@ chunk_pool_t& chunk_pool()
 }  // namespace
 
 message_body_t::message_body_t(std::unique_ptr<ks::util::basic_reader_t<char>> reader)
-    : basic_cmd_t(""), reader(std::move(reader)), spare(chunk_pool().take()), data(chunk_pool().take())
+    : basic_cmd_t(""), reader(std::move(reader))
 {
+    in_place = dynamic_cast<ks::util::raw_buffer_reader_t*>(this->reader.get());
+    if (in_place) {
+        empty = in_place->unread().empty();
+        return;
+    }
+    spare = chunk_pool().take();
+    data = chunk_pool().take();
     filled = this->reader->read(spare.get(), client::body_chunk_size);
     empty = filled == 0;
 }
@@ -139,40 +150,61 @@ message_body_t::~message_body_t()
     chunk_pool().give(std::move(data));
 }
 
+std::size_t message_body_t::render(boost::string_view bytes, std::list<boost::string_view>& out, std::size_t max_dots)
+{
+    std::size_t dots = 0;
+    if (at_line_start && bytes.front() == '.') {
+        out.emplace_back(".");
+        ++dots;
+    }
+    // A dot at the start was handled above; the others follow an LF.
+    std::size_t from = 0;
+    std::size_t end = bytes.size();
+    for (std::size_t at = 0;;) {
+        const char* lf = ks::util::find_dot_line(bytes.data() + at, bytes.size() - at);
+        if (lf == nullptr)
+            break;
+        at = static_cast<std::size_t>(lf - bytes.data()) + 1;
+        if (dots == max_dots) {
+            end = at;  // the next step starts with this dot, at a line start
+            break;
+        }
+        out.push_back(bytes.substr(from, at - from));
+        out.emplace_back(".");
+        ++dots;
+        from = at;  // the dot itself goes out with the next piece
+    }
+    bytes = bytes.substr(0, end);
+    out.push_back(bytes.substr(from));
+    at_line_start = bytes.back() == '\n';
+    ends_with_crlf =
+        bytes.size() >= 2 ? bytes.substr(bytes.size() - 2) == "\r\n" : bytes.front() == '\n' && last_byte == '\r';
+    last_byte = bytes.back();
+    return end;
+}
+
 pieces_t message_body_t::next_pieces()
 {
+    pieces_t result{{}, false};
+    if (in_place) {
+        const auto rest = in_place->unread();
+        if (!rest.empty())
+            in_place->skip(render(boost::string_view(rest.data(), std::min(rest.size(), client::in_place_body_step)),
+                                  result.pieces, client::in_place_max_dots));
+        if (in_place->unread().empty()) {
+            result.pieces.emplace_back(end_marker());
+            result.complete = true;
+        }
+        return result;
+    }
     // The pieces of the previous step have been written: its buffer is free.
     std::swap(spare, data);
-    pieces_t result{{}, false};
     if (filled == 0) {
         result.pieces.emplace_back(end_marker());
         result.complete = true;
         return result;
     }
-    const boost::string_view chunk(data.get(), filled);
-    if (at_line_start && chunk.front() == '.')
-        result.pieces.emplace_back(".");
-    // Dots are rarer than line ends: look for them and check what precedes.
-    // A dot at the start of the chunk was handled above.
-    std::size_t from = 0;
-    for (std::size_t at = 1; at < chunk.size();) {
-        const void* dot = std::memchr(chunk.data() + at, '.', chunk.size() - at);
-        if (dot == nullptr)
-            break;
-        at = static_cast<std::size_t>(static_cast<const char*>(dot) - chunk.data());
-        if (chunk[at - 1] == '\n') {
-            result.pieces.push_back(chunk.substr(from, at - from));
-            result.pieces.emplace_back(".");
-            from = at;  // the dot itself goes out with the next piece
-        }
-        ++at;
-    }
-    result.pieces.push_back(chunk.substr(from));
-    at_line_start = chunk.back() == '\n';
-    ends_with_crlf =
-        chunk.size() >= 2 ? chunk.substr(chunk.size() - 2) == "\r\n" : chunk.front() == '\n' && last_byte == '\r';
-    last_byte = chunk.back();
-
+    render(boost::string_view(data.get(), filled), result.pieces, static_cast<std::size_t>(-1));
     filled = reader->read(spare.get(), client::body_chunk_size);
     if (filled == 0) {
         result.pieces.emplace_back(end_marker());

@@ -17,6 +17,10 @@
 #include <memory>
 #include <string>
 
+namespace ks::util {
+class raw_buffer_reader_t;
+}
+
 namespace ks::smtp::proto {
 
 struct pieces_t {
@@ -97,8 +101,10 @@ public:
     std::array<std::string, 4> xtext;
 };
 
-// The message, dot-stuffed, chunk by chunk through two fixed buffers, ended
-// by the dot line (the sender adds its CR LF).
+// The message, dot-stuffed, ended by the dot line (the sender adds its CR
+// LF). Bytes that lie in memory already (a mapped message file) are sent
+// from where they lie, in large steps; any other reader is copied chunk by
+// chunk through two fixed buffers.
 class message_body_t : public basic_cmd_t {
 public:
     // Takes the reader and reads the first chunk at once. A reader that
@@ -109,6 +115,8 @@ public:
     pieces_t next_pieces() override;
 
     std::unique_ptr<ks::util::basic_reader_t<char>> reader;
+    // The same reader when its bytes can be sent in place; else null.
+    ks::util::raw_buffer_reader_t* in_place = nullptr;
     std::unique_ptr<char[]> spare;  // the chunk to render next
     std::unique_ptr<char[]> data;   // the chunk the last pieces point into
     std::size_t filled = 0;         // bytes in spare
@@ -118,6 +126,10 @@ public:
     char last_byte = '\0';
 
 private:
+    // Appends the pieces of bytes to out and returns how many bytes they
+    // cover: all of them, or fewer when max_dots dots have been stuffed (the
+    // rest then begins with the next dot to stuff).
+    std::size_t render(boost::string_view bytes, std::list<boost::string_view>& out, std::size_t max_dots);
     boost::string_view end_marker() const noexcept;
 };
 

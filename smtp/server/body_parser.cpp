@@ -1,6 +1,6 @@
 #include "smtp/server/body_parser.hpp"
 
-#include <cstring>
+#include "foundation/line_scan.hpp"
 
 namespace ks::smtp::server {
 
@@ -20,22 +20,18 @@ body_result_t parse_body(body_parser_t& parser, const char* data, std::size_t si
         case state_t::in_line: {
             // One piece runs up to the next line that starts with a dot, or to
             // the end of what has arrived: the pieces are far fewer than the lines.
+            // An LF at the very end counts too: the next read may start with a dot.
             std::size_t piece = size;
             bool ends_line = false;
             bool line_start = false;
-            for (std::size_t from = 0;;) {
-                const auto* lf = static_cast<const char*>(std::memchr(data + from, '\n', size - from));
-                if (!lf)
-                    break;
+            const char* lf = ks::util::find_dot_line(data, size);
+            if (!lf && data[size - 1] == '\n')
+                lf = data + size - 1;
+            if (lf) {
                 const auto at = static_cast<std::size_t>(lf - data);
-                const bool crlf = at >= 1 ? data[at - 1] == '\r' : parser.last_cr;
-                if (at + 1 == size || data[at + 1] == '.') {
-                    piece = at + 1;
-                    ends_line = true;
-                    line_start = crlf;
-                    break;
-                }
-                from = at + 1;
+                piece = at + 1;
+                ends_line = true;
+                line_start = at >= 1 ? data[at - 1] == '\r' : parser.last_cr;
             }
             if (ends_line) {
                 parser.state = line_start ? state_t::line_start : state_t::bare_line_start;

@@ -22,9 +22,11 @@ namespace {
 constexpr std::chrono::milliseconds goodbye_timeout{10000};
 
 // Receive buffers of ended sessions, kept for the next ones: a buffer of
-// this size handed back to malloc makes it consolidate its free lists at
-// every connection. Few are kept, so the pages they hold stay small.
-constexpr std::size_t kept_receive_buffers = 32;
+// this size handed back to malloc, or taken from it, makes it consolidate
+// its free lists. As many are kept as a busy entrance has sessions coming
+// and going at once (a client that sends one message per connection turns
+// them all over), at most 8 MiB.
+constexpr std::size_t kept_receive_buffers = 128;
 // Replies of a pipelined group that one write takes at most.
 constexpr std::size_t max_replies_per_write = 64;
 

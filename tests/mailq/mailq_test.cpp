@@ -151,6 +151,48 @@ TEST_F(mailq_test, requests_made_before_the_link_follow_the_subscription_in_orde
     EXPECT_EQ(p.id, 42u);
 }
 
+// A shared entry is sent as it is and let go of once written, whether the
+// link was there or came later: the store takes it back without a copy.
+TEST_F(mailq_test, a_shared_entry_is_the_callers_alone_when_the_answer_comes)
+{
+    for (const bool link_first : {false, true}) {
+        SCOPED_TRACE(link_first ? "link first" : "link later");
+        provider_t provider(loop_);
+        mailq_t client(loop_, provider);
+        peer_t* peer = nullptr;
+        if (link_first) {
+            client.remove_entry(1, [](std::exception_ptr) {});
+            peer = &provider.connect();
+            peer->next(loop_);  // subscription
+            peer->next(loop_);  // the removal
+        }
+        auto entry = std::make_shared<mq::Entry>();
+        entry->set_session_id("shared");
+        long owners_at_answer = 0;
+        bool answered = false;
+        client.put_entry(mq::SMTP_FRESH, entry, std::make_shared<zx::util::scoped_fd_t>(memfd_with("x")),
+                         [&](std::exception_ptr e, std::uint64_t) {
+                             EXPECT_FALSE(e);
+                             owners_at_answer = entry.use_count();
+                             answered = true;
+                         });
+        if (!peer) {
+            peer = &provider.connect();
+            peer->next(loop_);  // subscription
+        }
+        auto f = peer->next(loop_);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->message.entry().session_id(), "shared");
+        if (f->fd >= 0)
+            ::close(f->fd);
+        auto a = answer(answer_t::PUT_ENTRY_RESPONSE, f->message.serial());
+        a.set_entry_id(3);
+        peer->send(a);
+        ASSERT_TRUE(run_until(loop_, [&] { return answered; }));
+        EXPECT_EQ(owners_at_answer, 1);
+    }
+}
+
 TEST_F(mailq_test, provider_failure_fails_every_request_in_serial_order_and_the_next_starts_over)
 {
     std::vector<int> order;

@@ -9,6 +9,7 @@
 #include "smtp/client/command_queue.hpp"
 #include "smtp/client/negotiator.hpp"
 
+#include "foundation/buffer_reader.hpp"
 #include "foundation/log.hpp"
 
 #include <gtest/gtest.h>
@@ -221,6 +222,26 @@ TEST_F(NegotiatorTest, BodyGoesChunkByChunkAndItsReplyIsReadAfterTheLast)
     wire->push("250 queued\r\n");
     ASSERT_TRUE(run_until(io, [&] { return events.size() == 5; }));
     EXPECT_EQ(events.back(), "body 250");
+}
+
+TEST_F(NegotiatorTest, BodyInMemoryGoesInOneStepThroughPartialWrites)
+{
+    // Bytes sent where they lie: one rendering step for all of them, the
+    // views kept valid across writes that take a little at a time.
+    const std::string as(client::body_chunk_size + 476, 'a'), bs(client::body_chunk_size - 24, 'b');
+    const std::string body = as + "\n." + bs;
+    wire->max_write = 4096;
+    std::deque<negotiator_t::entry_t> entries;
+    entries.push_back({std::make_unique<cmd::message_body_t>(
+                           std::make_unique<ks::util::raw_buffer_reader_t>(body.data(), body.size())),
+                       [this](proto::raw_reply_t r) { events.push_back(std::string("body ") + r.code.c_str()); }});
+    make(false, std::move(entries));
+    ASSERT_TRUE(run_until(io, [&] { return wire->reads == 1; }));
+    EXPECT_EQ(dumper.sent.size(), 1u);
+    EXPECT_GT(wire->writes.size(), body.size() / 4096);
+    EXPECT_EQ(wire->written, as + "\n.." + bs + "\r\n.\r\n");
+    wire->push("250 queued\r\n");
+    ASSERT_TRUE(run_until(io, [&] { return !events.empty() && events.back() == "body 250"; }));
 }
 
 TEST_F(NegotiatorTest, DestroyedWithOperationsPending)

@@ -8,6 +8,7 @@
 #include "smtp/proto/reply_code.hpp"
 #include "smtp/proto/reply_parser.hpp"
 
+#include "foundation/buffer_reader.hpp"
 #include "foundation/log.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -383,6 +384,10 @@ TEST(Commands, MessageBody)
     for (const auto& row : rows) {
         cmd::message_body_t body(std::make_unique<chunk_reader_t>(row.body, row.chunks));
         EXPECT_EQ(render_all(body), row.want) << row.name;
+        // Bytes in memory are sent where they lie, with the same result.
+        cmd::message_body_t in_place(std::make_unique<ks::util::raw_buffer_reader_t>(row.body.data(), row.body.size()));
+        ASSERT_NE(in_place.in_place, nullptr) << row.name;
+        EXPECT_EQ(render_all(in_place), row.want) << row.name << " (in place)";
     }
 }
 
@@ -406,6 +411,40 @@ TEST(Commands, MessageBodySteps)
         const auto wire = render_all(body, &completes);
         EXPECT_EQ(completes, row.want) << row.name;
         EXPECT_EQ(wire, row.size == 0 ? ".\r\n" : std::string(row.size, 'x') + "\r\n.\r\n") << row.name;
+    }
+}
+
+// In place, a step covers up to in_place_body_step bytes and ends early
+// after in_place_max_dots stuffed dots, before the next dot; the wire text is
+// the same wherever the steps end.
+TEST(Commands, MessageBodyInPlaceSteps)
+{
+    const std::size_t step = client::in_place_body_step;
+    const std::size_t max_dots = client::in_place_max_dots;
+    std::string dotted;  // max_dots + 2 lines that start with a dot
+    std::string dotted_want;
+    for (std::size_t i = 0; i < max_dots + 2; ++i) {
+        dotted += ".l\r\n";
+        dotted_want += "..l\r\n";
+    }
+    struct row_t {
+        const char* name;
+        std::string body;
+        std::string want;  // without the dot line
+        std::size_t steps;
+    };
+    const std::vector<row_t> rows{
+        {"one step", std::string(step, 'x') + "\r\n", std::string(step, 'x') + "\r\n", 2},
+        {"exactly one step", std::string(step - 2, 'x') + "\r\n", std::string(step - 2, 'x') + "\r\n", 1},
+        {"two steps", std::string(2 * step, 'x'), std::string(2 * step, 'x') + "\r\n", 2},
+        {"dots end a step early", dotted, dotted_want, 2},
+        {"dots after a plain line", "a\r\n" + dotted, "a\r\n" + dotted_want, 2},
+    };
+    for (const auto& row : rows) {
+        cmd::message_body_t body(std::make_unique<ks::util::raw_buffer_reader_t>(row.body.data(), row.body.size()));
+        std::vector<bool> completes;
+        EXPECT_EQ(render_all(body, &completes), row.want + ".\r\n") << row.name;
+        EXPECT_EQ(completes.size(), row.steps) << row.name;
     }
 }
 
