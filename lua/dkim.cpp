@@ -50,37 +50,6 @@ using signature_ptr_t = std::shared_ptr<signature_ref_t>;
 // The registry key of the hashing worker, created with the first large body.
 const char worker_key = 0;
 
-// The worker on the loop that resumes the scripts, and that loop; null when
-// the state has no loop (zarnex.init not called).
-ks::util::async_worker_t* hashing_worker(lua_State* state, boost::asio::io_context*& loop)
-{
-    using holder_t = std::unique_ptr<ks::util::async_worker_t>;
-    zx::lua::registry_get(state, zx::lua::names::io_service);
-    loop = static_cast<boost::asio::io_context*>(lua_touserdata(state, -1));
-    lua_pop(state, 1);
-    if (loop == nullptr)
-        return nullptr;
-    lua_rawgetp(state, LUA_REGISTRYINDEX, &worker_key);
-    auto* found = static_cast<holder_t*>(lua_touserdata(state, -1));
-    lua_pop(state, 1);
-    if (found != nullptr)
-        return found->get();
-    auto* holder = static_cast<holder_t*>(lua_newuserdata(state, sizeof(holder_t)));
-    new (holder) holder_t();
-    // The worker lives as long as the state: __gc stops it, dropping queued
-    // work (whose completions would find their coroutines gone anyway).
-    lua_createtable(state, 0, 1);
-    lua_pushcfunction(state, [](lua_State* L) {
-        static_cast<holder_t*>(lua_touserdata(L, 1))->reset();
-        return 0;
-    });
-    lua_setfield(state, -2, "__gc");
-    lua_setmetatable(state, -2);
-    *holder = std::make_unique<ks::util::async_worker_t>(*loop);
-    lua_rawsetp(state, LUA_REGISTRYINDEX, &worker_key);
-    return holder->get();
-}
-
 const char* type_name(int status)
 {
     switch (status) {
@@ -203,7 +172,7 @@ int push_verification_result(lua_State* state)
     boost::asio::io_context* loop = nullptr;
     if (signature.needs_hash() && ref->body_size > ks::dkim::inline_hash_limit) {
         co = zx::lua::coroutine_t::current(state);
-        worker = hashing_worker(state, loop);
+        worker = state_worker(state, &worker_key, loop);
     }
     if (signature.needs_hash() && worker == nullptr)
         signature.hash(ks::dkim::header_index_t(ref->data, ref->size), ref->bodies.get());

@@ -160,31 +160,7 @@ struct repacker_t::pending_archive_t {
 
 ks::util::async_worker_t* repack_worker(lua_State* state, boost::asio::io_context*& loop)
 {
-    using holder_t = std::unique_ptr<ks::util::async_worker_t>;
-    zx::lua::registry_get(state, zx::lua::names::io_service);
-    loop = static_cast<boost::asio::io_context*>(lua_touserdata(state, -1));
-    lua_pop(state, 1);
-    if (loop == nullptr)
-        return nullptr;
-    lua_rawgetp(state, LUA_REGISTRYINDEX, &worker_key);
-    auto* holder = static_cast<holder_t*>(lua_touserdata(state, -1));
-    lua_pop(state, 1);
-    if (holder == nullptr) {
-        holder = new (lua_newuserdata(state, sizeof(holder_t))) holder_t();
-        // Closing the state joins a rewrite under way and drops queued ones;
-        // their completions would find their coroutines gone anyway.
-        lua_createtable(state, 0, 1);
-        lua_pushcfunction(state, [](lua_State* L) {
-            static_cast<holder_t*>(lua_touserdata(L, 1))->~holder_t();
-            return 0;
-        });
-        lua_setfield(state, -2, "__gc");
-        lua_setmetatable(state, -2);
-        lua_rawsetp(state, LUA_REGISTRYINDEX, &worker_key);
-    }
-    if (!*holder)
-        *holder = std::make_unique<ks::util::async_worker_t>(*loop);
-    return holder->get();
+    return state_worker(state, &worker_key, loop);
 }
 
 std::string part_display_name(std::string_view path)
