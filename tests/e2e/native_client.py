@@ -157,6 +157,17 @@ class NativeClient:
                 answer.error = m.error
             return answer
 
+    def answer_within(self, seconds):
+        """The next answer if one comes within seconds, else None."""
+        previous = self.sock.gettimeout()
+        self.sock.settimeout(seconds)
+        try:
+            return self.read_answer()
+        except OSError:
+            return None
+        finally:
+            self.sock.settimeout(previous)
+
     def check(self, serial, data, rules, **fields):
         self.send_check(serial, data, rules, **fields)
         answer = self.read_answer()

@@ -310,12 +310,7 @@ class NativeLookups(unittest.TestCase):
                             socket_address=("192.0.2.10", 25))
                 self.assertEqual((a.serial, a.tag), (2, "READY"))
                 self.assertTrue(a.data)
-                c.sock.settimeout(2.5)
-                try:
-                    late = c.read_answer()
-                except OSError:
-                    late = None
-                self.assertIsNone(late, "an answer for the cancelled check")
+                self.assertIsNone(c.answer_within(2.5), "an answer for the cancelled check")
         finally:
             self.fault("selvad")
 

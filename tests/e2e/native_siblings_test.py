@@ -118,12 +118,7 @@ class NativeSiblings(unittest.TestCase):
                 a = c.check(2, mail(b"after"), rules("rule { condition { header_match { item: \"^subject:\" } } %s }"
                                                      % ADD))
                 self.assertEqual((a.serial, a.tag), (2, "READY"))
-                c.sock.settimeout(2.5)
-                try:
-                    late = c.read_answer()
-                except OSError:
-                    late = None
-                self.assertIsNone(late, "an answer for the cancelled check")
+                self.assertIsNone(c.answer_within(2.5), "an answer for the cancelled check")
         finally:
             self.fault("ostrav")
 
