@@ -18,6 +18,15 @@
 #include <filesystem>
 #include <fstream>
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed blocks in a quarantine of up to 256 MiB, which
+// would read as growth here; freed pieces of the body count as returned.
+extern "C" const char* __asan_default_options()
+{
+    return "quarantine_size_mb=0";
+}
+#endif
+
 namespace {
 
 long rss_anon_kb()
