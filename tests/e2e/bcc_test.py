@@ -136,24 +136,33 @@ class Peers:
         self.procs.append(proc)
         return proc
 
-    def reports(self):
-        """The messages that reached smtp-sink, oldest first, as parsed mail."""
+    def dumps(self):
+        """The dump files of smtp-sink, oldest first, that it has finished:
+        it writes each one as the transaction goes on, so a file counts once
+        it holds a message and has not changed for a moment."""
         out = []
+        settled = time.time() - 0.5
         for path in sorted(glob.glob(os.path.join(self.sink_dir, "*")), key=os.path.getmtime):
+            if os.path.getmtime(path) > settled:
+                continue
             with open(path, "rb") as f:
                 data = f.read()
             # smtp-sink's own X- lines and Received field come first.
-            _, _, rest = data.partition(b"\nReceived: ")
-            message = rest.split(b"\n", 3)[3]
-            out.append(email.message_from_bytes(message, policy=email.policy.default))
+            head, _, rest = data.partition(b"\nReceived: ")
+            lines = rest.split(b"\n", 3)
+            if len(lines) > 3:
+                out.append((head, lines[3]))
         return out
+
+    def reports(self):
+        """The messages that reached smtp-sink, oldest first, as parsed mail."""
+        return [email.message_from_bytes(message, policy=email.policy.default) for _, message in self.dumps()]
 
     def envelopes(self):
         """(MAIL FROM argument, [RCPT TO arguments]) of each transaction, oldest first."""
         out = []
-        for path in sorted(glob.glob(os.path.join(self.sink_dir, "*")), key=os.path.getmtime):
-            with open(path, "rb") as f:
-                head = f.read().partition(b"\nReceived: ")[0].decode("latin-1")
+        for head, _ in self.dumps():
+            head = head.decode("latin-1")
             fields = [line.partition(": ") for line in head.splitlines()]
             out.append(([v for n, _, v in fields if n == "X-Mail-Args"][0],
                         [v for n, _, v in fields if n == "X-Rcpt-Args"]))
@@ -277,7 +286,7 @@ def test_reports():
             run.wait_for('"bcc_status":"BCC_ACCEPT"', mark, timeout=30)  # the clean copy's event
             run.wait_for("Message was discarded before its body was received", mark, timeout=30)
             assert run.count("Tavrix: upload sample", mark) == 1, "the report was analysed"
-            time.sleep(1)
+            time.sleep(1.5)  # a report sent meanwhile would have settled
             assert len(peers.reports()) == 1, "a report for a clean copy or for a report"
 
             # A suspicious copy after them: the next report.
