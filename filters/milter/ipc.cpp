@@ -5,6 +5,7 @@
 #include "filters/milter/protocol.hpp"
 #include "foundation/io_limits.hpp"
 #include "foundation/log.hpp"
+#include "foundation/spare_pool.hpp"
 #include "foundation/stream_socket.hpp"
 
 #include <boost/asio/post.hpp>
@@ -13,6 +14,8 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <cstring>
 #include <stdexcept>
 
@@ -33,43 +36,8 @@ constexpr std::size_t pooled_blocks = 256;
 // written rather than kept for the rest of the connection.
 constexpr std::size_t kept_write_capacity = 256 * 1024;
 
-class block_pool_t {
-public:
-    ~block_pool_t()
-    {
-        for (char* b : free_)
-            delete[] b;
-    }
-    char* take()
-    {
-        if (free_.empty())
-            return new char[read_block];
-        char* b = free_.back();
-        free_.pop_back();
-        return b;
-    }
-    void give(char* b) noexcept
-    {
-        if (free_.size() < pooled_blocks) {
-            try {
-                free_.push_back(b);
-                return;
-            } catch (...) {
-            }
-        }
-        delete[] b;
-    }
-
-private:
-    std::vector<char*> free_;
-};
-
-// Sessions live on the event-loop thread; a pool per thread needs no lock.
-block_pool_t& block_pool()
-{
-    static thread_local block_pool_t pool;
-    return pool;
-}
+using read_block_t = std::array<char, read_block>;
+using block_pool_t = ks::util::spare_pool_t<read_block_t, pooled_blocks>;
 
 std::uint32_t frame_length(const char* header) noexcept
 {
@@ -84,21 +52,25 @@ struct ipc_t::wire_t {
     enum class waiting_t { nothing, frame, idle };
 
     explicit wire_t(std::unique_ptr<ks::util::stream_socket_t> s)
-        : buffer(block_pool().take()), capacity(read_block), timer(s->get_executor()), socket(std::move(s))
+        : pooled(block_pool_t::take()),
+          buffer(pooled->data()),
+          capacity(read_block),
+          timer(s->get_executor()),
+          socket(std::move(s))
     {}
     ~wire_t()
     {
         // The socket goes first: no operation touches the buffers after.
         socket.reset();
-        if (capacity == read_block)
-            block_pool().give(buffer);
-        else
-            delete[] buffer;
+        block_pool_t::give(std::move(pooled));
     }
     wire_t(const wire_t&) = delete;
     wire_t& operator=(const wire_t&) = delete;
 
     // Received bytes: [begin, end) not yet handed out.
+    // The read buffer: the pooled block, or once a frame outgrew it, grown.
+    std::unique_ptr<read_block_t> pooled;
+    std::unique_ptr<char[]> grown;
     char* buffer;
     std::size_t capacity;
     std::size_t begin = 0;
@@ -211,13 +183,11 @@ void ipc_t::read_next()
             // Doubling up to the frame's size: a peer that only announces a
             // large frame makes the link reserve nothing.
             const std::size_t grown_size = std::min(need, 2 * w.capacity);
-            char* grown = new char[grown_size];
-            std::memcpy(grown, w.buffer, have);
-            if (w.capacity == read_block)
-                block_pool().give(w.buffer);
-            else
-                delete[] w.buffer;
-            w.buffer = grown;
+            std::unique_ptr<char[]> grown(new char[grown_size]);
+            std::memcpy(grown.get(), w.buffer, have);
+            block_pool_t::give(std::move(w.pooled));
+            w.grown = std::move(grown);
+            w.buffer = w.grown.get();
             w.capacity = grown_size;
         }
     }

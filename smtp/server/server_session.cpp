@@ -2,6 +2,7 @@
 
 #include "foundation/log.hpp"
 #include "foundation/make_error.hpp"
+#include "foundation/spare_pool.hpp"
 #include "foundation/ssl_stream_wrapper.hpp"
 
 #include <boost/asio/error.hpp>
@@ -21,45 +22,14 @@ namespace {
 // What the session waits for the last reply once a time limit has passed.
 constexpr std::chrono::milliseconds goodbye_timeout{10000};
 
-// Receive buffers of ended sessions, kept for the next ones: a buffer of
-// this size handed back to malloc, or taken from it, makes it consolidate
-// its free lists. As many are kept as a busy entrance has sessions coming
-// and going at once (a client that sends one message per connection turns
-// them all over), at most 8 MiB.
+// Receive buffers of ended sessions kept for the next ones: as many as a
+// busy entrance has sessions coming and going at once (a client that sends
+// one message per connection turns them all over), at most 8 MiB.
 constexpr std::size_t kept_receive_buffers = 128;
 // Replies of a pipelined group that one write takes at most.
 constexpr std::size_t max_replies_per_write = 64;
 
-using receive_buffer_t = session_t::impl_t::receive_buffer_t;
-
-// A session may end after its thread's pool (a session still held when the
-// loop's thread exits): the flag, which has no destructor, tells.
-thread_local bool spare_buffers_gone = false;
-struct spare_buffers_t {
-    ~spare_buffers_t() { spare_buffers_gone = true; }
-    std::vector<std::unique_ptr<receive_buffer_t>> buffers;
-};
-thread_local spare_buffers_t spare_receive_buffers;
-
-std::unique_ptr<receive_buffer_t> take_receive_buffer()
-{
-    if (spare_buffers_gone || spare_receive_buffers.buffers.empty())
-        return std::unique_ptr<receive_buffer_t>(new receive_buffer_t);  // not zero-filled
-    auto buffer = std::move(spare_receive_buffers.buffers.back());
-    spare_receive_buffers.buffers.pop_back();
-    return buffer;
-}
-
-void give_back_receive_buffer(std::unique_ptr<receive_buffer_t> buffer) noexcept
-{
-    if (!buffer || spare_buffers_gone || spare_receive_buffers.buffers.size() >= kept_receive_buffers)
-        return;
-    try {
-        spare_receive_buffers.buffers.push_back(std::move(buffer));
-    } catch (const std::bad_alloc&) {
-        // the buffer is freed instead
-    }
-}
+using receive_pool_t = ks::util::spare_pool_t<session_t::impl_t::receive_buffer_t, kept_receive_buffers>;
 
 // The code without the source location Asio attaches, which would only
 // lengthen every log line about a client that went away.
@@ -111,7 +81,7 @@ session_t::impl_t::impl_t(std::unique_ptr<delegate_t> delegate, std::shared_ptr<
       config(std::move(config)),
       parser(this->config->max_line_length),
       // Not zero-filled: an idle session touches only the pages its reads fill.
-      receive_buffer(take_receive_buffer()),
+      receive_buffer(receive_pool_t::take()),
       timer(this->socket->get_executor())
 {}
 
@@ -119,7 +89,7 @@ session_t::impl_t::impl_t(std::unique_ptr<delegate_t> delegate, std::shared_ptr<
 // socket (and a TLS stream with its buffers) outlives them.
 session_t::impl_t::~impl_t()
 {
-    give_back_receive_buffer(std::move(receive_buffer));
+    receive_pool_t::give(std::move(receive_buffer));
 }
 
 void session_t::impl_t::start()
