@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace zx::lua::limits {
 
@@ -23,6 +24,10 @@ inline constexpr std::size_t framework_headroom = std::size_t(4) << 20;
 // allocates, so its cost follows its own garbage, not the messages in flight.
 inline constexpr int finished_message_step_factor = 1;
 inline constexpr int finished_message_spread = 16;
+// Most one finished message pays at once, so that the first to end after a
+// burst does not stall the loop for the burst's garbage: a step of this size
+// takes a millisecond or two. The rest is paid by the messages after it.
+inline constexpr std::uint64_t finished_message_step_cap = std::uint64_t(128) << 10;
 // Finished messages whose objects (mapped files, descriptors, sibling
 // requests) may still wait for the collector, when fewer are in flight; one
 // more runs a full collection.

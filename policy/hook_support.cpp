@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -158,6 +159,11 @@ struct garbage_pacer_t {
     // ones may wait for the collector, since a cycle over a heap that holds
     // them all takes about as many messages to run.
     int in_flight = 0;
+    // Most in flight since the last full collection. As many finished ones
+    // may wait while a backlog drains: a full collection each time fewer
+    // remain would mark the rest of the backlog again and again.
+    int peak_in_flight = 0;
+    std::uint64_t full_collections = 0;
     std::uint64_t idle_mark = 0;  // allocated_bytes when the idle timer was armed
     bool timer_armed = false;
     std::unique_ptr<boost::asio::steady_timer> timer;  // none without zarnex's event loop
@@ -260,9 +266,11 @@ void protected_gc(lua_State* state, int what, int data)
 void collect_fully(lua_State* state, garbage_pacer_t& pacer)
 {
     protected_gc(state, LUA_GCCOLLECT, 0);
+    ++pacer.full_collections;
     pacer.this_cycle = 0;
     pacer.last_cycle = 0;
     pacer.since_full = 0;
+    pacer.peak_in_flight = pacer.in_flight;
     pacer.unpaid = 0;
     pacer.allocated_mark = zx::lua::allocated_bytes(state);
 }
@@ -311,7 +319,8 @@ void pace_collection(lua_State* state, garbage_pacer_t& pacer)
     const std::uint64_t allocated = zx::lua::allocated_bytes(state);
     pacer.unpaid += allocated - pacer.allocated_mark;
     pacer.allocated_mark = allocated;
-    const std::uint64_t pay = pacer.unpaid / zx::lua::limits::finished_message_spread;
+    const std::uint64_t pay =
+        std::min(pacer.unpaid / zx::lua::limits::finished_message_spread, zx::lua::limits::finished_message_step_cap);
     pacer.unpaid -= pay;
     ++pacer.this_cycle;
     ++pacer.since_full;
@@ -321,16 +330,23 @@ void pace_collection(lua_State* state, garbage_pacer_t& pacer)
     // collector pauses between cycles, which lasts until the heap has doubled.
     protected_gc(state, LUA_GCSTEP, 0);
     protected_gc(state, LUA_GCSTEP, step);
-    if (pacer.this_cycle + pacer.last_cycle > std::max(zx::lua::limits::uncollected_messages, pacer.in_flight))
+    if (pacer.this_cycle + pacer.last_cycle >
+        std::max({zx::lua::limits::uncollected_messages, pacer.in_flight, pacer.peak_in_flight}))
         collect_fully(state, pacer);
 }
 
 }  // namespace
 
+std::uint64_t full_collections(lua_State* state)
+{
+    const pacer_ptr_t pacer = state != nullptr ? find_pacer(state) : nullptr;
+    return pacer ? pacer->full_collections : 0;
+}
+
 void message_started(lua_State* state)
 {
     if (const pacer_ptr_t pacer = state != nullptr ? pacer_of(state) : nullptr)
-        ++pacer->in_flight;
+        pacer->peak_in_flight = std::max(pacer->peak_in_flight, ++pacer->in_flight);
 }
 
 void message_finished(lua_State* state)

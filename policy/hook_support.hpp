@@ -3,6 +3,8 @@
 // around each resume, and the Lua values the contexts build alike.
 #pragma once
 
+#include <cstdint>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -85,10 +87,14 @@ void push_modifier(lua_State* state, int context_index, const char* templates_di
 // pace it was allocated, by an incremental step sized by the state's
 // allocations, so the cost per message does not grow with the messages in
 // flight. A full collection runs once more finished messages may still wait
-// for the collector than are in flight (at least a fixed number), and once
-// the state has been idle for a moment (zarnex's event loop), so a burst
-// leaves nothing open.
+// for the collector than are in flight (at least a fixed number, and as many
+// as were in flight at once since the last one, so a draining backlog is not
+// marked again each time fewer remain), and once the state has been idle for
+// a moment (zarnex's event loop), so a burst leaves nothing open.
 void collect_garbage(lua_State* state);
+
+// Full collections collect_garbage has run in the state.
+std::uint64_t full_collections(lua_State* state);
 
 // The SMTP and milter drivers count their messages in flight: started in the
 // constructor, finished (with collect_garbage) in the destructor.

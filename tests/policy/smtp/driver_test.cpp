@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "lua/coroutine.hpp"
+#include "policy/hook_support.hpp"
 #include "tests/policy/driver_env.hpp"
 
 namespace {
@@ -679,6 +680,41 @@ TEST(SmtpDriver, FlowOfMessagesLeavesNothingOpenAtAFlatCost)
                              << " us with 32";
     env.io.run();
     EXPECT_EQ(open_descriptors(), baseline);
+    EXPECT_TRUE(boost::filesystem::is_empty(env.dir)) << "no spool file outlives its message";
+}
+
+// A backlog that drains is not marked over and over: with a full collection
+// each time fewer remained in flight than had finished, draining 1,024
+// messages ran one at 512, 256 and 128 left, each a mark of all those still
+// waiting (50 ms here, against 0.4 ms for the longest end of a drain of 64).
+TEST(SmtpDriver, DrainingBacklogRunsNoRepeatedFullCollections)
+{
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 8192));
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 4 * 1024)
+        GTEST_SKIP() << "too few descriptors for the backlog";
+    driver_env_t env;
+    const std::size_t backlog = 1024;
+    std::deque<std::unique_ptr<ks::lua::smtp::driver_t>> drivers;
+    for (std::size_t i = 0; i < backlog; ++i) {
+        drivers.push_back(env.start("local n = 0 for part in ctx.message.parts() do n = n + #part.header.field end "
+                                    "ctx.modifier.add_header_field('X-Fields', tostring(n)) "
+                                    "return {action = 'accept'}"));
+        env.feed(drivers.back());
+        env.step.verdicts.clear();
+    }
+    const std::size_t open_in_flight = open_descriptors();
+    const std::uint64_t before = ks::lua::policy::full_collections(env.L);
+    while (drivers.size() > 64)
+        drivers.pop_front();
+    EXPECT_EQ(ks::lua::policy::full_collections(env.L), before) << "while the backlog drains";
+    // What it holds is still bounded by the busiest moment.
+    EXPECT_LE(open_descriptors(), open_in_flight);
+    drivers.clear();
+    env.io.run();
+    EXPECT_GT(ks::lua::policy::full_collections(env.L), before) << "once the state is idle";
     EXPECT_TRUE(boost::filesystem::is_empty(env.dir)) << "no spool file outlives its message";
 }
 
