@@ -41,13 +41,13 @@ mime_body_t& body_of(lua_State* state)
 void raw_getter(lua_State* state, mime_body_t& body)
 {
     auto reader = make_raw_part_reader(body.as_object());
-    push_reader_contents(state, *reader);
+    push_reader_contents(state, *reader, content_size(body.as_object()));
 }
 
 void decoded_getter(lua_State* state, mime_body_t& body)
 {
     auto reader = make_decoded_part_reader(body.as_object());
-    push_reader_contents(state, *reader);
+    push_reader_contents(state, *reader, content_size(body.as_object()));
 }
 
 void text_getter(lua_State* state, mime_body_t& body)
@@ -59,7 +59,7 @@ void text_getter(lua_State* state, mime_body_t& body)
     const int top = lua_gettop(state);
     try {
         auto reader = make_text_part_reader(body.as_object());
-        push_reader_contents(state, *reader);
+        push_reader_contents(state, *reader, content_size(body.as_object()));
     } catch (const std::exception& error) {
         // Unknown charsets and invalid sequences: no text, now and later.
         if (zx::util::get_log_level() <= zx::util::log_level_t::info)

@@ -2,6 +2,9 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "foundation/text_reader.hpp"
@@ -98,18 +101,36 @@ reader_ptr_t make_text_part_reader(GMimeObject* part)
     return ks::util::make_text_reader(std::move(decoded), charset);
 }
 
-void push_reader_contents(lua_State* state, ks::util::basic_reader_t<char>& reader)
+std::size_t content_size(GMimeObject* part)
 {
-    luaL_Buffer buffer;
-    luaL_buffinit(state, &buffer);
+    GMimeDataWrapper* content = content_of(part);
+    GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+    const gint64 length = stream ? g_mime_stream_length(stream) : -1;
+    return length > 0 ? static_cast<std::size_t>(length) : 0;
+}
+
+void push_reader_contents(lua_State* state, ks::util::basic_reader_t<char>& reader, std::size_t size_hint)
+{
+    // Gathered outside the Lua heap and copied in once: a growing Lua buffer
+    // leaves each smaller copy of itself to the collector.
+    constexpr std::size_t chunk = 16 * 1024;
+    std::size_t capacity = std::max(size_hint, chunk);
+    auto bytes = std::make_unique_for_overwrite<char[]>(capacity);
+    std::size_t size = 0;
     for (;;) {
-        char* space = luaL_prepbuffsize(&buffer, 1024);
-        const std::size_t got = reader.read(space, 1024);
+        if (size == capacity) {
+            const std::size_t grown = capacity * 2;
+            auto larger = std::make_unique_for_overwrite<char[]>(grown);
+            std::memcpy(larger.get(), bytes.get(), size);
+            bytes = std::move(larger);
+            capacity = grown;
+        }
+        const std::size_t got = reader.read(bytes.get() + size, capacity - size);
         if (got == 0)
             break;
-        luaL_addsize(&buffer, got);
+        size += got;
     }
-    luaL_pushresult(&buffer);
+    lua_pushlstring(state, bytes.get(), size);
 }
 
 }  // namespace ks::lua::kestrad

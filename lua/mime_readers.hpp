@@ -2,6 +2,7 @@
 // as stored, decoded from its transfer encoding, or as UTF-8 text.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "foundation/basic_reader.hpp"
@@ -31,7 +32,12 @@ reader_ptr_t make_raw_part_reader(GMimeObject* part);
 reader_ptr_t make_decoded_part_reader(GMimeObject* part);
 reader_ptr_t make_text_part_reader(GMimeObject* part);
 
-// Reads reader to its end and pushes the bytes as one Lua string.
-void push_reader_contents(lua_State* state, ks::util::basic_reader_t<char>& reader);
+// Bytes of the part's content as stored (0 when unknown): a size hint for
+// what its readers give.
+std::size_t content_size(GMimeObject* part);
+
+// Reads reader to its end and pushes the bytes as one Lua string; size_hint
+// is about how many to expect.
+void push_reader_contents(lua_State* state, ks::util::basic_reader_t<char>& reader, std::size_t size_hint = 0);
 
 }  // namespace ks::lua::kestrad

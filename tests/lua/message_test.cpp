@@ -260,6 +260,52 @@ TEST_F(MessageTest, MemoryOnlyBufferParses)
     EXPECT_EQ(eval(env.L, "return m.subject .. '|' .. m.body.decoded"), "in memory|body\r\n");
 }
 
+// Bodies larger than one read, and text that grows past its stored size when
+// converted to UTF-8, come out whole through every reader.
+TEST_F(MessageTest, LargeBodiesComeOutWhole)
+{
+    std::string binary;
+    for (int i = 0; i < 48 * 1024; ++i)
+        binary.push_back(static_cast<char>((i * 7 + 13) & 0xff));
+    const std::string latin(40 * 1024, '\xE9');
+    std::string utf8;
+    for (std::size_t i = 0; i < latin.size(); ++i)
+        utf8 += "\xC3\xA9";
+    std::string qp;
+    for (std::size_t i = 0; i < latin.size(); ++i)
+        qp += (i % 24 == 23) ? "=E9=\r\n" : "=E9";
+    std::string text = "Subject: large\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+                       "--b\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+    std::string encoded(4 * ((binary.size() + 2) / 3) + 1, '\0');
+    encoded.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                                            reinterpret_cast<const unsigned char*>(binary.data()),
+                                                            static_cast<int>(binary.size()))));
+    for (std::size_t i = 0; i < encoded.size(); i += 76)
+        text += encoded.substr(i, 76) + "\r\n";
+    text +=
+        "--b\r\nContent-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
+        qp + "\r\n--b\r\nContent-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
+        latin + "\r\n--b--\r\n";
+    ks::memory::buffer_t buffer;
+    buffer.append(text);
+    auto message = ks::lua::kestrad::make_mime_message(std::move(buffer), ase::ProtocolInfo(), {});
+    ks::lua::kestrad::push_mime_message(env.L, message);
+    lua_setglobal(env.L, "m");
+    const struct {
+        const char* code;
+        std::string want;
+    } rows[] = {
+        {"return m.part_at('/1/').body.decoded", binary},
+        {"return m.part_at('/2/').body.text", utf8},
+        {"return m.part_at('/3/').body.text", utf8},
+        {"return m.part_at('/3/').body.raw", latin},
+    };
+    for (const auto& r : rows) {
+        const std::string got = eval(env.L, r.code);
+        EXPECT_TRUE(got == r.want) << r.code << ": " << got.size() << " bytes, " << r.want.size() << " wanted";
+    }
+}
+
 TEST_F(MessageTest, EmptyMessageIsAMessage)
 {
     auto message = ks::lua::kestrad::make_mime_message(ks::memory::buffer_t(), ase::ProtocolInfo(), {});
