@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/const_buffer.hpp"
-#include "foundation/log.hpp"
-#include "foundation/scoped_fd.hpp"
+#include "foundation/memory/const_buffer.hpp"
+#include "foundation/zx/log.hpp"
+#include "foundation/zx/scoped_fd.hpp"
 #include "lua/coroutine.hpp"
 #include "lua/kestrad.hpp"
 #include "lua/mime_message.hpp"

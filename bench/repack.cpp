@@ -19,7 +19,7 @@
 #include "clients/ostrav/blob_scanner.hpp"
 #include "clients/ostrav/ostrav.hpp"
 #include "clients/selvad/selvad.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 #include "tests/rules/large_mail.hpp"
 
 #include "application.pb.h"

@@ -1,6 +1,6 @@
 #include "daemon/drop_privileges.hpp"
 
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 #include "foundation/users.hpp"
 
 #include "kestrad_config.pb.h"

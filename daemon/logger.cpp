@@ -1,6 +1,6 @@
 #include "daemon/logger.hpp"
 
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 #include "foundation/log_layer.hpp"
 #include "sandbox/tavrix/log.hpp"
 

@@ -16,7 +16,7 @@
 #include <stdexcept>
 
 #include "auth/spf/checker.hpp"
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 #include "kestrad_config.pb.h"
 #include "lua/config.hpp"
 #include "lua/coroutine.hpp"

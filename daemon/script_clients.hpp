@@ -11,7 +11,7 @@
 #include "lua/services.hpp"
 
 #include "foundation/basic_reader.hpp"
-#include "foundation/const_buffer.hpp"
+#include "foundation/memory/const_buffer.hpp"
 
 #include <exception>
 #include <functional>

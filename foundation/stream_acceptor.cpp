@@ -2,7 +2,7 @@
 
 #include "foundation/callback_wrapper.hpp"
 #include "foundation/io_limits.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 #include "foundation/socket_file.hpp"
 
 #include <boost/asio/io_context.hpp>

@@ -1,6 +1,6 @@
 #include "foundation/users.hpp"
 
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 #include "foundation/log_layer.hpp"
 
 #include "error.pb.h"

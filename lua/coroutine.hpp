@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "foundation/callback_wrapper.hpp"
+#include "foundation/zx/callback_wrapper.hpp"
 #include "lua/registry_ref.hpp"
 
 struct lua_State;

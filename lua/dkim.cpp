@@ -24,7 +24,7 @@
 #include "auth/dkim/limits.hpp"
 #include "auth/dkim/signature.hpp"
 #include "foundation/async_worker.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 #include "lua/coroutine.hpp"
 #include "lua/dns_resolvers.hpp"
 #include "lua/lua_api.hpp"

@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 #include "clients/url/public_suffix_table.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 #include "lua/coroutine.hpp"
 #include "lua/lua_api.hpp"
 #include "lua/zarnex.hpp"

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "application.pb.h"
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 #include "incident.pb.h"
 #include "lua/lua_api.hpp"
 

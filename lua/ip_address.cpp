@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 #include "lua/lua_api.hpp"
 
 namespace zx::lua::zarnex {

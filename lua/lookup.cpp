@@ -3,7 +3,7 @@
 #include <locale>
 #include <stdexcept>
 
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 #include "lua/coroutine.hpp"
 #include "lua/lua_api.hpp"
 

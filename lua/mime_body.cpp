@@ -9,9 +9,9 @@
 #include <memory>
 
 #include "foundation/log_escape.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 #include "foundation/make_error.hpp"
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 #include "lua/coroutine.hpp"
 #include "lua/hook_result.hpp"
 #include "lua/lua_api.hpp"

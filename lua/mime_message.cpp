@@ -18,7 +18,7 @@
 #include "lua/mime_part.hpp"
 #include "lua/pending_field.hpp"
 #include "foundation/buffer_reader.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 #include "lua/coroutine.hpp"
 #include "lua/reports.hpp"
 #include "spam_report.pb.h"

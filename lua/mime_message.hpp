@@ -12,7 +12,7 @@
 #include <memory>
 #include <string_view>
 
-#include "foundation/const_buffer.hpp"
+#include "foundation/memory/const_buffer.hpp"
 #include "lua/gmime.hpp"
 #include "lua/services.hpp"
 

@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "foundation/async_worker.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 
 #include "kestrad_config.pb.h"
 #include "lua/action_tree.hpp"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 #include "foundation/log_escape.hpp"
 #include "lua/coroutine.hpp"
 #include "lua/lua_api.hpp"

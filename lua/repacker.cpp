@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 #include "error.pb.h"
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 #include "foundation/password.hpp"
 #include "kestrad_config.pb.h"
 #include "foundation/async_worker.hpp"

@@ -17,7 +17,7 @@
 #include "clients/lirvex/lirvex.hpp"
 #include "clients/url/url.hpp"
 #include "foundation/basic_reader.hpp"
-#include "foundation/const_buffer.hpp"
+#include "foundation/memory/const_buffer.hpp"
 #include "sandbox/analysis/cache.hpp"
 
 struct lua_State;

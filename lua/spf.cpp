@@ -5,7 +5,7 @@
 
 #include <lua.hpp>
 
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 #include "lua/coroutine.hpp"
 #include "lua/ip_address.hpp"
 #include "lua/lua_api.hpp"

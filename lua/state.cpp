@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "foundation/async_worker.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 #include "lua/limits.hpp"
 #include "lua/lua_api.hpp"
 #include "lua/names.hpp"

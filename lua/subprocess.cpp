@@ -1,6 +1,6 @@
 #include "lua/subprocess.hpp"
 
-#include "foundation/process_runner.hpp"
+#include "foundation/fork/process_runner.hpp"
 #include "lua/coroutine.hpp"
 #include "lua/lua_api.hpp"
 

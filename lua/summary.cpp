@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "event.pb.h"
-#include "foundation/error.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/error.hpp"
+#include "foundation/zx/log.hpp"
 #include "foundation/log_escape.hpp"
 #include "incident.pb.h"
 #include "lua/lua_api.hpp"

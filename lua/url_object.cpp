@@ -5,9 +5,9 @@
 #include <functional>
 #include <map>
 
-#include "foundation/callback_wrapper.hpp"
-#include "foundation/error.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/callback_wrapper.hpp"
+#include "foundation/zx/error.hpp"
+#include "foundation/zx/log.hpp"
 #include "foundation/log_escape.hpp"
 #include "lua/coroutine.hpp"
 #include "lua/hook_result.hpp"

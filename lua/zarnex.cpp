@@ -1,6 +1,6 @@
 #include "lua/zarnex.hpp"
 #include "foundation/log_escape.hpp"
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -1,6 +1,6 @@
 #include "mailq/ipc.hpp"
 
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 #include "foundation/protobuf_parse_error.hpp"
 #include "mail_quarantine_kestrad_ipc.pb.h"
 

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "event.pb.h"
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 #include "foundation/session_id.hpp"
 #include "incident.pb.h"
 #include "lua/hook_result.hpp"

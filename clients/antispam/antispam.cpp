@@ -1,6 +1,6 @@
 #include "clients/antispam/antispam.hpp"
 
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 #include "foundation/job_serial.hpp"
 
 #include "error.pb.h"

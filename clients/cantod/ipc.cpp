@@ -1,6 +1,6 @@
 #include "clients/cantod/ipc.hpp"
 
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 #include "foundation/ipc_message.hpp"
 
 #include "cantod_kestrad_ipc.pb.h"

@@ -1,6 +1,6 @@
 #include "clients/selvad/selvad.hpp"
 
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 #include "foundation/stream_socket.hpp"
 
 #include "error.pb.h"

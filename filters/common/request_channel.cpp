@@ -1,6 +1,6 @@
 #include "filters/common/request_channel.hpp"
 
-#include "foundation/buffer.hpp"
+#include "foundation/memory/buffer.hpp"
 #include "foundation/log_escape.hpp"
 
 #include <boost/asio/steady_timer.hpp>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "filters/common/log_text.hpp"
-#include "foundation/scoped_fd.hpp"
+#include "foundation/zx/scoped_fd.hpp"
 #include "foundation/stream_socket.hpp"
 
 #include <boost/asio/error.hpp>

@@ -4,7 +4,7 @@
 #include "filters/milter/packet_writer.hpp"
 #include "filters/milter/protocol.hpp"
 #include "foundation/io_limits.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 #include "foundation/spare_pool.hpp"
 #include "foundation/stream_socket.hpp"
 

@@ -19,7 +19,7 @@
 
 #include "filters/milter/client.hpp"
 #include "filters/milter/protocol.hpp"
-#include "foundation/buffer.hpp"
+#include "foundation/memory/buffer.hpp"
 #include "lua/coroutine.hpp"
 #include "lua/registry_ref.hpp"
 #include "policy/hook_support.hpp"

@@ -14,8 +14,8 @@
 
 #include "foundation/ascii.hpp"
 #include "foundation/log_escape.hpp"
-#include "foundation/buffer.hpp"
-#include "foundation/log.hpp"
+#include "foundation/memory/buffer.hpp"
+#include "foundation/zx/log.hpp"
 #include "lua/gmime.hpp"
 #include "lua/mime_message.hpp"
 #include "smtp/envelope.hpp"

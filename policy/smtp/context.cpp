@@ -4,7 +4,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "foundation/const_buffer.hpp"
+#include "foundation/memory/const_buffer.hpp"
 #include "lua/coroutine.hpp"
 #include "lua/ip_address.hpp"
 #include "lua/lua_api.hpp"

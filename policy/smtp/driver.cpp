@@ -8,8 +8,8 @@
 
 #include "event.pb.h"
 #include "foundation/log_escape.hpp"
-#include "foundation/const_buffer.hpp"
-#include "foundation/log.hpp"
+#include "foundation/memory/const_buffer.hpp"
+#include "foundation/zx/log.hpp"
 #include "foundation/session_id.hpp"
 #include "incident.pb.h"
 #include "lua/hook_result.hpp"

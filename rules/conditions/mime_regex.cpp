@@ -5,8 +5,8 @@
 #include "rules/conditions/pattern.hpp"
 #include "rules/mime/message.hpp"
 
-#include "foundation/error.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/error.hpp"
+#include "foundation/zx/log.hpp"
 #include "foundation/make_exception.hpp"
 #include "foundation/text_reader.hpp"
 

@@ -6,7 +6,7 @@
 #include "rules/mime/message.hpp"
 
 #include "clients/antispam/antispam.hpp"
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 #include "foundation/make_exception.hpp"
 
 #include "error.pb.h"

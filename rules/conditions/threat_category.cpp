@@ -6,9 +6,9 @@
 #include "rules/conditions/threat_scanner.hpp"
 #include "rules/inventory.hpp"
 
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 #include "foundation/make_exception.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 
 #include "error.pb.h"
 #include "list.pb.h"

@@ -1,7 +1,7 @@
 #include "rules/conditions/threat_scanner.hpp"
 
-#include "foundation/error.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/error.hpp"
+#include "foundation/zx/log.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>

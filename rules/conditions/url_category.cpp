@@ -6,7 +6,7 @@
 #include "rules/conditions/url_scanner.hpp"
 #include "rules/inventory.hpp"
 
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 #include "foundation/make_exception.hpp"
 
 #include "error.pb.h"

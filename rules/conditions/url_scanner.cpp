@@ -2,8 +2,8 @@
 
 #include "rules/conditions/limits.hpp"
 
-#include "foundation/error.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/error.hpp"
+#include "foundation/zx/log.hpp"
 #include "foundation/text_reader.hpp"
 
 #include <boost/algorithm/string/predicate.hpp>

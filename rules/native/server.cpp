@@ -1,7 +1,7 @@
 #include "rules/native/server.hpp"
 
 #include "foundation/asio_stream_socket_wrapper.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 #include "foundation/socket_file.hpp"
 
 #include <boost/asio/io_context.hpp>

@@ -1,7 +1,7 @@
 #include "rules/templates/expand.hpp"
 
 #include "error.pb.h"
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 #include "rules/templates/templates.hpp"
 
 #include <boost/filesystem/operations.hpp>

@@ -1,7 +1,7 @@
 #include "rules/templates/translations.hpp"
 
-#include "foundation/log.hpp"
-#include "foundation/scoped_fd.hpp"
+#include "foundation/zx/log.hpp"
+#include "foundation/zx/scoped_fd.hpp"
 #include "rules/templates/strings_parser.hpp"
 #include "rules/templates/strings_parser_exception.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "sandbox/tavrix/request_params.hpp"
 
-#include "foundation/callback_wrapper.hpp"
+#include "foundation/zx/callback_wrapper.hpp"
 #include "foundation/stream_socket.hpp"
 
 #include <boost/asio/io_context.hpp>

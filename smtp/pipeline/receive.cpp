@@ -1,6 +1,6 @@
 #include "smtp/pipeline/receive.hpp"
 
-#include "foundation/buffer.hpp"
+#include "foundation/memory/buffer.hpp"
 #include "foundation/make_error.hpp"
 #include "smtp/pipeline/pipeline_log.hpp"
 

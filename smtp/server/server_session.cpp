@@ -1,6 +1,6 @@
 #include "smtp/server/server_session_impl.hpp"
 
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 #include "foundation/make_error.hpp"
 #include "foundation/spare_pool.hpp"
 #include "foundation/ssl_stream_wrapper.hpp"

@@ -1,7 +1,7 @@
 // A tiny program around the start-up functions, run as a real process by
 // startup_test: without KS_PROBE it is the standalone command line; with it,
 // it ends through one of the exit paths.
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 #include "foundation/log_layer.hpp"
 #include "foundation/startup.hpp"
 

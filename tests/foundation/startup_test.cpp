@@ -2,7 +2,7 @@
 // and the executable description behind dump-app-info.
 #include "foundation/startup.hpp"
 
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 #include "foundation/log_layer.hpp"
 
 #include "core_test_support.hpp"

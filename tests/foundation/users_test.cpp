@@ -1,7 +1,7 @@
 // Local users and the change of owner of directory trees.
 #include "foundation/users.hpp"
 
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 #include "foundation/log_layer.hpp"
 
 #include "core_test_support.hpp"

@@ -9,7 +9,7 @@
 
 #include <gmime/gmime.h>
 
-#include "foundation/buffer.hpp"
+#include "foundation/memory/buffer.hpp"
 #include "lua/gmime.hpp"
 #include "lua/mime_body.hpp"
 #include "lua/mime_header.hpp"

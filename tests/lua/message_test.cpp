@@ -3,7 +3,7 @@
 
 #include <openssl/evp.h>
 
-#include "foundation/buffer.hpp"
+#include "foundation/memory/buffer.hpp"
 #include "lua/gmime.hpp"
 
 #include <gmime/gmime.h>

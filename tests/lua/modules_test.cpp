@@ -9,8 +9,8 @@
 #include <ctime>
 #include <map>
 
-#include "foundation/cemetery.hpp"
-#include "foundation/process_runner.hpp"
+#include "foundation/fork/cemetery.hpp"
+#include "foundation/fork/process_runner.hpp"
 #include "lua/config.hpp"
 #include "lua/lookup.hpp"
 #include "lua/store.hpp"

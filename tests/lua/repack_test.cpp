@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/const_buffer.hpp"
+#include "foundation/memory/const_buffer.hpp"
 #include "foundation/password.hpp"
-#include "foundation/scoped_fd.hpp"
+#include "foundation/zx/scoped_fd.hpp"
 #include "lua/gmime.hpp"
 #include "lua/repacker.hpp"
 #include "rules/templates/templates.hpp"

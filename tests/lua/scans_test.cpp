@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "foundation/buffer.hpp"
+#include "foundation/memory/buffer.hpp"
 #include "lua/dnsxl.hpp"
 #include "lua/registry_ref.hpp"
 #include "lua/reports.hpp"

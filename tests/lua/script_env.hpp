@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 #include "lua/coroutine.hpp"
 #include "lua/regex.hpp"
 #include "lua/state.hpp"

@@ -16,8 +16,8 @@
 #include "clients/ostrav/blob_scanner.hpp"
 #include "clients/selvad/selvad.hpp"
 #include "foundation/asio_stream_socket_wrapper.hpp"
-#include "foundation/error.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/error.hpp"
+#include "foundation/zx/log.hpp"
 
 #include "application.pb.h"
 #include "error.pb.h"

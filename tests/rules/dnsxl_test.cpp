@@ -14,8 +14,8 @@
 #include "clients/ostrav/blob_scanner.hpp"
 #include "clients/selvad/selvad.hpp"
 #include "dns/codec/wire.hpp"
-#include "foundation/error.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/error.hpp"
+#include "foundation/zx/log.hpp"
 
 #include "application.pb.h"
 #include "error.pb.h"

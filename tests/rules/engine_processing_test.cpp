@@ -15,8 +15,8 @@
 #include "clients/ostrav/ostrav.hpp"
 #include "clients/selvad/selvad.hpp"
 #include "clients/url/url.hpp"
-#include "foundation/error.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/error.hpp"
+#include "foundation/zx/log.hpp"
 #include "foundation/password.hpp"
 
 #include "application.pb.h"

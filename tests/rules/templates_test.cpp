@@ -6,7 +6,7 @@
 #include "rules/templates/translations.hpp"
 
 #include "error.pb.h"
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 #include "kestrad_config.pb.h"
 
 #include <boost/filesystem.hpp>

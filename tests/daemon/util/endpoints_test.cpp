@@ -2,8 +2,8 @@
 // and the "Listening at" lines.
 #include "daemon/util/endpoints.hpp"
 
-#include "foundation/error.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/error.hpp"
+#include "foundation/zx/log.hpp"
 #include "foundation/stream_acceptor.hpp"
 
 #include "error.pb.h"

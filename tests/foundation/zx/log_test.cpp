@@ -1,6 +1,6 @@
 // The process-wide log function: swapping, the threshold idiom, and the
 // address prefix comparison that shares its unit.
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 
 #include <boost/system/error_code.hpp>
 
-#include "foundation/const_buffer.hpp"
-#include "foundation/scoped_fd.hpp"
+#include "foundation/memory/const_buffer.hpp"
+#include "foundation/zx/scoped_fd.hpp"
 
 namespace boost::filesystem {
 class path;

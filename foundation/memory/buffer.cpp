@@ -1,4 +1,4 @@
-#include "foundation/buffer.hpp"
+#include "foundation/memory/buffer.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>

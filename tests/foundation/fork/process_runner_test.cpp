@@ -1,7 +1,7 @@
 // Child-process runner: exact arguments and environment, standard input fed,
 // output collected, exit status or signal, failures reported through the
 // callback, and a child that holds nothing but its standard streams.
-#include "foundation/process_runner.hpp"
+#include "foundation/fork/process_runner.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,7 +21,7 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
-#include "foundation/cemetery.hpp"
+#include "foundation/fork/cemetery.hpp"
 
 namespace {
 

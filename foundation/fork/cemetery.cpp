@@ -1,4 +1,4 @@
-#include "foundation/cemetery.hpp"
+#include "foundation/fork/cemetery.hpp"
 
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -9,7 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 
 namespace ks::fork {
 namespace {

@@ -1,6 +1,6 @@
 // Rule-language text of rule sets: conditions joined by ", ", then " : ",
 // then the action.
-#include "foundation/rule_printer.hpp"
+#include "foundation/zx/rule_printer.hpp"
 
 #include "foundation/lex_print.hpp"
 

@@ -1,8 +1,8 @@
 // Rule-language text of conditions, actions and rule sets. Inputs are written
 // in protobuf text format so that each row shows the message it prints.
-#include "foundation/rule_printer.hpp"
+#include "foundation/zx/rule_printer.hpp"
 
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 #include "foundation/make_exception.hpp"
 
 #include "error.pb.h"

@@ -1,5 +1,5 @@
 // Error codes, the "zx.Error" category and the exception converters.
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 
 #include "error.pb.h"
 

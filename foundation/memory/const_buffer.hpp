@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "foundation/scoped_fd.hpp"
+#include "foundation/zx/scoped_fd.hpp"
 
 namespace ks::memory {
 

@@ -1,4 +1,4 @@
-#include "foundation/const_buffer.hpp"
+#include "foundation/memory/const_buffer.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>

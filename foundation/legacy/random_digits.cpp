@@ -1,4 +1,4 @@
-#include "foundation/random_digits.hpp"
+#include "foundation/legacy/random_digits.hpp"
 
 #include <openssl/rand.h>
 

@@ -1,4 +1,4 @@
-#include "foundation/process_runner.hpp"
+#include "foundation/fork/process_runner.hpp"
 
 #include <sys/wait.h>
 
@@ -11,10 +11,10 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
-#include "foundation/cemetery.hpp"
-#include "foundation/error.hpp"
+#include "foundation/fork/cemetery.hpp"
+#include "foundation/zx/error.hpp"
 #include "foundation/log_layer.hpp"
-#include "foundation/spawn.hpp"
+#include "foundation/fork/spawn.hpp"
 
 namespace ks::fork {
 namespace {

@@ -1,6 +1,6 @@
 // The process-wide log function and its threshold.
-#include "foundation/log.hpp"
-#include "foundation/error.hpp"
+#include "foundation/zx/log.hpp"
+#include "foundation/zx/error.hpp"
 
 #include <mutex>
 

@@ -1,6 +1,6 @@
 // Child reaper: every child is collected, registered ones are told once, on
 // the event loop, how they ended; stops and continues are only logged.
-#include "foundation/cemetery.hpp"
+#include "foundation/fork/cemetery.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,7 +13,7 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Error codes, the "zx.Error" category and the converters between
 // exceptions, codes, texts and records.
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 
 #include "annotation.pb.h"
 #include "error.pb.h"

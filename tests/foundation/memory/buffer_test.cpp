@@ -1,6 +1,6 @@
 // Message buffers: growth in whole pages by at least half the content, the
 // move into an unnamed temporary file, freezing, and the error forms.
-#include "foundation/buffer.hpp"
+#include "foundation/memory/buffer.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

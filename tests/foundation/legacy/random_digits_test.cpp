@@ -1,5 +1,5 @@
 // The repack identifier: six digits, never 000000, not one fixed sequence.
-#include "foundation/random_digits.hpp"
+#include "foundation/legacy/random_digits.hpp"
 
 #include <gtest/gtest.h>
 

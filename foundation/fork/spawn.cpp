@@ -2,7 +2,7 @@
 // async-signal-safe calls, since other threads of the daemon (the store
 // workers) may hold locks at the moment of the fork. Everything that
 // allocates is built in the parent beforehand.
-#include "foundation/spawn.hpp"
+#include "foundation/fork/spawn.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,7 +17,7 @@
 
 #include <boost/system/system_error.hpp>
 
-#include "foundation/scoped_fd.hpp"
+#include "foundation/zx/scoped_fd.hpp"
 
 namespace ks::fork {
 namespace {
