@@ -21,7 +21,7 @@ CLEAN = {
     "lua/store.cpp": "namespace ks::lua::store {\nnamespace {\nint n;\n}\nint open();\n}\n",
     "lua/names.hpp": "namespace ks {\nnamespace lua::names {\ninline constexpr char mime[] = \"m\";\n}\n}\n",
     "lua/zx/state.hpp": "namespace zx::lua {\nclass state_t {};\nnamespace regex { int compile(); }\n}\n",
-    "foundation/zx/error.hpp": "namespace ks::util { enum class error_t { bad }; }\n"
+    "foundation/error.hpp": "namespace ks::util { enum class error_t { bad }; }\n"
                             "namespace boost::system {\ntemplate <> struct is_error_code_enum<ks::util::error_t> {};\n}\n",
     "foundation/hash.hpp": "#include <functional>\nnamespace ks::util { struct id_t {}; }\n"
                            "namespace std {\ntemplate <> struct hash<ks::util::id_t> {};\n}\n",
@@ -36,10 +36,10 @@ CASES = [
      "lua/coroutine.hpp:3: defines zx::lua beside ks::lua in lua/"),
     ("nested blocks of another family", {"lua/gmime.cpp": "namespace ks {\nnamespace gmime {\nnamespace {\nint n;\n}\nvoid init() {}\n}\n}\n"},
      "lua/gmime.cpp:2: defines ks::gmime beside ks::lua in lua/"),
-    ("a mixed file", {"foundation/memory/buffer.hpp": "namespace ks::util { class reader_t; }\n"
+    ("a mixed file", {"foundation/buffer.hpp": "namespace ks::util { class reader_t; }\n"
                                                "namespace ks::memory {\nclass buffer_t {};\n}\n"
                                                "namespace ks::util { using buffer_t = ks::memory::buffer_t; }\n"},
-     "foundation/memory/buffer.hpp:2: defines ks::memory beside ks::util in foundation/"),
+     "foundation/buffer.hpp:2: defines ks::memory beside ks::util in foundation/"),
     ("a type alias in another family", {"lua/services.hpp": "namespace ks::util {\ntemplate <typename T>\nusing op_t = T;\n}\n"},
      "lua/services.hpp:1: defines ks::util beside ks::lua in lua/"),
     ("a function declared in another family", {"lua/log.hpp": "namespace zx::util { void log(const char*); }\n"},
