@@ -12,7 +12,7 @@
 #include "mailq/entry.hpp"
 #include "mailq/store.hpp"
 #include "lua/names.hpp"
-#include "lua/state.hpp"
+#include "lua/zx/state.hpp"
 #include "lua/mail_event_sender.hpp"
 #include "smtp/server/server_session.hpp"
 #include "smtp/pipeline/pipeline_log.hpp"

@@ -7,7 +7,7 @@
 #include "foundation/zx/error.hpp"
 #include "foundation/zx/log.hpp"
 #include "lua/names.hpp"
-#include "lua/state.hpp"
+#include "lua/zx/state.hpp"
 
 #include "kestrad_config.pb.h"
 

@@ -25,11 +25,12 @@
 #include "auth/dkim/signature.hpp"
 #include "foundation/async_worker.hpp"
 #include "foundation/zx/log.hpp"
-#include "lua/coroutine.hpp"
 #include "lua/dns_resolvers.hpp"
-#include "lua/lua_api.hpp"
 #include "lua/names.hpp"
-#include "lua/state.hpp"
+#include "lua/state_helpers.hpp"
+#include "lua/zx/coroutine.hpp"
+#include "lua/zx/lua_api.hpp"
+#include "lua/zx/state.hpp"
 
 namespace ks::lua::kestrad {
 namespace {

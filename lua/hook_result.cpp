@@ -11,7 +11,7 @@
 #include "application.pb.h"
 #include "foundation/zx/error.hpp"
 #include "incident.pb.h"
-#include "lua/lua_api.hpp"
+#include "lua/zx/lua_api.hpp"
 
 namespace ks::lua::kestrad {
 namespace {

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "foundation/memory/const_buffer.hpp"
-#include "lua/gmime.hpp"
+#include "lua/gmime/gmime.hpp"
 #include "lua/services.hpp"
 
 struct lua_State;

@@ -4,9 +4,9 @@
 // but the buffer's own writes.
 #pragma once
 
+#include "foundation/decompressor.hpp"
 #include "foundation/memory/buffer.hpp"
 #include "foundation/memory/const_buffer.hpp"
-#include "foundation/decompressor.hpp"
 #include "foundation/zx/scoped_fd.hpp"
 
 #include <cstddef>

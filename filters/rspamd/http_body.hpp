@@ -5,8 +5,8 @@
 #pragma once
 
 #include "filters/rspamd/limits.hpp"
-#include "foundation/memory/buffer.hpp"
 #include "foundation/decompressor.hpp"
+#include "foundation/memory/buffer.hpp"
 #include "foundation/zx/scoped_fd.hpp"
 
 #include <boost/asio/buffer.hpp>

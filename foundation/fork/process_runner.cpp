@@ -12,9 +12,9 @@
 #include <boost/asio/write.hpp>
 
 #include "foundation/fork/cemetery.hpp"
-#include "foundation/zx/error.hpp"
-#include "foundation/log_layer.hpp"
 #include "foundation/fork/spawn.hpp"
+#include "foundation/log_layer.hpp"
+#include "foundation/zx/error.hpp"
 
 namespace ks::fork {
 namespace {

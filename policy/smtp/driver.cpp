@@ -13,7 +13,7 @@
 #include "foundation/session_id.hpp"
 #include "incident.pb.h"
 #include "lua/hook_result.hpp"
-#include "lua/state.hpp"
+#include "lua/zx/state.hpp"
 #include "policy/hook_support.hpp"
 #include "smtp/connect.hpp"
 #include "smtp/envelope.hpp"

@@ -6,8 +6,8 @@
 #include "rules/conditions/url_scanner.hpp"
 #include "rules/inventory.hpp"
 
-#include "foundation/zx/error.hpp"
 #include "foundation/make_exception.hpp"
+#include "foundation/zx/error.hpp"
 
 #include "error.pb.h"
 #include "list.pb.h"

@@ -2,9 +2,9 @@
 
 #include "rules/conditions/limits.hpp"
 
+#include "foundation/text_reader.hpp"
 #include "foundation/zx/error.hpp"
 #include "foundation/zx/log.hpp"
-#include "foundation/text_reader.hpp"
 
 #include <boost/algorithm/string/predicate.hpp>
 

@@ -2,9 +2,9 @@
 
 #include "rules/native/limits.hpp"
 
+#include "foundation/log_escape.hpp"
 #include "foundation/zx/error.hpp"
 #include "foundation/zx/log.hpp"
-#include "foundation/log_escape.hpp"
 #include "foundation/zx/rule_printer.hpp"
 
 #include "error.pb.h"

@@ -10,7 +10,7 @@
 #include "foundation/memory/buffer.hpp"
 #include "foundation/zx/error.hpp"
 #include "foundation/password.hpp"
-#include "lua/gmime.hpp"
+#include "lua/gmime/gmime.hpp"
 #include "smtp/pipeline/verdict.hpp"
 
 #include "error.pb.h"

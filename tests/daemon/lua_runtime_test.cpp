@@ -17,8 +17,8 @@
 #include "foundation/fork/process_runner.hpp"
 #include "kestrad_config.pb.h"
 #include "lua/config.hpp"
-#include "lua/coroutine.hpp"
 #include "lua/names.hpp"
+#include "lua/zx/coroutine.hpp"
 #include "store/store.hpp"
 #include "ostrav_client_ipc.pb.h"
 

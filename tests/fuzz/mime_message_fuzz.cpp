@@ -10,7 +10,8 @@
 #include <gmime/gmime.h>
 
 #include "foundation/memory/buffer.hpp"
-#include "lua/gmime.hpp"
+#include "lua/gmime/gmime.hpp"
+#include "lua/header_value.hpp"
 #include "lua/mime_body.hpp"
 #include "lua/mime_header.hpp"
 #include "lua/mime_message.hpp"

@@ -4,7 +4,8 @@
 #include <openssl/evp.h>
 
 #include "foundation/memory/buffer.hpp"
-#include "lua/gmime.hpp"
+#include "lua/gmime/gmime.hpp"
+#include "lua/header_value.hpp"
 
 #include <gmime/gmime.h>
 #include "tests/lua/message_env.hpp"

@@ -23,7 +23,7 @@
 #include "foundation/memory/const_buffer.hpp"
 #include "foundation/password.hpp"
 #include "foundation/zx/scoped_fd.hpp"
-#include "lua/gmime.hpp"
+#include "lua/gmime/gmime.hpp"
 #include "lua/repacker.hpp"
 #include "rules/templates/templates.hpp"
 #include "protocol_info.pb.h"

@@ -8,11 +8,11 @@
 #include <set>
 
 #include "foundation/memory/buffer.hpp"
-#include "lua/dnsxl.hpp"
-#include "lua/registry_ref.hpp"
 #include "lua/reports.hpp"
 #include "lua/services.hpp"
 #include "lua/summary.hpp"
+#include "lua/zx/dnsxl.hpp"
+#include "lua/zx/registry_ref.hpp"
 #include "sandbox/tavrix/api_error.hpp"
 #include "smtp/pipeline/driver.hpp"
 #include "scan_report.pb.h"

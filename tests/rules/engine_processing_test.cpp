@@ -15,9 +15,9 @@
 #include "clients/ostrav/ostrav.hpp"
 #include "clients/selvad/selvad.hpp"
 #include "clients/url/url.hpp"
+#include "foundation/password.hpp"
 #include "foundation/zx/error.hpp"
 #include "foundation/zx/log.hpp"
-#include "foundation/password.hpp"
 
 #include "application.pb.h"
 #include "error.pb.h"

@@ -2,8 +2,8 @@
 // in protobuf text format so that each row shows the message it prints.
 #include "foundation/zx/rule_printer.hpp"
 
-#include "foundation/zx/error.hpp"
 #include "foundation/make_exception.hpp"
+#include "foundation/zx/error.hpp"
 
 #include "error.pb.h"
 #include "list.pb.h"

@@ -1,6 +1,6 @@
 // Patterns are compiled on every call: scripts pass short lists and the
 // compile is cheap against the Unicode conversion of the text.
-#include "lua/regex.hpp"
+#include "lua/zx/regex.hpp"
 
 #include <boost/regex/icu.hpp>
 #include <unicode/unistr.h>
@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "lua/lua_api.hpp"
+#include "lua/zx/lua_api.hpp"
 
 namespace zx::lua::regex {
 namespace {

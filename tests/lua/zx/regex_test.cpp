@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "lua/regex.hpp"
-#include "lua/state.hpp"
+#include "lua/zx/regex.hpp"
+#include "lua/zx/state.hpp"
 #include "tests/lua/lua_fixture.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "lua/ip_address.hpp"
+#include "lua/zx/ip_address.hpp"
 
 #include <arpa/inet.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "foundation/zx/log.hpp"
-#include "lua/lua_api.hpp"
+#include "lua/zx/lua_api.hpp"
 
 namespace zx::lua::zarnex {
 namespace {

@@ -1,11 +1,11 @@
-#include "lua/lookup.hpp"
+#include "lua/zx/lookup.hpp"
 
 #include <locale>
 #include <stdexcept>
 
 #include "foundation/zx/log.hpp"
-#include "lua/coroutine.hpp"
-#include "lua/lua_api.hpp"
+#include "lua/zx/coroutine.hpp"
+#include "lua/zx/lua_api.hpp"
 
 namespace zx::lua::lookup {
 namespace {

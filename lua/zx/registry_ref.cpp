@@ -1,6 +1,6 @@
-#include "lua/registry_ref.hpp"
+#include "lua/zx/registry_ref.hpp"
 
-#include "lua/lua_api.hpp"
+#include "lua/zx/lua_api.hpp"
 
 namespace zx::lua {
 

@@ -1,4 +1,4 @@
-#include "lua/zarnex.hpp"
+#include "lua/zx/zarnex.hpp"
 #include "foundation/log_escape.hpp"
 #include "foundation/zx/error.hpp"
 
@@ -19,9 +19,9 @@
 #include <set>
 #include <stdexcept>
 
-#include "lua/coroutine.hpp"
-#include "lua/ip_address.hpp"
-#include "lua/lua_api.hpp"
+#include "lua/zx/coroutine.hpp"
+#include "lua/zx/ip_address.hpp"
+#include "lua/zx/lua_api.hpp"
 
 namespace zx::lua::zarnex {
 

@@ -1,11 +1,11 @@
-#include "lua/coroutine.hpp"
+#include "lua/zx/coroutine.hpp"
 
 #include <chrono>
 #include <type_traits>
 
-#include "lua/limits.hpp"
-#include "lua/lua_api.hpp"
 #include "lua/scripts.hpp"
+#include "lua/zx/limits.hpp"
+#include "lua/zx/lua_api.hpp"
 
 namespace zx::lua {
 namespace {

@@ -2,8 +2,9 @@
 
 #include <stdexcept>
 
-#include "lua/registry_ref.hpp"
-#include "lua/state.hpp"
+#include "lua/state_helpers.hpp"
+#include "lua/zx/registry_ref.hpp"
+#include "lua/zx/state.hpp"
 #include "tests/lua/lua_fixture.hpp"
 
 namespace {

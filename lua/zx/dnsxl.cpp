@@ -1,4 +1,4 @@
-#include "lua/dnsxl.hpp"
+#include "lua/zx/dnsxl.hpp"
 
 #include <arpa/inet.h>
 #include <unicode/idna.h>
@@ -13,9 +13,9 @@
 
 #include "clients/url/public_suffix_table.hpp"
 #include "foundation/zx/log.hpp"
-#include "lua/coroutine.hpp"
-#include "lua/lua_api.hpp"
-#include "lua/zarnex.hpp"
+#include "lua/zx/coroutine.hpp"
+#include "lua/zx/lua_api.hpp"
+#include "lua/zx/zarnex.hpp"
 
 namespace zx::lua::dnsxl {
 namespace {

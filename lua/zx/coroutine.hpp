@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "foundation/zx/callback_wrapper.hpp"
-#include "lua/registry_ref.hpp"
+#include "lua/zx/registry_ref.hpp"
 
 struct lua_State;
 

@@ -9,8 +9,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "lua/names.hpp"
-#include "lua/state.hpp"
+#include "lua/zx/names.hpp"
+#include "lua/zx/state.hpp"
 
 namespace zx::lua {
 

@@ -171,13 +171,3 @@ inline constexpr int encoding_uuencode = 6;
 using base64_decoder_t = ks::util::base64_decoder_t;
 
 }  // namespace ks::gmime
-
-namespace ks::lua::kestrad {
-
-// The value ready to be stored as an unstructured header field value: ASCII
-// values with lines of at most 998 bytes unchanged, others RFC 2047-encoded
-// (and folded when a line was too long). Line breaks that do not continue a
-// fold never survive, so a value cannot start a new header field.
-std::string encode_header_value(std::string_view name, std::string_view value);
-
-}  // namespace ks::lua::kestrad

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "lua/dns_resolvers.hpp"
+#include "lua/zx/dns_resolvers.hpp"
 
 struct lua_State;
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "lua/ip_address.hpp"
+#include "lua/zx/ip_address.hpp"
 #include "tests/lua/script_env.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <boost/asio/ip/network_v6.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "lua/registry_ref.hpp"
+#include "lua/zx/registry_ref.hpp"
 
 struct lua_State;
 
