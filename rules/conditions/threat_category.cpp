@@ -3,8 +3,9 @@
 #include "rules/conditions/answer_timer.hpp"
 #include "rules/conditions/name_matchers.hpp"
 #include "rules/conditions/sibling_conditions.hpp"
-#include "rules/conditions/threat_scanner.hpp"
+#include "rules/scan/threat_scanner.hpp"
 #include "rules/inventory.hpp"
+#include "rules/engine/scan_report.hpp"
 
 #include "foundation/zx/error.hpp"
 #include "foundation/make_exception.hpp"

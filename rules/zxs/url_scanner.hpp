@@ -4,8 +4,8 @@
 #pragma once
 
 #include "rules/conditions/caches.hpp"
-#include "rules/conditions/zxs_checker.hpp"
 #include "rules/mime/message.hpp"
+#include "rules/zxs/zxs_checker.hpp"
 
 #include "clients/url/url.hpp"
 #include "foundation/callback_wrapper.hpp"
@@ -19,14 +19,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-
-namespace ks::legacy {
-
-// A text/calendar body with its line folds ("\r\n " and "\n ") removed; other
-// subtypes unchanged.
-std::string unfold_calendar_text(std::string_view subtype, std::string& text);
-
-}  // namespace ks::legacy
 
 namespace ks::legacy::zxs {
 

@@ -1,23 +1,10 @@
-#include "rules/conditions/threat_scanner.hpp"
+#include "rules/scan/threat_scanner.hpp"
 
 #include "foundation/zx/error.hpp"
 #include "foundation/zx/log.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
-
-namespace ks::legacy {
-
-void collect_virus_types(const zx::ScanReport& report, rules::virus_type_set_t& types)
-{
-    for (const auto& virus : report.virus())
-        if (virus.type() >= 0 && static_cast<std::size_t>(virus.type()) < types.size())
-            types.set(static_cast<std::size_t>(virus.type()));
-    for (const auto& item : report.item())
-        collect_virus_types(item, types);
-}
-
-}  // namespace ks::legacy
 
 namespace ks::legacy::scan {
 

@@ -20,14 +20,6 @@
 #include <memory>
 #include <string>
 
-namespace ks::legacy {
-
-// Sets the flag of the type of every virus record of the report and of the
-// reports nested in it; flags already set stay set.
-void collect_virus_types(const zx::ScanReport& report, rules::virus_type_set_t& types);
-
-}  // namespace ks::legacy
-
 namespace ks::legacy::scan {
 
 class scanner_t : public ks::util::callback_wrapper_t {

@@ -1,4 +1,4 @@
-#include "rules/conditions/zxs_checker.hpp"
+#include "rules/zxs/zxs_checker.hpp"
 
 #include "clients/lirvex/lirvex.hpp"
 
