@@ -21,8 +21,8 @@
 #include "lua/zx/lua_api.hpp"
 #include "lua/zx/state.hpp"
 #include "rules/repacker/zip_builder.hpp"
-#include "rules/templates/expand.hpp"
-#include "rules/templates/summary_params.hpp"
+#include "rules/repacker/expand.hpp"
+#include "rules/repacker/summary_params.hpp"
 #include "rules/templates/templates.hpp"
 
 namespace ks::lua::kestrad::modifier {

@@ -2,8 +2,8 @@
 
 #include "foundation/zx/log.hpp"
 #include "foundation/zx/scoped_fd.hpp"
-#include "rules/templates/strings_parser.hpp"
-#include "rules/templates/strings_parser_exception.hpp"
+#include "rules/utils/strings_parser.hpp"
+#include "rules/utils/strings_parser_exception.hpp"
 
 #include <boost/system/system_error.hpp>
 

@@ -1,6 +1,6 @@
-#include "rules/templates/strings_parser.hpp"
+#include "rules/utils/strings_parser.hpp"
 
-#include "rules/templates/strings_parser_exception.hpp"
+#include "rules/utils/strings_parser_exception.hpp"
 
 #include "foundation/ascii.hpp"
 

@@ -2,7 +2,7 @@
 // process-wide template cache.
 #pragma once
 
-#include "rules/templates/summary_params.hpp"
+#include "rules/repacker/summary_params.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "rules/templates/expand.hpp"
+#include "rules/repacker/expand.hpp"
 
 #include "error.pb.h"
 #include "foundation/zx/error.hpp"

@@ -1,4 +1,4 @@
-#include "rules/templates/strings_parser_exception.hpp"
+#include "rules/utils/strings_parser_exception.hpp"
 
 namespace ks::legacy::utils {
 
