@@ -20,9 +20,9 @@
 #include "lua/state_helpers.hpp"
 #include "lua/zx/lua_api.hpp"
 #include "lua/zx/state.hpp"
-#include "rules/repacker/zip_builder.hpp"
 #include "rules/repacker/expand.hpp"
 #include "rules/repacker/summary_params.hpp"
+#include "rules/repacker/zip_builder.hpp"
 #include "rules/templates/templates.hpp"
 
 namespace ks::lua::kestrad::modifier {

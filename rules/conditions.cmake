@@ -8,7 +8,6 @@ target_sources(ks_rules PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/conditions/envelope.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conditions/src_ip.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conditions/name_matchers.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/conditions/caches.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conditions/lookup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conditions/spam_score.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conditions/threat_category.cpp

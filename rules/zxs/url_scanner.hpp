@@ -3,7 +3,7 @@
 // categorised, and reports each part once all its URLs are answered.
 #pragma once
 
-#include "rules/conditions/caches.hpp"
+#include "rules/engine/caches.hpp"
 #include "rules/mime/message.hpp"
 #include "rules/zxs/zxs_checker.hpp"
 

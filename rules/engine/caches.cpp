@@ -1,4 +1,4 @@
-#include "rules/conditions/caches.hpp"
+#include "rules/engine/caches.hpp"
 
 namespace ks::legacy::rules {
 
