@@ -2,7 +2,7 @@
 
 #include "daemon/util/ssl_context.hpp"
 #include "dns/resolver/resolver.hpp"
-#include "clients/url_value/url_value.hpp"
+#include "foundation/url_value.hpp"
 #include "foundation/zx/error.hpp"
 #include "foundation/zx/log.hpp"
 #include "kestrad_config.pb.h"

@@ -1,6 +1,6 @@
 // URL values of settings: the string-search split, decoding, host forms and
 // the three text forms.
-#include "clients/url_value/url_value.hpp"
+#include "foundation/url_value.hpp"
 
 #include <boost/lexical_cast.hpp>
 

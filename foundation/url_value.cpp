@@ -1,4 +1,4 @@
-#include "clients/url_value/url_value.hpp"
+#include "foundation/url_value.hpp"
 
 #include <boost/lexical_cast.hpp>
 
