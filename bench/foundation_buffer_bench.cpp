@@ -12,7 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/filesystem/path.hpp>
 
-#include "foundation/buffer.hpp"
+#include "foundation/memory/buffer.hpp"
 
 namespace {
 

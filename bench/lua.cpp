@@ -24,15 +24,15 @@
 #include <string>
 #include <vector>
 
-#include "foundation/const_buffer.hpp"
-#include "foundation/log.hpp"
-#include "foundation/scoped_fd.hpp"
-#include "lua/coroutine.hpp"
+#include "foundation/memory/const_buffer.hpp"
+#include "foundation/zx/log.hpp"
+#include "foundation/zx/scoped_fd.hpp"
 #include "lua/kestrad.hpp"
 #include "lua/mime_message.hpp"
-#include "lua/regex.hpp"
-#include "lua/state.hpp"
-#include "lua/zarnex.hpp"
+#include "lua/zx/coroutine.hpp"
+#include "lua/zx/regex.hpp"
+#include "lua/zx/state.hpp"
+#include "lua/zx/zarnex.hpp"
 #include "protocol_info.pb.h"
 
 namespace {

@@ -3,8 +3,8 @@
 // the same work without the daemon's classes (a raw socket client; plain sqlite3 calls).
 //
 //   build/bench/mailq [entries]
-#include "foundation/buffer.hpp"
-#include "foundation/const_buffer.hpp"
+#include "foundation/memory/buffer.hpp"
+#include "foundation/memory/const_buffer.hpp"
 #include "mailq/mailq.hpp"
 #include "store/sqlite_store.hpp"
 

@@ -9,17 +9,17 @@
 // ratios loop / worker.
 //
 //   build/bench/repack [--big-mib N] [--repacks N] [--small-kib N]
-#include "rules/conditions/zxs_checker.hpp"
 #include "rules/engine/check_record.hpp"
 #include "rules/engine/engine.hpp"
 #include "rules/inventory.hpp"
 #include "rules/templates/translations.hpp"
+#include "rules/zxs/zxs_checker.hpp"
 
 #include "clients/antispam/antispam.hpp"
 #include "clients/ostrav/blob_scanner.hpp"
 #include "clients/ostrav/ostrav.hpp"
 #include "clients/selvad/selvad.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 #include "tests/rules/large_mail.hpp"
 
 #include "application.pb.h"

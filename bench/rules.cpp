@@ -17,8 +17,8 @@
 #include "rules/language/rule_parser.hpp"
 #include "rules/mime/message.hpp"
 
-#include "foundation/log.hpp"
-#include "foundation/rule_printer.hpp"
+#include "foundation/zx/log.hpp"
+#include "foundation/zx/rule_printer.hpp"
 
 #include "rules.pb.h"
 

@@ -13,6 +13,5 @@ target_sources(ks_clients PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/url_parser/parser.cpp
   ${CMAKE_CURRENT_LIST_DIR}/url/url.cpp
   ${CMAKE_CURRENT_LIST_DIR}/url/public_suffix.cpp
-  ${CMAKE_CURRENT_BINARY_DIR}/public_suffix_table.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/url_value/url_value.cpp)
+  ${CMAKE_CURRENT_BINARY_DIR}/public_suffix_table.cpp)
 target_link_libraries(ks_clients PUBLIC ICU::uc ICU::i18n ICU::data)

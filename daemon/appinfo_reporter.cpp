@@ -1,7 +1,7 @@
 #include "daemon/appinfo_reporter.hpp"
 
 #include "daemon/quorad/tie.hpp"
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 
 #include "kestrad_appinfo.pb.h"
 

@@ -5,7 +5,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "auth/spf/resolver_adapter.hpp"
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 #include "kestrad_config.pb.h"
 
 namespace ks::service {

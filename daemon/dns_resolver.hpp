@@ -9,6 +9,7 @@
 #include "dns/resolver/domain_connector.hpp"
 #include "dns/resolver/resolver.hpp"
 #include "lua/dns_resolvers.hpp"
+#include "lua/zx/dns_resolvers.hpp"
 
 struct lua_State;
 

@@ -1,7 +1,7 @@
 #include "daemon/drop_privileges.hpp"
 
-#include "foundation/log.hpp"
 #include "foundation/users.hpp"
+#include "foundation/zx/log.hpp"
 
 #include "kestrad_config.pb.h"
 

@@ -6,8 +6,8 @@
 
 #include "daemon/service.hpp"
 #include "daemon/strings.hpp"
-#include "rules/conditions/zxs_checker.hpp"
 #include "rules/inventory.hpp"
+#include "rules/zxs/zxs_checker.hpp"
 
 namespace zx {
 class KestradConfig;

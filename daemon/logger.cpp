@@ -1,7 +1,7 @@
 #include "daemon/logger.hpp"
 
-#include "foundation/log.hpp"
 #include "foundation/log_layer.hpp"
+#include "foundation/zx/log.hpp"
 #include "sandbox/tavrix/log.hpp"
 
 #include "kestrad_config.pb.h"

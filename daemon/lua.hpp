@@ -15,9 +15,9 @@
 #include "daemon/service.hpp"
 #include "daemon/util/lua_chunk.hpp"
 #include "lua/kestrad.hpp"
-#include "lua/lookup.hpp"
 #include "lua/spf.hpp"
-#include "lua/state.hpp"
+#include "lua/zx/lookup.hpp"
+#include "lua/zx/state.hpp"
 
 namespace boost::asio {
 class io_context;

@@ -8,9 +8,9 @@
 #include "daemon/quorad/tie.hpp"
 #include "foundation/asio_stream_socket_wrapper.hpp"
 #include "foundation/callback_wrapper.hpp"
-#include "foundation/cemetery.hpp"
-#include "foundation/error.hpp"
-#include "foundation/log.hpp"
+#include "foundation/fork/cemetery.hpp"
+#include "foundation/zx/error.hpp"
+#include "foundation/zx/log.hpp"
 #include "foundation/log_layer.hpp"
 #include "foundation/startup.hpp"
 

@@ -5,10 +5,10 @@
 #include "daemon/util/endpoints.hpp"
 #include "daemon/quorad/tie.hpp"
 #include "filters/milter/ipc.hpp"
-#include "foundation/error.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/error.hpp"
+#include "foundation/zx/log.hpp"
 #include "lua/names.hpp"
-#include "lua/state.hpp"
+#include "lua/zx/state.hpp"
 #include "policy/milter/driver.hpp"
 
 #include "kestrad_config.pb.h"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "daemon/service.hpp"
-#include "foundation/process_runner.hpp"
+#include "foundation/fork/process_runner.hpp"
 
 namespace ks::service {
 

@@ -1,6 +1,7 @@
 #include "daemon/script_clients.hpp"
 
-#include "foundation/error.hpp"
+#include "foundation/zx/callback_wrapper.hpp"
+#include "foundation/zx/error.hpp"
 #include "sandbox/analysis/analyzer.hpp"
 #include "smtp/pipeline/driver.hpp"
 

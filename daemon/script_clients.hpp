@@ -10,8 +10,9 @@
 #include "clients/selvad/selvad.hpp"
 #include "lua/services.hpp"
 
+#include "foundation/async_operation.hpp"
 #include "foundation/basic_reader.hpp"
-#include "foundation/const_buffer.hpp"
+#include "foundation/memory/const_buffer.hpp"
 
 #include <exception>
 #include <functional>
@@ -23,11 +24,6 @@ struct lua_State;
 namespace ks::tavrix {
 class analyzer_t;
 }
-
-namespace ks::util {
-template <typename T>
-using async_operation_t = ks::lua::kestrad::async_operation_t<T>;
-}  // namespace ks::util
 
 namespace ks::service {
 

@@ -5,7 +5,7 @@
 #include "daemon/util/ssl_context.hpp"
 #include "dns/resolver/domain_connector.hpp"
 #include "foundation/asio_stream_socket_wrapper.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 #include "smtp/client/client_session.hpp"
 
 #include "kestrad_config.pb.h"

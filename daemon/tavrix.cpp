@@ -2,9 +2,9 @@
 
 #include "daemon/util/ssl_context.hpp"
 #include "dns/resolver/resolver.hpp"
-#include "clients/url_value/url_value.hpp"
-#include "foundation/error.hpp"
-#include "foundation/log.hpp"
+#include "foundation/url_value.hpp"
+#include "foundation/zx/error.hpp"
+#include "foundation/zx/log.hpp"
 #include "kestrad_config.pb.h"
 
 #include <boost/asio/ssl/context.hpp>

@@ -1,6 +1,6 @@
 #include "foundation/async_worker.hpp"
 
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>

@@ -1,6 +1,6 @@
 #include "foundation/buffer_reader.hpp"
 
-#include "foundation/const_buffer.hpp"
+#include "foundation/memory/const_buffer.hpp"
 
 #include <algorithm>
 #include <cstring>

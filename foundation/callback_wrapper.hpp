@@ -67,10 +67,3 @@ namespace ks::util {
 class callback_wrapper_t : public detail::basic_callback_wrapper_t<callback_wrapper_t> {};
 
 }  // namespace ks::util
-
-namespace zx::util {
-
-// The suite-library twin; same behaviour.
-class callback_wrapper_t : public ks::util::detail::basic_callback_wrapper_t<callback_wrapper_t> {};
-
-}  // namespace zx::util

@@ -1,6 +1,6 @@
 #include "foundation/decompressor.hpp"
 
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 
 #include <stdexcept>
 

@@ -1,7 +1,7 @@
 // Token-list converters for the address and network value types.
 #include "foundation/lex_cast.hpp"
 
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 
 #include "error.pb.h"
 #include "network.pb.h"

@@ -3,8 +3,8 @@
 // stored message is handed over as a file instead of as bytes.
 #pragma once
 
-#include "foundation/callback_wrapper.hpp"
-#include "foundation/scoped_fd.hpp"
+#include "foundation/zx/callback_wrapper.hpp"
+#include "foundation/zx/scoped_fd.hpp"
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/optional/optional.hpp>

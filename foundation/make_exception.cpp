@@ -1,6 +1,6 @@
 #include "foundation/make_exception.hpp"
 
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 
 std::exception_ptr cf_make_exception(const boost::system::error_code& error, const std::string& context)
 {

@@ -1,6 +1,6 @@
 #include "foundation/password.hpp"
 
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 
 #include "error.pb.h"
 

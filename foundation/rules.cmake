@@ -1,4 +1,3 @@
-# Rule-set text printer and the rule engine's exception maker.
+# The rule engine's exception maker.
 target_sources(ks_foundation PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/rule_printer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/make_exception.cpp)

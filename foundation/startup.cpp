@@ -1,7 +1,7 @@
 #include "foundation/startup.hpp"
 
-#include "foundation/error.hpp"
 #include "foundation/log_layer.hpp"
+#include "foundation/zx/error.hpp"
 
 #include "application.pb.h"
 #include "error.pb.h"

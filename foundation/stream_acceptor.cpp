@@ -2,8 +2,8 @@
 
 #include "foundation/callback_wrapper.hpp"
 #include "foundation/io_limits.hpp"
-#include "foundation/log.hpp"
 #include "foundation/socket_file.hpp"
+#include "foundation/zx/log.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>

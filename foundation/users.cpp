@@ -1,7 +1,7 @@
 #include "foundation/users.hpp"
 
-#include "foundation/error.hpp"
 #include "foundation/log_layer.hpp"
+#include "foundation/zx/error.hpp"
 
 #include "error.pb.h"
 #include "local_user.pb.h"

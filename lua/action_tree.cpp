@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "foundation/log_escape.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 #include "lua/hook_result.hpp"
 #include "lua/mime_message.hpp"
 

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "lua/gmime.hpp"
+#include "lua/gmime/gmime.hpp"
 #include "lua/modifications.hpp"
 #include "lua/modifier.hpp"
 

@@ -15,14 +15,14 @@
 #include "auth/authres/authres.hpp"
 #include "kestrad_config.pb.h"
 #include "lua/config.hpp"
-#include "lua/lua_api.hpp"
 #include "lua/mime_body.hpp"
 #include "lua/mime_message.hpp"
 #include "lua/mime_part.hpp"
 #include "lua/names.hpp"
+#include "lua/zx/lua_api.hpp"
 #include "scan_report.pb.h"
 #include "lua/scripts.hpp"
-#include "lua/state.hpp"
+#include "lua/zx/state.hpp"
 
 namespace ks::lua::kestrad {
 namespace {

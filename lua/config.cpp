@@ -1,6 +1,6 @@
 #include "lua/config.hpp"
 
-#include "lua/lua_api.hpp"
+#include "lua/zx/lua_api.hpp"
 
 namespace ks::lua::config {
 

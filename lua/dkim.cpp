@@ -24,12 +24,13 @@
 #include "auth/dkim/limits.hpp"
 #include "auth/dkim/signature.hpp"
 #include "foundation/async_worker.hpp"
-#include "foundation/log.hpp"
-#include "lua/coroutine.hpp"
+#include "foundation/zx/log.hpp"
 #include "lua/dns_resolvers.hpp"
-#include "lua/lua_api.hpp"
 #include "lua/names.hpp"
-#include "lua/state.hpp"
+#include "lua/state_helpers.hpp"
+#include "lua/zx/coroutine.hpp"
+#include "lua/zx/lua_api.hpp"
+#include "lua/zx/state.hpp"
 
 namespace ks::lua::kestrad {
 namespace {

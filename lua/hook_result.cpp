@@ -9,9 +9,9 @@
 #include <stdexcept>
 
 #include "application.pb.h"
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 #include "incident.pb.h"
-#include "lua/lua_api.hpp"
+#include "lua/zx/lua_api.hpp"
 
 namespace ks::lua::kestrad {
 namespace {

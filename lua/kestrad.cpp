@@ -3,17 +3,19 @@
 #include <memory>
 #include <stdexcept>
 
-#include "lua/lua_api.hpp"
+#include "lua/zx/lua_api.hpp"
 #include "lua/scripts.hpp"
 #include "lua/authentication_results.hpp"
 #include "lua/dkim.hpp"
-#include "lua/dnsxl.hpp"
+#include "lua/zx/dnsxl.hpp"
 #include "lua/mime_body.hpp"
 #include "lua/mime_message.hpp"
 #include "lua/mime_part.hpp"
 #include "lua/modifier.hpp"
-#include "lua/regex.hpp"
+#include "lua/zx/regex.hpp"
 #include "lua/url_object.hpp"
+#include "lua/state_helpers.hpp"
+#include "lua/names.hpp"
 #include "spam_report.pb.h"
 
 namespace ks::lua::kestrad {

@@ -1,17 +1,11 @@
-# Lua framework, script modules and the mail objects scripts see.
+# The kestrad script modules and the mail objects scripts see.
 target_sources(ks_lua PRIVATE
-  state.cpp
-  registry_ref.cpp
-  coroutine.cpp
-  regex.cpp
-  zarnex.cpp
-  ip_address.cpp
-  lookup.cpp
   config.cpp
   subprocess.cpp
   store.cpp
+  state_helpers.cpp
   hook_result.cpp
-  gmime.cpp
+  header_value.cpp
   mime_readers.cpp
   mime_message.cpp
   mime_part.cpp
@@ -24,7 +18,6 @@ target_sources(ks_lua PRIVATE
   services.cpp
   reports.cpp
   url_object.cpp
-  dnsxl.cpp
 )
 # zarnex.config reports the version the daemon's version option prints.
 set_source_files_properties(config.cpp PROPERTIES COMPILE_DEFINITIONS KS_VERSION="${PROJECT_VERSION}")

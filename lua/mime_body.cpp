@@ -9,17 +9,18 @@
 #include <memory>
 
 #include "foundation/log_escape.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 #include "foundation/make_error.hpp"
-#include "foundation/error.hpp"
-#include "lua/coroutine.hpp"
+#include "foundation/zx/error.hpp"
+#include "lua/zx/coroutine.hpp"
 #include "lua/hook_result.hpp"
-#include "lua/lua_api.hpp"
+#include "lua/zx/lua_api.hpp"
 #include "lua/mime_readers.hpp"
 #include "lua/pending_field.hpp"
-#include "lua/regex.hpp"
+#include "lua/zx/regex.hpp"
 #include "lua/reports.hpp"
 #include "lua/url_object.hpp"
+#include "lua/names.hpp"
 #include "scan_report.pb.h"
 
 #include <sstream>

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "lua/gmime.hpp"
+#include "lua/gmime/gmime.hpp"
 #include "lua/services.hpp"
 
 struct lua_State;

@@ -9,8 +9,9 @@
 #include <locale>
 #include <stdexcept>
 
-#include "lua/coroutine.hpp"
-#include "lua/lua_api.hpp"
+#include "lua/names.hpp"
+#include "lua/zx/coroutine.hpp"
+#include "lua/zx/lua_api.hpp"
 
 namespace ks::lua::kestrad {
 namespace {

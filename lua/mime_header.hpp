@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lua/gmime.hpp"
+#include "lua/gmime/gmime.hpp"
 
 struct lua_State;
 

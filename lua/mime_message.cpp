@@ -14,13 +14,14 @@
 #include <map>
 #include <string>
 
-#include "lua/lua_api.hpp"
+#include "lua/zx/lua_api.hpp"
 #include "lua/mime_part.hpp"
 #include "lua/pending_field.hpp"
 #include "foundation/buffer_reader.hpp"
-#include "foundation/log.hpp"
-#include "lua/coroutine.hpp"
+#include "foundation/zx/log.hpp"
+#include "lua/zx/coroutine.hpp"
 #include "lua/reports.hpp"
+#include "lua/names.hpp"
 #include "spam_report.pb.h"
 #include "protocol_info.pb.h"
 

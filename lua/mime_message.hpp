@@ -12,8 +12,8 @@
 #include <memory>
 #include <string_view>
 
-#include "foundation/const_buffer.hpp"
-#include "lua/gmime.hpp"
+#include "foundation/memory/const_buffer.hpp"
+#include "lua/gmime/gmime.hpp"
 #include "lua/services.hpp"
 
 struct lua_State;

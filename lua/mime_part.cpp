@@ -9,11 +9,13 @@
 #include <map>
 
 #include "lua/hook_result.hpp"
-#include "lua/coroutine.hpp"
-#include "lua/lua_api.hpp"
+#include "lua/zx/coroutine.hpp"
+#include "lua/zx/lua_api.hpp"
 #include "lua/mime_body.hpp"
 #include "lua/mime_header.hpp"
 #include "lua/mime_message.hpp"
+#include "lua/state_helpers.hpp"
+#include "lua/names.hpp"
 
 namespace ks::lua::kestrad {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "foundation/text_reader.hpp"
-#include "lua/lua_api.hpp"
+#include "lua/zx/lua_api.hpp"
 
 namespace ks::lua::kestrad {
 namespace {

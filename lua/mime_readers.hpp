@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "foundation/basic_reader.hpp"
-#include "lua/gmime.hpp"
+#include "lua/gmime/gmime.hpp"
 
 struct lua_State;
 

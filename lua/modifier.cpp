@@ -9,21 +9,23 @@
 #include <boost/asio/io_context.hpp>
 
 #include "foundation/async_worker.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 
 #include "kestrad_config.pb.h"
 #include "lua/action_tree.hpp"
-#include "lua/coroutine.hpp"
+#include "lua/zx/coroutine.hpp"
 #include "lua/hook_result.hpp"
-#include "lua/lua_api.hpp"
+#include "lua/zx/lua_api.hpp"
 #include "lua/scripts.hpp"
-#include "lua/state.hpp"
+#include "lua/zx/state.hpp"
 #include "lua/mime_body.hpp"
 #include "lua/mime_message.hpp"
 #include "lua/mime_part.hpp"
 #include "lua/names.hpp"
+#include "lua/zx/names.hpp"
 #include "lua/repacker.hpp"
 #include "lua/reports.hpp"
+#include "lua/header_value.hpp"
 
 namespace ks::lua::kestrad::modifier {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lua/gmime.hpp"
+#include "lua/gmime/gmime.hpp"
 #include "lua/modifications.hpp"
 
 struct lua_State;

@@ -1,25 +1,7 @@
-// Registry keys of the script API, in one place: framework entries, module
-// runtimes, service pointers, embedded functions and metatables.
+// Registry keys of the kestrad modules, in one place: module runtimes, service
+// pointers, embedded functions and metatables (the framework's and the zarnex
+// modules' are in lua/zx/names.hpp).
 #pragma once
-
-namespace zx::lua::names {
-
-inline constexpr char regid_state[] = "zx.lua.regid_state";
-inline constexpr char make_const[] = "zx.lua.make_const";
-inline constexpr char coroutine_tag[] = "zx.lua.coroutine_tag";
-inline constexpr char coroutine[] = "zx.lua.coroutine";
-inline constexpr char exception_ptr_metatable[] = "zx.lua.exception_ptr_metatable";
-
-inline constexpr char io_service[] = "zx.lua.zarnex.io_service";
-inline constexpr char future_metatable[] = "zx.lua.zarnex.future_metatable";
-inline constexpr char ip_address_metatable[] = "zx.lua.zarnex.ip_address_metatable";
-inline constexpr char tcp_endpoint_metatable[] = "zx.lua.zarnex.tcp_endpoint_metatable";
-inline constexpr char steady_timer_ptr_metatable[] = "zx.lua.zarnex.steady_timer_ptr_metatable";
-
-inline constexpr char dnsxl_resolver[] = "zx.lua.dnsxl.resolver";
-inline constexpr char lookup_delegate[] = "zx.lua.lookup.delegate";
-
-}  // namespace zx::lua::names
 
 namespace ks::lua::names {
 

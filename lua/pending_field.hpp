@@ -9,13 +9,13 @@
 #include <memory>
 #include <string>
 
-#include "foundation/log.hpp"
 #include "foundation/log_escape.hpp"
-#include "lua/coroutine.hpp"
-#include "lua/lua_api.hpp"
+#include "foundation/zx/log.hpp"
 #include "lua/reports.hpp"
 #include "lua/services.hpp"
-#include "lua/state.hpp"
+#include "lua/zx/coroutine.hpp"
+#include "lua/zx/lua_api.hpp"
+#include "lua/zx/state.hpp"
 
 namespace ks::lua::kestrad {
 

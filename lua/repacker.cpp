@@ -12,17 +12,17 @@
 #include <stdexcept>
 
 #include "error.pb.h"
-#include "foundation/error.hpp"
 #include "foundation/password.hpp"
+#include "foundation/zx/error.hpp"
 #include "kestrad_config.pb.h"
 #include "foundation/async_worker.hpp"
 #include "lua/hook_result.hpp"
-#include "lua/lua_api.hpp"
-#include "lua/names.hpp"
-#include "lua/state.hpp"
+#include "lua/state_helpers.hpp"
+#include "lua/zx/lua_api.hpp"
+#include "lua/zx/state.hpp"
+#include "rules/repacker/expand.hpp"
+#include "rules/repacker/summary_params.hpp"
 #include "rules/repacker/zip_builder.hpp"
-#include "rules/templates/expand.hpp"
-#include "rules/templates/summary_params.hpp"
 #include "rules/templates/templates.hpp"
 
 namespace ks::lua::kestrad::modifier {

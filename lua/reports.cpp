@@ -7,7 +7,8 @@
 #include <string_view>
 
 #include "lua/hook_result.hpp"
-#include "lua/lua_api.hpp"
+#include "lua/names.hpp"
+#include "lua/zx/lua_api.hpp"
 #include "scan_report.pb.h"
 #include "spam_report.pb.h"
 

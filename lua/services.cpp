@@ -2,7 +2,8 @@
 
 #include <system_error>
 
-#include "lua/lua_api.hpp"
+#include "lua/names.hpp"
+#include "lua/zx/lua_api.hpp"
 #include "sandbox/tavrix/api_error.hpp"
 
 namespace ks::lua::kestrad {

@@ -16,8 +16,9 @@
 
 #include "clients/lirvex/lirvex.hpp"
 #include "clients/url/url.hpp"
+#include "foundation/async_operation.hpp"
 #include "foundation/basic_reader.hpp"
-#include "foundation/const_buffer.hpp"
+#include "foundation/memory/const_buffer.hpp"
 #include "sandbox/analysis/cache.hpp"
 
 struct lua_State;
@@ -35,32 +36,8 @@ class cache_factory_t;
 
 namespace ks::lua::kestrad {
 
-// The outcome of one service request as the script objects hold it. The
-// service sets error or result and calls complete() once, on the event loop;
-// an operation may also come back finished already (a refused request), which
-// callers check after adding their waiter. Dropping it cancels the request.
 template <typename T>
-class async_operation_t {
-public:
-    virtual ~async_operation_t() = default;
-
-    bool finished() const noexcept { return error || result; }
-
-    // Calls every waiter in the order of addition. The list leaves the object
-    // first, so a waiter may destroy the operation.
-    void complete()
-    {
-        auto waiting = std::move(waiters);
-        waiters.clear();
-        for (auto& w : waiting)
-            w();
-    }
-
-    std::exception_ptr error;
-    std::shared_ptr<T> result;
-    std::list<std::function<void()>> waiters;
-};
-
+using async_operation_t = ks::util::async_operation_t<T>;
 template <typename T>
 using operation_ptr_t = std::unique_ptr<async_operation_t<T>>;
 using content_reader_t = std::unique_ptr<ks::util::basic_reader_t<char>>;

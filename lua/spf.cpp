@@ -5,13 +5,13 @@
 
 #include <lua.hpp>
 
-#include "foundation/log.hpp"
-#include "lua/coroutine.hpp"
-#include "lua/ip_address.hpp"
-#include "lua/lua_api.hpp"
+#include "foundation/zx/log.hpp"
 #include "lua/names.hpp"
 #include "lua/scripts.hpp"
-#include "lua/state.hpp"
+#include "lua/zx/coroutine.hpp"
+#include "lua/zx/ip_address.hpp"
+#include "lua/zx/lua_api.hpp"
+#include "lua/zx/state.hpp"
 
 namespace ks::lua::kestrad {
 namespace {

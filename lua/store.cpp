@@ -2,8 +2,9 @@
 
 #include <stdexcept>
 
-#include "lua/coroutine.hpp"
-#include "lua/lua_api.hpp"
+#include "lua/names.hpp"
+#include "lua/zx/coroutine.hpp"
+#include "lua/zx/lua_api.hpp"
 #include "store/store.hpp"
 
 namespace ks::lua::store {

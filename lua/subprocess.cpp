@@ -1,8 +1,9 @@
 #include "lua/subprocess.hpp"
 
-#include "foundation/process_runner.hpp"
-#include "lua/coroutine.hpp"
-#include "lua/lua_api.hpp"
+#include "foundation/fork/process_runner.hpp"
+#include "lua/names.hpp"
+#include "lua/zx/coroutine.hpp"
+#include "lua/zx/lua_api.hpp"
 
 namespace ks::lua::subprocess {
 namespace {

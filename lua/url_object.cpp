@@ -5,14 +5,15 @@
 #include <functional>
 #include <map>
 
-#include "foundation/callback_wrapper.hpp"
-#include "foundation/error.hpp"
-#include "foundation/log.hpp"
 #include "foundation/log_escape.hpp"
-#include "lua/coroutine.hpp"
+#include "foundation/zx/callback_wrapper.hpp"
+#include "foundation/zx/error.hpp"
+#include "foundation/zx/log.hpp"
 #include "lua/hook_result.hpp"
-#include "lua/lua_api.hpp"
+#include "lua/names.hpp"
 #include "lua/services.hpp"
+#include "lua/zx/coroutine.hpp"
+#include "lua/zx/lua_api.hpp"
 #include "url_category.pb.h"
 
 namespace ks::lua::kestrad {

@@ -2,7 +2,7 @@
 // ends it with release() (due again later) or remove(); destroying it does neither.
 #pragma once
 
-#include "foundation/scoped_fd.hpp"
+#include "foundation/zx/scoped_fd.hpp"
 #include "mailq/scoped_update.hpp"
 
 #include "mail_quarantine_entry.pb.h"

@@ -1,7 +1,7 @@
 #include "mailq/ipc.hpp"
 
-#include "foundation/error.hpp"
 #include "foundation/protobuf_parse_error.hpp"
+#include "foundation/zx/error.hpp"
 #include "mail_quarantine_kestrad_ipc.pb.h"
 
 namespace ks::mailq {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "foundation/local_ipc_link.hpp"
-#include "foundation/scoped_fd.hpp"
+#include "foundation/zx/scoped_fd.hpp"
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/optional/optional.hpp>

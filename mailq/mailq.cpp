@@ -1,8 +1,8 @@
 #include "mailq/mailq.hpp"
 
-#include "foundation/const_buffer.hpp"
-#include "foundation/error.hpp"
-#include "foundation/log.hpp"
+#include "foundation/memory/const_buffer.hpp"
+#include "foundation/zx/error.hpp"
+#include "foundation/zx/log.hpp"
 #include "mailq/limits.hpp"
 
 #include <boost/asio/post.hpp>

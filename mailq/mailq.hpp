@@ -4,7 +4,7 @@
 #pragma once
 
 #include "foundation/callback_wrapper.hpp"
-#include "foundation/scoped_fd.hpp"
+#include "foundation/zx/scoped_fd.hpp"
 #include "foundation/guarded_timer.hpp"
 #include "mailq/ipc.hpp"
 

@@ -1,6 +1,6 @@
 #include "mailq/queue.hpp"
 
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 #include "mailq/limits.hpp"
 #include "mailq/mailq.hpp"
 #include "mailq/store.hpp"

@@ -2,7 +2,7 @@
 // due, fetches that entry and hands it to the delegate; one entry per start().
 #pragma once
 
-#include "foundation/callback_wrapper.hpp"
+#include "foundation/zx/callback_wrapper.hpp"
 #include "mailq/entry.hpp"
 #include "foundation/guarded_timer.hpp"
 

@@ -1,7 +1,7 @@
 #include "mailq/scoped_update.hpp"
 
-#include "foundation/const_buffer.hpp"
-#include "foundation/log.hpp"
+#include "foundation/memory/const_buffer.hpp"
+#include "foundation/zx/log.hpp"
 
 #include <exception>
 

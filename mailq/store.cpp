@@ -1,7 +1,7 @@
 #include "mailq/store.hpp"
 
-#include "foundation/const_buffer.hpp"
-#include "foundation/error.hpp"
+#include "foundation/memory/const_buffer.hpp"
+#include "foundation/zx/error.hpp"
 #include "mailq/mailq.hpp"
 
 namespace ks::mailq {

@@ -11,8 +11,8 @@
 
 #include <lua.hpp>
 
-#include "lua/coroutine.hpp"
-#include "lua/lua_api.hpp"
+#include "lua/zx/coroutine.hpp"
+#include "lua/zx/lua_api.hpp"
 #include "policy/hook_support.hpp"
 
 namespace ks::lua::policy {

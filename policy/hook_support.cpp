@@ -14,11 +14,12 @@
 #include <limits>
 #include <stdexcept>
 
-#include "lua/limits.hpp"
-#include "lua/lua_api.hpp"
 #include "lua/names.hpp"
-#include "lua/registry_ref.hpp"
-#include "lua/state.hpp"
+#include "lua/zx/limits.hpp"
+#include "lua/zx/lua_api.hpp"
+#include "lua/zx/names.hpp"
+#include "lua/zx/registry_ref.hpp"
+#include "lua/zx/state.hpp"
 
 namespace ks::lua::policy {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 
 struct lua_State;
 

@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "event.pb.h"
-#include "foundation/log.hpp"
 #include "foundation/session_id.hpp"
+#include "foundation/zx/log.hpp"
 #include "incident.pb.h"
 #include "lua/hook_result.hpp"
 #include "lua/summary.hpp"

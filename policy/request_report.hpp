@@ -11,9 +11,9 @@
 #include <string>
 #include <variant>
 
-#include "lua/coroutine.hpp"
 #include "lua/mail_event_sender.hpp"
-#include "lua/registry_ref.hpp"
+#include "lua/zx/coroutine.hpp"
+#include "lua/zx/registry_ref.hpp"
 #include "policy/request_hook.hpp"
 
 namespace boost::asio {

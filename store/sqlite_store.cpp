@@ -1,6 +1,6 @@
 #include "store/sqlite_store.hpp"
 
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 #include "store/sqlite/statement.hpp"
 
 #include <chrono>

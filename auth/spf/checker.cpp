@@ -2,7 +2,7 @@
 
 #include "foundation/log_escape.hpp"
 
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 
 #include <boost/asio/post.hpp>
 

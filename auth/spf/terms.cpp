@@ -3,7 +3,7 @@
 #include "auth/spf/explanation.hpp"
 #include "auth/spf/helpers.hpp"
 #include "auth/spf/limits.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 
 #include <stdexcept>
 

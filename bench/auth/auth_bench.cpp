@@ -7,7 +7,7 @@
 #include "auth/dkim/key_record.hpp"
 #include "auth/dkim/signature.hpp"
 #include "auth/spf/checker.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 #include "tests/auth/memory_zone.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 #include "clients/antispam/antispam.hpp"
 
-#include "foundation/error.hpp"
 #include "foundation/job_serial.hpp"
+#include "foundation/zx/error.hpp"
 
 #include "error.pb.h"
 

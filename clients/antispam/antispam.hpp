@@ -7,8 +7,8 @@
 #include "clients/antispam/ipc.hpp"
 #include "foundation/guarded_timer.hpp"
 
-#include "foundation/callback_wrapper.hpp"
-#include "foundation/scoped_fd.hpp"
+#include "foundation/zx/callback_wrapper.hpp"
+#include "foundation/zx/scoped_fd.hpp"
 
 #include "protocol_info.pb.h"
 #include "spam_report.pb.h"

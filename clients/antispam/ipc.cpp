@@ -1,6 +1,6 @@
 #include "clients/antispam/ipc.hpp"
 
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 
 #include "antispam_client_ipc.pb.h"
 #include "error.pb.h"

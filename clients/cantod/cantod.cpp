@@ -1,8 +1,8 @@
 #include "clients/cantod/cantod.hpp"
 
-#include "foundation/error.hpp"
-#include "foundation/log.hpp"
 #include "foundation/stream_socket.hpp"
+#include "foundation/zx/error.hpp"
+#include "foundation/zx/log.hpp"
 
 #include "event.pb.h"
 

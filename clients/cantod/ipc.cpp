@@ -1,7 +1,7 @@
 #include "clients/cantod/ipc.hpp"
 
-#include "foundation/error.hpp"
 #include "foundation/ipc_message.hpp"
+#include "foundation/zx/error.hpp"
 
 #include "cantod_kestrad_ipc.pb.h"
 #include "error.pb.h"

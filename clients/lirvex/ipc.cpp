@@ -1,6 +1,6 @@
 #include "clients/lirvex/ipc.hpp"
 
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 
 #include "error.pb.h"
 #include "lirvex_client_ipc.pb.h"

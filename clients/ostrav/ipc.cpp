@@ -1,6 +1,6 @@
 #include "clients/ostrav/ipc.hpp"
 
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 
 #include "error.pb.h"
 #include "ostrav_client_ipc.pb.h"

@@ -1,9 +1,9 @@
 #include "clients/ostrav/ostrav.hpp"
 
-#include "foundation/error.hpp"
 #include "foundation/job_serial.hpp"
-#include "foundation/log.hpp"
 #include "foundation/stream_socket.hpp"
+#include "foundation/zx/error.hpp"
+#include "foundation/zx/log.hpp"
 
 #include "error.pb.h"
 

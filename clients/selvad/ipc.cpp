@@ -1,6 +1,6 @@
 #include "clients/selvad/ipc.hpp"
 
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 
 #include "error.pb.h"
 #include "selvad_client_ipc.pb.h"

@@ -1,7 +1,7 @@
 #include "clients/selvad/selvad.hpp"
 
-#include "foundation/error.hpp"
 #include "foundation/stream_socket.hpp"
+#include "foundation/zx/error.hpp"
 
 #include "error.pb.h"
 

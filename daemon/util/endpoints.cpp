@@ -1,9 +1,9 @@
 #include "daemon/util/endpoints.hpp"
 
 #include "foundation/asio_stream_socket_wrapper.hpp"
-#include "foundation/error.hpp"
-#include "foundation/log.hpp"
 #include "foundation/log_escape.hpp"
+#include "foundation/zx/error.hpp"
+#include "foundation/zx/log.hpp"
 
 #include "error.pb.h"
 

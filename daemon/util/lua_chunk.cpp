@@ -11,8 +11,8 @@
 #include <stdexcept>
 
 #include "kestrad_config.pb.h"
-#include "lua/lua_api.hpp"
-#include "lua/state.hpp"
+#include "lua/zx/lua_api.hpp"
+#include "lua/zx/state.hpp"
 
 namespace ks::service::util {
 

@@ -1,6 +1,6 @@
 #include "daemon/util/ssl_context.hpp"
 
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 
 #include <boost/asio/ssl/error.hpp>
 #include <boost/filesystem/exception.hpp>

@@ -8,7 +8,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "dns/resolver/resolver.hpp"
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 
 namespace ks::dns {
 namespace {

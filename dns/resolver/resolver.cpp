@@ -9,7 +9,7 @@
 
 #include "dns/client/query_manager.hpp"
 #include "dns/client/resolve.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 
 namespace ks::dns {
 namespace {

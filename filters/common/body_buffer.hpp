@@ -4,10 +4,10 @@
 // but the buffer's own writes.
 #pragma once
 
-#include "foundation/buffer.hpp"
-#include "foundation/const_buffer.hpp"
 #include "foundation/decompressor.hpp"
-#include "foundation/scoped_fd.hpp"
+#include "foundation/memory/buffer.hpp"
+#include "foundation/memory/const_buffer.hpp"
+#include "foundation/zx/scoped_fd.hpp"
 
 #include <cstddef>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "filters/common/request_channel.hpp"
 
-#include "foundation/buffer.hpp"
 #include "foundation/log_escape.hpp"
+#include "foundation/memory/buffer.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/filesystem/operations.hpp>

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "filters/common/log_text.hpp"
-#include "foundation/scoped_fd.hpp"
 #include "foundation/stream_socket.hpp"
+#include "foundation/zx/scoped_fd.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/filesystem/path.hpp>

@@ -2,8 +2,8 @@
 
 #include "filters/milter/protocol.hpp"
 #include "foundation/log_escape.hpp"
-#include "foundation/error.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/error.hpp"
+#include "foundation/zx/log.hpp"
 #include "foundation/stream_socket.hpp"
 
 #include "error.pb.h"

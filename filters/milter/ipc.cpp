@@ -4,9 +4,9 @@
 #include "filters/milter/packet_writer.hpp"
 #include "filters/milter/protocol.hpp"
 #include "foundation/io_limits.hpp"
-#include "foundation/log.hpp"
 #include "foundation/spare_pool.hpp"
 #include "foundation/stream_socket.hpp"
+#include "foundation/zx/log.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>

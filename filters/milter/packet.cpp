@@ -2,7 +2,7 @@
 
 #include "filters/milter/packet_reader.hpp"
 #include "filters/milter/protocol.hpp"
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 
 #include "error.pb.h"
 

@@ -2,9 +2,9 @@
 
 #include "filters/common/log_text.hpp"
 #include "foundation/log_escape.hpp"
-#include "foundation/buffer.hpp"
-#include "foundation/error.hpp"
-#include "foundation/log.hpp"
+#include "foundation/memory/buffer.hpp"
+#include "foundation/zx/error.hpp"
+#include "foundation/zx/log.hpp"
 #include "foundation/stream_socket.hpp"
 
 #include <boost/asio/steady_timer.hpp>

@@ -7,7 +7,7 @@
 #include "filters/rspamd/http_body.hpp"
 #include "filters/rspamd/legacy_client.hpp"
 #include "filters/rspamd/records.hpp"
-#include "foundation/callback_wrapper.hpp"
+#include "foundation/zx/callback_wrapper.hpp"
 
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>

@@ -1,8 +1,8 @@
 #include "filters/rspamd/http_body.hpp"
 
 #include "foundation/ascii.hpp"
-#include "foundation/error.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/error.hpp"
+#include "foundation/zx/log.hpp"
 
 #include <boost/beast/http/error.hpp>
 

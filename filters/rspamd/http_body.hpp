@@ -5,9 +5,9 @@
 #pragma once
 
 #include "filters/rspamd/limits.hpp"
-#include "foundation/buffer.hpp"
 #include "foundation/decompressor.hpp"
-#include "foundation/scoped_fd.hpp"
+#include "foundation/memory/buffer.hpp"
+#include "foundation/zx/scoped_fd.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/message.hpp>

@@ -8,7 +8,7 @@
 #include "filters/rspamd/legacy_request_parser.hpp"
 #include "filters/rspamd/limits.hpp"
 #include "filters/rspamd/records.hpp"
-#include "foundation/callback_wrapper.hpp"
+#include "foundation/zx/callback_wrapper.hpp"
 
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>

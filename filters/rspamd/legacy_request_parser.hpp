@@ -8,9 +8,9 @@
 #include "filters/common/body_buffer.hpp"
 #include "filters/rspamd/limits.hpp"
 #include "filters/rspamd/records.hpp"
-#include "foundation/buffer.hpp"
 #include "foundation/decompressor.hpp"
-#include "foundation/scoped_fd.hpp"
+#include "foundation/memory/buffer.hpp"
+#include "foundation/zx/scoped_fd.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // driver interfaces.
 #pragma once
 
-#include "foundation/const_buffer.hpp"
+#include "foundation/memory/const_buffer.hpp"
 
 #include <exception>
 #include <functional>

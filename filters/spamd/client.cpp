@@ -2,8 +2,8 @@
 
 #include "filters/common/log_text.hpp"
 #include "foundation/log_escape.hpp"
-#include "foundation/error.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/error.hpp"
+#include "foundation/zx/log.hpp"
 #include "foundation/stream_socket.hpp"
 
 #include <boost/asio/error.hpp>

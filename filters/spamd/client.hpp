@@ -8,7 +8,7 @@
 #include "filters/spamd/driver.hpp"
 #include "filters/spamd/limits.hpp"
 #include "filters/spamd/request_parser.hpp"
-#include "foundation/callback_wrapper.hpp"
+#include "foundation/zx/callback_wrapper.hpp"
 
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>

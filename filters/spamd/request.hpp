@@ -2,7 +2,7 @@
 // message, handed from the parser through the session to a policy driver.
 #pragma once
 
-#include "foundation/const_buffer.hpp"
+#include "foundation/memory/const_buffer.hpp"
 
 #include <cstdint>
 #include <map>

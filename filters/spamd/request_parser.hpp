@@ -7,9 +7,9 @@
 #include "filters/common/body_buffer.hpp"
 #include "filters/spamd/limits.hpp"
 #include "filters/spamd/request.hpp"
-#include "foundation/buffer.hpp"
 #include "foundation/decompressor.hpp"
-#include "foundation/scoped_fd.hpp"
+#include "foundation/memory/buffer.hpp"
+#include "foundation/zx/scoped_fd.hpp"
 
 #include <cstddef>
 #include <cstdint>

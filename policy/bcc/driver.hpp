@@ -8,7 +8,7 @@
 
 #include "smtp/pipeline/driver.hpp"
 
-#include "foundation/callback_wrapper.hpp"
+#include "foundation/zx/callback_wrapper.hpp"
 
 #include "event.pb.h"
 

@@ -5,13 +5,14 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "foundation/const_buffer.hpp"
-#include "lua/coroutine.hpp"
-#include "lua/ip_address.hpp"
-#include "lua/lua_api.hpp"
+#include "foundation/memory/const_buffer.hpp"
+#include "lua/zx/coroutine.hpp"
+#include "lua/zx/ip_address.hpp"
+#include "lua/zx/lua_api.hpp"
 #include "lua/authentication_results.hpp"
 #include "lua/spf.hpp"
 #include "lua/mime_message.hpp"
+#include "lua/names.hpp"
 #include "policy/context_index.hpp"
 #include "policy/hook_support.hpp"
 #include "protocol_info.pb.h"

@@ -14,7 +14,8 @@
 #include "foundation/log_escape.hpp"
 #include "foundation/session_id.hpp"
 #include "incident.pb.h"
-#include "lua/gmime.hpp"
+#include "lua/gmime/gmime.hpp"
+#include "lua/header_value.hpp"
 #include "lua/hook_result.hpp"
 
 namespace ks::lua::milter {

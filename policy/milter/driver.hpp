@@ -19,9 +19,9 @@
 
 #include "filters/milter/client.hpp"
 #include "filters/milter/protocol.hpp"
-#include "foundation/buffer.hpp"
-#include "lua/coroutine.hpp"
-#include "lua/registry_ref.hpp"
+#include "foundation/memory/buffer.hpp"
+#include "lua/zx/coroutine.hpp"
+#include "lua/zx/registry_ref.hpp"
 #include "policy/hook_support.hpp"
 #include "lua/mail_event_sender.hpp"
 #include "policy/milter/context.hpp"

@@ -5,7 +5,7 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "lua/state.hpp"
+#include "lua/zx/state.hpp"
 #include "policy/smtp/result.hpp"
 
 namespace ks::lua::milter {

@@ -4,10 +4,11 @@
 
 #include <stdexcept>
 
-#include "lua/ip_address.hpp"
-#include "lua/lua_api.hpp"
 #include "lua/mime_message.hpp"
+#include "lua/names.hpp"
 #include "lua/spf.hpp"
+#include "lua/zx/ip_address.hpp"
+#include "lua/zx/lua_api.hpp"
 #include "policy/context_index.hpp"
 #include "policy/hook_support.hpp"
 #include "policy/request_hook.hpp"

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "filters/rspamd/records.hpp"
-#include "lua/coroutine.hpp"
-#include "lua/registry_ref.hpp"
+#include "lua/zx/coroutine.hpp"
+#include "lua/zx/registry_ref.hpp"
 #include "policy/hook_support.hpp"
 #include "policy/request_hook.hpp"
 #include "policy/request_report.hpp"

@@ -14,10 +14,11 @@
 
 #include "foundation/ascii.hpp"
 #include "foundation/log_escape.hpp"
-#include "foundation/buffer.hpp"
-#include "foundation/log.hpp"
-#include "lua/gmime.hpp"
+#include "foundation/memory/buffer.hpp"
+#include "foundation/zx/log.hpp"
+#include "lua/gmime/gmime.hpp"
 #include "lua/mime_message.hpp"
+#include "lua/header_value.hpp"
 #include "smtp/envelope.hpp"
 
 namespace ks::lua::smtp {

@@ -15,8 +15,8 @@
 #include <string>
 #include <variant>
 
-#include "lua/coroutine.hpp"
-#include "lua/registry_ref.hpp"
+#include "lua/zx/coroutine.hpp"
+#include "lua/zx/registry_ref.hpp"
 #include "policy/hook_support.hpp"
 #include "policy/smtp/context.hpp"
 #include "policy/smtp/result.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "lua/state.hpp"
+#include "lua/zx/state.hpp"
 
 namespace ks::lua::smtp {
 namespace {

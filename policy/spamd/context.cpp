@@ -1,7 +1,8 @@
 #include "policy/spamd/context.hpp"
 
-#include "lua/lua_api.hpp"
 #include "lua/mime_message.hpp"
+#include "lua/names.hpp"
+#include "lua/zx/lua_api.hpp"
 #include "policy/context_index.hpp"
 #include "policy/hook_support.hpp"
 #include "policy/request_hook.hpp"

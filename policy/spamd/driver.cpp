@@ -9,8 +9,8 @@
 
 #include "event.pb.h"
 #include "lua/hook_result.hpp"
-#include "lua/state.hpp"
 #include "lua/summary.hpp"
+#include "lua/zx/state.hpp"
 
 namespace ks::lua::spamd {
 namespace {

@@ -10,10 +10,10 @@
 #include "clients/url/public_suffix.hpp"
 #include "clients/url/url.hpp"
 #include "dns/codec/wire.hpp"
-#include "foundation/error.hpp"
-#include "foundation/log.hpp"
 #include "foundation/make_exception.hpp"
 #include "foundation/text_reader.hpp"
+#include "foundation/zx/error.hpp"
+#include "foundation/zx/log.hpp"
 
 #include "rules.pb.h"
 

@@ -4,8 +4,8 @@
 #include "rules/conditions/pattern.hpp"
 #include "rules/mime/message.hpp"
 
-#include "foundation/error.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/error.hpp"
+#include "foundation/zx/log.hpp"
 
 #include "error.pb.h"
 #include "rules.pb.h"

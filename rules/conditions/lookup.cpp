@@ -7,9 +7,9 @@
 
 #include "clients/selvad/selvad.hpp"
 #include "foundation/callback_wrapper.hpp"
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 #include "foundation/make_exception.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 
 #include "error.pb.h"
 #include "rules.pb.h"

@@ -5,10 +5,10 @@
 #include "rules/conditions/pattern.hpp"
 #include "rules/mime/message.hpp"
 
-#include "foundation/error.hpp"
-#include "foundation/log.hpp"
 #include "foundation/make_exception.hpp"
 #include "foundation/text_reader.hpp"
+#include "foundation/zx/error.hpp"
+#include "foundation/zx/log.hpp"
 
 #include "error.pb.h"
 #include "rules.pb.h"

@@ -5,7 +5,7 @@
 // evaluations they return report once, or never after cancel.
 #pragma once
 
-#include "rules/conditions/caches.hpp"
+#include "rules/engine/caches.hpp"
 #include "rules/engine/evaluation.hpp"
 #include "rules/engine/match.hpp"
 

@@ -6,8 +6,8 @@
 #include "rules/mime/message.hpp"
 
 #include "clients/antispam/antispam.hpp"
-#include "foundation/error.hpp"
 #include "foundation/make_exception.hpp"
+#include "foundation/zx/error.hpp"
 
 #include "error.pb.h"
 #include "protocol_info.pb.h"

@@ -2,7 +2,7 @@
 // networks, and against the texts a look-up answered.
 #include "rules/conditions/conditions.hpp"
 
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 
 #include "error.pb.h"
 #include "list.pb.h"

@@ -3,12 +3,13 @@
 #include "rules/conditions/answer_timer.hpp"
 #include "rules/conditions/name_matchers.hpp"
 #include "rules/conditions/sibling_conditions.hpp"
-#include "rules/conditions/threat_scanner.hpp"
+#include "rules/scan/threat_scanner.hpp"
 #include "rules/inventory.hpp"
+#include "rules/engine/scan_report.hpp"
 
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 #include "foundation/make_exception.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 
 #include "error.pb.h"
 #include "list.pb.h"

@@ -3,11 +3,11 @@
 #include "rules/conditions/answer_timer.hpp"
 #include "rules/conditions/name_matchers.hpp"
 #include "rules/conditions/sibling_conditions.hpp"
-#include "rules/conditions/url_scanner.hpp"
 #include "rules/inventory.hpp"
+#include "rules/zxs/url_scanner.hpp"
 
-#include "foundation/error.hpp"
 #include "foundation/make_exception.hpp"
+#include "foundation/zx/error.hpp"
 
 #include "error.pb.h"
 #include "list.pb.h"

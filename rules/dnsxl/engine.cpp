@@ -5,8 +5,8 @@
 #include "dns/client/resolve.hpp"
 #include "dns/codec/dump.hpp"
 #include "dns/resolver/resolver_config.hpp"
-#include "foundation/error.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/error.hpp"
+#include "foundation/zx/log.hpp"
 #include "rules/inventory.hpp"
 
 #include "error.pb.h"

@@ -4,9 +4,9 @@
 #include "rules/engine/processing.hpp"
 #include "rules/inventory.hpp"
 
-#include "foundation/error.hpp"
-#include "foundation/log.hpp"
 #include "foundation/log_escape.hpp"
+#include "foundation/zx/error.hpp"
+#include "foundation/zx/log.hpp"
 
 #include <boost/optional.hpp>
 

@@ -10,13 +10,13 @@
 #include "rules/templates/templates.hpp"
 #include "rules/templates/translations.hpp"
 
-#include "foundation/error.hpp"
-#include "foundation/log.hpp"
+#include "foundation/legacy/random_digits.hpp"
 #include "foundation/log_escape.hpp"
 #include "foundation/make_exception.hpp"
 #include "foundation/password.hpp"
-#include "foundation/random_digits.hpp"
-#include "foundation/rule_printer.hpp"
+#include "foundation/zx/error.hpp"
+#include "foundation/zx/log.hpp"
+#include "foundation/zx/rule_printer.hpp"
 
 #include "kestrad_config.pb.h"
 #include "password.pb.h"

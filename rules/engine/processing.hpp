@@ -4,7 +4,7 @@
 // writes the changed message back and reports once through its callback.
 #pragma once
 
-#include "rules/conditions/caches.hpp"
+#include "rules/engine/caches.hpp"
 #include "rules/engine/check_record.hpp"
 #include "rules/engine/evaluation.hpp"
 #include "rules/engine/header_transforms.hpp"

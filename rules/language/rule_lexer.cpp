@@ -3,7 +3,7 @@
 // are checked for shape only, the parser decides whether they are addresses.
 #include "rules/language/rule_lexer.hpp"
 
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 
 #include "error.pb.h"
 

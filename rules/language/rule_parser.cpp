@@ -6,7 +6,7 @@
 
 #include "rules/language/rule_lexer.hpp"
 
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 
 #include "error.pb.h"
 #include "list.pb.h"

@@ -9,7 +9,7 @@
 #include "rules/mime/header_text.hpp"
 
 #include "foundation/base64.hpp"
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 
 #include "error.pb.h"
 

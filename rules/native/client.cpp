@@ -2,10 +2,10 @@
 
 #include "rules/native/limits.hpp"
 
-#include "foundation/error.hpp"
-#include "foundation/log.hpp"
 #include "foundation/log_escape.hpp"
-#include "foundation/rule_printer.hpp"
+#include "foundation/zx/error.hpp"
+#include "foundation/zx/log.hpp"
+#include "foundation/zx/rule_printer.hpp"
 
 #include "error.pb.h"
 #include "ostrav_client_ipc.pb.h"

@@ -2,8 +2,8 @@
 
 #include "rules/native/limits.hpp"
 
-#include "foundation/error.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/error.hpp"
+#include "foundation/zx/log.hpp"
 
 #include "error.pb.h"
 #include "kestrad_client_ipc.pb.h"

@@ -1,8 +1,8 @@
 #include "rules/native/server.hpp"
 
 #include "foundation/asio_stream_socket_wrapper.hpp"
-#include "foundation/log.hpp"
 #include "foundation/socket_file.hpp"
+#include "foundation/zx/log.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/variant/get.hpp>

@@ -2,7 +2,7 @@
 
 #include "rules/engine/match.hpp"
 #include "rules/mime/message.hpp"
-#include "rules/templates/expand.hpp"
+#include "rules/repacker/expand.hpp"
 #include "rules/templates/templates.hpp"
 
 #include <boost/filesystem/path.hpp>

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "rules/repacker/store.hpp"
-#include "rules/templates/summary_params.hpp"
+#include "rules/repacker/summary_params.hpp"
 
 #include <boost/optional.hpp>
 

@@ -1,7 +1,7 @@
 #include "rules/repacker/zip_builder.hpp"
 
 #include "error.pb.h"
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 
 #include <zip.h>
 

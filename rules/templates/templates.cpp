@@ -1,8 +1,8 @@
 #include "rules/templates/templates.hpp"
 
 #include "error.pb.h"
-#include "foundation/error.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/error.hpp"
+#include "foundation/zx/log.hpp"
 
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/exception.hpp>

@@ -1,9 +1,9 @@
 #include "rules/templates/translations.hpp"
 
-#include "foundation/log.hpp"
-#include "foundation/scoped_fd.hpp"
-#include "rules/templates/strings_parser.hpp"
-#include "rules/templates/strings_parser_exception.hpp"
+#include "foundation/zx/log.hpp"
+#include "foundation/zx/scoped_fd.hpp"
+#include "rules/utils/strings_parser.hpp"
+#include "rules/utils/strings_parser_exception.hpp"
 
 #include <boost/system/system_error.hpp>
 

@@ -1,6 +1,6 @@
 #include "sandbox/analysis/analyzer.hpp"
 
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 
 #include "error.pb.h"
 

@@ -8,7 +8,7 @@
 #include "sandbox/tavrix/model.hpp"
 #include "sandbox/tavrix/request_params.hpp"
 
-#include "foundation/callback_wrapper.hpp"
+#include "foundation/zx/callback_wrapper.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/optional.hpp>

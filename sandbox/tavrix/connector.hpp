@@ -6,8 +6,8 @@
 
 #include "sandbox/tavrix/request_params.hpp"
 
-#include "foundation/callback_wrapper.hpp"
 #include "foundation/stream_socket.hpp"
+#include "foundation/zx/callback_wrapper.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>

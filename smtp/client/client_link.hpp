@@ -8,8 +8,8 @@
 #include "smtp/client/dumper.hpp"
 #include "smtp/proto/replies.hpp"
 
-#include "foundation/callback_wrapper.hpp"
 #include "foundation/stream_socket.hpp"
+#include "foundation/zx/callback_wrapper.hpp"
 
 #include <exception>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "smtp/client/client_session.hpp"
 
 #include "foundation/log_escape.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 #include "smtp/pipeline/send.hpp"
 
 #include "kestrad_config.pb.h"

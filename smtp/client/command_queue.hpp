@@ -6,7 +6,7 @@
 
 #include "smtp/client/negotiator.hpp"
 
-#include "foundation/callback_wrapper.hpp"
+#include "foundation/zx/callback_wrapper.hpp"
 
 #include <deque>
 #include <exception>

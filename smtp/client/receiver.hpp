@@ -7,8 +7,8 @@
 #include "smtp/client/dumper.hpp"
 #include "smtp/proto/reply_parser.hpp"
 
-#include "foundation/callback_wrapper.hpp"
 #include "foundation/stream_socket.hpp"
+#include "foundation/zx/callback_wrapper.hpp"
 
 #include <boost/system/error_code.hpp>
 

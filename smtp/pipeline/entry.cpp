@@ -2,7 +2,7 @@
 
 #include "mailq/mime_part.hpp"
 
-#include "foundation/const_buffer.hpp"
+#include "foundation/memory/const_buffer.hpp"
 #include "mailq/scoped_update.hpp"
 #include "smtp/pipeline/pipeline_limits.hpp"
 #include "smtp/pipeline/pipeline_log.hpp"

@@ -1,7 +1,7 @@
 // Pipeline log lines: the step's name, a blank, the message id, ": ", the text.
 #pragma once
 
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 
 #include <exception>
 #include <string>

@@ -1,7 +1,7 @@
 #include "smtp/pipeline/receive.hpp"
 
-#include "foundation/buffer.hpp"
 #include "foundation/make_error.hpp"
+#include "foundation/memory/buffer.hpp"
 #include "smtp/pipeline/pipeline_log.hpp"
 
 #include <boost/asio/post.hpp>

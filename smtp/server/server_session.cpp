@@ -1,9 +1,9 @@
 #include "smtp/server/server_session_impl.hpp"
 
-#include "foundation/log.hpp"
 #include "foundation/make_error.hpp"
 #include "foundation/spare_pool.hpp"
 #include "foundation/ssl_stream_wrapper.hpp"
+#include "foundation/zx/log.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/context.hpp>

@@ -1,6 +1,6 @@
 #include "store/sqlite/database.hpp"
 
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 #include "store/sqlite/error.hpp"
 #include "store/sqlite/statement.hpp"
 

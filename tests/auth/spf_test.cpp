@@ -4,7 +4,7 @@
 #include "auth/spf/explanation.hpp"
 #include "auth/spf/helpers.hpp"
 #include "auth/spf/record_parser.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 #include "tests/auth/memory_zone.hpp"
 
 #include <gtest/gtest.h>

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/const_buffer.hpp"
-#include "foundation/scoped_fd.hpp"
+#include "foundation/memory/const_buffer.hpp"
+#include "foundation/zx/scoped_fd.hpp"
 #include "lua/authentication_results.hpp"
 #include "lua/kestrad.hpp"
 #include "lua/mime_body.hpp"

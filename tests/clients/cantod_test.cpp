@@ -4,7 +4,7 @@
 #include "clients/cantod/cantod.hpp"
 
 #include "foundation/asio_stream_socket_wrapper.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 
 #include "cantod_kestrad_ipc.pb.h"
 #include "event.pb.h"

@@ -4,7 +4,7 @@
 
 #include "tests/clients/sibling_peer.hpp"
 
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 
 #include "error.pb.h"
 #include "list.pb.h"

@@ -5,7 +5,7 @@
 #include "daemon/quorad/tie.hpp"
 
 #include "foundation/asio_stream_socket_wrapper.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 
 #include "application.pb.h"
 #include "cantod_kestrad_ipc.pb.h"

@@ -13,7 +13,7 @@
 
 #include "dns/client/query_manager.hpp"
 #include "kestrad_config.pb.h"
-#include "lua/state.hpp"
+#include "lua/zx/state.hpp"
 #include "tests/dns/dns_test_support.hpp"
 
 namespace {

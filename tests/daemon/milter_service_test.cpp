@@ -12,7 +12,7 @@
 #include "../filters/milter_support.hpp"
 #include "../lua/message_env.hpp"
 #include "lua/names.hpp"
-#include "lua/state.hpp"
+#include "lua/zx/state.hpp"
 
 #include "cantod_kestrad_ipc.pb.h"
 #include "kestrad_appstat.pb.h"

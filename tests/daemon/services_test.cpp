@@ -10,8 +10,8 @@
 #include "daemon/quorad/tie.hpp"
 
 #include "foundation/asio_stream_socket_wrapper.hpp"
-#include "foundation/buffer.hpp"
-#include "foundation/error.hpp"
+#include "foundation/memory/buffer.hpp"
+#include "foundation/zx/error.hpp"
 
 #include "error.pb.h"
 #include "kestrad_appinfo.pb.h"

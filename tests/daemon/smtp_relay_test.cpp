@@ -4,8 +4,8 @@
 #include "daemon/quorad/tie.hpp"
 #include "daemon/smtp.hpp"
 #include "foundation/asio_stream_socket_wrapper.hpp"
-#include "foundation/cemetery.hpp"
-#include "foundation/error.hpp"
+#include "foundation/fork/cemetery.hpp"
+#include "foundation/zx/error.hpp"
 
 #include "kestrad_config.pb.h"
 

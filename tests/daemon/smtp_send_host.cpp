@@ -10,8 +10,8 @@
 
 #include "daemon/dns_resolver.hpp"
 #include "daemon/smtp_sender.hpp"
-#include "foundation/buffer.hpp"
-#include "foundation/error.hpp"
+#include "foundation/memory/buffer.hpp"
+#include "foundation/zx/error.hpp"
 #include "kestrad_config.pb.h"
 
 int main(int argc, char** argv)

@@ -6,8 +6,8 @@
 
 #include "tests/smtp/client/client_support.hpp"
 
-#include "foundation/buffer.hpp"
-#include "foundation/log.hpp"
+#include "foundation/memory/buffer.hpp"
+#include "foundation/zx/log.hpp"
 #include "smtp/client/client_session.hpp"
 
 #include "kestrad_config.pb.h"

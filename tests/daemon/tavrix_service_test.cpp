@@ -4,8 +4,8 @@
 #include "daemon/tavrix.hpp"
 
 #include "daemon/dns_resolver.hpp"
-#include "foundation/error.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/error.hpp"
+#include "foundation/zx/log.hpp"
 #include "kestrad_config.pb.h"
 #include "tests/dns/dns_test_support.hpp"
 #include "tests/sandbox/client_env.hpp"

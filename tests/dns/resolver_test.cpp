@@ -8,7 +8,7 @@
 
 #include "dns/client/dual_stack_resolver.hpp"
 #include "dns/client/resolve.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 #include "tests/dns/dns_test_support.hpp"
 
 namespace {

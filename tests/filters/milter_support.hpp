@@ -2,7 +2,7 @@
 // and the MTA's end of a socket pair whose other end a session reads.
 #pragma once
 
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 
 #include "../foundation/io_test_support.hpp"
 

@@ -15,7 +15,7 @@
 #include "filters/milter/client.hpp"
 #include "filters/milter/ipc.hpp"
 #include "foundation/asio_stream_socket_wrapper.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 #include "foundation/stream_acceptor.hpp"
 
 #include "fake_driver.hpp"

@@ -6,7 +6,7 @@
 #include "filters/milter/packet_reader.hpp"
 #include "filters/milter/packet_writer.hpp"
 #include "foundation/asio_stream_socket_wrapper.hpp"
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 
 #include "error.pb.h"
 #include "milter_support.hpp"

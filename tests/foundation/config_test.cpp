@@ -2,7 +2,7 @@
 #include "foundation/lex_cast.hpp"
 #include "foundation/lex_print.hpp"
 
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 
 #include "error.pb.h"
 #include "network.pb.h"

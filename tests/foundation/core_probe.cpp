@@ -1,9 +1,9 @@
 // A tiny program around the start-up functions, run as a real process by
 // startup_test: without KS_PROBE it is the standalone command line; with it,
 // it ends through one of the exit paths.
-#include "foundation/error.hpp"
 #include "foundation/log_layer.hpp"
 #include "foundation/startup.hpp"
+#include "foundation/zx/error.hpp"
 
 #include "error.pb.h"
 

@@ -1,6 +1,7 @@
 // Completion guards and the descriptor owner.
 #include "foundation/callback_wrapper.hpp"
-#include "foundation/scoped_fd.hpp"
+#include "foundation/zx/callback_wrapper.hpp"
+#include "foundation/zx/scoped_fd.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // and the executable description behind dump-app-info.
 #include "foundation/startup.hpp"
 
-#include "foundation/error.hpp"
 #include "foundation/log_layer.hpp"
+#include "foundation/zx/error.hpp"
 
 #include "core_test_support.hpp"
 

@@ -3,7 +3,7 @@
 #include "io_test_support.hpp"
 
 #include "foundation/io_limits.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>

@@ -1,8 +1,8 @@
 // Local users and the change of owner of directory trees.
 #include "foundation/users.hpp"
 
-#include "foundation/error.hpp"
 #include "foundation/log_layer.hpp"
+#include "foundation/zx/error.hpp"
 
 #include "core_test_support.hpp"
 

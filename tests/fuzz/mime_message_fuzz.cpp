@@ -9,8 +9,9 @@
 
 #include <gmime/gmime.h>
 
-#include "foundation/buffer.hpp"
-#include "lua/gmime.hpp"
+#include "foundation/memory/buffer.hpp"
+#include "lua/gmime/gmime.hpp"
+#include "lua/header_value.hpp"
 #include "lua/mime_body.hpp"
 #include "lua/mime_header.hpp"
 #include "lua/mime_message.hpp"

@@ -7,7 +7,7 @@
 #include "rules/native/client.hpp"
 
 #include "foundation/frame_reader.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 
 #include <algorithm>
 #include <cstdint>

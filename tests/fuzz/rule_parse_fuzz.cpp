@@ -4,7 +4,7 @@
 // libFuzzer ctest replays its seeds through the shared replay main.
 #include "rules/language/rule_parser.hpp"
 
-#include "foundation/rule_printer.hpp"
+#include "foundation/zx/rule_printer.hpp"
 
 #include "rules.pb.h"
 

@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 
 #include "lua/names.hpp"
+#include "lua/zx/names.hpp"
 #include "tests/lua/message_env.hpp"
 
 namespace {

@@ -1,7 +1,3 @@
-ks_test(NAME lua_state_test LABEL lua SOURCES ${KS_TEST_DIR}/state_test.cpp LIBS ks_lua)
-ks_test(NAME lua_regex_test LABEL lua SOURCES ${KS_TEST_DIR}/regex_test.cpp LIBS ks_lua)
-ks_test(NAME lua_coroutine_test LABEL lua SOURCES ${KS_TEST_DIR}/coroutine_test.cpp LIBS ks_lua)
-ks_test(NAME lua_zarnex_test LABEL lua SOURCES ${KS_TEST_DIR}/zarnex_test.cpp LIBS ks_lua)
 ks_test(NAME lua_modules_test LABEL lua SOURCES ${KS_TEST_DIR}/modules_test.cpp LIBS ks_lua)
 ks_test(NAME lua_message_test LABEL lua SOURCES ${KS_TEST_DIR}/message_test.cpp LIBS ks_lua)
 ks_test(NAME lua_hook_result_test LABEL lua SOURCES ${KS_TEST_DIR}/hook_result_test.cpp LIBS ks_lua)

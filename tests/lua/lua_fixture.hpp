@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "lua/state.hpp"
+#include "lua/zx/state.hpp"
 
 namespace ks::lua::test {
 

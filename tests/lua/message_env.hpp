@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "foundation/const_buffer.hpp"
-#include "foundation/scoped_fd.hpp"
+#include "foundation/memory/const_buffer.hpp"
+#include "foundation/zx/scoped_fd.hpp"
 #include "lua/kestrad.hpp"
 #include "lua/mime_message.hpp"
 #include "protocol_info.pb.h"

@@ -3,8 +3,9 @@
 
 #include <openssl/evp.h>
 
-#include "foundation/buffer.hpp"
-#include "lua/gmime.hpp"
+#include "foundation/memory/buffer.hpp"
+#include "lua/gmime/gmime.hpp"
+#include "lua/header_value.hpp"
 
 #include <gmime/gmime.h>
 #include "tests/lua/message_env.hpp"

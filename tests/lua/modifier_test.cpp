@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lua/action_tree.hpp"
-#include "lua/gmime.hpp"
+#include "lua/gmime/gmime.hpp"
 #include "lua/mime_message.hpp"
 #include "tests/lua/modifier_env.hpp"
 

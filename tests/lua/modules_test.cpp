@@ -9,12 +9,12 @@
 #include <ctime>
 #include <map>
 
-#include "foundation/cemetery.hpp"
-#include "foundation/process_runner.hpp"
+#include "foundation/fork/cemetery.hpp"
+#include "foundation/fork/process_runner.hpp"
 #include "lua/config.hpp"
-#include "lua/lookup.hpp"
 #include "lua/store.hpp"
 #include "lua/subprocess.hpp"
+#include "lua/zx/lookup.hpp"
 #include "store/store.hpp"
 #include "tests/lua/script_env.hpp"
 

@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "foundation/const_buffer.hpp"
+#include "foundation/memory/const_buffer.hpp"
 #include "foundation/password.hpp"
-#include "foundation/scoped_fd.hpp"
-#include "lua/gmime.hpp"
+#include "foundation/zx/scoped_fd.hpp"
+#include "lua/gmime/gmime.hpp"
 #include "lua/repacker.hpp"
 #include "rules/templates/templates.hpp"
 #include "protocol_info.pb.h"

@@ -7,12 +7,12 @@
 #include <map>
 #include <set>
 
-#include "foundation/buffer.hpp"
-#include "lua/dnsxl.hpp"
-#include "lua/registry_ref.hpp"
+#include "foundation/memory/buffer.hpp"
 #include "lua/reports.hpp"
 #include "lua/services.hpp"
 #include "lua/summary.hpp"
+#include "lua/zx/dnsxl.hpp"
+#include "lua/zx/registry_ref.hpp"
 #include "sandbox/tavrix/api_error.hpp"
 #include "smtp/pipeline/driver.hpp"
 #include "scan_report.pb.h"

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "foundation/log.hpp"
-#include "lua/coroutine.hpp"
-#include "lua/regex.hpp"
-#include "lua/state.hpp"
-#include "lua/zarnex.hpp"
+#include "foundation/zx/log.hpp"
+#include "lua/zx/coroutine.hpp"
+#include "lua/zx/regex.hpp"
+#include "lua/zx/state.hpp"
+#include "lua/zx/zarnex.hpp"
 #include "tests/lua/lua_fixture.hpp"
 
 namespace ks::lua::test {

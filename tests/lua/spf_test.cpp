@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "lua/ip_address.hpp"
 #include "lua/kestrad.hpp"
 #include "lua/spf.hpp"
+#include "lua/zx/ip_address.hpp"
 #include "tests/lua/script_env.hpp"
 
 namespace {

@@ -1,8 +1,8 @@
 #include "mailq/mailq.hpp"
 
 #include "fake_service.hpp"
-#include "foundation/const_buffer.hpp"
-#include "foundation/error.hpp"
+#include "foundation/memory/const_buffer.hpp"
+#include "foundation/zx/error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 
 #include "fake_service.hpp"
 #include "foundation/asio_stream_socket_wrapper.hpp"
-#include "foundation/buffer.hpp"
-#include "foundation/const_buffer.hpp"
-#include "foundation/log.hpp"
+#include "foundation/memory/buffer.hpp"
+#include "foundation/memory/const_buffer.hpp"
+#include "foundation/zx/log.hpp"
 #include "standin_process.hpp"
 
 #include "kestrad_config.pb.h"

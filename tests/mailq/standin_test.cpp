@@ -3,8 +3,8 @@
 
 #include "fake_service.hpp"
 #include "standin_process.hpp"
-#include "foundation/buffer.hpp"
-#include "foundation/const_buffer.hpp"
+#include "foundation/memory/buffer.hpp"
+#include "foundation/memory/const_buffer.hpp"
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/filesystem.hpp>

@@ -1,9 +1,9 @@
 #include "mailq/store.hpp"
 
 #include "fake_service.hpp"
-#include "foundation/const_buffer.hpp"
-#include "foundation/error.hpp"
-#include "foundation/log.hpp"
+#include "foundation/memory/const_buffer.hpp"
+#include "foundation/zx/error.hpp"
+#include "foundation/zx/log.hpp"
 #include "mailq/mime_part.hpp"
 #include "mailq/queue.hpp"
 

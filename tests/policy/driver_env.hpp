@@ -15,6 +15,7 @@
 #include "event.pb.h"
 #include "incident.pb.h"
 #include "lua/names.hpp"
+#include "lua/state_helpers.hpp"
 #include "policy/smtp/driver.hpp"
 #include "smtp/connect.hpp"
 #include "smtp/envelope.hpp"

@@ -9,7 +9,7 @@
 
 #include <sstream>
 
-#include "foundation/buffer.hpp"
+#include "foundation/memory/buffer.hpp"
 #include "lua/spf.hpp"
 #include "policy/rspamd/driver.hpp"
 #include "policy/spamd/driver.hpp"

@@ -12,7 +12,7 @@
 #include <optional>
 #include <sstream>
 
-#include "foundation/buffer.hpp"
+#include "foundation/memory/buffer.hpp"
 #include "incident.pb.h"
 #include "lua/services.hpp"
 #include "policy/rspamd/driver.hpp"

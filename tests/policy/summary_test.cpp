@@ -4,6 +4,7 @@
 
 #include "event.pb.h"
 #include "incident.pb.h"
+#include "lua/state_helpers.hpp"
 #include "lua/summary.hpp"
 #include "scan_report.pb.h"
 #include "spam_report.pb.h"

@@ -3,11 +3,12 @@
 // the per-request caches, and the errors when a sibling is absent, slow or
 // failing, and what a cancelled evaluation leaves behind.
 #include "rules/conditions/sibling_conditions.hpp"
-#include "rules/conditions/threat_scanner.hpp"
-#include "rules/conditions/url_scanner.hpp"
-#include "rules/conditions/zxs_checker.hpp"
+#include "rules/scan/threat_scanner.hpp"
+#include "rules/zxs/url_scanner.hpp"
+#include "rules/zxs/zxs_checker.hpp"
 #include "rules/inventory.hpp"
 #include "rules/mime/message.hpp"
+#include "rules/calendar_text.hpp"
 
 #include "tests/rules/helpers.hpp"
 
@@ -16,8 +17,8 @@
 #include "clients/ostrav/blob_scanner.hpp"
 #include "clients/selvad/selvad.hpp"
 #include "foundation/asio_stream_socket_wrapper.hpp"
-#include "foundation/error.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/error.hpp"
+#include "foundation/zx/log.hpp"
 
 #include "application.pb.h"
 #include "error.pb.h"

@@ -9,8 +9,8 @@
 #include "rules/language/rule_parser.hpp"
 #include "rules/mime/message.hpp"
 
-#include "foundation/error.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/error.hpp"
+#include "foundation/zx/log.hpp"
 
 #include "list.pb.h"
 #include "rules.pb.h"

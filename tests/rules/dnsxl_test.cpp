@@ -3,10 +3,10 @@
 // not): engine states, zone tests, look-ups, reports and match records.
 #include "rules/conditions/limits.hpp"
 #include "rules/conditions/sibling_conditions.hpp"
-#include "rules/conditions/zxs_checker.hpp"
 #include "rules/dnsxl/engine.hpp"
 #include "rules/inventory.hpp"
 #include "rules/mime/message.hpp"
+#include "rules/zxs/zxs_checker.hpp"
 
 #include "tests/rules/helpers.hpp"
 
@@ -14,8 +14,8 @@
 #include "clients/ostrav/blob_scanner.hpp"
 #include "clients/selvad/selvad.hpp"
 #include "dns/codec/wire.hpp"
-#include "foundation/error.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/error.hpp"
+#include "foundation/zx/log.hpp"
 
 #include "application.pb.h"
 #include "error.pb.h"

@@ -1,12 +1,12 @@
 // Rule processing through the engine's processor: reduced rule sets, the
 // actions' effect on the message, repacking with each password kind, the
 // request's template root, failures, cancellation, statistics and incidents.
-#include "rules/conditions/zxs_checker.hpp"
 #include "rules/engine/engine.hpp"
 #include "rules/engine/processing.hpp"
 #include "rules/inventory.hpp"
 #include "rules/mime/message.hpp"
 #include "rules/templates/templates.hpp"
+#include "rules/zxs/zxs_checker.hpp"
 #include "tests/rules/helpers.hpp"
 #include "tests/rules/large_mail.hpp"
 
@@ -15,9 +15,9 @@
 #include "clients/ostrav/ostrav.hpp"
 #include "clients/selvad/selvad.hpp"
 #include "clients/url/url.hpp"
-#include "foundation/error.hpp"
-#include "foundation/log.hpp"
 #include "foundation/password.hpp"
+#include "foundation/zx/error.hpp"
+#include "foundation/zx/log.hpp"
 
 #include "application.pb.h"
 #include "error.pb.h"

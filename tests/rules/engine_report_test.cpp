@@ -7,7 +7,7 @@
 #include "rules/mime/message.hpp"
 #include "tests/rules/helpers.hpp"
 
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 
 #include <google/protobuf/text_format.h>
 

@@ -3,9 +3,9 @@
 // parsed from text format, and the output and stopping of child processes.
 #pragma once
 
-#include "rules/conditions/zxs_checker.hpp"
 #include "rules/engine/evaluation.hpp"
 #include "rules/templates/translations.hpp"
+#include "rules/zxs/zxs_checker.hpp"
 
 #include "clients/antispam/antispam.hpp"
 #include "clients/ostrav/blob_scanner.hpp"

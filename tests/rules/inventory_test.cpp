@@ -1,9 +1,9 @@
 // The rule engine's inventory: configuration copy and signals, the statistics
 // counter's forwarding, and the DNS block-list engine it owns following each
 // configuration.
-#include "rules/conditions/zxs_checker.hpp"
 #include "rules/dnsxl/engine.hpp"
 #include "rules/inventory.hpp"
+#include "rules/zxs/zxs_checker.hpp"
 
 #include "tests/rules/helpers.hpp"
 

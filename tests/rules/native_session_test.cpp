@@ -5,8 +5,8 @@
 #include "rules/native/limits.hpp"
 
 #include "foundation/asio_stream_socket_wrapper.hpp"
-#include "foundation/error.hpp"
 #include "foundation/frame_reader.hpp"
+#include "foundation/zx/error.hpp"
 #include "tests/foundation/io_test_support.hpp"
 
 #include "error.pb.h"

@@ -9,7 +9,7 @@
 #include "rules/templates/templates.hpp"
 #include "tests/rules/helpers.hpp"
 
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 
 #include <boost/filesystem.hpp>
 

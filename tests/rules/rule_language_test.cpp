@@ -3,7 +3,7 @@
 #include "rules/language/rule_lexer.hpp"
 #include "rules/language/rule_parser.hpp"
 
-#include "foundation/rule_printer.hpp"
+#include "foundation/zx/rule_printer.hpp"
 
 #include "rules.pb.h"
 

@@ -1,7 +1,7 @@
 // Translation-file parser: statements, escapes, comments, positions of
 // syntax errors, and the same results whatever the chunking.
-#include "rules/templates/strings_parser.hpp"
-#include "rules/templates/strings_parser_exception.hpp"
+#include "rules/utils/strings_parser.hpp"
+#include "rules/utils/strings_parser_exception.hpp"
 
 #include <gtest/gtest.h>
 

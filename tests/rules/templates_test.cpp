@@ -1,12 +1,12 @@
 // Template cache, root and images; translation files and their errors; the
 // observer's reload; summary expansion; request roots; the shipped templates.
-#include "rules/templates/expand.hpp"
+#include "rules/repacker/expand.hpp"
 #include "rules/templates/observer.hpp"
 #include "rules/templates/templates.hpp"
 #include "rules/templates/translations.hpp"
 
 #include "error.pb.h"
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 #include "kestrad_config.pb.h"
 
 #include <boost/filesystem.hpp>

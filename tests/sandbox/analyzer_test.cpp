@@ -4,7 +4,7 @@
 #include "sandbox/analysis/analyzer.hpp"
 #include "tests/sandbox/client_env.hpp"
 
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 
 #include "error.pb.h"
 

@@ -1,6 +1,6 @@
 #include "store/sqlite_store.hpp"
 
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/filesystem.hpp>

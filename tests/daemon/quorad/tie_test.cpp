@@ -3,7 +3,7 @@
 #include "daemon/quorad/tie.hpp"
 
 #include "foundation/asio_stream_socket_wrapper.hpp"
-#include "foundation/error.hpp"
+#include "foundation/zx/error.hpp"
 
 #include "error.pb.h"
 #include "quorad_kestrad_ipc.pb.h"

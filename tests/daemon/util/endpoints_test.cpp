@@ -2,9 +2,9 @@
 // and the "Listening at" lines.
 #include "daemon/util/endpoints.hpp"
 
-#include "foundation/error.hpp"
-#include "foundation/log.hpp"
 #include "foundation/stream_acceptor.hpp"
+#include "foundation/zx/error.hpp"
+#include "foundation/zx/log.hpp"
 
 #include "error.pb.h"
 #include "list.pb.h"

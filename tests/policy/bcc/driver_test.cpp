@@ -4,7 +4,7 @@
 #include "policy/bcc/driver.hpp"
 #include "tests/sandbox/client_env.hpp"
 
-#include "foundation/buffer.hpp"
+#include "foundation/memory/buffer.hpp"
 
 #include <gtest/gtest.h>
 

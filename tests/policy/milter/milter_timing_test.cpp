@@ -5,8 +5,8 @@
 // default verdict.
 #include "tests/policy/milter/milter_feed.hpp"
 
-#include "lua/coroutine.hpp"
-#include "lua/limits.hpp"
+#include "lua/zx/coroutine.hpp"
+#include "lua/zx/limits.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "lua/coroutine.hpp"
+#include "lua/zx/coroutine.hpp"
 #include "policy/hook_support.hpp"
 #include "tests/policy/driver_env.hpp"
 

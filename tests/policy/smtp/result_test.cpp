@@ -4,7 +4,7 @@
 
 #include <lua.hpp>
 
-#include "lua/state.hpp"
+#include "lua/zx/state.hpp"
 #include "policy/smtp/result.hpp"
 #include "tests/lua/lua_fixture.hpp"
 

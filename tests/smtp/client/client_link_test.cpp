@@ -10,7 +10,7 @@
 #include "smtp/client/negotiator.hpp"
 
 #include "foundation/buffer_reader.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 
 #include <gtest/gtest.h>
 

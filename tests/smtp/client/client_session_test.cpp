@@ -6,8 +6,8 @@
 #include "tests/foundation/io_test_support.hpp"
 
 #include "daemon/util/ssl_context.hpp"
-#include "foundation/log.hpp"
 #include "foundation/stream_connector.hpp"
+#include "foundation/zx/log.hpp"
 #include "smtp/client/client_session.hpp"
 #include "smtp/pipeline/send.hpp"
 

@@ -8,8 +8,8 @@
 //       [--xforward=NAME,ADDR,PORT,PROTO,HELO]
 #include "daemon/smtp_sender.hpp"
 
-#include "foundation/buffer.hpp"
-#include "foundation/log.hpp"
+#include "foundation/memory/buffer.hpp"
+#include "foundation/zx/log.hpp"
 #include "smtp/pipeline/send.hpp"
 
 #include "kestrad_config.pb.h"

@@ -6,9 +6,9 @@
 
 #include "foundation/job_storage.hpp"
 #include "tests/foundation/io_test_support.hpp"
-#include "foundation/const_buffer.hpp"
+#include "foundation/memory/const_buffer.hpp"
 #include "foundation/local_ipc_link.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 #include "mailq/mailq.hpp"
 #include "mailq/store.hpp"
 #include "smtp/pipeline/driver.hpp"

@@ -5,7 +5,7 @@
 #include "smtp/pipeline/receive.hpp"
 
 #include "foundation/job_storage.hpp"
-#include "foundation/buffer.hpp"
+#include "foundation/memory/buffer.hpp"
 #include "tests/smtp/pipeline/pipeline_support.hpp"
 
 #include <boost/filesystem/path.hpp>

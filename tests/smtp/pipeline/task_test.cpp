@@ -4,7 +4,7 @@
 #include "smtp/pipeline/task.hpp"
 
 #include "foundation/asio_stream_socket_wrapper.hpp"
-#include "foundation/buffer.hpp"
+#include "foundation/memory/buffer.hpp"
 #include "smtp/server/server_session.hpp"
 #include "tests/smtp/pipeline/pipeline_support.hpp"
 

@@ -9,7 +9,7 @@
 #include "smtp/proto/reply_parser.hpp"
 
 #include "foundation/buffer_reader.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/system/system_error.hpp>

@@ -4,7 +4,7 @@
 #include "smtp/server/server_session.hpp"
 
 #include "foundation/asio_stream_socket_wrapper.hpp"
-#include "foundation/log.hpp"
+#include "foundation/zx/log.hpp"
 #include "tests/foundation/io_test_support.hpp"
 #include "smtp/server/command_parser.hpp"
 

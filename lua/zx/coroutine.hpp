@@ -1,0 +1,78 @@
+// A Lua function run in a Lua thread of its own and resumed by native code:
+// the base of every hook driver and of the futures of zarnex.async. A script
+// that needs an asynchronous result yields with the framework tag; the
+// operation's completion pushes the result onto the waiting thread and resumes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "foundation/zx/callback_wrapper.hpp"
+#include "lua/zx/registry_ref.hpp"
+
+struct lua_State;
+
+namespace zx::lua {
+
+// A Lua 5.3 continuation (lua_KFunction).
+using continuation_t = int (*)(lua_State*, int, std::intptr_t);
+
+class coroutine_t : public zx::util::callback_wrapper_t {
+public:
+    // Moves the function at index of state onto a new thread of that state.
+    coroutine_t(lua_State* state, int index);
+    coroutine_t(const coroutine_t&) = delete;
+    coroutine_t& operator=(const coroutine_t&) = delete;
+    virtual ~coroutine_t();
+
+    // The coroutine's thread; callers push the first resumption's arguments onto it.
+    lua_State* thread() const noexcept { return thread_; }
+
+    // Resumes with nargs values from the top of the thread's stack. Exactly one
+    // of the slots below is called afterwards, unless the object was destroyed
+    // while Lua ran; a slot may destroy the object. A resume that arrives while
+    // the function runs or after it ended (a completion of a wait the script
+    // abandoned) is dropped.
+    void resume(int nargs);
+
+    // The coroutine being resumed right now; raises "No coroutine is running"
+    // (a Lua error) outside any resume.
+    static coroutine_t* current(lua_State* state);
+
+protected:
+    // The function returned; its results are on the thread's stack.
+    virtual void on_coroutine_finished() = 0;
+    // The function failed or yielded without the framework tag; the error value is on top.
+    virtual void on_coroutine_error() = 0;
+    // The function waits for an asynchronous operation.
+    virtual void on_coroutine_yield() = 0;
+    // Before every resumption.
+    virtual void on_coroutine_resume() {}
+
+private:
+    enum class run_state_t { suspended, running, done };
+
+    lua_State* thread_ = nullptr;
+    registry_ref_t thread_ref_;
+    run_state_t run_state_ = run_state_t::suspended;
+};
+
+// Yield the thread state (running under co) with the framework tag; Lua runs k
+// instead of the rest of the calling native function when co is resumed.
+// Never returns to the caller.
+int yield(coroutine_t& co, lua_State* state, continuation_t k);
+int yield_with_context(coroutine_t& co, lua_State* state, std::intptr_t context, continuation_t k);
+
+// Continuations shared by the bindings.
+int return_continuation(lua_State* state, int status, std::intptr_t context);
+// With the stack (table, key, value): caches the value in the table, returns it.
+int index_continuation(lua_State* state, int status, std::intptr_t context);
+
+// Longest stretch a coroutine may run between two yields before it fails with
+// "Script ran longer than N ms without waiting" (default limits::run_seconds).
+void set_run_time_limit(std::chrono::milliseconds limit);
+
+// Registers the module "coroutine.make" (require only, no global).
+void open_coroutine_make(lua_State* state);
+
+}  // namespace zx::lua

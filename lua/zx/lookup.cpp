@@ -1,0 +1,151 @@
+#include "lua/zx/lookup.hpp"
+
+#include <locale>
+#include <stdexcept>
+
+#include "foundation/zx/log.hpp"
+#include "lua/zx/coroutine.hpp"
+#include "lua/zx/lua_api.hpp"
+
+namespace zx::lua::lookup {
+namespace {
+
+struct spec_t {
+    std::string type;
+    std::string tag;
+};
+
+// "type@tag", split at the first "@"; the tag may hold more of them.
+spec_t split_spec(lua_State* state, int index)
+{
+    luaL_checkany(state, index);
+    std::string text;
+    if (luaL_callmeta(state, index, "__tostring")) {
+        text = to_string(state, -1);
+        lua_pop(state, 1);
+    } else {
+        std::size_t size = 0;
+        const char* data = luaL_checklstring(state, index, &size);
+        text.assign(data, size);
+    }
+    const auto at = text.find('@');
+    if (at == std::string::npos)
+        luaL_argerror(state, index, "at character not found");
+    return {text.substr(0, at), text.substr(at + 1)};
+}
+
+params_t read_params(lua_State* state, int index)
+{
+    params_t params;
+    if (lua_gettop(state) < index)
+        return params;
+    luaL_checktype(state, index, LUA_TTABLE);
+    const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
+    lua_pushnil(state);
+    while (lua_next(state, index) != 0) {
+        if (lua_type(state, -2) != LUA_TSTRING || lua_type(state, -1) != LUA_TSTRING)
+            luaL_argerror(state, index, "all keys and values must be strings");
+        std::string key = to_string(state, -2);
+        for (char& c : key)
+            c = ctype.tolower(c);
+        params.emplace(std::move(key), to_string(state, -1));  // the first key met stays
+        lua_pop(state, 1);
+    }
+    return params;
+}
+
+delegate_t* registered_delegate(lua_State* state)
+{
+    registry_get(state, names::lookup_delegate);
+    auto* delegate = static_cast<delegate_t*>(lua_touserdata(state, -1));
+    lua_pop(state, 1);
+    if (delegate == nullptr)
+        luaL_error(state, "zarnex.lookup is not initialized");
+    return delegate;
+}
+
+int result_continuation(lua_State* state, int, std::intptr_t)
+{
+    if (lua_type(state, -1) == LUA_TUSERDATA)
+        return lua_error(state);
+    return 1;
+}
+
+std::exception_ptr prefixed(const char* prefix, const std::exception_ptr& error)
+{
+    return std::make_exception_ptr(std::runtime_error(prefix + zx::util::exception_text(error)));
+}
+
+int lookup(lua_State* state)
+{
+    spec_t spec = split_spec(state, 1);
+    params_t params = read_params(state, 2);
+    coroutine_t* co = coroutine_t::current(state);
+    delegate_t* delegate = registered_delegate(state);
+    delegate->lookup(std::move(spec.type), std::move(spec.tag), std::move(params),
+                     co->wrap([state, co](std::exception_ptr error, std::vector<std::string> values) {
+                         if (error) {
+                             push_exception_ptr(state, prefixed("Lookup: ", error));
+                         } else {
+                             lua_createtable(state, static_cast<int>(values.size()), 0);
+                             lua_Integer i = 0;
+                             for (const auto& value : values) {
+                                 push_string(state, value);
+                                 lua_rawseti(state, -2, ++i);
+                             }
+                         }
+                         co->resume(0);
+                     }));
+    return yield(*co, state, &result_continuation);
+}
+
+int check(lua_State* state)
+{
+    if (lua_type(state, 1) != LUA_TSTRING) {
+        if (!luaL_callmeta(state, 1, "__tostring")) {
+            push_exception_ptr(state, std::make_exception_ptr(std::runtime_error(
+                                          "Check: first arg must be a string or have __tostring metamethod")));
+            return lua_error(state);
+        }
+        lua_replace(state, 1);
+    }
+    std::string value = to_string(state, 1);
+    spec_t spec = split_spec(state, 2);
+    params_t params = read_params(state, 3);
+    coroutine_t* co = coroutine_t::current(state);
+    delegate_t* delegate = registered_delegate(state);
+    delegate->check(std::move(spec.type), std::move(spec.tag), std::move(value), std::move(params),
+                    co->wrap([state, co](std::exception_ptr error, bool found) {
+                        if (error)
+                            push_exception_ptr(state, prefixed("Check: ", error));
+                        else
+                            lua_pushboolean(state, found);
+                        co->resume(0);
+                    }));
+    return yield(*co, state, &result_continuation);
+}
+
+int luaopen(lua_State* state)
+{
+    const luaL_Reg functions[] = {{"lookup", &lookup}, {"check", &check}, {nullptr, nullptr}};
+    lua_newtable(state);
+    luaL_setfuncs(state, functions, 0);
+    make_const(state);
+    return 1;
+}
+
+}  // namespace
+
+void set_delegate(lua_State* state, delegate_t& delegate)
+{
+    lua_pushlightuserdata(state, &delegate);
+    registry_set(state, names::lookup_delegate);
+}
+
+void open(lua_State* state)
+{
+    luaL_requiref(state, "zarnex.lookup", &luaopen, 0);
+    lua_pop(state, 1);
+}
+
+}  // namespace zx::lua::lookup

@@ -1,0 +1,475 @@
+// The framework registry, read-only proxies, typed readers and error values.
+#include "lua/zx/state.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
+
+#include "foundation/async_worker.hpp"
+#include "foundation/zx/log.hpp"
+#include "lua/scripts.hpp"
+#include "lua/zx/limits.hpp"
+#include "lua/zx/lua_api.hpp"
+#include "lua/zx/names.hpp"
+
+namespace zx::lua {
+namespace {}  // namespace
+
+namespace {
+
+// The default allocator's behaviour with a ceiling on the total.
+struct allocator_t {
+    std::size_t used = 0;
+    // Every byte ever handed out, frees not subtracted: the garbage a stretch
+    // of work made is at most the growth of this over the stretch.
+    std::uint64_t allocated = 0;
+    std::size_t limit = limits::state_memory;
+    int script_depth = 0;  // open script_memory_scope_t objects
+
+    std::size_t cap() const noexcept
+    {
+        if (script_depth == 0 || limit <= limits::framework_headroom)
+            return limit;
+        return limit - limits::framework_headroom;
+    }
+};
+
+void* allocate(void* ud, void* block, std::size_t old_size, std::size_t new_size)
+{
+    auto* allocator = static_cast<allocator_t*>(ud);
+    const std::size_t old_bytes = block != nullptr ? old_size : 0;  // without a block it names a type
+    if (new_size == 0) {
+        std::free(block);
+        allocator->used -= old_bytes;
+        return nullptr;
+    }
+    // Only growth can be refused: Lua relies on shrinking never failing.
+    if (new_size > old_bytes && allocator->used - old_bytes + new_size > allocator->cap())
+        return nullptr;
+    void* grown = std::realloc(block, new_size);
+    if (grown == nullptr)
+        return nullptr;
+    allocator->used = allocator->used - old_bytes + new_size;
+    if (new_size > old_bytes)
+        allocator->allocated += new_size - old_bytes;
+    return grown;
+}
+
+int panic(lua_State* state)
+{
+    std::fprintf(stderr, "PANIC: unprotected error in call to Lua API (%s)\n",
+                 lua_type(state, -1) == LUA_TSTRING ? lua_tostring(state, -1) : "error object is not a string");
+    return 0;  // Lua aborts
+}
+
+}  // namespace
+
+void state_closer_t::operator()(lua_State* state) const noexcept
+{
+    if (state == nullptr)
+        return;
+    void* ud = nullptr;
+    lua_getallocf(state, &ud);
+    lua_close(state);
+    delete static_cast<allocator_t*>(ud);
+}
+
+void set_memory_limit(lua_State* state, std::size_t bytes)
+{
+    void* ud = nullptr;
+    if (lua_getallocf(state, &ud) == &allocate)
+        static_cast<allocator_t*>(ud)->limit = bytes;
+}
+
+std::uint64_t allocated_bytes(lua_State* state)
+{
+    void* ud = nullptr;
+    if (lua_getallocf(state, &ud) == &allocate)
+        return static_cast<allocator_t*>(ud)->allocated;
+    return 0;
+}
+
+script_memory_scope_t::script_memory_scope_t(lua_State* state) noexcept : allocator_(nullptr)
+{
+    void* ud = nullptr;
+    if (lua_getallocf(state, &ud) == &allocate) {
+        allocator_ = ud;
+        ++static_cast<allocator_t*>(ud)->script_depth;
+    }
+}
+
+script_memory_scope_t::~script_memory_scope_t()
+{
+    if (allocator_ != nullptr)
+        --static_cast<allocator_t*>(allocator_)->script_depth;
+}
+
+const char* type_name(int type)
+{
+    switch (type) {
+    case LUA_TNIL:
+        return "nil";
+    case LUA_TBOOLEAN:
+        return "boolean";
+    case LUA_TLIGHTUSERDATA:
+        return "light userdata";
+    case LUA_TNUMBER:
+        return "number";
+    case LUA_TSTRING:
+        return "string";
+    case LUA_TTABLE:
+        return "table";
+    case LUA_TFUNCTION:
+        return "function";
+    case LUA_TUSERDATA:
+        return "userdata";
+    case LUA_TTHREAD:
+        return "thread";
+    default:
+        return "no value";
+    }
+}
+
+state_ptr_t new_state()
+{
+    auto allocator = std::make_unique<allocator_t>();
+    lua_State* state = lua_newstate(&allocate, allocator.get());
+    if (state == nullptr)
+        throw std::runtime_error("Cannot create Lua state: Not enough memory");
+    allocator.release();  // the state's closer frees it
+    lua_atpanic(state, &panic);
+    return state_ptr_t(state);
+}
+
+void init_state(lua_State* state)
+{
+    lua_rawgeti(state, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
+    lua_pushlightuserdata(state, lua_tothread(state, -1));
+    lua_remove(state, -2);
+    registry_set(state, names::regid_state);
+
+    load_chunk(state, "make_const", ks::lua::scripts::make_const);
+    lua_pcall(state, 0, 1, 0);
+    registry_set(state, names::make_const);
+
+    lua_newtable(state);
+    registry_set(state, names::coroutine_tag);
+
+    lua_pushlightuserdata(state, nullptr);
+    registry_set(state, names::coroutine);
+
+    lua_newtable(state);
+    lua_pushcfunction(state, &userdata_destructor<std::exception_ptr>);
+    lua_setfield(state, -2, "__gc");
+    lua_pushcfunction(state, &exception_ptr_tostring);
+    lua_setfield(state, -2, "__tostring");
+    lua_pushstring(state, names::exception_ptr_metatable);
+    lua_setfield(state, -2, "__name");
+    registry_set(state, names::exception_ptr_metatable);
+}
+
+int load_chunk(lua_State* state, const char* chunk_name, std::string_view text)
+{
+    return luaL_loadbufferx(state, text.data(), text.size(), chunk_name, nullptr);
+}
+
+int registry_get(lua_State* state, const char* key)
+{
+    lua_pushstring(state, key);
+    return lua_rawget(state, LUA_REGISTRYINDEX);
+}
+
+void registry_set(lua_State* state, const char* key)
+{
+    lua_pushstring(state, key);
+    lua_insert(state, -2);
+    lua_rawset(state, LUA_REGISTRYINDEX);
+}
+
+std::string_view to_string_view(lua_State* state, int index)
+{
+    std::size_t size = 0;
+    const char* data = lua_tolstring(state, index, &size);
+    return data == nullptr ? std::string_view() : std::string_view(data, size);
+}
+
+std::string to_string(lua_State* state, int index)
+{
+    const auto view = to_string_view(state, index);
+    return std::string(view.data(), view.size());
+}
+
+void push_string(lua_State* state, const std::string& text)
+{
+    lua_pushlstring(state, text.data(), text.size());
+}
+
+void push_string(lua_State* state, const char* data, std::size_t size)
+{
+    lua_pushlstring(state, data, size);
+}
+
+std::string tostring(lua_State* state, int index)
+{
+    std::size_t size = 0;
+    const char* data = luaL_tolstring(state, index, &size);
+    std::string text(data, size);
+    lua_pop(state, 1);
+    return text;
+}
+
+std::string check_string(lua_State* state, int index)
+{
+    luaL_checkany(state, index);
+    if (luaL_callmeta(state, index, "__tostring")) {
+        std::size_t size = 0;
+        const char* data = lua_tolstring(state, -1, &size);
+        if (data == nullptr)
+            luaL_error(state, "'__tostring' must return a string");
+        std::string text(data, size);
+        lua_pop(state, 1);
+        return text;
+    }
+    std::size_t size = 0;
+    const char* data = luaL_checklstring(state, index, &size);
+    return std::string(data, size);
+}
+
+void make_const(lua_State* state)
+{
+    registry_get(state, names::make_const);
+    lua_insert(state, -2);
+    if (lua_pcall(state, 1, 1, 0) != LUA_OK)
+        throw std::runtime_error(error_text(state));
+}
+
+std::string type_mismatch_text(int expected, int found)
+{
+    return std::string("Expected ") + type_name(expected) + ", got " + type_name(found);
+}
+
+std::string invalid_field_text(const char* key, int expected, int found)
+{
+    return std::string("Value of invalid type found at key \"") + key + "\": " + type_mismatch_text(expected, found);
+}
+
+void check_top_type(lua_State* state, int type)
+{
+    const int found = lua_type(state, -1);
+    if (found != type)
+        throw std::runtime_error(type_mismatch_text(type, found));
+}
+
+namespace {
+
+// Pushes table[key] (raw) of the table on top and returns its type.
+int push_raw_field(lua_State* state, const char* key)
+{
+    lua_pushstring(state, key);
+    return lua_rawget(state, -2);
+}
+
+}  // namespace
+
+std::int64_t get_integer_field(lua_State* state, const char* key)
+{
+    const int type = push_raw_field(state, key);
+    if (type == LUA_TNUMBER && lua_isinteger(state, -1)) {
+        const auto value = static_cast<std::int64_t>(lua_tointeger(state, -1));
+        lua_pop(state, 1);
+        return value;
+    }
+    lua_pop(state, 1);
+    throw std::runtime_error(invalid_field_text(key, LUA_TNUMBER, type));
+}
+
+double get_number_field(lua_State* state, const char* key)
+{
+    const int type = push_raw_field(state, key);
+    if (type != LUA_TNIL && lua_isnumber(state, -1)) {
+        const double value = lua_tonumber(state, -1);
+        lua_pop(state, 1);
+        return value;
+    }
+    lua_pop(state, 1);
+    throw std::runtime_error(invalid_field_text(key, LUA_TNUMBER, type));
+}
+
+bool get_optional_table_field(lua_State* state, const char* key)
+{
+    const int type = push_raw_field(state, key);
+    if (type == LUA_TTABLE)
+        return true;
+    lua_pop(state, 1);
+    if (type == LUA_TNIL)
+        return false;
+    throw std::runtime_error(invalid_field_text(key, LUA_TTABLE, type));
+}
+
+void get_table_field(lua_State* state, const char* key)
+{
+    const int type = push_raw_field(state, key);
+    if (type == LUA_TTABLE)
+        return;
+    lua_pop(state, 1);
+    throw std::runtime_error(invalid_field_text(key, LUA_TTABLE, type));
+}
+
+std::optional<std::string> get_optional_string_field(lua_State* state, const char* key)
+{
+    const int type = push_raw_field(state, key);
+    if (type == LUA_TSTRING) {
+        std::string value = to_string(state, -1);
+        lua_pop(state, 1);
+        return value;
+    }
+    lua_pop(state, 1);
+    if (type == LUA_TNIL)
+        return std::nullopt;
+    throw std::runtime_error(invalid_field_text(key, LUA_TSTRING, type));
+}
+
+std::string get_string_field(lua_State* state, const char* key)
+{
+    const int type = push_raw_field(state, key);
+    if (type == LUA_TSTRING) {
+        std::string value = to_string(state, -1);
+        lua_pop(state, 1);
+        return value;
+    }
+    lua_pop(state, 1);
+    throw std::runtime_error(invalid_field_text(key, LUA_TSTRING, type));
+}
+
+std::optional<std::vector<std::string>> get_optional_string_array_field(lua_State* state, const char* key)
+{
+    const int top = lua_gettop(state);
+    try {
+        if (!get_optional_table_field(state, key))
+            return std::nullopt;
+        std::vector<std::string> values;
+        for (lua_Integer i = 1;; ++i) {
+            // lua_geti honours metamethods; a proxy array reads like its target.
+            if (lua_geti(state, -1, i) == LUA_TNIL) {
+                lua_pop(state, 1);
+                break;
+            }
+            try {
+                check_top_type(state, LUA_TSTRING);
+            } catch (const std::runtime_error& error) {
+                throw std::runtime_error("Index " + std::to_string(i) + ": " + error.what());
+            }
+            values.push_back(to_string(state, -1));
+            lua_pop(state, 1);
+        }
+        lua_pop(state, 1);
+        return values;
+    } catch (const std::runtime_error& error) {
+        lua_settop(state, top);
+        throw std::runtime_error(std::string("Key \"") + key + "\": " + error.what());
+    }
+}
+
+std::vector<std::string> get_string_array_field(lua_State* state, const char* key)
+{
+    auto values = get_optional_string_array_field(state, key);
+    if (!values)
+        throw std::runtime_error(invalid_field_text(key, LUA_TTABLE, LUA_TNIL));
+    return std::move(*values);
+}
+
+std::string error_text(lua_State* state)
+{
+    std::string text;
+    const int type = lua_type(state, -1);
+    if (type == LUA_TSTRING || type == LUA_TNUMBER) {
+        text = to_string(state, -1);
+    } else if (lua_getmetatable(state, -1)) {
+        lua_pop(state, 1);
+        text = tostring(state, -1);
+    } else {
+        text = "Unexpected error";
+    }
+    lua_pop(state, 1);
+    return text;
+}
+
+void push_exception_ptr(lua_State* state, std::exception_ptr error)
+{
+    new_userdata<std::exception_ptr>(state, names::exception_ptr_metatable, std::move(error));
+}
+
+int exception_ptr_tostring(lua_State* state)
+{
+    auto* error = test_userdata<std::exception_ptr>(state, 1, names::exception_ptr_metatable);
+    if (error == nullptr)
+        return luaL_argerror(state, 1, "exception expected");
+    const std::string text = zx::util::exception_text(*error);
+    push_string(state, text);
+    return 1;
+}
+
+int tostring_metamethod(lua_State* state)
+{
+    lua_pushvalue(state, lua_upvalueindex(1));
+    return 1;
+}
+
+int concat_metamethod(lua_State* state)
+{
+    return concat_object(state, lua_upvalueindex(1));
+}
+
+namespace {
+
+int concat_continuation(lua_State* state, int, lua_KContext)
+{
+    return 1;
+}
+
+}  // namespace
+
+int concat_object(lua_State* state, int index)
+{
+    luaL_checkany(state, 1);
+    luaL_checkany(state, 2);
+    lua_settop(state, 2);
+    if (lua_rawequal(state, 1, index)) {
+        if (luaL_getmetafield(state, 2, "__concat") != LUA_TNIL) {
+            luaL_tolstring(state, 1, nullptr);
+            lua_pushvalue(state, 2);
+            lua_callk(state, 2, 1, 0, &concat_continuation);
+            return 1;
+        }
+        luaL_tolstring(state, 1, nullptr);
+        lua_pushvalue(state, 2);
+        lua_concat(state, 2);
+        return 1;
+    }
+    lua_pushvalue(state, 1);
+    luaL_tolstring(state, 2, nullptr);
+    lua_concat(state, 2);
+    return 1;
+}
+
+bool lookup_cached_field(lua_State* state)
+{
+    lua_pushvalue(state, -1);
+    lua_rawget(state, -3);
+    if (lua_isnil(state, -1)) {
+        lua_pop(state, 1);
+        return false;
+    }
+    return true;
+}
+
+void cache_field(lua_State* state)
+{
+    lua_pushvalue(state, -2);
+    lua_pushvalue(state, -2);
+    lua_rawset(state, -5);
+    lua_remove(state, -2);
+}
+
+}  // namespace zx::lua

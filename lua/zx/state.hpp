@@ -1,0 +1,93 @@
+// Ground floor of the embedded Lua framework: the owned state, framework registry
+// entries, read-only proxies, typed readers of script tables and error values.
+// Every module and scripted object of the script API is built on these.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct lua_State;
+
+namespace boost::asio {
+class io_context;
+}
+namespace ks::util {
+class async_worker_t;
+}
+
+namespace zx::lua {
+
+struct state_closer_t {
+    void operator()(lua_State* state) const noexcept;
+};
+using state_ptr_t = std::unique_ptr<lua_State, state_closer_t>;
+
+// Lua type codes as the framework names them (light userdata differs from lua_typename).
+const char* type_name(int type);
+
+// A state whose memory is capped at limits::state_memory.
+state_ptr_t new_state();
+// Changes the cap of a state made by new_state.
+void set_memory_limit(lua_State* state, std::size_t bytes);
+// Bytes a state made by new_state has allocated since it was made, frees not
+// subtracted (0 for any other state).
+std::uint64_t allocated_bytes(lua_State* state);
+
+// Held while script code runs on a state made by new_state: its allocations
+// then stop limits::framework_headroom short of the cap. Scopes nest.
+class script_memory_scope_t {
+public:
+    explicit script_memory_scope_t(lua_State* state) noexcept;
+    ~script_memory_scope_t();
+    script_memory_scope_t(const script_memory_scope_t&) = delete;
+    script_memory_scope_t& operator=(const script_memory_scope_t&) = delete;
+
+private:
+    void* allocator_;
+};
+void init_state(lua_State* state);
+int load_chunk(lua_State* state, const char* chunk_name, std::string_view text);
+
+int registry_get(lua_State* state, const char* key);
+void registry_set(lua_State* state, const char* key);
+
+std::string_view to_string_view(lua_State* state, int index);
+std::string to_string(lua_State* state, int index);
+void push_string(lua_State* state, const std::string& text);
+void push_string(lua_State* state, const char* data, std::size_t size);
+std::string tostring(lua_State* state, int index);
+std::string check_string(lua_State* state, int index);
+
+void make_const(lua_State* state);
+
+std::string type_mismatch_text(int expected, int found);
+std::string invalid_field_text(const char* key, int expected, int found);
+void check_top_type(lua_State* state, int type);
+
+std::int64_t get_integer_field(lua_State* state, const char* key);
+double get_number_field(lua_State* state, const char* key);
+bool get_optional_table_field(lua_State* state, const char* key);
+void get_table_field(lua_State* state, const char* key);
+std::optional<std::string> get_optional_string_field(lua_State* state, const char* key);
+std::string get_string_field(lua_State* state, const char* key);
+std::optional<std::vector<std::string>> get_optional_string_array_field(lua_State* state, const char* key);
+std::vector<std::string> get_string_array_field(lua_State* state, const char* key);
+
+std::string error_text(lua_State* state);
+void push_exception_ptr(lua_State* state, std::exception_ptr error);
+int exception_ptr_tostring(lua_State* state);
+
+int tostring_metamethod(lua_State* state);
+int concat_metamethod(lua_State* state);
+int concat_object(lua_State* state, int index);
+
+bool lookup_cached_field(lua_State* state);
+void cache_field(lua_State* state);
+
+}  // namespace zx::lua

@@ -1,0 +1,24 @@
+// Rendering of repack notices and inline image templates through the
+// process-wide template cache.
+#pragma once
+
+#include "rules/repacker/summary_params.hpp"
+
+#include <string>
+
+namespace ks::legacy::repacker {
+
+// Renders <language>/<name> ("plain.tpl" or "html.tpl", below the cache's
+// root) for every language of `params`, in order, and appends the results to
+// `out` one after the other. A template that is missing or does not parse
+// throws cf_exception_t (EC_BAD_CONFIG, "cannot load template file
+// <language>/<name>") and leaves `out` unchanged.
+void expand_summary(const std::string& name, const summary_params_t& params, std::string* out);
+
+// Renders the image template at `path` (an entry of templates::images())
+// with an empty dictionary and no whitespace stripping, appending to `out`.
+// Failures throw cf_exception_t (EC_BAD_CONFIG, "cannot load template file
+// <path>").
+void expand_image(const std::string& path, std::string* out);
+
+}  // namespace ks::legacy::repacker
