@@ -3,14 +3,10 @@ fails with a line naming it.
 
 Usage: check_layers_test.py
 """
-import os
-import subprocess
-import sys
-import tempfile
 import unittest
 
-SOURCE = os.environ.get("KS_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__)))))
-SCRIPT = os.path.join(SOURCE, "scripts", "check-layers")
+from planted_tree import run_check
+
 
 # foundation <- store, mailq <- smtp <- policy <- daemon, each library linking what it includes.
 CLEAN = {
@@ -50,15 +46,9 @@ CASES = [
 ]
 
 
-def run(files):
-    with tempfile.TemporaryDirectory() as root:
-        for rel, text in files.items():
-            path = os.path.join(root, rel)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "w") as f:
-                f.write(text)
-        p = subprocess.run([sys.executable, SCRIPT, root], capture_output=True, text=True)
-        return p.returncode, p.stdout
+
+def run(files, *options):
+    return run_check("check-layers", files, *options)
 
 
 class CheckLayers(unittest.TestCase):

@@ -4,14 +4,10 @@ stray definition fails with a line naming it, and what defines nothing
 
 Usage: check_namespaces_test.py
 """
-import os
-import subprocess
-import sys
-import tempfile
 import unittest
 
-SOURCE = os.environ.get("KS_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__)))))
-SCRIPT = os.path.join(SOURCE, "scripts", "check-namespaces")
+from planted_tree import run_check
+
 
 # lua/ is the family ks::lua (several namespaces nested in it), lua/zx/ the
 # family zx::lua; foundation/ is ks::util with a library specialisation.
@@ -63,15 +59,9 @@ CASES = [
 ]
 
 
+
 def run(files, *options):
-    with tempfile.TemporaryDirectory() as root:
-        for rel, text in files.items():
-            path = os.path.join(root, rel)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "w") as f:
-                f.write(text)
-        p = subprocess.run([sys.executable, SCRIPT, *options, root], capture_output=True, text=True)
-        return p.returncode, p.stdout
+    return run_check("check-namespaces", files, *options)
 
 
 class CheckNamespaces(unittest.TestCase):
