@@ -202,9 +202,12 @@ class EngineReports(unittest.TestCase):
                          b"Action: reject\r\nSymbol: ENGINE_SPAM(0.98)\r\n")
 
     def test_summary_incident_and_event_carry_the_engine_report(self):
+        # A message of its own: an event of an earlier test's request may
+        # still be on its way.
+        spam = SPAM.replace(b"<engine-spam@b.test>", b"<engine-report@b.test>")
         for name, send, line, interface in [
-            ("spamd", lambda: self.d.spamc(["-c"], SPAM), "Spamd client ", "SPAMD"),
-            ("rspamd", lambda: http_check(self.d.http, SPAM), "Rspamd client ", "RSPAMD"),
+            ("spamd", lambda: self.d.spamc(["-c"], spam), "Spamd client ", "SPAMD"),
+            ("rspamd", lambda: http_check(self.d.http, spam), "Rspamd client ", "RSPAMD"),
         ]:
             with self.subTest(name):
                 start = len(self.d.run.lines)
@@ -215,8 +218,10 @@ class EngineReports(unittest.TestCase):
                                                r"gained spam score of 1000"), start=start)
                 self.d.run.wait_for(re.compile(r"quorad: incident .*spam"), start=start)
                 self.d.run.wait_for(re.compile(r"quorad: stat .*%s\[.*rejected" % name), start=start)
-                self.d.run.wait_for('"interface":"%s"' % interface, start=start)
-                events = [e for e in self.d.events_after(start) if e.get("interface") == interface]
+                self.d.run.wait_for(re.compile(r'(?=.*"interface":"%s")(?=.*"message_id":"<engine-report@b\.test>")'
+                                               % interface), start=start)
+                events = [e for e in self.d.events_after(start)
+                          if e.get("interface") == interface and e.get("message_id") == "<engine-report@b.test>"]
                 self.assertEqual(len(events), 1, events)
                 self.assertEqual(events[0]["spam_report"]["score"], {"state": "SP_SPAM", "score": "1000"})
                 self.assertEqual(events[0]["incident_text"], "spam")
