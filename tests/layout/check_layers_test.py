@@ -5,7 +5,7 @@ Usage: check_layers_test.py
 """
 import unittest
 
-from planted_tree import run_check
+from planted_tree import assert_outcome, run_check
 
 
 # foundation <- store, mailq <- smtp <- policy <- daemon, each library linking what it includes.
@@ -46,7 +46,6 @@ CASES = [
 ]
 
 
-
 def run(files, *options):
     return run_check("check-layers", files, *options)
 
@@ -56,11 +55,7 @@ class CheckLayers(unittest.TestCase):
         for name, change, want in CASES:
             with self.subTest(name):
                 rc, out = run({**CLEAN, **change})
-                if want is None:
-                    self.assertEqual(rc, 0, "%s: got exit %d with %r, want a pass" % (name, rc, out))
-                else:
-                    self.assertEqual(rc, 1, "%s: got exit %d with %r, want 1" % (name, rc, out))
-                    self.assertIn(want, out, "%s: got %r, want a line holding %r" % (name, out, want))
+                assert_outcome(self, name, rc, out, want)
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@ Usage: check_namespaces_test.py
 """
 import unittest
 
-from planted_tree import run_check
+from planted_tree import assert_outcome, run_check
 
 
 # lua/ is the family ks::lua (several namespaces nested in it), lua/zx/ the
@@ -59,7 +59,6 @@ CASES = [
 ]
 
 
-
 def run(files, *options):
     return run_check("check-namespaces", files, *options)
 
@@ -69,11 +68,8 @@ class CheckNamespaces(unittest.TestCase):
         for name, change, want in CASES:
             with self.subTest(name):
                 rc, out = run({**CLEAN, **change})
-                if want is None:
-                    self.assertEqual(rc, 0, "%s: got exit %d with %r, want a pass" % (name, rc, out))
-                else:
-                    self.assertEqual(rc, 1, "%s: got exit %d with %r, want 1" % (name, rc, out))
-                    self.assertIn(want, out, "%s: got %r, want a line holding %r" % (name, out, want))
+                assert_outcome(self, name, rc, out, want)
+                if want is not None:
                     faults = [l for l in out.splitlines() if not l.startswith("check-namespaces:")]
                     self.assertEqual(len(faults), 1, "%s: got %r, want one fault line" % (name, out))
 

@@ -19,3 +19,12 @@ def run_check(name, files, *options):
         p = subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", name), *options, root],
                            capture_output=True, text=True)
         return p.returncode, p.stdout
+
+
+def assert_outcome(test, name, rc, out, want):
+    """A pass when want is None, else exit 1 with a line holding want."""
+    if want is None:
+        test.assertEqual(rc, 0, "%s: got exit %d with %r, want a pass" % (name, rc, out))
+    else:
+        test.assertEqual(rc, 1, "%s: got exit %d with %r, want 1" % (name, rc, out))
+        test.assertIn(want, out, "%s: got %r, want a line holding %r" % (name, out, want))

@@ -1,8 +1,6 @@
 // The script API set-up and the embedded helpers, run as real Lua.
 #include <gtest/gtest.h>
 
-#include <boost/asio/post.hpp>
-
 #include "lua/names.hpp"
 #include "lua/zx/names.hpp"
 #include "tests/lua/message_env.hpp"
@@ -11,18 +9,6 @@ namespace {
 
 using ks::lua::test::eval;
 using ks::lua::test::message_env_t;
-
-int fetch(lua_State* state)
-{
-    auto* io = static_cast<boost::asio::io_context*>(lua_touserdata(state, lua_upvalueindex(1)));
-    const std::string value = luaL_checkstring(state, 1);
-    auto* co = zx::lua::coroutine_t::current(state);
-    boost::asio::post(*io, co->wrap([state, co, value] {
-        lua_pushstring(state, value.c_str());
-        co->resume(0);
-    }));
-    return zx::lua::yield(*co, state, &zx::lua::return_continuation);
-}
 
 int registry(lua_State* state)
 {
@@ -34,9 +20,7 @@ class HelpersTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        lua_pushlightuserdata(env.L, &env.io);
-        lua_pushcclosure(env.L, &fetch, 1);
-        lua_setglobal(env.L, "fetch");
+        env.register_fetch();
         lua_register(env.L, "registry", &registry);
     }
     std::string hook(const std::string& code)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <memory>
 #include <string>
@@ -72,6 +73,20 @@ struct captured_log_t {
     }
 };
 
+// fetch(value): an asynchronous echo that completes from the event loop
+// (upvalue 1: the io_context).
+inline int fetch_later(lua_State* state)
+{
+    auto* io = static_cast<boost::asio::io_context*>(lua_touserdata(state, lua_upvalueindex(1)));
+    const std::string value = luaL_checkstring(state, 1);
+    auto* co = zx::lua::coroutine_t::current(state);
+    boost::asio::post(*io, co->wrap([state, co, value] {
+        lua_pushstring(state, value.c_str());
+        co->resume(0);
+    }));
+    return zx::lua::yield(*co, state, &zx::lua::return_continuation);
+}
+
 class script_env_t {
 public:
     script_env_t()
@@ -82,6 +97,14 @@ public:
         zx::lua::zarnex::init(L, io);
         zx::lua::zarnex::open(L);
         zx::lua::regex::open(L);
+    }
+
+    // The global fetch(value) of fetch_later.
+    void register_fetch()
+    {
+        lua_pushlightuserdata(L, &io);
+        lua_pushcclosure(L, &fetch_later, 1);
+        lua_setglobal(L, "fetch");
     }
 
     // Compiles code as the hook function and starts it with no arguments.

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/post.hpp>
-
 #include "tests/lua/script_env.hpp"
 
 namespace {
@@ -9,27 +7,9 @@ namespace {
 using ks::lua::test::recording_coroutine_t;
 using ks::lua::test::script_env_t;
 
-// fetch(value): an asynchronous echo that completes from the event loop.
-int fetch(lua_State* state)
-{
-    auto* io = static_cast<boost::asio::io_context*>(lua_touserdata(state, lua_upvalueindex(1)));
-    const std::string value = luaL_checkstring(state, 1);
-    auto* co = zx::lua::coroutine_t::current(state);
-    boost::asio::post(*io, co->wrap([state, co, value] {
-        lua_pushstring(state, value.c_str());
-        co->resume(0);
-    }));
-    return zx::lua::yield(*co, state, &zx::lua::return_continuation);
-}
-
 class CoroutineTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        lua_pushlightuserdata(env.L, &env.io);
-        lua_pushcclosure(env.L, &fetch, 1);
-        lua_setglobal(env.L, "fetch");
-    }
+    void SetUp() override { env.register_fetch(); }
     script_env_t env;
 };
 
