@@ -13,17 +13,11 @@ import socket
 import subprocess
 import threading
 import time
+from standin_process import free_port  # noqa: E402,F401
 
 SOURCE = os.environ.get("KS_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 BUILD = os.environ.get("KS_BINARY_DIR", os.path.join(SOURCE, "build"))
 SERVER = os.path.join(BUILD, "tests", "milter_test_server")
-
-
-def free_port():
-    """A loopback TCP port nobody listens on right now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class MilterServer:

@@ -19,17 +19,12 @@ import socket
 import subprocess
 import tempfile
 import time
+from standin_process import free_port  # noqa: E402,F401
 
 SWAKS = "/usr/bin/swaks"
 SMTP_SINK = "/usr/sbin/smtp-sink"
 SMTP_SOURCE = "/usr/sbin/smtp-source"
 POSTFIX = "/usr/sbin/postfix"
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_port(port, timeout=20):

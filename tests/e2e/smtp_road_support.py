@@ -23,18 +23,13 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kestrad_run import KestradRun, base_config  # noqa: E402
+from standin_process import free_port  # noqa: E402,F401
 
 SMTP_SINK = "/usr/sbin/smtp-sink"
 SMTP_SOURCE = "/usr/sbin/smtp-source"
 HOST = "kestrad.test"
 
 ACCEPT = 'function smtp_hook(ctx) return { action = "accept" } end'
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_listening(port, timeout=10, proc=None):

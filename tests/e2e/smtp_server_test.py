@@ -19,6 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kestrad_run import SOURCE, KestradRun, base_config, start_ready  # noqa: E402
+from standin_process import free_port  # noqa: E402,F401
 
 CERT = os.path.join(SOURCE, "tests", "smtp", "certs", "server.crt")
 KEY = os.path.join(SOURCE, "tests", "smtp", "certs", "server.key")
@@ -36,12 +37,6 @@ def text_string(text):
 
 EHLO_LINES = ["kestrad.test", "STARTTLS", "XFORWARD NAME ADDR PROTO HELO IDENT SOURCE PORT",
               "ENHANCEDSTATUSCODES", "8BITMIME", "PIPELINING"]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Sink:

@@ -6,6 +6,7 @@ with a time limit, stopped with SIGTERM (killed when it does not end).
 """
 
 import os
+import random
 import re
 import signal
 import socket
@@ -19,7 +20,23 @@ PYTHON = "/usr/bin/python3"
 
 
 def free_port():
-    """A loopback port nobody listens on right now."""
+    """A loopback TCP port nobody listens on right now, drawn below the
+    kernel's ephemeral range: a port the kernel handed out (bind to 0) can be
+    taken again at once by any outgoing connection of a test running beside
+    this one before the daemon binds it."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            ephemeral = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        ephemeral = 32768
+    for _ in range(100):
+        port = random.randrange(10000, max(ephemeral, 10001))
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
