@@ -5,6 +5,9 @@
 // file-backed message costs; and 10,000 concurrent hooks that each sleep 0.1 s.
 //
 //   build/bench/lua [seconds per measurement]
+//   build/bench/lua --walks N    only N walks of the 20 KiB message, for
+//                                counters that do not move with the machine's
+//                                load (perf stat -e instructions:u)
 #include <lua.hpp>
 
 #include <boost/asio/io_context.hpp>
@@ -210,9 +213,23 @@ long status_kib(const char* field)
 
 int main(int argc, char** argv)
 {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
     zx::util::exchange_log_function([](zx::util::log_level_t, const std::string&) {});
     zx::util::set_log_level(4);
+    if (argc > 2 && std::string(argv[1]) == "--walks") {
+        const long walks = std::atol(argv[2]);
+        const std::string path = write_temp("20KiB", make_message(20 * 1024));
+        script_state_t script;
+        const double cpu = cpu_seconds();
+        for (long i = 1; i <= walks; ++i) {
+            script.run_walk(path);
+            if (i % 64 == 0)
+                lua_gc(script.L, LUA_GCCOLLECT, 0);
+        }
+        std::printf("%ld walks of 20KiB: %.3f ms CPU each\n", walks, (cpu_seconds() - cpu) * 1000 / walks);
+        ::unlink(path.c_str());
+        return 0;
+    }
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
 
     // First, while the process is small: what a large message costs.
     {

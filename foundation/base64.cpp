@@ -45,8 +45,27 @@ void base64_decoder_t::feed(std::string_view input, std::string& output)
     char* out = output.data() + start;
     std::uint32_t bits = bits_;
     int count = count_;
-    for (const char c : input) {
-        const int value = values[static_cast<unsigned char>(c)];
+    const auto* in = reinterpret_cast<const unsigned char*>(input.data());
+    const auto* const end = in + input.size();
+    while (in != end) {
+        if (count == 0) {
+            // Whole quanta at once while four digits follow: the body of a
+            // line, between its breaks.
+            while (end - in >= 4) {
+                const int a = values[in[0]], b = values[in[1]], c = values[in[2]], d = values[in[3]];
+                if ((a | b | c | d) < 0)
+                    break;
+                const auto quantum = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+                out[0] = static_cast<char>(quantum >> 16);
+                out[1] = static_cast<char>((quantum >> 8) & 0xff);
+                out[2] = static_cast<char>(quantum & 0xff);
+                out += 3;
+                in += 4;
+            }
+            if (in == end)
+                break;
+        }
+        const int value = values[*in++];
         if (value >= 0) {
             bits = (bits << 6) | static_cast<std::uint32_t>(value);
             if (++count == 4) {

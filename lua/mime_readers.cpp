@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "foundation/text_reader.hpp"
 #include "lua/zx/lua_api.hpp"
@@ -112,10 +113,21 @@ std::size_t content_size(GMimeObject* part)
 void push_reader_contents(lua_State* state, ks::util::basic_reader_t<char>& reader, std::size_t size_hint)
 {
     // Gathered outside the Lua heap and copied in once: a growing Lua buffer
-    // leaves each smaller copy of itself to the collector.
+    // leaves each smaller copy of itself to the collector. The gathering
+    // buffer stays for the thread's next body unless it grew large, so most
+    // bodies cost no allocation of their own. Nothing here reenters: the copy
+    // into Lua is made before the collector may run a finaliser.
     constexpr std::size_t chunk = 16 * 1024;
-    std::size_t capacity = std::max(size_hint, chunk);
-    auto bytes = std::make_unique_for_overwrite<char[]>(capacity);
+    constexpr std::size_t kept_at_most = 1024 * 1024;
+    thread_local std::unique_ptr<char[]> kept;
+    thread_local std::size_t kept_capacity = 0;
+
+    std::unique_ptr<char[]> bytes = std::move(kept);
+    std::size_t capacity = std::exchange(kept_capacity, 0);
+    if (capacity < std::max(size_hint, chunk)) {
+        capacity = std::max(size_hint, chunk);
+        bytes = std::make_unique_for_overwrite<char[]>(capacity);
+    }
     std::size_t size = 0;
     for (;;) {
         if (size == capacity) {
@@ -131,6 +143,10 @@ void push_reader_contents(lua_State* state, ks::util::basic_reader_t<char>& read
         size += got;
     }
     lua_pushlstring(state, bytes.get(), size);
+    if (capacity <= kept_at_most) {
+        kept = std::move(bytes);
+        kept_capacity = capacity;
+    }
 }
 
 }  // namespace ks::lua::kestrad

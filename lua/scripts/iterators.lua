@@ -1,7 +1,7 @@
 -- Iterators over parts, files, threats, scan reports and URLs, with their
--- filter tables, and the DKIM signature search. Every walk is a generator of
--- a tagged coroutine library, so asynchronous reads inside it (scan reports,
--- URL categories) yield through it to the hook.
+-- filter tables, and the DKIM signature search. The walks over several
+-- levels are generators of a tagged coroutine library, so asynchronous reads
+-- inside them (scan reports, URL categories) yield through them to the hook.
 local fnmatch, regex_match = ...
 local co = require "coroutine.make"()
 local zarnex = require "zarnex"
@@ -79,16 +79,31 @@ local function keys(...)
   return set
 end
 
-local function walk(part, path)
-  co.yield(part, path)
-  local children = part.part
-  if children then
-    for i = 1, #children do walk(children[i], path .. i .. "/") end
-  end
-end
-
+-- The parts below root, root first, depth first, with their paths. A plain
+-- iterator, not a generator: a yield costs the hook an unwinding of the C
+-- stack, and a part's children are read only once the loop has had it.
 local function parts(root)
-  return co.wrap(function() walk(root, "/") end)
+  local pending, paths = { root }, { "/" }
+  local last, last_path
+  return function()
+    local n = #pending
+    if last ~= nil then
+      local children = last.part
+      if children then
+        for i = #children, 1, -1 do
+          n = n + 1
+          pending[n], paths[n] = children[i], last_path .. i .. "/"
+        end
+      end
+    end
+    if n == 0 then
+      last = nil
+      return nil
+    end
+    last, last_path = pending[n], paths[n]
+    pending[n], paths[n] = nil, nil
+    return last, last_path
+  end
 end
 
 local function scan_report_files(report)
@@ -158,11 +173,13 @@ local function make_parts_iterator(part, filter, predicate)
       if cd then return cd.type end
     end))
   end, predicate)
-  return co.wrap(function()
-    for p, path in parts(part) do
-      if accepted(preds, p) then co.yield(p, path) end
-    end
-  end)
+  local next_part = parts(part)
+  return function()
+    repeat
+      local p, path = next_part()
+      if p == nil or accepted(preds, p) then return p, path end
+    until false
+  end
 end
 
 local threats_keys = keys("category", "category_not")

@@ -24,6 +24,8 @@ const row_t rows[] = {
     {"content after padded chunks", "SGk=SGk=QQ==", "HiHiA", "HiHiA"},
     {"pad in the middle of a quantum", "Y=YWJj", "abc", "abc"},
     {"line breaks and junk skipped", "YW\r\nJj*Z\tGVm", "abcdef", "abcdef"},
+    {"lines of whole quanta", "SGVsbG8hSGVs\r\nbG8h\r\n", "Hello!Hello!", "Hello!Hello!"},
+    {"junk inside a run of quanta", "SGVsbG8hS*GVsbG8h", "Hello!Hello!", "Hello!Hello!"},
     {"8-bit bytes skipped", "YW\xc3\xa9Jj", "abc", "abc"},
     {"padding alone", "==", "", ""},
     {"unpadded tail waits for more", "YWJjZA", "abc", "abcd"},
