@@ -181,7 +181,9 @@ void collect_part(lua_State* state, summary_t& summary, int index, mime_part_t& 
 {
     luaL_checkstack(state, 8, "context collector");
     index = lua_absindex(state, index);
-    lua_getfield(state, index, "body");
+    // Only what the hook read can hold scan results or checked URLs: the body
+    // and header a part caches once read, not new ones made here.
+    raw_field(state, index, "body");
     const int body = lua_gettop(state);
 
     std::shared_ptr<const zx::ScanReport> report;
@@ -212,7 +214,7 @@ void collect_part(lua_State* state, summary_t& summary, int index, mime_part_t& 
     }
 
     std::vector<std::shared_ptr<const summary_t::url_t>> urls;
-    lua_getfield(state, index, "header");
+    raw_field(state, index, "header");
     if (lua_type(state, -1) == LUA_TTABLE && raw_field(state, -1, "field") == LUA_TTABLE) {
         const int fields = lua_gettop(state);
         const auto count = static_cast<lua_Integer>(lua_rawlen(state, fields));
