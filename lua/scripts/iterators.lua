@@ -5,7 +5,7 @@
 local fnmatch, regex_match = ...
 local co = require "coroutine.make"()
 local zarnex = require "zarnex"
-local type, pairs, ipairs, tostring, error = type, pairs, ipairs, tostring, error
+local type, pairs, ipairs, next, tostring, error = type, pairs, ipairs, next, tostring, error
 
 local function as_array(value)
   if value ~= nil and type(value) ~= "table" then return { value } end
@@ -66,7 +66,8 @@ local function predicates_of(filter, allowed, build, first)
   if first then list[1] = first end
   if type(filter) == "function" then
     list[#list + 1] = filter
-  else
+  elseif type(filter) ~= "table" or next(filter) ~= nil then
+    -- An empty filter, what a call without one passes, has nothing to build.
     check_filter(filter, allowed)
     build(list, filter)
   end
