@@ -7,7 +7,7 @@
 //   build/bench/lua [seconds per measurement]
 //   build/bench/lua --walks N    only N walks of the 20 KiB message, for
 //                                counters that do not move with the machine's
-//                                load (perf stat -e instructions:u)
+//                                load (callgrind's instruction count)
 #include <lua.hpp>
 
 #include <boost/asio/io_context.hpp>

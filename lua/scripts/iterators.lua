@@ -84,10 +84,9 @@ end
 -- iterator, not a generator: a yield costs the hook an unwinding of the C
 -- stack, and a part's children are read only once the loop has had it.
 local function parts(root)
-  local pending, paths = { root }, { "/" }
+  local pending, paths, n = { root }, { "/" }, 1
   local last, last_path
   return function()
-    local n = #pending
     if last ~= nil then
       local children = last.part
       if children then
@@ -103,6 +102,7 @@ local function parts(root)
     end
     last, last_path = pending[n], paths[n]
     pending[n], paths[n] = nil, nil
+    n = n - 1
     return last, last_path
   end
 end
