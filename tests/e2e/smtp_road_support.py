@@ -178,11 +178,13 @@ class Road:
     its entries there."""
 
     def __init__(self, relay_port, hook=ACCEPT, extra="", port=None, ready_timeout=20, log_level="LOG_LEVEL_DEBUG",
-                 mailq_socket=None, spool_dir=None):
+                 mailq_socket=None, spool_dir=None, kestrad=None):
         """mailq_socket: a mail queue stand-in started by the caller instead of quorad's;
-        spool_dir: the daemon's directory of message files instead of one below its own."""
+        spool_dir: the daemon's directory of message files instead of one below its own;
+        kestrad: an executable to run as the daemon instead of the build's."""
         self.mailq_socket = mailq_socket
         self.spool_dir = spool_dir
+        self.kestrad = kestrad
         self.port = port or free_port()
         self.relay_port = relay_port
         self.log_level = log_level
@@ -193,7 +195,8 @@ class Road:
     def start(self, hook=ACCEPT, extra="", ready_timeout=20):
         self.daemon = KestradRun(road_config(self.port, self.relay_port, hook, extra, self.log_level, self.spool_dir),
                                  args=["--with-standins"] + (["--sibling", "mailq=" + self.mailq_socket]
-                                                             if self.mailq_socket else []), workdir=self.dir)
+                                                             if self.mailq_socket else [])
+                                 + (["--kestrad", self.kestrad] if self.kestrad else []), workdir=self.dir)
         try:
             self.daemon.wait_for(": Ready for service", timeout=ready_timeout)
             wait_listening(self.port)
