@@ -4,8 +4,7 @@
 #pragma once
 
 #include "foundation/job.hpp"
-
-#include <boost/signals2/signal.hpp>
+#include "foundation/signal.hpp"
 
 #include <list>
 #include <memory>
@@ -41,7 +40,7 @@ public:
 
     std::size_t size() const { return entries_.size(); }
 
-    boost::signals2::signal<void()> empty;
+    signal_t<void()> empty;
 
 private:
     std::list<std::unique_ptr<entry_t>> entries_;

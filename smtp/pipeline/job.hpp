@@ -10,10 +10,7 @@
 #include "smtp/session_context.hpp"
 #include "smtp/pipeline/verdict.hpp"
 
-#include <boost/signals2/connection.hpp>
-#include <boost/signals2/dummy_mutex.hpp>
-#include <boost/signals2/signal.hpp>
-#include <boost/signals2/signal_type.hpp>
+#include "foundation/signal.hpp"
 
 #include <cassert>
 #include <exception>
@@ -25,11 +22,9 @@ class const_buffer_t;
 
 namespace ks::smtp::proc {
 
-// Everything runs on the event loop thread: no mutex inside the signals.
+// Everything runs on the event loop thread: the signals take no lock.
 template <typename Signature>
-using signal_t =
-    typename boost::signals2::signal_type<Signature,
-                                          boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
+using signal_t = ks::util::signal_t<Signature>;
 
 using connect_signal_t = signal_t<void(std::shared_ptr<const connect_t>)>;
 using envelope_signal_t = signal_t<void(std::shared_ptr<const envelope_t>)>;
@@ -39,7 +34,7 @@ using verdict_signal_t = signal_t<void(std::shared_ptr<const verdict_t>)>;
 using context_signal_t = signal_t<void(session_context_t)>;
 using dropped_signal_t = signal_t<void()>;
 
-using boost::signals2::scoped_connection;
+using scoped_connection = ks::util::scoped_connection_t;
 
 // A job that knows its owner (a job storage entry). finish() is the job's
 // last action: the owner destroys the job inside that call. Jobs are always

@@ -1,5 +1,5 @@
 # Tests of base64, start-up, users, passwords, session ids,
-# decompressors and completion guards.
+# decompressors, completion guards and signals.
 ks_test(NAME foundation_base64_test LABEL foundation
   SOURCES ${KS_TEST_DIR}/base64_test.cpp LIBS ks_foundation)
 ks_test(NAME foundation_log_layer_test LABEL foundation
@@ -17,7 +17,7 @@ if(TARGET kestrad)
   target_compile_definitions(foundation_startup_test PRIVATE KS_KESTRAD_BINARY="$<TARGET_FILE:kestrad>")
   add_dependencies(foundation_startup_test kestrad)
 endif()
-foreach(t password session_id decompressor guards users log_escape)
+foreach(t password session_id decompressor guards users log_escape signal)
   ks_test(NAME foundation_${t}_test LABEL foundation
     SOURCES ${KS_TEST_DIR}/${t}_test.cpp LIBS ks_foundation)
 endforeach()

@@ -47,7 +47,7 @@ protected:
     proc::error_signal_t save_result;
     std::vector<std::string> events;
     std::shared_ptr<const verdict_t> verdict;
-    std::vector<boost::signals2::scoped_connection> listening;
+    std::vector<proc::scoped_connection> listening;
     std::shared_ptr<const std::string> id = std::make_shared<const std::string>("17");
 
     std::weak_ptr<proc::check_t> make(verdict_t fallback)
@@ -163,7 +163,7 @@ public:
     proc::error_signal_t save_result;
     std::vector<std::string> events;
     std::optional<session_context_t> context;
-    std::vector<boost::signals2::scoped_connection> listening;
+    std::vector<proc::scoped_connection> listening;
     std::shared_ptr<const std::string> id = std::make_shared<const std::string>("17");
 
     std::shared_ptr<const connect_t> connect = std::make_shared<const connect_t>(connect_t{.helo = "c.example"});
@@ -322,7 +322,7 @@ protected:
     log_capture_t log;
     temp_dir_t spool;
     ks::util::job_storage_t steps;
-    std::vector<boost::signals2::scoped_connection> listening;
+    std::vector<proc::scoped_connection> listening;
     std::vector<std::string> events;
     std::shared_ptr<ks::memory::const_buffer_t> message;
     std::shared_ptr<const std::string> id = std::make_shared<const std::string>("rcvstp-000000-000001");
