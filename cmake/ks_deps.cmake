@@ -19,3 +19,15 @@ pkg_check_modules(CTEMPLATE REQUIRED IMPORTED_TARGET libctemplate)
 find_library(MIMETIC_LIBRARY mimetic REQUIRED)
 add_library(ks_mimetic INTERFACE)
 target_link_libraries(ks_mimetic INTERFACE ${MIMETIC_LIBRARY})
+
+# kestrad and the benchmarks that stand for it allocate through mimalloc:
+# glibc's malloc and free were a fifth of the message road's instructions.
+# The sanitizers bring their own allocator.
+if(NOT KS_SANITIZE)
+  find_package(mimalloc 2 CONFIG REQUIRED)
+endif()
+function(ks_link_allocator target)
+  if(NOT KS_SANITIZE)
+    target_link_libraries(${target} PRIVATE mimalloc)
+  endif()
+endfunction()
