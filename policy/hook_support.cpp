@@ -3,6 +3,7 @@
 
 #include <lua.hpp>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -14,7 +15,11 @@
 #include <limits>
 #include <stdexcept>
 
+#include "foundation/async_worker.hpp"
+#include "lua/mime_message.hpp"
 #include "lua/names.hpp"
+#include "lua/state_helpers.hpp"
+#include "lua/zx/coroutine.hpp"
 #include "lua/zx/limits.hpp"
 #include "lua/zx/lua_api.hpp"
 #include "lua/zx/names.hpp"
@@ -372,6 +377,25 @@ void collect_garbage(lua_State* state)
     pace_collection(state, *pacer);
     if (pacer->since_full > 0)
         arm_idle_timer(state, pacer);
+}
+
+bool parse_on_worker(lua_State* state, zx::lua::coroutine_t& co, std::function<parsed_message_ptr_t()> parse,
+                     std::function<void(parsed_message_ptr_t, std::exception_ptr)> done)
+{
+    static const char parse_worker_key = 0;
+    boost::asio::io_context* loop = nullptr;
+    ks::util::async_worker_t* worker = ks::lua::kestrad::state_worker(state, &parse_worker_key, loop);
+    if (worker == nullptr)
+        return false;
+    worker->post(std::move(parse),
+                 co.wrap([done = std::move(done), work = boost::asio::make_work_guard(*loop)](
+                             ks::util::result_t<parsed_message_ptr_t> parsed) {
+                     if (parsed.has_value())
+                         done(std::move(parsed).value(), nullptr);
+                     else
+                         done(nullptr, parsed.error());
+                 }));
+    return true;
 }
 
 void stage_waiters_t::add(int stage, callback_t callback)

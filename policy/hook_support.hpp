@@ -3,7 +3,9 @@
 // around each resume, and the Lua values the contexts build alike.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 
 #include <functional>
 #include <map>
@@ -17,6 +19,9 @@ struct lua_State;
 
 namespace ks::lua::kestrad {
 class mime_message_t;
+}
+namespace zx::lua {
+class coroutine_t;
 }
 
 namespace ks::lua::policy {
@@ -47,6 +52,19 @@ private:
     std::string prefix_;
     std::shared_ptr<holder_t> holder_;
 };
+
+// Messages larger than this are parsed on a worker thread before the hook
+// hears of them: GMime takes about 20 instructions a byte, so a message of
+// this size holds the event loop for about half a millisecond.
+inline constexpr std::size_t loop_parse_limit = 64 * 1024;
+
+using parsed_message_ptr_t = std::shared_ptr<ks::lua::kestrad::mime_message_t>;
+
+// Runs parse on the state's parse worker and then done on the loop, through
+// co's guard, with the parsed message or with what the parse threw. False,
+// having started nothing, when the state has no event loop.
+bool parse_on_worker(lua_State* state, zx::lua::coroutine_t& co, std::function<parsed_message_ptr_t()> parse,
+                     std::function<void(parsed_message_ptr_t, std::exception_ptr)> done);
 
 // Coroutines waiting for a stage of the message (the SMTP and milter
 // drivers), kept per stage in the order they asked.

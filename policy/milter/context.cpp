@@ -121,7 +121,8 @@ void context_t::check_cancelled(lua_State* state) const
         ks::lua::policy::raise_cancelled(state);
 }
 
-void context_t::set_message(ks::memory::const_buffer_t message)
+std::function<std::shared_ptr<ks::lua::kestrad::mime_message_t>()> context_t::parser(
+    ks::memory::const_buffer_t message) const
 {
     ase::ProtocolInfo info;
     if (helo_)
@@ -133,7 +134,11 @@ void context_t::set_message(ks::memory::const_buffer_t message)
     if (recipients_)
         for (const auto& rcpt : *recipients_)
             info.add_rcptto(rcpt.address);
-    parsed_message_ = ks::lua::kestrad::make_mime_message(std::move(message), std::move(info), {});
+    return [message = std::make_shared<const ks::memory::const_buffer_t>(std::move(message)),
+            info = std::move(info)]() mutable {
+        return std::make_shared<ks::lua::kestrad::mime_message_t>(std::move(message), std::move(info),
+                                                                  ks::lua::kestrad::mime_message_t::factory_ptr_t());
+    };
 }
 
 void context_t::fill_summary(ks::lua::kestrad::context_summary_t& summary)

@@ -44,9 +44,15 @@ public:
     void set_helo(std::string helo) { helo_ = std::move(helo); }
     void set_mail_from(ks::milter::mail_from_t mail_from) { mail_from_ = std::move(mail_from); }
     void set_recipients(std::vector<ks::milter::recipient_t> recipients) { recipients_ = std::move(recipients); }
-    // Parses the message at once; a parsing error is thrown and leaves the
-    // parsed message as it was.
-    void set_message(ks::memory::const_buffer_t message);
+    // What parses the message with the facts known so far, to run here or on
+    // another thread: it owns what it reads. Its result goes to
+    // set_parsed_message; a parsing error is thrown.
+    std::function<std::shared_ptr<ks::lua::kestrad::mime_message_t>()> parser(
+        ks::memory::const_buffer_t message) const;
+    void set_parsed_message(std::shared_ptr<ks::lua::kestrad::mime_message_t> parsed)
+    {
+        parsed_message_ = std::move(parsed);
+    }
 
     void cancel() noexcept { delegate_ = nullptr; }
     bool is_cancelled() const noexcept { return delegate_ == nullptr; }

@@ -226,23 +226,52 @@ void driver_t::on_end_of_body(const char* data, std::size_t size, final_callback
 {
     pending_callback_ = std::move(callback);
     message_.append(data, size);
-    ks::memory::const_buffer_t finished(std::move(message_));
+    const std::size_t total = message_.size();
+    auto parse = context_->parser(ks::memory::const_buffer_t(std::move(message_)));
     message_ = ks::memory::buffer_t();
-    try {
-        context_->set_message(std::move(finished));
-    } catch (const std::exception& error) {
-        // A message that cannot be parsed is decided as a failed hook run, so
-        // the MTA gets TEMPFAIL instead of a dropped link.
-        if (!verdict_)
-            fail("Error while executing milter hook", "hook error", error.what());
-        schedule_answer();
+    // A large message is parsed on the worker, leaving the loop to the other
+    // sessions; the MTA's wait for the answer is timed from here.
+    if (total > ks::lua::policy::loop_parse_limit &&
+        ks::lua::policy::parse_on_worker(
+            thread(), *this, std::move(parse),
+            [this](ks::lua::policy::parsed_message_ptr_t parsed, std::exception_ptr error) {
+                on_message_parsed(std::move(parsed), error);
+            })) {
+        limit_wait();
         return;
     }
+    ks::lua::policy::parsed_message_ptr_t parsed;
+    std::exception_ptr error;
+    try {
+        parsed = parse();
+    } catch (const std::exception&) {
+        error = std::current_exception();
+    }
+    if (on_message_parsed(std::move(parsed), error))
+        limit_wait();
+}
+
+bool driver_t::on_message_parsed(ks::lua::policy::parsed_message_ptr_t parsed, std::exception_ptr error)
+{
+    if (error) {
+        // A message that cannot be parsed is decided as a failed hook run, so
+        // the MTA gets TEMPFAIL instead of a dropped link.
+        if (!verdict_) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& failure) {
+                fail("Error while executing milter hook", "hook error", failure.what());
+            }
+        }
+        schedule_answer();
+        return false;
+    }
+    context_->set_parsed_message(std::move(parsed));
     if (verdict_)
         schedule_answer();
     else
         wake(4);
-    limit_wait();
+    return true;
 }
 
 void driver_t::add_waiter(int stage, std::function<void()> callback)

@@ -107,6 +107,9 @@ private:
 
     void add_waiter(int stage, std::function<void()> callback);
     void wake(int stage);
+    // The end of body's parse is done: hands the hook its message, or fails
+    // the run. False when it failed.
+    bool on_message_parsed(ks::lua::policy::parsed_message_ptr_t parsed, std::exception_ptr error);
     void schedule_answer();
     void limit_wait();
     void on_answer_timeout();

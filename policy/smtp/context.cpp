@@ -130,28 +130,48 @@ void context_t::check_cancelled(lua_State* state) const
         ks::lua::policy::raise_cancelled(state);
 }
 
+namespace {
+
+ase::ProtocolInfo protocol_info(const ks::smtp::connect_t* connect, const ks::smtp::envelope_t* envelope)
+{
+    ase::ProtocolInfo info;
+    if (connect) {
+        if (connect->helo)
+            info.set_helo(*connect->helo);
+        if (connect->address) {
+            std::string inet = connect->address->to_string();
+            if (connect->port)
+                inet += ":" + std::to_string(*connect->port);
+            info.set_inet(std::move(inet));
+        }
+    }
+    if (envelope) {
+        info.set_mailfrom(envelope->mail.sender);
+        for (const auto& rcpt : envelope->recipients)
+            info.add_rcptto(rcpt.recipient);
+    }
+    return info;
+}
+
+}  // namespace
+
 std::shared_ptr<ks::lua::kestrad::mime_message_t> context_t::parsed_message()
 {
     if (parsed_message_ || !message_)
         return parsed_message_;
-    ase::ProtocolInfo info;
-    if (connect_) {
-        if (connect_->helo)
-            info.set_helo(*connect_->helo);
-        if (connect_->address) {
-            std::string inet = connect_->address->to_string();
-            if (connect_->port)
-                inet += ":" + std::to_string(*connect_->port);
-            info.set_inet(std::move(inet));
-        }
-    }
-    if (envelope_) {
-        info.set_mailfrom(envelope_->mail.sender);
-        for (const auto& rcpt : envelope_->recipients)
-            info.add_rcptto(rcpt.recipient);
-    }
-    parsed_message_ = std::make_shared<ks::lua::kestrad::mime_message_t>(message_, std::move(info), cache_factory_);
+    parsed_message_ = std::make_shared<ks::lua::kestrad::mime_message_t>(
+        message_, protocol_info(connect_.get(), envelope_.get()), cache_factory_);
     return parsed_message_;
+}
+
+std::function<std::shared_ptr<ks::lua::kestrad::mime_message_t>()> context_t::parser(
+    std::shared_ptr<ks::memory::const_buffer_t> message) const
+{
+    return [message = std::move(message), info = protocol_info(connect_.get(), envelope_.get()),
+            cache_factory = cache_factory_]() mutable {
+        return std::make_shared<ks::lua::kestrad::mime_message_t>(std::move(message), std::move(info),
+                                                                  std::move(cache_factory));
+    };
 }
 
 void context_t::fill_summary(ks::lua::kestrad::context_summary_t& summary)

@@ -62,6 +62,15 @@ public:
     // The message parsed on first demand; empty while it has not arrived.
     // Parsing errors are thrown.
     std::shared_ptr<ks::lua::kestrad::mime_message_t> parsed_message();
+    // The same parse of a message not yet set, to run on another thread: it
+    // holds its own copies of what it reads. The message and its parse go in
+    // together, with set_mail and set_parsed_message.
+    std::function<std::shared_ptr<ks::lua::kestrad::mime_message_t>()> parser(
+        std::shared_ptr<ks::memory::const_buffer_t> message) const;
+    void set_parsed_message(std::shared_ptr<ks::lua::kestrad::mime_message_t> parsed)
+    {
+        parsed_message_ = std::move(parsed);
+    }
 
     void fill_summary(ks::lua::kestrad::context_summary_t& summary) override;
 

@@ -136,6 +136,19 @@ void driver_t::on_envelope(std::shared_ptr<const ks::smtp::envelope_t> envelope)
 
 void driver_t::on_mail(std::shared_ptr<ks::memory::const_buffer_t> message)
 {
+    // A large message reaches the hook once it is parsed, which meanwhile
+    // leaves the loop to the other sessions. One that fails to parse is
+    // parsed again where the hook reads it, and fails there as it would have.
+    if (message && message->size() > ks::lua::policy::loop_parse_limit) {
+        auto parse = context_->parser(message);
+        auto done = [this, message](ks::lua::policy::parsed_message_ptr_t parsed, std::exception_ptr) {
+            context_->set_mail(message);
+            context_->set_parsed_message(std::move(parsed));
+            wake(2);
+        };
+        if (ks::lua::policy::parse_on_worker(thread(), *this, std::move(parse), std::move(done)))
+            return;
+    }
     context_->set_mail(std::move(message));
     wake(2);
 }

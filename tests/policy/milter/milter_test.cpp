@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -325,6 +326,53 @@ TEST(MilterDriver, UnparsableMessageIsAHookError)
     // Like every hook error, the line has no envelope.
     EXPECT_TRUE(env.log.has("4|Milter client ID1: Error while executing milter hook: unable to parse message"))
         << env.log.lines.back();
+}
+
+// A message above the loop's parse limit is parsed on a worker: the hook
+// gets it once the loop hears back, a small one inside the end of body, and
+// a large one that does not parse fails as a small one does.
+TEST(MilterDriver, LargeMessagesAreParsedOffTheLoop)
+{
+    std::string large;
+    while (large.size() <= ks::lua::policy::loop_parse_limit)
+        large += std::string(62, 'x') + "\r\n";
+    struct row_t {
+        const char* name;
+        std::vector<m::header_t> headers;
+        std::string body;
+        bool at_once;  // the hook read the message inside on_end_of_body
+        const char* answers;
+        const char* line;
+    };
+    const row_t rows[] = {
+        {"small", {{"Subject", "hello"}}, "hi\r\n", true, "eoh:continue eob:accept",
+         "1|Milter client ID1: Lua: hello"},
+        {"large", {{"Subject", "hello"}}, large, false, "eoh:continue eob:accept", "1|Milter client ID1: Lua: hello"},
+        {"large without a name", {{"", "no name"}}, large, false, "eoh:continue eob:tempfail",
+         "4|Milter client ID1: Error while executing milter hook: unable to parse message"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        milter_env_t env;
+        auto driver = env.start_milter("local m = ctx.message require('zarnex').info(m.subject) "
+                                       "return {action = 'accept'}");
+        driver->on_mail_from({"s@x", {}}, env.stage("mail"));
+        driver->on_recipients({{"r@x", {}}}, env.stage("rcpt"));
+        env.io.poll();
+        env.answers.clear();
+        driver->on_headers(row.headers, env.stage("eoh"));
+        env.io.restart();
+        env.io.poll();
+        driver->on_end_of_body(row.body.data(), row.body.size(),
+                               [&](std::exception_ptr, std::vector<m::modification_t>, m::action_t a) {
+                                   env.answers.push_back(std::string("eob:") + action_name(a));
+                               });
+        EXPECT_EQ(env.log.has("1|Milter client ID1: Lua: hello"), row.at_once);
+        env.io.restart();
+        env.io.run_for(std::chrono::seconds(10));
+        EXPECT_EQ(env.joined(), row.answers);
+        EXPECT_TRUE(env.log.has(row.line)) << testing::PrintToString(env.log.lines);
+    }
 }
 
 TEST(MilterDriver, MemoryExhaustedHookIsAHookError)

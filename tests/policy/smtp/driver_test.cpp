@@ -5,6 +5,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -600,6 +601,66 @@ TEST(SmtpDriver, TwoWaitersOfOneStageResumeInOrder)
     driver->on_mail(env.mail("plain.eml"));
     env.io.run();
     EXPECT_EQ(env.step.verdicts.size(), 1u);
+}
+
+// A message above the loop's parse limit reaches the hook once a worker has
+// parsed it; a small one at once. Either way the hook reads the same message,
+// and one that does not parse fails the same way.
+TEST(SmtpDriver, LargeMessagesAreParsedOffTheLoop)
+{
+    const std::string filler(ks::lua::policy::loop_parse_limit + 1024, 'x');
+    std::string body;
+    for (std::size_t i = 0; i < filler.size(); i += 64)
+        body += filler.substr(i, 63) + "\n";
+    struct row_t {
+        const char* name;
+        std::string message;
+        bool at_once;
+        const char* line;  // the log line the hook's run ends with
+    };
+    const row_t rows[] = {
+        {"small", "Subject: hello\nMessage-ID: <s@example.org>\n\nhi\n", true,
+         "1|SMTP client ID1: Lua: hello 1"},
+        {"large", "Subject: hello\nMessage-ID: <l@example.org>\n\n" + body, false, "1|SMTP client ID1: Lua: hello 1"},
+        {"small without a header", "hello world\n", true,
+         "4|SMTP client ID1: Error while executing smtp hook: unable to parse message"},
+        {"large without a header", body, false,
+         "4|SMTP client ID1: Error while executing smtp hook: unable to parse message"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        driver_env_t env;
+        const auto path = env.dir / "message";
+        std::ofstream(path.string(), std::ios::binary) << row.message;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        auto message = std::make_shared<ks::memory::const_buffer_t>(zx::util::scoped_fd_t(fd), row.message.size());
+        auto driver = env.start("local m, n = ctx.message, 0\n"
+                                "for _ in m.parts() do n = n + 1 end\n"
+                                "require('zarnex').info(m.subject .. ' ' .. n)\n"
+                                "return {action = 'accept'}");
+        driver->on_connect(env.connect());
+        driver->on_envelope(env.envelope());
+        driver->on_mail(message);
+        EXPECT_EQ(env.step.verdicts.size(), row.at_once ? 1u : 0u);
+        env.io.run();
+        ASSERT_EQ(env.step.verdicts.size(), 1u);
+        EXPECT_TRUE(env.log.has(row.line)) << testing::PrintToString(env.log.lines);
+    }
+
+    // Destroyed while its message is being parsed: nothing comes back.
+    driver_env_t env;
+    auto driver = env.start("local _ = ctx.message return {action = 'accept'}");
+    driver->on_connect(env.connect());
+    driver->on_envelope(env.envelope());
+    const auto path = env.dir / "message";
+    std::ofstream(path.string(), std::ios::binary) << "Subject: x\n\n" << body;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    driver->on_mail(std::make_shared<ks::memory::const_buffer_t>(zx::util::scoped_fd_t(fd), body.size() + 12));
+    driver.reset();
+    env.io.run();
+    EXPECT_TRUE(env.step.verdicts.empty());
 }
 
 std::size_t open_descriptors()
