@@ -259,7 +259,8 @@ std::shared_ptr<mime_body_t> mime_part_t::body()
 
 void push_mime_part(lua_State* state, std::shared_ptr<mime_part_t> part)
 {
-    lua_createtable(state, 0, 16);  // T
+    // Sized for the 19 fields set below, so that filling it never rehashes.
+    lua_createtable(state, 0, 19);  // T
     lua_pushvalue(state, -1);
     lua_setmetatable(state, -2);
     lua_pushvalue(state, -1);

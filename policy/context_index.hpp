@@ -94,8 +94,10 @@ int context_index(lua_State* state)
             context.check_cancelled(state);
             if (!field.ready(context)) {
                 auto* co = zx::lua::coroutine_t::current(state);
-                std::function<void()> resume = co->wrap([co] { co->resume(0); });
-                (context.delegate()->*field.wait)(std::move(resume));
+                // Nothing with a destructor may live across the yield: in this
+                // Lua build a yield is a thrown exception, and every frame
+                // with a cleanup makes the unwinder stop and search again.
+                (context.delegate()->*field.wait)(std::function<void()>(co->wrap([co] { co->resume(0); })));
                 return zx::lua::yield(*co, state, &field_continuation<Traits>);
             }
         }
