@@ -45,13 +45,23 @@ void request_report_t::count_request()
     stats_.count_request();
 }
 
-void request_report_t::start(zx::lua::coroutine_t& co, std::chrono::milliseconds limit, std::function<void()> expired)
+void request_report_t::start(zx::lua::coroutine_t& co, std::chrono::milliseconds limit, std::function<void()> expired,
+                             std::function<parsed_message_ptr_t()> parse,
+                             std::function<void(parsed_message_ptr_t)> parsed)
 {
     timer_->timer.expires_after(limit);
     timer_->timer.async_wait(co.wrap([expired = std::move(expired)](const boost::system::error_code& ec) {
         if (!ec)
             expired();
     }));
+    // A large message is parsed on the worker first, which meanwhile leaves
+    // the loop to the other sessions.
+    if (parse && parse_on_worker(co.thread(), co, std::move(parse),
+                                 [&co, parsed = std::move(parsed)](parsed_message_ptr_t message, std::exception_ptr) {
+                                     parsed(std::move(message));
+                                     co.resume(1);
+                                 }))
+        return;
     co.resume(1);
 }
 

@@ -14,6 +14,7 @@
 #include "lua/mail_event_sender.hpp"
 #include "lua/zx/coroutine.hpp"
 #include "lua/zx/registry_ref.hpp"
+#include "policy/hook_support.hpp"
 #include "policy/request_hook.hpp"
 
 namespace boost::asio {
@@ -50,8 +51,12 @@ public:
 
     // Resumes the hook (its ctx waits on the thread's stack) under the
     // answer time limit; expired runs when the limit passes first, never
-    // once co is gone.
-    void start(zx::lua::coroutine_t& co, std::chrono::milliseconds limit, std::function<void()> expired);
+    // once co is gone. With a parse (of a message above loop_parse_limit),
+    // the hook starts once a worker has run it and parsed has its result
+    // (null where it failed); the limit runs from now all the same.
+    void start(zx::lua::coroutine_t& co, std::chrono::milliseconds limit, std::function<void()> expired,
+               std::function<parsed_message_ptr_t()> parse = nullptr,
+               std::function<void(parsed_message_ptr_t)> parsed = nullptr);
     void cancel_timer() noexcept;
     // The driver's end: the limit stopped, the ctx let go and collected at
     // once with what hangs on it (the parsed message and its file).

@@ -140,10 +140,8 @@ std::vector<std::string> context_t::recipients() const
     return list;
 }
 
-std::shared_ptr<ks::lua::kestrad::mime_message_t> context_t::message()
+ase::ProtocolInfo context_t::protocol_info()
 {
-    if (message_)
-        return message_;
     ase::ProtocolInfo info;
     if (const std::string* helo = header("Helo"))
         info.set_helo(*helo);
@@ -153,8 +151,36 @@ std::shared_ptr<ks::lua::kestrad::mime_message_t> context_t::message()
         info.set_mailfrom(ks::rspamd::strip_angle_brackets(*from));
     for (auto& rcpt : recipients())
         info.add_rcptto(std::move(rcpt));
-    message_ = ks::lua::kestrad::make_mime_message(std::move(request_->message), std::move(info), {});
+    return info;
+}
+
+const std::shared_ptr<const ks::memory::const_buffer_t>& context_t::bytes()
+{
+    if (!bytes_)
+        bytes_ = std::make_shared<const ks::memory::const_buffer_t>(std::move(request_->message));
+    return bytes_;
+}
+
+std::size_t context_t::message_size() const noexcept
+{
+    return bytes_ ? bytes_->size() : request_->message.size();
+}
+
+std::shared_ptr<ks::lua::kestrad::mime_message_t> context_t::message()
+{
+    if (message_)
+        return message_;
+    message_ = std::make_shared<ks::lua::kestrad::mime_message_t>(bytes(), protocol_info(),
+                                                                  ks::lua::kestrad::mime_message_t::factory_ptr_t());
     return message_;
+}
+
+std::function<std::shared_ptr<ks::lua::kestrad::mime_message_t>()> context_t::parser()
+{
+    return [bytes = bytes(), info = protocol_info()]() {
+        return std::make_shared<ks::lua::kestrad::mime_message_t>(bytes, info,
+                                                                  ks::lua::kestrad::mime_message_t::factory_ptr_t());
+    };
 }
 
 void context_t::fill_summary(ks::lua::kestrad::context_summary_t& summary)

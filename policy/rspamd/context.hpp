@@ -3,6 +3,8 @@
 // message, each computed on first read.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +15,9 @@
 
 struct lua_State;
 
+namespace ase {
+class ProtocolInfo;
+}
 namespace ks::lua::kestrad {
 class mime_message_t;
 }
@@ -33,11 +38,23 @@ public:
     // Parsed on first use with the envelope of the header fields; throws
     // when the bytes cannot be parsed.
     std::shared_ptr<ks::lua::kestrad::mime_message_t> message();
+    std::size_t message_size() const noexcept;
+    // The same parse, to run on another thread beforehand; its result goes
+    // to set_parsed_message, and a failed one leaves message() to fail again.
+    std::function<std::shared_ptr<ks::lua::kestrad::mime_message_t>()> parser();
+    void set_parsed_message(std::shared_ptr<ks::lua::kestrad::mime_message_t> parsed)
+    {
+        message_ = std::move(parsed);
+    }
 
     void fill_summary(ks::lua::kestrad::context_summary_t& summary) override;
 
 private:
+    const std::shared_ptr<const ks::memory::const_buffer_t>& bytes();
+    ase::ProtocolInfo protocol_info();
+
     std::shared_ptr<ks::rspamd::request_t> request_;
+    std::shared_ptr<const ks::memory::const_buffer_t> bytes_;
     std::shared_ptr<ks::lua::kestrad::mime_message_t> message_;
     std::string session_id_;
 };

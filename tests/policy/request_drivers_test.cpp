@@ -61,7 +61,7 @@ public:
         request.command = "/checkv2";
         for (const auto& [n, v] : headers)
             request.headers.emplace(n, v);
-        request.message = memory_message(message_text);
+        request.message = memory_message(message);
         auto driver =
             std::make_unique<ks::lua::rspamd::driver_t>(io, L, c, c, c, std::move(request), "Rspamd client ", "ID");
         driver->set_answer_time_limit(limit);
@@ -71,6 +71,7 @@ public:
             driver.reset();  // the session destroys the driver inside the callback
         });
         EXPECT_FALSE(result) << "answered inside run";
+        started_at_once = started();
         ks::test::run_until(io, [&] { return result.has_value(); });
         return result.value_or("no answer");
     }
@@ -79,7 +80,7 @@ public:
     {
         push_hook("=spamd_report_hook", code);
         ks::spamd::request_t request;
-        request.message = memory_message(message_text);
+        request.message = memory_message(message);
         auto driver = std::make_unique<ks::lua::spamd::report_driver_t>(io, L, c, c, c, std::move(request), "ID");
         driver->set_answer_time_limit(limit);
         std::optional<std::string> result;
@@ -89,10 +90,16 @@ public:
             result = error ? "error: " + zx::util::exception_text(error) + " | " + out.str() : out.str();
             driver.reset();
         });
+        started_at_once = started();
         ks::test::run_until(io, [&] { return result.has_value(); });
         return result.value_or("no answer");
     }
 
+    // Whether a hook that sets the global `started` has begun.
+    bool started() { return run("return tostring(rawget(_G, 'started') == true)") == "true"; }
+
+    std::string message = message_text;
+    bool started_at_once = false;
     collector_t c;
 };
 
@@ -399,6 +406,49 @@ TEST(SpamdReportDriver, Results)
     env_t timed;
     EXPECT_EQ(timed.run_spamd("require('zarnex').sleep(30)", std::chrono::milliseconds(100)),
               "error: Error while executing spamd hook: Hook did not answer within 100 ms | ham 0/0 ");
+}
+
+// A message above the loop's parse limit is parsed on a worker before the
+// hook starts; one that does not parse fails as a small one does.
+TEST(RequestDrivers, LargeMessagesAreParsedBeforeTheHookStarts)
+{
+    std::string body;
+    while (body.size() <= ks::lua::policy::loop_parse_limit)
+        body += std::string(62, 'x') + "\r\n";
+    const std::string read = "started = true local s = ctx.message.subject\n";
+    const std::string rspamd_hook = read + "return { score = #s, threshold = 10 }";
+    const std::string spamd_hook = read + "return { score = #s, threshold = 10, report = 'r' }";
+    struct row_t {
+        const char* name;
+        std::string message;
+        bool at_once;
+        const char* rspamd;
+        const char* spamd;
+    };
+    const row_t rows[] = {
+        {"small", "Subject: hello\r\n\r\nhi\r\n", true, "ham 5/10 []", "ham 5/10 r"},
+        {"large", "Subject: hello\r\n\r\n" + body, false, "ham 5/10 []", "ham 5/10 r"},
+        {"small without a header", "hello world\r\n", true,
+         "error: Error while executing rspamd hook: unable to parse message",
+         "error: Error while executing spamd hook: unable to parse message | ham 0/0 "},
+        {"large without a header", body, false, "error: Error while executing rspamd hook: unable to parse message",
+         "error: Error while executing spamd hook: unable to parse message | ham 0/0 "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        {
+            env_t env;
+            env.message = row.message;
+            EXPECT_EQ(env.run_rspamd(rspamd_hook), row.rspamd);
+            EXPECT_EQ(env.started_at_once, row.at_once);
+        }
+        {
+            env_t env;
+            env.message = row.message;
+            EXPECT_EQ(env.run_spamd(spamd_hook), row.spamd);
+            EXPECT_EQ(env.started_at_once, row.at_once);
+        }
+    }
 }
 
 TEST(SpamdProcessDriver, AnswersWithTheMessageAndRunsNoHook)
