@@ -10,7 +10,10 @@
 #include "foundation/session_id.hpp"
 #include "foundation/zx/log.hpp"
 #include "incident.pb.h"
+#include "protocol_info.pb.h"
+#include "foundation/memory/const_buffer.hpp"
 #include "lua/hook_result.hpp"
+#include "lua/mime_message.hpp"
 #include "lua/summary.hpp"
 #include "policy/hook_support.hpp"
 
@@ -45,9 +48,42 @@ void request_report_t::count_request()
     stats_.count_request();
 }
 
+request_message_t::request_message_t(ks::memory::const_buffer_t& source, std::function<ase::ProtocolInfo()> info)
+    : source_(&source), info_(std::move(info))
+{}
+
+request_message_t::~request_message_t() = default;
+
+std::size_t request_message_t::size() const noexcept
+{
+    return bytes_ ? bytes_->size() : source_->size();
+}
+
+const std::shared_ptr<const ks::memory::const_buffer_t>& request_message_t::bytes()
+{
+    if (!bytes_)
+        bytes_ = std::make_shared<const ks::memory::const_buffer_t>(std::move(*source_));
+    return bytes_;
+}
+
+parsed_message_ptr_t request_message_t::parsed()
+{
+    if (!parsed_)
+        parsed_ = std::make_shared<ks::lua::kestrad::mime_message_t>(bytes(), info_(),
+                                                                     ks::lua::kestrad::mime_message_t::factory_ptr_t());
+    return parsed_;
+}
+
+std::function<parsed_message_ptr_t()> request_message_t::parser()
+{
+    return [bytes = bytes(), info = info_()] {
+        return std::make_shared<ks::lua::kestrad::mime_message_t>(bytes, info,
+                                                                  ks::lua::kestrad::mime_message_t::factory_ptr_t());
+    };
+}
+
 void request_report_t::start(zx::lua::coroutine_t& co, std::chrono::milliseconds limit, std::function<void()> expired,
-                             std::function<parsed_message_ptr_t()> parse,
-                             std::function<void(parsed_message_ptr_t)> parsed)
+                             request_message_t& message)
 {
     timer_->timer.expires_after(limit);
     timer_->timer.async_wait(co.wrap([expired = std::move(expired)](const boost::system::error_code& ec) {
@@ -56,11 +92,13 @@ void request_report_t::start(zx::lua::coroutine_t& co, std::chrono::milliseconds
     }));
     // A large message is parsed on the worker first, which meanwhile leaves
     // the loop to the other sessions.
-    if (parse && parse_on_worker(co.thread(), co, std::move(parse),
-                                 [&co, parsed = std::move(parsed)](parsed_message_ptr_t message, std::exception_ptr) {
-                                     parsed(std::move(message));
-                                     co.resume(1);
-                                 }))
+    if (message.size() > loop_parse_limit &&
+        parse_on_worker(co.thread(), co, message.parser(),
+                        [&co, &message](parsed_message_ptr_t parsed, std::exception_ptr) {
+                            if (parsed)
+                                message.set_parsed(std::move(parsed));
+                            co.resume(1);
+                        }))
         return;
     co.resume(1);
 }

@@ -26,8 +26,38 @@ class error_code;
 namespace ks::lua::kestrad {
 class context_summary_t;
 }
+namespace ks::memory {
+class const_buffer_t;
+}
+namespace ase {
+class ProtocolInfo;
+}
 
 namespace ks::lua::policy {
+
+// The message of a request: left in the request until it is parsed, then
+// kept for the parse and for a parse on another thread beforehand (whose
+// failure leaves parsed() to fail again where the hook reads it).
+class request_message_t {
+public:
+    // info gives the envelope facts of the parse; source outlives this.
+    request_message_t(ks::memory::const_buffer_t& source, std::function<ase::ProtocolInfo()> info);
+    ~request_message_t();
+
+    std::size_t size() const noexcept;
+    // Parsed on first use; throws when the bytes cannot be parsed.
+    parsed_message_ptr_t parsed();
+    std::function<parsed_message_ptr_t()> parser();
+    void set_parsed(parsed_message_ptr_t parsed) noexcept { parsed_ = std::move(parsed); }
+
+private:
+    const std::shared_ptr<const ks::memory::const_buffer_t>& bytes();
+
+    ks::memory::const_buffer_t* source_;
+    std::function<ase::ProtocolInfo()> info_;
+    std::shared_ptr<const ks::memory::const_buffer_t> bytes_;
+    parsed_message_ptr_t parsed_;
+};
 
 class request_report_t {
 public:
@@ -51,12 +81,10 @@ public:
 
     // Resumes the hook (its ctx waits on the thread's stack) under the
     // answer time limit; expired runs when the limit passes first, never
-    // once co is gone. With a parse (of a message above loop_parse_limit),
-    // the hook starts once a worker has run it and parsed has its result
-    // (null where it failed); the limit runs from now all the same.
+    // once co is gone. A message above loop_parse_limit is parsed on a
+    // worker first and the hook starts after; the limit runs from now.
     void start(zx::lua::coroutine_t& co, std::chrono::milliseconds limit, std::function<void()> expired,
-               std::function<parsed_message_ptr_t()> parse = nullptr,
-               std::function<void(parsed_message_ptr_t)> parsed = nullptr);
+               request_message_t& message);
     void cancel_timer() noexcept;
     // The driver's end: the limit stopped, the ctx let go and collected at
     // once with what hangs on it (the parsed message and its file).

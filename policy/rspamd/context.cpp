@@ -121,7 +121,9 @@ ks::rspamd::symbol_t parse_symbol(lua_State* state)
 }  // namespace
 
 context_t::context_t(ks::rspamd::request_t request, std::string session_id)
-    : request_(std::make_shared<ks::rspamd::request_t>(std::move(request))), session_id_(std::move(session_id))
+    : request_(std::make_shared<ks::rspamd::request_t>(std::move(request))),
+      message_(request_->message, [this] { return protocol_info(); }),
+      session_id_(std::move(session_id))
 {}
 
 context_t::~context_t() = default;
@@ -152,35 +154,6 @@ ase::ProtocolInfo context_t::protocol_info()
     for (auto& rcpt : recipients())
         info.add_rcptto(std::move(rcpt));
     return info;
-}
-
-const std::shared_ptr<const ks::memory::const_buffer_t>& context_t::bytes()
-{
-    if (!bytes_)
-        bytes_ = std::make_shared<const ks::memory::const_buffer_t>(std::move(request_->message));
-    return bytes_;
-}
-
-std::size_t context_t::message_size() const noexcept
-{
-    return bytes_ ? bytes_->size() : request_->message.size();
-}
-
-std::shared_ptr<ks::lua::kestrad::mime_message_t> context_t::message()
-{
-    if (message_)
-        return message_;
-    message_ = std::make_shared<ks::lua::kestrad::mime_message_t>(bytes(), protocol_info(),
-                                                                  ks::lua::kestrad::mime_message_t::factory_ptr_t());
-    return message_;
-}
-
-std::function<std::shared_ptr<ks::lua::kestrad::mime_message_t>()> context_t::parser()
-{
-    return [bytes = bytes(), info = protocol_info()]() {
-        return std::make_shared<ks::lua::kestrad::mime_message_t>(bytes, info,
-                                                                  ks::lua::kestrad::mime_message_t::factory_ptr_t());
-    };
 }
 
 void context_t::fill_summary(ks::lua::kestrad::context_summary_t& summary)

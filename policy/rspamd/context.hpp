@@ -3,8 +3,6 @@
 // message, each computed on first read.
 #pragma once
 
-#include <cstddef>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +10,7 @@
 
 #include "filters/rspamd/records.hpp"
 #include "lua/summary.hpp"
+#include "policy/request_report.hpp"
 
 struct lua_State;
 
@@ -37,25 +36,16 @@ public:
     std::vector<std::string> recipients() const;
     // Parsed on first use with the envelope of the header fields; throws
     // when the bytes cannot be parsed.
-    std::shared_ptr<ks::lua::kestrad::mime_message_t> message();
-    std::size_t message_size() const noexcept;
-    // The same parse, to run on another thread beforehand; its result goes
-    // to set_parsed_message, and a failed one leaves message() to fail again.
-    std::function<std::shared_ptr<ks::lua::kestrad::mime_message_t>()> parser();
-    void set_parsed_message(std::shared_ptr<ks::lua::kestrad::mime_message_t> parsed)
-    {
-        message_ = std::move(parsed);
-    }
+    std::shared_ptr<ks::lua::kestrad::mime_message_t> message() { return message_.parsed(); }
+    ks::lua::policy::request_message_t& request_message() noexcept { return message_; }
 
     void fill_summary(ks::lua::kestrad::context_summary_t& summary) override;
 
 private:
-    const std::shared_ptr<const ks::memory::const_buffer_t>& bytes();
     ase::ProtocolInfo protocol_info();
 
     std::shared_ptr<ks::rspamd::request_t> request_;
-    std::shared_ptr<const ks::memory::const_buffer_t> bytes_;
-    std::shared_ptr<ks::lua::kestrad::mime_message_t> message_;
+    ks::lua::policy::request_message_t message_;
     std::string session_id_;
 };
 

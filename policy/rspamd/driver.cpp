@@ -41,15 +41,7 @@ driver_t::~driver_t()
 void driver_t::run(ks::rspamd::driver_callback_t callback)
 {
     callback_ = std::move(callback);
-    if (context_->message_size() <= ks::lua::policy::loop_parse_limit) {
-        report_.start(*this, answer_time_limit_, [this] { on_timeout(); });
-        return;
-    }
-    report_.start(*this, answer_time_limit_, [this] { on_timeout(); }, context_->parser(),
-                  [this](ks::lua::policy::parsed_message_ptr_t parsed) {
-                      if (parsed)
-                          context_->set_parsed_message(std::move(parsed));
-                  });
+    report_.start(*this, answer_time_limit_, [this] { on_timeout(); }, context_->request_message());
 }
 
 void driver_t::on_coroutine_resume()

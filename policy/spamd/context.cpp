@@ -33,38 +33,12 @@ struct context_traits_t {
 }  // namespace
 
 context_t::context_t(ks::spamd::request_t request, std::string session_id)
-    : request_(std::make_shared<ks::spamd::request_t>(std::move(request))), session_id_(std::move(session_id))
+    : request_(std::make_shared<ks::spamd::request_t>(std::move(request))),
+      message_(request_->message, [] { return ase::ProtocolInfo(); }),
+      session_id_(std::move(session_id))
 {}
 
 context_t::~context_t() = default;
-
-const std::shared_ptr<const ks::memory::const_buffer_t>& context_t::bytes()
-{
-    if (!bytes_)
-        bytes_ = std::make_shared<const ks::memory::const_buffer_t>(std::move(request_->message));
-    return bytes_;
-}
-
-std::size_t context_t::message_size() const noexcept
-{
-    return bytes_ ? bytes_->size() : request_->message.size();
-}
-
-std::shared_ptr<ks::lua::kestrad::mime_message_t> context_t::message()
-{
-    if (!message_)
-        message_ = std::make_shared<ks::lua::kestrad::mime_message_t>(
-            bytes(), ase::ProtocolInfo(), ks::lua::kestrad::mime_message_t::factory_ptr_t());
-    return message_;
-}
-
-std::function<std::shared_ptr<ks::lua::kestrad::mime_message_t>()> context_t::parser()
-{
-    return [bytes = bytes()] {
-        return std::make_shared<ks::lua::kestrad::mime_message_t>(bytes, ase::ProtocolInfo(),
-                                                                  ks::lua::kestrad::mime_message_t::factory_ptr_t());
-    };
-}
 
 void push_context(lua_State* state, std::shared_ptr<context_t> context)
 {

@@ -2,12 +2,11 @@
 // spamd_report_hook receives: the session id and the message.
 #pragma once
 
-#include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "filters/spamd/request.hpp"
+#include "policy/request_report.hpp"
 
 struct lua_State;
 
@@ -25,22 +24,12 @@ public:
     const std::string& session_id() const noexcept { return session_id_; }
     // Parsed on first use, without envelope facts; throws when the bytes
     // cannot be parsed.
-    std::shared_ptr<ks::lua::kestrad::mime_message_t> message();
-    std::size_t message_size() const noexcept;
-    // The same parse, to run on another thread beforehand; its result goes
-    // to set_parsed_message, and a failed one leaves message() to fail again.
-    std::function<std::shared_ptr<ks::lua::kestrad::mime_message_t>()> parser();
-    void set_parsed_message(std::shared_ptr<ks::lua::kestrad::mime_message_t> parsed)
-    {
-        message_ = std::move(parsed);
-    }
+    std::shared_ptr<ks::lua::kestrad::mime_message_t> message() { return message_.parsed(); }
+    ks::lua::policy::request_message_t& request_message() noexcept { return message_; }
 
 private:
-    const std::shared_ptr<const ks::memory::const_buffer_t>& bytes();
-
     std::shared_ptr<ks::spamd::request_t> request_;
-    std::shared_ptr<const ks::memory::const_buffer_t> bytes_;
-    std::shared_ptr<ks::lua::kestrad::mime_message_t> message_;
+    ks::lua::policy::request_message_t message_;
     std::string session_id_;
 };
 

@@ -63,15 +63,7 @@ report_driver_t::~report_driver_t()
 void report_driver_t::run(ks::spamd::driver_callback_t callback)
 {
     callback_ = std::move(callback);
-    if (context_->message_size() <= ks::lua::policy::loop_parse_limit) {
-        report_.start(*this, answer_time_limit_, [this] { on_timeout(); });
-        return;
-    }
-    report_.start(*this, answer_time_limit_, [this] { on_timeout(); }, context_->parser(),
-                  [this](ks::lua::policy::parsed_message_ptr_t parsed) {
-                      if (parsed)
-                          context_->set_parsed_message(std::move(parsed));
-                  });
+    report_.start(*this, answer_time_limit_, [this] { on_timeout(); }, context_->request_message());
 }
 
 void report_driver_t::on_coroutine_resume()
