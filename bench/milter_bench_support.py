@@ -45,12 +45,18 @@ class OpenDkim:
         self.log.close()
 
 
-def cpu_seconds(pid):
-    """User plus system time of a process (all its threads), in seconds."""
+def cpu_times(pid):
+    """(user, system) time of a process (all its threads), in seconds."""
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     # utime and stime are fields 14 and 15; fields[0] here is field 3.
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    tick = os.sysconf("SC_CLK_TCK")
+    return int(fields[11]) / tick, int(fields[12]) / tick
+
+
+def cpu_seconds(pid):
+    """User plus system time of a process (all its threads), in seconds."""
+    return sum(cpu_times(pid))
 
 
 def lua_string(text):
