@@ -72,8 +72,9 @@ class StartReloadStop(unittest.TestCase):
 
     def test_termination_while_configuration_pending(self):
         with KestradRun(base_config(), args=["--delay-config", "3"]) as run:
-            run.wait_for("quorad: started ")
-            time.sleep(0.5)
+            # The daemon asks for its configuration only once its signal
+            # handlers are in place.
+            run.wait_for("quorad: configuration requested", timeout=30)
             run.signal(signal.SIGTERM)
             run.wait_for("Termination signal received, exiting...")
             self.assertEqual(run.wait_exit(), 107)
