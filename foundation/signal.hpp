@@ -1,9 +1,9 @@
 // Signals for objects that live on one event loop thread: no locks, and a
-// signal with one or two listeners allocates nothing beyond its slots. Slots
-// run in the order they were connected; a slot disconnected during an
-// emission (its listener destroyed by an earlier slot, or the signal itself
-// destroyed) is not called after that, and one connected during an emission
-// waits for the next. A slot's callable is released when it is disconnected,
+// signal with one or two listeners allocates its state once and then only
+// its slots. Slots run in the order they were connected; a slot disconnected
+// during an emission (its listener destroyed by an earlier slot, or the
+// signal itself destroyed) is not called after that, and one connected
+// during an emission waits for the next. A slot's callable is released when it is disconnected,
 // or once its running call returns.
 #pragma once
 

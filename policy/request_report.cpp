@@ -7,11 +7,11 @@
 #include <sstream>
 
 #include "event.pb.h"
+#include "foundation/memory/const_buffer.hpp"
 #include "foundation/session_id.hpp"
 #include "foundation/zx/log.hpp"
 #include "incident.pb.h"
 #include "protocol_info.pb.h"
-#include "foundation/memory/const_buffer.hpp"
 #include "lua/hook_result.hpp"
 #include "lua/mime_message.hpp"
 #include "lua/summary.hpp"
@@ -21,6 +21,17 @@ namespace ks::lua::policy {
 
 using ks::lua::kestrad::context_summary_t;
 using zx::util::log_level_t;
+
+namespace {
+
+parsed_message_ptr_t parse_request_message(std::shared_ptr<const ks::memory::const_buffer_t> bytes,
+                                           ase::ProtocolInfo info)
+{
+    return std::make_shared<ks::lua::kestrad::mime_message_t>(std::move(bytes), std::move(info),
+                                                              ks::lua::kestrad::mime_message_t::factory_ptr_t());
+}
+
+}  // namespace
 
 struct request_report_t::timer_t {
     explicit timer_t(boost::asio::io_context& io) : timer(io) {}
@@ -69,16 +80,14 @@ const std::shared_ptr<const ks::memory::const_buffer_t>& request_message_t::byte
 parsed_message_ptr_t request_message_t::parsed()
 {
     if (!parsed_)
-        parsed_ = std::make_shared<ks::lua::kestrad::mime_message_t>(bytes(), info_(),
-                                                                     ks::lua::kestrad::mime_message_t::factory_ptr_t());
+        parsed_ = parse_request_message(bytes(), info_());
     return parsed_;
 }
 
 std::function<parsed_message_ptr_t()> request_message_t::parser()
 {
-    return [bytes = bytes(), info = info_()] {
-        return std::make_shared<ks::lua::kestrad::mime_message_t>(bytes, info,
-                                                                  ks::lua::kestrad::mime_message_t::factory_ptr_t());
+    return [bytes = bytes(), info = info_()]() mutable {
+        return parse_request_message(std::move(bytes), std::move(info));
     };
 }
 
