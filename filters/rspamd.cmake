@@ -3,6 +3,7 @@
 target_sources(ks_filters PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/rspamd/client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rspamd/http_body.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rspamd/http_header_check.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rspamd/legacy_client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rspamd/legacy_request_parser.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rspamd/records.cpp)

@@ -40,10 +40,22 @@ void body_buffer_t::feed(const char* data, std::size_t n)
     }
 }
 
-ks::memory::const_buffer_t body_buffer_t::take(bool shrink)
+void body_buffer_t::end_stream()
 {
     if (decompressor_)
         decompressor_->finish();
+}
+
+void body_buffer_t::feed_past_end(const char* data, std::size_t announced)
+{
+    feed(data, announced);
+    end_stream();
+    throw std::runtime_error("message too long");
+}
+
+ks::memory::const_buffer_t body_buffer_t::take(bool shrink)
+{
+    end_stream();
     if (shrink)
         buffer_.shrink_to_fit();
     return ks::memory::const_buffer_t(std::move(buffer_));

@@ -34,7 +34,14 @@ public:
     void feed(const char* data, std::size_t n);
 
     // Throws unless a compressed stream ended completely.
+    void end_stream();
     ks::memory::const_buffer_t take(bool shrink);
+
+    // Body bytes beyond the announced length in the read that holds its
+    // last byte: the announced part is fed and judged first, so which error
+    // the client hears does not depend on where the network split the bytes;
+    // then the excess is refused ("message too long").
+    [[noreturn]] void feed_past_end(const char* data, std::size_t announced);
 
 private:
     void append(const char* data, std::size_t n);

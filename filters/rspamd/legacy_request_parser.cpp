@@ -47,6 +47,11 @@ void legacy_body_reader_t::feed(const char* data, std::size_t n)
     received_ += n;
 }
 
+void legacy_body_reader_t::feed_past_end(const char* data, std::size_t announced)
+{
+    body_.feed_past_end(data, announced);
+}
+
 ks::memory::const_buffer_t legacy_body_reader_t::take()
 {
     return body_.take(false);
@@ -193,7 +198,7 @@ void legacy_request_parser_t::feed_body(const char* data, std::size_t n)
     if (n == 0)
         return;
     if (content_length_ && body_.received() + n > *content_length_)
-        throw std::runtime_error("message too long");
+        body_.feed_past_end(data, *content_length_ - body_.received());
     body_.feed(data, n);
 }
 

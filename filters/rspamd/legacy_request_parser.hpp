@@ -34,6 +34,8 @@ public:
     void enable_zstd();
     void set_max_size(std::size_t n) noexcept { body_.set_max_size(n); }
     void feed(const char* data, std::size_t n);
+    // Feeds the announced bytes of a read that holds more, then refuses it.
+    [[noreturn]] void feed_past_end(const char* data, std::size_t announced);
     // Bytes consumed so far, as they came over the connection.
     std::uint64_t received() const noexcept { return received_; }
     ks::memory::const_buffer_t take();

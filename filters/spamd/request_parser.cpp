@@ -64,7 +64,7 @@ void body_reader_t::setup(std::uint32_t length, bool compressed, std::size_t max
 void body_reader_t::feed(const char* data, std::size_t size)
 {
     if (remaining_ < size)
-        throw std::runtime_error("message too long");
+        body_.feed_past_end(data, remaining_);
     body_.feed(data, size);
     remaining_ -= static_cast<std::uint32_t>(size);
 }

@@ -31,7 +31,8 @@ public:
     body_reader_t& operator=(body_reader_t&&) noexcept = default;
 
     void setup(std::uint32_t length, bool compressed, std::size_t max_size);
-    // Throws "message too long" when more arrives than was announced.
+    // Throws "message too long" when more arrives than was announced, once
+    // the announced bytes were fed (their own error comes first).
     void feed(const char* data, std::size_t size);
     // Throws "not enough data" while bytes are due, or the inflater's error.
     ks::memory::const_buffer_t finish();

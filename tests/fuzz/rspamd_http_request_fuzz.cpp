@@ -1,7 +1,9 @@
 // Fuzz entry of the HTTP request parser over the rspamd request body (plain
-// or zstd, any framing): fed whole and in chunks (the first byte picks their
-// size) it must give the same request or the same refusal.
+// or zstd, any framing), fed as the session feeds it (the header whole once
+// it has come, checked after every read): fed whole and in chunks (the first
+// byte picks their size) it must give the same request or the same refusal.
 #include "filters/rspamd/http_body.hpp"
+#include "filters/rspamd/http_header_check.hpp"
 
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -23,10 +25,25 @@ std::string outcome(const char* data, std::size_t size, std::size_t chunk)
     parser.eager(true);
     std::string pending;
     boost::system::error_code ec;
-    for (std::size_t at = 0; at < size && !parser.is_done();) {
+    // As the session does: the header's bytes are kept until they make a
+    // whole header or are refused, then the parser gets them at once.
+    std::size_t at = 0;
+    while (at < size) {
         const std::size_t n = std::min(chunk, size - at);
         pending.append(data + at, n);
         at += n;
+        const auto header = ks::rspamd::check_header(pending);
+        if (header.error)
+            return "error " + header.error.message() + " " + parser.get().body().finish_error();
+        if (header.complete)
+            break;
+    }
+    for (bool first = true; (first || at < size) && !parser.is_done(); first = false) {
+        if (!first) {
+            const std::size_t n = std::min(chunk, size - at);
+            pending.append(data + at, n);
+            at += n;
+        }
         for (;;) {
             const std::size_t used = parser.put(boost::asio::buffer(pending), ec);
             pending.erase(0, used);
