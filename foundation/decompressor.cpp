@@ -2,10 +2,15 @@
 
 #include "foundation/zx/log.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 #include <zlib.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 namespace ks::util {
 
@@ -76,19 +81,28 @@ public:
     std::pair<std::size_t, std::size_t> decompress(const char* input, std::size_t input_size, char* output,
                                                    std::size_t output_size) override
     {
-        ZSTD_outBuffer out{output, output_size, 0};
-        ZSTD_inBuffer in{input, input_size, 0};
-        const std::size_t result = ZSTD_decompressStream(stream_, &out, &in);
-        if (ZSTD_isError(result)) {
-            result_ = result;
-            throw std::runtime_error(std::string("Decompression error:") + ZSTD_getErrorName(result));
+        // Each frame's magic number is checked before the library sees it:
+        // frames of the legacy formats were refused or waited on depending on
+        // how their bytes were split, so only current and skippable frames
+        // are taken.
+        std::size_t taken = 0;
+        std::size_t made = 0;
+        if (magic_size_ < magic_.size()) {
+            taken = std::min(input_size, magic_.size() - magic_size_);
+            std::memcpy(magic_.data() + magic_size_, input, taken);
+            magic_size_ += taken;
+            if (taken != 0)
+                result_ = incomplete;
+            if (magic_size_ < magic_.size())
+                return {taken, 0};
+            check_magic();
+            const auto [used, produced] = step(magic_.data(), magic_.size(), output, output_size);
+            if (used != magic_.size())
+                throw std::runtime_error("Incomplete zstd stream");
+            made = produced;
         }
-        // After a complete frame, a call that moves nothing (output room was
-        // filled exactly by the frame's end) returns the next frame's header
-        // hint; keep the completed state so that finish accepts the stream.
-        if (in.pos != 0 || out.pos != 0 || result_ != 0)
-            result_ = result;
-        return {in.pos, out.pos};
+        const auto [used, produced] = step(input + taken, input_size - taken, output + made, output_size - made);
+        return {taken + used, made + produced};
     }
 
     void finish() override
@@ -100,9 +114,46 @@ public:
     }
 
 private:
+    // Not 0, so that finish reports an incomplete stream.
+    static constexpr std::size_t incomplete = 0x7FFFFFFF;
+
+    std::pair<std::size_t, std::size_t> step(const char* input, std::size_t input_size, char* output,
+                                             std::size_t output_size)
+    {
+        ZSTD_outBuffer out{output, output_size, 0};
+        ZSTD_inBuffer in{input, input_size, 0};
+        const std::size_t result = ZSTD_decompressStream(stream_, &out, &in);
+        if (ZSTD_isError(result)) {
+            result_ = result;
+            throw std::runtime_error(std::string("Decompression error:") + ZSTD_getErrorName(result));
+        }
+        const bool moved = in.pos != 0 || out.pos != 0;
+        // After a complete frame, a call that moves nothing (output room was
+        // filled exactly by the frame's end) returns the next frame's header
+        // hint; keep the completed state so that finish accepts the stream.
+        if (moved || result_ != 0)
+            result_ = result;
+        // A call ends at the end of a frame: what follows is a new frame.
+        if (moved && result == 0)
+            magic_size_ = 0;
+        return {in.pos, out.pos};
+    }
+
+    void check_magic() const
+    {
+        const std::uint32_t magic = static_cast<std::uint32_t>(static_cast<unsigned char>(magic_[0])) |
+                                    static_cast<std::uint32_t>(static_cast<unsigned char>(magic_[1])) << 8 |
+                                    static_cast<std::uint32_t>(static_cast<unsigned char>(magic_[2])) << 16 |
+                                    static_cast<std::uint32_t>(static_cast<unsigned char>(magic_[3])) << 24;
+        if (magic != ZSTD_MAGICNUMBER && (magic & ZSTD_MAGIC_SKIPPABLE_MASK) != ZSTD_MAGIC_SKIPPABLE_START)
+            throw std::runtime_error(std::string("Decompression error:") +
+                                     ZSTD_getErrorString(ZSTD_error_prefix_unknown));
+    }
+
     ZSTD_DStream* stream_;
-    // Not 0 before any input, so that finish reports an incomplete stream.
-    std::size_t result_ = 0x7FFFFFFF;
+    std::size_t result_ = incomplete;
+    std::array<char, 4> magic_{};
+    std::size_t magic_size_ = 0;
 };
 
 }  // namespace

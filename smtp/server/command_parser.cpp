@@ -4,14 +4,15 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/container/small_vector.hpp>
-#include <boost/lexical_cast.hpp>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <ostream>
 #include <sstream>
+#include <stdexcept>
 #include <string_view>
 
 namespace ks::smtp::server {
@@ -358,6 +359,27 @@ struct iless_t {
     }
 };
 
+// Decimal digits after at most one sign, at most 65535; a minus negates
+// modulo 65536. Leading zeros are digits like any other.
+std::uint16_t parse_port(const std::string& text)
+{
+    std::string_view digits(text);
+    const bool negative = !digits.empty() && digits.front() == '-';
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
+        digits.remove_prefix(1);
+    if (digits.empty())
+        throw std::invalid_argument("no digits");
+    std::uint32_t value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9')
+            throw std::invalid_argument("not a digit");
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 0xFFFF)
+            throw std::out_of_range("above 65535");
+    }
+    return static_cast<std::uint16_t>(negative ? (0x10000 - value) & 0xFFFF : value);
+}
+
 using xforward_rule_t = std::function<void(connect_t&, const std::string&)>;
 
 void set_text(std::optional<std::string>& field, const std::string& value)
@@ -387,7 +409,7 @@ const std::map<std::string, xforward_rule_t, iless_t>& xforward_attributes()
              if (detail::unavailable(v))
                  f.port.reset();
              else
-                 f.port = boost::lexical_cast<std::uint16_t>(v);
+                 f.port = parse_port(v);
          }},
         {"SOURCE", [](connect_t&, const std::string&) {}},
     };

@@ -153,8 +153,10 @@ TEST(ZlibDecompressor, Failures)
 TEST(ZstdDecompressor, StreamsFramesInAnyChunks)
 {
     const std::string body = sample(30000);
-    // Two frames back to back decompress as one stream.
-    const std::string packed = zstd_compress(body) + zstd_compress("second frame");
+    // Two frames back to back decompress as one stream; a skippable frame
+    // between them adds nothing.
+    const std::string skippable("\x50\x2a\x4d\x18\x03\x00\x00\x00" "abc", 11);
+    const std::string packed = zstd_compress(body) + skippable + zstd_compress("second frame");
     const std::size_t total = body.size() + 12;
     for (std::size_t step : {1, 64, 100000}) {
         for (std::size_t room : {std::size_t{1}, std::size_t{1000}, std::size_t{65536}, total}) {
@@ -187,6 +189,31 @@ TEST(ZstdDecompressor, Failures)
          [&] {
              return error_of(
                  [&] { ks::util::make_zstd_decompressor()->decompress("garbage!", 8, out.data(), out.size()); });
+         },
+         "Decompression error:Unknown frame descriptor"},
+        {"legacy frame, whole",
+         [&] {
+             return error_of([&] {
+                 ks::util::make_zstd_decompressor()->decompress("\x26\xb5\x2f\xfd\x04\x58\xa9\x00", 8, out.data(),
+                                                                out.size());
+             });
+         },
+         "Decompression error:Unknown frame descriptor"},
+        {"legacy frame, in pieces",
+         [&] {
+             return error_of([&] {
+                 auto d = ks::util::make_zstd_decompressor();
+                 const std::string legacy("\x26\xb5\x2f\xfd\x04\x58\xa9\x00", 8);
+                 for (std::size_t at = 0; at < legacy.size(); at += 3)
+                     d->decompress(legacy.data() + at, std::min<std::size_t>(3, legacy.size() - at), out.data(),
+                                   out.size());
+             });
+         },
+         "Decompression error:Unknown frame descriptor"},
+        {"second frame not zstd",
+         [&] {
+             const std::string two = packed + "garbage!";
+             return error_of([&] { ks::util::zstd_decompress(two); });
          },
          "Decompression error:Unknown frame descriptor"},
         {"whole buffer, truncated",
