@@ -279,6 +279,46 @@ TEST(SandboxProgress, BrokenStreams)
     EXPECT_EQ(run.reports.front().message, "bad subscription");
 }
 
+// A stream that never says a word: it ends at the silence limit as if the
+// service had closed it, or at once when its subscriber lets it go; either
+// way its connection closes.
+TEST(SandboxProgress, SilentStreamsEnd)
+{
+    env_t env({"--fault", "ws-silent", "--keep-alive", "0.5"});
+    const auto id = start_one(env);
+    client_t quiet(env.io, env.connector, std::chrono::milliseconds(300));
+    quiet.set_params({"sandbox.test", "Zarnex Kestrad test", ""});
+    progress_run_t run;
+    quiet.subscribe_to_progress({id}, [&](boost::optional<progress_report_t> report, std::exception_ptr e) {
+        EXPECT_FALSE(report);
+        ++run.ends;
+        run.error = e;
+    });
+    env.run_until([&] { return run.ends > 0; });
+    EXPECT_EQ(run.ends, 1);
+    EXPECT_FALSE(run.error) << error_text(run.error);
+    EXPECT_EQ(quiet.subscriptions(), 0u);
+    env.wait_until_all_closed();
+
+    bool called = false;
+    const auto handle =
+        env.client.subscribe_to_progress({id}, [&](boost::optional<progress_report_t>, std::exception_ptr) {
+            called = true;
+        });
+    const int before = env.stat("requests");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (env.stat("requests") == before && std::chrono::steady_clock::now() < deadline) {
+        env.io.restart();
+        env.io.run_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GT(env.stat("requests"), before) << "the stream never reached the stand-in";
+    env.client.unsubscribe(handle);
+    EXPECT_EQ(env.client.subscriptions(), 0u);
+    env.client.unsubscribe(handle);  // ended already: ignored
+    env.wait_until_all_closed();
+    EXPECT_FALSE(called);
+}
+
 }  // namespace
 }  // namespace zx::tavrix
 
