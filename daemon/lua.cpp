@@ -32,8 +32,9 @@
 namespace ks::service {
 namespace {
 
-// The look-up daemon's client is not part of this build yet; every look-up
-// fails the way a call without a client must, from the event loop.
+// Without the look-up daemon's client (a runtime built without one, as in
+// tests), every look-up fails the way a call without a client must, from the
+// event loop.
 constexpr char no_lookup_client[] = "No lookup client found";
 
 void fill_scan_options(ov::ScanOptions& options, const zx::KestradConfig& config, bool cure)

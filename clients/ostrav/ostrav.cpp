@@ -57,10 +57,8 @@ ostrav_t::job_handle_t ostrav_t::create_job(job_delegate_t* delegate)
 
 void ostrav_t::add_chunk(job_handle_t job, std::string data)
 {
-    const bool was_empty = job->second.chunks.empty();
     job->second.chunks.push_back(std::move(data));
-    if (was_empty)
-        send_queue_.push_back(job->first);
+    enqueue(job->first, job->second);
     if (ipc_)
         send_pending();
     else
@@ -70,7 +68,7 @@ void ostrav_t::add_chunk(job_handle_t job, std::string data)
 void ostrav_t::set_reader(job_handle_t job, std::unique_ptr<ks::util::basic_reader_t<char>> reader)
 {
     job->second.reader = std::move(reader);
-    send_queue_.push_back(job->first);
+    enqueue(job->first, job->second);
     if (ipc_)
         send_pending();
     else
@@ -103,7 +101,7 @@ void ostrav_t::reset(job_handle_t job)
         if (jobs_.size() == 1)
             start_idle_timer();
     }
-    jobs_.erase(job);
+    forget(job);
 }
 
 void ostrav_t::obtain_ostrav_ipc()
@@ -137,6 +135,23 @@ void ostrav_t::on_link_obtained(std::exception_ptr error, std::unique_ptr<ks::ut
     ipc_->send_hello(origin_, static_cast<std::uint32_t>(::getpid()), true);
     for (const auto& [id, job] : jobs_)
         ipc_->send_init(id);
+}
+
+void ostrav_t::enqueue(std::uint32_t id, job_t& job)
+{
+    // Queued twice, a job would send its requests twice.
+    if (job.queued)
+        return;
+    job.queued = true;
+    send_queue_.push_back(id);
+}
+
+void ostrav_t::forget(job_handle_t job)
+{
+    // Its id may be given out again before the queue reaches the entry.
+    if (job->second.queued)
+        send_queue_.remove(job->first);
+    jobs_.erase(job);
 }
 
 void ostrav_t::send_requests(std::uint32_t id, job_t& job)
@@ -185,6 +200,7 @@ void ostrav_t::send_pending()
                 return;
         }
         send_requests(id, job);
+        job.queued = false;
         send_queue_.pop_front();
     }
 }
@@ -195,6 +211,9 @@ void ostrav_t::drop_link(std::exception_ptr error)
     counter_ = 0;
     window_ = 0;
     idle_timer_.cancel();
+    // What was queued belongs to the jobs failing now; ids start again at 0,
+    // so a stale entry would send a new job's data and requests twice.
+    send_queue_.clear();
     // The jobs stay in the map while their delegates are told, so that a
     // delegate may reset its own job or others; jobs made meanwhile survive.
     std::vector<std::uint32_t> failed;
@@ -281,7 +300,7 @@ void ostrav_t::on_alarm(std::uint32_t job_id, zx::Error&& error)
     if (job == jobs_.end())
         return;
     job_delegate_t* delegate = job->second.delegate;
-    jobs_.erase(job);
+    forget(job);
     if (jobs_.empty() && ipc_)
         start_idle_timer();
     delegate->on_error(std::make_exception_ptr(cf_exception_t(

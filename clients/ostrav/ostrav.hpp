@@ -62,6 +62,7 @@ public:
         std::function<void(std::string, unsigned int)> on_data;
         std::uint64_t due = 0;
         bool failing = false;  // its link dropped; it is being told
+        bool queued = false;   // on the send queue (at most once)
     };
     using job_map_t = std::map<std::uint32_t, job_t>;
     using job_handle_t = job_map_t::iterator;
@@ -93,6 +94,8 @@ private:
     void obtain_ostrav_ipc();
     void on_link_obtained(std::exception_ptr error, std::unique_ptr<ks::util::stream_socket_t> socket);
     void send_pending();
+    void enqueue(std::uint32_t id, job_t& job);
+    void forget(job_handle_t job);
     void send_requests(std::uint32_t id, job_t& job);
     void drop_link(std::exception_ptr error);
     void on_protocol_violation(const std::string& text);

@@ -55,26 +55,35 @@ analyzer_t::handle_t analyzer_t::start(std::string name, std::unique_ptr<util::b
 {
     if (auto error = check_config()) {
         boost::asio::post(io_, wrap([on_done = std::move(on_done), error] { on_done({}, error); }));
-        return tasks_.end();
+        return end();
     }
-    auto handle = tasks_.emplace(tasks_.begin(), std::move(cache), client_, std::move(name), std::move(sample));
+    const handle_t handle = ++last_task_;
+    auto& task =
+        tasks_.try_emplace(handle, std::move(cache), client_, std::move(name), std::move(sample)).first->second;
+    // A finished task holds the sample (for mail, a spool file's descriptor):
+    // it goes before its owner hears the answer.
+    auto answer = [this, handle, on_done = std::move(on_done)](std::vector<result_t> results, std::exception_ptr e) {
+        tasks_.erase(handle);
+        on_done(std::move(results), e);
+    };
     client_.platforms(
-        wrap(handle->guard([this, handle, on_done](std::list<zx::tavrix::platform_t> platforms, std::exception_ptr e) {
+        wrap(task.guard([this, &task, answer](std::list<zx::tavrix::platform_t> platforms,
+                                                       std::exception_ptr e) {
             if (e) {
-                boost::asio::post(io_, wrap([on_done, e] { on_done({}, e); }));
+                // Guarded still: a task cancelled meanwhile never answers.
+                boost::asio::post(io_, wrap(task.guard([answer, e] { answer({}, e); })));
                 return;
             }
-            handle->start([this, platforms = std::move(platforms)](
-                              const zx::tavrix::sample_t& sample) { return make_analysis_params(platforms, sample); },
-                          wrap([on_done](std::vector<result_t> r, std::exception_ptr x) { on_done(std::move(r), x); }));
+            task.start([this, platforms = std::move(platforms)](
+                           const zx::tavrix::sample_t& sample) { return make_analysis_params(platforms, sample); },
+                       wrap(answer));
         })));
     return handle;
 }
 
 void analyzer_t::cancel(handle_t handle)
 {
-    if (handle != tasks_.end())
-        tasks_.erase(handle);
+    tasks_.erase(handle);
 }
 
 boost::optional<zx::tavrix::analysis_params_t>

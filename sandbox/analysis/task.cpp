@@ -25,6 +25,12 @@ watch_analysis_t::watch_analysis_t(zx::tavrix::client_t& client, cache_t* cache,
     : client_(client), cache_(cache), sample_(std::move(sample)), params_(std::move(params))
 {}
 
+watch_analysis_t::~watch_analysis_t()
+{
+    if (subscription_ != 0)
+        client_.unsubscribe(subscription_);
+}
+
 void watch_analysis_t::start(callback_t callback)
 {
     callback_ = std::move(callback);
@@ -41,13 +47,14 @@ void watch_analysis_t::start(callback_t callback)
 
 void watch_analysis_t::wait_analysis(zx::tavrix::analysis_id_t analysis)
 {
-    client_.subscribe_to_progress(
+    subscription_ = client_.subscribe_to_progress(
         analysis,
         wrap([this, analysis](boost::optional<zx::tavrix::progress_report_t> report, std::exception_ptr error) {
-            if (error)
-                return fail(error);
             if (report)
                 return;
+            subscription_ = 0;  // ended: nothing left to unsubscribe
+            if (error)
+                return fail(error);
             client_.get_analysis(analysis, wrap([this](zx::tavrix::analysis_t a, std::exception_ptr e) {
                                      on_analysis(std::move(a), e);
                                  }));

@@ -36,6 +36,10 @@ public:
 
     watch_analysis_t(zx::tavrix::client_t& client, cache_t* cache, zx::tavrix::sample_id_t sample,
                      zx::tavrix::analysis_params_t params);
+    watch_analysis_t(const watch_analysis_t&) = delete;
+    watch_analysis_t& operator=(const watch_analysis_t&) = delete;
+    // Its progress stream, if one is open, is closed with it.
+    ~watch_analysis_t();
 
     void start(callback_t callback);
 
@@ -51,6 +55,7 @@ private:
     callback_t callback_;
     std::unique_ptr<boost::asio::steady_timer> pause_;
     std::chrono::milliseconds next_pause_ = resubscribe_first;
+    zx::tavrix::client_t::subscription_id_t subscription_ = 0;
 };
 
 class task_t : private ks::util::callback_wrapper_t {

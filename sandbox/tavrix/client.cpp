@@ -7,7 +7,10 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/error.hpp>
+
+#include <type_traits>
 
 namespace zx::tavrix {
 
@@ -41,7 +44,14 @@ answer_t no_result(api_callback_t<void> on_result)
     return [on_result = std::move(on_result)](const std::string&, std::exception_ptr error) { on_result(error); };
 }
 
-// A reused connection that the service had closed in the meantime.
+// A streamed body is read from its source as it is sent: once the exchange
+// has begun, what was sent cannot be sent again.
+template <typename Request>
+constexpr bool streamed_body = std::is_same_v<typename Request::body_type, sample_upload_body_t>;
+
+// A reused connection that the service had closed in the meantime. A close
+// with TLS close notification before any byte of the answer is the HTTP
+// parser's end_of_stream.
 bool stale_connection(std::exception_ptr error)
 {
     try {
@@ -49,7 +59,8 @@ bool stale_connection(std::exception_ptr error)
     } catch (const boost::system::system_error& e) {
         const auto ec = e.code();
         return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset ||
-               ec == boost::asio::error::broken_pipe || ec == boost::asio::ssl::error::stream_truncated;
+               ec == boost::asio::error::broken_pipe || ec == boost::asio::ssl::error::stream_truncated ||
+               ec == boost::beast::http::error::end_of_stream;
     } catch (...) {
         return false;
     }
@@ -61,16 +72,19 @@ struct client_t::call_t {
     std::function<void()> abandon;
 };
 
-client_t::client_t(boost::asio::io_context& io, connector_t& connector)
+client_t::client_t(boost::asio::io_context& io, connector_t& connector, std::chrono::milliseconds progress_idle)
     : io_(io),
       params_(std::make_shared<request_params_t>()),
-      pool_(std::make_unique<connection_pool_t>(io, connector, max_idle_connections))
+      pool_(std::make_unique<connection_pool_t>(io, connector, max_idle_connections)),
+      progress_idle_(progress_idle)
 {}
 
 struct client_t::progress_ctx_t : ks::util::callback_wrapper_t {
+    explicit progress_ctx_t(boost::asio::io_context& io) : silence(io) {}
     std::unique_ptr<websocket_t> ws;
     std::string outgoing;
     boost::beast::flat_buffer buffer;
+    boost::asio::steady_timer silence;
 };
 
 client_t::subscription_t::~subscription_t()
@@ -78,6 +92,7 @@ client_t::subscription_t::~subscription_t()
     if (!ctx)
         return;
     ctx->invalidate_callbacks();
+    ctx->silence.cancel();
     if (ctx->ws) {
         try {
             ctx->ws->close();
@@ -126,15 +141,22 @@ void client_t::start(Request request, answer_t on_answer)
     auto begin = [this, position, shared, on_answer] {
         ++running_;
         auto reused = std::make_shared<bool>(false);
-        *reused = pool_->get(wrap([this, position, shared, on_answer, reused](
-                                      std::unique_ptr<util::stream_socket_t> connection, std::exception_ptr error) {
+        auto connected = wrap([this, position, shared, on_answer, reused](
+                                  std::unique_ptr<util::stream_socket_t> connection, std::exception_ptr error) {
             if (error) {
                 calls_.erase(position);
                 release_slot();
                 return on_answer({}, error);
             }
             run(position, shared, std::move(connection), *reused, on_answer);
-        }));
+        });
+        // A streamed body goes on a fresh connection: on a parked one that
+        // the service closed meanwhile it would fail part-way, and it cannot
+        // be sent again.
+        if constexpr (streamed_body<Request>)
+            pool_->connect(std::move(connected));
+        else
+            *reused = pool_->get(std::move(connected));
     };
     if (running_ < max_connections)
         begin();
@@ -167,7 +189,7 @@ void client_t::run(std::list<std::shared_ptr<call_t>>::iterator position, std::s
                           on_answer](std::unique_ptr<util::stream_socket_t> back, api::util::response_t response,
                                      std::exception_ptr error, api::util::outcome_t outcome) {
         (*position)->abandon = nullptr;
-        if (error && reused && !outcome.answered && stale_connection(error)) {
+        if (!streamed_body<Request> && error && reused && !outcome.answered && stale_connection(error)) {
             pool_->connect(wrap([this, position, request, on_answer](std::unique_ptr<util::stream_socket_t> fresh,
                                                                      std::exception_ptr failure) {
                 if (failure) {
@@ -188,16 +210,42 @@ void client_t::run(std::list<std::shared_ptr<call_t>>::iterator position, std::s
     }));
 }
 
-void client_t::subscribe_to_progress(const analysis_id_t& analysis, progress_callback_t callback)
+client_t::subscription_id_t client_t::subscribe_to_progress(const analysis_id_t& analysis,
+                                                             progress_callback_t callback)
 {
     debug("Tavrix: subscribe to progress for " + analysis.value);
+    const subscription_id_t id = ++last_subscription_;
     auto entry = subscriptions_.insert(subscriptions_.begin(),
-                                       subscription_t{std::make_shared<progress_ctx_t>(), std::move(callback)});
+                                       subscription_t{id, std::make_shared<progress_ctx_t>(io_), std::move(callback)});
     auto ctx = entry->ctx;
+    watch_silence(entry);
     pool_->connect_ws(
         ctx->wrap([this, entry, id = analysis.value](std::unique_ptr<websocket_t> ws, std::exception_ptr error) {
             on_ws_connected(entry, id, std::move(ws), error);
         }));
+    return id;
+}
+
+void client_t::unsubscribe(subscription_id_t id)
+{
+    for (auto entry = subscriptions_.begin(); entry != subscriptions_.end(); ++entry) {
+        if (entry->id == id) {
+            entry->ctx->invalidate_callbacks();
+            subscriptions_.erase(entry);
+            return;
+        }
+    }
+}
+
+void client_t::watch_silence(subscription_list_t::iterator entry)
+{
+    auto& timer = entry->ctx->silence;
+    timer.expires_after(progress_idle_);
+    // The handler holds no reference to the context that owns the timer.
+    timer.async_wait(entry->ctx->wrap([this, entry](const boost::system::error_code& ec) {
+        if (!ec)
+            end_subscription(entry, nullptr);
+    }));
 }
 
 void client_t::on_ws_connected(subscription_list_t::iterator entry, std::string analysis,
@@ -230,6 +278,7 @@ void client_t::receive(subscription_list_t::iterator entry)
                              ctx->wrap([this, entry, ctx](boost::system::error_code ec, bool complete, std::size_t) {
                                  if (ec)
                                      return on_ws_error(entry, ec);
+                                 watch_silence(entry);
                                  if (!complete)
                                      return receive(entry);
                                  const std::size_t size = ctx->buffer.size();
@@ -261,6 +310,7 @@ void client_t::end_subscription(subscription_list_t::iterator entry, std::except
 {
     auto callback = std::move(entry->callback);
     entry->ctx->invalidate_callbacks();
+    entry->ctx->silence.cancel();
     subscriptions_.erase(entry);
     if (callback)
         callback(boost::none, error);

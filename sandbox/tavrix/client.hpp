@@ -1,10 +1,12 @@
 // The asynchronous client of the sandbox-analysis service: ten operations
 // over its HTTPS API, each answered once on the event loop with its parsed
 // result or an error. Requests reuse parked connections; one that fails on a
-// reused connection before any answer runs again on a fresh one.
+// reused connection before any answer runs again on a fresh one. An upload
+// streams its sample, so it always takes a fresh connection and runs once.
 #pragma once
 
 #include "sandbox/tavrix/connection_pool.hpp"
+#include "sandbox/tavrix/limits.hpp"
 #include "sandbox/tavrix/model.hpp"
 #include "sandbox/tavrix/request_params.hpp"
 
@@ -13,6 +15,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/optional.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -42,12 +46,15 @@ public:
         std::string api_key;
     };
 
-    static constexpr unsigned max_idle_connections = 64;
+    static constexpr unsigned max_idle_connections = limits::parked_connections;
     // Exchanges that run at once; further requests wait for a connection to
     // come free, so a burst of analyses does not open a TLS connection each.
     static constexpr std::size_t max_connections = 32;
 
-    client_t(boost::asio::io_context& io, connector_t& connector);
+    // A progress stream silent for progress_idle ends as if the service had
+    // closed it.
+    client_t(boost::asio::io_context& io, connector_t& connector,
+             std::chrono::milliseconds progress_idle = limits::progress_idle);
     ~client_t();
 
     void set_params(const params_t& params);
@@ -66,10 +73,16 @@ public:
     void formats(api_callback_t<std::list<format_t>> on_result);
 
     using progress_callback_t = std::function<void(boost::optional<progress_report_t>, std::exception_ptr)>;
+    // Never 0; never given out twice.
+    using subscription_id_t = std::uint64_t;
     // The progress stream of one analysis: the callback gets every report,
     // then once no report with the end's error (none when the service closed
-    // the stream). Never again after that, nor after the client is gone.
-    void subscribe_to_progress(const analysis_id_t& analysis, progress_callback_t callback);
+    // the stream or it stayed silent too long). Never again after that, nor
+    // after unsubscribe, nor after the client is gone.
+    subscription_id_t subscribe_to_progress(const analysis_id_t& analysis, progress_callback_t callback);
+    // Ends a subscription at once, its callback not called; the stream's
+    // connection is closed. An id that has ended already is ignored.
+    void unsubscribe(subscription_id_t id);
     std::size_t subscriptions() const noexcept { return subscriptions_.size(); }
 
     // Exchanges under way (for the owner's teardown checks and tests).
@@ -82,6 +95,7 @@ private:
     struct call_t;
     struct progress_ctx_t;
     struct subscription_t {
+        subscription_id_t id;
         std::shared_ptr<progress_ctx_t> ctx;
         progress_callback_t callback;
         ~subscription_t();
@@ -91,6 +105,8 @@ private:
     void on_ws_connected(subscription_list_t::iterator entry, std::string analysis, std::unique_ptr<websocket_t> ws,
                          std::exception_ptr error);
     void receive(subscription_list_t::iterator entry);
+    // (Re)starts the silence limit of a subscription.
+    void watch_silence(subscription_list_t::iterator entry);
     void on_ws_error(subscription_list_t::iterator entry, boost::system::error_code ec);
     void end_subscription(subscription_list_t::iterator entry, std::exception_ptr error);
 
@@ -110,6 +126,8 @@ private:
     std::shared_ptr<request_params_t> params_;
     std::unique_ptr<connection_pool_t> pool_;
     subscription_list_t subscriptions_;
+    subscription_id_t last_subscription_ = 0;
+    std::chrono::milliseconds progress_idle_;
     std::size_t running_ = 0;
     std::list<std::function<void()>> waiting_;
 };

@@ -4,8 +4,9 @@
 
 namespace zx::tavrix {
 
-connection_pool_t::connection_pool_t(boost::asio::io_context& io, connector_t& connector, unsigned max_idle)
-    : io_(io), connector_(connector), max_idle_(max_idle), timer_(io)
+connection_pool_t::connection_pool_t(boost::asio::io_context& io, connector_t& connector, unsigned max_idle,
+                                     clock_t::duration max_age)
+    : io_(io), connector_(connector), max_idle_(max_idle), max_age_(max_age), timer_(io)
 {}
 
 connection_pool_t::~connection_pool_t()
@@ -43,8 +44,9 @@ bool connection_pool_t::get(connector_t::stream_callback_t callback)
         connector_.connect(std::move(callback));
         return false;
     }
-    auto held = std::make_shared<std::unique_ptr<util::stream_socket_t>>(std::move(idle_.front().connection));
-    idle_.pop_front();
+    // The newest is the least likely to have been closed by the service.
+    auto held = std::make_shared<std::unique_ptr<util::stream_socket_t>>(std::move(idle_.back().connection));
+    idle_.pop_back();
     boost::asio::post(io_, [held, callback = std::move(callback)] { callback(std::move(*held), nullptr); });
     return true;
 }
@@ -61,7 +63,7 @@ void connection_pool_t::clear()
 void connection_pool_t::expire()
 {
     const auto now = clock_t::now();
-    while (!idle_.empty() && now - idle_.front().parked > idle_timeout)
+    while (!idle_.empty() && now - idle_.front().parked > max_age_)
         idle_.pop_front();
     // Whatever is left is swept when it has outlived the timeout too.
     if (!idle_.empty())
@@ -74,7 +76,7 @@ void connection_pool_t::arm()
         *timer_alive_ = false;
     timer_.cancel();
     timer_alive_ = std::make_shared<bool>(true);
-    const auto due = idle_.front().parked + idle_timeout + std::chrono::milliseconds(1);
+    const auto due = idle_.front().parked + max_age_ + std::chrono::milliseconds(1);
     timer_.expires_at(due);
     timer_.async_wait([this, alive = timer_alive_](const boost::system::error_code& ec) {
         if (!*alive || ec)

@@ -276,6 +276,61 @@ TEST_F(ostrav_test, delegates_may_reset_and_create_jobs_while_a_lost_link_is_rep
     (void)j1;
 }
 
+// Data queued for a link that is then lost belongs to jobs that ended with
+// it: the next link carries the new job's data and request once each.
+TEST_F(ostrav_test, a_lost_link_leaves_no_queued_send_behind)
+{
+    using queue_t = std::function<void(ostrav_t&, ostrav_t::job_handle_t)>;
+    const queue_t chunk = [](ostrav_t& c, ostrav_t::job_handle_t j) { c.add_chunk(j, "abc"); };
+    const queue_t chunk_and_reader = [](ostrav_t& c, ostrav_t::job_handle_t j) {
+        c.add_chunk(j, "abc");
+        c.set_reader(j, std::make_unique<counting_reader_t>(5));
+    };
+    struct row_t {
+        const char* name;
+        queue_t queue;
+        bool reset_then_idle;  // else the daemon closes the link under the job
+        std::string want;
+    };
+    const std::vector<row_t> rows = {
+        {"chunk, link lost", chunk, false, "DATA_CHUNK:0/3 SCAN_REQUEST:0 "},
+        {"chunk and reader, link lost", chunk_and_reader, false, "DATA_CHUNK:0/3 DATA_CHUNK:0/5 SCAN_REQUEST:0 "},
+        {"chunk, job reset, idle link closed", chunk, true, "DATA_CHUNK:0/3 SCAN_REQUEST:0 "},
+    };
+    for (const auto& row : rows) {
+        provider_t links{io};
+        ostrav_t scanner{io, zx::APP_KESTRAD, &links};
+        scanner.set_idle_timeout(std::chrono::milliseconds(30));
+        delegate_t lost;
+        auto old = scanner.create_job(&lost);
+        row.queue(scanner, old);
+        scanner.scan(old, ov::ScanOptions(), [](zx::ScanReport) {});
+        peer = links.connect();
+        EXPECT_EQ(summary(sent()), "HELLO INIT:0 ") << row.name << ": no window yet, the data waits";
+        if (row.reset_then_idle) {
+            scanner.reset(old);
+        } else {
+            peer->close();
+            EXPECT_TRUE(ks::test::run_until(io, [&] { return !lost.errors.empty(); })) << row.name;
+        }
+        ASSERT_TRUE(ks::test::run_until(io, [&] { return !scanner.linked(); })) << row.name;
+        EXPECT_EQ(scanner.jobs(), 0u) << row.name;
+
+        delegate_t d;
+        auto job = scanner.create_job(&d);
+        ASSERT_EQ(job->first, 0u) << row.name << ": the new job takes the old job's id";
+        row.queue(scanner, job);
+        scanner.scan(job, ov::ScanOptions(), [](zx::ScanReport) {});
+        peer = links.connect();
+        EXPECT_EQ(summary(sent()), "HELLO INIT:0 ") << row.name;
+        peer->write(window(100));
+        EXPECT_EQ(summary(sent()), row.want) << row.name;
+        EXPECT_TRUE(d.errors.empty()) << row.name;
+        scanner.reset(job);
+        ASSERT_TRUE(ks::test::run_until(io, [&] { return !scanner.linked(); })) << row.name;
+    }
+}
+
 TEST_F(ostrav_test, a_refusal_within_the_request_reaches_the_job_from_the_loop)
 {
     struct refusing_t final : ostrav_t::link_provider_t {

@@ -19,6 +19,7 @@ from smtp_road_support import Road, Sink, wait_until  # noqa: E402
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # The API client speaks to port 443; a loopback address of its own keeps clear of other tests.
 ADDRESS = "127.0.55.1"
+UNREACHABLE = "127.0.55.2"
 
 HOOK = r'''
 function smtp_hook(ctx)
@@ -46,6 +47,49 @@ end
 
 def run(*argv):
     subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def descriptors(road):
+    """The daemon's open descriptors, as their link texts."""
+    pid = road.daemon.daemon_pid()
+    found = []
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            found.append(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+        except OSError:
+            pass
+    return sorted(found)
+
+
+def settled_descriptors(road, quiet=8, timeout=60):
+    """The daemon's descriptor count once it has not changed for quiet
+    seconds (longer than parked sandbox and next-hop connections are kept)."""
+    deadline = time.monotonic() + timeout
+    count, since = len(descriptors(road)), time.monotonic()
+    while time.monotonic() - since < quiet:
+        if time.monotonic() > deadline:
+            raise AssertionError("the daemon's descriptors keep changing: %s" % descriptors(road))
+        time.sleep(0.2)
+        now = len(descriptors(road))
+        if now != count:
+            count, since = now, time.monotonic()
+    return count
+
+
+def analyses_are_released(road, sink, rounds=8):
+    """Messages whose parts the hook has analysed, or tried to: once they are
+    through, the daemon holds no more descriptors than before them (an
+    analysis kept after its answer would keep its message's file open)."""
+    delivered = sink.count()
+    # The first message opens what the daemon keeps for good (sibling links).
+    swaks(road.port, message("warm up", attachments=[("warm.exe", b"MZ nothing")]))
+    sink.wait_count(delivered + 1, describe=lambda: road.log()[-3000:])
+    before = settled_descriptors(road)
+    for i in range(rounds):
+        swaks(road.port, message("release %d" % i, attachments=[("tool%d.exe" % i, b"MZ nothing")]))
+    sink.wait_count(delivered + 1 + rounds, describe=lambda: road.log()[-3000:])
+    wait_until("the daemon's descriptors back at %d" % before, lambda: len(descriptors(road)) <= before, 30,
+               lambda: "open: %s" % descriptors(road))
 
 
 class Certificates:
@@ -101,6 +145,9 @@ class ScriptSandbox(unittest.TestCase):
         return wait_until("log line %r" % text, lambda: text in self.road.log(), timeout,
                           lambda: self.road.log()[-3000:])
 
+    def test_analyses_are_released_once_answered(self):
+        analyses_are_released(self.road, self.sink)
+
     def test_the_verdict_waits_for_the_analysis(self):
         before = self.sink.count()
         swaks(self.road.port, message("clean sample", attachments=[("tool.exe", b"MZ nothing to see")]))
@@ -115,6 +162,27 @@ class ScriptSandbox(unittest.TestCase):
         self.log_has("(1 malware)")
         time.sleep(0.5)
         self.assertEqual(self.sink.count(), before + 1, "the malicious message is not relayed")
+
+
+class ScriptSandboxUnreachable(unittest.TestCase):
+    """Nothing listens at the sandbox's address: every analysis fails."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.certs = Certificates()
+        cls.sink = Sink()
+        extra = ('use_tavrix: true\ntavrix_api_address: "%s"\nca_path: "%s"\n' % (UNREACHABLE, cls.certs.ca))
+        cls.road = Road(cls.sink.port, hook=HOOK, extra=extra)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.road.close()
+        cls.sink.close()
+        cls.certs.close()
+
+    def test_failed_analyses_are_released(self):
+        analyses_are_released(self.road, self.sink)
+        self.assertIn("Tavrix analyzer: Connection refused", self.road.log())
 
 
 if __name__ == "__main__":

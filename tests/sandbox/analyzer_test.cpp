@@ -186,17 +186,104 @@ TEST(SandboxAnalyzer, AnalysesAndReusesWhatThePartKept)
     EXPECT_EQ(env.stat("uploaded"), static_cast<int>(sample.size()));
 }
 
+// Counts the sample readers alive: a task that lets its sample go destroys it.
+struct tracked_reader_t : string_reader_t {
+    tracked_reader_t(std::string data, int& alive) : string_reader_t(std::move(data)), alive(alive) { ++alive; }
+    ~tracked_reader_t() override { --alive; }
+    int& alive;
+};
+
+// Whatever the client still has to do for the analyses it was given.
+bool client_idle(env_t& env)
+{
+    return env.client.in_flight() == 0 && env.client.waiting() == 0 && env.client.subscriptions() == 0;
+}
+
 TEST(SandboxAnalyzer, CancelledTaskNeverAnswers)
 {
-    env_t env({"--fault", "slow"});
+    // With every analysis finished at once the road has no pause: an
+    // analysis that still ran would answer before the client fell idle.
+    const std::size_t steps_before_cancel[] = {0, 1, 4, 8, 16};
+    for (const auto steps : steps_before_cancel) {
+        env_t env({"--progress-steps", "0"});
+        const auto settings = all_settings();
+        analyzer_t analyzer(env.io, env.client, settings);
+        bool called = false;
+        int readers = 0;
+        auto handle = analyzer.start("x", std::make_unique<tracked_reader_t>("KESTRAD-SANDBOX-MALWARE", readers),
+                                     nullptr, [&](std::vector<result_t>, std::exception_ptr) { called = true; });
+        env.io.restart();
+        for (std::size_t i = 0; i < steps && !called; ++i)
+            env.io.run_one();
+        ASSERT_FALSE(called) << steps << " steps: answered before the cancel";
+        analyzer.cancel(handle);
+        EXPECT_EQ(analyzer.tasks(), 0u) << steps << " steps";
+        EXPECT_EQ(readers, 0) << steps << " steps: the sample goes with the task";
+        env.run_until([&] { return client_idle(env); });
+        EXPECT_FALSE(called) << steps << " steps";
+        analyzer.cancel(handle);  // again, or after the end: ignored
+    }
+}
+
+// Every road out of a task releases it, its sample and its cache: answered,
+// refused by the service, and a service that cannot be reached.
+TEST(SandboxAnalyzer, AnsweredTasksAreReleased)
+{
+    struct row_t {
+        const char* name;
+        std::vector<std::string> args;
+        std::string api_host;
+        bool error;
+    };
+    const row_t rows[] = {
+        {"analysed", {"--progress-steps", "0"}, "sandbox.test", false},
+        {"refused by the service", {"--fault", "error500"}, "sandbox.test", true},
+        {"unreachable", {}, "unknown.test", true},
+    };
+    for (const auto& row : rows) {
+        env_t env(row.args, row.api_host);
+        const auto settings = all_settings();
+        analyzer_t analyzer(env.io, env.client, settings);
+        memory_cache_t::store_t store;
+        int readers = 0;
+        int answers = 0;
+        const int rounds = 3;
+        for (int i = 0; i < rounds; ++i)
+            analyzer.start("tool.exe", std::make_unique<tracked_reader_t>("MZ", readers),
+                           std::make_unique<memory_cache_t>(store), [&](std::vector<result_t>, std::exception_ptr e) {
+                               EXPECT_EQ(bool(e), row.error) << row.name << ": " << error_text(e);
+                               ++answers;
+                           });
+        EXPECT_EQ(analyzer.tasks(), static_cast<std::size_t>(rounds)) << row.name;
+        env.run_until([&] { return answers == rounds; });
+        EXPECT_EQ(analyzer.tasks(), 0u) << row.name;
+        EXPECT_EQ(readers, 0) << row.name;
+    }
+}
+
+// A task cancelled while it follows a progress stream that never ends
+// closes the stream's connection.
+TEST(SandboxAnalyzer, CancelledTaskClosesItsProgressStream)
+{
+    env_t env({"--fault", "ws-silent", "--keep-alive", "0.5"});
     const auto settings = all_settings();
     analyzer_t analyzer(env.io, env.client, settings);
     bool called = false;
-    auto handle = analyzer.start("x", std::make_unique<string_reader_t>("x"), nullptr,
+    auto handle = analyzer.start("x", std::make_unique<string_reader_t>("clean"), nullptr,
                                  [&](std::vector<result_t>, std::exception_ptr) { called = true; });
-    env.io.run_for(std::chrono::milliseconds(200));
+    env.run_until([&] { return env.client.subscriptions() == 1 && env.client.in_flight() == 0; });
+    // Platforms, upload, start, and the stream itself reached the stand-in.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (env.stat("requests") < 4 && std::chrono::steady_clock::now() < deadline) {
+        env.io.restart();
+        env.io.run_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GE(env.stat("requests"), 4);
     analyzer.cancel(handle);
-    env.io.run_for(std::chrono::milliseconds(3500));
+    EXPECT_EQ(env.client.subscriptions(), 0u);
+    // The parked HTTP connections close at the stand-in's keep-alive limit;
+    // the streams only when the client lets them go.
+    env.wait_until_all_closed();
     EXPECT_FALSE(called);
 }
 

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -138,7 +140,20 @@ struct env_t {
             n = -1;
         if (p)
             ::pclose(p);
-        return name == "connections" || name == "requests" ? n - 1 : n;  // not counting the question itself
+        // Not counting the question itself.
+        return name == "connections" || name == "requests" || name == "open" ? n - 1 : n;
+    }
+
+    // Waits until the stand-in has closed every connection but the question's.
+    void wait_until_all_closed()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        int open = stat("open");
+        while (open != 0 && std::chrono::steady_clock::now() < deadline) {
+            ::usleep(50000);
+            open = stat("open");
+        }
+        ASSERT_EQ(open, 0) << "the stand-in kept connections open for 30 s";
     }
 
     boost::asio::io_context io;

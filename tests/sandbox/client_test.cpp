@@ -74,10 +74,62 @@ TEST(SandboxClient, AnalysesAMalwareSampleEndToEnd)
     EXPECT_EQ(http_status(gone), 404);
     EXPECT_EQ(error_text(gone), "no such analysis");
 
-    // Eleven requests one after the other, all over one connection.
-    EXPECT_EQ(env.connections(), 1);
+    // Eleven requests one after the other: the upload on a fresh connection
+    // of its own, every other request over a parked one.
+    EXPECT_EQ(env.connections(), 2);
     EXPECT_EQ(env.client.in_flight(), 0u);
     EXPECT_EQ(env.connector.pending(), 0u);
+}
+
+// Parked connections that the service closed while they were idle: each
+// request still succeeds, and an upload reaches the service whole (its
+// marker at the start, so a lost first piece would read as clean).
+TEST(SandboxClient, ConnectionsClosedWhileParked)
+{
+    struct row_t {
+        const char* name;
+        int parked;  // connections parked before the idle spell
+        bool upload;
+    };
+    const row_t rows[] = {
+        {"small request after idle", 1, false},
+        {"upload after idle", 1, true},
+        {"several parked connections", 4, true},
+    };
+    const std::string sample = "KESTRAD-SANDBOX-MALWARE" + std::string(300000 - 23, 'x');
+    for (const auto& row : rows) {
+        env_t env({"--keep-alive", "0.5", "--progress-steps", "0"});
+        int answered = 0;
+        for (int i = 0; i < row.parked; ++i)
+            env.client.platforms([&](std::list<platform_t>, std::exception_ptr e) {
+                EXPECT_FALSE(e) << row.name << ": " << error_text(e);
+                ++answered;
+            });
+        env.run_until([&] { return answered == row.parked; });
+        ASSERT_EQ(env.client.pool().idle(), static_cast<std::size_t>(row.parked)) << row.name;
+        env.wait_until_all_closed();
+
+        if (row.upload) {
+            auto [samples, e1] = env.call<std::list<sample_t>>([&](auto cb) {
+                env.client.upload_sample("s.exe", std::make_unique<memory_reader_t>(sample), cb);
+            });
+            ASSERT_FALSE(e1) << row.name << ": " << error_text(e1);
+            EXPECT_EQ(env.stat("uploaded"), static_cast<int>(sample.size())) << row.name;
+            analysis_params_t params;
+            params.platforms = {"win10"};
+            auto [analysis, e2] = env.call<analysis_t>(
+                [&](auto cb) { env.client.start_analysis({samples.front().id}, std::move(params), cb); });
+            ASSERT_FALSE(e2) << row.name << ": " << error_text(e2);
+            ASSERT_EQ(analysis.tasks.size(), 1u) << row.name;
+            EXPECT_TRUE(analysis.tasks.front().is_malware()) << row.name;
+        }
+        for (int i = 0; i < row.parked; ++i) {
+            auto [platforms, error] = env.call<std::list<platform_t>>([&](auto cb) { env.client.platforms(cb); });
+            EXPECT_FALSE(error) << row.name << ", request " << i << ": " << error_text(error);
+            EXPECT_EQ(platforms.size(), 2u) << row.name;
+        }
+        EXPECT_EQ(env.client.in_flight(), 0u) << row.name;
+    }
 }
 
 TEST(SandboxClient, ServiceErrorsAndBrokenAnswers)
@@ -225,6 +277,46 @@ TEST(SandboxProgress, BrokenStreams)
     EXPECT_EQ(run.ends, 1);
     ASSERT_EQ(run.reports.size(), 1u);
     EXPECT_EQ(run.reports.front().message, "bad subscription");
+}
+
+// A stream that never says a word: it ends at the silence limit as if the
+// service had closed it, or at once when its subscriber lets it go; either
+// way its connection closes.
+TEST(SandboxProgress, SilentStreamsEnd)
+{
+    env_t env({"--fault", "ws-silent", "--keep-alive", "0.5"});
+    const auto id = start_one(env);
+    client_t quiet(env.io, env.connector, std::chrono::milliseconds(300));
+    quiet.set_params({"sandbox.test", "Zarnex Kestrad test", ""});
+    progress_run_t run;
+    quiet.subscribe_to_progress({id}, [&](boost::optional<progress_report_t> report, std::exception_ptr e) {
+        EXPECT_FALSE(report);
+        ++run.ends;
+        run.error = e;
+    });
+    env.run_until([&] { return run.ends > 0; });
+    EXPECT_EQ(run.ends, 1);
+    EXPECT_FALSE(run.error) << error_text(run.error);
+    EXPECT_EQ(quiet.subscriptions(), 0u);
+    env.wait_until_all_closed();
+
+    bool called = false;
+    const auto handle =
+        env.client.subscribe_to_progress({id}, [&](boost::optional<progress_report_t>, std::exception_ptr) {
+            called = true;
+        });
+    const int before = env.stat("requests");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (env.stat("requests") == before && std::chrono::steady_clock::now() < deadline) {
+        env.io.restart();
+        env.io.run_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GT(env.stat("requests"), before) << "the stream never reached the stand-in";
+    env.client.unsubscribe(handle);
+    EXPECT_EQ(env.client.subscriptions(), 0u);
+    env.client.unsubscribe(handle);  // ended already: ignored
+    env.wait_until_all_closed();
+    EXPECT_FALSE(called);
 }
 
 }  // namespace

@@ -6,3 +6,5 @@ ks_test(NAME sandbox_client_test LABEL sandbox
   SOURCES ${KS_TEST_DIR}/client_test.cpp LIBS ks_sandbox)
 ks_test(NAME sandbox_analyzer_test LABEL sandbox
   SOURCES ${KS_TEST_DIR}/analyzer_test.cpp LIBS ks_sandbox)
+ks_test(NAME sandbox_connection_pool_test LABEL sandbox
+  SOURCES ${KS_TEST_DIR}/connection_pool_test.cpp LIBS ks_sandbox)
