@@ -54,6 +54,7 @@ using namespace ks::legacy::rules::conditions;
 using local = boost::asio::local::stream_protocol;
 using namespace std::chrono_literals;
 
+using ks::legacy::test::log_capture_t;
 using ks::legacy::test::text_of;
 
 const std::string eicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
@@ -767,6 +768,50 @@ TEST_F(sibling_conditions, url_category_without_urls_or_with_failures)
         ASSERT_TRUE(out.called) << row.name;
         EXPECT_EQ(out.error.rfind(row.want, 0), 0u) << row.name << ": got " << out.error;
         EXPECT_GT(out.error.size(), 5u) << row.name;
+    }
+}
+
+// Up to the limit every distinct URL is categorised once (repeats and the
+// header's URLs count once); past it the evaluation fails before anything is
+// sent, so that no URL goes unchecked.
+TEST_F(sibling_conditions, url_category_urls_are_bounded)
+{
+    struct row_t {
+        const char* name;
+        std::size_t distinct;
+        bool fails;
+    } rows[] = {
+        {"at the limit", max_url_checks_per_message, false},
+        {"past the limit", max_url_checks_per_message + 1, true},
+    };
+    for (const auto& r : rows) {
+        // The gambling URL last, also in the subject; the others twice.
+        std::string body;
+        for (std::size_t i = 0; i + 1 < r.distinct; ++i)
+            body += "http://d" + std::to_string(i) + ".example/ http://d" + std::to_string(i) + ".example/\r\n";
+        const auto message =
+            message_of("Subject: http://casino.example/now\r\n\r\n" + body + "http://casino.example/now\r\n");
+        checker.checked.clear();
+        boost::optional<zxs_cache_t> cache;
+        match_set_t parts, headers;
+        std::string error;
+        log_capture_t log;
+        try {
+            const auto out = run(
+                evaluate_url_category_in_list(url_list({zx::LX_GAMBLING}), inventory, *message, cache, parts, headers, 8),
+                60s);
+            ASSERT_TRUE(out.called) << r.name;
+            error = out.error;
+            EXPECT_TRUE(out.value) << r.name;
+        } catch (const boost::system::system_error& e) {
+            error = e.what();
+            EXPECT_EQ(e.code(), cf_make_error_code(zx::EC_SCAN_LIMIT_REACHED)) << r.name;
+        }
+        EXPECT_EQ(!error.empty(), r.fails) << r.name << ": " << error;
+        EXPECT_EQ(checker.checked.size(), r.fails ? 0u : r.distinct) << r.name;
+        EXPECT_EQ(log.has("URL checks per message limit reached (" + std::to_string(max_url_checks_per_message) + ")"),
+                  r.fails)
+            << r.name;
     }
 }
 

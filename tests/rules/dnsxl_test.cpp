@@ -53,6 +53,7 @@ const std::string nsd_address = [] {
     return "127.55." + std::to_string((pid >> 8) % 250 + 1) + "." + std::to_string(pid % 250 + 1);
 }();
 
+using ks::legacy::test::log_capture_t;
 using ks::legacy::test::text_of;
 
 class nsd_t {
@@ -123,30 +124,6 @@ private:
 };
 nsd_t* nsd = nullptr;
 
-struct log_capture_t {
-    log_capture_t()
-    {
-        previous_level = zx::util::get_log_level();
-        zx::util::set_log_level(0);
-        previous = zx::util::exchange_log_function(
-            [this](zx::util::log_level_t, const std::string& text) { lines.push_back(text); });
-    }
-    ~log_capture_t()
-    {
-        zx::util::exchange_log_function(previous);
-        zx::util::set_log_level(previous_level);
-    }
-    bool has(const std::string& text) const
-    {
-        for (const auto& l : lines)
-            if (l.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-    std::vector<std::string> lines;
-    zx::util::log_function_t previous;
-    int previous_level;
-};
 
 class dnsxl_engine : public ::testing::Test, protected ks::legacy::test::offline_siblings_t {
 protected:
