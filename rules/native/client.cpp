@@ -301,10 +301,17 @@ void client_t::send_held(unsigned serial)
         held_ -= answer.data.size();
         if (found->second.empty())
             held_answers_.erase(found);
-        if (answer.alarm)
+        if (answer.alarm) {
             answer_alarm(serial, answer.alarm);
-        else
+            continue;
+        }
+        try {
             deliver(serial, std::move(answer.data), answer.rule_set, answer.report);
+        } catch (const std::exception& e) {
+            // Runs from the link's write completion too: nothing may leave it.
+            log_at(log_level_t::error,
+                   "cannot send answer: serial=" + std::to_string(serial) + ": " + cf_exception_text(e));
+        }
     }
 }
 
