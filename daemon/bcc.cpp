@@ -317,7 +317,9 @@ bcc_t::decision_t bcc_t::decide(const ks::tavrix::bcc::driver_t::message_context
         password = cf_hmac_password(*archive_secret_key_, archive_id);
     }
 
-    ks::legacy::templates::set_root_directory(templates_dir_);
+    // The BCC templates serve this report only: the notices of the rule
+    // engine and the scripts render from the root that was in place.
+    const ks::legacy::templates::scoped_root_t root(templates_dir_);
 
     ctemplate::TemplateDictionary dict("bcc dictionary");
     auto* info = dict.AddSectionDictionary("S_MESSAGE_INFO");

@@ -8,7 +8,6 @@
 #include "socket.pb.h"
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/lexical_cast.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <cstdint>
@@ -70,11 +69,18 @@ void cf_lex_cast<zx::IPNetwork>(zx::IPNetwork* target, const std::vector<std::st
     const std::string address_text = token.substr(0, slash);
     boost::system::error_code ec;
     const auto address = boost::asio::ip::make_address(address_text, ec);
+    // The system's code would tell a reader of the rule text nothing.
     if (ec)
-        throw boost::system::system_error(ec, "IP network \"" + token + "\"");
+        throw_invalid_value("IP network \"" + token + "\": bad address");
 
-    const auto prefix = boost::lexical_cast<unsigned>(token.substr(slash + 1));
+    const std::string prefix_text = token.substr(slash + 1);
+    if (prefix_text.empty() || prefix_text.find_first_not_of("0123456789") != std::string::npos)
+        throw_invalid_value("IP network \"" + token + "\": bad prefix length");
     const unsigned max_prefix = address.is_v4() ? 32 : 128;
+    // Leading zeros aside, more than three digits is too long for any family.
+    const auto digits = prefix_text.find_first_not_of('0');
+    const bool short_enough = digits == std::string::npos || prefix_text.size() - digits <= 3;
+    const unsigned prefix = short_enough ? static_cast<unsigned>(std::stoul(prefix_text)) : max_prefix + 1;
     if (prefix > max_prefix)
         throw_invalid_value("IP network \"" + token + "\": prefix too long");
     const bool clear = address.is_v4() ? host_bits_clear(address.to_v4().to_bytes(), prefix)

@@ -23,9 +23,8 @@ template <>
 void cf_lex_cast<zx::IPAddress>(zx::IPAddress* target, const std::vector<std::string>& tokens);
 
 // "address/prefix" with no address bit set beyond the prefix. No tokens, no
-// "/", a prefix too long or host bits set: system_error with
-// EC_INVALID_OPTION_VALUE. A bad address text: system_error with the address
-// parser's own code. A prefix that is no number: boost::bad_lexical_cast.
-// The target is cleared once a token was taken.
+// "/", a bad address, a prefix that is no decimal number or too long, or
+// host bits set: system_error with EC_INVALID_OPTION_VALUE. The target is
+// cleared once a token was taken.
 template <>
 void cf_lex_cast<zx::IPNetwork>(zx::IPNetwork* target, const std::vector<std::string>& tokens);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "clients/antispam/score.hpp"
 #include "lua/hook_result.hpp"
 #include "lua/names.hpp"
 #include "lua/zx/lua_api.hpp"
@@ -164,7 +165,7 @@ int spam_report_index(lua_State* state)
         if (key == "score")
             lua_pushinteger(state, static_cast<lua_Integer>(report.score().score()));
         else if (key == "normalized_score")
-            lua_pushnumber(state, normalize_score(report.score().score()));
+            lua_pushnumber(state, ks::antispam::normalize_score(report.score().score()));
         else if (key == "type")
             zx::lua::push_string(state, spam_state_name(report.score().state()));
         else if (key == "reason")
@@ -271,14 +272,6 @@ void push_tavrix_analyses(lua_State* state, std::shared_ptr<std::vector<ks::tavr
         new_object(state, tavrix_analysis_name, &tavrix_analysis_index, result_ptr_t(results, &result));
         lua_rawseti(state, -2, ++i);
     }
-}
-
-float normalize_score(std::int64_t score) noexcept
-{
-    if (score < 0)
-        return 0.0f;
-    const float x = static_cast<float>(score) * 0.030776836f;
-    return static_cast<float>(2.0f / static_cast<float>(M_PI)) * std::atan(x);
 }
 
 }  // namespace ks::lua::kestrad

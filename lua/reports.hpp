@@ -27,7 +27,5 @@ void push_tavrix_analyses(lua_State* state, std::shared_ptr<std::vector<ks::tavr
 // The value, or nil.
 void push_optional(lua_State* state, const std::optional<std::string>& value);
 
-// A raw spam score on a scale from 0 to 1: 100 gives 0.8.
-float normalize_score(std::int64_t score) noexcept;
 
 }  // namespace ks::lua::kestrad

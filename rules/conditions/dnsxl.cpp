@@ -15,10 +15,12 @@
 #include "foundation/zx/error.hpp"
 #include "foundation/zx/log.hpp"
 
+#include "error.pb.h"
 #include "rules.pb.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/regex.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <map>
 #include <optional>
@@ -95,11 +97,14 @@ void collect_url_hosts(const mime::entity_ptr& part, host_map_t& hosts)
             auto found = hosts.find(host);
             if (found == hosts.end()) {
                 if (hosts.size() == max_dnsxl_hosts_per_message) {
-                    if (zx::util::get_log_level() <= zx::util::log_level_t::warning)
-                        zx::util::log(zx::util::log_level_t::warning,
-                                      "url_host in dnsxl condition: hosts per message limit reached (" +
-                                          std::to_string(max_dnsxl_hosts_per_message) + "), not looked up: " + host);
-                    continue;
+                    // A host past the limit would go unasked: the condition
+                    // fails instead.
+                    const std::string what = "hosts per message limit reached (" +
+                                             std::to_string(max_dnsxl_hosts_per_message) + ")";
+                    if (zx::util::get_log_level() <= zx::util::log_level_t::error)
+                        zx::util::log(zx::util::log_level_t::error, "url_host in dnsxl condition: " + what);
+                    throw boost::system::system_error(cf_make_error_code(zx::EC_SCAN_LIMIT_REACHED),
+                                                      std::string(dnsxl_context) + ": " + what);
                 }
                 found = hosts.emplace(std::move(host), std::set<mime::entity_ptr>()).first;
             }

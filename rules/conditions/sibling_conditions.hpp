@@ -92,6 +92,9 @@ condition_result_t evaluate_threat_category_lookup(const zx::RuleCondition& cond
                                                    mime::message_t& message, se_cache_t& cache, match_set_t& parts,
                                                    const ov::ScanOptions& options, bool block_unchecked);
 zx::RuleCondition make_threat_category_condition(const std::vector<std::string>& strings, bool negative);
+// How long the threat scans of a request may take: its scan_timeout_ms,
+// at most max_threat_scan_time (also when it is 0).
+std::chrono::milliseconds threat_scan_time_limit(const ov::ScanOptions& options);
 // A zx::ScanError number, 0 for none; SE_CAN_NOT_BE_CURED counts as none.
 int find_scan_error(const zx::ScanReport& report);
 // One scan_report variable per cache entry.

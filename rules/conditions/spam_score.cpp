@@ -6,6 +6,7 @@
 #include "rules/mime/message.hpp"
 
 #include "clients/antispam/antispam.hpp"
+#include "clients/antispam/score.hpp"
 #include "foundation/make_exception.hpp"
 #include "foundation/zx/error.hpp"
 
@@ -16,21 +17,9 @@
 
 #include <boost/asio/post.hpp>
 
-#include <cmath>
 
 namespace ks::legacy::rules::conditions {
 namespace {
-
-// tan(0.4 pi) / 100: the raw score 100 becomes 0.8.
-constexpr float score_scale = 0.030776836f;
-
-float normalize_score(std::int64_t raw)
-{
-    if (raw < 0)
-        return 0.0f;
-    const float product = static_cast<float>(raw) * score_scale;
-    return static_cast<float>(2.0 / M_PI * std::atan(product));
-}
 
 void record_score(match_set_t& matches, float score)
 {
@@ -103,7 +92,7 @@ private:
         timer_.cancel();
         bool r = false;
         if (!error) {
-            const float v = normalize_score(report.has_score() ? report.score().score() : 0);
+            const float v = ks::antispam::normalize_score(report.has_score() ? report.score().score() : 0);
             score_ = v;
             r = comparison_(v);
             if (r != negative_)

@@ -1,6 +1,7 @@
 // Threat-category conditions: every part with a body is scanned at most once
 // per request; later conditions decide from the cached reports.
 #include "rules/conditions/answer_timer.hpp"
+#include "rules/conditions/limits.hpp"
 #include "rules/conditions/name_matchers.hpp"
 #include "rules/conditions/sibling_conditions.hpp"
 #include "rules/scan/threat_scanner.hpp"
@@ -54,7 +55,7 @@ class threat_category_t final : public evaluation_t, public scan::scanner_t::cal
 public:
     threat_category_t(std::unique_ptr<scan::scanner_t> scanner, const zx::RuleCondition& condition,
                       virus_type_set_t found, se_cache_t& cache, match_set_t& matches, bool block_unchecked,
-                      inventory_t& inventory)
+                      std::chrono::milliseconds time_limit, inventory_t& inventory)
         : scanner_(std::move(scanner)),
           condition_(condition),
           found_(found),
@@ -63,6 +64,7 @@ public:
           matches_(matches),
           block_unchecked_(block_unchecked),
           negative_(condition.negative()),
+          time_limit_(time_limit),
           inventory_(inventory)
     {}
 
@@ -81,7 +83,7 @@ public:
             });
             return;
         }
-        timer_.start(&inventory_.io(), inventory_.sibling_timeout(), [this]() {
+        timer_.start(&inventory_.io(), time_limit_, [this]() {
             scanner_->stop();
             finish(cf_make_exception(cf_make_error_code(zx::EC_NETWORK_TIMEDOUT), ostrav_context), false);
         });
@@ -142,12 +144,22 @@ private:
     match_set_t& matches_;
     bool block_unchecked_;
     bool negative_;
+    std::chrono::milliseconds time_limit_;
     inventory_t& inventory_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     answer_timer_t timer_;
 };
 
 }  // namespace
+
+std::chrono::milliseconds threat_scan_time_limit(const ov::ScanOptions& options)
+{
+    // 0 sets no limit of the request's own.
+    const std::chrono::milliseconds asked(options.scan_timeout_ms());
+    if (asked.count() == 0 || asked > max_threat_scan_time)
+        return max_threat_scan_time;
+    return asked;
+}
 
 int find_scan_error(const zx::ScanReport& report)
 {
@@ -186,7 +198,8 @@ condition_result_t evaluate_threat_category_in_list(const zx::RuleCondition& con
     auto scanner = std::make_unique<scan::scanner_t>(inventory.io(), inventory.scanner(), options);
     scanner->prepare(to_scan);
     return condition_result_t::later(std::make_shared<threat_category_t>(std::move(scanner), condition, found, cache,
-                                                                         parts, block_unchecked, inventory));
+                                                                         parts, block_unchecked,
+                                                                         threat_scan_time_limit(options), inventory));
 }
 
 zx::RuleCondition make_threat_category_condition(const std::vector<std::string>& strings, bool negative)

@@ -13,7 +13,6 @@
 #include "rules.pb.h"
 
 #include <boost/asio/ip/address_v4.hpp>
-#include <boost/lexical_cast/bad_lexical_cast.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <cerrno>
@@ -433,13 +432,7 @@ void parser_t::list(items_t items, google::protobuf::Message* target)
             auto* ips = static_cast<zx::IPList*>(target);
             if (text.find('/') != std::string::npos) {
                 zx::IPNetwork network;
-                try {
-                    cf_lex_cast(&network, {text});
-                } catch (const boost::bad_lexical_cast&) {
-                    // Only digits reach here: the prefix overflowed.
-                    throw boost::system::system_error(cf_make_error_code(zx::EC_INVALID_OPTION_VALUE),
-                                                      "IP network \"" + text + "\": prefix too long");
-                }
+                cf_lex_cast(&network, {text});
                 *ips->mutable_net_list()->add_network() = std::move(network);
             } else {
                 zx::IPAddress address;

@@ -94,6 +94,9 @@ struct node_t {
     std::string preamble;
     std::list<child_t> children;
     std::string tail;  // close delimiter and epilogue; empty when never closed
+    // A container that came in base64 or quoted-printable: its parts were
+    // parsed from these decoded bytes, and a changed body is encoded again.
+    std::shared_ptr<const std::string> decoded;
     bool header_dirty = false;
     bool body_dirty = false;
     bool built = false;  // made by an operation, not parsed: it has no raw bytes
@@ -163,6 +166,26 @@ std::string boundary_of(const node_t& node)
     return {};
 }
 
+std::string transfer_encoding(const node_t& node)
+{
+    const auto* f = node.find("content-transfer-encoding");
+    return f == nullptr ? std::string() : lower(trim(unfold(f->value)));
+}
+
+std::string decode_transfer(std::string_view body, const std::string& mechanism)
+{
+    if (mechanism == "base64")
+        return ks::util::base64_decode(body);
+    if (mechanism == "quoted-printable")
+        return qp_decode(body);
+    return std::string(body);
+}
+
+bool is_encoded(const std::string& mechanism)
+{
+    return mechanism == "base64" || mechanism == "quoted-printable";
+}
+
 // --- parsing -----------------------------------------------------------------
 
 class parser_t {
@@ -218,15 +241,26 @@ public:
         node->raw_body = ended ? text.substr(pos) : std::string_view();
         const auto [type, subtype] = media_of(*node);
         if (depth + 1 < max_parse_depth) {
-            if (type == "multipart") {
+            const bool multipart = type == "multipart";
+            const bool rfc822 = type == "message" && subtype == "rfc822";
+            std::string_view content = node->raw_body;
+            // RFC 2046 allows no encoding of a container, but mail readers
+            // decode one and show its parts: so must the checks.
+            if (const auto mechanism = transfer_encoding(*node); (multipart || rfc822) && is_encoded(mechanism)) {
+                node->decoded = std::make_shared<const std::string>(decode_transfer(node->raw_body, mechanism));
+                content = *node->decoded;
+            }
+            if (multipart) {
                 node->boundary = boundary_of(*node);
                 // Without a boundary the body stays one opaque leaf.
                 if (!node->boundary.empty())
-                    split(*node, depth);
-            } else if (type == "message" && subtype == "rfc822" && !node->raw_body.empty()) {
+                    split(*node, content, depth);
+            } else if (rfc822 && !content.empty()) {
                 node->kind = node_t::rfc822;
-                node->children.push_back({"", parse(node->raw_body, depth + 1, node.get())});
+                node->children.push_back({"", parse(content, depth + 1, node.get())});
             }
+            if (node->kind == node_t::leaf)
+                node->decoded.reset();
         }
         return node;
     }
@@ -238,9 +272,8 @@ private:
         bool close;
     };
 
-    void split(node_t& node, unsigned depth)
+    void split(node_t& node, std::string_view body, unsigned depth)
     {
-        const std::string_view body = node.raw_body;
         const std::string dash = "--" + node.boundary;
         std::vector<delimiter_t> delimiters;
         for (std::size_t pos = 0; pos < body.size();) {
@@ -298,29 +331,11 @@ bool starts_with_eol(std::string_view s)
     return !s.empty() && (s.front() == '\r' || s.front() == '\n');
 }
 
-void serialize(const node_t& node, std::string_view eol, std::string& out)
+void serialize(const node_t& node, std::string_view eol, std::string& out);
+
+// The parts of a changed container, as its body.
+void serialize_parts(const node_t& node, std::string_view eol, std::string& out)
 {
-    if (!node.header_dirty && !node.body_dirty && !node.built) {
-        out.append(node.raw);
-        return;
-    }
-    for (const auto& f : node.fields) {
-        if (!f.changed && !f.raw.empty()) {
-            out.append(f.raw);
-            if (f.raw.back() != '\n')
-                out.append(eol);  // a header that ran to the end of the text
-        } else {
-            out.append(f.name).append(": ").append(f.value).append(eol);
-        }
-    }
-    out.append(node.separator.empty() ? std::string(eol) : node.separator);
-    if (!node.body_dirty) {
-        if (node.new_body)
-            out.append(*node.new_body);
-        else
-            out.append(node.raw_body);
-        return;
-    }
     switch (node.kind) {
     case node_t::leaf:
         out.append(node.new_body ? std::string_view(*node.new_body) : node.raw_body);
@@ -351,6 +366,43 @@ void serialize(const node_t& node, std::string_view eol, std::string& out)
         break;
     }
     }
+}
+
+void serialize(const node_t& node, std::string_view eol, std::string& out)
+{
+    if (!node.header_dirty && !node.body_dirty && !node.built) {
+        out.append(node.raw);
+        return;
+    }
+    // A changed container that came encoded goes out in base64, whatever
+    // encoding it came in: there is no quoted-printable encoder here.
+    const bool encode = node.decoded != nullptr && node.body_dirty;
+    for (const auto& f : node.fields) {
+        if (encode && !f.junk && iequals(f.name, "content-transfer-encoding")) {
+            out.append(f.name).append(": base64").append(eol);
+        } else if (!f.changed && !f.raw.empty()) {
+            out.append(f.raw);
+            if (f.raw.back() != '\n')
+                out.append(eol);  // a header that ran to the end of the text
+        } else {
+            out.append(f.name).append(": ").append(f.value).append(eol);
+        }
+    }
+    out.append(node.separator.empty() ? std::string(eol) : node.separator);
+    if (!node.body_dirty) {
+        if (node.new_body)
+            out.append(*node.new_body);
+        else
+            out.append(node.raw_body);
+        return;
+    }
+    if (!encode) {
+        serialize_parts(node, eol, out);
+        return;
+    }
+    std::string body;
+    serialize_parts(node, eol, body);
+    out.append(base64_encode(body, eol)).append(eol);
 }
 
 std::string new_boundary()
@@ -671,13 +723,7 @@ public:
         if (node_->kind != node_t::leaf)
             return {};
         const std::string_view body = node_->new_body ? std::string_view(*node_->new_body) : node_->raw_body;
-        const auto* f = node_->find("content-transfer-encoding");
-        const std::string mechanism = f == nullptr ? "" : lower(trim(unfold(f->value)));
-        if (mechanism == "base64")
-            return ks::util::base64_decode(body);
-        if (mechanism == "quoted-printable")
-            return qp_decode(body);
-        return std::string(body);
+        return decode_transfer(body, transfer_encoding(*node_));
     }
 
     void set_text(const std::string& text) override;
@@ -835,6 +881,7 @@ private:
         for (auto& c : e->children)
             c.node->parent = e.get();
         e->tail = std::move(top_->tail);
+        e->decoded = std::move(top_->decoded);
         e->header_dirty = true;
         e->body_dirty = top_->body_dirty;
         e->separator = std::string(eol_);
@@ -941,6 +988,7 @@ void mimetic_entity_t::set_text(const std::string& text)
     // A text part has no parts of its own: whatever it held goes.
     node_->kind = node_t::leaf;
     node_->children.clear();
+    node_->decoded.reset();
     node_->new_body = base64_encode(text, eol()) + std::string(eol());
     node_->separator = std::string(eol());
     touch_header(node_);
@@ -963,6 +1011,7 @@ void mimetic_entity_t::set_content(const std::string& data)
         node_->fields.push_back(built_field("Content-Transfer-Encoding", "base64"));
     node_->kind = node_t::leaf;
     node_->children.clear();
+    node_->decoded.reset();
     node_->new_body = base64_encode(data, eol()) + std::string(eol());
     touch_header(node_);
     touch_body(node_);

@@ -76,7 +76,7 @@ client_t::check_t* client_t::collecting(unsigned serial)
         return nullptr;
     auto found = checks_.find(serial);
     if (found == checks_.end()) {
-        if (checks_.size() + results_.size() + refused_.size() >= limits_.max_open_checks)
+        if (checks_.size() + pending_results() + refused_.size() >= limits_.max_open_checks)
             end_session("too many open checks: serial=" + std::to_string(serial));
         found = checks_.try_emplace(serial).first;
     } else if (found->second.run != 0) {
@@ -122,8 +122,8 @@ void client_t::on_ipc_data(unsigned serial, std::string& data)
                                        " bytes: serial=" + std::to_string(serial));
         drop_check(checks_.find(serial));
         refused_.insert(serial);
-        answer_alarm(serial, std::make_exception_ptr(boost::system::system_error(
-                                 zx::make_error_code(zx::EC_BAD_MESSAGE_SIZE), "Kestrad client: check data")));
+        alarm_in_turn(serial, std::make_exception_ptr(boost::system::system_error(
+                                  zx::make_error_code(zx::EC_BAD_MESSAGE_SIZE), "Kestrad client: check data")));
         return;
     }
     if (held_ + data.size() > limits_.max_session_data)
@@ -146,13 +146,13 @@ void client_t::on_ipc_rule_set(unsigned serial, zx::RuleSet& rule_set, const ov:
     auto found = checks_.find(serial);
     if (found == checks_.end()) {
         log_at(log_level_t::error, "empty check: serial=" + std::to_string(serial));
-        answer_alarm(serial, protocol_violation());
+        alarm_in_turn(serial, protocol_violation());
         return;
     }
     check_t& check = found->second;
     if (check.run != 0) {
         log_at(log_level_t::error, "processing already in progress");
-        answer_alarm(serial, protocol_violation());
+        alarm_in_turn(serial, protocol_violation());
         return;
     }
     check.record.rule_set.emplace();
@@ -194,7 +194,7 @@ bool client_t::complete(unsigned serial, std::uint64_t run, const std::exception
             log_at(log_level_t::error, "Processing error: " + ks::util::log_escape(cf_exception_ptr_text(error)) +
                                            ", " + rule_set_text(record.rule_set));
             if (record.block_unchecked) {
-                answer_alarm(serial, error);
+                alarm_in_turn(serial, error);
                 delivered = false;
             } else {
                 log_at(log_level_t::debug, "block unchecked: false");
@@ -216,15 +216,16 @@ bool client_t::complete(unsigned serial, std::uint64_t run, const std::exception
 
 void client_t::deliver(unsigned serial, std::string data, const zx::RuleSet& rule_set, const ks::MimeScanReport& report)
 {
-    if (data.size() < limits::chunk_size) {
-        answer_ready(serial, data, rule_set, report);
-        return;
-    }
     if (results_.count(serial) != 0) {
         // The client reused the serial before the last piece of its earlier
-        // answer arrived: that answer goes on, this one is refused.
-        log_at(log_level_t::error, "Legacy client: Task finished twice: serial=" + std::to_string(serial));
-        answer_alarm(serial, std::make_exception_ptr(std::runtime_error("Legacy client: Task finished twice")));
+        // answer arrived: this one waits for that to be sent.
+        log_at(log_level_t::info, "answer held until the serial's earlier answer is sent: serial=" +
+                                      std::to_string(serial));
+        hold(serial, held_answer_t{nullptr, rule_set, report, std::move(data)});
+        return;
+    }
+    if (data.size() < limits::chunk_size) {
+        answer_ready(serial, data, rule_set, report);
         return;
     }
     auto& result = results_[serial];
@@ -233,7 +234,7 @@ void client_t::deliver(unsigned serial, std::string data, const zx::RuleSet& rul
     result.data = std::move(data);
     held_ += result.data.size();
     if (!send_next_piece(serial, result))
-        drop_result(results_.find(serial));
+        drop_result(results_.find(serial), false);
 }
 
 bool client_t::send_next_piece(unsigned serial, pending_result_t& result)
@@ -270,6 +271,61 @@ void client_t::answer_alarm(unsigned serial, const std::exception_ptr& error) no
     }
 }
 
+void client_t::alarm_in_turn(unsigned serial, const std::exception_ptr& error) noexcept
+{
+    if (results_.count(serial) == 0) {
+        answer_alarm(serial, error);
+        return;
+    }
+    try {
+        hold(serial, held_answer_t{error, {}, {}, {}});
+    } catch (const std::exception& e) {
+        log_at(log_level_t::error, std::string("cannot hold ALARM: ") + cf_exception_text(e));
+    }
+}
+
+void client_t::hold(unsigned serial, held_answer_t answer)
+{
+    held_ += answer.data.size();
+    held_answers_[serial].push_back(std::move(answer));
+    ++held_count_;
+}
+
+void client_t::send_held(unsigned serial)
+{
+    for (auto found = held_answers_.find(serial); found != held_answers_.end() && results_.count(serial) == 0;
+         found = held_answers_.find(serial)) {
+        held_answer_t answer = std::move(found->second.front());
+        found->second.pop_front();
+        --held_count_;
+        held_ -= answer.data.size();
+        if (found->second.empty())
+            held_answers_.erase(found);
+        if (answer.alarm) {
+            answer_alarm(serial, answer.alarm);
+            continue;
+        }
+        try {
+            deliver(serial, std::move(answer.data), answer.rule_set, answer.report);
+        } catch (const std::exception& e) {
+            // Runs from the link's write completion too: nothing may leave it.
+            log_at(log_level_t::error,
+                   "cannot send answer: serial=" + std::to_string(serial) + ": " + cf_exception_text(e));
+        }
+    }
+}
+
+void client_t::drop_held(unsigned serial)
+{
+    auto found = held_answers_.find(serial);
+    if (found == held_answers_.end())
+        return;
+    for (const auto& answer : found->second)
+        held_ -= answer.data.size();
+    held_count_ -= found->second.size();
+    held_answers_.erase(found);
+}
+
 void client_t::on_sent()
 {
     // One piece per pending result per drained queue, ascending serials, so
@@ -296,9 +352,10 @@ void client_t::on_ipc_cancel(unsigned serial)
     auto check = checks_.find(serial);
     if (check != checks_.end())
         drop_check(check);
+    drop_held(serial);
     auto result = results_.find(serial);
     if (result != results_.end())
-        drop_result(result);
+        drop_result(result, false);
 }
 
 void client_t::drop_check(std::map<unsigned, check_t>::iterator check)
@@ -307,10 +364,13 @@ void client_t::drop_check(std::map<unsigned, check_t>::iterator check)
     checks_.erase(check);  // a running processing is cancelled by its record
 }
 
-void client_t::drop_result(std::map<unsigned, pending_result_t>::iterator result)
+void client_t::drop_result(std::map<unsigned, pending_result_t>::iterator result, bool next)
 {
+    const unsigned serial = result->first;
     held_ -= result->second.data.size();
     results_.erase(result);
+    if (next)
+        send_held(serial);
 }
 
 void client_t::end_session(const std::string& reason)
@@ -325,6 +385,8 @@ void client_t::on_ipc_error(const boost::system::error_code& error)
     if (error != boost::asio::error::eof)
         log_at(log_level_t::error, "ipc error: " + error.message());
     results_.clear();
+    held_answers_.clear();
+    held_count_ = 0;
     checks_.clear();
     refused_.clear();
     held_ = 0;

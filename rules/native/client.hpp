@@ -13,6 +13,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <set>
@@ -45,7 +47,7 @@ public:
 
     // Checks collecting or running, answers being sent, message bytes held.
     std::size_t open_checks() const noexcept { return checks_.size(); }
-    std::size_t pending_results() const noexcept { return results_.size(); }
+    std::size_t pending_results() const noexcept { return results_.size() + held_count_; }
     std::size_t held_bytes() const noexcept { return held_; }
 
 private:
@@ -59,6 +61,15 @@ private:
         ks::MimeScanReport report;
         std::string data;
         std::size_t offset = 0;
+    };
+    // An answer for a serial whose earlier answer is still going out in
+    // pieces (the client reused the serial early): sent once that is done,
+    // so that no frame of it lands among the earlier one's pieces.
+    struct held_answer_t {
+        std::exception_ptr alarm;  // an ALARM when set, else a READY
+        zx::RuleSet rule_set;
+        ks::MimeScanReport report;
+        std::string data;
     };
 
     void on_sent() override;
@@ -84,8 +95,17 @@ private:
     void answer_ready(unsigned serial, const std::string& data, const zx::RuleSet& rule_set,
                       const ks::MimeScanReport& report);
     void answer_alarm(unsigned serial, const std::exception_ptr& error) noexcept;
+    // An ALARM now, or after the serial's answer being sent.
+    void alarm_in_turn(unsigned serial, const std::exception_ptr& error) noexcept;
+    void hold(unsigned serial, held_answer_t answer);
+    // Sends the answers held for a serial whose pieces are all out, up to
+    // the next one that goes in pieces itself.
+    void send_held(unsigned serial);
     void drop_check(std::map<unsigned, check_t>::iterator check);
-    void drop_result(std::map<unsigned, pending_result_t>::iterator result);
+    // Ends a result (its last piece sent, or cancelled); the answers held for
+    // its serial follow when `next` is true.
+    void drop_result(std::map<unsigned, pending_result_t>::iterator result, bool next = true);
+    void drop_held(unsigned serial);
     // Bad behaviour of the peer that ends the connection: throws.
     [[noreturn]] static void end_session(const std::string& reason);
 
@@ -96,6 +116,8 @@ private:
     std::size_t held_ = 0;
     std::set<unsigned> refused_;  // serials whose pieces are dropped until their rule set
     std::map<unsigned, pending_result_t> results_;
+    std::map<unsigned, std::deque<held_answer_t>> held_answers_;
+    std::size_t held_count_ = 0;  // answers in held_answers_
     std::map<unsigned, check_t> checks_;  // last: records go first, cancelling their processings
     std::shared_ptr<bool> alive_;
 };

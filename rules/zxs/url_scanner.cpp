@@ -7,7 +7,12 @@
 #include "foundation/zx/error.hpp"
 #include "foundation/zx/log.hpp"
 
+#include "error.pb.h"
+
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <set>
 
 namespace ks::legacy::zxs {
 namespace {
@@ -63,6 +68,23 @@ bool scanner_t::prepare(const std::list<mime::entity_ptr>& parts)
         if (!pending.header_urls.empty() || !pending.body_urls.empty())
             pending_.push_back(std::move(pending));
     }
+    // URLs past the limit would go unchecked: the evaluation fails instead,
+    // before anything is sent.
+    std::set<std::string> distinct;
+    for (const auto& part : pending_) {
+        for (const auto& h : part.header_urls)
+            distinct.insert(h.url.to_string());
+        for (const auto& b : part.body_urls)
+            distinct.insert(b.to_string());
+    }
+    if (distinct.size() > rules::conditions::max_url_checks_per_message) {
+        const std::string what = "URL checks per message limit reached (" +
+                                 std::to_string(rules::conditions::max_url_checks_per_message) + "), " +
+                                 std::to_string(distinct.size()) + " distinct URLs";
+        log_line(zx::util::log_level_t::error, what);
+        pending_.clear();
+        throw boost::system::system_error(cf_make_error_code(zx::EC_SCAN_LIMIT_REACHED), "ZXS: " + what);
+    }
     return !pending_.empty();
 }
 
@@ -111,17 +133,6 @@ void scanner_t::check_once(const ks::url::url_t& url, deliver_t deliver)
     waiting->second.push_back(std::move(deliver));
     if (!fresh)
         return;
-    if (checks_ == rules::conditions::max_url_checks_per_message) {
-        log_line(zx::util::log_level_t::warning, "URL checks per message limit reached (" +
-                                                     std::to_string(rules::conditions::max_url_checks_per_message) +
-                                                     "), not checked: " + key);
-        answered_[key] = answer_t{};
-        auto waiters = std::move(waiting->second);
-        waiting_.erase(waiting);
-        for (auto& w : waiters)
-            w(nullptr, checker_t::report_t());
-        return;
-    }
     ++checks_;
     checker_.check(url, wrap([this, key](std::exception_ptr error, checker_t::report_t report) {
                        answered_[key] = answer_t{error, report};

@@ -42,7 +42,9 @@ public:
         *alive_ = false;
     }
 
-    // Sends nothing; true when some part holds a URL.
+    // Sends nothing; true when some part holds a URL. More distinct URLs
+    // than max_url_checks_per_message throw boost::system::system_error
+    // (EC_SCAN_LIMIT_REACHED).
     bool prepare(const std::list<mime::entity_ptr>& parts);
     // Sends every check; answers may come before it returns.
     void start(delegate_t* delegate);

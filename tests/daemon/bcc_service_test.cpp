@@ -11,6 +11,13 @@
 #include "foundation/zx/error.hpp"
 #include "foundation/password.hpp"
 #include "lua/gmime/gmime.hpp"
+#include "lua/kestrad.hpp"
+#include "lua/repacker.hpp"
+#include "rules/engine/match.hpp"
+#include "rules/mime/message.hpp"
+#include "rules/repacker/filter.hpp"
+#include "rules/repacker/zip_store.hpp"
+#include "rules/templates/templates.hpp"
 #include "smtp/pipeline/verdict.hpp"
 
 #include "error.pb.h"
@@ -31,6 +38,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <variant>
 
 namespace {
 
@@ -376,6 +384,63 @@ TEST_F(BccReportTest, TemplateFaultsAreCheckErrors)
     ASSERT_EQ(apply_error(), "");
     EXPECT_THROW(decide({result({task("t", "malware")})}), boost::system::system_error)
         << "a spool directory that is not there";
+}
+
+// The text/plain parts of a notice, decoded and joined.
+std::string plain_text(GMimeObject* object)
+{
+    if (GMIME_IS_MULTIPART(object)) {
+        std::string out;
+        for (int i = 0; i < ks::gmime::part_count(object); ++i)
+            out += plain_text(ks::gmime::get_part(object, i));
+        return out;
+    }
+    GMimeContentType* type = g_mime_object_get_content_type(object);
+    return g_mime_content_type_is_type(type, "text", "plain") ? ks::gmime::get_part_contents(object) : "";
+}
+
+// A BCC report renders from the BCC templates for itself only: the native
+// road's notice after it still comes from the root in force (and shows its
+// quarantine ID, without which an HMAC-protected archive cannot be opened),
+// and a script's notice from its own.
+TEST_F(BccReportTest, ReportKeepsItsTemplateRootToItself)
+{
+    ASSERT_EQ(apply_error(), "");
+    const auto templates = fs::path(KS_SOURCE_DIR) / "templates";
+    // Where the configuration puts the native road's root.
+    ks::legacy::templates::set_root_directory(templates / "server");
+    const auto decision = decide({result({task("t", "malware")})});
+    ASSERT_TRUE(std::holds_alternative<ks::smtp::proc::accept_t>(decision.verdict));
+    EXPECT_NE(read_report(*std::get<ks::smtp::proc::accept_t>(decision.verdict).message).plain.find("verdict malware"),
+              std::string::npos);
+    EXPECT_EQ(ks::legacy::templates::root_directory(), templates / "server");
+
+    // A native repack.
+    auto native = ks::legacy::mime::make_message(std::string("Subject: x\r\n\r\nhello\r\n"));
+    ks::legacy::rules::match_set_t headers, parts;
+    auto store = ks::legacy::repacker::zip_store_t::create("quarantine.zip", std::string("pw"), "004711");
+    ks::legacy::repacker::filter_t().pass(*native, store, {{"en", "Ask your postmaster.", boost::none}}, headers,
+                                          parts);
+    std::string repacked;
+    native->to_string(repacked);
+    auto parsed = ks::gmime::parse_message(repacked.data(), repacked.size());
+    const std::string native_notice = plain_text(g_mime_message_get_mime_part(ks::gmime::as_message(parsed.get())));
+    EXPECT_NE(native_notice.find("This message was changed by the mail filter"), std::string::npos) << native_notice;
+    EXPECT_NE(native_notice.find("Quote this quarantine ID when you ask for it: 004711"), std::string::npos)
+        << native_notice;
+    EXPECT_EQ(native_notice.find("Sandbox"), std::string::npos) << native_notice;
+
+    // A script repack, from its own templates.
+    config.mutable_report_languages()->add_item("en");
+    const ks::lua::kestrad::template_strings_t strings;
+    ks::lua::kestrad::modifier::repacker_t script(config, strings, "milter", ks::lua::kestrad::modifier::reason_threat,
+                                                  std::nullopt, "", std::string("pw"));
+    const std::string body = "Subject: y\r\n\r\nbody\r\n";
+    const auto result = script.repack_whole(body.data(), body.size());
+    const std::string script_notice = plain_text(result.summary.get());
+    EXPECT_NE(script_notice.find("This message was changed by the mail filter"), std::string::npos) << script_notice;
+    EXPECT_EQ(script_notice.find("Sandbox"), std::string::npos) << script_notice;
+    EXPECT_EQ(ks::legacy::templates::root_directory(), templates / "server");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ from kestrad_run import base_config, start_ready  # noqa: E402
 from native_client import NativeClient  # noqa: E402
 
 from google.protobuf import text_format  # noqa: E402
+import error_pb2  # noqa: E402
 import rules_pb2  # noqa: E402
 
 NSD = "127.0.56.1"  # an address no other e2e test binds
@@ -295,6 +296,31 @@ class NativeLookups(unittest.TestCase):
                     self.assertEqual(a.tag, "READY", a.error)
                     self.assertFalse(a.data)
                     self.assertFalse(a.rule_set and a.rule_set.rule)
+
+    def test_url_hosts_past_the_limit_fail_the_check(self):
+        # 200 distinct URL hosts are asked of the block list; one more fails
+        # the check instead of leaving the last unasked.
+        limit = 200
+        text = "rule { %s %s }" % (dnsxl("url_host_dnsxl_in_list", DOMAIN_LIST), ADD)
+
+        def hosts(decoys):
+            return (b"".join(b"http://d%d.clean-shop.com/\r\n" % i for i in range(decoys))
+                    + b"http://promo.listed-shop.com/deal")
+
+        with NativeClient(self.path, timeout=120) as c:
+            a = c.check(1, mail(hosts(limit - 1)), rules(text), block_unchecked=True)
+            self.assertEqual(a.tag, "READY", a.error)
+            self.assertTrue(a.data, "the host at the limit was asked")
+            mark = len(self.run_.lines)
+            a = c.check(2, mail(hosts(limit)), rules(text), block_unchecked=True)
+            self.assertEqual(a.tag, "ALARM", "%s %s" % (a.rule_set, a.report))
+            self.assertEqual(a.error.code, error_pb2.EC_SCAN_LIMIT_REACHED)
+            self.assertIn("hosts per message limit reached (%d)" % limit, a.error.what)
+            self.run_.wait_for("hosts per message limit reached (%d)" % limit, mark)
+            a = c.check(3, mail(hosts(limit)), rules(text))
+            self.assertEqual(a.tag, "READY", a.error)
+            self.assertFalse(a.rule_set and a.rule_set.rule)
+            self.assertFalse(a.data)
 
     def test_cancel_while_the_lookup_waits(self):
         self.fault("selvad", delay_ms=1500)

@@ -219,8 +219,8 @@ class NativeEntrance(unittest.TestCase):
     def test_serial_reused_while_its_answer_is_sent(self):
         # The client does not read until both checks are in: the first
         # answer is still being sent in pieces when the second, under the
-        # same serial, is done. The first goes on; the second is an ALARM
-        # and the daemon lives on.
+        # same serial, is done. The second waits until the first is sent,
+        # so each arrives whole, in order, and the daemon lives on.
         message = b"Subject: twice\r\n\r\n" + b"t" * (6 << 20)
         rs = rules("rule { %s %s }" % (header("^subject: twice"), ADD_HEADER))
         start = len(self.run_.lines)
@@ -228,13 +228,14 @@ class NativeEntrance(unittest.TestCase):
             c.send_check(5, message, rs)
             self.run_.wait_for("Rules processing: finished", start=start)
             c.send_check(5, message, rs)
-            self.run_.wait_for("Legacy client: Task finished twice", start=start)
+            self.run_.wait_for("answer held until the serial's earlier answer is sent: serial=5", start=start)
             first = c.read_answer()
             second = c.read_answer()
-        answers = sorted([first, second], key=lambda a: a.tag)
-        self.assertEqual([a.tag for a in answers], ["ALARM", "READY"])
-        self.assertTrue(answers[1].data.endswith(b"t" * 1000))
-        self.assertGreater(answers[1].pieces, 20)
+        for a in (first, second):
+            self.assertEqual((a.serial, a.tag), (5, "READY"))
+            self.assertTrue(a.data.endswith(b"t" * 1000))
+            self.assertEqual(len(a.data), len(first.data))
+            self.assertGreater(a.pieces, 20)
         self.assertIsNone(self.run_.proc.poll())
         self.assert_alive()
 

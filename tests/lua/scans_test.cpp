@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "clients/antispam/score.hpp"
 #include "foundation/memory/buffer.hpp"
 #include "lua/reports.hpp"
 #include "lua/services.hpp"
@@ -354,10 +355,15 @@ TEST_F(ScansTest, SpamOfAFileBackedMessageSkipsTheMboxLine)
 
 TEST_F(ScansTest, NormalizedScores)
 {
+    // Exact single-precision values: the rule engine compares the same ones
+    // with its thresholds.
     const std::vector<std::pair<std::int64_t, float>> rows = {
-        {-5, 0.0f}, {0, 0.0f}, {1, 0.0196f}, {50, 0.633f}, {100, 0.8f}, {200, 0.897f}, {1000000, 0.99998f}};
+        {-5, 0.0f},           {0, 0.0f},
+        {1, 0x1.40e9a8p-6f},  {50, 0x1.442aecp-1f},
+        {100, 0x1.99999ap-1f}, {200, 0x1.cb8144p-1f},
+        {1000000, 0x1.fffd48p-1f}};
     for (const auto& [score, want] : rows)
-        EXPECT_NEAR(ks::lua::kestrad::normalize_score(score), want, 0.0006) << score;
+        EXPECT_EQ(ks::antispam::normalize_score(score), want) << score;
 }
 
 TEST_F(ScansTest, UrlObjectsAndTheirCheck)

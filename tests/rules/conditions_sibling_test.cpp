@@ -2,6 +2,7 @@
 // look-ups, spam score, threat and URL categories. Values, match records,
 // the per-request caches, and the errors when a sibling is absent, slow or
 // failing, and what a cancelled evaluation leaves behind.
+#include "rules/conditions/limits.hpp"
 #include "rules/conditions/sibling_conditions.hpp"
 #include "rules/scan/threat_scanner.hpp"
 #include "rules/zxs/url_scanner.hpp"
@@ -13,6 +14,7 @@
 #include "tests/rules/helpers.hpp"
 
 #include "clients/antispam/antispam.hpp"
+#include "clients/antispam/score.hpp"
 #include "clients/lirvex/lirvex.hpp"
 #include "clients/ostrav/blob_scanner.hpp"
 #include "clients/selvad/selvad.hpp"
@@ -38,8 +40,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace {
 
@@ -50,6 +54,7 @@ using namespace ks::legacy::rules::conditions;
 using local = boost::asio::local::stream_protocol;
 using namespace std::chrono_literals;
 
+using ks::legacy::test::log_capture_t;
 using ks::legacy::test::text_of;
 
 const std::string eicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
@@ -413,6 +418,52 @@ TEST_F(sibling_conditions, spam_score_once_per_request)
     }
 }
 
+// The normalised scores of the script API (single precision): a rule's
+// threshold at exactly that value must not hold for gt or lt, and one float
+// step below or above it must.
+TEST_F(sibling_conditions, spam_score_at_the_thresholds)
+{
+    struct row_t {
+        std::int64_t raw;
+        float normalised;
+    } rows[] = {
+        {1, 0x1.40e9a8p-6f},   {3, 0x1.e028ep-5f},    {10, 0x1.8545ccp-3f},  {50, 0x1.442aecp-1f},
+        {100, 0x1.99999ap-1f}, {101, 0x1.9a8cap-1f},  {1000, 0x1.f569b8p-1f}, {1000000, 0x1.fffd48p-1f},
+        {-7, 0.0f},
+    };
+    for (const auto& r : rows) {
+        const auto message = message_of("Subject: x\r\n\r\nKS-SPAM-SCORE:" + std::to_string(r.raw) + "\r\n");
+        EXPECT_EQ(ks::antispam::normalize_score(r.raw), r.normalised) << r.raw;
+        struct probe_t {
+            const char* name;
+            bool gt;
+            float threshold;
+            bool want;
+        } probes[] = {
+            {"gt the score", true, r.normalised, false},
+            {"gt a step below", true, std::nextafter(r.normalised, -1.0f), true},
+            {"lt the score", false, r.normalised, false},
+            {"lt a step above", false, std::nextafter(r.normalised, 2.0f), true},
+        };
+        for (const auto& p : probes) {
+            zx::RuleCondition c;
+            if (p.gt)
+                c.set_total_spam_score_gt(p.threshold);
+            else
+                c.set_total_spam_score_lt(p.threshold);
+            boost::optional<float> score;
+            match_set_t matches;
+            const auto out = run(p.gt ? evaluate_total_spam_score_gt(c, inventory, *message, score, matches)
+                                      : evaluate_total_spam_score_lt(c, inventory, *message, score, matches));
+            ASSERT_TRUE(out.called && out.error.empty()) << r.raw << " " << p.name << ": " << out.error;
+            ASSERT_TRUE(score) << r.raw;
+            EXPECT_EQ(*score, r.normalised) << r.raw << ": got " << std::hexfloat << *score << ", want "
+                                            << r.normalised;
+            EXPECT_EQ(out.value, p.want) << r.raw << " " << p.name;
+        }
+    }
+}
+
 TEST_F(sibling_conditions, spam_score_failures_leave_the_score_empty)
 {
     const auto message = message_of("Subject: x\r\n\r\nhello\r\n");
@@ -517,13 +568,20 @@ TEST_F(sibling_conditions, threat_category_failures)
         std::string faults;
         bool absent;
         bool block_unchecked;
-        std::string want;  // start of the error text, or "ok"
+        std::uint32_t scan_timeout_ms;  // 0: not set
+        std::string want;               // start of the error text, or "ok"
     } rows[] = {
-        {"absent", message, "{}", true, false, "Ostrav: "},
-        {"daemon error", message, R"({"alarm": true})", false, false, "Ostrav: "},
-        {"unchecked part blocked", marked, "{}", false, true, "Unpacking error"},
-        {"unchecked part allowed", marked, "{}", false, false, "ok"},
-        {"slow", message, R"({"delay_ms": 1500})", false, false, "Ostrav: Network operation timed out"},
+        {"absent", message, "{}", true, false, 0, "Ostrav: "},
+        {"daemon error", message, R"({"alarm": true})", false, false, 0, "Ostrav: "},
+        {"unchecked part blocked", marked, "{}", false, true, 0, "Unpacking error"},
+        {"unchecked part allowed", marked, "{}", false, false, 0, "ok"},
+        {"slower than the request allows", message, R"({"delay_ms": 1500})", false, false, 300,
+         "Ostrav: Network operation timed out"},
+        // The scan may take what the request allows, however long the
+        // other siblings' answers may take.
+        {"slower than a sibling answer, within the request's time", message, R"({"delay_ms": 1500})", false, false,
+         60000, "ok"},
+        {"request's time not set", message, R"({"delay_ms": 1500})", false, false, 0, "ok"},
     };
     inventory.set_sibling_timeout(300ms);
     for (const auto& r : rows) {
@@ -531,8 +589,13 @@ TEST_F(sibling_conditions, threat_category_failures)
         ostrav_link.absent = r.absent;
         se_cache_t cache;
         match_set_t matches;
+        ov::ScanOptions options;
+        if (r.scan_timeout_ms != 0)
+            options.set_scan_timeout_ms(r.scan_timeout_ms);
+        // Each slow part holds the stand-in's link in turn: a generous wait.
         const auto out = run(evaluate_threat_category_in_list(threat_list({zx::SE_KNOWN_VIRUS}), inventory, *r.message,
-                                                              cache, matches, ov::ScanOptions(), r.block_unchecked));
+                                                              cache, matches, options, r.block_unchecked),
+                             30s);
         ASSERT_TRUE(out.called) << r.name;
         const std::string got = out.error.empty() ? "ok" : out.error;
         EXPECT_EQ(got.rfind(r.want, 0), 0u) << r.name << ": got " << got;
@@ -541,6 +604,28 @@ TEST_F(sibling_conditions, threat_category_failures)
         }
         settle(20ms);
         EXPECT_EQ(blobs.pending(), 0u) << r.name << ": no scan left running";
+    }
+}
+
+TEST(threat_scan_time_limit, the_requests_time_up_to_the_maximum)
+{
+    using std::chrono::milliseconds;
+    struct row_t {
+        const char* name;
+        std::optional<std::uint32_t> asked;
+        milliseconds want;
+    } rows[] = {
+        {"not set: the scan options' default", std::nullopt, milliseconds(3600000)},
+        {"shorter than a sibling answer", 1000, milliseconds(1000)},
+        {"ten minutes", 600000, milliseconds(600000)},
+        {"above the maximum", 7200000, max_threat_scan_time},
+        {"0: no limit of its own", 0, max_threat_scan_time},
+    };
+    for (const auto& r : rows) {
+        ov::ScanOptions options;
+        if (r.asked)
+            options.set_scan_timeout_ms(*r.asked);
+        EXPECT_EQ(threat_scan_time_limit(options).count(), r.want.count()) << r.name;
     }
 }
 
@@ -683,6 +768,50 @@ TEST_F(sibling_conditions, url_category_without_urls_or_with_failures)
         ASSERT_TRUE(out.called) << row.name;
         EXPECT_EQ(out.error.rfind(row.want, 0), 0u) << row.name << ": got " << out.error;
         EXPECT_GT(out.error.size(), 5u) << row.name;
+    }
+}
+
+// Up to the limit every distinct URL is categorised once (repeats and the
+// header's URLs count once); past it the evaluation fails before anything is
+// sent, so that no URL goes unchecked.
+TEST_F(sibling_conditions, url_category_urls_are_bounded)
+{
+    struct row_t {
+        const char* name;
+        std::size_t distinct;
+        bool fails;
+    } rows[] = {
+        {"at the limit", max_url_checks_per_message, false},
+        {"past the limit", max_url_checks_per_message + 1, true},
+    };
+    for (const auto& r : rows) {
+        // The gambling URL last, also in the subject; the others twice.
+        std::string body;
+        for (std::size_t i = 0; i + 1 < r.distinct; ++i)
+            body += "http://d" + std::to_string(i) + ".example/ http://d" + std::to_string(i) + ".example/\r\n";
+        const auto message =
+            message_of("Subject: http://casino.example/now\r\n\r\n" + body + "http://casino.example/now\r\n");
+        checker.checked.clear();
+        boost::optional<zxs_cache_t> cache;
+        match_set_t parts, headers;
+        std::string error;
+        log_capture_t log;
+        try {
+            const auto out = run(
+                evaluate_url_category_in_list(url_list({zx::LX_GAMBLING}), inventory, *message, cache, parts, headers, 8),
+                60s);
+            ASSERT_TRUE(out.called) << r.name;
+            error = out.error;
+            EXPECT_TRUE(out.value) << r.name;
+        } catch (const boost::system::system_error& e) {
+            error = e.what();
+            EXPECT_EQ(e.code(), cf_make_error_code(zx::EC_SCAN_LIMIT_REACHED)) << r.name;
+        }
+        EXPECT_EQ(!error.empty(), r.fails) << r.name << ": " << error;
+        EXPECT_EQ(checker.checked.size(), r.fails ? 0u : r.distinct) << r.name;
+        EXPECT_EQ(log.has("URL checks per message limit reached (" + std::to_string(max_url_checks_per_message) + ")"),
+                  r.fails)
+            << r.name;
     }
 }
 

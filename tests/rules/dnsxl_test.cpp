@@ -25,6 +25,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,7 @@ const std::string nsd_address = [] {
     return "127.55." + std::to_string((pid >> 8) % 250 + 1) + "." + std::to_string(pid % 250 + 1);
 }();
 
+using ks::legacy::test::log_capture_t;
 using ks::legacy::test::text_of;
 
 class nsd_t {
@@ -122,30 +124,6 @@ private:
 };
 nsd_t* nsd = nullptr;
 
-struct log_capture_t {
-    log_capture_t()
-    {
-        previous_level = zx::util::get_log_level();
-        zx::util::set_log_level(0);
-        previous = zx::util::exchange_log_function(
-            [this](zx::util::log_level_t, const std::string& text) { lines.push_back(text); });
-    }
-    ~log_capture_t()
-    {
-        zx::util::exchange_log_function(previous);
-        zx::util::set_log_level(previous_level);
-    }
-    bool has(const std::string& text) const
-    {
-        for (const auto& l : lines)
-            if (l.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-    std::vector<std::string> lines;
-    zx::util::log_function_t previous;
-    int previous_level;
-};
 
 class dnsxl_engine : public ::testing::Test, protected ks::legacy::test::offline_siblings_t {
 protected:
@@ -406,22 +384,47 @@ TEST_F(dnsxl_engine, cancel_while_looking_up)
     EXPECT_TRUE(matches.empty());
 }
 
+// Up to the limit every distinct host is asked once; past it the condition
+// fails before asking anything, so that no host goes unchecked.
 TEST_F(dnsxl_engine, hosts_per_message_are_bounded)
 {
     configure(nsd->path("resolv.conf"));
-    std::string body;
-    for (std::size_t i = 0; i < max_dnsxl_hosts_per_message + 5; ++i)
-        body += "http://h" + std::to_string(i) + ".example.com/ http://h" + std::to_string(i) + ".example.com/x\r\n";
-    const auto message = mime::make_message("Subject: many\r\n\r\n" + body);
-    match_set_t matches;
-    dnsxl_reports_t reports;
-    log_capture_t log;
-    const auto out = run(evaluate_url_host_dnsxl_in_list(list_condition(true, {{"bl.test", all, 0x7F000004}}),
-                                                         inventory, *message, reports, matches, 8));
-    ASSERT_TRUE(out.called && out.error.empty()) << out.error;
-    EXPECT_TRUE(out.value);
-    EXPECT_EQ(reports.size(), max_dnsxl_hosts_per_message) << "one look-up per distinct host, up to the limit";
-    EXPECT_TRUE(log.has("hosts per message limit reached"));
+    struct row_t {
+        const char* name;
+        std::size_t hosts;
+        std::size_t want_reports;
+        std::string want_error;
+    } rows[] = {
+        {"at the limit", max_dnsxl_hosts_per_message, max_dnsxl_hosts_per_message, ""},
+        {"past the limit", max_dnsxl_hosts_per_message + 1, 0,
+         "DNSXL: hosts per message limit reached (" + std::to_string(max_dnsxl_hosts_per_message) +
+             "): Scan limit reached [zx.Error:45]"},
+    };
+    for (const auto& r : rows) {
+        std::string body;
+        for (std::size_t i = 0; i < r.hosts; ++i)
+            body +=
+                "http://h" + std::to_string(i) + ".example.com/ http://h" + std::to_string(i) + ".example.com/x\r\n";
+        const auto message = mime::make_message("Subject: many\r\n\r\n" + body);
+        match_set_t matches;
+        dnsxl_reports_t reports;
+        log_capture_t log;
+        std::string error;
+        try {
+            const auto out = run(evaluate_url_host_dnsxl_in_list(list_condition(true, {{"bl.test", all, 0x7F000004}}),
+                                                                 inventory, *message, reports, matches, 8));
+            ASSERT_TRUE(out.called) << r.name;
+            error = out.error;
+            EXPECT_EQ(out.value, error.empty()) << r.name;
+        } catch (const boost::system::system_error& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, r.want_error) << r.name;
+        EXPECT_EQ(reports.size(), r.want_reports) << r.name << ": one look-up per distinct host";
+        EXPECT_EQ(log.has("hosts per message limit reached (" + std::to_string(max_dnsxl_hosts_per_message) + ")"),
+                  !r.want_error.empty())
+            << r.name;
+    }
 }
 
 TEST(dnsxl_query_name, literals_and_registrable_domains)

@@ -12,6 +12,8 @@
 #include "clients/ostrav/ostrav.hpp"
 #include "clients/selvad/selvad.hpp"
 
+#include "foundation/zx/log.hpp"
+
 #include "application.pb.h"
 
 #include <boost/asio/io_context.hpp>
@@ -31,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ks::legacy::test {
 
@@ -136,5 +139,31 @@ inline void stop_process(pid_t pid, const std::filesystem::path& dir)
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }
+
+// Takes every log line, at every level, while it lives.
+struct log_capture_t {
+    log_capture_t()
+    {
+        previous_level = zx::util::get_log_level();
+        zx::util::set_log_level(0);
+        previous = zx::util::exchange_log_function(
+            [this](zx::util::log_level_t, const std::string& text) { lines.push_back(text); });
+    }
+    ~log_capture_t()
+    {
+        zx::util::exchange_log_function(previous);
+        zx::util::set_log_level(previous_level);
+    }
+    bool has(const std::string& text) const
+    {
+        for (const auto& l : lines)
+            if (l.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+    std::vector<std::string> lines;
+    zx::util::log_function_t previous;
+    int previous_level;
+};
 
 }  // namespace ks::legacy::test

@@ -119,6 +119,132 @@ TEST(MimeModel, WalkOrderIndexesAndNames)
     }
 }
 
+// A container with a transfer encoding (which RFC 2046 forbids and mail
+// readers undo) is parsed from its decoded body, at any depth.
+const std::string inner_message = "From: c@example.net\r\nSubject: inner\r\nMIME-Version: 1.0\r\n"
+                                  "Content-Type: multipart/mixed; boundary=\"I\"\r\n\r\n"
+                                  "--I\r\nContent-Type: text/plain\r\n\r\nplay at http://casino.example/now\r\n"
+                                  "--I\r\nContent-Type: application/octet-stream\r\n"
+                                  "Content-Disposition: attachment; filename=\"eicar.com\"\r\n\r\nX5O!P%@AP=1\r\n"
+                                  "--I--\r\n";
+
+// Quoted-printable by hand: "=" escaped, every line soft-broken once.
+std::string qp_encoded(const std::string& text)
+{
+    std::string out;
+    std::size_t column = 0;
+    for (char c : text) {
+        if (c == '=') {
+            out += "=3D";
+        } else {
+            out += c;
+        }
+        if (c == '\n') {
+            column = 0;
+        } else if (++column == 10) {
+            out += "=\r\n";
+        }
+    }
+    return out;
+}
+
+std::string encoded_body(const std::string& text, const std::string& encoding)
+{
+    if (encoding == "base64" || encoding == "BASE64")
+        return base64_encode(text, "\r\n") + "\r\n";
+    if (encoding == "quoted-printable")
+        return qp_encoded(text);
+    return text;
+}
+
+std::string forwarding(const std::string& encoding, const std::string& container = "message/rfc822")
+{
+    const std::string field = encoding.empty() ? "" : "Content-Transfer-Encoding: " + encoding + "\r\n";
+    std::string content = inner_message;
+    if (container != "message/rfc822")
+        content = inner_message.substr(inner_message.find("\r\n\r\n") + 4);
+    const std::string type = container == "message/rfc822" ? container : container + "; boundary=\"I\"";
+    return "From: a@example.org\r\nSubject: fwd\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: multipart/mixed; boundary=\"O\"\r\n\r\n--O\r\nContent-Type: text/plain\r\n\r\nsee below\r\n"
+           "--O\r\nContent-Type: " +
+           type + "\r\n" + field + "\r\n" + encoded_body(content, encoding) + "\r\n--O--\r\n";
+}
+
+// "index type/subtype: decoded body" of every part.
+std::vector<std::string> contents(message_t& m)
+{
+    std::vector<std::string> seen;
+    m.for_each_entity(8, [&](const entity_ptr& e) {
+        seen.push_back(e->index() + " " + e->media_type() + "/" + e->media_subtype() + ": " + e->decoded_body());
+    });
+    return seen;
+}
+
+TEST(MimeModel, EncodedContainersAreParsedDecoded)
+{
+    struct row_t {
+        const char* name;
+        std::string container;
+        std::string encoding;
+    } rows[] = {
+        {"forwarded, base64", "message/rfc822", "base64"},
+        {"forwarded, quoted-printable", "message/rfc822", "quoted-printable"},
+        {"forwarded, BASE64 in capitals", "message/rfc822", "BASE64"},
+        {"multipart, base64", "multipart/mixed", "base64"},
+        {"multipart, quoted-printable", "multipart/mixed", "quoted-printable"},
+    };
+    for (const auto& row : rows) {
+        const auto plain = make_message(forwarding("", row.container));
+        const std::string bytes = forwarding(row.encoding, row.container);
+        const auto encoded = make_message(std::string(bytes));
+        const auto want = contents(*plain);
+        ASSERT_GE(want.size(), 4u) << row.name;
+        EXPECT_EQ(contents(*encoded), want) << row.name;
+        EXPECT_EQ(serialized(*encoded), bytes) << row.name << ": unchanged, it is written as it came";
+    }
+
+    // Nested twice: a base64 message inside a quoted-printable one.
+    const std::string twice = "Subject: outer\r\nContent-Type: message/rfc822\r\n"
+                              "Content-Transfer-Encoding: quoted-printable\r\n\r\n" +
+                              qp_encoded(forwarding("base64"));
+    const auto m = make_message(std::string(twice));
+    std::vector<std::string> deepest;
+    m->for_each_entity(8, [&](const entity_ptr& e) {
+        if (e->file_name() == "eicar.com")
+            deepest.push_back(e->index() + ": " + e->decoded_body());
+    });
+    EXPECT_EQ(deepest, std::vector<std::string>{"1.1.2.1.2: X5O!P%@AP=1"});
+}
+
+// Changing a part inside an encoded container writes the container again, in
+// base64, with the change; the parts around it stay as they were.
+TEST(MimeEditing, ChangeInsideAnEncodedContainer)
+{
+    for (const std::string encoding : {"base64", "quoted-printable"}) {
+        const auto m = make_message(forwarding(encoding));
+        std::vector<entity_ptr> hit;
+        m->for_each_entity(8, [&](const entity_ptr& e) {
+            if (e->file_name() == "eicar.com")
+                hit.push_back(e);
+        });
+        ASSERT_EQ(hit.size(), 1u) << encoding;
+        hit[0]->set_content("cleaned");
+        const std::string out = serialized(*m);
+        EXPECT_EQ(out.find("X5O!P"), std::string::npos) << encoding;
+        const auto again = make_message(std::string(out));
+        const auto got = contents(*again);
+        const auto want = contents(*make_message(forwarding("")));
+        ASSERT_EQ(got.size(), want.size()) << encoding;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            if (want[i].find("X5O!P") != std::string::npos)
+                EXPECT_EQ(got[i], want[i].substr(0, want[i].find(": ") + 2) + "cleaned") << encoding;
+            else
+                EXPECT_EQ(got[i], want[i]) << encoding;
+        }
+        EXPECT_NE(out.find("Content-Transfer-Encoding: base64"), std::string::npos) << encoding;
+    }
+}
+
 TEST(MimeModel, NestingLimit)
 {
     struct row_t {

@@ -496,34 +496,98 @@ TEST_F(session_fixture, CancelEndsChecksAndAnswers)
     EXPECT_EQ(answers.back().tag(), ServerMessage::READY);
 }
 
-TEST_F(session_fixture, ReusedSerialWhileAnswerIsSentIsAnAlarm)
+// A client that reuses a serial while the earlier answer's pieces are still
+// going out gets the later answer after the earlier one's READY, never among
+// its pieces: a small READY, a large one in pieces, or an ALARM.
+TEST_F(session_fixture, ReusedSerialWhileAnswerIsSentWaitsItsTurn)
 {
-    send(check(4, "m", one_rule));
-    started_[0].record->data = std::string(4u << 20, 'z');
+    const auto blocked_error =
+        std::make_exception_ptr(boost::system::system_error(zx::make_error_code(zx::EC_NETWORK_TIMEDOUT), "scan"));
+    struct row_t {
+        const char* name;
+        std::size_t second_size;  // 0: the second check fails with block_unchecked
+        ServerMessage::ServerMessageTag second_last;
+    } rows[] = {
+        {"small second answer", 5, ServerMessage::READY},
+        {"second answer in pieces", 1u << 20, ServerMessage::READY},
+        {"second check fails", 0, ServerMessage::ALARM},
+    };
+    unsigned serial = 4;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        started_.clear();
+        send(check(serial, "m", one_rule));
+        ASSERT_EQ(started_.size(), 1u);
+        started_[0].record->data = std::string(4u << 20, 'z');
+        started_[0].done(nullptr, ks::MimeScanReport());
+        ks::test::run_ready(io_);
+        ASSERT_EQ(session_->pending_results(), 1u);
+        // The client reuses the serial before the last piece arrived.
+        ClientMessage again = check(serial, "again", one_rule);
+        again.set_block_unchecked(row.second_size == 0);
+        send(again);
+        ASSERT_EQ(started_.size(), 2u);
+        if (row.second_size != 0) {
+            started_[1].record->data = std::string(row.second_size, 'w');
+            EXPECT_TRUE(started_[1].done(nullptr, ks::MimeScanReport()));
+        } else {
+            EXPECT_FALSE(started_[1].done(blocked_error, ks::MimeScanReport()));
+        }
+        // Two answers in turn: the first whole up to its READY, then the second.
+        std::vector<std::string> data(1);
+        std::vector<ServerMessage::ServerMessageTag> last;
+        while (last.size() < 2) {
+            auto answers = read_answers(1);
+            ASSERT_EQ(answers.size(), 1u);
+            const auto& a = answers[0];
+            EXPECT_EQ(a.serial(), serial);
+            data.back() += a.data();
+            if (a.tag() == ServerMessage::READY_CHUNK)
+                continue;
+            last.push_back(a.tag());
+            data.emplace_back();
+        }
+        EXPECT_EQ(last[0], ServerMessage::READY);
+        EXPECT_EQ(data[0], std::string(4u << 20, 'z'));
+        EXPECT_EQ(last[1], row.second_last);
+        EXPECT_EQ(data[1], std::string(row.second_size, 'w'));
+        expect_quiet();
+        EXPECT_FALSE(finished_);
+        EXPECT_EQ(session_->pending_results(), 0u);
+        EXPECT_EQ(session_->held_bytes(), 0u);
+        ++serial;
+    }
+}
+
+// A CANCEL takes the held answer with the one being sent.
+TEST_F(session_fixture, CancelDropsTheHeldAnswerToo)
+{
+    send(check(7, "m", one_rule));
+    started_[0].record->data = std::string(8u << 20, 'z');
     started_[0].done(nullptr, ks::MimeScanReport());
     ks::test::run_ready(io_);
-    ASSERT_EQ(session_->pending_results(), 1u);
-    // The client reuses 4 before the last piece arrived.
-    send(check(4, "again", one_rule));
+    send(check(7, "again", one_rule));
     ASSERT_EQ(started_.size(), 2u);
     started_[1].record->data = std::string(1u << 20, 'w');
-    EXPECT_NO_THROW(started_[1].done(nullptr, ks::MimeScanReport()));
-    std::string first;
-    int alarms = 0;
-    for (bool ready = false; !ready;) {
+    started_[1].done(nullptr, ks::MimeScanReport());
+    EXPECT_EQ(session_->pending_results(), 2u);
+    send(cancel(7));
+    EXPECT_EQ(session_->pending_results(), 0u);
+    EXPECT_EQ(session_->held_bytes(), 0u);
+    send(check(8, "m", one_rule));
+    ASSERT_EQ(started_.size(), 3u);
+    started_[2].done(nullptr, ks::MimeScanReport());
+    // Whatever pieces of 7 were queued before the CANCEL, then 8's READY.
+    for (;;) {
         auto answers = read_answers(1);
         ASSERT_EQ(answers.size(), 1u);
-        const auto& a = answers[0];
-        if (a.tag() == ServerMessage::ALARM) {
-            ++alarms;
-            continue;
+        if (answers[0].serial() == 8) {
+            EXPECT_EQ(answers[0].tag(), ServerMessage::READY);
+            break;
         }
-        first += a.data();
-        ready = a.tag() == ServerMessage::READY;
+        EXPECT_EQ(answers[0].tag(), ServerMessage::READY_CHUNK);
     }
-    EXPECT_EQ(alarms, 1);
-    EXPECT_EQ(first, std::string(4u << 20, 'z'));
-    EXPECT_FALSE(finished_);
+    expect_quiet();
 }
 
 TEST_F(session_fixture, AnswerAboveOneFrameIsAnAlarm)
