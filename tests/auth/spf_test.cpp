@@ -402,6 +402,24 @@ TEST_F(spf_checker, mechanisms_against_the_zone)
         {"exists nxdomain", "v=spf1 exists:nowhere.test -all", "192.0.2.1", fail},
         {"mx match", "v=spf1 mx:net.test -all", "203.0.113.5", pass},
         {"mx none", "v=spf1 mx:nomx.test -all", "203.0.113.5", fail},
+        // A failed look-up is no answer: the check cannot say fail on it.
+        {"a servfail", "v=spf1 a:broken.test -all", "192.0.2.1", temperror},
+        {"a servfail v6", "v=spf1 a:broken.test -all", "2001:db8::1", temperror},
+        {"a servfail mapped", "v=spf1 a:broken.test -all", "::ffff:192.0.2.1", temperror},
+        {"a nxdomain", "v=spf1 a:nowhere.test -all", "192.0.2.1", fail},
+        {"a nodata", "v=spf1 a:nomx.test -all", "192.0.2.1", fail},
+        {"a nodata v6", "v=spf1 a:mail.net.test -all", "2001:db8::1", fail},
+        {"mx servfail", "v=spf1 mx:broken.test -all", "192.0.2.1", temperror},
+        {"mx exchange servfail", "v=spf1 mx:badexchange.test -all", "192.0.2.1", temperror},
+        {"mx exchange servfail v6", "v=spf1 mx:badexchange.test -all", "2001:db8::1", temperror},
+        {"mx nxdomain", "v=spf1 mx:nowhere.test -all", "192.0.2.1", fail},
+        {"mx exchange nxdomain", "v=spf1 mx:goneexchange.test -all", "192.0.2.1", fail},
+        {"mx exchange nodata", "v=spf1 mx:net.test -all", "2001:db8::1", fail},
+        // A target no query can be made for does not exist.
+        {"a empty label", "v=spf1 a:mail.net..test -all", "192.0.2.1", fail},
+        {"a label over 63", "v=spf1 a:" + std::string(64, 'x') + ".test -all", "192.0.2.1", fail},
+        {"mx empty label", "v=spf1 mx:.net.test -all", "192.0.2.1", fail},
+        {"exists label over 63", "v=spf1 exists:" + std::string(64, 'x') + ".test -all", "192.0.2.1", fail},
         {"softfail", "v=spf1 ~all", "192.0.2.1", softfail},
         {"neutral", "v=spf1 ?all", "192.0.2.1", neutral},
         {"no all: neutral", "v=spf1 ip4:10.0.0.1", "192.0.2.1", neutral},
@@ -420,6 +438,8 @@ TEST_F(spf_checker, mechanisms_against_the_zone)
         z.add_a("mail.net.test", "203.0.113.5");
         z.add_txt("nomx.test", "nothing");
         z.fail("broken.test");
+        z.add_mx("badexchange.test", 10, "broken.test");
+        z.add_mx("goneexchange.test", 10, "nowhere.test");
         z.add_txt("example.test", r.record);
         const auto got = check(z, loop, r.client, "joe@example.test");
         EXPECT_EQ(got.status, r.want) << r.name << ": got " << status_name(got.status) << ", want "
