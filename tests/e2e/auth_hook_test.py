@@ -4,7 +4,7 @@ the SPF records and the DKIM key, swaks in front and a sink as the next hop.
 The field that arrives parses with python3-authres; an SPF fail and a forged
 signature each get the verdict the hook asks for. A scripted name server
 that fails or stays silent shows that a failed look-up is temperror and
-that a fail stands when its explanation never arrives."""
+that a fail stands when its explanation comes too late."""
 
 import base64
 import os
@@ -13,6 +13,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -217,25 +218,32 @@ class AuthHook(unittest.TestCase):
 SCRIPTED = "127.0.57.2"
 
 # What the scripted name server answers, by (name, type); ANY for every type.
-# None is silence; a number is that response code with no records.
+# A number is that response code with no records; LATE is an answer sent
+# 8 s after the query: after the check's 3 s, before the resolver's first
+# 10 s try runs out, so that no query is left in flight when the daemon stops.
+LATE = "late"
 SCRIPT = {
     ("afail.auth.test", "TXT"): [("TXT", '"v=spf1 a:broken.auth.test -all"')],
     ("mxfail.auth.test", "TXT"): [("TXT", '"v=spf1 mx:broken.auth.test -all"')],
     ("agone.auth.test", "TXT"): [("TXT", '"v=spf1 a:gone.auth.test -all"')],
     ("slowexp.auth.test", "TXT"): [("TXT", '"v=spf1 exp=why.auth.test -all"')],
     ("broken.auth.test", "ANY"): dns.rcode.SERVFAIL,
-    ("why.auth.test", "ANY"): None,
+    ("why.auth.test", "ANY"): LATE,
 }
 
 
-def scripted(request, _peer):
+def scripted(request, peer):
     q = request.question[0]
     name = q.name.to_text().rstrip(".").lower()
     rtype = dns.rdatatype.to_text(q.rdtype)
     for key in ((name, rtype), (name, "ANY")):
         if key in SCRIPT:
             got = SCRIPT[key]
-            if got is None:
+            if got is LATE:
+                late = threading.Timer(8, AuthDnsFailures.server.udp.sendto,
+                                       (answer(request, ("TXT", '"too late"')), peer))
+                late.daemon = True
+                late.start()
                 return []
             if isinstance(got, list):
                 return [answer(request, *got)]
@@ -287,10 +295,10 @@ class AuthDnsFailures(unittest.TestCase):
 
     def test_failed_lookups_and_a_silent_explanation(self):
         cases = [
+            ("explanation answered after the check's time", "from@slowexp.auth.test", "fail"),
             ("a look-up fails", "from@afail.auth.test", "temperror"),
             ("mx look-up fails", "from@mxfail.auth.test", "temperror"),
             ("a name does not exist", "from@agone.auth.test", "fail"),
-            ("explanation never answered", "from@slowexp.auth.test", "fail"),
         ]
         for name, sender, want in cases:
             with self.subTest(name):
