@@ -31,9 +31,15 @@ std::exception_ptr read_failed(const boost::system::error_code& ec)
     return std::make_exception_ptr(boost::system::system_error(ec, "read failed"));
 }
 
-std::exception_ptr write_failed(const boost::system::error_code& ec)
+// The two ways a write ends: the wait for room, and sendmsg itself.
+std::exception_ptr wait_failed(const boost::system::error_code& ec)
 {
-    return std::make_exception_ptr(boost::system::system_error(ec, "write failed"));
+    return std::make_exception_ptr(boost::system::system_error(ec, "wait failed"));
+}
+
+std::exception_ptr sendmsg_failed(int e)
+{
+    return std::make_exception_ptr(boost::system::system_error(errno_code(e), "sendmsg"));
 }
 
 }  // namespace
@@ -206,7 +212,7 @@ void local_ipc_link_t::write_next()
 void local_ipc_link_t::on_writable(const boost::system::error_code& ec)
 {
     if (ec) {
-        fail(write_failed(ec));
+        fail(wait_failed(ec));
         return;
     }
     while (!queue_.empty()) {
@@ -247,7 +253,7 @@ void local_ipc_link_t::on_writable(const boost::system::error_code& ec)
                 write_next();
                 return;
             }
-            fail(write_failed(errno_code(errno)));
+            fail(sendmsg_failed(errno));
             return;
         }
         auto written = static_cast<std::size_t>(n);

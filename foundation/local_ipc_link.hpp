@@ -31,8 +31,9 @@ public:
         // may destroy the link inside the call.
         virtual void on_message(const char* data, std::size_t size, boost::optional<zx::util::scoped_fd_t>& fd) = 0;
         // The link has failed and shut itself down: "read failed" (end of
-        // stream, or EMSGSIZE for a descriptor where none may come), "write
-        // failed", or "invalid message size received". Called once.
+        // stream, or EMSGSIZE for a descriptor where none may come), "wait
+        // failed" (waiting to write), "sendmsg" (with its errno), or "invalid
+        // message size received". Called once.
         virtual void on_error(std::exception_ptr error) = 0;
 
     protected:

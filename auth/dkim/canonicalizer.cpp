@@ -106,8 +106,10 @@ public:
         std::string out;
         feed(out, data, size);
         if (ws_ || cr_) {
-            out.resize(out.size() + held_size());
-            char* end = flush(out.data() + out.size() - held_size());
+            const std::size_t at = out.size();
+            out.resize(at + 2 * crlf_ + 2);
+            owed_ = 0;
+            char* end = flush(out, out.data() + at);
             out.resize(static_cast<std::size_t>(end - out.data()));
         }
         crlf_ = 0;
@@ -118,10 +120,17 @@ public:
     }
 
 private:
-    // The most that flush() writes.
-    std::size_t held_size() const { return 2 * crlf_ + 2; }
-    char* flush(char* o)
+    // Writes what is held. Lines held from earlier pieces get their room
+    // only now: making it for each piece while they are held would cost the
+    // whole run again at every piece of a long run of empty lines.
+    char* flush(std::string& out, char* o)
     {
+        if (owed_ != 0) {
+            const std::size_t at = static_cast<std::size_t>(o - out.data());
+            out.resize(out.size() + 2 * owed_);
+            o = out.data() + at;
+            owed_ = 0;
+        }
         for (; crlf_ != 0; --crlf_) {
             *o++ = '\r';
             *o++ = '\n';
@@ -135,12 +144,13 @@ private:
         return o;
     }
     // Written through a pointer into room made first: every input byte gives
-    // at most one output byte, so the input and what was held before bound
-    // the output.
+    // at most one output byte, so the input, a held space and CR, and the
+    // lines held before (owed_, added when written) bound the output.
     void feed(std::string& out, const char* data, std::size_t size)
     {
         const std::size_t start = out.size();
-        out.resize(start + size + held_size());
+        out.resize(start + size + 2);
+        owed_ = crlf_;
         char* o = out.data() + start;
         const char* p = data;
         const char* const end = data + size;
@@ -148,7 +158,7 @@ private:
             const char c = *p;
             if (!is_special(c)) {
                 // A run of ordinary bytes goes out in one copy.
-                o = flush(o);
+                o = flush(out, o);
                 const char* q = p + 1;
                 while (q < end && !is_special(*q))
                     ++q;
@@ -159,11 +169,11 @@ private:
             }
             if (is_wsp(c)) {
                 if (cr_)
-                    o = flush(o);
+                    o = flush(out, o);
                 ++ws_;
             } else if (c == '\r') {
                 if (cr_)
-                    o = flush(o);
+                    o = flush(out, o);
                 cr_ = true;
             } else if (cr_) {
                 // A line break: the whitespace before it is dropped.
@@ -171,14 +181,16 @@ private:
                 cr_ = false;
                 ++crlf_;
             } else {
-                o = flush(o);
+                o = flush(out, o);
                 *o++ = c;
             }
             ++p;
         }
         out.resize(static_cast<std::size_t>(o - out.data()));
+        owed_ = 0;
     }
     std::size_t crlf_ = 0;
+    std::size_t owed_ = 0;  // held lines of earlier pieces not yet given room
     std::size_t ws_ = 0;
     bool cr_ = false;
     std::size_t total_ = 0;

@@ -17,6 +17,13 @@ constexpr std::size_t inline_hash_limit = 64 * 1024;
 // among the most recently used).
 constexpr std::size_t key_cache_entries = 64;
 
+// RSA keys shorter than this verify nothing (RFC 8301 section 3.2): a
+// 512-bit key is factored cheaply, so a pass with one could be forged.
+constexpr unsigned min_rsa_key_bits = 1024;
+// A signature whose x= lies further in the past than this has expired; the
+// margin allows for a signer's clock that runs ahead.
+constexpr long expiry_clock_skew_seconds = 5 * 60;
+
 // Key records kept by the event loop, most recently used first, and the
 // longest a record is kept whatever its TTL says: a revoked or rotated key
 // is seen within the hour.

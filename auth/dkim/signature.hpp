@@ -54,8 +54,11 @@ public:
     const std::string& selector() const { return selector_; }
     std::string key_query_name() const { return selector_ + "._domainkey." + domain_; }
     std::string encoded_signature() const;
-    // std::logic_error when the digests were never computed.
+    // std::logic_error when the digests were never computed. The first form
+    // takes the time from the system clock, the second is given it (seconds
+    // since the epoch) to judge x= by.
     verify_result_t verify(const key_record_t& key) const;
+    verify_result_t verify(const key_record_t& key, std::int64_t now) const;
 
     hash_algorithm_t hash_algorithm() const { return hash_; }
     key_type_t key_type() const { return key_type_; }

@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 #include <sodium.h>
 
+#include <ctime>
 #include <list>
 #include <memory>
 #include <stdexcept>
@@ -82,7 +83,7 @@ bool verify_ed25519(const std::string& signature, const std::string& key, const 
     return crypto_sign_verify_detached(bytes(signature), bytes(data), data.size(), bytes(key)) == 0;
 }
 
-bool verify_rsa(hash_algorithm_t hash, const std::string& signature, const std::string& key, const std::string& data)
+std::shared_ptr<EVP_PKEY> rsa_public_key(const std::string& key)
 {
     std::shared_ptr<EVP_PKEY> pkey = key_cache().find(rsa, key);
     if (!pkey) {
@@ -96,6 +97,12 @@ bool verify_rsa(hash_algorithm_t hash, const std::string& signature, const std::
             throw std::runtime_error(openssl_error("RSA verify error"));
         key_cache().add(rsa, key, pkey);
     }
+    return pkey;
+}
+
+bool verify_rsa(hash_algorithm_t hash, const std::string& signature, const std::string& key, const std::string& data)
+{
+    const std::shared_ptr<EVP_PKEY> pkey = rsa_public_key(key);
     std::unique_ptr<EVP_PKEY_CTX, ctx_free_t> ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
     if (!ctx)
         throw std::runtime_error(openssl_error("Public key context creation error"));
@@ -124,10 +131,18 @@ bool verify_digest_signature(hash_algorithm_t hash, key_type_t type, const std::
 
 verify_result_t signature_t::verify(const key_record_t& key) const
 {
+    return verify(key, static_cast<std::int64_t>(std::time(nullptr)));
+}
+
+verify_result_t signature_t::verify(const key_record_t& key, std::int64_t now) const
+{
     if (preset_)
         return *preset_;
     if (!hashed_)
         throw std::logic_error("DKIM signature verified before it was hashed");
+    // RFC 6376 section 3.5: x= limits how long the signature may be replayed.
+    if (expiration_ && now > static_cast<std::int64_t>(*expiration_) + expiry_clock_skew_seconds)
+        return {fail, "signature expired"};
     if (key.revoked())
         return {permerror, "key revoked"};
     if (!key.allows_hash(hash_))
@@ -147,6 +162,16 @@ verify_result_t signature_t::verify(const key_record_t& key) const
         }
         if (!same)
             return {permerror, "key requires domains to be the same"};
+    }
+    if (key_type_ == rsa) {
+        int bits = 0;
+        try {
+            bits = EVP_PKEY_get_bits(rsa_public_key(key.public_key()).get());
+        } catch (const std::exception& e) {
+            return {permerror, std::string("signature did not verify: ") + e.what()};
+        }
+        if (bits < static_cast<int>(min_rsa_key_bits))
+            return {permerror, "key too short: " + std::to_string(bits) + " bits"};
     }
     if (body_hash_ != body_digest_)
         return {fail, "body hash did not verify"};

@@ -419,8 +419,11 @@ void checker_t::task_t::on_timeout(const boost::system::error_code& ec)
         log("Timed out");
     invalidate_callbacks();
     child_.reset();
+    // A fail settled before its explanation stays a fail: the explanation is
+    // optional (RFC 7208 section 6.2) and gets only the check's own time.
+    const bool settled = fetching_explanation();
     finished_ = true;
-    report(temperror, {});
+    report(settled ? status_ : temperror, {});
 }
 
 std::string checker_t::task_t::expand(char letter)

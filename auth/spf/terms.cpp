@@ -37,6 +37,14 @@ std::optional<ip::address_v4> client_v4(const ip::address& a)
     return std::nullopt;
 }
 
+// RFC 7208 sections 4.4 and 5: a failed address or MX look-up ends the check
+// with temperror; only a name that does not exist (NXDOMAIN) or has no
+// records of the type (NODATA, a success with an empty list) is no match.
+bool dns_error(const boost::system::error_code& ec)
+{
+    return ec && !is_rcode(ec, rcode_nxdomain);
+}
+
 }  // namespace
 
 void all_t::evaluate()
@@ -85,6 +93,10 @@ exists_t::exists_t(directive_t::delegate_t& delegate, dns_resolver_t& resolver, 
 
 void exists_t::evaluate()
 {
+    if (!is_queryable_name(domain())) {
+        report(no_match);
+        return;
+    }
     resolver_->resolve_a(
         domain(), [this](const boost::system::error_code& ec, const std::vector<ip::address_v4>& a) { on_a(ec, a); });
 }
@@ -119,6 +131,10 @@ a_t::a_t(directive_t::delegate_t& delegate, dns_resolver_t& resolver, char quali
 
 void a_t::evaluate()
 {
+    if (!is_queryable_name(domain())) {
+        report(no_match);
+        return;
+    }
     if (client_.is_v4())
         resolver_->resolve_a(domain(), [this](const boost::system::error_code& ec,
                                               const std::vector<ip::address_v4>& a) { on_a(ec, a); });
@@ -127,8 +143,12 @@ void a_t::evaluate()
                                                  const std::vector<ip::address_v6>& a) { on_aaaa(ec, a); });
 }
 
-void a_t::on_a(const boost::system::error_code&, const std::vector<ip::address_v4>& answer)
+void a_t::on_a(const boost::system::error_code& ec, const std::vector<ip::address_v4>& answer)
 {
+    if (dns_error(ec)) {
+        report(temperror);
+        return;
+    }
     const auto v4 = client_v4(client_);
     if (v4)
         for (const auto& a : answer)
@@ -139,8 +159,12 @@ void a_t::on_a(const boost::system::error_code&, const std::vector<ip::address_v
     report(no_match);
 }
 
-void a_t::on_aaaa(const boost::system::error_code&, const std::vector<ip::address_v6>& answer)
+void a_t::on_aaaa(const boost::system::error_code& ec, const std::vector<ip::address_v6>& answer)
 {
+    if (dns_error(ec)) {
+        report(temperror);
+        return;
+    }
     for (const auto& a : answer)
         if (v6_in(client_.to_v6(), a, prefix6_)) {
             report(match);
@@ -166,6 +190,10 @@ mx_t::mx_t(directive_t::delegate_t& delegate, dns_resolver_t& resolver, char qua
 
 void mx_t::evaluate()
 {
+    if (!is_queryable_name(domain())) {
+        report(no_match);
+        return;
+    }
     resolver_->resolve_mx(domain(), [this](const boost::system::error_code& ec, const std::vector<std::string>& names) {
         on_mx(ec, names);
     });
@@ -173,8 +201,8 @@ void mx_t::evaluate()
 
 void mx_t::on_mx(const boost::system::error_code& ec, const std::vector<std::string>& answer)
 {
-    if (ec) {
-        report(no_match);
+    if (dns_error(ec)) {
+        report(temperror);
         return;
     }
     names_.emplace(answer.rbegin(), answer.rend());
@@ -201,8 +229,12 @@ void mx_t::next_name()
                                              const std::vector<ip::address_v6>& a) { on_aaaa(ec, a); });
 }
 
-void mx_t::on_a(const boost::system::error_code&, const std::vector<ip::address_v4>& answer)
+void mx_t::on_a(const boost::system::error_code& ec, const std::vector<ip::address_v4>& answer)
 {
+    if (dns_error(ec)) {
+        report(temperror);
+        return;
+    }
     const auto v4 = client_v4(client_);
     if (v4)
         for (const auto& a : answer)
@@ -214,8 +246,12 @@ void mx_t::on_a(const boost::system::error_code&, const std::vector<ip::address_
     next_name();
 }
 
-void mx_t::on_aaaa(const boost::system::error_code&, const std::vector<ip::address_v6>& answer)
+void mx_t::on_aaaa(const boost::system::error_code& ec, const std::vector<ip::address_v6>& answer)
 {
+    if (dns_error(ec)) {
+        report(temperror);
+        return;
+    }
     for (const auto& a : answer)
         if (v6_in(client_.to_v6(), a, prefix6_)) {
             report(match);

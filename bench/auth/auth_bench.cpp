@@ -3,6 +3,7 @@
 // bench/auth/run runs the Python implementations on the same inputs.
 //   auth spf N            N checks, 100 at a time, over the in-memory zone
 //   auth dkim FILE N      N rounds over the messages of FILE (JSON)
+//   auth body MB          relaxed body hashing: MB of empty lines against MB of text
 #include "auth/dkim/base64.hpp"
 #include "auth/dkim/key_record.hpp"
 #include "auth/dkim/signature.hpp"
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -97,6 +99,41 @@ int bench_dkim(const char* file, long rounds)
     return 0;
 }
 
+// Seconds to find and hash the one signature of a relaxed/relaxed message.
+double hash_seconds(const std::string& msg)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto sigs = ks::dkim::find_signatures(msg.data(), msg.size());
+    const double s = seconds_since(t0);
+    if (sigs.size() != 1 || sigs[0].has_result())
+        throw std::runtime_error("body bench: the signature was not hashed");
+    return s;
+}
+
+int bench_body(long megabytes)
+{
+    const std::string head = "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org; s=s; h=from; "
+                             "bh=AAAA; b=BBBB\r\nFrom: a@example.org\r\n\r\n";
+    const std::size_t size = static_cast<std::size_t>(megabytes) << 20;
+    const std::string line = "The quick brown fox jumps over the lazy dog, again and again and again.\r\n";
+    std::string text = head;
+    while (text.size() < head.size() + size)
+        text += line;
+    std::string empty = head;
+    empty.resize(head.size() + size);
+    for (std::size_t i = head.size(); i + 1 < empty.size(); i += 2) {
+        empty[i] = '\r';
+        empty[i + 1] = '\n';
+    }
+    // The empty lines end in text, so that the whole run is written once.
+    empty += "end\r\n";
+    const double t_text = hash_seconds(text);
+    const double t_empty = hash_seconds(empty);
+    std::printf("body %ld MB of empty lines: %.3f s, of text: %.3f s, ratio %.2f\n", megabytes, t_empty, t_text,
+                t_empty / t_text);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -107,6 +144,8 @@ int main(int argc, char** argv)
         return bench_spf(std::atol(argv[2]));
     if (argc >= 4 && std::string(argv[1]) == "dkim")
         return bench_dkim(argv[2], std::atol(argv[3]));
-    std::fprintf(stderr, "usage: auth spf N | auth dkim FILE ROUNDS\n");
+    if (argc >= 3 && std::string(argv[1]) == "body")
+        return bench_body(std::atol(argv[2]));
+    std::fprintf(stderr, "usage: auth spf N | auth dkim FILE ROUNDS | auth body MB\n");
     return 2;
 }

@@ -21,8 +21,8 @@ public:
         virtual ~delegate_t() = default;
         // One payload, valid during the call; the delegate may destroy the link inside.
         virtual void on_message(const char* data, std::size_t size) = 0;
-        // The link failed ("read failed", "write failed", "invalid message
-        // size received") and is closed; queued output is dropped. Once.
+        // The link failed ("read failed", "wait failed", "sendmsg", "invalid
+        // message size received") and is closed; queued output is dropped. Once.
         virtual void on_error(std::exception_ptr error) = 0;
     };
 

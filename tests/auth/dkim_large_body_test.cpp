@@ -1,7 +1,11 @@
 // A 200 MB body hashed on the async worker: anonymous memory stays flat (the
 // body is read through a mapping, in pieces), the event loop keeps running
 // while the worker hashes, and the digest is that of the canonical body.
+// And a long run of empty lines, held by the relaxed canonicaliser, takes no
+// memory until it is written.
+#include "auth/dkim/canonicalizer.hpp"
 #include "auth/dkim/hasher.hpp"
+#include "auth/dkim/limits.hpp"
 #include "auth/dkim/signature.hpp"
 #include "foundation/async_worker.hpp"
 
@@ -13,8 +17,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <filesystem>
 #include <fstream>
 
@@ -28,6 +35,66 @@ extern "C" const char* __asan_default_options()
 #endif
 
 namespace {
+
+// Allocations counted while a test asks for it (this binary's own operator new).
+std::atomic<bool> counting{false};
+std::atomic<std::size_t> allocated_bytes{0}, largest_allocation{0};
+
+}  // namespace
+
+// GCC pairs the inlined operators with malloc and free and warns of a
+// mismatch that is not one: both sides are these.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size)
+{
+    if (counting.load(std::memory_order_relaxed)) {
+        allocated_bytes += size;
+        std::size_t seen = largest_allocation.load();
+        while (size > seen && !largest_allocation.compare_exchange_weak(seen, size)) {
+        }
+    }
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+#pragma GCC diagnostic pop
+
+namespace {
+
+// 16 MiB of empty lines in the pieces the body is hashed in: each piece
+// allocates about its own size, not the run held so far, and the lines come
+// out whole when text follows them.
+TEST(dkim_canonicalizer, held_empty_lines_take_no_memory_until_written)
+{
+    const std::string piece(ks::dkim::body_piece, '\n');
+    std::string crlf;
+    while (crlf.size() < ks::dkim::body_piece)
+        crlf += "\r\n";
+    const std::size_t pieces = (16u << 20) / crlf.size();
+    auto c = ks::dkim::canonic::make_body_canonicalizer(ks::dkim::canonic::relaxed);
+    std::size_t out = 0;
+    allocated_bytes = 0;
+    largest_allocation = 0;
+    counting = true;
+    for (std::size_t i = 0; i < pieces; ++i)
+        out += c->update(crlf).size();
+    counting = false;
+    EXPECT_EQ(out, 0u) << "trailing empty lines are held, not written";
+    EXPECT_LE(largest_allocation.load(), 2 * crlf.size()) << "a piece's room grew with the lines held";
+    EXPECT_LE(allocated_bytes.load(), 2 * pieces * crlf.size()) << "allocations grew with the lines held";
+    const std::string tail = c->finish("x", 1);
+    EXPECT_EQ(tail.size(), pieces * crlf.size() + 3);
+    EXPECT_EQ(tail.substr(tail.size() - 5), "\r\nx\r\n");
+}
 
 long rss_anon_kb()
 {

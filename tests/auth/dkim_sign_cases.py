@@ -136,6 +136,15 @@ def main(dst):
                 add(base + 'i_subdomain', sig_i + msg, good, 'pass')
                 add(base + 'i_subdomain_strict_key', sig_i + msg, {qname: key_record(kind, pub, 't=s; ')},
                     'permerror', 'key requires domains to be the same')
+    # RFC 8301: RSA keys under 1024 bits verify nothing (dkimpy refuses them
+    # too); 1024 bits is the least that does, with sha1 as well.
+    for bits, status, comment in ((512, 'permerror', 'key too short: 512 bits'), (1024, 'pass', '')):
+        priv, pub, _ = rsa_key(bits)
+        for alg in (b'rsa-sha256', b'rsa-sha1'):
+            msg = MESSAGES['plain']
+            sig = dkim.sign(msg, b'sized', DOMAIN, priv, signature_algorithm=alg)
+            add('%s/key_%d_bits' % (alg.decode(), bits), sig + msg,
+                {'sized._domainkey.example.org': key_record('rsa', pub)}, status, comment)
     opendkim_cases(add, rsa_pub)
     with open(dst, 'w') as f:
         json.dump(cases, f, indent=0)

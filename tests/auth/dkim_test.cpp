@@ -6,14 +6,20 @@
 #include "auth/dkim/hasher.hpp"
 #include "auth/dkim/header_index.hpp"
 #include "auth/dkim/key_record.hpp"
+#include "auth/dkim/limits.hpp"
 #include "auth/dkim/signature.hpp"
 #include "auth/dkim/tag_list.hpp"
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 namespace ks::dkim {
 namespace {
@@ -556,6 +562,137 @@ TEST(dkim_verify, keys_that_are_not_keys)
     EXPECT_FALSE(verify_digest_signature(sha256, ed25519, std::string(64, 's'),
                                          base64_decode("11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="),
                                          std::string(32, 'd')));
+}
+
+// Messages signed here with OpenSSL alone (simple/simple, so the signed text
+// is the raw text) by RSA keys of any size.
+struct pkey_free_t {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+using pkey_t = std::unique_ptr<EVP_PKEY, pkey_free_t>;
+
+pkey_t rsa_key(unsigned bits)
+{
+    pkey_t key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(bits)));
+    if (!key)
+        throw std::runtime_error("RSA key generation");
+    return key;
+}
+
+std::string key_record_of(EVP_PKEY* key)
+{
+    unsigned char* der = nullptr;
+    const int n = i2d_PUBKEY(key, &der);
+    if (n <= 0)
+        throw std::runtime_error("public key encoding");
+    const std::string bytes(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n));
+    OPENSSL_free(der);
+    return "v=DKIM1; k=rsa; p=" + base64_encode(bytes, 0);
+}
+
+std::string digest(hash_algorithm_t hash, const std::string& text)
+{
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(text.data(), text.size(), out, &n, hash == sha1 ? EVP_sha1() : EVP_sha256(), nullptr);
+    return {reinterpret_cast<const char*>(out), n};
+}
+
+// The message "Hi." from joe@example.org, signed by key with the tags given.
+std::string rsa_signed(EVP_PKEY* key, hash_algorithm_t hash, const std::string& tags)
+{
+    const std::string from = "From: joe@example.org\r\n", to = "To: sue@example.net\r\n", body = "Hi.\r\n";
+    const std::string value = std::string("v=1; a=") + (hash == sha1 ? "rsa-sha1" : "rsa-sha256") +
+                              "; c=simple/simple; d=example.org; s=sel; h=from:to; " + tags +
+                              "bh=" + base64_encode(digest(hash, body), 0) + "; b=";
+    const std::string signed_digest = digest(hash, from + to + "DKIM-Signature: " + value);
+    std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
+    std::size_t size = 0;
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(ctx.get(), hash == sha1 ? EVP_sha1() : EVP_sha256()) != 1 ||
+        EVP_PKEY_sign(ctx.get(), nullptr, &size, nullptr, 0) != 1)
+        throw std::runtime_error("RSA signing setup");
+    std::string sig(size, '\0');
+    if (EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &size,
+                      reinterpret_cast<const unsigned char*>(signed_digest.data()), signed_digest.size()) != 1)
+        throw std::runtime_error("RSA signing");
+    sig.resize(size);
+    return "DKIM-Signature: " + value + base64_encode(sig, 0) + "\r\n" + from + to + "\r\n" + body;
+}
+
+verify_result_t verify_signed(const std::string& msg, const std::string& record, std::optional<std::int64_t> now = {})
+{
+    const auto sig = one(msg);
+    const auto key = parse_key_record(record.data(), record.size());
+    return now ? sig.verify(key, *now) : sig.verify(key);
+}
+
+// RFC 8301 section 3.2: keys under 1024 bits verify nothing; rsa-sha1 is
+// still accepted with a key of a sound size.
+TEST(dkim_verify, rsa_keys_under_1024_bits_are_refused)
+{
+    struct row_t {
+        unsigned bits;
+        hash_algorithm_t hash;
+        status_t want;
+        std::string comment;
+    };
+    const std::vector<row_t> rows{
+        {512, sha256, permerror, "key too short: 512 bits"},
+        {512, sha1, permerror, "key too short: 512 bits"},
+        {1023, sha256, permerror, "key too short: 1023 bits"},
+        {1024, sha256, pass, ""},
+        {1024, sha1, pass, ""},
+        {2048, sha1, pass, ""},
+    };
+    for (const auto& r : rows) {
+        const auto key = rsa_key(r.bits);
+        const std::string msg = rsa_signed(key.get(), r.hash, "");
+        const auto got = verify_signed(msg, key_record_of(key.get()));
+        EXPECT_EQ(got.status, r.want) << r.bits << " bits, " << (r.hash == sha1 ? "sha1" : "sha256") << ": got "
+                                      << status_name(got.status) << " \"" << got.comment << "\"";
+        EXPECT_EQ(got.comment, r.comment) << r.bits << " bits";
+        // A short key refuses a forged body just the same: the size decides first.
+        std::string forged = msg;
+        forged.replace(forged.rfind("Hi."), 3, "Yo!");
+        EXPECT_EQ(verify_signed(forged, key_record_of(key.get())).status, r.want == pass ? fail : r.want)
+            << r.bits << " bits, forged body";
+    }
+}
+
+// x= in the past, beyond the allowance for clock skew, fails the signature.
+TEST(dkim_verify, expired_signatures_fail)
+{
+    const auto key = rsa_key(1024);
+    const std::string record = key_record_of(key.get());
+    const std::int64_t x = 1700000000;
+    const std::string with_x = rsa_signed(key.get(), sha256, "t=" + std::to_string(x - 3600) + "; x=" +
+                                                                 std::to_string(x) + "; ");
+    const std::string without_x = rsa_signed(key.get(), sha256, "t=" + std::to_string(x - 3600) + "; ");
+    struct row_t {
+        const char* name;
+        const std::string& msg;
+        std::int64_t now;
+        status_t want;
+        std::string comment;
+    };
+    const std::vector<row_t> rows{
+        {"before x", with_x, x - 1, pass, ""},
+        {"at x", with_x, x, pass, ""},
+        {"within the skew", with_x, x + expiry_clock_skew_seconds, pass, ""},
+        {"past the skew", with_x, x + expiry_clock_skew_seconds + 1, fail, "signature expired"},
+        {"five days late", with_x, x + 5 * 86400, fail, "signature expired"},
+        {"no x", without_x, x + 5 * 86400, pass, ""},
+    };
+    for (const auto& r : rows) {
+        const auto got = verify_signed(r.msg, record, r.now);
+        EXPECT_EQ(got.status, r.want) << r.name << ": got " << status_name(got.status) << " \"" << got.comment << "\"";
+        EXPECT_EQ(got.comment, r.comment) << r.name;
+    }
+    // Without a time given, the clock decides: that x= is long past, 2^31 - 1 is not.
+    EXPECT_EQ(verify_signed(with_x, record).comment, "signature expired");
+    const auto later = rsa_signed(key.get(), sha256, "x=2147483647; ");
+    EXPECT_EQ(verify_signed(later, record).status, pass) << verify_signed(later, record).comment;
 }
 
 }  // namespace

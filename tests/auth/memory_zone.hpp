@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -63,6 +64,16 @@ public:
     void fail(const std::string& n, const std::string& type = "*") { (*this)[n].failing.insert(type); }
     // Queries for the name are never answered.
     void hang(const std::string& n) { hanging_.insert(key(n)); }
+    // Queries for the name are answered only when release_held() is called.
+    void hold(const std::string& n) { holding_.insert(key(n)); }
+    std::size_t held() const { return held_.size(); }
+    void release_held()
+    {
+        auto held = std::move(held_);
+        held_.clear();
+        for (auto& answer : held)
+            answer();
+    }
 
     // "TXT example.com" for each query, in order, unless switched off.
     std::vector<std::string> queries;
@@ -96,7 +107,7 @@ public:
             for (auto& m : mx)
                 names.push_back(m.second);
         }
-        post(ec, std::move(names), std::move(cb));
+        deliver(name, ec, std::move(names), std::move(cb));
     }
 
 private:
@@ -143,7 +154,19 @@ private:
         std::vector<T> records;
         if (!ec && node)
             records = node->*field;
-        post(ec, std::move(records), std::move(cb));
+        deliver(name, ec, std::move(records), std::move(cb));
+    }
+
+    template <typename T, typename Cb>
+    void deliver(const std::string& name, boost::system::error_code ec, std::vector<T> records, Cb cb)
+    {
+        if (!holding_.count(key(name))) {
+            post(ec, std::move(records), std::move(cb));
+            return;
+        }
+        held_.push_back([this, ec, records = std::move(records), cb = std::move(cb)]() mutable {
+            post(ec, std::move(records), std::move(cb));
+        });
     }
 
     template <typename T, typename Cb>
@@ -159,6 +182,8 @@ private:
     boost::asio::io_context& loop_;
     std::map<std::string, node_t> nodes_;
     std::set<std::string> hanging_;
+    std::set<std::string> holding_;
+    std::vector<std::function<void()>> held_;
     std::size_t outstanding_ = 0;
 };
 

@@ -258,11 +258,75 @@ message_t serve_zone(const nlohmann::json& zone, const message_t& r, int depth =
     return dns_test::answer_to(r, 0, std::move(answers));
 }
 
-TEST(adapter_rfc7208, every_scenario_through_the_resolver_on_loopback)
+// A name server on loopback serving one scenario's zone.
+std::unique_ptr<dns_test::fake_server_t> zone_server(boost::asio::io_context& io, const nlohmann::json& zone)
+{
+    auto script = [&zone](const message_t& r) {
+        try {
+            return dns_test::fake_server_t::reply_t{dns_test::wire(serve_zone(zone, r))};
+        } catch (const std::out_of_range&) {
+            return dns_test::fake_server_t::reply_t{};
+        }
+    };
+    std::unique_ptr<dns_test::fake_server_t> server;
+    for (int attempt = 0; !server && attempt < 20; ++attempt) {
+        try {
+            server = std::make_unique<dns_test::fake_server_t>(io, script, script);
+        } catch (const boost::system::system_error&) {
+        }
+    }
+    return server;
+}
+
+nlohmann::json load_suite()
 {
     std::ifstream in(KS_BINARY_DIR "/tests/auth/rfc7208.json");
-    ASSERT_TRUE(in);
-    const auto suite = nlohmann::json::parse(in);
+    return in ? nlohmann::json::parse(in) : nlohmann::json();
+}
+
+// exp-dns-error as the daemon runs it by default: the check's 20 s and the
+// resolver's 4 tries 10 s apart. The explanation's name server never
+// answers, so its look-up outlasts the check; the fail settled before it
+// stands, with the default explanation.
+TEST(adapter_rfc7208, exp_dns_error_with_the_default_resolver_settings)
+{
+    const auto suite = load_suite();
+    ASSERT_FALSE(suite.is_null());
+    for (const auto& scenario : suite) {
+        if (!scenario["tests"].contains("exp-dns-error"))
+            continue;
+        const auto& t = scenario["tests"]["exp-dns-error"];
+        boost::asio::io_context io;
+        const auto server = zone_server(io, scenario["zone"]);
+        ASSERT_TRUE(server);
+        ks::dns::resolver_t resolver(io);
+        ks::dns::resolver_config_t config;
+        config.nameservers.push_back(server->endpoint().address());
+        resolver.set_port(server->port());
+        resolver.set_config(config);
+        ks::spf::resolver_adapter_t adapter(resolver);
+        ks::spf::checker_t checker(io, adapter);
+        ASSERT_EQ(checker.timeout(), ks::spf::default_check_timeout_s);
+        bool done = false;
+        std::pair<ks::spf::status_t, std::string> got;
+        checker.check(ks::spf::identity_t::mailfrom, boost::asio::ip::make_address(t["host"].get<std::string>()),
+                      t["helo"], t["mailfrom"], [&](ks::spf::status_t s, std::string e) {
+                          got = {s, std::move(e)};
+                          done = true;
+                      });
+        ASSERT_TRUE(dns_test::run_until(io, done, 120s));
+        EXPECT_EQ(ks::spf::status_name(got.first), t["result"][0].get<std::string>());
+        EXPECT_EQ(t["explanation"], "DEFAULT");
+        EXPECT_EQ(got.second, "") << "the default explanation";
+        return;
+    }
+    FAIL() << "exp-dns-error is not in the suite";
+}
+
+TEST(adapter_rfc7208, every_scenario_through_the_resolver_on_loopback)
+{
+    const auto suite = load_suite();
+    ASSERT_FALSE(suite.is_null());
     std::set<std::string> known;
     std::ifstream dev(KS_SOURCE_DIR "/tests/auth/rfc7208_deviations.txt");
     for (std::string line; std::getline(dev, line);)
@@ -271,21 +335,7 @@ TEST(adapter_rfc7208, every_scenario_through_the_resolver_on_loopback)
     int ran = 0;
     for (const auto& scenario : suite) {
         boost::asio::io_context io;
-        const nlohmann::json& zone = scenario["zone"];
-        auto script = [&zone](const message_t& r) {
-            try {
-                return dns_test::fake_server_t::reply_t{dns_test::wire(serve_zone(zone, r))};
-            } catch (const std::out_of_range&) {
-                return dns_test::fake_server_t::reply_t{};
-            }
-        };
-        std::unique_ptr<dns_test::fake_server_t> server;
-        for (int attempt = 0; !server && attempt < 20; ++attempt) {
-            try {
-                server = std::make_unique<dns_test::fake_server_t>(io, script, script);
-            } catch (const boost::system::system_error&) {
-            }
-        }
+        const auto server = zone_server(io, scenario["zone"]);
         ASSERT_TRUE(server);
         ks::dns::resolver_t resolver(io);
         ks::dns::resolver_config_t config;

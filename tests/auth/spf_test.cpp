@@ -402,6 +402,24 @@ TEST_F(spf_checker, mechanisms_against_the_zone)
         {"exists nxdomain", "v=spf1 exists:nowhere.test -all", "192.0.2.1", fail},
         {"mx match", "v=spf1 mx:net.test -all", "203.0.113.5", pass},
         {"mx none", "v=spf1 mx:nomx.test -all", "203.0.113.5", fail},
+        // A failed look-up is no answer: the check cannot say fail on it.
+        {"a servfail", "v=spf1 a:broken.test -all", "192.0.2.1", temperror},
+        {"a servfail v6", "v=spf1 a:broken.test -all", "2001:db8::1", temperror},
+        {"a servfail mapped", "v=spf1 a:broken.test -all", "::ffff:192.0.2.1", temperror},
+        {"a nxdomain", "v=spf1 a:nowhere.test -all", "192.0.2.1", fail},
+        {"a nodata", "v=spf1 a:nomx.test -all", "192.0.2.1", fail},
+        {"a nodata v6", "v=spf1 a:mail.net.test -all", "2001:db8::1", fail},
+        {"mx servfail", "v=spf1 mx:broken.test -all", "192.0.2.1", temperror},
+        {"mx exchange servfail", "v=spf1 mx:badexchange.test -all", "192.0.2.1", temperror},
+        {"mx exchange servfail v6", "v=spf1 mx:badexchange.test -all", "2001:db8::1", temperror},
+        {"mx nxdomain", "v=spf1 mx:nowhere.test -all", "192.0.2.1", fail},
+        {"mx exchange nxdomain", "v=spf1 mx:goneexchange.test -all", "192.0.2.1", fail},
+        {"mx exchange nodata", "v=spf1 mx:net.test -all", "2001:db8::1", fail},
+        // A target no query can be made for does not exist.
+        {"a empty label", "v=spf1 a:mail.net..test -all", "192.0.2.1", fail},
+        {"a label over 63", "v=spf1 a:" + std::string(64, 'x') + ".test -all", "192.0.2.1", fail},
+        {"mx empty label", "v=spf1 mx:.net.test -all", "192.0.2.1", fail},
+        {"exists label over 63", "v=spf1 exists:" + std::string(64, 'x') + ".test -all", "192.0.2.1", fail},
         {"softfail", "v=spf1 ~all", "192.0.2.1", softfail},
         {"neutral", "v=spf1 ?all", "192.0.2.1", neutral},
         {"no all: neutral", "v=spf1 ip4:10.0.0.1", "192.0.2.1", neutral},
@@ -420,6 +438,8 @@ TEST_F(spf_checker, mechanisms_against_the_zone)
         z.add_a("mail.net.test", "203.0.113.5");
         z.add_txt("nomx.test", "nothing");
         z.fail("broken.test");
+        z.add_mx("badexchange.test", 10, "broken.test");
+        z.add_mx("goneexchange.test", 10, "nowhere.test");
         z.add_txt("example.test", r.record);
         const auto got = check(z, loop, r.client, "joe@example.test");
         EXPECT_EQ(got.status, r.want) << r.name << ": got " << status_name(got.status) << ", want "
@@ -740,19 +760,26 @@ TEST_F(spf_checker, records_selected)
 
 TEST_F(spf_checker, explanation)
 {
+    enum exp_dns_t { answers, fails, hangs, p_hangs };
     struct row_t {
         const char* name;
         std::string exp_txt;  // empty: no TXT record at the exp name
         int exp_strings;
+        exp_dns_t dns;
         status_t want;
         std::string want_text;
     };
+    // The fail is settled before the explanation is looked up: a look-up
+    // that fails or outlasts the check leaves it a fail, without text.
     const std::vector<row_t> rows{
-        {"expanded", "%{i} may not send for %{d} (%{c})", 1, fail,
+        {"expanded", "%{i} may not send for %{d} (%{c})", 1, answers, fail,
          "192.0.2.1 may not send for example.test (192.0.2.1)"},
-        {"no record", "", 0, fail, ""},
-        {"two strings", "one", 2, fail, ""},
-        {"syntax error", "bad %", 1, fail, ""},
+        {"no record", "", 0, answers, fail, ""},
+        {"two strings", "one", 2, answers, fail, ""},
+        {"syntax error", "bad %", 1, answers, fail, ""},
+        {"server failure", "", 0, fails, fail, ""},
+        {"never answered", "", 0, hangs, fail, ""},
+        {"p macro never answered", "from %{p}", 1, p_hangs, fail, ""},
     };
     for (const auto& r : rows) {
         boost::asio::io_context loop;
@@ -760,9 +787,21 @@ TEST_F(spf_checker, explanation)
         z.add_txt("example.test", "v=spf1 exp=why.example.test -all");
         for (int i = 0; i < r.exp_strings; ++i)
             z.add_txt("why.example.test", r.exp_txt);
-        const auto got = check(z, loop, "192.0.2.1", "joe@example.test");
-        EXPECT_EQ(got.status, r.want) << r.name;
-        EXPECT_EQ(got.explanation, r.want_text) << r.name;
+        if (r.dns == fails)
+            z.fail("why.example.test");
+        else if (r.dns == hangs)
+            z.hang("why.example.test");
+        else if (r.dns == p_hangs)
+            z.hang("1.2.0.192.in-addr.arpa");
+        checker_t checker(loop, z);
+        checker.set_timeout(1);
+        std::optional<run_t> got;
+        checker.check(identity_t::mailfrom, ip::make_address("192.0.2.1"), "mx.example.test", "joe@example.test",
+                      [&](status_t s, std::string e) { got = run_t{s, std::move(e), true}; });
+        loop.run();
+        ASSERT_TRUE(got) << r.name;
+        EXPECT_EQ(got->status, r.want) << r.name << ": got " << status_name(got->status);
+        EXPECT_EQ(got->explanation, r.want_text) << r.name;
     }
     // No explanation for any other result; c in the exp domain is a permerror.
     boost::asio::io_context loop;
@@ -801,18 +840,28 @@ TEST_F(spf_checker, defaults_and_settings)
     EXPECT_EQ(checker.void_limit(), 0u);
 }
 
+// The answer a check waits for arrives after its checker is gone: it reaches
+// nothing (under the sanitizers a touch of the freed task is caught) and no
+// result is delivered.
 TEST_F(spf_checker, destroyed_checker_drops_pending_checks)
 {
     zone.add_txt("example.test", "v=spf1 a:slow.test -all");
-    zone.hang("slow.test");
+    zone.add_a("slow.test", "192.0.2.1");
+    zone.hold("slow.test");
     bool called = false;
     {
         checker_t checker(loop, zone);
         checker.check(identity_t::mailfrom, ip::make_address("192.0.2.1"), "mx.example.test", "joe@example.test",
                       [&](status_t, std::string) { called = true; });
-        loop.run_for(std::chrono::milliseconds(50));
+        while (zone.held() == 0 && loop.run_one()) {
+        }
+        ASSERT_EQ(zone.held(), 1u) << "the a term waits for its answer";
+        EXPECT_EQ(checker.running(), 1u);
     }
+    zone.release_held();
+    loop.restart();
     loop.run();
+    EXPECT_EQ(zone.outstanding(), 0u) << "the held answer was delivered";
     EXPECT_FALSE(called);
 }
 

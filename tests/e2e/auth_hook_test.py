@@ -2,7 +2,9 @@
 Authentication-Results field, with nsd on its own loopback address serving
 the SPF records and the DKIM key, swaks in front and a sink as the next hop.
 The field that arrives parses with python3-authres; an SPF fail and a forged
-signature each get the verdict the hook asks for."""
+signature each get the verdict the hook asks for. A scripted name server
+that fails or stays silent shows that a failed look-up is temperror and
+that a fail stands when its explanation comes too late."""
 
 import base64
 import os
@@ -11,6 +13,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -18,7 +21,9 @@ import authres
 import dkim
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from dns_peers import nsd_conf, wait_port  # noqa: E402
+import dns.rcode  # noqa: E402
+import dns.rdatatype  # noqa: E402
+from dns_peers import Misbehaving, answer, nsd_conf, wait_port  # noqa: E402
 from kestrad_run import KestradRun, base_config  # noqa: E402
 from smtp_hook_test import Sink, lua_string  # noqa: E402
 from postfix_harness import PostfixInstance  # noqa: E402
@@ -208,6 +213,103 @@ class AuthHook(unittest.TestCase):
         self.daemon.wait_for(re.compile(r"Lua: verdicts spf=pass dkim=none"), start)
         self.daemon.wait_for(re.compile(r"SMTP client [a-z0-9-]{20}: TEMPFAIL message ID "), start)
         self.assertEqual(self.relayed("Subject: forged", timeout=0.5), [])
+
+
+SCRIPTED = "127.0.57.2"
+
+# What the scripted name server answers, by (name, type); ANY for every type.
+# A number is that response code with no records; LATE is an answer sent
+# 8 s after the query: after the check's 3 s, before the resolver's first
+# 10 s try runs out, so that no query is left in flight when the daemon stops.
+LATE = "late"
+SCRIPT = {
+    ("afail.auth.test", "TXT"): [("TXT", '"v=spf1 a:broken.auth.test -all"')],
+    ("mxfail.auth.test", "TXT"): [("TXT", '"v=spf1 mx:broken.auth.test -all"')],
+    ("agone.auth.test", "TXT"): [("TXT", '"v=spf1 a:gone.auth.test -all"')],
+    ("slowexp.auth.test", "TXT"): [("TXT", '"v=spf1 exp=why.auth.test -all"')],
+    ("broken.auth.test", "ANY"): dns.rcode.SERVFAIL,
+    ("why.auth.test", "ANY"): LATE,
+}
+
+
+def scripted(request, peer):
+    q = request.question[0]
+    name = q.name.to_text().rstrip(".").lower()
+    rtype = dns.rdatatype.to_text(q.rdtype)
+    for key in ((name, rtype), (name, "ANY")):
+        if key in SCRIPT:
+            got = SCRIPT[key]
+            if got is LATE:
+                late = threading.Timer(8, AuthDnsFailures.server.udp.sendto,
+                                       (answer(request, ("TXT", '"too late"')), peer))
+                late.daemon = True
+                late.start()
+                return []
+            if isinstance(got, list):
+                return [answer(request, *got)]
+            return [answer(request, rcode=got)]
+    known = {n for n, _ in SCRIPT}
+    return [answer(request, rcode=dns.rcode.NOERROR if name in known else dns.rcode.NXDOMAIN)]
+
+
+class AuthDnsFailures(unittest.TestCase):
+    """SPF through the SMTP hook against the scripted name server, with the
+    resolver's default settings (4 tries, 10 s apart) and a 3 s check."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sink = None
+        cls.daemon = None
+        cls.server = None
+        try:
+            cls.server = Misbehaving(SCRIPTED, udp=scripted)
+            resolv = os.path.join(ZONE_STATE["dir"], "resolv-scripted.conf")
+            with open(resolv, "w") as f:
+                f.write("nameserver %s\n" % SCRIPTED)
+            cls.sink = Sink()
+            cls.port = free_port()
+            config = base_config(
+                'hostname: "mx.kestrad.test"\n'
+                'dns_resolver_conf_path: "%s"\n'
+                'spf_check_timeout: 3000\n'
+                'smtp_socket { socket { ip { address: "127.0.0.1" port: %d } } }\n'
+                'smtp_sender_relay { ip { address: "127.0.0.1" port: %d } }\n'
+                'smtp_retry_interval: 600000\n'
+                'smtp_require_tls: NEVER\n'
+                'smtp_hook { buffer: %s }\n' % (resolv, cls.port, cls.sink.port,
+                                                 lua_string(hook("smtp_hook", "discard"))))
+            cls.daemon = KestradRun(config, args=["--with-standins"])
+            cls.daemon.wait_for(": Ready for service", timeout=20)
+        except Exception:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.daemon:
+            cls.daemon.close()
+        if cls.sink:
+            cls.sink.close()
+        if cls.server:
+            cls.server.close()
+
+    def test_failed_lookups_and_a_silent_explanation(self):
+        cases = [
+            ("explanation answered after the check's time", "from@slowexp.auth.test", "fail"),
+            ("a look-up fails", "from@afail.auth.test", "temperror"),
+            ("mx look-up fails", "from@mxfail.auth.test", "temperror"),
+            ("a name does not exist", "from@agone.auth.test", "fail"),
+        ]
+        for name, sender, want in cases:
+            with self.subTest(name):
+                start = len(self.daemon.lines)
+                path = write_message(make_message(sender, name))
+                out = subprocess.run(["swaks", "--server", "127.0.0.1:%d" % self.port, "--helo",
+                                      "client.auth.test", "--from", sender, "--to", "to@example.org", "--data",
+                                      "@" + path, "--suppress-data"], capture_output=True, text=True, timeout=60)
+                self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+                i = self.daemon.wait_for(re.compile(r"Lua: verdicts spf=\w+ "), start, timeout=30)
+                self.assertRegex(self.daemon.lines[i], r"Lua: verdicts spf=%s " % want)
 
 
 class AuthMilterHook(unittest.TestCase):

@@ -367,6 +367,22 @@ TEST_F(LocalIpcLink, QueuedDescriptorsAreReleasedWhenTheLinkFails)
     EXPECT_EQ(open_fd_count(), before);
 }
 
+// The peer stops reading but keeps its end open: the link's read side sees
+// nothing, and the send fails in sendmsg with EPIPE.
+TEST_F(LocalIpcLink, RefusedSendNamesSendmsg)
+{
+    fixture_t f;
+    ASSERT_EQ(::shutdown(f.peer.native_handle(), SHUT_RD), 0);
+    f.link->send(bytes_of("hello"), 5);
+    ASSERT_TRUE(f.wait_error());
+    ks::test::run_ready(f.loop);
+    ASSERT_EQ(f.recorder.errors.size(), 1u);
+    const std::string text = error_text(f.recorder.errors[0]);
+    EXPECT_EQ(text.rfind("system_error: sendmsg: ", 0), 0u) << "got " << text;
+    EXPECT_EQ(error_code_of(f.recorder.errors[0]), boost::system::error_code(EPIPE, boost::system::system_category()));
+    EXPECT_EQ(f.recorder.sent, 0);
+}
+
 TEST_F(LocalIpcLink, SendRefusesSizesThePeerWouldRefuse)
 {
     fixture_t f;
