@@ -37,8 +37,10 @@ inline constexpr int uncollected_messages = 128;
 inline constexpr int idle_collection_ms = 20;
 
 // Longest stretch a hook may run without yielding: beyond it the script is
-// stopped with an error instead of holding the event loop for ever.
-inline constexpr int run_seconds = 10;
+// stopped with an error instead of holding the event loop for ever. With one
+// event loop this is how long every other client of every entrance waits
+// for a runaway hook; real hooks yield or end within milliseconds.
+inline constexpr int run_seconds = 1;
 // Instructions between two looks at the clock.
 inline constexpr int run_check_interval = 10000;
 

@@ -265,7 +265,9 @@ void driver_t::on_coroutine_error()
     if (verdict_)
         return;
     stat_collector_.count_result(error_t{});
-    verdict_ = default_result;
+    // A hook that held the loop for its whole run limit would do it again at
+    // every retry: its entry backs off.
+    verdict_ = ran_out_of_time() ? ks::smtp::proc::verdict_t(ks::smtp::proc::tempfail_t{true}) : default_result;
     report_mail_event(summary, "hook error", text);
     // The error line's summary has no envelope; this one has.
     auto full = summary;

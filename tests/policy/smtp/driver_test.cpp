@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "lua/zx/coroutine.hpp"
+#include "lua/zx/limits.hpp"
 #include "policy/hook_support.hpp"
 #include "tests/policy/driver_env.hpp"
 
@@ -221,20 +222,33 @@ TEST(SmtpDriver, ContextFields)
     EXPECT_TRUE(env.log.has("1|SMTP client ID1: Lua: smtp_hook:10: Table modification is not allowed"));
 }
 
+// A hook error is a tempfail; one that ran out of time asks its entry to back off.
 TEST(SmtpDriver, TimeLimitGivesTheDefaultVerdict)
 {
-    zx::lua::set_run_time_limit(std::chrono::milliseconds(50));
-    driver_env_t env;
-    auto driver = env.start("local _ = ctx.from while true do end");
-    env.feed(driver);
-    zx::lua::set_run_time_limit(std::chrono::seconds(10));
-    ASSERT_EQ(env.step.verdicts.size(), 1u);
-    EXPECT_TRUE(proc::is_tempfail(env.step.verdicts[0]));
-    ASSERT_EQ(env.collector.events.size(), 1u);
-    EXPECT_EQ(env.collector.events[0].incident_text(), "hook error");
-    EXPECT_NE(env.collector.events[0].error_message().find("Script ran longer than 50 ms without waiting"),
-              std::string::npos)
-        << env.collector.events[0].error_message();
+    struct row_t {
+        const char* name;
+        const char* hook;
+        const char* want_error;
+        bool want_back_off;
+    };
+    const row_t rows[] = {
+        {"endless loop", "local _ = ctx.from while true do end", "Script ran longer than 50 ms without waiting", true},
+        {"raised", "local _ = ctx.from error('hook raised')", "hook raised", false},
+    };
+    for (const auto& row : rows) {
+        zx::lua::set_run_time_limit(std::chrono::milliseconds(50));
+        driver_env_t env;
+        auto driver = env.start(row.hook);
+        env.feed(driver);
+        zx::lua::set_run_time_limit(std::chrono::seconds(zx::lua::limits::run_seconds));
+        ASSERT_EQ(env.step.verdicts.size(), 1u) << row.name;
+        ASSERT_TRUE(proc::is_tempfail(env.step.verdicts[0])) << row.name;
+        EXPECT_EQ(std::get<proc::tempfail_t>(env.step.verdicts[0]).back_off, row.want_back_off) << row.name;
+        ASSERT_EQ(env.collector.events.size(), 1u) << row.name;
+        EXPECT_EQ(env.collector.events[0].incident_text(), "hook error") << row.name;
+        EXPECT_NE(env.collector.events[0].error_message().find(row.want_error), std::string::npos)
+            << row.name << ": " << env.collector.events[0].error_message();
+    }
 }
 
 // A hook that fills its memory allowance with small objects leaves the cap
