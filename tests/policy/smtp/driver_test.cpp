@@ -399,6 +399,70 @@ TEST(SmtpDriver, RepackedMarkOnlyForRepackedMessages)
 
 // The summary line ends in what the accept changed; a failed hook still
 // writes one, after its error line, saying what became of the message.
+// The record of a new message (summary line, statistics) waits for its save
+// and says what the client was told: a failed save was answered 471.
+TEST(SmtpDriver, RecordWaitsForTheSave)
+{
+    const std::string tail = " message ID <plain.1@example.org> from sender@example.org to rcpt@example.com; "
+                             "scanned 0/1 part";
+    const auto failed = std::make_exception_ptr(std::runtime_error("Mail queue is not available"));
+    struct row_t {
+        const char* name;
+        const char* hook;
+        bool awaiting;
+        std::exception_ptr store_error;
+        std::string line;
+        int want_status;
+        std::string want_error;
+    };
+    const row_t rows[] = {
+        {"stored", "return {action = 'accept'}", true, nullptr, "1|SMTP client ID1: ACCEPT" + tail,
+         ca::MailEvent::SMTP_ACCEPT, ""},
+        {"save failed after accept", "return {action = 'accept'}", true, failed,
+         "2|SMTP client ID1: TEMPFAIL" + tail + " error=save: Mail queue is not available", ca::MailEvent::SMTP_TEMPFAIL,
+         "Mail queue is not available"},
+        {"save failed after a hook error", "local _ = ctx.message error('boom', 0)", true, failed,
+         "2|SMTP client ID1: TEMPFAIL" + tail + " error=save: Mail queue is not available", ca::MailEvent::SMTP_TEMPFAIL,
+         "Mail queue is not available"},
+        {"resumed entry: nothing to wait for", "return {action = 'discard'}", false, nullptr,
+         "2|SMTP client ID1: DISCARD" + tail, ca::MailEvent::SMTP_DISCARD, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        driver_env_t env;
+        env.step.awaiting_store = row.awaiting;
+        auto driver = env.start(row.hook);
+        env.feed(driver);
+        ASSERT_EQ(env.step.verdicts.size(), 1u);
+        const auto summaries = [&] {
+            int n = 0;
+            for (const auto& l : env.log.lines)
+                n += l.find(" message ID <plain.1@example.org>") != std::string::npos &&
+                     l.find("Error while") == std::string::npos;
+            return n;
+        };
+        if (row.awaiting) {
+            EXPECT_EQ(summaries(), 0) << "written before the save reported";
+            EXPECT_TRUE(env.collector.events.empty());
+            env.step.awaiting_store = false;
+            driver->on_store_result(row.store_error);
+        }
+        EXPECT_TRUE(env.log.has(row.line)) << [&] {
+            std::string all;
+            for (const auto& l : env.log.lines)
+                all += l + "\n";
+            return all;
+        }();
+        EXPECT_EQ(summaries(), 1);
+        ASSERT_EQ(env.collector.events.size(), 1u);
+        EXPECT_EQ(env.collector.events[0].smtp_status(), row.want_status);
+        EXPECT_EQ(env.collector.events[0].error_message(), row.want_error);
+        ASSERT_EQ(env.collector.results.size(), 1u);
+        EXPECT_EQ(std::holds_alternative<ks::lua::smtp::error_t>(env.collector.results[0]),
+                  row.store_error != nullptr);
+    }
+}
+
 TEST(SmtpDriver, SummaryLineSaysWhatChangedAndWhatFailed)
 {
     const std::string tail = " message ID <plain.1@example.org> from sender@example.org to rcpt@example.com; "
