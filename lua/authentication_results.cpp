@@ -40,7 +40,9 @@ std::string spf_result(const char* property, const spf_entry_t& entry)
 std::string dkim_result(const dkim_entry_t& entry, std::size_t prefix)
 {
     std::string text = ";\r\n\tdkim=" + ks::authres::keyword(entry.type);
-    std::size_t line = text.size() - 3 + 1;  // "dkim=" and the type, plus one
+    // The line so far is the tab, "dkim=" and the type: the text without its
+    // four-byte ";\r\n\t" prefix, plus one column for the tab.
+    std::size_t line = text.size() - 4 + 1;
     std::size_t step = 1;
     const std::string_view data(entry.data);
     const std::pair<const char*, std::string> properties[] = {

@@ -14,6 +14,7 @@
 #include <exception>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "foundation/async_worker.hpp"
 #include "lua/mime_message.hpp"
@@ -171,6 +172,11 @@ struct garbage_pacer_t {
     int peak_in_flight = 0;
     std::uint64_t full_collections = 0;
     std::uint64_t idle_mark = 0;  // allocated_bytes when the idle timer was armed
+    // Most the state held since memory was last given back to the system.
+    std::size_t used_peak = 0;
+    // A script ran into the cap: the next idle moment runs a full collection
+    // and gives the memory back, whatever else ran meanwhile.
+    bool refused = false;
     bool timer_armed = false;
     std::unique_ptr<boost::asio::steady_timer> timer;  // none without zarnex's event loop
 };
@@ -269,9 +275,27 @@ void protected_gc(lua_State* state, int what, int data)
     }
 }
 
+void note_used(lua_State* state, garbage_pacer_t& pacer)
+{
+    pacer.used_peak = std::max(pacer.used_peak, zx::lua::used_bytes(state));
+}
+
+// After a collection: what it and the ones before it freed goes back to the
+// system once it is much, or always after a script ran into the cap.
+void release_freed(lua_State* state, garbage_pacer_t& pacer, bool always)
+{
+    const std::size_t used = zx::lua::used_bytes(state);
+    if (always || (pacer.used_peak > used && pacer.used_peak - used >= zx::lua::limits::release_after_freeing)) {
+        zx::lua::release_freed_memory();
+        pacer.used_peak = used;
+    }
+}
+
 void collect_fully(lua_State* state, garbage_pacer_t& pacer)
 {
+    note_used(state, pacer);
     protected_gc(state, LUA_GCCOLLECT, 0);
+    release_freed(state, pacer, std::exchange(pacer.refused, false));
     ++pacer.full_collections;
     pacer.this_cycle = 0;
     pacer.last_cycle = 0;
@@ -293,10 +317,10 @@ void arm_idle_timer(lua_State* state, const pacer_ptr_t& pacer)
         if (ec || !pacer)
             return;  // the state closed
         pacer->timer_armed = false;
-        if (pacer->since_full == 0)
+        if (pacer->since_full == 0 && !pacer->refused)
             return;
         // Scripts ran meanwhile: the steps of their messages keep the pace.
-        if (zx::lua::allocated_bytes(state) != pacer->idle_mark) {
+        if (zx::lua::allocated_bytes(state) != pacer->idle_mark && !pacer->refused) {
             arm_idle_timer(state, pacer);
             return;
         }
@@ -374,8 +398,12 @@ void collect_garbage(lua_State* state)
         protected_gc(state, LUA_GCCOLLECT, 0);
         return;
     }
+    note_used(state, *pacer);
+    if (zx::lua::take_refused_allocation(state))
+        pacer->refused = true;
     pace_collection(state, *pacer);
-    if (pacer->since_full > 0)
+    release_freed(state, *pacer, false);
+    if (pacer->since_full > 0 || pacer->refused)
         arm_idle_timer(state, pacer);
 }
 

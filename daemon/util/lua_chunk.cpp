@@ -50,10 +50,15 @@ void load_chunk(lua_State* state, const chunk_target_t& target)
 {
     std::string text;
     std::string failure_prefix;
+    // Error positions name the hook file ("@" + path: "/etc/kestrad/smtp_hook.lua:3:")
+    // or, for a buffer, its entry ("=" + name: "smtp_hook:3:"), never the
+    // chunk's first line, which says nothing of where it came from.
+    std::string chunk_name;
     switch (target.chunk->chunk_case()) {
     case zx::LuaChunk::kBuffer:
         text = target.chunk->buffer();
         failure_prefix = "Cannot load chunk: ";
+        chunk_name = "=" + target.global_name;
         break;
     case zx::LuaChunk::kFile: {
         boost::system::error_code error;
@@ -61,13 +66,13 @@ void load_chunk(lua_State* state, const chunk_target_t& target)
         if (error)
             throw boost::system::system_error(error, "Cannot load file " + target.chunk->file());
         failure_prefix = "Cannot load file " + target.chunk->file() + ": ";
+        chunk_name = "@" + target.chunk->file();
         break;
     }
     default:
         throw std::runtime_error("No chunk set");
     }
-    // Lua names a text chunk by the start of its text in error positions.
-    if (luaL_loadbufferx(state, text.data(), text.size(), text.c_str(), nullptr) != LUA_OK)
+    if (luaL_loadbufferx(state, text.data(), text.size(), chunk_name.c_str(), nullptr) != LUA_OK)
         throw std::runtime_error(failure_prefix + zx::lua::error_text(state));
 
     // Cleared first, so a chunk that no longer defines the hook is noticed.

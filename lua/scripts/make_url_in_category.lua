@@ -5,6 +5,8 @@ return function(categories)
   elseif type(categories) ~= "table" then
     return false
   end
+  -- Nothing can match: reading url.categories would start a check for nothing.
+  if categories[1] == nil then return false end
   local have = url.categories
   for _, wanted in ipairs(categories) do
     for i = 1, #have do

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <type_traits>
+#include <utility>
 
 #include "lua/scripts.hpp"
 #include "lua/zx/limits.hpp"
@@ -18,11 +19,16 @@ using run_clock_t = std::chrono::steady_clock;
 // Resumes nest, so each one saves and restores the enclosing deadline.
 run_clock_t::time_point run_deadline = run_clock_t::time_point::max();
 std::chrono::milliseconds run_limit = std::chrono::seconds(limits::run_seconds);
+// Set when the hook below stopped a script; each resume takes it for its own
+// and puts back the enclosing resume's.
+bool run_limit_hit = false;
 
 void run_time_hook(lua_State* state, lua_Debug*)
 {
-    if (run_clock_t::now() > run_deadline)
+    if (run_clock_t::now() > run_deadline) {
+        run_limit_hit = true;
         luaL_error(state, "Script ran longer than %d ms without waiting", static_cast<int>(run_limit.count()));
+    }
 }
 
 int open_coroutine_make_module(lua_State* state)
@@ -89,12 +95,14 @@ void coroutine_t::resume(int nargs)
     const auto enclosing_deadline = run_deadline;
     const auto own_deadline = run_clock_t::now() + run_limit;
     run_deadline = std::min(enclosing_deadline, own_deadline);
+    const bool enclosing_hit = std::exchange(run_limit_hit, false);
     int status;
     {
         const script_memory_scope_t script_memory(thread);
         status = lua_resume(thread, nullptr, nargs);
     }
     run_deadline = enclosing_deadline;
+    const bool hit = std::exchange(run_limit_hit, enclosing_hit);
 
     lua_pushlightuserdata(main, previous);
     registry_set(main, names::coroutine);
@@ -104,6 +112,8 @@ void coroutine_t::resume(int nargs)
         return;  // destroyed while Lua ran: this is gone
 
     run_state_ = status == LUA_YIELD ? run_state_t::suspended : run_state_t::done;
+    // A script that caught the limit's error and failed otherwise still ran out of time.
+    ran_out_of_time_ = status != LUA_OK && status != LUA_YIELD && hit;
     switch (status) {
     case LUA_OK:
         on_coroutine_finished();

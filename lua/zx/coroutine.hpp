@@ -39,6 +39,10 @@ public:
     // (a Lua error) outside any resume.
     static coroutine_t* current(lua_State* state);
 
+    // In on_coroutine_error: the run time limit stopped the function. Such a
+    // script is likely to do it again with the same input.
+    bool ran_out_of_time() const noexcept { return ran_out_of_time_; }
+
 protected:
     // The function returned; its results are on the thread's stack.
     virtual void on_coroutine_finished() = 0;
@@ -55,6 +59,7 @@ private:
     lua_State* thread_ = nullptr;
     registry_ref_t thread_ref_;
     run_state_t run_state_ = run_state_t::suspended;
+    bool ran_out_of_time_ = false;
 };
 
 // Yield the thread state (running under co) with the framework tag; Lua runs k

@@ -36,9 +36,18 @@ inline constexpr int uncollected_messages = 128;
 // finished messages is then collected in full.
 inline constexpr int idle_collection_ms = 20;
 
+// A collection that leaves the state this much below its peak since the last
+// release hands the freed memory back to the system (so does the full
+// collection that follows a hook that ran into the cap): a greedy hook must
+// not leave the daemon at its peak for good. Smaller amounts stay with the
+// allocator for reuse by the next messages.
+inline constexpr std::size_t release_after_freeing = std::size_t(64) << 20;
+
 // Longest stretch a hook may run without yielding: beyond it the script is
-// stopped with an error instead of holding the event loop for ever.
-inline constexpr int run_seconds = 10;
+// stopped with an error instead of holding the event loop for ever. With one
+// event loop this is how long every other client of every entrance waits
+// for a runaway hook; real hooks yield or end within milliseconds.
+inline constexpr int run_seconds = 1;
 // Instructions between two looks at the clock.
 inline constexpr int run_check_interval = 10000;
 

@@ -1,10 +1,13 @@
 // The framework registry, read-only proxies, typed readers and error values.
 #include "lua/zx/state.hpp"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "foundation/async_worker.hpp"
 #include "foundation/zx/log.hpp"
@@ -13,8 +16,14 @@
 #include "lua/zx/lua_api.hpp"
 #include "lua/zx/names.hpp"
 
+extern "C" void mi_collect(bool force) noexcept __attribute__((weak));
+
 namespace zx::lua {
-namespace {}  // namespace
+namespace {
+
+std::uint64_t releases = 0;
+
+}  // namespace
 
 namespace {
 
@@ -26,6 +35,7 @@ struct allocator_t {
     std::uint64_t allocated = 0;
     std::size_t limit = limits::state_memory;
     int script_depth = 0;  // open script_memory_scope_t objects
+    bool refused = false;  // an allocation failed since take_refused_allocation
 
     std::size_t cap() const noexcept
     {
@@ -45,11 +55,15 @@ void* allocate(void* ud, void* block, std::size_t old_size, std::size_t new_size
         return nullptr;
     }
     // Only growth can be refused: Lua relies on shrinking never failing.
-    if (new_size > old_bytes && allocator->used - old_bytes + new_size > allocator->cap())
+    if (new_size > old_bytes && allocator->used - old_bytes + new_size > allocator->cap()) {
+        allocator->refused = true;
         return nullptr;
+    }
     void* grown = std::realloc(block, new_size);
-    if (grown == nullptr)
+    if (grown == nullptr) {
+        allocator->refused = true;
         return nullptr;
+    }
     allocator->used = allocator->used - old_bytes + new_size;
     if (new_size > old_bytes)
         allocator->allocated += new_size - old_bytes;
@@ -88,6 +102,38 @@ std::uint64_t allocated_bytes(lua_State* state)
     if (lua_getallocf(state, &ud) == &allocate)
         return static_cast<allocator_t*>(ud)->allocated;
     return 0;
+}
+
+std::size_t used_bytes(lua_State* state)
+{
+    void* ud = nullptr;
+    if (lua_getallocf(state, &ud) == &allocate)
+        return static_cast<allocator_t*>(ud)->used;
+    return 0;
+}
+
+bool take_refused_allocation(lua_State* state)
+{
+    void* ud = nullptr;
+    if (lua_getallocf(state, &ud) == &allocate)
+        return std::exchange(static_cast<allocator_t*>(ud)->refused, false);
+    return false;
+}
+
+void release_freed_memory()
+{
+    ++releases;
+    // mimalloc, where the program links it (not in the sanitizer builds):
+    // a forced collection purges the pages it keeps free. Else glibc's malloc.
+    if (mi_collect != nullptr)
+        mi_collect(true);
+    else
+        ::malloc_trim(0);
+}
+
+std::uint64_t memory_releases()
+{
+    return releases;
 }
 
 script_memory_scope_t::script_memory_scope_t(lua_State* state) noexcept : allocator_(nullptr)

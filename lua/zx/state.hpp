@@ -38,6 +38,19 @@ void set_memory_limit(lua_State* state, std::size_t bytes);
 // Bytes a state made by new_state has allocated since it was made, frees not
 // subtracted (0 for any other state).
 std::uint64_t allocated_bytes(lua_State* state);
+// Bytes a state made by new_state holds now (0 for any other state).
+std::size_t used_bytes(lua_State* state);
+// Whether the state refused an allocation since the last call (a script ran
+// into the cap); clears the mark.
+bool take_refused_allocation(lua_State* state);
+
+// Hands memory the process has freed back to the system: the allocator keeps
+// freed pages for reuse otherwise, so one greedy hook would leave the daemon
+// at its peak for good. Walks the allocator's heap: for rare use, after a
+// collection freed much.
+void release_freed_memory();
+// Calls of release_freed_memory so far.
+std::uint64_t memory_releases();
 
 // Held while script code runs on a state made by new_state: its allocations
 // then stop limits::framework_headroom short of the cap. Scopes nest.

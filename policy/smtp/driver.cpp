@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "event.pb.h"
@@ -209,14 +210,22 @@ void driver_t::on_coroutine_finished()
         const std::string text = error.what();
         log_line(4, "Invalid value returned from smtp hook " + summary.to_string(" for message ") + ": " +
                         ks::util::log_escape(text));
-        stat_collector_.count_result(error_t{});
         verdict_ = default_result;
-        report_mail_event(summary, "invalid value returned", text);
-        log_failed_summary(summary, "result");
+        record(summary, [this, summary, text] {
+            stat_collector_.count_result(error_t{});
+            report_mail_event(summary, "invalid value returned", text);
+            log_failed_summary(summary, "result");
+        });
         deliver_verdict();
         return;
     }
 
+    record(summary, [this, summary, incident] { write_record(summary, incident); });
+    deliver_verdict();
+}
+
+void driver_t::write_record(const context_summary_t& summary, const std::variant<std::string, bool>& incident)
+{
     std::optional<int> action;
     if (std::holds_alternative<ks::smtp::proc::discard_t>(*verdict_))
         action = zx::MailIncident::DISCARDED;
@@ -251,7 +260,6 @@ void driver_t::on_coroutine_finished()
     report_mail_event(summary, incident_text, std::string());
     log_line(verdict_->index() == 0 ? 1 : 2, std::string(ks::smtp::proc::verdict_name(*verdict_)) + " message" +
                                                  summary.to_string(" ") + changes_text(*verdict_));
-    deliver_verdict();
 }
 
 void driver_t::on_coroutine_error()
@@ -264,14 +272,46 @@ void driver_t::on_coroutine_error()
                     ks::util::log_escape(text));
     if (verdict_)
         return;
-    stat_collector_.count_result(error_t{});
-    verdict_ = default_result;
-    report_mail_event(summary, "hook error", text);
+    // A hook that held the loop for its whole run limit would do it again at
+    // every retry: its entry backs off.
+    verdict_ = ran_out_of_time() ? ks::smtp::proc::verdict_t(ks::smtp::proc::tempfail_t{true}) : default_result;
     // The error line's summary has no envelope; this one has.
     auto full = summary;
     context_->fill_summary(full);
-    log_failed_summary(full, "hook");
+    record(full, [this, summary, full, text] {
+        stat_collector_.count_result(error_t{});
+        report_mail_event(summary, "hook error", text);
+        log_failed_summary(full, "hook");
+    });
     deliver_verdict();
+}
+
+void driver_t::record(const context_summary_t& summary, std::function<void()> write)
+{
+    if (!delegate_.awaits_store()) {
+        write();
+        return;
+    }
+    record_summary_ = summary;
+    pending_record_ = std::move(write);
+}
+
+void driver_t::on_store_result(std::exception_ptr error)
+{
+    auto write = std::exchange(pending_record_, nullptr);
+    if (!write)
+        return;  // not answered yet: the record is written when it is
+    if (!error) {
+        write();
+        return;
+    }
+    // The client was told to try again: what the hook decided was not done,
+    // and the message comes back as a new one.
+    const std::string text = zx::util::exception_text(error);
+    verdict_ = default_result;
+    stat_collector_.count_result(error_t{});
+    report_mail_event(*record_summary_, "save error", text);
+    log_line(2, "TEMPFAIL message" + record_summary_->to_string(" ") + " error=save: " + ks::util::log_escape(text));
 }
 
 // The message's one summary line when the hook failed: the client may

@@ -77,6 +77,7 @@ public:
     void on_connect(std::shared_ptr<const ks::smtp::connect_t> connect) override;
     void on_envelope(std::shared_ptr<const ks::smtp::envelope_t> envelope) override;
     void on_mail(std::shared_ptr<ks::memory::const_buffer_t> message) override;
+    void on_store_result(std::exception_ptr error) override;
 
     void wait_for_connect(std::function<void()> callback) override { add_waiter(0, std::move(callback)); }
     void wait_for_envelope(std::function<void()> callback) override { add_waiter(1, std::move(callback)); }
@@ -100,7 +101,12 @@ private:
                            const std::string& error_text);
     void report_incident(const ks::lua::kestrad::context_summary_t& summary, int action);
     void deliver_verdict();
+    // Writes the message's record (statistics, incident, summary line) now,
+    // or once the save it awaits has succeeded; summary has the envelope.
+    void record(const ks::lua::kestrad::context_summary_t& summary, std::function<void()> write);
     void log_line(int level, const std::string& text) const;
+    void write_record(const ks::lua::kestrad::context_summary_t& summary,
+                      const std::variant<std::string, bool>& incident);
     void log_failed_summary(const ks::lua::kestrad::context_summary_t& summary, const char* error) const;
 
     delegate_t& delegate_;
@@ -113,6 +119,8 @@ private:
     ks::lua::policy::log_prefix_t log_prefix_;
     std::uint64_t scan_start_ = 0;
     std::optional<ks::smtp::proc::verdict_t> verdict_;
+    std::function<void()> pending_record_;
+    std::optional<ks::lua::kestrad::context_summary_t> record_summary_;
 };
 
 }  // namespace ks::lua::smtp

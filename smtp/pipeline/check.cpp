@@ -48,6 +48,12 @@ void check_t::arm_timer()
     timer_->timer.async_wait([this, self = weak_self()](const boost::system::error_code& ec) {
         if (ec || ended(self))
             return;
+        if (answered_) {
+            // Answered, still waiting for a save that the mail queue's own
+            // time limit should have ended long ago.
+            finish();
+            return;
+        }
         on_error(std::make_exception_ptr(std::runtime_error("Policy driver did not answer in time")));
     });
 }
@@ -62,6 +68,7 @@ void check_t::listen(message_source_t& source)
 
 void check_t::listen_save(error_signal_t& result)
 {
+    store_pending_ = true;
     connections_[4] = result.connect([this](auto e) { on_save_error(std::move(e)); });
 }
 
@@ -119,8 +126,16 @@ void check_t::on_receive_error(std::exception_ptr error)
 
 void check_t::on_save_error(std::exception_ptr error)
 {
-    if (!error)
+    store_pending_ = false;
+    if (!error || answered_) {
+        auto self = weak_self();
+        if (driver_)
+            driver_->on_store_result(error);
+        // Inside the answer's own signal the step ends once the signal is done.
+        if (answered_ && !answering_ && !ended(self))
+            finish();
         return;
+    }
     log_step_error("Check", *id_, "Aborting due to save error: ", error);
     // Destroyed now so that it can no longer answer.
     driver_.reset();
@@ -137,20 +152,36 @@ void check_t::on_verdict(const verdict_t& verdict)
     } else {
         result = std::make_shared<const verdict_t>(verdict);
     }
+    answered_ = true;
+    auto self = weak_self();
+    // A DISCARD before the body ends the save inside: its result arrives
+    // while the later steps have yet to hear the verdict.
+    answering_ = true;
     verdict_signal(std::move(result));
-    finish();
+    if (ended(self))
+        return;
+    answering_ = false;
+    if (!store_pending_)
+        finish();
 }
 
 void check_t::on_error(std::exception_ptr error)
 {
     log_step_error("Check", *id_, "Driver error: ", error);
+    answered_ = true;
+    auto self = weak_self();
+    answering_ = true;
     if (is_tempfail(fallback_)) {
         error_signal(error);
     } else {
         log_step(log_level_t::info, "Check", *id_, verdict_name(fallback_));
         verdict_signal(std::make_shared<const verdict_t>(fallback_));
     }
-    finish();
+    if (ended(self))
+        return;
+    answering_ = false;
+    if (!store_pending_)
+        finish();
 }
 
 }  // namespace ks::smtp::proc

@@ -41,11 +41,13 @@ public:
     void on_envelope(std::shared_ptr<const envelope_t> envelope);
     void on_message(std::shared_ptr<ks::memory::const_buffer_t> message);
     void on_receive_error(std::exception_ptr error);
-    // Empty when the message was stored: then the check goes on.
+    // Empty when the message was stored: then the check goes on. The step
+    // ends after both its answer and this.
     void on_save_error(std::exception_ptr error);
 
     void on_verdict(const verdict_t& verdict) override;
     void on_error(std::exception_ptr error) override;
+    bool awaits_store() const override { return store_pending_; }
 
     verdict_signal_t verdict_signal;
     error_signal_t error_signal;
@@ -66,6 +68,9 @@ private:
     boost::asio::io_context* loop_ = nullptr;
     std::chrono::milliseconds limit_{0};
     std::unique_ptr<timer_t> timer_;
+    bool store_pending_ = false;  // listening to a save that has not reported
+    bool answered_ = false;       // the verdict (or error) went out
+    bool answering_ = false;      // inside the signal that carries it
 };
 
 }  // namespace ks::smtp::proc

@@ -33,6 +33,12 @@ public:
         virtual ~delegate_t() = default;
         virtual void on_verdict(const verdict_t& verdict) = 0;
         virtual void on_error(std::exception_ptr error) = 0;
+        // Whether the message's save (new messages only) has yet to report.
+        // Until on_store_result the driver then keeps its record of the
+        // message (summary line, statistics) to itself, so that the record
+        // says what the client was told: a failed save is answered with a
+        // temporary failure whatever the policy decided.
+        virtual bool awaits_store() const { return false; }
     };
 
     virtual ~driver_t() = default;
@@ -40,6 +46,10 @@ public:
     virtual void on_connect(std::shared_ptr<const connect_t> connect) = 0;
     virtual void on_envelope(std::shared_ptr<const envelope_t> envelope) = 0;
     virtual void on_mail(std::shared_ptr<ks::memory::const_buffer_t> message) = 0;
+    // The save awaited (see awaits_store) has ended: error empty when stored.
+    // At most once, before or after the driver answered; never after a
+    // failed save when the driver had not answered (it is destroyed then).
+    virtual void on_store_result(std::exception_ptr) {}
 };
 
 // Gives a driver a sandbox-analysis cache for one MIME part, kept with the

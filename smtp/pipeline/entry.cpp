@@ -37,7 +37,7 @@ bool permanent_refusal(const std::exception_ptr& error)
 }
 
 // The retry interval doubled for every attempt made so far, at most refused_retry_limit.
-std::chrono::milliseconds refused_retry_delay(std::uint64_t interval_ms, std::uint64_t attempts)
+std::chrono::milliseconds backed_off_delay(std::uint64_t interval_ms, std::uint64_t attempts)
 {
     const std::uint64_t limit = static_cast<std::uint64_t>(refused_retry_limit.count());
     std::uint64_t delay = std::clamp<std::uint64_t>(interval_ms, 1, limit);
@@ -130,7 +130,10 @@ void entry_t::on_check_finished(std::shared_ptr<const verdict_t> verdict)
             remove();
             break;
         case 2:
-            defer();
+            if (std::get<tempfail_t>(*verdict).back_off)
+                defer_backed_off("Deferring entry: its hook ran out of time", "", log_level_t::info);
+            else
+                defer();
             break;
         default:
             // Waits for the send step's result.
@@ -170,7 +173,8 @@ void entry_t::on_send_result(std::exception_ptr error)
 {
     if (error) {
         if (permanent_refusal(error)) {
-            defer_refused(std::move(error));
+            defer_backed_off("Deferring due to send error: " + zx::util::exception_text(error), "a permanent refusal",
+                             log_level_t::error);
             return;
         }
         log_step_error("Entry", *id_, "Deferring due to send error: ", error);
@@ -203,15 +207,16 @@ void entry_t::defer(std::shared_ptr<const std::vector<rcpt_t>> recipients)
     });
 }
 
-void entry_t::defer_refused(std::exception_ptr error)
+void entry_t::defer_backed_off(std::string text, std::string note, log_level_t level)
 {
-    with_entry([this, error = std::move(error)](ks::mailq::entry_t& entry) {
-        const auto delay = refused_retry_delay(retry_interval_, entry.record().attempts());
-        if (logs(log_level_t::error))
-            log_step(log_level_t::error, "Entry", *id_,
-                     "Deferring due to send error: " + zx::util::exception_text(error) +
-                         " (a permanent refusal; next attempt in " +
-                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) + " s)");
+    with_entry([this, text = std::move(text), note = std::move(note), level](ks::mailq::entry_t& entry) {
+        const auto delay = backed_off_delay(retry_interval_, entry.record().attempts());
+        if (logs(level)) {
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
+            log_step(level, "Entry", *id_,
+                     text + " (" + (note.empty() ? "" : note + "; ") + "next attempt in " + std::to_string(seconds) +
+                         " s)");
+        }
         {
             auto update = entry.update();
             update.defer(delay);

@@ -9,6 +9,8 @@
 #include "smtp/pipeline/job.hpp"
 #include "smtp/pipeline/save.hpp"
 
+#include "foundation/zx/log.hpp"
+
 #include "mail_quarantine_entry.pb.h"
 
 #include <boost/asio/io_context.hpp>
@@ -51,7 +53,9 @@ private:
     void accept(const accept_t& verdict, ks::mailq::entry_t& entry);
     // Deferred recipients, when given, replace the entry's recipients in the same update.
     void defer(std::shared_ptr<const std::vector<rcpt_t>> recipients = nullptr);
-    void defer_refused(std::exception_ptr error);
+    // Defers by the retry interval doubled per attempt made; logs at level
+    // "<text> (<note>; next attempt in N s)".
+    void defer_backed_off(std::string text, std::string note, zx::util::log_level_t level);
     void remove();
 
     std::array<scoped_connection, 3> connections_;

@@ -15,7 +15,10 @@ inline constexpr std::chrono::milliseconds check_time_limit = std::chrono::hours
 // After a permanent (5xx) refusal by the next hop an entry stays queued, where
 // an administrator finds it, but each retry waits twice as long as the one
 // before (from the retry interval) up to this: resending a large body every
-// interval to a next hop that will refuse it again costs without end.
+// interval to a next hop that will refuse it again costs without end. A
+// check whose hook ran out of time backs off the same way: the hook held the
+// event loop for its whole run limit, and a poison message would otherwise
+// do it again at every interval.
 inline constexpr std::chrono::milliseconds refused_retry_limit = std::chrono::hours(1);
 
 }  // namespace ks::smtp::proc

@@ -30,7 +30,11 @@ struct accept_t {
 struct discard_t {};
 
 // Keep the message and check it again later.
-struct tempfail_t {};
+struct tempfail_t {
+    // The check failed in a way the same message is likely to repeat (its
+    // hook ran out of time): each retry waits longer than the one before.
+    bool back_off = false;
+};
 
 // The alternatives keep this order: index 0 accept, 1 discard, 2 tempfail.
 using verdict_t = std::variant<accept_t, discard_t, tempfail_t>;

@@ -19,16 +19,16 @@ constexpr std::string_view ehlo_tail = "250-ENHANCEDSTATUSCODES\r\n250-8BITMIME\
 
 // Indexed by verb_t.
 const std::array<session_t::impl_t::command_row_t, 10> session_t::impl_t::command_table{{
-    {verb_t::helo, "HELO ", trace_form_t::escaped_argument, &impl_t::handle_helo},
-    {verb_t::ehlo, "EHLO ", trace_form_t::escaped_argument, &impl_t::handle_ehlo},
-    {verb_t::xforward, "XFORWARD ", trace_form_t::escaped_argument, &impl_t::handle_xforward},
-    {verb_t::starttls, "STARTTLS", trace_form_t::verb, &impl_t::handle_starttls},
-    {verb_t::mail, "MAIL FROM:", trace_form_t::escaped_argument, &impl_t::handle_mail},
-    {verb_t::rcpt, "RCPT TO:", trace_form_t::escaped_argument, &impl_t::handle_rcpt},
-    {verb_t::data, "DATA", trace_form_t::verb, &impl_t::handle_data},
-    {verb_t::rset, "RSET", trace_form_t::verb, &impl_t::handle_rset},
-    {verb_t::quit, "QUIT", trace_form_t::verb, &impl_t::handle_quit},
-    {verb_t::noop, "NOOP", trace_form_t::verb, &impl_t::handle_noop},
+    {verb_t::helo, "HELO ", trace_form_t::escaped_argument, &impl_t::handle_helo, true},
+    {verb_t::ehlo, "EHLO ", trace_form_t::escaped_argument, &impl_t::handle_ehlo, true},
+    {verb_t::xforward, "XFORWARD ", trace_form_t::escaped_argument, &impl_t::handle_xforward, false},
+    {verb_t::starttls, "STARTTLS", trace_form_t::verb, &impl_t::handle_starttls, false},
+    {verb_t::mail, "MAIL FROM:", trace_form_t::escaped_argument, &impl_t::handle_mail, false},
+    {verb_t::rcpt, "RCPT TO:", trace_form_t::escaped_argument, &impl_t::handle_rcpt, false},
+    {verb_t::data, "DATA", trace_form_t::verb, &impl_t::handle_data, false},
+    {verb_t::rset, "RSET", trace_form_t::verb, &impl_t::handle_rset, true},
+    {verb_t::quit, "QUIT", trace_form_t::verb, &impl_t::handle_quit, false},
+    {verb_t::noop, "NOOP", trace_form_t::verb, &impl_t::handle_noop, true},
 }};
 
 void session_t::impl_t::handle_helo(const std::string& argument)

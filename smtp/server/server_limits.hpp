@@ -38,6 +38,17 @@ inline constexpr std::size_t min_data_rate = 500;
 // Clients on a UNIX-domain socket are not counted.
 inline constexpr std::size_t max_sessions_per_client = 100;
 
+// A session is answered "421" and closed after this many commands refused
+// with a 5xx reply (unknown verbs, bad syntax, commands out of order), and
+// when one more command arrives after this many that move no message (NOOP,
+// RSET, HELO, EHLO, unknown verbs): a client probing or idling on purpose is
+// not served for ever. Both counts start again with each message received.
+// Postfix's smtpd uses the same two numbers for its hard error and junk
+// command limits. A 4xx reply (too many recipients) is flow control, not an
+// error of the client.
+inline constexpr std::size_t default_max_errors = 20;
+inline constexpr std::size_t default_max_junk_commands = 100;
+
 // Replies waiting in the write queue before the session stops reading:
 // keeps a pipelining client that never reads its replies from growing it.
 inline constexpr std::size_t default_max_queued_replies = 100;

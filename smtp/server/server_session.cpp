@@ -245,30 +245,56 @@ void session_t::impl_t::process_held()
 
 void session_t::impl_t::run_command(const command_t& command)
 {
+    const std::size_t replies_before = write_queue.size();
+    const bool unsupported = command.too_long || command.verb == verb_t::unsupported;
+    const command_row_t* row = unsupported ? nullptr : &command_table[static_cast<std::size_t>(command.verb)];
+    if ((unsupported || row->junk) && ++junk_commands > config->max_junk_commands) {
+        close_over_limit("Too many commands without a message", "Error: too many commands");
+        return;
+    }
     if (command.too_long) {
         log_info("Line too long");
         queue_line("500 5.5.0 Line too long\r\n");
-        return;
-    }
-    if (command.verb == verb_t::unsupported) {
+    } else if (unsupported) {
         queue_line("502 5.5.2 Unsupported command\r\n");
+    } else {
+        if (tracing()) {
+            std::string line = "<-- ";
+            line += row->trace_prefix;
+            if (row->trace == trace_form_t::escaped_argument)
+                line += escape(command.argument.data(), command.argument.size());
+            else if (row->trace == trace_form_t::raw_argument)
+                line += command.argument;
+            trace(line);
+        }
+        try {
+            (this->*row->handler)(command.argument);
+        } catch (const std::exception&) {
+            fail(std::current_exception());
+            return;
+        }
+    }
+    count_refusal(replies_before);
+}
+
+// Every handler queues exactly one reply; a 5xx one is the client's error.
+void session_t::impl_t::count_refusal(std::size_t replies_before)
+{
+    if (!command_state() || write_queue.size() <= replies_before)
         return;
-    }
-    const auto& row = command_table[static_cast<std::size_t>(command.verb)];
-    if (tracing()) {
-        std::string line = "<-- ";
-        line += row.trace_prefix;
-        if (row.trace == trace_form_t::escaped_argument)
-            line += escape(command.argument.data(), command.argument.size());
-        else if (row.trace == trace_form_t::raw_argument)
-            line += command.argument;
-        trace(line);
-    }
-    try {
-        (this->*row.handler)(command.argument);
-    } catch (const std::exception&) {
-        fail(std::current_exception());
-    }
+    const auto& first = write_queue.back().ranges.front();
+    if (first.size() == 0 || *static_cast<const char*>(first.data()) != '5')
+        return;
+    if (++errors >= config->max_errors)
+        close_over_limit("Too many errors", "Error: too many errors");
+}
+
+void session_t::impl_t::close_over_limit(const char* log_text, const char* reply_text)
+{
+    log_info(log_text);
+    state = state_t::quitting;
+    arm_timer(std::min(config->command_timeout, goodbye_timeout));
+    queue_reply("421", "4.7.0 " + config->hostname + " " + reply_text);
 }
 
 // The framing (end of data, dot-unstuffing) is the body parser's; the
@@ -294,6 +320,9 @@ void session_t::impl_t::receive_body()
 
 void session_t::impl_t::end_of_data()
 {
+    // A message moved: the client is doing what the session is for.
+    errors = 0;
+    junk_commands = 0;
     state = state_t::waiting_for_answer;
     arm_timer(config->answer_timeout);
     if (auto handler = data_handler.lock())

@@ -42,6 +42,8 @@ struct config_t {
     std::size_t max_line_length = default_max_line_length;
     std::size_t max_recipients = default_max_recipients;
     std::size_t max_queued_replies = default_max_queued_replies;
+    std::size_t max_errors = default_max_errors;
+    std::size_t max_junk_commands = default_max_junk_commands;
     std::chrono::milliseconds command_timeout = default_command_timeout;
     std::chrono::milliseconds data_block_timeout = default_data_block_timeout;
     std::chrono::milliseconds answer_timeout = default_answer_timeout;

@@ -60,6 +60,7 @@ private:
         const char* trace_prefix;  // "HELO ", "MAIL FROM:", "DATA", ...
         trace_form_t trace;
         handler_t handler;
+        bool junk;  // moves no message: counts toward max_junk_commands
     };
     static const std::array<command_row_t, 10> command_table;
 
@@ -79,6 +80,8 @@ private:
     void process_input();
     void process_held();
     void run_command(const command_t& command);
+    void count_refusal(std::size_t replies_before);
+    void close_over_limit(const char* log_text, const char* reply_text);
     void receive_body();
     void end_of_data();
     void accept_data();
@@ -143,6 +146,9 @@ private:
     bool timed_out = false;
     bool input_paused = false;
     bool command_completed = false;  // a command line ended since the last read
+    // Since the last message received: commands refused with 5xx, commands that move no message.
+    std::size_t errors = 0;
+    std::size_t junk_commands = 0;
     std::chrono::steady_clock::time_point data_deadline;
     // The time limit in force (max: none). Moving it later only records it;
     // the wait in progress notices when it ends early and waits again, so a

@@ -79,9 +79,10 @@ protected:
         }
     }
 
+    static std::string script_path(const std::string& name) { return ::testing::TempDir() + "lua_runtime_" + name; }
     std::string write_script(const std::string& name, const std::string& text)
     {
-        const std::string path = ::testing::TempDir() + "lua_runtime_" + name;
+        const std::string path = script_path(name);
         std::ofstream(path) << text;
         return path;
     }
@@ -150,8 +151,21 @@ TEST_F(LuaRuntimeTest, HookLoadFailures)
              listen(c.mutable_smtp_socket());
              c.mutable_smtp_hook()->set_buffer("function smtp_hook(");
          },
-         "Cannot load smtp hook: Cannot load chunk: [string \"function smtp_hook(\"]:1: <name> or '...' expected near "
-         "<eof>"},
+         "Cannot load smtp hook: Cannot load chunk: smtp_hook:1: <name> or '...' expected near <eof>"},
+        // Error positions name the file, not the chunk's first line.
+        {"syntax error in a file",
+         [this](auto& c) {
+             listen(c.mutable_smtp_socket());
+             c.mutable_smtp_hook()->set_file(write_script("broken_hook.lua", "-- a hook\nfunction smtp_hook("));
+         },
+         "Cannot load smtp hook: Cannot load file " + script_path("broken_hook.lua") + ": " +
+             script_path("broken_hook.lua") + ":2: <name> or '...' expected near <eof>"},
+        {"file chunk raises",
+         [this](auto& c) {
+             listen(c.mutable_milter_socket());
+             c.mutable_milter_hook()->set_file(write_script("raising_hook.lua", "\n\nerror('broken script')"));
+         },
+         "Cannot load milter hook: Cannot execute chunk: " + script_path("raising_hook.lua") + ":3: broken script"},
         {"package replaced",
          [this](auto& c) {
              listen(c.mutable_smtp_socket());

@@ -6,6 +6,7 @@ incident at quorad."""
 
 import os
 import re
+import smtplib
 import subprocess
 import sys
 import time
@@ -167,6 +168,32 @@ class SmtpHook(unittest.TestCase):
         got = self.relayed("Subject: recipients")
         self.assertEqual(len(got), 1, self.daemon.output()[-3000:])
         self.assertEqual(got[0][1], ["kept@example.org", "added@example.org"])
+
+
+class WithoutMailQueue(unittest.TestCase):
+    """No mail queue service: every message is answered 471, and its record
+    (summary line, statistics) says so instead of what the hook decided."""
+
+    def test_failed_save_is_recorded_as_told(self):
+        port = free_port()
+        config = base_config(
+            'hostname: "kestrad.test"\n'
+            'smtp_socket { socket { ip { address: "127.0.0.1" port: %d } } }\n'
+            'smtp_sender_relay { ip { address: "127.0.0.1" port: 9 } }\n'
+            'smtp_retry_interval: 600000\n'
+            'smtp_require_tls: NEVER\n'
+            'smtp_hook { buffer: %s }\n' % (port, lua_string('function smtp_hook(ctx) return { action = "accept" } end')))
+        daemon = start_ready(config, args=())
+        self.addCleanup(daemon.close)
+        start = len(daemon.lines)
+        with smtplib.SMTP("127.0.0.1", port, timeout=30) as s:
+            with self.assertRaises(smtplib.SMTPDataError) as refused:
+                s.sendmail("unsaved@example.org", ["to@example.org"], b"Subject: unsaved\r\n\r\nbody\r\n")
+        self.assertEqual(refused.exception.smtp_code, 471)
+        daemon.wait_for(re.compile(r"SMTP client [a-z0-9-]{20}: TEMPFAIL message from unsaved@example.org "
+                                   r"to to@example.org; scanned 0/1 part error=save: "), start, timeout=20)
+        daemon.wait_for(re.compile(r"quorad: stat .*smtp\[[^\]]*out\.errors=1"), start, timeout=30)
+        self.assertIsNone(daemon.find(": ACCEPT message from unsaved@example.org", start), daemon.output())
 
 
 if __name__ == "__main__":

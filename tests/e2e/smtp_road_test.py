@@ -13,14 +13,17 @@ import re
 import shutil
 import signal
 import smtplib
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from smtp_road_support import ACCEPT, Road, Sink, smtp_source, wait_until  # noqa: E402
+from smtp_road_support import ACCEPT, Road, Sink, free_port, smtp_source, text_string, wait_until  # noqa: E402
 from kestrad_run import BUILD  # noqa: E402
 from standin_process import PYTHON, SOURCE, StandinProcess  # noqa: E402
 
@@ -339,6 +342,88 @@ class Refusals(unittest.TestCase):
             at = road.daemon.wait_for("Deferring due to send error: next hop refused MAIL FROM", timeout=15)
             self.assertIn(": 552 (a permanent refusal; next attempt in 1 s)", road.daemon.lines[at])
             self.assertEqual(sorted(os.listdir(directory)), ["0001.eml", "0001.json"])
+
+
+# Loops for ever on a marked Subject, after saying so.
+RUNAWAY_HOOK = """
+local zarnex = require "zarnex"
+function smtp_hook(ctx)
+  local subject = ctx.message.subject or ""
+  if subject:find("runaway") then
+    zarnex.info("looping on " .. subject)
+    while true do end
+  end
+  return { action = "accept" }
+end
+"""
+RUNAWAY_MILTER_HOOK = 'function milter_hook(ctx) return { action = "accept" } end'
+MILTER_OPTNEG = struct.pack(">IcIII", 13, b"O", 6, 0x1FF, 0)
+
+
+def first_reply_seconds(connect, request):
+    """Seconds from connecting to the first bytes of the server's answer."""
+    started = time.monotonic()
+    with socket.create_connection(connect, 30) as s:
+        if request:
+            s.sendall(request)
+        got = s.recv(64)
+    if not got:
+        raise AssertionError("%r: closed without an answer" % (connect,))
+    return time.monotonic() - started
+
+
+class RunawayHook(unittest.TestCase):
+    """A hook that never yields holds the one event loop only for the run
+    limit (1 s): clients of every entrance are served meanwhile, and the
+    entry that made it loop is retried ever later instead of every interval."""
+
+    LIMIT = 1.0
+
+    def test_clients_are_served_and_the_poison_entry_backs_off(self):
+        milter_port = free_port()
+        with Sink() as sink, Road(sink.port, hook=RUNAWAY_HOOK,
+                                  extra='milter_socket { socket { ip { address: "127.0.0.1" port: %d } } }\n'
+                                        'milter_hook { buffer: %s }\n'
+                                        % (milter_port, text_string(RUNAWAY_MILTER_HOOK))) as road:
+            # The hook may start before the DATA answer is written: its own client waits too.
+            poison = threading.Thread(target=send, args=(road.port, "poison@example.org", ["a@example.org"],
+                                                         message("runaway 1")))
+            poison.start()
+            road.daemon.wait_for("Lua: looping on runaway 1", timeout=15)
+            # Both clients connect while the hook loops.
+            rows = [("milter entrance", ("127.0.0.1", milter_port), MILTER_OPTNEG),
+                    ("SMTP greeting", ("127.0.0.1", road.port), b"")]
+            waited = {}
+            threads = [threading.Thread(target=lambda n=n, c=c, r=r: waited.__setitem__(n, first_reply_seconds(c, r)))
+                       for n, c, r in rows]
+            for t in threads:
+                t.start()
+            for t in threads + [poison]:
+                t.join(60)
+            for name, _, _ in rows:
+                with self.subTest(name):
+                    self.assertIn(name, waited, "no answer")
+                    # Generous: the limit plus a loaded machine, well below the old 10 s.
+                    self.assertLess(waited[name], self.LIMIT + 4, "%s answered after %.1f s" % (name, waited[name]))
+            # The poison entry is retried 1, 2, 4 s later: the interval doubled per attempt.
+            mark = 0
+            for attempt, delay in enumerate([1, 2, 4]):
+                at = road.daemon.wait_for("Deferring entry: its hook ran out of time (next attempt in %d s)" % delay,
+                                          mark, timeout=20)
+                self.assertIn("Script ran longer than 1000 ms without waiting", road.log())
+                entry = road.wait_queue("entry deferred %d times" % (attempt + 1), lambda q: [
+                    e for e in q.values() if int(e["attempts"]) == attempt + 1])[0]
+                self.assertEqual(entry["status"], "SMTP_FRESH")
+                wait = int(entry["next"]) - int(time.time())
+                self.assertLessEqual(wait, delay, "attempt %d: due in %d s, want %d" % (attempt + 1, wait, delay))
+                self.assertGreaterEqual(wait, delay - 1, "attempt %d: due in %d s, want %d" % (attempt + 1, wait, delay))
+                mark = at + 1
+                road.flush("SMTP_FRESH")
+            # Other mail goes on meanwhile.
+            send(road.port, "clean@example.org", ["b@example.org"], message("clean"))
+            dumps = sink.wait_count(1, timeout=20)
+            self.assertEqual([d.mail for d in dumps], ["<clean@example.org>"])
+            self.assertEqual(len(road.queue()), 1)
 
 
 REPACK_HOOK = """

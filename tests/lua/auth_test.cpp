@@ -207,6 +207,8 @@ TEST_F(DkimScriptTest, FieldHoldsWhatWasRead)
 
 TEST(AuthenticationResultsValue, Writing)
 {
+    // "\tdkim=pass header.d=" and this come to 78 columns.
+    const std::string d58 = std::string(54, 'd') + ".org";
     struct row {
         const char* name;
         std::string id;
@@ -248,6 +250,15 @@ TEST(AuthenticationResultsValue, Writing)
           std::vector<dkim_entry_t>{{"pass", "sub.example.org", "abcdefghijkl", "@sub.example.org", "selector2024"}}},
          "mx;\r\n\tdkim=pass header.d=sub.example.org header.i=@sub.example.org\r\n\t\t"
          "header.s=selector2024 header.b=abcdefgh"},
+        // The tab counts as one column: a line of 78 stays, one of 79 folds.
+        {"dkim line ends at 78",
+         "mx",
+         {std::nullopt, std::nullopt, std::vector<dkim_entry_t>{{"pass", d58, "abcdefghijkl", "i", "s"}}},
+         "mx;\r\n\tdkim=pass header.d=" + d58 + "\r\n\t\theader.i=i header.s=s header.b=abcdefgh"},
+        {"dkim line would end at 79",
+         "mx",
+         {std::nullopt, std::nullopt, std::vector<dkim_entry_t>{{"pass", d58 + "x", "abcdefghijkl", "i", "s"}}},
+         "mx;\r\n\tdkim=pass\r\n\t\theader.d=" + d58 + "x\r\n\t\theader.i=i header.s=s header.b=abcdefgh"},
     };
     for (const auto& r : rows) {
         const std::string got = ks::lua::kestrad::make_authentication_results_value(r.id, r.record);

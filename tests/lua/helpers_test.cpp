@@ -100,6 +100,11 @@ TEST_F(HelpersTest, EmbeddedFunctions)
          "return registry('ks.lua.kestrad.make_url_in_categories')({categories = {'adult'}})('adult')", "true"},
         {"in_categories list",
          "return registry('ks.lua.kestrad.make_url_in_categories')({categories = {'adult'}})({'x', 'adult'})", "true"},
+        // An empty list is false without reading the URL's categories (which starts their check).
+        {"in_categories empty list",
+         "return registry('ks.lua.kestrad.make_url_in_categories')(setmetatable({}, "
+         "{__index = function() error('categories read', 0) end}))({})",
+         "false"},
         {"in_categories case-sensitive",
          "return registry('ks.lua.kestrad.make_url_in_categories')({categories = {'adult'}})('ADULT')", "false"},
         {"all_match empty", "return registry('ks.lua.kestrad.list_all_match')({})('x')", "true"},

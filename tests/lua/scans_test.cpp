@@ -381,6 +381,11 @@ TEST_F(ScansTest, UrlObjectsAndTheirCheck)
     EXPECT_TRUE(env.log.has("1|URL check http://casino.exampl...: adult_content, gambling"));
     EXPECT_TRUE(env.log.has("1|URL check http://clean.example/ok: no categories"));
     EXPECT_EQ(hook("return m.part[1].body.url[1].in_categories(42)"), "false");
+    // Asking for none of them starts no check.
+    load(two_parts);
+    fake.url_checks = 0;
+    EXPECT_EQ(hook("return m.part[1].body.url[1].in_categories({})"), "false");
+    EXPECT_EQ(fake.url_checks, 0);
     // The same URL written again in one text is checked once.
     load("Content-Type: text/plain\r\n\r\nhttp://casino.example/a http://casino.example/a http://casino.example/b\r\n");
     fake.url_checks = 0;

@@ -35,6 +35,9 @@ struct check_step_t : ks::smtp::proc::driver_t::delegate_t {
             inside_verdict();
     }
     void on_error(std::exception_ptr) override { ++errors; }
+    // A new message whose save has not reported yet.
+    bool awaiting_store = false;
+    bool awaits_store() const override { return awaiting_store; }
 };
 
 struct collector_t : ks::lua::smtp::stat_collector_t {

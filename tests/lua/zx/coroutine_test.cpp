@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "lua/zx/limits.hpp"
 #include "tests/lua/script_env.hpp"
 
 namespace {
@@ -88,14 +89,31 @@ TEST_F(CoroutineTest, RunawayAllocationFailsTheHookOnly)
 
 TEST_F(CoroutineTest, EndlessLoopIsStopped)
 {
-    zx::lua::set_run_time_limit(std::chrono::milliseconds(200));
-    auto co = env.run_hook("local n = fetch('x') while true do n = n .. '' end");
-    zx::lua::set_run_time_limit(std::chrono::seconds(10));
-    EXPECT_EQ(co->error, "Script ran longer than 200 ms without waiting");
+    struct row_t {
+        const char* name;
+        const char* code;
+        const char* want_error;
+        bool want_out_of_time;
+    };
+    const row_t rows[] = {
+        {"endless loop", "local n = fetch('x') while true do n = n .. '' end",
+         "Script ran longer than 200 ms without waiting", true},
+        {"limit caught, then another error",
+         "local ok = pcall(function() while true do end end) error('after the loop: ' .. tostring(ok), 0)",
+         "after the loop: false", true},
+        {"error within the limit", "fetch('x') error('boom', 0)", "boom", false},
+    };
+    for (const auto& row : rows) {
+        zx::lua::set_run_time_limit(std::chrono::milliseconds(200));
+        auto co = env.run_hook(row.code);
+        zx::lua::set_run_time_limit(std::chrono::seconds(zx::lua::limits::run_seconds));
+        EXPECT_EQ(co->error, row.want_error) << row.name;
+        EXPECT_EQ(co->ran_out_of_time(), row.want_out_of_time) << row.name;
+    }
     // Time spent waiting does not count: sleeping is not running.
     zx::lua::set_run_time_limit(std::chrono::milliseconds(50));
     auto sleeper = env.run_hook("require('zarnex').sleep(0.1) return 'rested'");
-    zx::lua::set_run_time_limit(std::chrono::seconds(10));
+    zx::lua::set_run_time_limit(std::chrono::seconds(zx::lua::limits::run_seconds));
     ASSERT_EQ(sleeper->results.size(), 1u) << sleeper->error;
     EXPECT_EQ(sleeper->results[0], "rested");
 }

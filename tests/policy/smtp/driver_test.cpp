@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "lua/zx/coroutine.hpp"
+#include "lua/zx/limits.hpp"
 #include "policy/hook_support.hpp"
 #include "tests/policy/driver_env.hpp"
 
@@ -221,20 +222,33 @@ TEST(SmtpDriver, ContextFields)
     EXPECT_TRUE(env.log.has("1|SMTP client ID1: Lua: smtp_hook:10: Table modification is not allowed"));
 }
 
+// A hook error is a tempfail; one that ran out of time asks its entry to back off.
 TEST(SmtpDriver, TimeLimitGivesTheDefaultVerdict)
 {
-    zx::lua::set_run_time_limit(std::chrono::milliseconds(50));
-    driver_env_t env;
-    auto driver = env.start("local _ = ctx.from while true do end");
-    env.feed(driver);
-    zx::lua::set_run_time_limit(std::chrono::seconds(10));
-    ASSERT_EQ(env.step.verdicts.size(), 1u);
-    EXPECT_TRUE(proc::is_tempfail(env.step.verdicts[0]));
-    ASSERT_EQ(env.collector.events.size(), 1u);
-    EXPECT_EQ(env.collector.events[0].incident_text(), "hook error");
-    EXPECT_NE(env.collector.events[0].error_message().find("Script ran longer than 50 ms without waiting"),
-              std::string::npos)
-        << env.collector.events[0].error_message();
+    struct row_t {
+        const char* name;
+        const char* hook;
+        const char* want_error;
+        bool want_back_off;
+    };
+    const row_t rows[] = {
+        {"endless loop", "local _ = ctx.from while true do end", "Script ran longer than 50 ms without waiting", true},
+        {"raised", "local _ = ctx.from error('hook raised')", "hook raised", false},
+    };
+    for (const auto& row : rows) {
+        zx::lua::set_run_time_limit(std::chrono::milliseconds(50));
+        driver_env_t env;
+        auto driver = env.start(row.hook);
+        env.feed(driver);
+        zx::lua::set_run_time_limit(std::chrono::seconds(zx::lua::limits::run_seconds));
+        ASSERT_EQ(env.step.verdicts.size(), 1u) << row.name;
+        ASSERT_TRUE(proc::is_tempfail(env.step.verdicts[0])) << row.name;
+        EXPECT_EQ(std::get<proc::tempfail_t>(env.step.verdicts[0]).back_off, row.want_back_off) << row.name;
+        ASSERT_EQ(env.collector.events.size(), 1u) << row.name;
+        EXPECT_EQ(env.collector.events[0].incident_text(), "hook error") << row.name;
+        EXPECT_NE(env.collector.events[0].error_message().find(row.want_error), std::string::npos)
+            << row.name << ": " << env.collector.events[0].error_message();
+    }
 }
 
 // A hook that fills its memory allowance with small objects leaves the cap
@@ -385,6 +399,70 @@ TEST(SmtpDriver, RepackedMarkOnlyForRepackedMessages)
 
 // The summary line ends in what the accept changed; a failed hook still
 // writes one, after its error line, saying what became of the message.
+// The record of a new message (summary line, statistics) waits for its save
+// and says what the client was told: a failed save was answered 471.
+TEST(SmtpDriver, RecordWaitsForTheSave)
+{
+    const std::string tail = " message ID <plain.1@example.org> from sender@example.org to rcpt@example.com; "
+                             "scanned 0/1 part";
+    const auto failed = std::make_exception_ptr(std::runtime_error("Mail queue is not available"));
+    struct row_t {
+        const char* name;
+        const char* hook;
+        bool awaiting;
+        std::exception_ptr store_error;
+        std::string line;
+        int want_status;
+        std::string want_error;
+    };
+    const row_t rows[] = {
+        {"stored", "return {action = 'accept'}", true, nullptr, "1|SMTP client ID1: ACCEPT" + tail,
+         ca::MailEvent::SMTP_ACCEPT, ""},
+        {"save failed after accept", "return {action = 'accept'}", true, failed,
+         "2|SMTP client ID1: TEMPFAIL" + tail + " error=save: Mail queue is not available", ca::MailEvent::SMTP_TEMPFAIL,
+         "Mail queue is not available"},
+        {"save failed after a hook error", "local _ = ctx.message error('boom', 0)", true, failed,
+         "2|SMTP client ID1: TEMPFAIL" + tail + " error=save: Mail queue is not available", ca::MailEvent::SMTP_TEMPFAIL,
+         "Mail queue is not available"},
+        {"resumed entry: nothing to wait for", "return {action = 'discard'}", false, nullptr,
+         "2|SMTP client ID1: DISCARD" + tail, ca::MailEvent::SMTP_DISCARD, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        driver_env_t env;
+        env.step.awaiting_store = row.awaiting;
+        auto driver = env.start(row.hook);
+        env.feed(driver);
+        ASSERT_EQ(env.step.verdicts.size(), 1u);
+        const auto summaries = [&] {
+            int n = 0;
+            for (const auto& l : env.log.lines)
+                n += l.find(" message ID <plain.1@example.org>") != std::string::npos &&
+                     l.find("Error while") == std::string::npos;
+            return n;
+        };
+        if (row.awaiting) {
+            EXPECT_EQ(summaries(), 0) << "written before the save reported";
+            EXPECT_TRUE(env.collector.events.empty());
+            env.step.awaiting_store = false;
+            driver->on_store_result(row.store_error);
+        }
+        EXPECT_TRUE(env.log.has(row.line)) << [&] {
+            std::string all;
+            for (const auto& l : env.log.lines)
+                all += l + "\n";
+            return all;
+        }();
+        EXPECT_EQ(summaries(), 1);
+        ASSERT_EQ(env.collector.events.size(), 1u);
+        EXPECT_EQ(env.collector.events[0].smtp_status(), row.want_status);
+        EXPECT_EQ(env.collector.events[0].error_message(), row.want_error);
+        ASSERT_EQ(env.collector.results.size(), 1u);
+        EXPECT_EQ(std::holds_alternative<ks::lua::smtp::error_t>(env.collector.results[0]),
+                  row.store_error != nullptr);
+    }
+}
+
 TEST(SmtpDriver, SummaryLineSaysWhatChangedAndWhatFailed)
 {
     const std::string tail = " message ID <plain.1@example.org> from sender@example.org to rcpt@example.com; "

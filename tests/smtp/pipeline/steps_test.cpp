@@ -106,7 +106,10 @@ TEST_F(check_step_t, FallbackReplacesTempfailAndErrors)
         feed();
         EXPECT_EQ(events, row.want_events);
         EXPECT_EQ(log.starting("Check "), row.want_lines);
-        EXPECT_TRUE(check.expired()) << "the step ends with its answer";
+        // The driver keeps its record until the save reports.
+        EXPECT_FALSE(check.expired()) << "the step ended before the save reported";
+        save_result(nullptr);
+        EXPECT_TRUE(check.expired()) << "the step ends with its answer and the save's";
         EXPECT_TRUE(drivers.fed.back()->destroyed);
         if (row.name == std::string("accept passes")) {
             EXPECT_EQ(std::get<accept_t>(*verdict).sender, changed.sender);
@@ -150,6 +153,7 @@ TEST_F(check_step_t, DriverThatThrowsFailedToDecide)
     auto check = make(tempfail_t{});
     EXPECT_NO_THROW(feed());
     EXPECT_EQ(events, std::vector<std::string>{"error script raised"});
+    save_result(nullptr);
     EXPECT_TRUE(check.expired());
 }
 

@@ -212,10 +212,12 @@ protected:
     // A queued entry as a queue would hand it out: stored through the real
     // store, with the given status and receive time.
     ks::mailq::entry_t queued(mq::Status status, const std::string& bytes, std::optional<std::int64_t> received_ts,
-                              const std::string& address = "192.0.2.7")
+                              const std::string& address = "192.0.2.7", std::uint32_t attempts = 0)
     {
         mq::Entry record;
         record.set_session_id("resumed-000000-000001");
+        if (attempts > 0)
+            record.set_attempts(attempts);
         if (received_ts)
             record.set_received_ts(static_cast<std::uint64_t>(*received_ts));
         record.mutable_smtp_connect()->set_helo("relay.example");
@@ -822,6 +824,46 @@ TEST_F(entrance_t, OverdueBoundaryIsExclusive)
     EXPECT_TRUE(proc::task_t::overdue(t - 61, 60000, t * ns));
     EXPECT_TRUE(proc::task_t::overdue(0, 60000, t * ns));
     EXPECT_FALSE(proc::task_t::overdue(UINT64_MAX / 1000, UINT64_MAX, INT64_MAX));
+}
+
+// A check whose hook ran out of time is retried later each time, doubling
+// from the retry interval up to an hour; any other tempfail keeps the interval.
+TEST_F(entrance_t, RunawayCheckBacksOff)
+{
+    struct row_t {
+        const char* name;
+        bool back_off;
+        std::uint32_t attempts;  // made before this one
+        std::int64_t want_delay;  // seconds
+    };
+    const std::int64_t interval = retry_ms / 1000;
+    const row_t rows[] = {
+        {"plain tempfail", false, 3, interval},
+        {"first runaway check", true, 0, interval},
+        {"fourth runaway check", true, 3, 8 * interval},
+        {"at the limit", true, 40, 3600},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        drivers.reset();
+        drivers.script = {when_t::after_mail, verdict_t(tempfail_t{row.back_off})};
+        queue.entries.clear();
+        log.lines.clear();
+        const auto before = now_seconds();
+        make_task(id)->start_fresh(queued(mq::SMTP_FRESH, "m\r\n", before, "192.0.2.7", row.attempts));
+        ASSERT_TRUE(all_ended()) << log.all();
+        ASSERT_EQ(queue.entries.size(), 1u);
+        const auto& s = queue.entries.begin()->second;
+        EXPECT_FALSE(s.removed);
+        EXPECT_EQ(s.entry.attempts(), row.attempts + 1);
+        const auto due = static_cast<std::int64_t>(s.entry.next_access_ts());
+        EXPECT_GE(due, before + row.want_delay);
+        EXPECT_LE(due, now_seconds() + row.want_delay);
+        EXPECT_EQ(log.has("Entry " + *id + ": Deferring entry: its hook ran out of time (next attempt in " +
+                          std::to_string(row.want_delay) + " s)"),
+                  row.back_off)
+            << log.all();
+    }
 }
 
 TEST_F(entrance_t, AcceptedEntryIsOnlySent)

@@ -286,6 +286,85 @@ TEST_F(SessionTest, CommandReplies)
     }
 }
 
+std::string repeated(const std::string& text, std::size_t times)
+{
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
+// A client that keeps making errors, or keeps talking without sending a
+// message, is answered 421 and closed; one that sends messages in between
+// is not.
+TEST_F(SessionTest, ErrorAndJunkCommandLimits)
+{
+    const std::string unsupported = "502 5.5.2 Unsupported command\r\n";
+    const std::string ok = "250 2.0.0 Ok\r\n";
+    const std::string message = "MAIL FROM:<a>\r\nRCPT TO:<b>\r\nDATA\r\nbody\r\n.\r\n";
+    const std::string message_replies =
+        "250 2.1.0 Ok\r\n250 2.5.1 Ok\r\n354 Terminate data with <CRLF>.<CRLF>\r\n250 Ok\r\n";
+    const std::string too_many_errors = "421 4.7.0 mx.test Error: too many errors\r\n";
+    const std::string too_many_commands = "421 4.7.0 mx.test Error: too many commands\r\n";
+    const std::size_t errors = default_max_errors;
+    const std::size_t junk = default_max_junk_commands;
+    struct row_t {
+        const char* name;
+        std::string input;
+        std::string want;  // after the greeting
+        bool closed;
+    };
+    const std::vector<row_t> rows{
+        {"unknown commands", repeated("VRFY x\r\n", errors) + "NOOP\r\n",
+         repeated(unsupported, errors) + too_many_errors, true},
+        {"one error short", repeated("VRFY x\r\n", errors - 1) + "NOOP\r\n",
+         repeated(unsupported, errors - 1) + ok, false},
+        {"errors of every kind",
+         "HELO x\r\n" + repeated("MAIL FROM:<\"x>\r\nRCPT TO:<b>\r\nDATA\r\nXFORWARD NAME=a+zz\r\n", errors / 4) +
+             "NOOP\r\n",
+         "250 mx.test\r\n" + repeated("501 5.1.7 Bad sender address syntax\r\n503 5.5.1 Need MAIL command\r\n"
+                  "503 5.5.1 Need RCPT command\r\n501 5.1.7 Bad command syntax\r\n",
+                  errors / 4) +
+             too_many_errors,
+         true},
+        {"noops", repeated("NOOP\r\n", junk + 1) + "HELO x\r\n", repeated(ok, junk) + too_many_commands, true},
+        {"helo, ehlo and rset",
+         repeated("HELO x\r\n", junk / 2) + repeated("RSET\r\n", junk / 2) + "EHLO x\r\nNOOP\r\n",
+         repeated("250 mx.test\r\n", junk / 2) + repeated(ok, junk / 2) + too_many_commands, true},
+        {"a message in between",
+         repeated("NOOP\r\n", junk - 1) + "HELO x\r\n" + message + repeated("NOOP\r\n", junk + 1) + "QUIT\r\n",
+         repeated(ok, junk - 1) + "250 mx.test\r\n" + message_replies + repeated(ok, junk) + too_many_commands, true},
+        {"messages between errors and junk",
+         "HELO x\r\n" + repeated("VRFY x\r\n", errors - 1) + repeated("NOOP\r\n", junk - errors) + message +
+             repeated("VRFY x\r\n", errors - 1) + repeated("NOOP\r\n", junk - errors) + message + "NOOP\r\n",
+         "250 mx.test\r\n" + repeated(unsupported, errors - 1) + repeated(ok, junk - errors) + message_replies +
+             repeated(unsupported, errors - 1) + repeated(ok, junk - errors) + message_replies + ok,
+         false},
+        {"too many recipients is no error",
+         "HELO x\r\nMAIL FROM:<a>\r\n" + repeated("RCPT TO:<b>\r\n", 2 * errors) + "NOOP\r\n",
+         "250 mx.test\r\n250 2.1.0 Ok\r\n250 2.5.1 Ok\r\n" +
+             repeated("452 4.5.3 Too many recipients\r\n", 2 * errors - 1) + ok,
+         false},
+    };
+    config->max_recipients = 1;
+    prepare_handler = [this](fake_handler_t& h) { h.on_end = [this] { session->reply("250", "Ok"); }; };
+    for (const auto& row : rows) {
+        output.clear();
+        finished = 0;
+        client_eof = false;
+        start();
+        send(row.input);
+        settle();
+        EXPECT_EQ(output, "220 mx.test\r\n" + row.want) << row.name;
+        EXPECT_EQ(client_eof, row.closed) << row.name;
+        EXPECT_EQ(finished, row.closed ? 1 : 0) << row.name;
+        session.reset();
+        handler.reset();
+        client.close();
+        settle();
+    }
+}
+
 TEST_F(SessionTest, RecipientLimit)
 {
     config->max_recipients = 2;
@@ -721,6 +800,7 @@ TEST_F(SessionTest, RepliesOfOneReadShareAWrite)
 TEST_F(SessionTest, BoundedReplyQueueKeepsOrder)
 {
     config->max_queued_replies = 4;
+    config->max_junk_commands = 10000;  // the NOOPs only fill the queue here
     start();
     int sndbuf = 4096;
     ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVBUF, &sndbuf, sizeof sndbuf);
