@@ -48,7 +48,10 @@ public:
             config_.nameservers.emplace_back(v4);
     }
     void on_search(std::vector<std::string> words) override { config_.search = std::move(words); }
-    void on_attempts(std::uint32_t value) override { config_.attempts = std::min(value, zx::dns::limits::max_attempts); }
+    void on_attempts(std::uint32_t value) override
+    {
+        config_.attempts = std::min(value, zx::dns::limits::max_attempts);
+    }
     void on_timeout(std::uint32_t value) override
     {
         config_.timeout = std::max(value, zx::dns::limits::min_timeout_seconds);

@@ -219,29 +219,29 @@ private:
                 if (ec)
                     return;
                 auto body = std::make_shared<zx::dns::bytes_t>(((*length)[0] << 8) | (*length)[1]);
-                boost::asio::async_read(
-                    *s, boost::asio::buffer(*body), [this, s, body](boost::system::error_code ec, std::size_t) {
-                        if (ec)
-                            return;
-                        ++tcp_requests;
-                        if (tcp_script_) {
-                            auto request = decode(*body);
-                            for (auto& reply : tcp_script_(request)) {
-                                if (reply.empty()) {  // an empty reply closes the connection
-                                    boost::system::error_code ignored;
-                                    s->close(ignored);
-                                    return;
-                                }
-                                zx::dns::bytes_t framed;
-                                if (!tcp_unframed)
-                                    framed = {static_cast<std::uint8_t>(reply.size() >> 8),
-                                              static_cast<std::uint8_t>(reply.size())};
-                                framed.insert(framed.end(), reply.begin(), reply.end());
-                                boost::asio::write(*s, boost::asio::buffer(framed));
-                            }
-                        }
-                        read_frame(s);
-                    });
+                boost::asio::async_read(*s, boost::asio::buffer(*body),
+                                        [this, s, body](boost::system::error_code ec, std::size_t) {
+                                            if (ec)
+                                                return;
+                                            ++tcp_requests;
+                                            if (tcp_script_) {
+                                                auto request = decode(*body);
+                                                for (auto& reply : tcp_script_(request)) {
+                                                    if (reply.empty()) {  // an empty reply closes the connection
+                                                        boost::system::error_code ignored;
+                                                        s->close(ignored);
+                                                        return;
+                                                    }
+                                                    zx::dns::bytes_t framed;
+                                                    if (!tcp_unframed)
+                                                        framed = {static_cast<std::uint8_t>(reply.size() >> 8),
+                                                                  static_cast<std::uint8_t>(reply.size())};
+                                                    framed.insert(framed.end(), reply.begin(), reply.end());
+                                                    boost::asio::write(*s, boost::asio::buffer(framed));
+                                                }
+                                            }
+                                            read_frame(s);
+                                        });
             });
     }
 

@@ -314,10 +314,12 @@ TEST_F(QueryManagerTest, MisbehavingTcpServers)
              return fake_server_t::reply_t{wire(m)};
          },
          server_failure},
-        {"answer of one byte", [](const message_t&) { return fake_server_t::reply_t{bytes_t{0x42}}; },
-         server_failure},
-        {"answer of length 0", [](const message_t&) { return fake_server_t::reply_t{bytes_t{0, 0}}; }, server_failure,
-         true},
+        {"answer of one byte", [](const message_t&) { return fake_server_t::reply_t{bytes_t{0x42}}; }, server_failure},
+        {"answer of length 0",
+         [](const message_t&) {
+             return fake_server_t::reply_t{bytes_t{0, 0}};
+         },
+         server_failure, true},
         {"silent", [](const message_t&) { return fake_server_t::reply_t{}; },
          boost::system::error_code(ETIMEDOUT, boost::system::system_category())},
     };
@@ -375,15 +377,22 @@ const std::vector<undecodable_t>& undecodable_datagrams()
              const auto at = static_cast<std::uint8_t>(wire(answer_to(r)).size());
              return one_record_of(r, {0xC0, at, 0, 1, 0, 1, 0, 0, 0, 1, 0, 4, 192, 0, 2, 1});
          }},
-        {"pointer past the end", [](const message_t& r) {
+        {"pointer past the end",
+         [](const message_t& r) {
              return one_record_of(r, {0xC0, 0xF0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 4, 192, 0, 2, 1});
          }},
         {"label type 0x40",
-         [](const message_t& r) { return one_record_of(r, {0x41, 'x', 0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 4, 192, 0, 2, 1}); }},
+         [](const message_t& r) {
+             return one_record_of(r, {0x41, 'x', 0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 4, 192, 0, 2, 1});
+         }},
         {"RDLENGTH too short for an address",
-         [](const message_t& r) { return one_record_of(r, {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 1, 0, 3, 192, 0, 2}); }},
+         [](const message_t& r) {
+             return one_record_of(r, {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 1, 0, 3, 192, 0, 2});
+         }},
         {"RDLENGTH past the end",
-         [](const message_t& r) { return one_record_of(r, {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 1, 0, 40, 192, 0, 2, 1}); }},
+         [](const message_t& r) {
+             return one_record_of(r, {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 1, 0, 40, 192, 0, 2, 1});
+         }},
         {"owner name over 255 bytes",
          [](const message_t& r) {
              bytes_t w = wire(answer_to(r));
@@ -427,8 +436,7 @@ TEST_F(QueryManagerTest, UndecodableDatagramsAreIgnored)
             return fake_server_t::reply_t{row.datagram(r), wire(answer_to(r, 0, one_a(r)))};
         });
         outcome_t out;
-        manager->async_query(server.endpoint(), query_t::create("bad.example", rtype::a, rclass::in, 0),
-                             recorder(out));
+        manager->async_query(server.endpoint(), query_t::create("bad.example", rtype::a, rclass::in, 0), recorder(out));
         ASSERT_TRUE(dns_test::run_until(io, out.done, 3s)) << row.name;
         EXPECT_FALSE(out.ec) << row.name << ": got " << out.ec.message();
         EXPECT_EQ(first_address(out), "192.0.2.1") << row.name;
@@ -547,8 +555,8 @@ TEST_F(QueryManagerTest, TcpTableEvictsBeyondItsLimit)
     auto answering = [](const message_t& r) { return fake_server_t::reply_t{wire(answer_to(r, 0, one_a(r)))}; };
     std::vector<std::unique_ptr<fake_server_t>> open;
     for (std::size_t i = 1; i <= limit + 1; ++i)
-        open.push_back(std::make_unique<fake_server_t>(io, nullptr, answering,
-                                                       ("127.1.54." + std::to_string(i)).c_str()));
+        open.push_back(
+            std::make_unique<fake_server_t>(io, nullptr, answering, ("127.1.54." + std::to_string(i)).c_str()));
     auto ask = [&](const endpoint_t& endpoint) {
         outcome_t out;
         manager->async_tcp_query(endpoint, query_t::create("x.example", rtype::a, rclass::in, 0), recorder(out));

@@ -152,7 +152,8 @@ TEST_F(LoadConfigTest, TimeoutAndAttemptsAreBounded)
         {"options timeout:4294967295\noptions attempts:4294967295\n", 4294967295u, 5},
     };
     for (const auto& row : rows) {
-        const resolver_config_t config = ks::dns::load_config(write(std::string("nameserver 192.0.2.1\n") + row.options));
+        const resolver_config_t config =
+            ks::dns::load_config(write(std::string("nameserver 192.0.2.1\n") + row.options));
         EXPECT_EQ(config.timeout, row.timeout) << row.options;
         EXPECT_EQ(config.attempts, row.attempts) << row.options;
 

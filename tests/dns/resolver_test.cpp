@@ -136,19 +136,19 @@ TEST_F(ResolveTest, NodataIsAnEmptySuccess)
                 {"SOA and NS records, not authoritative", false, true, true}};
     for (const auto& row : rows) {
         int asked = 0;
-        fake_server_t server(io, serve([&](const message_t& r) {
-                                 ++asked;
-                                 message_t m = answer_to(r);
-                                 if (row.aa)
-                                     m.flags |= flag::aa;
-                                 if (row.soa)
-                                     m.authorities.push_back(
-                                         dns_test::record("example.", rtype::soa, std::make_shared<soa_rrdata_t>()));
-                                 if (row.ns)
-                                     m.authorities.push_back(dns_test::record(
-                                         "example.", rtype::ns, dns_test::named<ns_rrdata_t>("ns.example.")));
-                                 return m;
-                             }));
+        fake_server_t server(
+            io, serve([&](const message_t& r) {
+                ++asked;
+                message_t m = answer_to(r);
+                if (row.aa)
+                    m.flags |= flag::aa;
+                if (row.soa)
+                    m.authorities.push_back(dns_test::record("example.", rtype::soa, std::make_shared<soa_rrdata_t>()));
+                if (row.ns)
+                    m.authorities.push_back(
+                        dns_test::record("example.", rtype::ns, dns_test::named<ns_rrdata_t>("ns.example.")));
+                return m;
+            }));
         auto out = resolve(server, "nodata.example", rtype::aaaa);
         EXPECT_FALSE(out.ec) << row.name << ": got " << out.ec.message();
         EXPECT_TRUE(out.query->answer.answers.empty()) << row.name;
