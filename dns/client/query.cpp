@@ -1,5 +1,6 @@
 #include "dns/client/query.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <boost/asio/ip/address.hpp>
@@ -226,6 +227,34 @@ void for_each_answer(const std::shared_ptr<query_t>& query, const rrecord_visito
     const auto& q = query->question();
     const std::string owner = (q.type == rtype::any || q.type == rtype::cname) ? q.name : get_target_name(query);
     rrecord_enumerate(query->answer.answers, owner, q.type, q.rclass, visit);
+}
+
+void keep_chain_answers(const std::shared_ptr<query_t>& query)
+{
+    const auto& q = query->question();
+    auto& answers = query->answer.answers;
+    // The common answer: every record owned by the question name.
+    if (std::all_of(answers.begin(), answers.end(), [&](const rrecord_t& r) { return dname_equal(r.name, q.name); }))
+        return;
+    std::vector<std::string> owners{q.name};
+    for (unsigned step = 0; step < max_cname_chain; ++step) {
+        const cname_rrdata_t* next = nullptr;
+        rrecord_enumerate(query->answer.answers, owners.back(), rtype::cname, q.rclass,
+                          [&](const rrecord_t& r, bool& stop) {
+                              next = dynamic_cast<const cname_rrdata_t*>(r.data.get());
+                              stop = true;
+                          });
+        if (!next)
+            break;
+        owners.push_back(next->name);
+    }
+    answers.erase(std::remove_if(answers.begin(), answers.end(),
+                                 [&](const rrecord_t& r) {
+                                     return std::none_of(owners.begin(), owners.end(), [&](const std::string& owner) {
+                                         return dname_equal(r.name, owner);
+                                     });
+                                 }),
+                  answers.end());
 }
 
 timer_ptr_t start_timer(boost::asio::io_context& io, std::int64_t seconds, std::function<void()> callback)

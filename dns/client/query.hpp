@@ -95,6 +95,10 @@ std::string get_target_name(const std::shared_ptr<query_t>& query);
 // The last CNAME record of that chain, if any.
 std::optional<rrecord_t> get_last_cname_rrecord(const std::shared_ptr<query_t>& query);
 void for_each_answer(const std::shared_ptr<query_t>& query, const rrecord_visitor_t& visit);
+// Drops every answer record whose owner is neither the question name nor a
+// name that the CNAME chain from it reaches inside the answer: a server, or
+// a spoofer, may not speak for other names (RFC 2181 section 5.4.1).
+void keep_chain_answers(const std::shared_ptr<query_t>& query);
 
 using timer_ptr_t = std::shared_ptr<boost::asio::steady_timer>;
 timer_ptr_t start_timer(boost::asio::io_context& io, std::int64_t seconds, std::function<void()> callback);

@@ -52,18 +52,22 @@ bool has_answer(const std::shared_ptr<query_t>& query)
     return found;
 }
 
-// RFC 2308 section 2.2: no answer and no NS records in the authority section
-// (or an authoritative answer) means the name exists without such records.
+// RFC 2308 section 2.2: no answer with an SOA record in the authority
+// section is NODATA whatever else is there (servers add their NS records);
+// so is an authoritative answer, or one that names no name server.
 bool is_nodata(const std::shared_ptr<query_t>& query)
 {
     if (query->answer.flags & flag::aa)
         return true;
+    bool soa = false;
     bool ns = false;
-    rrecord_enumerate(query->answer.authorities, rtype::ns, rclass::in, [&](const rrecord_t&, bool& stop) {
-        ns = true;
-        stop = true;
-    });
-    return !ns;
+    for (const auto& r : query->answer.authorities) {
+        if (r.rclass != rclass::in)
+            continue;
+        soa = soa || r.type == rtype::soa;
+        ns = ns || r.type == rtype::ns;
+    }
+    return soa || !ns;
 }
 
 void restart(const context_ptr_t& context, const std::shared_ptr<query_t>& query, const query_handler_t& handler)
@@ -133,6 +137,7 @@ void judge(const context_ptr_t& context, const std::shared_ptr<query_t>& query, 
     }
     const auto& question = query->question();
     if (has_answer(query)) {
+        keep_chain_answers(query);
         if (context->cname) {
             bool replaced = false;
             for (auto& r : query->answer.answers) {
@@ -185,6 +190,7 @@ void judge(const context_ptr_t& context, const std::shared_ptr<query_t>& query, 
         return;
     }
     if (is_nodata(query)) {
+        keep_chain_answers(query);
         if (context->cname) {
             query->set_question_name(context->name);
             query->answer.answers.push_back(*context->cname);

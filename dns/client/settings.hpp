@@ -24,7 +24,6 @@ struct settings_t {
     bool tcp_on_truncation = true;
 };
 
-using limits::random_port_tries;
 using limits::udp_queries_per_socket;
 using limits::udp_receive_size;
 

@@ -1,5 +1,6 @@
 #include "dns/client/tcp_socket.hpp"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -11,6 +12,21 @@ namespace {
 boost::system::error_code timed_out()
 {
     return {ETIMEDOUT, boost::system::system_category()};
+}
+
+// An answer that cannot be used (empty, unknown id, undecodable, another
+// question) is this server's failure, never its format error: callers read
+// a format error as the server's word on the name.
+boost::system::error_code server_failure()
+{
+    return make_error_code(2);
+}
+
+// The server ended the connection (or it broke) before the next answer
+// began; our own close is no reason to send again.
+bool closed_by_peer(const boost::system::error_code& ec, std::size_t bytes)
+{
+    return ec && ec != boost::asio::error::operation_aborted && bytes == 0;
 }
 
 }  // namespace
@@ -52,7 +68,8 @@ void tcp_socket_t::async_query(const std::shared_ptr<query_t>& query, query_hand
         boost::asio::post(io_, [query, handler = std::move(handler)] { handler(query, make_error_code(1)); });
         return;
     }
-    pending_.emplace(query->id(), pending_t{query, std::move(handler)});
+    const bool reused = socket_.is_open() && !connecting_;
+    pending_.emplace(query->id(), pending_t{query, std::move(handler), reused, false});
     async_query();
 }
 
@@ -67,6 +84,7 @@ void tcp_socket_t::async_query()
     }
     const std::uint64_t generation = generation_;
     connecting_ = true;
+    answered_ = false;
     connect_timer_ = start_timer(io_, settings_.connect_timeout, [self = shared_from_this(), generation] {
         if (generation == self->generation_)
             self->fail_all(timed_out());
@@ -112,7 +130,7 @@ void tcp_socket_t::do_write()
                                  self->writing_ = false;
                                  self->in_flight_.clear();
                                  if (ec)
-                                     self->fail_all(ec);
+                                     self->fail_all(ec, ec != boost::asio::error::operation_aborted);
                                  else
                                      self->do_write();
                              });
@@ -132,8 +150,8 @@ void tcp_socket_t::async_wait()
         });
         boost::asio::async_read(
             socket_, boost::asio::buffer(length_),
-            [self = shared_from_this(), generation](const boost::system::error_code& ec, std::size_t) {
-                self->on_length(generation, ec);
+            [self = shared_from_this(), generation](const boost::system::error_code& ec, std::size_t bytes) {
+                self->on_length(generation, ec, bytes);
             });
         return;
     }
@@ -143,20 +161,20 @@ void tcp_socket_t::async_wait()
     });
 }
 
-void tcp_socket_t::on_length(std::uint64_t generation, const boost::system::error_code& ec)
+void tcp_socket_t::on_length(std::uint64_t generation, const boost::system::error_code& ec, std::size_t bytes)
 {
     if (generation != generation_)
         return;
     reading_ = false;
     cancel(read_timer_);
     if (ec) {
-        fail_all(ec);
+        fail_all(ec, closed_by_peer(ec, bytes));
         return;
     }
     const std::size_t length = (std::size_t(length_[0]) << 8) | length_[1];
     // No id to match an answer of fewer than 2 bytes.
     if (length < 2) {
-        fail_all(make_error_code(1));
+        fail_all(server_failure());
         return;
     }
     read_buffer_.resize(length);
@@ -184,20 +202,21 @@ void tcp_socket_t::on_answer(std::uint64_t generation, const boost::system::erro
     const std::uint16_t id = peek_message_id(decoder_t(read_buffer_));
     auto it = pending_.find(id);
     if (it == pending_.end()) {
-        fail_all(make_error_code(1));
+        fail_all(server_failure());
         return;
     }
     pending_t entry = std::move(it->second);
     pending_.erase(it);
     boost::system::error_code error;
     entry.query->set_answer(read_buffer_, error);
-    if (!error && !entry.query->answer_matches())
-        error = make_error_code(1);
+    if (error || !entry.query->answer_matches())
+        error = server_failure();
     if (error) {
         fail_all(error);
         entry.handler(entry.query, error);
         return;
     }
+    answered_ = true;
     async_wait();
     entry.handler(entry.query, error);
 }
@@ -212,7 +231,7 @@ void tcp_socket_t::close()
     socket_.close(ignored);
 }
 
-void tcp_socket_t::fail_all(const boost::system::error_code& ec)
+void tcp_socket_t::fail_all(const boost::system::error_code& ec, bool resend)
 {
     ++generation_;
     close();
@@ -224,6 +243,27 @@ void tcp_socket_t::fail_all(const boost::system::error_code& ec)
     cancel(idle_timer_);
     auto pending = std::move(pending_);
     pending_.clear();
+    const bool answered = answered_;
+    // Queries that may have met a close the server meant for an idle
+    // connection wait for a fresh one; the rest fail.
+    for (auto it = pending.begin(); resend && it != pending.end();) {
+        auto next = std::next(it);
+        auto& entry = it->second;
+        if (!entry.resent && (entry.reused || answered)) {
+            const std::size_t before = output_.size();
+            try {
+                entry.query->tcp_request_append_to(output_);
+                entry.reused = false;
+                entry.resent = true;
+                pending_.insert(pending.extract(it));
+            } catch (const std::exception&) {
+                output_.resize(before);
+            }
+        }
+        it = next;
+    }
+    if (!pending_.empty())
+        async_query();
     for (auto& [id, entry] : pending)
         entry.handler(entry.query, ec);
 }

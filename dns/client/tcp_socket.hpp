@@ -1,5 +1,9 @@
 // One reusable TCP connection to one name server: any number of queries at
-// once, each framed with a 2-byte length, answers matched by id.
+// once, each framed with a 2-byte length, answers matched by id. A query
+// that went out on a connection kept from before, or on one that has
+// answered since, is sent once more on a fresh connection when the server
+// closes before any byte of the next answer: servers close connections
+// they think idle, or after some number of queries.
 #pragma once
 
 #include <array>
@@ -31,6 +35,10 @@ private:
     struct pending_t {
         std::shared_ptr<query_t> query;
         query_handler_t handler;
+        // Written on a connection that was open before it: the server may
+        // have closed that one while idle without our noticing.
+        bool reused = false;
+        bool resent = false;
     };
 
     tcp_socket_t(boost::asio::io_context& io, const endpoint_t& endpoint, const settings_t& settings);
@@ -38,9 +46,12 @@ private:
     void on_connect(std::uint64_t generation, const boost::system::error_code& ec);
     void do_write();
     void async_wait();
-    void on_length(std::uint64_t generation, const boost::system::error_code& ec);
+    void on_length(std::uint64_t generation, const boost::system::error_code& ec, std::size_t bytes);
     void on_answer(std::uint64_t generation, const boost::system::error_code& ec);
-    void fail_all(const boost::system::error_code& ec);
+    // Closes the connection and fails every pending query; with resend, the
+    // queries that went out on a connection that had worked are sent again
+    // instead, on a fresh connection (once each).
+    void fail_all(const boost::system::error_code& ec, bool resend = false);
     static void cancel(timer_ptr_t& timer);
 
     boost::asio::io_context& io_;
@@ -50,6 +61,8 @@ private:
     bool connecting_ = false;
     bool reading_ = false;
     bool writing_ = false;
+    // This connection has delivered an answer.
+    bool answered_ = false;
     // Completions of an earlier connection (closed by fail_all) carry an older
     // generation and are ignored, so a late timer cannot close a new connection.
     std::uint64_t generation_ = 0;

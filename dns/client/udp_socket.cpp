@@ -10,16 +10,11 @@ std::shared_ptr<udp_socket_t> udp_socket_t::create(boost::asio::io_context& io, 
 {
     std::shared_ptr<udp_socket_t> s(new udp_socket_t(io, settings));
     s->socket_.open(protocol);
+    // Port 0: Linux draws the port at random within ip_local_port_range, so
+    // a query never takes a port below it that a local service may need.
     const auto any = protocol == boost::asio::ip::udp::v4()
                          ? boost::asio::ip::address(boost::asio::ip::address_v4::any())
                          : boost::asio::ip::address(boost::asio::ip::address_v6::any());
-    boost::system::error_code ec;
-    for (unsigned i = 0; i < random_port_tries; ++i) {
-        const auto port = static_cast<unsigned short>(1024 + random_u32() % (65536 - 1024));
-        s->socket_.bind(endpoint_t(any, port), ec);
-        if (!ec)
-            return s;
-    }
     s->socket_.bind(endpoint_t(any, 0));
     return s;
 }
@@ -132,10 +127,13 @@ void udp_socket_t::on_receive(const boost::system::error_code& ec, std::size_t s
         start_receive();
         return;
     }
+    // A datagram that does not decode, or that answers another question, is
+    // no answer: a spoofer can send one ahead of the server's (RFC 5452), so
+    // the query waits on and its time limit decides.
     auto& query = it->second.query;
     boost::system::error_code error;
     query->set_answer(buffer_, error);
-    if (!error && !query->answer_matches()) {
+    if (error || !query->answer_matches()) {
         query->answer = message_t{};
         start_receive();
         return;

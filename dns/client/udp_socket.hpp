@@ -1,5 +1,6 @@
 // One UDP query socket of the query manager's pool: sends queries with
-// re-sends on timeout and matches answers on id, source and question.
+// re-sends on timeout and matches answers on id, source and question;
+// anything else that arrives is ignored.
 #pragma once
 
 #include <deque>
@@ -18,7 +19,8 @@ class udp_socket_t : public std::enable_shared_from_this<udp_socket_t> {
 public:
     using endpoint_t = boost::asio::ip::udp::endpoint;
 
-    // Opens the socket and binds it to a random port; raises the system error.
+    // Opens the socket and binds it to a port the kernel chooses; raises the
+    // system error.
     static std::shared_ptr<udp_socket_t> create(boost::asio::io_context& io, const boost::asio::ip::udp& protocol,
                                                 const settings_t& settings);
     ~udp_socket_t();

@@ -64,7 +64,7 @@ std::uint16_t peek_message_id(decoder_t d);
 std::uint16_t next_message_id();
 // An id from the system's CSPRNG (RFC 5452: ids must not be guessable).
 std::uint16_t random_message_id();
-// A random number from the same source, for source-port choice.
+// A random number from the same source.
 std::uint32_t random_u32();
 
 using rrecord_visitor_t = std::function<void(const rrecord_t&, bool& stop)>;

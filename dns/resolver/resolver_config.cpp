@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
 #include <boost/system/system_error.hpp>
+
+#include "dns/limits.hpp"
 
 namespace ks::dns {
 namespace {
@@ -45,8 +48,14 @@ public:
             config_.nameservers.emplace_back(v4);
     }
     void on_search(std::vector<std::string> words) override { config_.search = std::move(words); }
-    void on_attempts(std::uint32_t value) override { config_.attempts = value; }
-    void on_timeout(std::uint32_t value) override { config_.timeout = value; }
+    void on_attempts(std::uint32_t value) override
+    {
+        config_.attempts = std::min(value, zx::dns::limits::max_attempts);
+    }
+    void on_timeout(std::uint32_t value) override
+    {
+        config_.timeout = std::max(value, zx::dns::limits::min_timeout_seconds);
+    }
     void on_ndots(std::uint32_t value) override { config_.ndots = value; }
 
 private:

@@ -66,8 +66,10 @@ private:
     bool digits_ = false;
 };
 
-// Reads the file; raises "Cannot open " / "Cannot read " system errors, or
-// a runtime error "<path>: No nameservers configured".
+// Reads the file, with the time-out raised to at least 1 s and the attempts
+// cut to at most 5 (the parser reports the numbers as written). Raises
+// "Cannot open " / "Cannot read " system errors, or a runtime error
+// "<path>: No nameservers configured".
 resolver_config_t load_config(const std::string& path);
 
 }  // namespace ks::dns

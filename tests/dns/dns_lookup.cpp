@@ -1,6 +1,8 @@
 // A command-line front end of the resolver for the end-to-end tests:
 //   dns_lookup [--conf FILE] [--port N] TYPE NAME...
-// TYPE is a, aaaa, mx, ptr, txt or host. One line per name:
+// TYPE is a, aaaa, mx, ptr, txt or host. A NAME of "-" reads the names from
+// standard input, one a line, each looked up when its line arrives (the same
+// resolver, so its TCP connections are kept between them). One line per name:
 //   NAME CODE COUNT ITEM|ITEM|... MILLISECONDS
 // CODE is the DNS response code the front end reports (host: the error's
 // category and value).
@@ -59,8 +61,13 @@ int main(int argc, char** argv)
         return 1;
     }
     resolver.set_port(port);
-    for (; i < argc; ++i) {
-        const std::string name = argv[i];
+    std::vector<std::string> names(argv + i, argv + argc);
+    const bool from_input = names.size() == 1 && names.front() == "-";
+    std::string line;
+    for (std::size_t n = 0; from_input || n < names.size(); ++n) {
+        if (from_input && !std::getline(std::cin, line))
+            break;
+        const std::string name = from_input ? line : names[n];
         const auto start = clock_type::now();
         bool done = false;
         auto print = [&](const boost::system::error_code& ec, const auto& list) {

@@ -159,6 +159,10 @@ public:
     int udp_requests = 0;
     int tcp_requests = 0;
     int tcp_connections = 0;
+    // Connections the client closed (end of stream seen here).
+    int tcp_closed_by_client = 0;
+    // TCP replies go out as they are, without the 2-byte length.
+    bool tcp_unframed = false;
     std::vector<std::uint16_t> ids;
     std::vector<boost::asio::ip::udp::endpoint> sources;
 
@@ -210,30 +214,34 @@ private:
         auto length = std::make_shared<std::array<std::uint8_t, 2>>();
         boost::asio::async_read(
             *s, boost::asio::buffer(*length), [this, s, length](boost::system::error_code ec, std::size_t) {
+                if (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset)
+                    ++tcp_closed_by_client;
                 if (ec)
                     return;
                 auto body = std::make_shared<zx::dns::bytes_t>(((*length)[0] << 8) | (*length)[1]);
-                boost::asio::async_read(
-                    *s, boost::asio::buffer(*body), [this, s, body](boost::system::error_code ec, std::size_t) {
-                        if (ec)
-                            return;
-                        ++tcp_requests;
-                        if (tcp_script_) {
-                            auto request = decode(*body);
-                            for (auto& reply : tcp_script_(request)) {
-                                if (reply.empty()) {  // an empty reply closes the connection
-                                    boost::system::error_code ignored;
-                                    s->close(ignored);
-                                    return;
-                                }
-                                zx::dns::bytes_t framed{static_cast<std::uint8_t>(reply.size() >> 8),
-                                                        static_cast<std::uint8_t>(reply.size())};
-                                framed.insert(framed.end(), reply.begin(), reply.end());
-                                boost::asio::write(*s, boost::asio::buffer(framed));
-                            }
-                        }
-                        read_frame(s);
-                    });
+                boost::asio::async_read(*s, boost::asio::buffer(*body),
+                                        [this, s, body](boost::system::error_code ec, std::size_t) {
+                                            if (ec)
+                                                return;
+                                            ++tcp_requests;
+                                            if (tcp_script_) {
+                                                auto request = decode(*body);
+                                                for (auto& reply : tcp_script_(request)) {
+                                                    if (reply.empty()) {  // an empty reply closes the connection
+                                                        boost::system::error_code ignored;
+                                                        s->close(ignored);
+                                                        return;
+                                                    }
+                                                    zx::dns::bytes_t framed;
+                                                    if (!tcp_unframed)
+                                                        framed = {static_cast<std::uint8_t>(reply.size() >> 8),
+                                                                  static_cast<std::uint8_t>(reply.size())};
+                                                    framed.insert(framed.end(), reply.begin(), reply.end());
+                                                    boost::asio::write(*s, boost::asio::buffer(framed));
+                                                }
+                                            }
+                                            read_frame(s);
+                                        });
             });
     }
 

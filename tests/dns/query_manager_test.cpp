@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <set>
 
 #include "tests/dns/dns_test_support.hpp"
@@ -241,12 +243,53 @@ TEST_F(QueryManagerTest, TcpPipelinesAndMatchesById)
     EXPECT_EQ(server.tcp_connections, 1) << "one connection carries both";
 }
 
+// The server closes the connection after each answer, as servers do with
+// connections they think idle: a query that meets the closed connection is
+// sent again on a fresh one instead of failing.
+TEST_F(QueryManagerTest, TcpConnectionsTheServerClosedAreReplaced)
+{
+    struct row_t {
+        const char* name;
+        int queries;
+        bool at_once;  // all sent before the first answer, else each after the one before
+    } rows[] = {{"one after the other", 3, false}, {"two sent together", 2, true}};
+    for (const auto& row : rows) {
+        fake_server_t server(io, nullptr, [](const message_t& r) {
+            return fake_server_t::reply_t{wire(answer_to(r, 0, one_a(r))), bytes_t{}};
+        });
+        std::vector<outcome_t> out(static_cast<std::size_t>(row.queries));
+        auto ask = [&](outcome_t& o) {
+            manager->async_tcp_query(server.endpoint(), query_t::create("closing.example", rtype::a, rclass::in, 0),
+                                     recorder(o));
+        };
+        for (auto& o : out) {
+            ask(o);
+            if (!row.at_once) {
+                ASSERT_TRUE(dns_test::run_until(io, o.done, 4s)) << row.name;
+            }
+        }
+        for (auto& o : out) {
+            ASSERT_TRUE(dns_test::run_until(io, o.done, 4s)) << row.name;
+            EXPECT_FALSE(o.ec) << row.name << ": got " << o.ec.message();
+            EXPECT_EQ(first_address(o), "192.0.2.1") << row.name;
+            EXPECT_EQ(o.calls, 1) << row.name;
+        }
+        EXPECT_EQ(server.tcp_connections, row.queries) << row.name << ": one fresh connection per answer";
+        EXPECT_EQ(server.tcp_requests, row.queries) << row.name;
+        manager->cancel();
+    }
+}
+
+// An answer that cannot be used is the server's failure: a format error
+// would read as the server's word on the name.
 TEST_F(QueryManagerTest, MisbehavingTcpServers)
 {
+    const auto server_failure = make_error_code(2);
     struct row_t {
         const char* name;
         std::function<fake_server_t::reply_t(const message_t&)> script;
         boost::system::error_code want;
+        bool unframed = false;
     } rows[] = {
         {"unknown id",
          [](const message_t& r) {
@@ -254,7 +297,7 @@ TEST_F(QueryManagerTest, MisbehavingTcpServers)
              m.id = static_cast<std::uint16_t>(r.id ^ 0x5555);
              return fake_server_t::reply_t{wire(m)};
          },
-         make_error_code(1)},
+         server_failure},
         {"closes mid-answer", [](const message_t&) { return fake_server_t::reply_t{bytes_t{}}; },
          boost::asio::error::eof},
         {"trailing bytes",
@@ -263,29 +306,66 @@ TEST_F(QueryManagerTest, MisbehavingTcpServers)
              w.push_back(0);
              return fake_server_t::reply_t{w};
          },
-         make_error_code(1)},
-        {"answer of one byte", [](const message_t&) { return fake_server_t::reply_t{bytes_t{0x42}}; },
-         make_error_code(1)},
+         server_failure},
+        {"another question",
+         [](const message_t& r) {
+             message_t m = answer_to(r, 0, one_a(r));
+             m.questions.front().name = "other.example.";
+             return fake_server_t::reply_t{wire(m)};
+         },
+         server_failure},
+        {"answer of one byte", [](const message_t&) { return fake_server_t::reply_t{bytes_t{0x42}}; }, server_failure},
+        {"answer of length 0",
+         [](const message_t&) {
+             return fake_server_t::reply_t{bytes_t{0, 0}};
+         },
+         server_failure, true},
         {"silent", [](const message_t&) { return fake_server_t::reply_t{}; },
          boost::system::error_code(ETIMEDOUT, boost::system::system_category())},
     };
     for (const auto& row : rows) {
         fake_server_t server(io, nullptr, row.script);
+        server.tcp_unframed = row.unframed;
         outcome_t out;
         manager->async_tcp_query(server.endpoint(), query_t::create("tcp.example", rtype::a, rclass::in, 0),
                                  recorder(out));
         ASSERT_TRUE(dns_test::run_until(io, out.done, 4s)) << row.name;
         EXPECT_EQ(out.ec, row.want) << row.name << ": got " << out.ec.message();
         EXPECT_EQ(out.calls, 1) << row.name;
+        EXPECT_EQ(server.tcp_connections, 1) << row.name << ": a connection that never answered is not tried again";
     }
 }
 
-TEST_F(QueryManagerTest, MalformedUdpAnswersFailTheServer)
+// Datagrams with the query's id from the server's address and port that are
+// no usable answer: a spoofer can send any of them ahead of the server.
+struct undecodable_t {
+    const char* name;
+    std::function<bytes_t(const message_t& request)> datagram;
+};
+
+// The header and question of an answer to the request, announcing one
+// answer record, followed by the given bytes.
+bytes_t one_record_of(const message_t& request, std::initializer_list<std::uint8_t> record)
 {
-    struct row_t {
-        const char* name;
-        std::function<bytes_t(const message_t&)> reply;
-    } rows[] = {
+    bytes_t w = wire(answer_to(request));
+    w[7] = 1;
+    w.insert(w.end(), record);
+    return w;
+}
+
+const std::vector<undecodable_t>& undecodable_datagrams()
+{
+    static const std::vector<undecodable_t> rows = {
+        {"the id alone",
+         [](const message_t& r) {
+             return bytes_t{static_cast<std::uint8_t>(r.id >> 8), static_cast<std::uint8_t>(r.id)};
+         }},
+        {"header without the question",
+         [](const message_t& r) {
+             bytes_t w = wire(answer_to(r));
+             w.resize(12);
+             return w;
+         }},
         {"trailing bytes",
          [](const message_t& r) {
              bytes_t w = wire(answer_to(r, 0, one_a(r)));
@@ -294,38 +374,115 @@ TEST_F(QueryManagerTest, MalformedUdpAnswersFailTheServer)
          }},
         {"compression loop",
          [](const message_t& r) {
-             // Question name written out, then an answer whose owner points at itself.
+             const auto at = static_cast<std::uint8_t>(wire(answer_to(r)).size());
+             return one_record_of(r, {0xC0, at, 0, 1, 0, 1, 0, 0, 0, 1, 0, 4, 192, 0, 2, 1});
+         }},
+        {"pointer past the end",
+         [](const message_t& r) {
+             return one_record_of(r, {0xC0, 0xF0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 4, 192, 0, 2, 1});
+         }},
+        {"label type 0x40",
+         [](const message_t& r) {
+             return one_record_of(r, {0x41, 'x', 0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 4, 192, 0, 2, 1});
+         }},
+        {"RDLENGTH too short for an address",
+         [](const message_t& r) {
+             return one_record_of(r, {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 1, 0, 3, 192, 0, 2});
+         }},
+        {"RDLENGTH past the end",
+         [](const message_t& r) {
+             return one_record_of(r, {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 1, 0, 40, 192, 0, 2, 1});
+         }},
+        {"owner name over 255 bytes",
+         [](const message_t& r) {
              bytes_t w = wire(answer_to(r));
              w[7] = 1;
-             const auto at = static_cast<std::uint8_t>(w.size());
-             w.insert(w.end(), {0xC0, at, 0, 1, 0, 1, 0, 0, 0, 1, 0, 4, 192, 0, 2, 1});
+             for (int label = 0; label < 5; ++label) {
+                 w.push_back(63);
+                 w.insert(w.end(), 63, 'x');
+             }
+             w.insert(w.end(), {0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 4, 192, 0, 2, 1});
              return w;
          }},
-        {"short RDATA",
+        {"answer count 65535",
+         [](const message_t& r) {
+             bytes_t w = wire(answer_to(r, 0, one_a(r)));
+             w[6] = w[7] = 0xFF;
+             return w;
+         }},
+        {"cut short without TC",
          [](const message_t& r) {
              bytes_t w = wire(answer_to(r, 0, one_a(r)));
              w.resize(w.size() - 2);
              return w;
          }},
+        {"cut inside a record header",
+         [](const message_t& r) {
+             bytes_t w = wire(answer_to(r, 0, one_a(r)));
+             w.resize(w.size() - 10);
+             return w;
+         }},
     };
-    for (const auto& row : rows) {
-        fake_server_t bad(
-            io, [&](const message_t& r) { return fake_server_t::reply_t{row.reply(r)}; }, nullptr, "127.1.53.1");
-        fake_server_t good(
-            io, [](const message_t& r) { return fake_server_t::reply_t{wire(answer_to(r, 0, one_a(r)))}; }, nullptr,
-            "127.1.53.2");
-        outcome_t alone;
-        manager->async_query(bad.endpoint(), query_t::create("bad.example", rtype::a, rclass::in, 0), recorder(alone));
-        ASSERT_TRUE(dns_test::run_until(io, alone.done, 3s)) << row.name;
-        EXPECT_EQ(alone.ec, make_error_code(1)) << row.name << ": got " << alone.ec.message();
+    return rows;
+}
 
-        auto set = ns_set_t::create();
-        set->add(bad.endpoint());
-        set->add(good.endpoint());
+// Each datagram comes first, then the server's real answer: the real one is
+// taken, as with a spoof (before, the first ended the query as a format
+// error, which SPF read as "no record").
+TEST_F(QueryManagerTest, UndecodableDatagramsAreIgnored)
+{
+    for (const auto& row : undecodable_datagrams()) {
+        fake_server_t server(io, [&](const message_t& r) {
+            return fake_server_t::reply_t{row.datagram(r), wire(answer_to(r, 0, one_a(r)))};
+        });
         outcome_t out;
-        manager->async_query(set, query_t::create("bad.example", rtype::a, rclass::in, 0), recorder(out));
+        manager->async_query(server.endpoint(), query_t::create("bad.example", rtype::a, rclass::in, 0), recorder(out));
         ASSERT_TRUE(dns_test::run_until(io, out.done, 3s)) << row.name;
-        EXPECT_FALSE(out.ec) << row.name << ": the next server answers";
+        EXPECT_FALSE(out.ec) << row.name << ": got " << out.ec.message();
+        EXPECT_EQ(first_address(out), "192.0.2.1") << row.name;
+        EXPECT_EQ(out.calls, 1) << row.name;
+        EXPECT_EQ(server.udp_requests, 1) << row.name << ": no re-send";
+    }
+}
+
+// A server that sends nothing else is silent: its query times out, and a
+// set moves on to the next server. All rows run at once.
+TEST_F(QueryManagerTest, AServerOfUndecodableAnswersTimesOut)
+{
+    settings_t s = quick();
+    s.attempts = 0;
+    auto once = query_manager_t::create(io, s);
+    fake_server_t good(
+        io, [](const message_t& r) { return fake_server_t::reply_t{wire(answer_to(r, 0, one_a(r)))}; }, nullptr,
+        "127.1.56.1");
+    const auto& rows = undecodable_datagrams();
+    std::vector<std::unique_ptr<fake_server_t>> bad;
+    std::vector<outcome_t> alone(rows.size()), in_set(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto address = "127.1.55." + std::to_string(i + 1);
+        bad.push_back(std::make_unique<fake_server_t>(
+            io, [&row = rows[i]](const message_t& r) { return fake_server_t::reply_t{row.datagram(r)}; }, nullptr,
+            address.c_str()));
+        once->async_query(bad.back()->endpoint(), query_t::create("bad.example", rtype::a, rclass::in, 0),
+                          recorder(alone[i]));
+        auto set = ns_set_t::create();
+        set->add(bad.back()->endpoint());
+        set->add(good.endpoint());
+        once->async_query(set, query_t::create("bad.example", rtype::a, rclass::in, 0), recorder(in_set[i]));
+    }
+    bool all = false;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!all && std::chrono::steady_clock::now() < end) {
+        dns_test::run_until(io, all, 50ms);
+        all = std::all_of(alone.begin(), alone.end(), [](const outcome_t& o) { return o.done; }) &&
+              std::all_of(in_set.begin(), in_set.end(), [](const outcome_t& o) { return o.done; });
+    }
+    ASSERT_TRUE(all);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(alone[i].ec, boost::system::error_code(ETIMEDOUT, boost::system::system_category()))
+            << rows[i].name << ": got " << alone[i].ec.message();
+        EXPECT_FALSE(in_set[i].ec) << rows[i].name << ": the next server answers, got " << in_set[i].ec.message();
+        EXPECT_EQ(first_address(in_set[i]), "192.0.2.1") << rows[i].name;
     }
 }
 
@@ -389,25 +546,134 @@ TEST_F(QueryManagerTest, CancelMovesASetQueryToTheNextServer)
     EXPECT_EQ(good.udp_requests, 1);
 }
 
+// The table settles at its limit plus one: a new server first takes the
+// place of a closed connection, without closing anything; with none closed,
+// one open connection chosen at random is closed and its place taken.
 TEST_F(QueryManagerTest, TcpTableEvictsBeyondItsLimit)
 {
-    // Closed connections (refused) fill the table; the 12th server evicts one.
-    for (int i = 1; i <= 12; ++i) {
+    const std::size_t limit = quick().tcp_connections_per_family;
+    auto answering = [](const message_t& r) { return fake_server_t::reply_t{wire(answer_to(r, 0, one_a(r)))}; };
+    std::vector<std::unique_ptr<fake_server_t>> open;
+    for (std::size_t i = 1; i <= limit + 1; ++i)
+        open.push_back(
+            std::make_unique<fake_server_t>(io, nullptr, answering, ("127.1.54." + std::to_string(i)).c_str()));
+    auto ask = [&](const endpoint_t& endpoint) {
         outcome_t out;
-        const endpoint_t endpoint(boost::asio::ip::make_address("127.1.54." + std::to_string(i)), 9);
         manager->async_tcp_query(endpoint, query_t::create("x.example", rtype::a, rclass::in, 0), recorder(out));
-        ASSERT_TRUE(dns_test::run_until(io, out.done, 3s));
-        EXPECT_TRUE(out.ec);
+        EXPECT_TRUE(dns_test::run_until(io, out.done, 4s)) << endpoint;
+        return out;
+    };
+    auto closed = [&] {
+        int n = 0;
+        for (const auto& server : open)
+            n += server->tcp_closed_by_client;
+        return n;
+    };
+    for (const auto& server : open)
+        EXPECT_FALSE(ask(server->endpoint()).ec);
+    ASSERT_EQ(manager->tcp_connections(false), limit + 1);
+    EXPECT_EQ(closed(), 0);
+
+    // Nothing listens here: the connection is refused and its entry stays, closed.
+    const endpoint_t refused_1(boost::asio::ip::make_address("127.1.54.100"), 9);
+    EXPECT_TRUE(ask(refused_1).ec);
+    bool one_closed = false;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!one_closed && std::chrono::steady_clock::now() < end) {
+        dns_test::run_until(io, one_closed, 20ms);
+        one_closed = closed() >= 1;
     }
-    EXPECT_EQ(manager->tcp_connections(false), 11u);
+    ASSERT_TRUE(one_closed) << "an open connection was closed for the new server";
+    EXPECT_EQ(manager->tcp_connections(false), limit + 1);
+
+    // Each new refused server takes the place of the one before (the victim
+    // is drawn at random, so several rounds tell the rule from luck).
+    for (int i = 101; i <= 108; ++i) {
+        EXPECT_TRUE(ask(endpoint_t(boost::asio::ip::make_address("127.1.54." + std::to_string(i)), 9)).ec);
+        EXPECT_EQ(manager->tcp_connections(false), limit + 1);
+    }
+    // The closed entries made room: every connection left open still carries
+    // its server's queries, and none other was closed.
+    int kept = 0;
+    for (const auto& server : open) {
+        if (server->tcp_closed_by_client)
+            continue;
+        EXPECT_FALSE(ask(server->endpoint()).ec);
+        EXPECT_EQ(server->tcp_connections, 1) << server->endpoint() << " was not reconnected";
+        ++kept;
+    }
+    EXPECT_EQ(kept, int(limit));
+    EXPECT_EQ(closed(), 1);
+    EXPECT_EQ(manager->tcp_connections(false), limit + 1);
+}
+
+// The kernel's ephemeral range, where it draws the ports of sockets bound to
+// port 0.
+std::pair<unsigned, unsigned> local_port_range()
+{
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    unsigned low = 0, high = 0;
+    in >> low >> high;
+    return {low, high};
 }
 
 TEST_F(QueryManagerTest, SourcePortsChange)
 {
+    const auto [low, high] = local_port_range();
+    ASSERT_LT(low, high);
+    fake_server_t server(io, [](const message_t& r) { return fake_server_t::reply_t{wire(answer_to(r))}; });
+
+    // Sockets on many slots at once: one port each, from the kernel's range
+    // and in no fixed sequence; a second pool does not repeat the first.
+    auto pool_ports = [&](std::uint32_t slots) {
+        settings_t s = quick();
+        s.udp_sockets_per_family = slots;
+        auto pool = query_manager_t::create(io, s);
+        server.sources.clear();
+        long finished = 0;
+        for (std::uint32_t i = 0; i < slots; ++i)
+            pool->async_query(server.endpoint(), query_t::create("port.example", rtype::a, rclass::in, 0),
+                              [&](const std::shared_ptr<query_t>&, const boost::system::error_code& ec) {
+                                  EXPECT_FALSE(ec);
+                                  ++finished;
+                              });
+        bool done = false;
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (!done && std::chrono::steady_clock::now() < end) {
+            dns_test::run_until(io, done, 20ms);
+            done = finished == slots;
+        }
+        EXPECT_TRUE(done);
+        pool->cancel();
+        std::vector<unsigned> ports;
+        for (const auto& source : server.sources)
+            ports.push_back(source.port());
+        return ports;
+    };
+    const auto first = pool_ports(64);
+    ASSERT_EQ(first.size(), 64u);
+    std::set<unsigned> steps;
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        EXPECT_GE(first[i], low) << "port " << first[i] << " below the kernel's range";
+        EXPECT_LE(first[i], high) << "port " << first[i] << " above the kernel's range";
+        if (i)
+            steps.insert((first[i] - first[i - 1]) & 0xFFFF);
+    }
+    EXPECT_EQ(std::set<unsigned>(first.begin(), first.end()).size(), 64u);
+    EXPECT_GT(steps.size(), 32u) << "ports follow a fixed step";
+    const auto second = pool_ports(64);
+    std::set<unsigned> again;
+    for (unsigned port : second)
+        if (std::find(first.begin(), first.end(), port) != first.end())
+            again.insert(port);
+    EXPECT_LT(again.size(), 8u) << "a new pool repeats the ports of the one before";
+
+    // One slot: the socket serves its share, then a new one takes over.
     settings_t s = quick();
     s.udp_sockets_per_family = 1;
     auto one_slot = query_manager_t::create(io, s);
-    fake_server_t server(io, [](const message_t& r) { return fake_server_t::reply_t{wire(answer_to(r))}; });
+    server.sources.clear();
+    server.ids.clear();
     long finished = 0;
     std::function<void()> next = [&] {
         one_slot->async_query(server.endpoint(), query_t::create("port.example", rtype::a, rclass::in, 0),
@@ -419,9 +685,9 @@ TEST_F(QueryManagerTest, SourcePortsChange)
     };
     next();
     bool done = false;
-    for (int i = 0; i < 500 && !done; ++i) {
-        io.restart();
-        io.run_for(20ms);
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!done && std::chrono::steady_clock::now() < end) {
+        dns_test::run_until(io, done, 20ms);
         done = finished == long(udp_queries_per_socket) + 1;
     }
     ASSERT_TRUE(done);
@@ -429,7 +695,9 @@ TEST_F(QueryManagerTest, SourcePortsChange)
     for (std::size_t i = 0; i < udp_queries_per_socket; ++i)
         ports.insert(server.sources[i].port());
     EXPECT_EQ(ports.size(), 1u) << "one socket serves its share";
-    EXPECT_NE(server.sources.back().port(), server.sources.front().port()) << "then a new random port";
+    EXPECT_NE(server.sources.back().port(), server.sources.front().port()) << "then a new port";
+    EXPECT_GE(server.sources.back().port(), low);
+    EXPECT_LE(server.sources.back().port(), high);
     std::set<std::uint16_t> ids(server.ids.begin(), server.ids.end());
     EXPECT_GT(ids.size(), udp_queries_per_socket * 9 / 10) << "ids are random, with few repeats";
 }

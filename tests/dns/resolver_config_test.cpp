@@ -1,7 +1,8 @@
 // The resolver configuration reader: every odd line form, split feeding,
-// and the file errors.
+// the file errors, and the bounds the loader puts on the options.
 #include "dns/resolver/resolver_config.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,9 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+
+#include "dns/client/query_manager.hpp"
+#include "dns/resolver/resolver.hpp"
 
 namespace {
 
@@ -111,6 +115,7 @@ protected:
     }
     void TearDown() override { std::remove(path_.c_str()); }
     std::string path_ = "/tmp/ks_resolv_" + std::to_string(::getpid()) + ".conf";
+    boost::asio::io_context io;
 };
 
 TEST_F(LoadConfigTest, ReadsAddressesAndOptions)
@@ -130,6 +135,33 @@ TEST_F(LoadConfigTest, ReadsAddressesAndOptions)
     EXPECT_EQ(config.attempts, 2u);
     EXPECT_EQ(config.timeout, 1u);
     EXPECT_EQ(config.ndots, 3u);
+}
+
+// A time-out of 0 would fail every look-up at once; attempts are bounded
+// as the C library bounds them. The parser still reports what is written.
+TEST_F(LoadConfigTest, TimeoutAndAttemptsAreBounded)
+{
+    struct row_t {
+        const char* options;
+        std::uint32_t timeout;
+        std::uint32_t attempts;
+    } rows[] = {
+        {"options timeout:0\noptions attempts:0\n", 1, 0},
+        {"options timeout:1\noptions attempts:5\n", 1, 5},
+        {"options timeout:30\noptions attempts:6\n", 30, 5},
+        {"options timeout:4294967295\noptions attempts:4294967295\n", 4294967295u, 5},
+    };
+    for (const auto& row : rows) {
+        const resolver_config_t config =
+            ks::dns::load_config(write(std::string("nameserver 192.0.2.1\n") + row.options));
+        EXPECT_EQ(config.timeout, row.timeout) << row.options;
+        EXPECT_EQ(config.attempts, row.attempts) << row.options;
+
+        ks::dns::resolver_t resolver(io);
+        resolver.set_config(config);
+        EXPECT_EQ(resolver.query_manager()->get_settings().udp_timeout, std::int64_t(row.timeout)) << row.options;
+        EXPECT_EQ(resolver.query_manager()->get_settings().attempts, row.attempts) << row.options;
+    }
 }
 
 TEST_F(LoadConfigTest, Errors)

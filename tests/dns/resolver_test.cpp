@@ -123,24 +123,36 @@ TEST_F(ResolveTest, DnameRestart)
 
 TEST_F(ResolveTest, NodataIsAnEmptySuccess)
 {
+    // RFC 2308 section 2.2: no answer and an SOA record in authority is
+    // NODATA even beside NS records, which servers add without AA.
     struct row_t {
         const char* name;
         bool aa;
         bool soa;
-    } rows[] = {{"SOA in authority", false, true}, {"empty authority", false, false}, {"authoritative", true, false}};
+        bool ns;
+    } rows[] = {{"SOA in authority", false, true, false},
+                {"empty authority", false, false, false},
+                {"authoritative", true, false, false},
+                {"SOA and NS records, not authoritative", false, true, true}};
     for (const auto& row : rows) {
-        fake_server_t server(io, serve([&](const message_t& r) {
-                                 message_t m = answer_to(r);
-                                 if (row.aa)
-                                     m.flags |= flag::aa;
-                                 if (row.soa)
-                                     m.authorities.push_back(
-                                         dns_test::record("example.", rtype::soa, std::make_shared<soa_rrdata_t>()));
-                                 return m;
-                             }));
+        int asked = 0;
+        fake_server_t server(
+            io, serve([&](const message_t& r) {
+                ++asked;
+                message_t m = answer_to(r);
+                if (row.aa)
+                    m.flags |= flag::aa;
+                if (row.soa)
+                    m.authorities.push_back(dns_test::record("example.", rtype::soa, std::make_shared<soa_rrdata_t>()));
+                if (row.ns)
+                    m.authorities.push_back(
+                        dns_test::record("example.", rtype::ns, dns_test::named<ns_rrdata_t>("ns.example.")));
+                return m;
+            }));
         auto out = resolve(server, "nodata.example", rtype::aaaa);
         EXPECT_FALSE(out.ec) << row.name << ": got " << out.ec.message();
         EXPECT_TRUE(out.query->answer.answers.empty()) << row.name;
+        EXPECT_EQ(asked, 1) << row.name << ": taken as a referral";
     }
 }
 
@@ -291,7 +303,7 @@ TEST_F(FrontEndTest, TypedResults)
     std::vector<std::string> texts;
     for (const auto& x : a.second)
         texts.push_back(x.to_string());
-    EXPECT_EQ(texts, (std::vector<std::string>{"192.0.2.2", "192.0.2.3"})) << "CNAMEs and other types dropped";
+    EXPECT_EQ(texts, (std::vector<std::string>{"192.0.2.2"})) << "CNAMEs, other types and other owners dropped";
 
     struct row_t {
         const char* name;
@@ -301,6 +313,42 @@ TEST_F(FrontEndTest, TypedResults)
         auto r = run<boost::asio::ip::address_v4>([&](auto cb) { resolver.resolve_a(row.name, cb); });
         EXPECT_EQ(r.first, make_error_code(row.want)) << row.name << ": got " << r.first.message();
         EXPECT_TRUE(r.second.empty()) << row.name;
+    }
+}
+
+// Records owned by a name other than the asked one, or than a CNAME target
+// on the chain from it, are not the asked name's (RFC 2181 section 5.4.1):
+// "+all" for another domain must never become this domain's record.
+TEST_F(FrontEndTest, RecordsOfOtherNamesAreDropped)
+{
+    auto txt = [](const char* name, const char* text) {
+        auto d = std::make_shared<txt_rrdata_t>();
+        d->strings = {text};
+        return dns_test::record(name, rtype::txt, d);
+    };
+    struct row_t {
+        const char* name;
+        std::vector<rrecord_t> answers;
+        std::vector<std::string> want;
+    } rows[] = {
+        {"only another name's record", {txt("other.example.", "v=spf1 +all")}, {}},
+        {"another name beside the asked one",
+         {txt("other.example.", "v=spf1 +all"), txt("SPF.Example.", "v=spf1 -all")},
+         {"v=spf1 -all"}},
+        {"through a CNAME",
+         {dns_test::record("spf.example.", rtype::cname, cname("t.example.")), txt("t.example.", "v=spf1 -all"),
+          txt("other.example.", "v=spf1 +all")},
+         {"v=spf1 -all"}},
+        {"a CNAME owned by another name",
+         {dns_test::record("x.example.", rtype::cname, cname("t.example.")), txt("t.example.", "v=spf1 +all")},
+         {}},
+    };
+    for (const auto& row : rows) {
+        fake_server_t server(io, serve([&](const message_t& r) { return answer_to(r, 0, row.answers); }));
+        configure(server);
+        auto got = run<std::string>([&](auto cb) { resolver.resolve_txt("spf.example", cb); });
+        EXPECT_EQ(got.first, make_error_code(0)) << row.name << ": got " << got.first.message();
+        EXPECT_EQ(got.second, row.want) << row.name;
     }
 }
 

@@ -186,13 +186,14 @@ class DnsPeers:
     NSD = "127.0.53.1"
     UNBOUND = "127.0.53.2"
 
-    def __init__(self, unbound=True):
+    def __init__(self, unbound=True, unbound_options=""):
+        """unbound_options: more lines for unbound's server: section."""
         self.dir = tempfile.mkdtemp(prefix="ks-dns-")
         self.procs = []
         self.servers = []
         self._start_nsd()
         if unbound:
-            self._start_unbound()
+            self._start_unbound(unbound_options)
 
     def _write(self, name, text):
         path = os.path.join(self.dir, name)
@@ -215,7 +216,7 @@ class DnsPeers:
                                                 verbosity=1))
         self._start(["/usr/sbin/nsd", "-d", "-c", conf], self.NSD)
 
-    def _start_unbound(self):
+    def _start_unbound(self, options):
         conf = self._write("unbound.conf", """server:
     interface: {a}
     port: 53
@@ -238,7 +239,7 @@ class DnsPeers:
     num-queries-per-thread: 4096
     so-rcvbuf: 4m
     so-sndbuf: 4m
-remote-control:
+{o}remote-control:
     control-enable: no
 stub-zone:
     name: "kestrad.test"
@@ -246,7 +247,7 @@ stub-zone:
 stub-zone:
     name: "2.0.192.in-addr.arpa"
     stub-addr: {n}
-""".format(a=self.UNBOUND, d=self.dir, n=self.NSD))
+""".format(a=self.UNBOUND, d=self.dir, n=self.NSD, o=options))
         self._start(["/usr/sbin/unbound", "-d", "-c", conf], self.UNBOUND)
 
     def misbehaving(self, address, udp=None, tcp=None):

@@ -21,7 +21,7 @@ import dns.message  # noqa: E402
 import dns.rcode  # noqa: E402
 import dns.rrset  # noqa: E402
 
-from dns_peers import DnsPeers, TXT_COUNT, answer, framed  # noqa: E402
+from dns_peers import LOOKUP, DnsPeers, TXT_COUNT, answer, framed  # noqa: E402
 from kestrad_run import KestradRun, base_config  # noqa: E402
 
 SILENT = "127.0.52.1"    # sorts before every other server
@@ -115,6 +115,17 @@ def spoofer(kind):
         if kind == "id":
             fake.id = (request.id + 1) & 0xFFFF
             out.append(fake.to_wire())
+        elif kind == "the id alone":
+            out.append(struct.pack("!H", request.id))
+        elif kind == "compression loop":
+            out.append(compression_loop(request, peer)[0])
+        elif kind == "another owner":
+            # One answer that also speaks for another name: only the asked
+            # name's record is taken.
+            both = dns.message.make_response(request)
+            both.answer = [dns.rrset.from_text("other.kestrad.test.", 60, "IN", "A", "203.0.113.66"),
+                           dns.rrset.from_text(request.question[0].name, 60, "IN", "A", "192.0.2.1")]
+            return [both.to_wire()]
         elif kind == "question":
             q = dns.message.make_query("other.kestrad.test.", "A")
             q.id = request.id
@@ -164,6 +175,26 @@ def tcp_close_mid_answer(request, conn):
     return False
 
 
+def tcp_empty_answer(request, conn):
+    conn.sendall(b"\x00\x00")
+    time.sleep(0.2)
+    return False
+
+
+def tcp_close_after_answer(request, conn):
+    conn.sendall(framed(real_answer(request)))
+    return False
+
+
+def close_waits(address):
+    """TCP connections to address port 53 that the server has closed while
+    this machine's end is still open (CLOSE_WAIT in /proc/net/tcp)."""
+    remote = "%08X:0035" % struct.unpack("<I", socket.inet_aton(address))[0]
+    with open("/proc/net/tcp") as f:
+        rows = [line.split() for line in f.readlines()[1:]]
+    return sum(1 for row in rows if row[2] == remote and row[3] == "08")
+
+
 class MisbehavingServersTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -183,20 +214,23 @@ class MisbehavingServersTest(unittest.TestCase):
             self.peers.servers.remove(server)
 
     def test_spoofed_answers_are_ignored(self):
-        for kind in ("id", "port", "address", "question"):
+        for kind in ("id", "port", "address", "question", "the id alone", "compression loop", "another owner"):
             with self.subTest(spoof=kind):
                 code, items, ms = self.run_case(udp=spoofer(kind))
                 self.assertEqual((code, items), ("0", ["192.0.2.1"]))
                 self.assertLess(ms, 900, "the real answer was taken at once")
 
     def test_broken_answers_fail_within_the_time_limit(self):
-        # A malformed answer is a format error (1); the server's SERVFAIL and
-        # every failure of the transport reach the caller as Server Failure (2).
+        # A malformed datagram is ignored and the query times out; a TCP
+        # answer that cannot be used fails the server. Each reaches the caller
+        # as Server Failure (2), never as a format error, which SPF would
+        # read as the server's word that the domain has no record.
         cases = [
-            ("trailing bytes", trailing, None, "1"),
-            ("compression loop", compression_loop, None, "1"),
+            ("trailing bytes", trailing, None, "2"),
+            ("compression loop", compression_loop, None, "2"),
             ("SERVFAIL", servfail, None, "2"),
-            ("TCP answer with an unknown id", truncated, tcp_unknown_id, "1"),
+            ("TCP answer with an unknown id", truncated, tcp_unknown_id, "2"),
+            ("TCP answer of length 0", truncated, tcp_empty_answer, "2"),
             ("TCP closed mid-answer", truncated, tcp_close_mid_answer, "2"),
             ("silence", None, None, "2"),
         ]
@@ -205,6 +239,19 @@ class MisbehavingServersTest(unittest.TestCase):
                 code, items, ms = self.run_case(udp=udp, tcp=tcp)
                 self.assertEqual((code, items), (want, []))
                 self.assertLess(ms, 3000)
+
+    def test_a_server_that_closes_after_every_tcp_answer(self):
+        # The second look-up's query meets the connection closed after the
+        # first answer and goes out again on a fresh one.
+        server = self.peers.misbehaving(ODD, truncated, tcp_close_after_answer)
+        try:
+            got = self.peers.lookup("a", "one.kestrad.test", "two.kestrad.test", "three.kestrad.test",
+                                    servers=[ODD], options="options timeout:2\noptions attempts:0\n")
+        finally:
+            server.close()
+            self.peers.servers.remove(server)
+        for name in ("one.kestrad.test", "two.kestrad.test", "three.kestrad.test"):
+            self.assertEqual(got[name][:2], ("0", ["192.0.2.1"]), name)
 
     def test_broken_first_server_moves_to_the_next(self):
         # nsd has the name; the odd server sorts after it, so put nsd second
@@ -219,6 +266,36 @@ class MisbehavingServersTest(unittest.TestCase):
                     self.peers.servers.remove(server)
                 self.assertEqual(got[0], "0")
                 self.assertEqual(server.requests, 1)
+
+
+class IdleTcpConnectionTest(unittest.TestCase):
+    """unbound closes a TCP connection that stays idle past its
+    tcp-idle-timeout; the resolver keeps it and finds out on the next query
+    that needs TCP (a TXT set over 512 bytes), which must still succeed."""
+
+    def test_a_connection_unbound_closed_while_idle_is_replaced(self):
+        with DnsPeers(unbound_options="    tcp-idle-timeout: 500\n") as peers:
+            conf = peers.conf([DnsPeers.UNBOUND], "options timeout:5\noptions attempts:0\n")
+            proc = subprocess.Popen([LOOKUP, "--conf", conf, "txt", "-"], stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, text=True)
+            try:
+                def ask():
+                    proc.stdin.write("big.kestrad.test\n")
+                    proc.stdin.flush()
+                    return proc.stdout.readline().split(" ")
+
+                first = ask()
+                self.assertEqual((first[1], int(first[2])), ("0", TXT_COUNT), first)
+                # Wait for unbound's close to reach the kept connection.
+                end = time.time() + 60
+                while close_waits(DnsPeers.UNBOUND) == 0 and time.time() < end:
+                    time.sleep(0.05)
+                self.assertGreater(close_waits(DnsPeers.UNBOUND), 0, "unbound never closed the idle connection")
+                second = ask()
+                self.assertEqual((second[1], int(second[2])), ("0", TXT_COUNT), second)
+            finally:
+                proc.stdin.close()
+                proc.wait(timeout=30)
 
 
 SEND_HOST = os.path.join(os.environ.get("KS_BINARY_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build")),
