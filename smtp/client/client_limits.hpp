@@ -30,6 +30,13 @@ inline constexpr std::size_t in_place_max_dots = 1024;
 inline constexpr std::chrono::milliseconds connection_idle_limit{2000};
 inline constexpr std::size_t max_idle_connections = 100;
 
+// Connections open or being opened to next hops, kept ones included. After
+// an outage a backlog would otherwise open one per message at once, more
+// than a next hop's listener serves (an MTA's reinjection listener runs 100
+// processes by default), and the rest would wait ungreeted. Messages beyond
+// it wait for a free connection in the order they came.
+inline constexpr std::size_t max_connections = 50;
+
 // RFC 5321 4.5.3.2: how long the client waits for each reply and for each
 // write to go through. A next hop that stops answering fails the delivery,
 // which is then deferred and retried.
