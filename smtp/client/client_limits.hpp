@@ -34,8 +34,10 @@ inline constexpr std::size_t max_idle_connections = 100;
 // an outage a backlog would otherwise open one per message at once, more
 // than a next hop's listener serves (an MTA's reinjection listener runs 100
 // processes by default), and the rest would wait ungreeted. Messages beyond
-// it wait for a free connection in the order they came.
-inline constexpr std::size_t max_connections = 50;
+// it wait for a free connection in the order they came. Fewer cost relay
+// rate: with 100 clients at once, 50 connections gave 0.69 of the rate of
+// the unbounded sender.
+inline constexpr std::size_t max_connections = 100;
 
 // RFC 5321 4.5.3.2: how long the client waits for each reply and for each
 // write to go through. A next hop that stops answering fails the delivery,
