@@ -255,7 +255,7 @@ class BadNextHop(unittest.TestCase):
     """A next hop that takes connections but no mail, replaced by a good one:
     every acknowledged message arrives once, at its due time."""
 
-    RETRY_S = 4
+    RETRY_S = 5
     COUNT = 20
 
     def nexthop(self, port, *extra):
