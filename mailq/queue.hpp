@@ -1,5 +1,7 @@
 // Follows the entries of one status: fetches their keys page by page, waits until the first is
-// due, fetches that entry and hands it to the delegate; one entry per start().
+// due, fetches that entry and hands it to the delegate; one entry per start(). An entry held by
+// this process, removed since it was listed, or due later than its key said is skipped; a key
+// the cursor has passed is kept by the queue itself, since the service lists only what follows.
 #pragma once
 
 #include "foundation/zx/callback_wrapper.hpp"
