@@ -123,6 +123,11 @@ void smtp_sender_t::serve_waiting()
     if (serving_)
         return;
     serving_ = true;
+    // Reset on every way out: a service left serving would start nothing again.
+    struct reset_t {
+        bool& flag;
+        ~reset_t() { flag = false; }
+    } reset{serving_};
     while (!waiting_.empty()) {
         if (try_send(waiting_.front())) {
             waiting_.pop_front();
@@ -139,7 +144,6 @@ void smtp_sender_t::serve_waiting()
         if (connection_count() == before)
             break;  // it ends after its QUIT, and serves again then
     }
-    serving_ = false;
 }
 
 void smtp_sender_t::erase(session_iterator session)
