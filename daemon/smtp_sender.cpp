@@ -10,6 +10,7 @@
 
 #include "kestrad_config.pb.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -38,13 +39,22 @@ void call_done(const smtp_sender_t::done_t& done, std::exception_ptr result) noe
 }  // namespace
 
 smtp_sender_t::smtp_sender_t(boost::asio::io_context& io, const zx::KestradConfig& config,
-                             std::chrono::milliseconds idle_limit)
-    : config_(config), connector_(io), idle_limit_(idle_limit), idle_timer_(io)
+                             std::chrono::milliseconds idle_limit, std::size_t max_connections,
+                             ks::smtp::client::time_limits_t time_limits)
+    : io_(io),
+      config_(config),
+      connector_(io),
+      idle_limit_(idle_limit),
+      idle_timer_(io),
+      max_connections_(std::max<std::size_t>(max_connections, 1)),
+      time_limits_(time_limits)
 {}
 
 smtp_sender_t::~smtp_sender_t()
 {
-    // A destroyed session calls no completion, so no done runs from here on.
+    // A destroyed session calls no completion, so no done runs from here on;
+    // nor does that of a message still waiting.
+    waiting_.clear();
     idle_.clear();
     sessions_.clear();
 }
@@ -62,6 +72,7 @@ void smtp_sender_t::apply()
     next->ssl_context = std::make_shared<boost::asio::ssl::context>(util::make_client_ssl_context(config_.ca_path()));
     next->debug_ipc = config_.smtp_debug_ipc();
     next->trace_content = config_.smtp_trace_content();
+    next->time_limits = time_limits_;
     // Only once everything is built: a failed pass leaves the old settings.
     ca_path_ = config_.ca_path();
     client_config_ = std::move(next);
@@ -72,9 +83,12 @@ void smtp_sender_t::send(const ks::util::stream_endpoint_t& endpoint, ks::smtp::
 {
     if (!client_config_)
         throw std::logic_error("SMTP sender used before its configuration");
-    if (!password && send_on_idle(endpoint, message, done))
+    waiting_t w{endpoint, boost::none, std::move(message), std::move(password), std::move(done)};
+    // Behind messages already waiting: they go first.
+    if (waiting_.empty() && try_send(w))
         return;
-    connect_and_send(endpoint, std::move(message), std::move(password), std::move(done));
+    waiting_.push_back(std::move(w));
+    serve_waiting();
 }
 
 void smtp_sender_t::send(const std::string& host, ks::smtp::session_context_t message,
@@ -84,10 +98,69 @@ void smtp_sender_t::send(const std::string& host, ks::smtp::session_context_t me
         throw std::logic_error("SMTP sender used before its configuration");
     if (!domain_connector_)
         throw std::logic_error("SMTP sender has no resolver for host names");
+    waiting_t w{ks::util::stream_endpoint_t(), host, std::move(message), std::move(password), std::move(done)};
+    if (waiting_.empty() && try_send(w))
+        return;
+    waiting_.push_back(std::move(w));
+    serve_waiting();
+}
+
+bool smtp_sender_t::try_send(waiting_t& w)
+{
+    if (!w.password && !w.host && send_on_idle(w.endpoint, w.message, w.done))
+        return true;
+    if (connection_count() >= max_connections_)
+        return false;
+    if (w.host)
+        connect_to_host(*w.host, std::move(w.message), std::move(w.password), std::move(w.done));
+    else
+        connect_and_send(w.endpoint, std::move(w.message), std::move(w.password), std::move(w.done));
+    return true;
+}
+
+void smtp_sender_t::serve_waiting()
+{
+    if (serving_)
+        return;
+    serving_ = true;
+    // Reset on every way out: a service left serving would start nothing again.
+    struct reset_t {
+        bool& flag;
+        ~reset_t() { flag = false; }
+    } reset{serving_};
+    while (!waiting_.empty()) {
+        if (try_send(waiting_.front())) {
+            waiting_.pop_front();
+            continue;
+        }
+        // Every connection is taken, and no kept one could take the first
+        // waiting message: the longest idle goes to make room.
+        if (idle_.empty())
+            break;
+        const auto session = idle_.front().session;
+        idle_.pop_front();
+        const auto before = connection_count();
+        close(session);
+        if (connection_count() == before)
+            break;  // it ends after its QUIT, and serves again then
+    }
+}
+
+void smtp_sender_t::erase(session_iterator session)
+{
+    sessions_.erase(session);
+    serve_waiting();
+}
+
+void smtp_sender_t::connect_to_host(const std::string& host, ks::smtp::session_context_t message,
+                                    boost::optional<std::string> password, done_t done)
+{
+    ++connecting_;
     domain_connector_->connect(
         host, 25,
         wrap([this, host, message = std::move(message), password = std::move(password),
               done = std::move(done)](std::exception_ptr error, boost::asio::ip::tcp::socket socket) mutable {
+            --connecting_;
             boost::system::error_code ec;
             const ks::util::stream_endpoint_t endpoint =
                 socket.is_open() ? socket.remote_endpoint(ec) : boost::asio::ip::tcp::endpoint();
@@ -103,10 +176,12 @@ void smtp_sender_t::send(const std::string& host, ks::smtp::session_context_t me
 void smtp_sender_t::connect_and_send(const ks::util::stream_endpoint_t& endpoint, ks::smtp::session_context_t message,
                                      boost::optional<std::string> password, done_t done)
 {
+    ++connecting_;
     connector_.async_connect(
         endpoint,
         wrap([this, endpoint, message = std::move(message), password = std::move(password), done = std::move(done)](
                  std::exception_ptr error, std::unique_ptr<ks::util::stream_socket_t> socket) mutable {
+            --connecting_;
             on_endpoint_connected(std::move(error), std::move(socket), endpoint, std::move(message),
                                   std::move(password), std::move(done));
         }));
@@ -118,6 +193,7 @@ void smtp_sender_t::on_endpoint_connected(std::exception_ptr error, std::unique_
                                           done_t done, boost::optional<std::string> host_name)
 {
     if (error) {
+        serve_waiting();  // the connection it would have taken is free
         call_done(done, std::move(error));
         return;
     }
@@ -137,6 +213,7 @@ void smtp_sender_t::on_endpoint_connected(std::exception_ptr error, std::unique_
             message.connect ? *message.connect : ks::smtp::connect_t{},
             message.envelope ? *message.envelope : ks::smtp::envelope_t{}, std::move(reader), std::move(server_name));
     } catch (...) {
+        serve_waiting();
         call_done(done, std::current_exception());
         return;
     }
@@ -148,7 +225,7 @@ void smtp_sender_t::on_endpoint_connected(std::exception_ptr error, std::unique_
     try {
         session->start(std::move(socket), completion(session, endpoint, std::move(message), done, false));
     } catch (...) {
-        sessions_.erase(session);
+        erase(session);
         call_done(done, std::current_exception());
     }
 }
@@ -196,10 +273,15 @@ std::function<void(std::exception_ptr)> smtp_sender_t::completion(session_iterat
             connect_and_send(endpoint, std::move(message), boost::none, std::move(done));
             return;
         }
-        if (session->idle())
+        if (session->idle()) {
             park(session, endpoint);
-        else
-            sessions_.erase(session);
+            // A message waiting for this next hop takes the kept connection,
+            // once the session is out of its completion.
+            if (!waiting_.empty())
+                boost::asio::post(io_, wrap([this] { serve_waiting(); }));
+        } else {
+            erase(session);
+        }
         call_done(done, std::move(result));
     });
 }
@@ -218,13 +300,13 @@ void smtp_sender_t::park(session_iterator session, const ks::util::stream_endpoi
 void smtp_sender_t::close(session_iterator session)
 {
     if (!session->idle()) {
-        sessions_.erase(session);
+        erase(session);
         return;
     }
     try {
-        session->quit(wrap([this, session](std::exception_ptr) { sessions_.erase(session); }));
+        session->quit(wrap([this, session](std::exception_ptr) { erase(session); }));
     } catch (...) {
-        sessions_.erase(session);
+        erase(session);
     }
 }
 

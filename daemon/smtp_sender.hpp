@@ -4,6 +4,8 @@
 // share in line with the configuration. A connection without AUTH is kept
 // open for a short while after its delivery and carries the next message to
 // the same next hop; one the next hop has given up is replaced by a new one.
+// At most max_connections are open at a time; further messages wait for one
+// in the order they came.
 #pragma once
 
 #include "daemon/service.hpp"
@@ -17,6 +19,7 @@
 #include <boost/optional.hpp>
 
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <list>
@@ -43,8 +46,11 @@ class smtp_sender_t : public ks::util::service_t, private ks::util::callback_wra
 public:
     using done_t = std::function<void(std::exception_ptr)>;
 
+    // The limits other than the defaults are for tests.
     smtp_sender_t(boost::asio::io_context& io, const zx::KestradConfig& config,
-                  std::chrono::milliseconds idle_limit = ks::smtp::client::connection_idle_limit);
+                  std::chrono::milliseconds idle_limit = ks::smtp::client::connection_idle_limit,
+                  std::size_t max_connections = ks::smtp::client::max_connections,
+                  ks::smtp::client::time_limits_t time_limits = {});
     ~smtp_sender_t() override;
 
     // A new client settings object (and TLS context) only when one of its
@@ -69,6 +75,9 @@ public:
     // Sessions delivering or idle, and the idle ones alone.
     std::size_t session_count() const noexcept { return sessions_.size(); }
     std::size_t idle_count() const noexcept { return idle_.size(); }
+    // Connections open or being opened, and the messages waiting for one.
+    std::size_t connection_count() const noexcept { return sessions_.size() + connecting_; }
+    std::size_t waiting_count() const noexcept { return waiting_.size(); }
 
 private:
     using session_iterator = std::list<ks::smtp::client::session_t>::iterator;
@@ -77,6 +86,23 @@ private:
         ks::util::stream_endpoint_t endpoint;
         std::chrono::steady_clock::time_point since;
     };
+    // A message waiting for a connection: to the endpoint, or to the host when one is named.
+    struct waiting_t {
+        ks::util::stream_endpoint_t endpoint;
+        boost::optional<std::string> host;
+        ks::smtp::session_context_t message;
+        boost::optional<std::string> password;
+        done_t done;
+    };
+
+    // Starts the delivery now when it may; false when it has to wait.
+    bool try_send(waiting_t& w);
+    void connect_to_host(const std::string& host, ks::smtp::session_context_t message,
+                         boost::optional<std::string> password, done_t done);
+    // Starts what waits while connections are free, in order; ends idle
+    // connections that no waiting message can use to free theirs.
+    void serve_waiting();
+    void erase(session_iterator session);
 
     void connect_and_send(const ks::util::stream_endpoint_t& endpoint, ks::smtp::session_context_t message,
                           boost::optional<std::string> password, done_t done);
@@ -96,6 +122,7 @@ private:
                                boost::optional<std::string> password, done_t done,
                                boost::optional<std::string> host_name = boost::none);
 
+    boost::asio::io_context& io_;
     const zx::KestradConfig& config_;
     boost::optional<std::string> ca_path_;
     ks::util::stream_connector_t connector_;
@@ -106,6 +133,11 @@ private:
     std::chrono::milliseconds idle_limit_;
     boost::asio::steady_timer idle_timer_;
     bool idle_timer_armed_ = false;
+    std::size_t max_connections_;
+    ks::smtp::client::time_limits_t time_limits_;
+    std::size_t connecting_ = 0;  // connects under way
+    std::deque<waiting_t> waiting_;
+    bool serving_ = false;  // inside serve_waiting
 };
 
 }  // namespace ks::service

@@ -18,6 +18,18 @@ bool key_less(const mq::QueueKey& a, const mq::QueueKey& b)
     return a.entry_id() < b.entry_id();
 }
 
+// The service's answer that the entry asked for no longer exists.
+bool entry_gone(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const cf_proto_exception_t& e) {
+        return e.code == zx::EC_RECORD_NOT_FOUND;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
 queue_t::queue_t(delegate_t& delegate, mailq_t& mailq, store_t& store, boost::asio::io_context& loop, mq::Status status)
@@ -57,6 +69,7 @@ void queue_t::start()
 void queue_t::forget_answers()
 {
     waiting_empty_poll_ = false;
+    listing_ = false;
     invalidate_callbacks();
     poll_timer_.cancel();
     due_timer_.cancel();
@@ -102,7 +115,8 @@ void queue_t::resume()
 
 void queue_t::get_keys()
 {
-    released_since_listing_ = false;
+    released_since_listing_.clear();
+    listing_ = true;
     std::uint64_t asked_ts = cursor_ts_;
     mailq_.get_entry_ids(status_, cursor_id_, limits::page_size, cursor_ts_,
                          wrap([this, asked_ts](std::exception_ptr error, std::vector<mq::QueueKey> keys) {
@@ -112,12 +126,13 @@ void queue_t::get_keys()
 
 void queue_t::on_keys(std::uint64_t asked_ts, std::exception_ptr error, std::vector<mq::QueueKey> keys)
 {
+    listing_ = false;
     if (error) {
         stall();
         delegate_.on_error(status_, error);
         return;
     }
-    if (keys.empty() && released_since_listing_) {
+    if (keys.empty() && !released_since_listing_.empty()) {
         // The page may have been made before that key came back.
         get_keys();
         return;
@@ -142,7 +157,35 @@ void queue_t::on_keys(std::uint64_t asked_ts, std::exception_ptr error, std::vec
         keys_.push_back(key);
     cursor_ts_ = keys_.back().next_access_ts();
     cursor_id_ = keys_.back().entry_id();
+    // A key released while the page was on its way was after the cursor of
+    // the request, and may now be at or before the new one: the service
+    // lists only what follows it, so such a key is filed here or never.
+    auto released = std::move(released_since_listing_);
+    released_since_listing_.clear();
+    for (const auto& key : released)
+        if (at_or_before_cursor(key))
+            file_key(key);
     schedule();
+}
+
+bool queue_t::at_or_before_cursor(const mq::QueueKey& key) const
+{
+    return cursor_id_ && (key.next_access_ts() < cursor_ts_ ||
+                          (key.next_access_ts() == cursor_ts_ && key.entry_id() <= *cursor_id_));
+}
+
+bool queue_t::file_key(const mq::QueueKey& key)
+{
+    const boost::optional<std::uint64_t> front =
+        keys_.empty() ? boost::none : boost::make_optional(keys_.front().entry_id());
+    // One key per entry: the newest due time replaces one listed before.
+    const auto same = std::find_if(keys_.begin(), keys_.end(),
+                                   [&](const mq::QueueKey& k) { return k.entry_id() == key.entry_id(); });
+    const bool front_replaced = same == keys_.begin() && same != keys_.end();
+    if (same != keys_.end())
+        keys_.erase(same);
+    keys_.insert(std::lower_bound(keys_.begin(), keys_.end(), key, key_less), key);
+    return front_replaced || !front || keys_.front().entry_id() != *front;
 }
 
 void queue_t::schedule()
@@ -171,15 +214,29 @@ void queue_t::get_entry(std::uint64_t entry_id)
 
 void queue_t::on_entry_answer(std::exception_ptr error, mq::Entry entry, zx::util::scoped_fd_t fd)
 {
-    if (error) {
+    if (error && !entry_gone(error)) {
         stall();
         delegate_.on_error(status_, error);
         return;
     }
     std::uint64_t id = keys_.front().entry_id();
     keys_.pop_front();
-    if (store_.in_use(id)) {
-        // Held by a task of this process; it comes back through its release.
+    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    // Skipped: an entry removed since it was listed (its key would
+    // otherwise be asked for again and again, and nothing behind it), one
+    // held by a task of this process (it comes back through its release),
+    // and one whose record is due later than its key said (listed before
+    // its last deferral was stored: handed out now, it would be retried
+    // early and its back-off lost). Such a key is filed again when the
+    // service will not list it after the cursor.
+    if (error || store_.in_use(id) || (entry.has_next_access_ts() && entry.next_access_ts() > now)) {
+        if (!error && !store_.in_use(id)) {
+            mq::QueueKey later;
+            later.set_entry_id(id);
+            later.set_next_access_ts(entry.next_access_ts());
+            if (at_or_before_cursor(later))
+                file_key(later);
+        }
         if (!keys_.empty())
             schedule();
         else
@@ -217,23 +274,20 @@ void queue_t::on_key_released(mq::Status status, const mq::QueueKey& key)
 {
     if (status != status_)
         return;
-    bool at_or_before = cursor_id_ && (key.next_access_ts() < cursor_ts_ ||
-                                       (key.next_access_ts() == cursor_ts_ && key.entry_id() <= *cursor_id_));
-    if (!at_or_before) {
+    if (!at_or_before_cursor(key)) {
         // The service lists it on a later page. A queue that waits out an
         // empty page's poll asks for that page now, and one whose request is
         // under way asks again after an empty answer: a deferred entry is due
         // after its retry interval, usually long before the poll.
-        released_since_listing_ = true;
+        if (listing_)
+            released_since_listing_.push_back(key);
         if (running_ && waiting_empty_poll_ && keys_.empty()) {
             forget_answers();
             guarded([this] { get_keys(); });
         }
         return;
     }
-    auto it = std::lower_bound(keys_.begin(), keys_.end(), key, key_less);
-    bool front = it == keys_.begin();
-    keys_.insert(it, key);
+    const bool front = file_key(key);
     if (running_ && front) {
         forget_answers();
         schedule();

@@ -1,5 +1,7 @@
 // Follows the entries of one status: fetches their keys page by page, waits until the first is
-// due, fetches that entry and hands it to the delegate; one entry per start().
+// due, fetches that entry and hands it to the delegate; one entry per start(). An entry held by
+// this process, removed since it was listed, or due later than its key said is skipped; a key
+// the cursor has passed is kept by the queue itself, since the service lists only what follows.
 #pragma once
 
 #include "foundation/zx/callback_wrapper.hpp"
@@ -59,6 +61,9 @@ private:
     void get_keys();
     void on_keys(std::uint64_t asked_ts, std::exception_ptr error, std::vector<mq::QueueKey> keys);
     void schedule();
+    bool at_or_before_cursor(const mq::QueueKey& key) const;
+    // Files the key in order, replacing the entry's earlier one; true when the front changed.
+    bool file_key(const mq::QueueKey& key);
     void get_entry(std::uint64_t entry_id);
     void on_entry_answer(std::exception_ptr error, mq::Entry entry, zx::util::scoped_fd_t fd);
     void on_queue_change(mq::Status status, const std::vector<mq::QueueKey>& keys);
@@ -78,7 +83,9 @@ private:
     boost::signals2::scoped_connection key_released_;
     bool running_ = false;
     bool waiting_empty_poll_ = false;      // the last page was empty; the poll timer asks again
-    bool released_since_listing_ = false;  // a key after the cursor came back since the last page was asked for
+    bool listing_ = false;  // a page is on its way
+    // Keys after the cursor that came back while the page was on its way.
+    std::vector<mq::QueueKey> released_since_listing_;
     std::uint64_t cursor_ts_ = 0;
     boost::optional<std::uint64_t> cursor_id_;
     ks::util::guarded_timer_t poll_timer_;

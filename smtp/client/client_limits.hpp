@@ -30,6 +30,15 @@ inline constexpr std::size_t in_place_max_dots = 1024;
 inline constexpr std::chrono::milliseconds connection_idle_limit{2000};
 inline constexpr std::size_t max_idle_connections = 100;
 
+// Connections open or being opened to next hops, kept ones included. After
+// an outage a backlog would otherwise open one per message at once, more
+// than a next hop's listener serves (an MTA's reinjection listener runs 100
+// processes by default), and the rest would wait ungreeted. Messages beyond
+// it wait for a free connection in the order they came. Fewer cost relay
+// rate: with 100 clients at once, 50 connections gave 0.69 of the rate of
+// the unbounded sender.
+inline constexpr std::size_t max_connections = 100;
+
 // RFC 5321 4.5.3.2: how long the client waits for each reply and for each
 // write to go through. A next hop that stops answering fails the delivery,
 // which is then deferred and retried.

@@ -735,6 +735,11 @@ private:
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                 break;
             if (n <= 0) {
+                // Requests that came whole before the end are served, as a
+                // service would: a daemon killed right after it asked for a
+                // removal has still asked for it.
+                if (!l.control)
+                    handle_frames(l);
                 close_link(l, n == 0 ? "peer closed" : std::strerror(errno));
                 drop_fds(l);
                 return;

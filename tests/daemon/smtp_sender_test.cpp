@@ -1,7 +1,7 @@
 // The SMTP sender service: client settings rebuilt only when their sources
 // change, deliveries to TCP and UNIX-domain next hops (and the configured
-// relay), kept connections, connect failures, and a service destroyed with a
-// delivery running.
+// relay), kept connections, the bound on connections, connect failures, and
+// a service destroyed with a delivery running.
 #include "daemon/smtp_sender.hpp"
 
 #include "tests/smtp/client/client_support.hpp"
@@ -14,10 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace ks::service {
 namespace {
@@ -25,15 +32,82 @@ namespace {
 using ks::smtp::client::test::script_conn_t;
 using ks::smtp::client::test::script_server_t;
 
-ks::smtp::session_context_t make_message()
+ks::smtp::session_context_t make_message(const std::string& recipient = "r@y.test")
 {
     auto buffer = std::make_shared<ks::memory::buffer_t>();
     buffer->append(std::string_view("Subject: x\r\n\r\nbody\r\n"));
     auto envelope = std::make_shared<ks::smtp::envelope_t>();
     envelope->mail.sender = "s@x.test";
-    envelope->recipients = {{"r@y.test", {}}};
+    envelope->recipients = {{recipient, {}}};
     return {std::make_shared<const std::string>("msg-1"), nullptr, envelope, buffer};
 }
+
+// A next hop whose listener takes connections and never greets. It counts
+// them and how many were open at once; a connection is over when the client
+// closes it.
+class greetless_hop_t {
+public:
+    greetless_hop_t()
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener_, 64) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("cannot listen");
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~greetless_hop_t()
+    {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    boost::asio::ip::tcp::endpoint endpoint() const
+    {
+        return {boost::asio::ip::make_address("127.0.0.1"), port_};
+    }
+
+    std::atomic<int> accepted{0};
+    std::atomic<int> open{0};
+    std::atomic<int> most_open{0};
+
+private:
+    void run()
+    {
+        std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+        while (!stop_) {
+            if (::poll(fds.data(), fds.size(), 20) <= 0)
+                continue;
+            for (std::size_t i = fds.size(); i-- > 1;) {
+                char byte;
+                if (fds[i].revents != 0 && ::recv(fds[i].fd, &byte, 1, MSG_DONTWAIT) <= 0) {
+                    ::close(fds[i].fd);
+                    fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+                    --open;
+                }
+            }
+            if (fds[0].revents & POLLIN) {
+                const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    fds.push_back({fd, POLLIN, 0});
+                    ++accepted;
+                    most_open = std::max(most_open.load(), ++open);
+                }
+            }
+        }
+        for (std::size_t i = 1; i < fds.size(); ++i)
+            ::close(fds[i].fd);
+    }
+
+    int listener_ = -1;
+    unsigned short port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 void greet(script_conn_t& c, const std::string& name = "kestrad.test")
 {
@@ -42,10 +116,10 @@ void greet(script_conn_t& c, const std::string& name = "kestrad.test")
     c.send("250-mx.test\r\n250 PIPELINING\r\n");
 }
 
-void transaction(script_conn_t& c)
+void transaction(script_conn_t& c, const std::string& recipient = "r@y.test")
 {
     c.expect("MAIL FROM:<s@x.test>");
-    c.expect("RCPT TO:<r@y.test>");
+    c.expect("RCPT TO:<" + recipient + ">");
     c.expect("DATA");
     c.send("250 ok\r\n250 ok\r\n354 go\r\n");
     if (c.data_lines() != "Subject: x\r\n\r\nbody\r\n")
@@ -233,6 +307,81 @@ TEST_F(SmtpSenderTest, AKeptConnectionGivenUpIsReplaced)
         ASSERT_TRUE(ks::smtp::client::test::run_until(io, [&] { return sender.session_count() == 0; })) << row.name;
         EXPECT_EQ(server.failure(), "") << row.name;
     }
+}
+
+// Connections held by a next hop that never greets are bounded; the
+// messages beyond the bound wait, in the order they came, and each gets a
+// connection once a time limit has ended one before it.
+TEST_F(SmtpSenderTest, ConnectionsAreBoundedAndMessagesWaitInOrder)
+{
+    ks::smtp::client::time_limits_t limits;
+    limits.greeting = limits.command = limits.data_end = limits.write = std::chrono::milliseconds(300);
+    smtp_sender_t sender(io, config, short_idle, 3, limits);
+    sender.apply();
+    greetless_hop_t hop;
+    std::vector<int> order;
+    std::vector<std::string> results;
+    for (int i = 0; i < 7; ++i)
+        sender.send(hop.endpoint(), make_message(), boost::none, [&, i](std::exception_ptr e) {
+            order.push_back(i);
+            results.push_back(zx::util::exception_text(e));
+        });
+    EXPECT_EQ(sender.connection_count(), 3u);
+    EXPECT_EQ(sender.waiting_count(), 4u);
+    ASSERT_TRUE(ks::smtp::client::test::run_until(io, [&] { return order.size() == 7; }, std::chrono::seconds(30)))
+        << order.size() << " outcomes";
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+    for (const auto& r : results)
+        EXPECT_EQ(r, "no answer from the next hop: Connection timed out");
+    EXPECT_EQ(sender.connection_count(), 0u);
+    EXPECT_EQ(sender.waiting_count(), 0u);
+    ASSERT_TRUE(ks::smtp::client::test::run_until(io, [&] { return hop.open == 0; }));
+    EXPECT_EQ(hop.accepted, 7);
+    EXPECT_LE(hop.most_open, 3);
+}
+
+// A connection that comes free goes to the first waiting message: a kept one
+// to the same next hop carries it, one kept for another next hop is ended to
+// make room.
+TEST_F(SmtpSenderTest, AFreedConnectionGoesToTheFirstWaitingMessage)
+{
+    // Kept connections outlive the test: only making room ends one.
+    const auto idle_limit = std::chrono::seconds(60);
+    auto sender = std::make_unique<smtp_sender_t>(io, config, idle_limit, 1);
+    sender->apply();
+    script_server_t same(
+        [](script_conn_t& c) {
+            greet(c);
+            for (const char* r : {"r0@y.test", "r1@y.test", "r2@y.test"})
+                transaction(c, r);
+            quit(c);  // ended to make room for the other next hop
+        },
+        std::chrono::seconds(10));
+    script_server_t other(
+        [](script_conn_t& c) {
+            greet(c);
+            transaction(c);
+            c.wait_close();
+        },
+        std::chrono::seconds(10));
+    const auto to = [](const script_server_t& s) {
+        return boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), s.port());
+    };
+    std::vector<std::string> order;
+    for (const char* r : {"r0@y.test", "r1@y.test", "r2@y.test"})
+        sender->send(to(same), make_message(r), boost::none, [&, r](std::exception_ptr e) {
+            order.push_back(std::string(r) + " " + zx::util::exception_text(e));
+        });
+    sender->send(to(other), make_message(), boost::none,
+                 [&](std::exception_ptr e) { order.push_back("other " + zx::util::exception_text(e)); });
+    EXPECT_EQ(sender->waiting_count(), 3u);
+    ASSERT_TRUE(ks::smtp::client::test::run_until(io, [&] { return order.size() == 4; }, idle_limit / 2));
+    EXPECT_EQ(order, (std::vector<std::string>{"r0@y.test Success", "r1@y.test Success", "r2@y.test Success",
+                                               "other Success"}));
+    EXPECT_EQ(sender->connection_count(), 1u);
+    sender.reset();
+    EXPECT_EQ(same.failure(), "");
+    EXPECT_EQ(other.failure(), "");
 }
 
 TEST_F(SmtpSenderTest, ConnectFailureReachesDone)

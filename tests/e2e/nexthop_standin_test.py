@@ -139,6 +139,45 @@ class NexthopStandin(unittest.TestCase):
         p.wait_for("refused with 451 4.3.0 try again later (fault injection)")
         self.assertFalse(os.path.exists(os.path.join(self.store, "0001.eml")))
 
+    def test_faults_take_connections_but_no_mail(self):
+        rows = [
+            # name, option, the line for the connection, what the client sees
+            ("no greeting", ["--no-greeting"], "connection 1 held without a greeting", "no greeting"),
+            ("closed in the body", ["--close-in-data"], "connection 1 closed in the body", "closed"),
+            ("silent at the final dot", ["--silent-at-dot", "0.5"], "connection 1 silent at the end of a message",
+             "closed"),
+        ]
+        for name, option, line, seen in rows:
+            with self.subTest(name):
+                p, port = self.start_tcp(extra=option)
+                with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
+                    f = c.makefile("rwb")
+                    if seen == "no greeting":
+                        p.wait_for(line)
+                        c.settimeout(0.5)
+                        with self.assertRaises(socket.timeout):
+                            c.recv(1)
+                    else:
+                        self.assertTrue(f.readline().startswith(b"220 "))
+                        for command, code in ((b"EHLO client.test", b"250"), (b"MAIL FROM:<a@example.org>", b"250"),
+                                              (b"RCPT TO:<b@example.org>", b"250"), (b"DATA", b"354")):
+                            f.write(command + b"\r\n")
+                            f.flush()
+                            reply = f.readline()
+                            while reply[3:4] == b"-":
+                                reply = f.readline()
+                            self.assertEqual(reply[:3], code, command)
+                        try:
+                            f.write(MESSAGE + b".\r\n")
+                            f.flush()
+                            reply = f.readline()
+                        except (BrokenPipeError, ConnectionResetError):
+                            reply = b""  # the stand-in aborts the connection
+                        self.assertEqual(reply, b"", "the connection ends without a reply")
+                        p.wait_for(line)
+                self.assertEqual(p.stop(), 0)
+                self.assertFalse(os.path.exists(self.store) and os.listdir(self.store), "nothing is stored")
+
     def test_bad_options_are_refused(self):
         for name, args in (("no place to listen", ["--dir", self.store]),
                            ("listen without port", ["--dir", self.store, "--listen", "127.0.0.1"]),

@@ -158,14 +158,15 @@ class Sink:
         self.close()
 
 
-def road_config(port, relay_port, hook=ACCEPT, extra="", log_level="LOG_LEVEL_DEBUG", spool_dir=None):
+def road_config(port, relay_port, hook=ACCEPT, extra="", log_level="LOG_LEVEL_DEBUG", spool_dir=None,
+                retry_interval_ms=1000):
     config = base_config(
         'hostname: "%s"\n'
         'smtp_socket { socket { ip { address: "127.0.0.1" port: %d } } }\n'
         'smtp_sender_relay { ip { address: "127.0.0.1" port: %d } }\n'
         'smtp_require_tls: NEVER\n'
-        'smtp_retry_interval: 1000\n'
-        'smtp_hook { buffer: %s }\n' % (HOST, port, relay_port, text_string(hook))) + extra
+        'smtp_retry_interval: %d\n'
+        'smtp_hook { buffer: %s }\n' % (HOST, port, relay_port, retry_interval_ms, text_string(hook))) + extra
     if spool_dir:
         config = config.replace('spool_dir: "@DIR@/spool"', 'spool_dir: %s' % text_string(spool_dir))
     return config.replace("log_level: LOG_LEVEL_DEBUG\n", "log_level: %s\n" % log_level)
@@ -178,11 +179,13 @@ class Road:
     its entries there."""
 
     def __init__(self, relay_port, hook=ACCEPT, extra="", port=None, ready_timeout=20, log_level="LOG_LEVEL_DEBUG",
-                 mailq_socket=None, spool_dir=None, kestrad=None):
+                 mailq_socket=None, spool_dir=None, kestrad=None, retry_interval_ms=1000):
         """mailq_socket: a mail queue stand-in started by the caller instead of quorad's;
         spool_dir: the daemon's directory of message files instead of one below its own;
-        kestrad: an executable to run as the daemon instead of the build's."""
+        kestrad: an executable to run as the daemon instead of the build's;
+        retry_interval_ms: smtp_retry_interval."""
         self.mailq_socket = mailq_socket
+        self.retry_interval_ms = retry_interval_ms
         self.spool_dir = spool_dir
         self.kestrad = kestrad
         self.port = port or free_port()
@@ -193,7 +196,8 @@ class Road:
         self.start(hook, extra, ready_timeout)
 
     def start(self, hook=ACCEPT, extra="", ready_timeout=20):
-        self.daemon = KestradRun(road_config(self.port, self.relay_port, hook, extra, self.log_level, self.spool_dir),
+        self.daemon = KestradRun(road_config(self.port, self.relay_port, hook, extra, self.log_level, self.spool_dir,
+                                             self.retry_interval_ms),
                                  args=["--with-standins"] + (["--sibling", "mailq=" + self.mailq_socket]
                                                              if self.mailq_socket else [])
                                  + (["--kestrad", self.kestrad] if self.kestrad else []), workdir=self.dir)

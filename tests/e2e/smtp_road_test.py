@@ -6,6 +6,7 @@ empty, and a next hop that is down or a daemon restart must neither lose
 nor duplicate a message."""
 
 import email
+import glob
 import email.policy
 import json
 import os
@@ -245,6 +246,74 @@ class NextHopDown(unittest.TestCase):
             dumps = sink.wait_count(1, timeout=20, describe=lambda: "queue %r" % road.queue())
             road.wait_queue_empty()
             self.assertEqual([d.rcpts for d in dumps], [["<r@example.org>"]])
+
+
+def served(road, kind):
+    """Requests of kind the mail queue stand-in has answered."""
+    words = road.control_command("links")[0].split()
+    return int(dict(w.split("=", 1) for w in words)[kind])
+
+
+class BadNextHop(unittest.TestCase):
+    """A next hop that takes connections but no mail, replaced by a good one:
+    every acknowledged message arrives once, at its due time."""
+
+    RETRY_S = 5
+    COUNT = 20
+
+    def nexthop(self, port, *extra):
+        directory = tempfile.mkdtemp(prefix="ks-road-nexthop-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        p = StandinProcess([PYTHON, NEXTHOP, "--listen", "127.0.0.1:%d" % port, "--dir", directory] + list(extra))
+        self.addCleanup(p.__exit__)
+        p.wait_for("listening at")
+        return p, directory
+
+    def test_every_message_arrives_once_within_two_retry_intervals(self):
+        rows = [
+            # name, the bad next hop's fault, the line it prints per connection,
+            # whether every delivery is still under way when it goes
+            ("never greets", ["--no-greeting"], "held without a greeting", True),
+            ("closes in the body", ["--close-in-data"], "closed in the body of a message", False),
+            ("silent at the final dot", ["--silent-at-dot", "2"], "silent at the end of a message", False),
+        ]
+        for name, fault, line, in_flight in rows:
+            with self.subTest(name):
+                port = free_port()
+                bad, _ = self.nexthop(port, *fault)
+                with Road(port, retry_interval_ms=self.RETRY_S * 1000) as road:
+                    smtp_source("-s", 2, "-m", self.COUNT, "-N", "-f", "bad@example.org", "-t", "to@example.org",
+                                port=road.port)
+                    wait_until("%d connections with the fault" % self.COUNT,
+                               lambda: bad.output().count(line) >= self.COUNT, 30, bad.output)
+                    # The service tells of a change while the deliveries are
+                    # under way: the queue lists the entries in flight and
+                    # fetches each (to find it held) before the next hop goes.
+                    fetched = served(road, "get")
+                    road.flush("SMTP_ACCEPTED")
+                    wait_until("the entries fetched after the flush", lambda: served(road, "get") >= fetched + (
+                        self.COUNT if in_flight else 1), 20)
+                    self.assertEqual(bad.stop(), 0)
+                    good, directory = self.nexthop(port)
+                    started = time.monotonic()
+                    stored = wait_until(
+                        "%d messages at the good next hop" % self.COUNT,
+                        lambda: len(glob.glob(os.path.join(directory, "*.eml"))) >= self.COUNT and
+                        glob.glob(os.path.join(directory, "*.json")), 60,
+                        lambda: "%d arrived; queue (id, attempts, due): %r" % (
+                            len(glob.glob(os.path.join(directory, "*.eml"))),
+                            [(i, e["attempts"], e["next"]) for i, e in road.queue().items()]))
+                    elapsed = time.monotonic() - started
+                    road.wait_queue_empty()
+                    self.assertLessEqual(elapsed, 2 * self.RETRY_S, "the last message came %.1f s after the "
+                                         "next hop was back" % elapsed)
+                    rcpts = []
+                    for path in stored:
+                        with open(path) as f:
+                            rcpts += json.load(f)["rcpt_tos"]
+                    self.assertEqual(len(rcpts), self.COUNT, sorted(rcpts))
+                    self.assertEqual(len(set(rcpts)), self.COUNT, "a message arrived twice: %r" % sorted(rcpts))
+                    self.assertEqual(good.output().count("nexthop: message "), self.COUNT)
 
 
 class Restart(unittest.TestCase):

@@ -49,6 +49,8 @@ public:
             ::usleep(10000);
         ASSERT_TRUE(fs::exists(socket_ + ".ctl")) << "stand-in did not start";
     }
+    // SIGSTOP or SIGCONT: the stand-in reads nothing while stopped.
+    void pause(bool paused) const { ::kill(pid_, paused ? SIGSTOP : SIGCONT); }
     void stop(int sig)
     {
         if (pid_ > 0) {

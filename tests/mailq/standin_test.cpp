@@ -165,6 +165,35 @@ TEST_F(standin_test, entries_survive_a_killed_stand_in_and_updates_and_removals_
     EXPECT_EQ(c.which(), 1) << what(boost::get<std::exception_ptr>(c));
 }
 
+// A daemon killed right after it wrote its requests has still made them: a
+// removal left undone would send a delivered message again.
+TEST_F(standin_test, requests_written_before_the_daemon_goes_are_served)
+{
+    auto d = daemon();
+    auto a = store_message(*d, "delivered");
+    auto b = store_message(*d, "deferred");
+    ASSERT_EQ(a.which(), 1);
+    ASSERT_EQ(b.which(), 1);
+    const auto removed = boost::get<entry_t>(a).id();
+    const auto deferred = boost::get<entry_t>(b).id();
+    // The stand-in finds the requests and the end of the link in one read.
+    standin_.pause(true);
+    boost::get<entry_t>(a).remove();
+    {
+        auto u = boost::get<entry_t>(b).update();
+        u.defer(std::chrono::milliseconds(60000));
+    }
+    loop_.restart();
+    while (loop_.poll() > 0) {
+    }
+    d.reset();
+    standin_.pause(false);
+    ASSERT_TRUE(run_until(loop_, [&] {
+        auto listed = standin_.entries();
+        return listed.count(removed) == 0 && listed.count(deferred) == 1 && listed[deferred]["attempts"] == "1";
+    })) << "entries: " << standin_.entries().size();
+}
+
 TEST_F(standin_test, faults_reach_the_requests_as_the_protocol_says)
 {
     auto d = daemon();

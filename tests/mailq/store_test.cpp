@@ -438,19 +438,77 @@ TEST_F(store_test, a_fetched_file_shorter_than_its_size_is_refused_without_a_cra
     EXPECT_EQ(f.message.tag(), request_t::GET_ENTRY_IDS_REQUEST) << "the queue asks again later";
 }
 
+// A listed key whose entry cannot be handed out now is dropped and the next
+// key fetched: nothing behind it waits.
 TEST_F(store_test, an_entry_held_by_this_process_is_skipped)
 {
     entry_t held = new_entry(16);
+    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    struct row_t {
+        const char* name;
+        mq::Status status;
+        std::uint64_t id;
+        std::function<void(std::uint32_t serial)> answer;
+    };
+    const row_t rows[] = {
+        {"held by a task of this process", mq::SMTP_FRESH, 16,
+         [&](std::uint32_t serial) { answer_entry(serial, "dup"); }},
+        {"removed since it was listed", mq::SMTP_ACCEPTED, 26,
+         [&](std::uint32_t serial) {
+             answer(answer_t::ALARM, serial, [](answer_t& a) {
+                 a.mutable_error()->set_code(zx::EC_RECORD_NOT_FOUND);
+                 a.mutable_error()->set_what("no entry 26");
+             });
+         }},
+        {"deferred again since it was listed", mq::BCC_FRESH, 36,
+         [&](std::uint32_t serial) { answer_entry(serial, "early", now + 3600); }},
+    };
+    for (const auto& row : rows) {
+        delegate_.entries.clear();
+        delegate_.errors.clear();
+        auto q = store_.make_queue(row.status, delegate_);
+        q->start();
+        auto f = request();
+        answer_keys(f.message.serial(), {key(row.id, 10), key(row.id + 2, 20)});
+        f = request();
+        EXPECT_EQ(f.message.entry_id(), row.id) << row.name;
+        row.answer(f.message.serial());
+        f = request();
+        EXPECT_EQ(f.message.tag(), request_t::GET_ENTRY_REQUEST) << row.name;
+        EXPECT_EQ(f.message.entry_id(), row.id + 2) << row.name << ": the entry is dropped and the next key fetched";
+        EXPECT_TRUE(delegate_.entries.empty()) << row.name;
+        EXPECT_TRUE(delegate_.errors.empty()) << row.name;
+    }
+}
+
+// The service lists only keys after the cursor; a key released while a page
+// was on its way, and that the page's last key passes, would never be listed
+// again: the queue files it itself.
+TEST_F(store_test, keys_released_while_a_page_is_on_its_way_are_not_passed_by_its_cursor)
+{
+    const auto due = static_cast<std::uint64_t>(std::time(nullptr)) + 30;
+    entry_t last = new_entry(20, [&](mq::Entry& r) { r.set_next_access_ts(due); });
+    entry_t first = new_entry(5, [&](mq::Entry& r) { r.set_next_access_ts(due); });
     auto q = store_.make_queue(mq::SMTP_FRESH, delegate_);
     q->start();
     auto f = request();
-    answer_keys(f.message.serial(), {key(16, 10), key(18, 20)});
+    answer_keys(f.message.serial(), {});
+    EXPECT_TRUE(quiet()) << "waiting for the poll";
+
+    last.release();
     f = request();
-    EXPECT_EQ(f.message.entry_id(), 16u);
-    answer_entry(f.message.serial(), "dup");
-    f = request();
-    EXPECT_EQ(f.message.entry_id(), 18u) << "the held entry is dropped and the next key fetched";
-    EXPECT_TRUE(delegate_.entries.empty());
+    ASSERT_EQ(f.message.tag(), request_t::GET_ENTRY_IDS_REQUEST) << "asked at once";
+    first.release();  // its deferral stored after that listing was made
+    answer_keys(f.message.serial(), {key(20, due)});
+    ASSERT_TRUE(run_until(loop_, [&] { return q->keys().size() == 2; })) << "keys: " << q->keys().size();
+    EXPECT_EQ(q->keys().front().entry_id(), 5u);
+    EXPECT_EQ(q->keys().back().entry_id(), 20u);
+
+    // Listed again later with a new due time: one key per entry.
+    entry_t again = new_entry(5, [&](mq::Entry& r) { r.set_next_access_ts(due - 10); });
+    again.release();
+    ASSERT_EQ(q->keys().size(), 2u);
+    EXPECT_EQ(q->keys().front().next_access_ts(), due - 10);
 }
 
 TEST_F(store_test, flushes_restart_from_the_first_page_and_other_forms_fail)
