@@ -190,6 +190,27 @@ TEST(RspamdDriver, Results)
          0,
          "invalid value returned",
          "Key \"symbols\": Index 1: Value of invalid type found at key \"name\": Expected string, got nil"},
+        {"line break in the action",
+         "return { score = 1, threshold = 2, action = 'no action\\r\\nSymbol: INJECTED(99.00)' }",
+         invalid + "Value with a line break found at key \"action\"",
+         {"error"},
+         0,
+         "invalid value returned",
+         "Value with a line break found at key \"action\""},
+        {"line feed in a symbol name",
+         "return { score = 1, threshold = 2, symbols = { { name = 'A\\nAction: reject', score = 1 } } }",
+         invalid + "Key \"symbols\": Index 1: Value with a line break found at key \"name\"",
+         {"error"},
+         0,
+         "invalid value returned",
+         "Key \"symbols\": Index 1: Value with a line break found at key \"name\""},
+        {"carriage return in an option",
+         "return { score = 1, threshold = 2, symbols = { { name = 'A', score = 1, options = { 'o', 'p\\rq' } } } }",
+         invalid + "Key \"symbols\": Index 1: Index 2: Value with a line break found at key \"options\"",
+         {"error"},
+         0,
+         "invalid value returned",
+         "Key \"symbols\": Index 1: Index 2: Value with a line break found at key \"options\""},
         {"hook raises",
          "error('boom', 0)",
          "error: Error while executing rspamd hook: boom",
@@ -209,8 +230,9 @@ TEST(RspamdDriver, Results)
         EXPECT_EQ(event.interface(), ca::MailEvent::RSPAMD) << k.name;
         EXPECT_EQ(event.incident_text(), k.incident_text) << k.name;
         EXPECT_EQ(event.error_message(), k.error_message) << k.name;
-        if (k.incidents)
+        if (k.incidents) {
             EXPECT_EQ(env.c.incidents[0].mail_incident().action(), zx::MailIncident::REJECTED) << k.name;
+        }
     }
 }
 
