@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace ks::test::sessions {
 
@@ -158,6 +159,27 @@ fault_run_t run_with_fault(int n, const std::function<void(Factory&)>& setup, co
     run.finished = owner.finished;
     run.alive = owner.alive();
     return run;
+}
+
+// A session that reads request and has time_limit to do it, where the limit
+// passes before the loop runs again: its expiry and the read are then ready
+// in the same turn, the read first. Returns what the client received.
+template <class Session, class Factory>
+std::string answer_when_the_limit_passes_with_the_read(const std::function<void(Factory&)>& setup,
+                                                        std::chrono::milliseconds time_limit,
+                                                        const std::string& request)
+{
+    boost::asio::io_context loop;
+    peer_t peer(loop);
+    Factory factory(loop);
+    setup(factory);
+    owner_t<Session> owner;
+    owner.start(peer.make_pair(), factory, boost::filesystem::path("/nonexistent-spool"), "ID");
+    const auto expired = std::chrono::steady_clock::now() + time_limit + std::chrono::milliseconds(5);
+    peer.send(request);
+    while (std::chrono::steady_clock::now() < expired)
+        std::this_thread::sleep_until(expired);
+    return peer.read_until_closed();
 }
 
 // Fails the Nth read or write for N = 1, 2, ... until a run needs fewer

@@ -218,6 +218,18 @@ TEST_F(SpamdClient, StallingClientsAreDropped)
     client_t::time_limits = saved;
 }
 
+// The idle limit passing in the turn whose read completes the request: the
+// request was in time, so it is answered.
+TEST(SpamdClientLimits, ExpiryInTheTurnOfTheReadIsStale)
+{
+    const auto saved = client_t::time_limits;
+    client_t::time_limits.idle = std::chrono::milliseconds(20);
+    const std::string got = ks::test::sessions::answer_when_the_limit_passes_with_the_read<client_t, factory_t>(
+        [](factory_t& f) { f.answer = {{true, 7, 5}, ""}; }, client_t::time_limits.idle, req("CHECK", "m"));
+    client_t::time_limits = saved;
+    EXPECT_EQ(got, "SPAMD/1.1 0 EX_OK\r\nSpam: True ; 7 / 5\r\n\r\n");
+}
+
 // A fault in any read or write ends the session cleanly, with no reply.
 TEST(SpamdClientFaults, FailingAnySocketOperationEndsTheSessionCleanly)
 {
