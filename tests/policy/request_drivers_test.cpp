@@ -431,13 +431,13 @@ TEST(SpamdReportDriver, Results)
 }
 
 // A message above the loop's parse limit is parsed on a worker before the
-// hook starts; one that does not parse fails as a small one does.
+// hook starts; one without a header field is a body alone, either size.
 TEST(RequestDrivers, LargeMessagesAreParsedBeforeTheHookStarts)
 {
     std::string body;
     while (body.size() <= ks::lua::policy::loop_parse_limit)
         body += std::string(62, 'x') + "\r\n";
-    const std::string read = "started = true local s = ctx.message.subject\n";
+    const std::string read = "started = true local s = ctx.message.subject or ''\n";
     const std::string rspamd_hook = read + "return { score = #s, threshold = 10 }";
     const std::string spamd_hook = read + "return { score = #s, threshold = 10, report = 'r' }";
     struct row_t {
@@ -450,11 +450,8 @@ TEST(RequestDrivers, LargeMessagesAreParsedBeforeTheHookStarts)
     const row_t rows[] = {
         {"small", "Subject: hello\r\n\r\nhi\r\n", true, "ham 5/10 []", "ham 5/10 r"},
         {"large", "Subject: hello\r\n\r\n" + body, false, "ham 5/10 []", "ham 5/10 r"},
-        {"small without a header", "hello world\r\n", true,
-         "error: Error while executing rspamd hook: unable to parse message",
-         "error: Error while executing spamd hook: unable to parse message | ham 0/0 "},
-        {"large without a header", body, false, "error: Error while executing rspamd hook: unable to parse message",
-         "error: Error while executing spamd hook: unable to parse message | ham 0/0 "},
+        {"small without a header", "hello world\r\n", true, "ham 0/10 []", "ham 0/10 r"},
+        {"large without a header", body, false, "ham 0/10 []", "ham 0/10 r"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
