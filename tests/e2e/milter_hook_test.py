@@ -189,7 +189,8 @@ class MilterHookBehindPostfix(unittest.TestCase):
         self.assertEqual(len(mail), 1, self.postfix.log())
         head, _, body = mail[0].partition("\n\n")
         self.assertEqual(body.strip(), "the replaced body")
-        self.assertTrue(self.event(start, "body@sink.test").get("repacked"))
+        # A new body from the hook is a changed message, not a repacked one.
+        self.assertFalse(self.event(start, "body@sink.test").get("repacked"))
 
     def test_added_and_deleted_recipients(self):
         rc, out, start = self.send("recipients@sink.test,gone@sink.test", subject="recipient changes")

@@ -215,8 +215,9 @@ TEST(MilterDriver, Answers)
         ASSERT_EQ(env.mc.results.size(), 1u);
         EXPECT_EQ(env.mc.results[0], row.result);
         EXPECT_EQ(env.mc.incidents.size(), row.action ? 1u : 0u);
-        if (row.action && !env.mc.incidents.empty())
+        if (row.action && !env.mc.incidents.empty()) {
             EXPECT_EQ(static_cast<int>(env.mc.incidents[0].mail_incident().action()), row.action);
+        }
         ASSERT_EQ(env.mc.events.size(), 1u);
         EXPECT_EQ(env.mc.events[0].interface(), ca::MailEvent::MILTER);
         EXPECT_EQ(static_cast<int>(env.mc.events[0].milter_status()), row.status);
@@ -243,8 +244,40 @@ TEST(MilterDriver, ModificationsInSendingOrder)
               "eob:accept [addrcpt new@x] [delrcpt rcpt@example.com] [addheader X-A=1] [chgheader 1 Subject=s] "
               "[insheader 0 X-I=i Bcc: x@y] [replbody B]");
     ASSERT_EQ(env.mc.events.size(), 1u);
-    EXPECT_TRUE(env.mc.events[0].repacked());
+    EXPECT_FALSE(env.mc.events[0].repacked()) << "a new body is not a repacked message";
     EXPECT_EQ(env.mc.events[0].incident_text(), "repacked");
+}
+
+// The event's repacked mark follows what the modifier did, as at the SMTP
+// entrance: header edits, a new body and cures change the message too.
+TEST(MilterDriver, RepackedMarkOnlyForRepackedMessages)
+{
+    struct row_t {
+        const char* name;
+        const char* modifications;
+        bool want;
+        const char* changed;  // of the summary line
+    };
+    const row_t rows[] = {
+        {"header added", "added_fields = {{name = 'X-A', value = '1'}}", false, " changed=message"},
+        {"new body", "new_body = 'B\\r\\n'", false, " changed=message"},
+        {"cured", "new_body = 'B\\r\\n', ['~applied_action'] = 4", false, " changed=message"},
+        {"repacked", "new_body = 'B\\r\\n', ['~applied_action'] = 1", true, " changed=repacked"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        milter_env_t env;
+        auto driver = env.start_milter(std::string("local _ = ctx.message return {action = 'accept', "
+                                                   "modifications = {") +
+                                       row.modifications + "}}");
+        env.run_message(driver);
+        ASSERT_EQ(env.mc.events.size(), 1u);
+        EXPECT_EQ(env.mc.events[0].repacked(), row.want);
+        bool found = false;
+        for (const auto& l : env.log.lines)
+            found |= l.find(" message ") != std::string::npos && l.ends_with(row.changed);
+        EXPECT_TRUE(found) << testing::PrintToString(env.log.lines);
+    }
 }
 
 TEST(MilterDriver, ContextSeesTheSessionsData)
