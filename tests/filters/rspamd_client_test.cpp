@@ -214,6 +214,60 @@ TEST(RspamdClients, ExpiryInTheTurnOfTheReadIsStale)
     EXPECT_EQ(http.rfind("HTTP/1.1 200", 0), 0u) << http;
 }
 
+// The body file of both sessions: in a usable spool directory an unlinked
+// 0600 file with its Debug line and nothing left standing in the directory;
+// else the Error line, and the request goes on in memory.
+TEST(RspamdClients, BodyFile)
+{
+    using namespace ks::test::sessions;
+    const auto hold = [](factory_t& f) { f.hold = true; };
+    const auto held = [](const factory_t& f) { return f.held != nullptr; };
+    const std::string legacy_request = "CHECK RSPAMC/1.3\r\nContent-Length: 1\r\n\r\nm";
+    const std::string http_request = "POST /checkv2 HTTP/1.1\r\nContent-Length: 1\r\n\r\nm";
+    for (const bool usable : {true, false}) {
+        SCOPED_TRACE(usable ? "usable spool" : "unusable spool");
+        const auto legacy = run_to_the_driver<legacy_client_t, factory_t>(usable, hold, held, legacy_request);
+        const auto http = run_to_the_driver<client_t, factory_t>(usable, hold, held, http_request);
+        for (const auto& [run, prefix, separator] :
+             {std::tuple(legacy, "Rspamd legacy client ID: ", ":"), std::tuple(http, "Rspamd client ID: ", ": ")}) {
+            SCOPED_TRACE(prefix);
+            EXPECT_EQ(run.open_unlinked_modes, usable ? std::vector<unsigned>{0600} : std::vector<unsigned>{});
+            EXPECT_EQ(run.entries, 0u);
+            if (usable) {
+                EXPECT_TRUE(has_line(run.lines,
+                                     std::string("0 ") + prefix + "Message will be dumped to: \"" + run.spool + "/ID-",
+                                     ".eml\""))
+                    << testing::PrintToString(run.lines);
+            } else {
+                EXPECT_TRUE(has_line(run.lines,
+                                     std::string("4 ") + prefix + "Unable dump message to \"/nonexistent-spool/ID-",
+                                     std::string(".eml\"") + separator + "No such file or directory"))
+                    << testing::PrintToString(run.lines);
+            }
+        }
+    }
+}
+
+// The raw request and response lines come with the debug switch alone.
+TEST(RspamdClients, DebugLinesFollowTheSwitch)
+{
+    using namespace ks::test::sessions;
+    const auto setup = [](factory_t& f) { f.report = sample_report(); };
+    for (const bool debug : {true, false}) {
+        SCOPED_TRACE(debug ? "debug" : "no debug");
+        const auto legacy = lines_of_one_request<legacy_client_t, factory_t>(
+            debug, setup, "CHECK RSPAMC/1.3\r\nContent-Length: 1\r\n\r\nm");
+        EXPECT_EQ(has_line(legacy, "0 Rspamd legacy client ID: request:\nCHECK RSPAMC/1.3"), debug)
+            << testing::PrintToString(legacy);
+        EXPECT_EQ(has_line(legacy, "0 Rspamd legacy client ID: response:\nRSPAMD/1.3 0 EX_OK"), debug)
+            << testing::PrintToString(legacy);
+        const auto http = lines_of_one_request<client_t, factory_t>(
+            debug, setup, "POST /checkv2 HTTP/1.1\r\nContent-Length: 1\r\nConnection: close\r\n\r\nm");
+        EXPECT_EQ(has_line(http, "0 Rspamd client ID: Response:\nHTTP/1.1 200 OK"), debug)
+            << testing::PrintToString(http);
+    }
+}
+
 TEST(RspamdHttpClient, Documents)
 {
     report_t skipped;

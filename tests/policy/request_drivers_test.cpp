@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "foundation/memory/buffer.hpp"
+#include "foundation/session_id.hpp"
 #include "lua/spf.hpp"
 #include "policy/rspamd/driver.hpp"
 #include "policy/spamd/driver.hpp"
@@ -466,6 +467,30 @@ TEST(RequestDrivers, LargeMessagesAreParsedBeforeTheHookStarts)
             env.message = row.message;
             EXPECT_EQ(env.run_spamd(spamd_hook), row.spamd);
             EXPECT_EQ(env.started_at_once, row.at_once);
+        }
+    }
+}
+
+// The statistics event goes out only while the statistics daemon wants
+// events, and carries the second the request's run began.
+TEST(RequestDrivers, MailEventFollowsTheSwitchAndCarriesTheScanStart)
+{
+    const std::string hook = "return { score = 1, threshold = 10, report = 'r' }";
+    for (const bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled ? "events wanted" : "events not wanted");
+        for (const bool rspamd : {true, false}) {
+            SCOPED_TRACE(rspamd ? "rspamd" : "spamd");
+            env_t env;
+            env.c.events_enabled = enabled;
+            const auto before = static_cast<std::uint64_t>(ks::util::now_seconds());
+            EXPECT_EQ(rspamd ? env.run_rspamd(hook) : env.run_spamd(hook), rspamd ? "ham 1/10 []" : "ham 1/10 r");
+            const auto after = static_cast<std::uint64_t>(ks::util::now_seconds());
+            EXPECT_EQ(env.c.results, std::vector<std::string>{"passed"}) << "counted either way";
+            ASSERT_EQ(env.c.events.size(), enabled ? 1u : 0u);
+            if (enabled) {
+                EXPECT_GE(env.c.events[0].scan_start(), before);
+                EXPECT_LE(env.c.events[0].scan_start(), after);
+            }
         }
     }
 }
