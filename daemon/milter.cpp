@@ -54,12 +54,7 @@ bool logs(log_level_t level)
 
 milter_t::milter_t(boost::asio::io_context& io, const zx::KestradConfig& config, lua_State* lua_state,
                    ks::quorad::tie_t& tie, appstat_reporter_t& appstat, ks::cantod::cantod_t& cantod)
-    : io_(io),
-      config_(config),
-      spool_dir_(config.spool_dir()),
-      lua_state_(lua_state),
-      tie_(tie),
-      cantod_(cantod),
+    : hook_entrance_t(io, config, lua_state, tie, cantod),
       acceptor_(io, this, {}),
       stat_collector_(std::make_unique<milter_stat_collector_t>(appstat))
 {
@@ -108,21 +103,6 @@ std::unique_ptr<ks::milter::client_t::driver_t> milter_t::make_driver(const std:
     // The driver takes the wrapped hook from the top of the stack.
     return std::make_unique<ks::lua::milter::driver_t>(io_, lua_state_, *stat_collector_, *this, *this, spool_dir_, id,
                                                        actions);
-}
-
-void milter_t::send_incident(const zx::NetIncident& incident)
-{
-    tie_.send_incident(incident);
-}
-
-bool milter_t::mail_events_enabled()
-{
-    return cantod_.is_enabled();
-}
-
-void milter_t::send_mail_event(const ca::MailEvent& event)
-{
-    cantod_.send_event(event);
 }
 
 }  // namespace ks::service

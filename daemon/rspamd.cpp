@@ -33,12 +33,7 @@ void rspamd_t::acceptor_delegate_t<Session>::on_accept(ks::util::stream_acceptor
 
 rspamd_t::rspamd_t(boost::asio::io_context& io, const zx::KestradConfig& config, lua_State* lua_state,
                    ks::quorad::tie_t& tie, appstat_reporter_t& appstat, ks::cantod::cantod_t& cantod)
-    : io_(io),
-      config_(config),
-      spool_dir_(config.spool_dir()),
-      lua_state_(lua_state),
-      tie_(tie),
-      cantod_(cantod),
+    : hook_entrance_t(io, config, lua_state, tie, cantod),
       http_delegate_(this, &http_pool_, "Rspamd client "),
       http_acceptor_(io, &http_delegate_, {}),
       legacy_delegate_(this, &legacy_pool_, "Rspamd legacy client "),
@@ -77,21 +72,6 @@ std::unique_ptr<ks::rspamd::driver_t> rspamd_t::make_driver(ks::rspamd::request_
     zx::lua::registry_get(lua_state_, ks::lua::names::rspamd_hook_function);
     return std::make_unique<ks::lua::rspamd::driver_t>(io_, lua_state_, *stat_collector_, *this, *this,
                                                        std::move(request), log_prefix, id);
-}
-
-void rspamd_t::send_incident(const zx::NetIncident& incident)
-{
-    tie_.send_incident(incident);
-}
-
-bool rspamd_t::mail_events_enabled()
-{
-    return cantod_.is_enabled();
-}
-
-void rspamd_t::send_mail_event(const ca::MailEvent& event)
-{
-    cantod_.send_event(event);
 }
 
 }  // namespace ks::service

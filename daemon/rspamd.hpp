@@ -3,33 +3,25 @@
 // both supplied with the policy driver over rspamd_hook.
 #pragma once
 
-#include "foundation/client_pool.hpp"
-#include "daemon/service.hpp"
+#include "daemon/hook_entrance.hpp"
 #include "daemon/spamd.hpp"
 #include "filters/rspamd/client.hpp"
 #include "filters/rspamd/legacy_client.hpp"
+#include "foundation/client_pool.hpp"
 #include "foundation/stream_acceptor.hpp"
 #include "policy/rspamd/driver.hpp"
 
-#include <boost/filesystem/path.hpp>
-#include <boost/signals2/signal.hpp>
-
 #include <cstddef>
-#include <exception>
 #include <memory>
 #include <string>
 
 namespace ks::service {
 
-class rspamd_t final : public ks::util::service_t,
-                       public ks::rspamd::driver_factory_t,
-                       public ks::lua::policy::incident_sender_t,
-                       public ks::lua::kestrad::mail_event_sender_t {
+class rspamd_t final : public hook_entrance_t<ks::lua::policy::incident_sender_t>,
+                       public ks::rspamd::driver_factory_t {
 public:
     rspamd_t(boost::asio::io_context& io, const zx::KestradConfig& config, lua_State* lua_state, ks::quorad::tie_t& tie,
              appstat_reporter_t& appstat, ks::cantod::cantod_t& cantod);
-    rspamd_t(const rspamd_t&) = delete;
-    rspamd_t& operator=(const rspamd_t&) = delete;
     ~rspamd_t() override;
 
     void apply() override;
@@ -37,17 +29,7 @@ public:
     std::unique_ptr<ks::rspamd::driver_t> make_driver(ks::rspamd::request_t request, const std::string& log_prefix,
                                                       const std::string& id) override;
 
-    void send_incident(const zx::NetIncident& incident) override;
-    bool mail_events_enabled() override;
-    void send_mail_event(const ca::MailEvent& event) override;
-
     std::size_t client_count() const noexcept { return http_pool_.size() + legacy_pool_.size(); }
-    const boost::filesystem::path& spool_dir() const noexcept { return spool_dir_; }
-
-    // Fired at the end of every apply; empty when the entrance is in order.
-    state_signal_t state_signal;
-    boost::signals2::signal<void()> client_connected;
-    boost::signals2::signal<void()> client_disconnected;
 
 private:
     template <typename Session>
@@ -65,12 +47,6 @@ private:
         std::string log_prefix_;
     };
 
-    boost::asio::io_context& io_;
-    const zx::KestradConfig& config_;
-    boost::filesystem::path spool_dir_;
-    lua_State* lua_state_;
-    ks::quorad::tie_t& tie_;
-    ks::cantod::cantod_t& cantod_;
     ks::util::client_pool_t<ks::rspamd::client_t> http_pool_;
     acceptor_delegate_t<ks::rspamd::client_t> http_delegate_;
     ks::util::stream_acceptor_t http_acceptor_;

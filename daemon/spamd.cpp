@@ -39,12 +39,7 @@ void request_stat_collector_t::count_error()
 
 spamd_t::spamd_t(boost::asio::io_context& io, const zx::KestradConfig& config, lua_State* lua_state,
                  ks::quorad::tie_t& tie, appstat_reporter_t& appstat, ks::cantod::cantod_t& cantod)
-    : io_(io),
-      config_(config),
-      spool_dir_(config.spool_dir()),
-      lua_state_(lua_state),
-      tie_(tie),
-      cantod_(cantod),
+    : hook_entrance_t(io, config, lua_state, tie, cantod),
       acceptor_(io, this, {}),
       stat_collector_(std::make_unique<request_stat_collector_t>(appstat, fe_spamd))
 {
@@ -90,21 +85,6 @@ std::unique_ptr<ks::spamd::report_driver_t> spamd_t::make_report_driver(ks::spam
     zx::lua::registry_get(lua_state_, ks::lua::names::spamd_report_hook_function);
     return std::make_unique<ks::lua::spamd::report_driver_t>(io_, lua_state_, *stat_collector_, *this, *this,
                                                              std::move(request), id);
-}
-
-void spamd_t::send_incident(const zx::NetIncident& incident)
-{
-    tie_.send_incident(incident);
-}
-
-bool spamd_t::mail_events_enabled()
-{
-    return cantod_.is_enabled();
-}
-
-void spamd_t::send_mail_event(const ca::MailEvent& event)
-{
-    cantod_.send_event(event);
 }
 
 }  // namespace ks::service

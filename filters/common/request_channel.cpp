@@ -6,17 +6,22 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/filesystem/operations.hpp>
 
+#include <cstdint>
+
 namespace ks::filters {
 
 struct request_channel_t::timer_t {
     explicit timer_t(const boost::asio::any_io_executor& executor) : timer(executor) {}
     boost::asio::steady_timer timer;
+    // Counts armings and stops: an expiry that was already queued when its
+    // operation completed in the same turn carries an older count.
+    std::uint64_t generation = 0;
 };
 
 request_channel_t::request_channel_t(std::unique_ptr<ks::util::stream_socket_t> socket,
                                      std::chrono::milliseconds request_time, std::chrono::milliseconds idle_time)
     : socket_(std::move(socket)),
-      timer_(std::make_unique<timer_t>(socket_->get_executor())),
+      timer_(std::make_shared<timer_t>(socket_->get_executor())),
       idle_time_(idle_time),
       request_deadline_(std::chrono::steady_clock::now() + request_time)
 {}
@@ -39,9 +44,12 @@ zx::util::scoped_fd_t request_channel_t::open_body_file(const boost::filesystem:
 
 void request_channel_t::arm(std::chrono::steady_clock::time_point deadline, std::function<void()> expired)
 {
+    const std::uint64_t generation = ++timer_->generation;
     timer_->timer.expires_at(deadline);
-    timer_->timer.async_wait([expired = std::move(expired)](const boost::system::error_code& ec) {
-        if (!ec)
+    timer_->timer.async_wait([expired = std::move(expired), timer = std::weak_ptr<timer_t>(timer_),
+                              generation](const boost::system::error_code& ec) {
+        const auto alive = timer.lock();
+        if (!ec && alive && alive->generation == generation)
             expired();
     });
 }
@@ -64,8 +72,10 @@ void request_channel_t::write_some(const char* data, std::size_t size, io_comple
 
 void request_channel_t::cancel_timer() noexcept
 {
-    if (timer_)
+    if (timer_) {
+        ++timer_->generation;
         timer_->timer.cancel();
+    }
 }
 
 void request_channel_t::close() noexcept

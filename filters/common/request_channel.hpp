@@ -87,7 +87,8 @@ public:
         }
     }
 
-    // Stops the limit of the operation that completed.
+    // Stops the limit of the operation that completed, also when its expiry
+    // is already on its way in the same turn.
     void cancel_timer() noexcept;
     // Releases the timer and the socket, which closes the connection.
     void close() noexcept;
@@ -98,7 +99,7 @@ private:
     void arm(std::chrono::steady_clock::time_point deadline, std::function<void()> expired);
 
     std::unique_ptr<ks::util::stream_socket_t> socket_;
-    std::unique_ptr<timer_t> timer_;
+    std::shared_ptr<timer_t> timer_;
     std::chrono::milliseconds idle_time_;
     std::chrono::steady_clock::time_point request_deadline_;
     std::array<char, read_buffer_size> buffer_{};

@@ -1,6 +1,7 @@
 #include "filters/rspamd/client.hpp"
 
 #include "filters/common/log_text.hpp"
+#include "foundation/ascii.hpp"
 #include "foundation/log_escape.hpp"
 #include "foundation/memory/buffer.hpp"
 #include "foundation/zx/error.hpp"
@@ -18,6 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/write.hpp>
+
+#include <cstdint>
 #include <limits>
 #include <sstream>
 
@@ -35,6 +39,16 @@ struct client_t::io_t {
     boost::asio::steady_timer timer;
     boost::beast::flat_buffer buffer;
     std::unique_ptr<http::request_parser<http_body_t>> parser;
+    // Counts the armings of timer: an expiry already queued when its
+    // operation completed (the same turn) carries an older count.
+    std::uint64_t timer_generation = 0;
+};
+
+// A response and the serializer that writes it, alive until the write ends.
+struct client_t::outgoing_t {
+    explicit outgoing_t(unsigned status) : response(static_cast<http::status>(status), 11), serializer(response) {}
+    http::response<http::string_body> response;
+    http::response_serializer<http::string_body> serializer;
 };
 
 namespace {
@@ -43,6 +57,22 @@ bool logs(int level)
 {
     return zx::util::get_log_level() <= level;
 }
+
+bool is_check_target(std::string_view target)
+{
+    return target == "/check" || target == "/checkv2";
+}
+
+// A request the client could not have sent whole and well formed; a dropped
+// or stalled connection is not one.
+bool is_malformed(const boost::system::error_code& ec)
+{
+    if (ec.category() == boost::system::error_code(http::error::end_of_stream).category())
+        return ec != http::error::end_of_stream && ec != http::error::partial_message;
+    return ec == boost::system::errc::bad_message;
+}
+
+const std::string continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 
 std::string dump(const nlohmann::json& document)
 {
@@ -82,14 +112,26 @@ void client_t::log(int level, const std::string& text) const
 
 void client_t::arm_timer(std::chrono::milliseconds limit, const char* what)
 {
-    io_->timer.expires_after(limit);
-    io_->timer.async_wait(wrap([this, what](const boost::system::error_code& ec) {
-        if (ec)
+    arm_timer_at(std::chrono::steady_clock::now() + limit, what);
+}
+
+void client_t::arm_timer_at(std::chrono::steady_clock::time_point deadline, const char* what)
+{
+    const std::uint64_t generation = ++io_->timer_generation;
+    io_->timer.expires_at(deadline);
+    io_->timer.async_wait(wrap([this, what, generation](const boost::system::error_code& ec) {
+        if (ec || !io_ || io_->timer_generation != generation)
             return;
         invalidate_callbacks();
         log(1, std::string(what) + ": timed out");
         close();
     }));
+}
+
+void client_t::stop_timer() noexcept
+{
+    ++io_->timer_generation;
+    io_->timer.cancel();
 }
 
 void client_t::read_request()
@@ -109,13 +151,56 @@ void client_t::read_request()
     io_->parser->eager(true);
     arm_timer(time_limits.request, "read");
     auto io = io_;
+    http::async_read_header(*io->socket, io->buffer, *io->parser,
+                            wrap([this, io](const boost::system::error_code& ec, std::size_t) { on_header(ec); }));
+}
+
+void client_t::on_header(const boost::system::error_code& ec)
+{
+    if (ec) {
+        on_read(ec);
+        return;
+    }
+    // The body runs under what is left of the limit. Armed anew, so that an
+    // expiry queued with this read is stale: a body already in the buffer
+    // completes before the new one.
+    const auto deadline = io_->timer.expiry();
+    stop_timer();
+    arm_timer_at(deadline, "read");
+    const auto& message = io_->parser->get();
+    if (io_->parser->is_done() || message.version() < 11 ||
+        !ks::util::iequals(message[http::field::expect], "100-continue")) {
+        read_body();
+        return;
+    }
+    if (!is_check_target(message.target())) {
+        // The client holds the body back for this answer: no request can follow.
+        stop_timer();
+        keep_alive_ = false;
+        send_error(400, "invalid command", "protocol-error");
+        return;
+    }
+    auto io = io_;
+    boost::asio::async_write(*io->socket, boost::asio::buffer(continue_line),
+                             wrap([this, io](const boost::system::error_code& ec, std::size_t) {
+                                 if (ec) {
+                                     on_read(ec);
+                                     return;
+                                 }
+                                 read_body();
+                             }));
+}
+
+void client_t::read_body()
+{
+    auto io = io_;
     http::async_read(*io->socket, io->buffer, *io->parser,
                      wrap([this, io](const boost::system::error_code& ec, std::size_t) { on_read(ec); }));
 }
 
 void client_t::on_read(const boost::system::error_code& ec)
 {
-    io_->timer.cancel();
+    stop_timer();
     if (ec) {
         const std::string& failed_finish = io_->parser->get().body().finish_error();
         if (!failed_finish.empty()) {
@@ -128,13 +213,21 @@ void client_t::on_read(const boost::system::error_code& ec)
             log(1, "disconnected");
         else
             log(1, "read: " + ec.message());
+        if (is_malformed(ec)) {
+            // What follows in the stream cannot be told from this request.
+            keep_alive_ = false;
+            head_ = false;
+            send_error(400, "malformed request: " + ec.message(), "protocol-error");
+            return;
+        }
         close();
         return;
     }
     auto& message = io_->parser->get();
     keep_alive_ = message.keep_alive();
+    head_ = message.method() == http::verb::head;
     const std::string target(message.target());
-    if (target != "/check" && target != "/checkv2") {
+    if (!is_check_target(target)) {
         send_error(400, "invalid command", "protocol-error");
         return;
     }
@@ -180,27 +273,37 @@ void client_t::send_error(unsigned status, const std::string& text, const std::s
 
 void client_t::async_write(unsigned status, std::string body)
 {
-    auto response = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
-    response->set(http::field::content_type, "application/json");
-    response->body() = std::move(body);
-    response->content_length(response->body().size());
+    auto out = std::make_shared<outgoing_t>(status);
+    auto& response = out->response;
+    response.set(http::field::content_type, "application/json");
+    response.body() = std::move(body);
+    response.content_length(response.body().size());
     arm_timer(time_limits.idle, "cannot write response to client");
     auto io = io_;
-    http::async_write(*io->socket, *response,
-                      wrap([this, io, response](const boost::system::error_code& ec, std::size_t) {
-                          std::string written;
-                          if (!ec && debug && logs(0)) {
-                              std::ostringstream out;
-                              out << *response;
-                              written = out.str();
-                          }
-                          on_write(ec, written);
-                      }));
+    const bool head = head_;
+    auto done = wrap([this, io, out, head](const boost::system::error_code& ec, std::size_t) {
+        std::string written;
+        if (!ec && debug && logs(0)) {
+            std::ostringstream text;
+            if (head)
+                text << out->response.base();
+            else
+                text << out->response;
+            written = text.str();
+        }
+        on_write(ec, written);
+    });
+    // A HEAD response has the fields of its answer and never a body: a kept
+    // connection would read those bytes as the next response.
+    if (head)
+        http::async_write_header(*io->socket, out->serializer, std::move(done));
+    else
+        http::async_write(*io->socket, out->serializer, std::move(done));
 }
 
 void client_t::on_write(const boost::system::error_code& ec, const std::string& written)
 {
-    io_->timer.cancel();
+    stop_timer();
     if (ec) {
         log(1, "cannot write response to client: " + ec.message());
         close();

@@ -1,7 +1,9 @@
 // The session of one connection of the rspamd HTTP protocol: reads requests
 // one after the other, hands those for "/check" and "/checkv2" to a driver
 // and writes its report as JSON; any other target gets 400, a failed check
-// 503. Requests on a kept connection are answered strictly in order.
+// 503, a malformed request 400 and the close. Requests on a kept connection
+// are answered strictly in order; "Expect: 100-continue" is answered once
+// the header is read, and a HEAD request gets the fields without the body.
 #pragma once
 
 #include "filters/rspamd/http_body.hpp"
@@ -49,8 +51,11 @@ public:
 
 private:
     struct io_t;
+    struct outgoing_t;
 
     void read_request();
+    void on_header(const boost::system::error_code& ec);
+    void read_body();
     void on_read(const boost::system::error_code& ec);
     void cmd_check(request_t request);
     void on_result(std::exception_ptr error, report_t report);
@@ -58,6 +63,8 @@ private:
     void async_write(unsigned status, std::string body);
     void on_write(const boost::system::error_code& ec, const std::string& written);
     void arm_timer(std::chrono::milliseconds limit, const char* what);
+    void arm_timer_at(std::chrono::steady_clock::time_point deadline, const char* what);
+    void stop_timer() noexcept;
     void close();
     void log(int level, const std::string& text) const;
 
@@ -70,6 +77,7 @@ private:
     std::shared_ptr<io_t> io_;
     std::unique_ptr<driver_t> driver_;
     bool keep_alive_ = false;
+    bool head_ = false;
 };
 
 }  // namespace ks::rspamd

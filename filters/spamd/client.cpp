@@ -266,7 +266,12 @@ std::string client_t::make_body_reply(std::uint32_t version, const spam_status_t
 std::string client_t::header_section(const std::string& message)
 {
     // A blank line is a line end right after a line end: "\n\n" or "\n\r\n",
-    // so messages with bare LF line ends are cut at their header end too.
+    // so messages with bare LF line ends are cut at their header end too. A
+    // message that starts with one has no header fields at all.
+    if (message.starts_with('\n'))
+        return "\n";
+    if (message.starts_with("\r\n"))
+        return "\r\n";
     for (std::size_t i = message.find('\n'); i != std::string::npos; i = message.find('\n', i + 1)) {
         if (i + 1 < message.size() && message[i + 1] == '\n')
             return message.substr(0, i + 2);

@@ -197,13 +197,33 @@ ref_t<GMimeFilter> make_basic_filter(int encoding, bool encode)
     return adopt_checked(g_mime_filter_basic_new(static_cast<GMimeContentEncoding>(encoding), encode));
 }
 
-ref_t<GMimeObject> parse_message_stream(GMimeStream* stream)
+namespace {
+
+GMimeMessage* construct_message(GMimeStream* stream)
 {
     GMimeParser* parser = g_mime_parser_new_with_stream(stream);
     if (parser == nullptr)
         throw std::runtime_error("unable to initialize parser");
     GMimeMessage* message = g_mime_parser_construct_message(parser, g_mime_parser_options_get_default());
     g_object_unref(parser);
+    return message;
+}
+
+}  // namespace
+
+ref_t<GMimeObject> parse_message_stream(GMimeStream* stream)
+{
+    GMimeMessage* message = construct_message(stream);
+    if (message == nullptr && g_mime_stream_reset(stream) == 0) {
+        // Not a header field to start with (GMime then builds nothing): the
+        // whole text is the body of a message with an empty header section,
+        // which is what a blank line in front of it reads as.
+        auto joined = adopt_checked(g_mime_stream_cat_new());
+        auto blank = make_mem_stream("\n", 1);
+        g_mime_stream_cat_add_source(GMIME_STREAM_CAT(joined.get()), blank.get());
+        g_mime_stream_cat_add_source(GMIME_STREAM_CAT(joined.get()), stream);
+        message = construct_message(joined.get());
+    }
     if (message == nullptr)
         throw std::runtime_error("unable to parse message");
     return ref_t<GMimeObject>::adopt(GMIME_OBJECT(message));

@@ -111,7 +111,8 @@ ref_t<GMimeStream> make_filter_stream(GMimeStream* stream);
 ref_t<GMimeFilter> make_basic_filter(int encoding, bool encode);
 
 ref_t<GMimeObject> parse_message(const char* data, std::size_t size);
-// Parses a whole stream into a message.
+// Parses a whole stream into a message; text that does not start with a
+// header field is the body of a message with an empty header section.
 ref_t<GMimeObject> parse_message_stream(GMimeStream* stream);
 
 bool is_multipart(GMimeObject* object);

@@ -36,6 +36,17 @@ bool has_new_body(const verdict_t& verdict)
     return accept != nullptr && accept->modifications && accept->modifications->new_body;
 }
 
+// As at the SMTP entrance: header edits and cures change the message too;
+// only the modifier's repack marks it.
+bool repacked(const verdict_t& verdict)
+{
+    const auto* accept = std::get_if<accept_t>(&verdict);
+    if (accept == nullptr || !accept->modifications)
+        return false;
+    const auto& m = *accept->modifications;
+    return m.applied_action == zx::MailIncident::REPACKED && !m.empty();
+}
+
 ks::milter::action_t to_milter_action(const verdict_t& verdict)
 {
     switch (verdict.index()) {
@@ -515,7 +526,7 @@ void driver_t::write_verdict_line(const context_summary_t& summary)
         std::string changed;
         const auto add = [&](const char* what) { changed += (changed.empty() ? "" : ",") + std::string(what); };
         const auto& m = accept->modifications;
-        if (m && m->applied_action == zx::MailIncident::REPACKED && !m->empty())
+        if (repacked(*verdict_))
             add("repacked");
         else if (m && !m->empty())
             add("message");
@@ -558,7 +569,7 @@ void driver_t::report_mail_event(const context_summary_t& summary, const std::st
         break;
     }
     event.set_milter_status(status);
-    event.set_repacked(has_new_body(*verdict_));
+    event.set_repacked(repacked(*verdict_));
     if (!incident_text.empty())
         event.set_incident_text(incident_text);
     if (!error_text.empty())

@@ -79,6 +79,14 @@ struct context_traits_t {
     static context_t& context_of(lua_State* state) { return ::ks::lua::rspamd::context_of(state); }
 };
 
+// A reply line of the text protocol ends at CR LF: a value that came from
+// message text must not start a line of its own there.
+void refuse_line_break(const std::string& value, const char* key)
+{
+    if (value.find_first_of("\r\n") != std::string::npos)
+        throw std::runtime_error(std::string("Value with a line break found at key \"") + key + "\"");
+}
+
 // Reads table[key] raw onto the stack.
 int raw_field(lua_State* state, const char* key)
 {
@@ -91,6 +99,7 @@ ks::rspamd::symbol_t parse_symbol(lua_State* state)
     zx::lua::check_top_type(state, LUA_TTABLE);
     ks::rspamd::symbol_t symbol;
     symbol.name = zx::lua::get_string_field(state, "name");
+    refuse_line_break(symbol.name, "name");
     symbol.score = zx::lua::get_number_field(state, "score");
     symbol.description = zx::lua::get_optional_string_field(state, "description");
     const int type = raw_field(state, "options");
@@ -110,8 +119,15 @@ ks::rspamd::symbol_t parse_symbol(lua_State* state)
                 throw std::runtime_error("Index " + std::to_string(j) + ": " +
                                          zx::lua::type_mismatch_text(LUA_TSTRING, element));
             }
-            symbol.options.push_back(zx::lua::to_string(state, -1));
+            std::string option = zx::lua::to_string(state, -1);
             lua_pop(state, 1);
+            try {
+                refuse_line_break(option, "options");
+            } catch (const std::runtime_error& e) {
+                lua_pop(state, 1);
+                throw std::runtime_error("Index " + std::to_string(j) + ": " + e.what());
+            }
+            symbol.options.push_back(std::move(option));
         }
     }
     lua_pop(state, 1);
@@ -182,8 +198,10 @@ ks::rspamd::report_t parse_report(lua_State* state)
     ks::rspamd::report_t report;
     report.score = static_cast<double>(zx::lua::get_integer_field(state, "score"));
     report.required_score = static_cast<double>(zx::lua::get_integer_field(state, "threshold"));
-    if (auto action = zx::lua::get_optional_string_field(state, "action"))
+    if (auto action = zx::lua::get_optional_string_field(state, "action")) {
+        refuse_line_break(*action, "action");
         report.action = std::move(*action);
+    }
     report.is_spam = report.score >= report.required_score;
     const int type = raw_field(state, "symbols");
     if (type == LUA_TNIL) {

@@ -9,11 +9,7 @@
 #include <string>
 
 #include "filters/rspamd/records.hpp"
-#include "lua/zx/coroutine.hpp"
-#include "lua/zx/registry_ref.hpp"
-#include "policy/hook_support.hpp"
-#include "policy/request_hook.hpp"
-#include "policy/request_report.hpp"
+#include "policy/request_driver.hpp"
 #include "policy/rspamd/context.hpp"
 
 namespace boost::asio {
@@ -22,12 +18,8 @@ class io_context;
 
 namespace ks::lua::rspamd {
 
-class driver_t final : public ks::rspamd::driver_t, public zx::lua::coroutine_t {
+class driver_t final : public ks::rspamd::driver_t, public ks::lua::policy::request_hook_driver_t {
 public:
-    using stat_collector_t = ks::lua::policy::request_stats_t;
-    using incident_sender_t = ks::lua::policy::incident_sender_t;
-    using mail_event_sender_t = ks::lua::kestrad::mail_event_sender_t;
-
     // The hook is on top of state; it starts at run.
     driver_t(boost::asio::io_context& io, lua_State* state, stat_collector_t& stat_collector,
              incident_sender_t& incident_sender, mail_event_sender_t& mail_event_sender, ks::rspamd::request_t request,
@@ -36,29 +28,15 @@ public:
 
     void run(ks::rspamd::driver_callback_t callback) override;
 
-    // Replaces request_hook_time_limit for a run not yet started.
-    void set_answer_time_limit(std::chrono::milliseconds limit) noexcept { answer_time_limit_ = limit; }
-
-protected:
-    void on_coroutine_finished() override;
-    void on_coroutine_error() override;
-    void on_coroutine_yield() override;
-    void on_coroutine_resume() override;
-
 private:
-    void on_timeout();
-    void fail(const ks::lua::kestrad::context_summary_t& summary, const std::string& incident_text,
-              const std::string& error_text, const std::string& callback_text);
-    void post(std::exception_ptr error, ks::rspamd::report_t report);
+    bool waiting() const noexcept override { return callback_ != nullptr; }
+    void complete_summary(ks::lua::kestrad::context_summary_t& summary) override;
+    ks::lua::policy::request_report_t::score_t read_result(lua_State* state) override;
+    void answer(std::exception_ptr error) override;
 
-    ks::lua::policy::request_report_t report_;
     std::shared_ptr<context_t> context_;
-    zx::lua::registry_ref_t context_ref_;
-    ks::lua::policy::log_prefix_t log_prefix_;
-    std::string prefix_;
-    std::string id_;
+    ks::rspamd::report_t report_;
     ks::rspamd::driver_callback_t callback_;
-    std::chrono::milliseconds answer_time_limit_ = ks::lua::policy::request_hook_time_limit;
 };
 
 }  // namespace ks::lua::rspamd

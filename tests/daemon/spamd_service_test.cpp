@@ -25,6 +25,7 @@
 
 #include <regex>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -198,7 +199,13 @@ TEST_F(FilterServices, SpamdRequestsDecidedByTheHook)
         const auto& after = reporter->current().spamd();
         EXPECT_EQ(after.in() - before.in(), row.in) << row.name;
         EXPECT_EQ(after.out().passed() - before.out().passed(), row.passed) << row.name;
-        EXPECT_EQ(after.out().rejected().other() - before.out().rejected().other(), row.rejected) << row.name;
+        // A spamd verdict gives no reason: every refusal is "other", never another category.
+        const auto& was = before.out().rejected();
+        const auto& now = after.out().rejected();
+        EXPECT_EQ(std::vector<std::uint32_t>({now.threat() - was.threat(), now.url() - was.url(),
+                                              now.spam() - was.spam(), now.other() - was.other()}),
+                  std::vector<std::uint32_t>({0, 0, 0, row.rejected}))
+            << row.name;
         EXPECT_EQ(after.out().errors() - before.out().errors(), row.errors) << row.name;
     }
     ASSERT_TRUE(ks::test::run_until(io, [&] { return disconnected == 4; }));

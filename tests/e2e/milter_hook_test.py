@@ -31,6 +31,7 @@ function milter_hook(ctx)
   if user == "replycode" then return { action = "replycode", code = "452", text = "4.3.1 come back later" } end
   if user == "badcode" then return { action = "replycode", code = "250", text = "fine" } end
   if user == "discard" then return { action = "discard" } end
+  if user == "headless" then return { action = ctx.message.subject == nil and "reject" or "accept" } end
   if user == "raise" then error("hook failure") end
   if user == "headers" then
     return { action = "accept", modifications = {
@@ -188,7 +189,8 @@ class MilterHookBehindPostfix(unittest.TestCase):
         self.assertEqual(len(mail), 1, self.postfix.log())
         head, _, body = mail[0].partition("\n\n")
         self.assertEqual(body.strip(), "the replaced body")
-        self.assertTrue(self.event(start, "body@sink.test").get("repacked"))
+        # A new body from the hook is a changed message, not a repacked one.
+        self.assertFalse(self.event(start, "body@sink.test").get("repacked"))
 
     def test_added_and_deleted_recipients(self):
         rc, out, start = self.send("recipients@sink.test,gone@sink.test", subject="recipient changes")
@@ -217,7 +219,7 @@ class MilterHookBehindPostfix(unittest.TestCase):
         self.assertEqual(self.daemon.count("quorad: incident", start), 2)
 
 
-# A message whose header section cannot be parsed, and changes the MTA did not
+# Messages without a header field, and changes the MTA did not
 # allow at negotiation, through miltertest against the same kind of daemon.
 MILTERTEST_SCRIPT = r"""
 local function message(conn, to, name)
@@ -225,8 +227,10 @@ local function message(conn, to, name)
   if mt.getreply(conn) ~= SMFIR_CONTINUE then error "mail reply" end
   assert(mt.rcptto(conn, to) == nil)
   if mt.getreply(conn) ~= SMFIR_CONTINUE then error "rcpt reply" end
-  assert(mt.header(conn, name, "value") == nil)
-  if mt.getreply(conn) ~= SMFIR_CONTINUE then error "header reply" end
+  if name ~= nil then
+    assert(mt.header(conn, name, "value") == nil)
+    if mt.getreply(conn) ~= SMFIR_CONTINUE then error "header reply" end
+  end
   assert(mt.eoh(conn) == nil)
   if mt.getreply(conn) ~= SMFIR_CONTINUE then error "eoh reply" end
   assert(mt.bodystring(conn, "body\r\n") == nil)
@@ -247,9 +251,11 @@ if r ~= SMFIR_ACCEPT then error("header change answered " .. tostring(r)) end
 if not mt.eom_check(conn, MT_HDRADD, "X-Kestrad", "checked") then error "no added header" end
 r = message(conn, "<recipients@test>", "Subject")
 if r ~= SMFIR_TEMPFAIL then error("recipient change answered " .. tostring(r)) end
--- A field without a name: the message cannot be parsed.
-r = message(conn, "<plain@test>", "")
-if r ~= SMFIR_TEMPFAIL then error("unparsable message answered " .. tostring(r)) end
+-- No header field, or one without a name: a body alone, and the hook decides.
+r = message(conn, "<headless@test>", nil)
+if r ~= SMFIR_REJECT then error("message without header fields answered " .. tostring(r)) end
+r = message(conn, "<headless@test>", "")
+if r ~= SMFIR_REJECT then error("message with a nameless field answered " .. tostring(r)) end
 -- The link is still good for the next message.
 r = message(conn, "<plain@test>", "Subject")
 if r ~= SMFIR_ACCEPT then error("next message answered " .. tostring(r)) end
@@ -258,7 +264,7 @@ mt.disconnect(conn)
 
 
 class MilterHookThroughMiltertest(unittest.TestCase):
-    def test_refused_changes_and_unparsable_message(self):
+    def test_refused_changes_and_messages_without_header_fields(self):
         port = free_port()
         config = base_config('milter_socket { socket { ip { address: "127.0.0.1" port: %d } } }\n'
                              'milter_hook { buffer: %s }\n' % (port, lua_string(HOOK)))
@@ -274,9 +280,9 @@ class MilterHookThroughMiltertest(unittest.TestCase):
                 os.unlink(path)
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr + "\n" + run.output()[-4000:])
             run.wait_for(re.compile(r"Milter client %s: ADDRCPT action is not allowed by the client" % ID))
-            run.wait_for(re.compile(r"Milter client %s: Error while executing milter hook.*: unable to parse message"
-                                    % ID))
-            # One connection for all four messages, ended by the client.
+            run.wait_for(re.compile(r"Milter client %s: REJECT message.* to headless@test" % ID))
+            self.assertNotIn("unable to parse message", run.output())
+            # One connection for all five messages, ended by the client.
             run.wait_for("client quit; closing connection")
             self.assertEqual(run.count("closing connection"), 1, run.output())
 

@@ -63,6 +63,10 @@ def http_answer(status, body):
             (status, reason, len(body)) + body)
 
 
+def malformed(what):
+    return b'{"error":"malformed request: %s","error_domain":"protocol-error"}' % what
+
+
 class RspamdDaemonTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -129,10 +133,13 @@ class RspamdDaemonTest(unittest.TestCase):
             ("truncated zstd answered", http_request(b"/checkv2", zstd.compress(HAM * 50)[:20],
                                                      b"Compression: zstd\r\n"),
              http_answer(400, b'{"error":"Incomplete zstd stream","error_domain":"protocol-error"}')),
-            ("bad compression: no answer", http_request(b"/checkv2", HAM, b"Compression: gzip\r\n"), b""),
-            ("headers over 8 KiB: no answer", http_request(b"/checkv2", HAM, b"X-Big: " + b"a" * 9000 + b"\r\n"),
-             b""),
-            ("not HTTP: no answer", b"CHECK RSPAMC/1.3\r\n\r\n", b""),
+            ("bad compression", http_request(b"/checkv2", HAM, b"Compression: gzip\r\n"),
+             http_answer(400, malformed(b"bad value"))),
+            ("headers over 8 KiB", http_request(b"/checkv2", HAM, b"X-Big: " + b"a" * 9000 + b"\r\n"),
+             http_answer(400, malformed(b"header limit exceeded"))),
+            ("not HTTP", b"CHECK RSPAMC/1.3\r\n\r\n", http_answer(400, malformed(b"bad target"))),
+            ("HEAD: the fields alone", http_request(b"/checkv2", HAM).replace(b"POST", b"HEAD", 1),
+             http_answer(200, HAM_DOC).split(b"\r\n\r\n")[0] + b"\r\n\r\n"),
         ]
         for name, data, want in cases:
             with self.subTest(name):
@@ -170,6 +177,17 @@ class RspamdDaemonTest(unittest.TestCase):
         got = raw_exchange(self.http_port, batch)
         actions = re.findall(rb'"action":"([a-z ]+)"', got)
         self.assertEqual(actions, [b"reject", b"no action", b"reject", b"no action"])
+
+    def test_curl_body_follows_the_interim_answer(self):
+        # curl asks "Expect: 100-continue" for a large body and sends it on the
+        # interim answer (or, unanswered, only after its wait runs out).
+        body = HAM + b"x" * (2 * 1024 * 1024)
+        r = subprocess.run(["curl", "-sS", "-v", "--expect100-timeout", "60", "--data-binary", "@-",
+                            "http://127.0.0.1:%d/checkv2" % self.http_port], input=body,
+                           capture_output=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"< HTTP/1.1 100 Continue", r.stderr)
+        self.assertEqual(json.loads(r.stdout)["action"], "no action")
 
     def test_legacy_protocol(self):
         spam_reply = (b"RSPAMD/1.3 0 EX_OK\r\nMetric: default; True; 12.00 / 10.00 / 0.00\r\nAction: reject\r\n"

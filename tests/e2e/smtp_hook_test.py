@@ -123,6 +123,15 @@ class SmtpHook(unittest.TestCase):
         self.daemon.wait_for(re.compile(r"SMTP client [a-z0-9-]{20}: ACCEPT message ID <[^>]+> "
                                         r"from from@example.org to to@example.org; scanned 0/1 part$"), start)
 
+    def test_message_without_header_fields_reaches_the_hook(self):
+        start = len(self.daemon.lines)
+        with smtplib.SMTP("127.0.0.1", self.port, timeout=30) as client:
+            client.sendmail("from@example.org", ["to@example.org"], b"no field here\r\nheadless body\r\n")
+        got = self.relayed("headless body")
+        self.assertEqual(len(got), 1, self.daemon.output()[-3000:])
+        self.assertTrue(got[0][2].endswith(b"no field here\r\nheadless body\r\n"), got[0][2])
+        self.daemon.wait_for(re.compile(r"SMTP client [a-z0-9-]{20}: Lua: accepting $"), start)
+
     def test_discard_and_tempfail(self):
         first = None
         for subject, verdict in (("discard me", "DISCARD"), ("defer me", "TEMPFAIL")):

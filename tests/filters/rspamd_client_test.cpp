@@ -193,6 +193,81 @@ TEST(RspamdLegacyClient, FailingAnySocketOperationEndsTheSessionCleanly)
         [](const std::string& got) { EXPECT_EQ(got, ""); });
 }
 
+// The limit passing in the turn whose read completes the request: the request
+// was in time, so both sessions answer it.
+TEST(RspamdClients, ExpiryInTheTurnOfTheReadIsStale)
+{
+    using ks::test::sessions::answer_when_the_limit_passes_with_the_read;
+    const auto set_report = [](factory_t& f) { f.report = sample_report(); };
+    const std::chrono::milliseconds limit(20);
+    const auto saved_legacy = legacy_client_t::time_limits;
+    const auto saved_http = client_t::time_limits;
+    legacy_client_t::time_limits.idle = limit;
+    client_t::time_limits.request = limit;
+    const std::string legacy = answer_when_the_limit_passes_with_the_read<legacy_client_t, factory_t>(
+        set_report, limit, "CHECK RSPAMC/1.3\r\nContent-Length: 1\r\n\r\nm");
+    const std::string http = answer_when_the_limit_passes_with_the_read<client_t, factory_t>(
+        set_report, limit, "POST /checkv2 HTTP/1.1\r\nContent-Length: 1\r\nConnection: close\r\n\r\nm");
+    legacy_client_t::time_limits = saved_legacy;
+    client_t::time_limits = saved_http;
+    EXPECT_EQ(legacy, legacy_client_t::make_reply(sample_report()));
+    EXPECT_EQ(http.rfind("HTTP/1.1 200", 0), 0u) << http;
+}
+
+// The body file of both sessions: in a usable spool directory an unlinked
+// 0600 file with its Debug line and nothing left standing in the directory;
+// else the Error line, and the request goes on in memory.
+TEST(RspamdClients, BodyFile)
+{
+    using namespace ks::test::sessions;
+    const auto hold = [](factory_t& f) { f.hold = true; };
+    const auto held = [](const factory_t& f) { return f.held != nullptr; };
+    const std::string legacy_request = "CHECK RSPAMC/1.3\r\nContent-Length: 1\r\n\r\nm";
+    const std::string http_request = "POST /checkv2 HTTP/1.1\r\nContent-Length: 1\r\n\r\nm";
+    for (const bool usable : {true, false}) {
+        SCOPED_TRACE(usable ? "usable spool" : "unusable spool");
+        const auto legacy = run_to_the_driver<legacy_client_t, factory_t>(usable, hold, held, legacy_request);
+        const auto http = run_to_the_driver<client_t, factory_t>(usable, hold, held, http_request);
+        for (const auto& [run, prefix, separator] :
+             {std::tuple(legacy, "Rspamd legacy client ID: ", ":"), std::tuple(http, "Rspamd client ID: ", ": ")}) {
+            SCOPED_TRACE(prefix);
+            EXPECT_EQ(run.open_unlinked_modes, usable ? std::vector<unsigned>{0600} : std::vector<unsigned>{});
+            EXPECT_EQ(run.entries, 0u);
+            if (usable) {
+                EXPECT_TRUE(has_line(run.lines,
+                                     std::string("0 ") + prefix + "Message will be dumped to: \"" + run.spool + "/ID-",
+                                     ".eml\""))
+                    << testing::PrintToString(run.lines);
+            } else {
+                EXPECT_TRUE(has_line(run.lines,
+                                     std::string("4 ") + prefix + "Unable dump message to \"/nonexistent-spool/ID-",
+                                     std::string(".eml\"") + separator + "No such file or directory"))
+                    << testing::PrintToString(run.lines);
+            }
+        }
+    }
+}
+
+// The raw request and response lines come with the debug switch alone.
+TEST(RspamdClients, DebugLinesFollowTheSwitch)
+{
+    using namespace ks::test::sessions;
+    const auto setup = [](factory_t& f) { f.report = sample_report(); };
+    for (const bool debug : {true, false}) {
+        SCOPED_TRACE(debug ? "debug" : "no debug");
+        const auto legacy = lines_of_one_request<legacy_client_t, factory_t>(
+            debug, setup, "CHECK RSPAMC/1.3\r\nContent-Length: 1\r\n\r\nm");
+        EXPECT_EQ(has_line(legacy, "0 Rspamd legacy client ID: request:\nCHECK RSPAMC/1.3"), debug)
+            << testing::PrintToString(legacy);
+        EXPECT_EQ(has_line(legacy, "0 Rspamd legacy client ID: response:\nRSPAMD/1.3 0 EX_OK"), debug)
+            << testing::PrintToString(legacy);
+        const auto http = lines_of_one_request<client_t, factory_t>(
+            debug, setup, "POST /checkv2 HTTP/1.1\r\nContent-Length: 1\r\nConnection: close\r\n\r\nm");
+        EXPECT_EQ(has_line(http, "0 Rspamd client ID: Response:\nHTTP/1.1 200 OK"), debug)
+            << testing::PrintToString(http);
+    }
+}
+
 TEST(RspamdHttpClient, Documents)
 {
     report_t skipped;
@@ -232,6 +307,17 @@ std::string answer(int status, const std::string& body)
     const char* reason = status == 200 ? "OK" : status == 400 ? "Bad Request" : "Service Unavailable";
     return "HTTP/1.1 " + std::to_string(status) + " " + reason +
            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The response without its body, as a HEAD request gets it.
+std::string head_of(const std::string& response)
+{
+    return response.substr(0, response.find("\r\n\r\n") + 4);
+}
+
+std::string malformed(const std::string& what)
+{
+    return answer(400, client_t::error_document("malformed request: " + what, "protocol-error"));
 }
 
 TEST(RspamdHttpClient, Requests)
@@ -292,14 +378,37 @@ TEST(RspamdHttpClient, Requests)
          false,
          answer(400, client_t::error_document("Incomplete zstd stream", "protocol-error")),
          {}},
-        {"bad compression: no answer", post("/checkv2", "m", "Compression: gzip\r\n"), "", false, "", {}},
-        {"header over 8 KiB: no answer",
+        {"bad compression: 400 and the close",
+         post("/checkv2", "m", "Compression: gzip\r\n") + post("/checkv2", "n"),
+         "",
+         false,
+         malformed("bad value"),
+         {}},
+        {"header over 8 KiB: 400 and the close",
          post("/checkv2", "m", "X: " + std::string(9000, 'a') + "\r\n"),
          "",
          false,
-         "",
+         malformed("header limit exceeded"),
          {}},
-        {"not HTTP: no answer", "CHECK RSPAMC/1.3\r\n\r\n", "", false, "", {}},
+        {"not HTTP: 400 and the close", "CHECK RSPAMC/1.3\r\n\r\n", "", false, malformed("bad target"), {}},
+        {"bad chunk size: 400 and the close",
+         "POST /checkv2 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\n",
+         "",
+         false,
+         malformed("bad chunk"),
+         {}},
+        {"HEAD: the fields alone, the connection kept",
+         "HEAD /checkv2 HTTP/1.1\r\nContent-Length: 1\r\n\r\nh" + post("/checkv2", "n", close),
+         "",
+         false,
+         head_of(answer(200, doc)) + answer(200, doc),
+         {"/checkv2 h", "/checkv2 n"}},
+        {"HEAD of another target",
+         "HEAD /other HTTP/1.1\r\n\r\n" + post("/checkv2", "n", close),
+         "",
+         false,
+         head_of(answer(400, invalid)) + answer(200, doc),
+         {"/checkv2 n"}},
     };
     for (const auto& c : cases) {
         boost::asio::io_context loop;
@@ -312,6 +421,52 @@ TEST(RspamdHttpClient, Requests)
         owner.start(peer.make_pair(), factory, spool, "ID");
         peer.send(c.input);
         EXPECT_EQ(peer.read_until_closed(), c.want) << c.name;
+        EXPECT_EQ(factory.requests, c.requests) << c.name;
+        EXPECT_EQ(owner.finished, 1) << c.name;
+    }
+}
+
+// A client that sends "Expect: 100-continue" holds its body back until it
+// hears either the interim line or the final answer.
+TEST(RspamdHttpClient, ExpectContinueIsAnsweredBeforeTheBody)
+{
+    struct case_t {
+        const char* name;
+        std::string header;
+        std::string before_body;  // what comes before the client sends on
+        std::string body;
+        std::string after;
+        std::vector<std::string> requests;
+    };
+    const std::string doc = client_t::report_document(sample_report());
+    const std::string invalid = client_t::error_document("invalid command", "protocol-error");
+    const std::string expect = "Expect: 100-continue\r\n";
+    const std::vector<case_t> cases = {
+        {"a check",
+         "POST /checkv2 HTTP/1.1\r\nContent-Length: 4\r\nConnection: close\r\n" + expect + "\r\n",
+         "HTTP/1.1 100 Continue\r\n\r\n",
+         "body",
+         answer(200, doc),
+         {"/checkv2 body"}},
+        {"another target: the answer at once, then the close",
+         "POST /other HTTP/1.1\r\nContent-Length: 4\r\n" + expect + "\r\n",
+         answer(400, invalid),
+         "",
+         "",
+         {}},
+    };
+    for (const auto& c : cases) {
+        boost::asio::io_context loop;
+        peer_t peer(loop);
+        factory_t factory(loop);
+        factory.report = sample_report();
+        owner_t<client_t> owner;
+        owner.start(peer.make_pair(), factory, spool, "ID");
+        peer.send(c.header);
+        EXPECT_EQ(peer.read(c.before_body.size()), c.before_body) << c.name;
+        if (!c.body.empty())
+            peer.send(c.body);
+        EXPECT_EQ(peer.read_until_closed(), c.after) << c.name;
         EXPECT_EQ(factory.requests, c.requests) << c.name;
         EXPECT_EQ(owner.finished, 1) << c.name;
     }

@@ -6,6 +6,7 @@
 #include "foundation/asio_stream_socket_wrapper.hpp"
 
 #include "../foundation/io_test_support.hpp"
+#include "milter_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +16,15 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace ks::test::sessions {
 
@@ -158,6 +164,110 @@ fault_run_t run_with_fault(int n, const std::function<void(Factory&)>& setup, co
     run.finished = owner.finished;
     run.alive = owner.alive();
     return run;
+}
+
+// A session that reads request and has time_limit to do it, where the limit
+// passes before the loop runs again: its expiry and the read are then ready
+// in the same turn, the read first. Returns what the client received.
+template <class Session, class Factory>
+std::string answer_when_the_limit_passes_with_the_read(const std::function<void(Factory&)>& setup,
+                                                        std::chrono::milliseconds time_limit,
+                                                        const std::string& request)
+{
+    boost::asio::io_context loop;
+    peer_t peer(loop);
+    Factory factory(loop);
+    setup(factory);
+    owner_t<Session> owner;
+    owner.start(peer.make_pair(), factory, boost::filesystem::path("/nonexistent-spool"), "ID");
+    const auto expired = std::chrono::steady_clock::now() + time_limit + std::chrono::milliseconds(5);
+    peer.send(request);
+    while (std::chrono::steady_clock::now() < expired)
+        std::this_thread::sleep_until(expired);
+    return peer.read_until_closed();
+}
+
+// One request through a session whose driver holds it (held says when it
+// has it), the body file's directory a fresh one or one that cannot be
+// used: what the session logged up to then, the modes of the files it holds
+// open there unlinked, and what stands in the directory meanwhile.
+struct body_file_run_t {
+    std::string spool;
+    std::vector<std::string> lines;
+    std::vector<unsigned> open_unlinked_modes;
+    std::size_t entries = 0;
+};
+
+template <class Session, class Factory>
+body_file_run_t run_to_the_driver(bool usable_spool, const std::function<void(Factory&)>& hold,
+                                  const std::function<bool(const Factory&)>& held, const std::string& request)
+{
+    body_file_run_t run;
+    run.spool = "/nonexistent-spool";
+    if (usable_spool) {
+        char name[] = "/tmp/ks-spool-XXXXXX";
+        EXPECT_NE(::mkdtemp(name), nullptr);
+        run.spool = name;
+    }
+    const boost::filesystem::path spool_dir(run.spool);
+    ks::test::milter::log_capture_t log;
+    boost::asio::io_context loop;
+    peer_t peer(loop);
+    Factory factory(loop);
+    hold(factory);
+    owner_t<Session> owner;
+    owner.start(peer.make_pair(), factory, spool_dir, "ID");
+    peer.send(request);
+    EXPECT_TRUE(run_until(loop, [&] { return held(factory); }, std::chrono::seconds(30)));
+    run.lines = log.lines;
+    const std::string prefix = spool_dir.string() + "/";
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+        struct stat st {};
+        if (!ec && target.rfind(prefix, 0) == 0 && target.ends_with(" (deleted)") &&
+            ::stat(fd.path().c_str(), &st) == 0)
+            run.open_unlinked_modes.push_back(st.st_mode & 07777);
+    }
+    if (std::filesystem::is_directory(spool_dir.string()))
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(spool_dir.string()))
+            ++run.entries;
+    owner.destroy();
+    if (usable_spool)
+        std::filesystem::remove_all(run.spool);
+    return run;
+}
+
+// The log lines of one whole request and answer with the session's debug
+// switch set to debug; the level at debug either way.
+template <class Session, class Factory>
+std::vector<std::string> lines_of_one_request(bool debug, const std::function<void(Factory&)>& setup,
+                                              const std::string& request)
+{
+    ks::test::milter::log_capture_t log;
+    const bool saved = Session::debug;
+    Session::debug = debug;
+    {
+        boost::asio::io_context loop;
+        peer_t peer(loop);
+        Factory factory(loop);
+        setup(factory);
+        owner_t<Session> owner;
+        owner.start(peer.make_pair(), factory, boost::filesystem::path("/nonexistent-spool"), "ID");
+        peer.send(request);
+        EXPECT_NE(peer.read_until_closed(std::chrono::seconds(30)), "");
+    }
+    Session::debug = saved;
+    return log.lines;
+}
+
+// Whether a line starts with head and ends with tail.
+inline bool has_line(const std::vector<std::string>& lines, const std::string& head, const std::string& tail = {})
+{
+    for (const auto& l : lines)
+        if (l.size() >= head.size() + tail.size() && l.starts_with(head) && l.ends_with(tail))
+            return true;
+    return false;
 }
 
 // Fails the Nth read or write for N = 1, 2, ... until a run needs fewer

@@ -146,8 +146,21 @@ TEST_F(SpamdClient, Replies)
          "SPAMD/1.1 0 EX_OK\r\nContent-length: 7\r\nSpam: False ; 0 / 1\r\n\r\nA: b\n\r\n",
          0,
          1},
+        {"headers of a message without header fields: the blank line alone",
+         req("HEADERS", "x"),
+         {{false, 0, 1}, "\r\nbody: not a field\r\n\r\nmore"},
+         "SPAMD/1.1 0 EX_OK\r\nContent-length: 2\r\nSpam: False ; 0 / 1\r\n\r\n\r\n",
+         0,
+         1},
+        {"headers of a message without header fields, bare LF",
+         req("HEADERS", "x"),
+         {{false, 0, 1}, "\nbody\n\nmore"},
+         "SPAMD/1.1 0 EX_OK\r\nContent-length: 1\r\nSpam: False ; 0 / 1\r\n\r\n\n",
+         0,
+         1},
         {"driver error", req("CHECK", "m"), {{}, "", "boom"}, "SPAMD/1.1 70 EX_SOFTWARE\r\n", 1, 0},
         {"bad request", "CHECK SPAMC/1.5\r\nA:b\r\n", {}, "SPAMD/1.1 65 EX_DATAERR\r\n", 0, 0},
+        {"tell reaches no driver", req("TELL", "m"), {}, "SPAMD/1.1 69 EX_UNAVAILABLE\r\n", 0, 0},
         {"ping", "PING SPAMC/1.5\r\n\r\n", {}, "SPAMD/1.1 0 PONG\r\n", 0, 0},
         {"skip", "SKIP SPAMC/1.5\r\n\r\n", {}, "", 0, 0},
     };
@@ -174,14 +187,20 @@ TEST_F(SpamdClient, FactoryThatThrowsGivesDataError)
     EXPECT_EQ(peer.read_until_closed(), "SPAMD/1.1 65 EX_DATAERR\r\n");
 }
 
+// A message whose last byte comes with the end of the client's stream (spamc
+// shuts its sending side after the body) reaches the driver whole, over
+// more than one read, and is answered.
 TEST_F(SpamdClient, MessageEndedByTheStreamReachesTheDriver)
 {
-    factory.answer = {{false, 0, 1}, "x"};
+    factory.answer = {{true, 7, 5}, ""};
     start();
-    peer.send("TELL SPAMC/1.5\r\nContent-length: 3\r\n\r\nab");
+    peer.send("CHECK SPAMC/1.5\r\nContent-length: 3\r\n\r\nab");
+    ks::test::run_ready(loop);
     peer.send("c");
-    EXPECT_EQ(peer.read_until_closed(), "SPAMD/1.1 69 EX_UNAVAILABLE\r\n");
     peer.shutdown_send();
+    EXPECT_EQ(peer.read_until_closed(), "SPAMD/1.1 0 EX_OK\r\nSpam: True ; 7 / 5\r\n\r\n");
+    EXPECT_EQ(factory.requests, std::vector<std::string>{"CHECK abc"});
+    EXPECT_EQ(factory.report_drivers, 1);
 }
 
 TEST_F(SpamdClient, StallingClientsAreDropped)
@@ -216,6 +235,58 @@ TEST_F(SpamdClient, StallingClientsAreDropped)
         EXPECT_EQ(f.report_drivers, 0);
     }
     client_t::time_limits = saved;
+}
+
+// The idle limit passing in the turn whose read completes the request: the
+// request was in time, so it is answered.
+TEST(SpamdClientLimits, ExpiryInTheTurnOfTheReadIsStale)
+{
+    const auto saved = client_t::time_limits;
+    client_t::time_limits.idle = std::chrono::milliseconds(20);
+    const std::string got = ks::test::sessions::answer_when_the_limit_passes_with_the_read<client_t, factory_t>(
+        [](factory_t& f) { f.answer = {{true, 7, 5}, ""}; }, client_t::time_limits.idle, req("CHECK", "m"));
+    client_t::time_limits = saved;
+    EXPECT_EQ(got, "SPAMD/1.1 0 EX_OK\r\nSpam: True ; 7 / 5\r\n\r\n");
+}
+
+// The body file: in a usable spool directory an unlinked 0600 file with its
+// Debug line and nothing left standing in the directory; else the Error
+// line, and the request goes on in memory.
+TEST(SpamdClientSpool, BodyFile)
+{
+    using namespace ks::test::sessions;
+    for (const bool usable : {true, false}) {
+        SCOPED_TRACE(usable ? "usable spool" : "unusable spool");
+        const auto run = run_to_the_driver<client_t, factory_t>(
+            usable, [](factory_t& f) { f.answer.hold = true; }, [](const factory_t& f) { return f.held != nullptr; },
+            req("CHECK", "m"));
+        EXPECT_EQ(run.open_unlinked_modes, usable ? std::vector<unsigned>{0600} : std::vector<unsigned>{});
+        EXPECT_EQ(run.entries, 0u);
+        if (usable) {
+            EXPECT_TRUE(has_line(run.lines, "0 Spamd client ID: Message will be dumped to: \"" + run.spool + "/ID-",
+                                 ".eml\""))
+                << testing::PrintToString(run.lines);
+        } else {
+            EXPECT_TRUE(has_line(run.lines, "4 Spamd client ID: Unable dump message to \"/nonexistent-spool/ID-",
+                                 ".eml\": No such file or directory"))
+                << testing::PrintToString(run.lines);
+        }
+    }
+}
+
+// The raw request and response lines come with the debug switch alone.
+TEST(SpamdClientSpool, DebugLinesFollowTheSwitch)
+{
+    using namespace ks::test::sessions;
+    for (const bool debug : {true, false}) {
+        SCOPED_TRACE(debug ? "debug" : "no debug");
+        const auto lines = ks::test::sessions::lines_of_one_request<client_t, factory_t>(
+            debug, [](factory_t& f) { f.answer = {{true, 7, 5}, ""}; }, req("CHECK", "m"));
+        EXPECT_EQ(has_line(lines, "0 Spamd client ID: request:\nCHECK SPAMC/1.5"), debug)
+            << testing::PrintToString(lines);
+        EXPECT_EQ(has_line(lines, "0 Spamd client ID: Response:\nSPAMD/1.1 0 EX_OK"), debug)
+            << testing::PrintToString(lines);
+    }
 }
 
 // A fault in any read or write ends the session cleanly, with no reply.

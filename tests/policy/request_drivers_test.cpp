@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "foundation/memory/buffer.hpp"
+#include "foundation/session_id.hpp"
 #include "lua/spf.hpp"
 #include "policy/rspamd/driver.hpp"
 #include "policy/spamd/driver.hpp"
@@ -190,6 +191,27 @@ TEST(RspamdDriver, Results)
          0,
          "invalid value returned",
          "Key \"symbols\": Index 1: Value of invalid type found at key \"name\": Expected string, got nil"},
+        {"line break in the action",
+         "return { score = 1, threshold = 2, action = 'no action\\r\\nSymbol: INJECTED(99.00)' }",
+         invalid + "Value with a line break found at key \"action\"",
+         {"error"},
+         0,
+         "invalid value returned",
+         "Value with a line break found at key \"action\""},
+        {"line feed in a symbol name",
+         "return { score = 1, threshold = 2, symbols = { { name = 'A\\nAction: reject', score = 1 } } }",
+         invalid + "Key \"symbols\": Index 1: Value with a line break found at key \"name\"",
+         {"error"},
+         0,
+         "invalid value returned",
+         "Key \"symbols\": Index 1: Value with a line break found at key \"name\""},
+        {"carriage return in an option",
+         "return { score = 1, threshold = 2, symbols = { { name = 'A', score = 1, options = { 'o', 'p\\rq' } } } }",
+         invalid + "Key \"symbols\": Index 1: Index 2: Value with a line break found at key \"options\"",
+         {"error"},
+         0,
+         "invalid value returned",
+         "Key \"symbols\": Index 1: Index 2: Value with a line break found at key \"options\""},
         {"hook raises",
          "error('boom', 0)",
          "error: Error while executing rspamd hook: boom",
@@ -209,8 +231,9 @@ TEST(RspamdDriver, Results)
         EXPECT_EQ(event.interface(), ca::MailEvent::RSPAMD) << k.name;
         EXPECT_EQ(event.incident_text(), k.incident_text) << k.name;
         EXPECT_EQ(event.error_message(), k.error_message) << k.name;
-        if (k.incidents)
+        if (k.incidents) {
             EXPECT_EQ(env.c.incidents[0].mail_incident().action(), zx::MailIncident::REJECTED) << k.name;
+        }
     }
 }
 
@@ -409,13 +432,13 @@ TEST(SpamdReportDriver, Results)
 }
 
 // A message above the loop's parse limit is parsed on a worker before the
-// hook starts; one that does not parse fails as a small one does.
+// hook starts; one without a header field is a body alone, either size.
 TEST(RequestDrivers, LargeMessagesAreParsedBeforeTheHookStarts)
 {
     std::string body;
     while (body.size() <= ks::lua::policy::loop_parse_limit)
         body += std::string(62, 'x') + "\r\n";
-    const std::string read = "started = true local s = ctx.message.subject\n";
+    const std::string read = "started = true local s = ctx.message.subject or ''\n";
     const std::string rspamd_hook = read + "return { score = #s, threshold = 10 }";
     const std::string spamd_hook = read + "return { score = #s, threshold = 10, report = 'r' }";
     struct row_t {
@@ -428,11 +451,8 @@ TEST(RequestDrivers, LargeMessagesAreParsedBeforeTheHookStarts)
     const row_t rows[] = {
         {"small", "Subject: hello\r\n\r\nhi\r\n", true, "ham 5/10 []", "ham 5/10 r"},
         {"large", "Subject: hello\r\n\r\n" + body, false, "ham 5/10 []", "ham 5/10 r"},
-        {"small without a header", "hello world\r\n", true,
-         "error: Error while executing rspamd hook: unable to parse message",
-         "error: Error while executing spamd hook: unable to parse message | ham 0/0 "},
-        {"large without a header", body, false, "error: Error while executing rspamd hook: unable to parse message",
-         "error: Error while executing spamd hook: unable to parse message | ham 0/0 "},
+        {"small without a header", "hello world\r\n", true, "ham 0/10 []", "ham 0/10 r"},
+        {"large without a header", body, false, "ham 0/10 []", "ham 0/10 r"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -447,6 +467,30 @@ TEST(RequestDrivers, LargeMessagesAreParsedBeforeTheHookStarts)
             env.message = row.message;
             EXPECT_EQ(env.run_spamd(spamd_hook), row.spamd);
             EXPECT_EQ(env.started_at_once, row.at_once);
+        }
+    }
+}
+
+// The statistics event goes out only while the statistics daemon wants
+// events, and carries the second the request's run began.
+TEST(RequestDrivers, MailEventFollowsTheSwitchAndCarriesTheScanStart)
+{
+    const std::string hook = "return { score = 1, threshold = 10, report = 'r' }";
+    for (const bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled ? "events wanted" : "events not wanted");
+        for (const bool rspamd : {true, false}) {
+            SCOPED_TRACE(rspamd ? "rspamd" : "spamd");
+            env_t env;
+            env.c.events_enabled = enabled;
+            const auto before = static_cast<std::uint64_t>(ks::util::now_seconds());
+            EXPECT_EQ(rspamd ? env.run_rspamd(hook) : env.run_spamd(hook), rspamd ? "ham 1/10 []" : "ham 1/10 r");
+            const auto after = static_cast<std::uint64_t>(ks::util::now_seconds());
+            EXPECT_EQ(env.c.results, std::vector<std::string>{"passed"}) << "counted either way";
+            ASSERT_EQ(env.c.events.size(), enabled ? 1u : 0u);
+            if (enabled) {
+                EXPECT_GE(env.c.events[0].scan_start(), before);
+                EXPECT_LE(env.c.events[0].scan_start(), after);
+            }
         }
     }
 }

@@ -25,7 +25,8 @@ struct request_collector_t : ks::lua::policy::request_stats_t,
     void count_rejected(const std::string& reason) override { results.push_back("rejected " + reason); }
     void count_error() override { results.push_back("error"); }
     void send_incident(const zx::NetIncident& incident) override { incidents.push_back(incident); }
-    bool mail_events_enabled() override { return true; }
+    bool events_enabled = true;  // what the statistics daemon wants now
+    bool mail_events_enabled() override { return events_enabled; }
     void send_mail_event(const ca::MailEvent& event) override { events.push_back(event); }
 };
 

@@ -439,17 +439,26 @@ TEST(BodyMatch, CatastrophicBacktrackingIsBounded)
 {
     const std::string text = "Content-Type: text/plain\r\n\r\n" + std::string(30000, 'a') + "!\r\n";
     auto m = mime::make_message(text.data(), text.size());
-    match_set_t set;
-    const auto start = std::chrono::steady_clock::now();
-    bool threw = false;
-    try {
-        evaluate_body_match(condition("body match ('(a+)+$', '(a|aa)+b')"), 8, *m, set);
-    } catch (const std::runtime_error&) {
-        threw = true;  // Boost's complexity limit: the condition fails
+    // Each pattern alone: one of the regex engine's bounds, on its matching
+    // steps or on its backtracking memory, cuts the search off and the
+    // condition fails (a run without them would not end in any useful time),
+    // whatever the machine's speed.
+    const std::pair<const char*, const char*> rows[] = {
+        {"(a+)+$", "complexity of matching the regular expression exceeded"},
+        {"(a|aa)+b", "Ran out of stack space"},
+    };
+    for (const auto& [pattern, bound] : rows) {
+        SCOPED_TRACE(pattern);
+        match_set_t set;
+        std::string error;
+        try {
+            evaluate_body_match(condition(std::string("body match ('") + pattern + "')"), 8, *m, set);
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        EXPECT_NE(error.find(bound), std::string::npos) << error;
+        EXPECT_TRUE(set.empty());
     }
-    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_TRUE(threw);
-    EXPECT_LT(seconds, 10.0);
 }
 
 TEST(AttachmentNameMatch, DispositionPartsOnly)

@@ -215,8 +215,9 @@ TEST(MilterDriver, Answers)
         ASSERT_EQ(env.mc.results.size(), 1u);
         EXPECT_EQ(env.mc.results[0], row.result);
         EXPECT_EQ(env.mc.incidents.size(), row.action ? 1u : 0u);
-        if (row.action && !env.mc.incidents.empty())
+        if (row.action && !env.mc.incidents.empty()) {
             EXPECT_EQ(static_cast<int>(env.mc.incidents[0].mail_incident().action()), row.action);
+        }
         ASSERT_EQ(env.mc.events.size(), 1u);
         EXPECT_EQ(env.mc.events[0].interface(), ca::MailEvent::MILTER);
         EXPECT_EQ(static_cast<int>(env.mc.events[0].milter_status()), row.status);
@@ -243,8 +244,40 @@ TEST(MilterDriver, ModificationsInSendingOrder)
               "eob:accept [addrcpt new@x] [delrcpt rcpt@example.com] [addheader X-A=1] [chgheader 1 Subject=s] "
               "[insheader 0 X-I=i Bcc: x@y] [replbody B]");
     ASSERT_EQ(env.mc.events.size(), 1u);
-    EXPECT_TRUE(env.mc.events[0].repacked());
+    EXPECT_FALSE(env.mc.events[0].repacked()) << "a new body is not a repacked message";
     EXPECT_EQ(env.mc.events[0].incident_text(), "repacked");
+}
+
+// The event's repacked mark follows what the modifier did, as at the SMTP
+// entrance: header edits, a new body and cures change the message too.
+TEST(MilterDriver, RepackedMarkOnlyForRepackedMessages)
+{
+    struct row_t {
+        const char* name;
+        const char* modifications;
+        bool want;
+        const char* changed;  // of the summary line
+    };
+    const row_t rows[] = {
+        {"header added", "added_fields = {{name = 'X-A', value = '1'}}", false, " changed=message"},
+        {"new body", "new_body = 'B\\r\\n'", false, " changed=message"},
+        {"cured", "new_body = 'B\\r\\n', ['~applied_action'] = 4", false, " changed=message"},
+        {"repacked", "new_body = 'B\\r\\n', ['~applied_action'] = 1", true, " changed=repacked"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        milter_env_t env;
+        auto driver = env.start_milter(std::string("local _ = ctx.message return {action = 'accept', "
+                                                   "modifications = {") +
+                                       row.modifications + "}}");
+        env.run_message(driver);
+        ASSERT_EQ(env.mc.events.size(), 1u);
+        EXPECT_EQ(env.mc.events[0].repacked(), row.want);
+        bool found = false;
+        for (const auto& l : env.log.lines)
+            found |= l.find(" message ") != std::string::npos && l.ends_with(row.changed);
+        EXPECT_TRUE(found) << testing::PrintToString(env.log.lines);
+    }
 }
 
 TEST(MilterDriver, ContextSeesTheSessionsData)
@@ -300,37 +333,47 @@ TEST(MilterDriver, HookBusyHoldsTheAnswer)
     EXPECT_EQ(env.joined(), "mail:continue") << "a destroyed driver answers nothing";
 }
 
-TEST(MilterDriver, UnparsableMessageIsAHookError)
+// No header field, or none the message format knows (a field without a
+// name): the text is the body of a message with an empty header section,
+// and the hook decides on it.
+TEST(MilterDriver, MessageWithoutHeaderFieldsReachesTheHook)
 {
-    milter_env_t env;
-    auto driver = env.start_milter("local _ = ctx.message return {action = 'accept'}");
-    driver->on_mail_from({"s@x", {}}, env.stage("mail"));
-    env.io.poll();
-    driver->on_recipients({{"r@x", {}}}, env.stage("rcpt"));
-    env.io.restart();
-    env.io.poll();
-    // A header line without a name is something GMime refuses to build a message from.
-    driver->on_headers({{"", "no name"}}, env.stage("eoh"));
-    env.io.restart();
-    env.io.poll();
-    driver->on_end_of_body("", 0, [&](std::exception_ptr, std::vector<m::modification_t> mods, m::action_t a) {
-        env.answers.push_back(std::string("eob:") + action_name(a) + (mods.empty() ? "" : " with changes"));
-    });
-    env.io.restart();
-    env.io.poll();
-    EXPECT_EQ(env.joined(), "mail:continue rcpt:continue eoh:continue eob:tempfail");
-    EXPECT_EQ(env.mc.results, (std::vector<std::string>{"error"})) << "counted once";
-    ASSERT_EQ(env.mc.events.size(), 1u);
-    EXPECT_EQ(env.mc.events[0].incident_text(), "hook error");
-    EXPECT_EQ(env.mc.events[0].error_message(), "unable to parse message");
-    // Like every hook error, the line has no envelope.
-    EXPECT_TRUE(env.log.has("4|Milter client ID1: Error while executing milter hook: unable to parse message"))
-        << env.log.lines.back();
+    const std::vector<std::pair<const char*, std::vector<m::header_t>>> rows = {
+        {"no header field", {}},
+        {"a field without a name", {{"", "no name"}}},
+    };
+    for (const auto& [name, headers] : rows) {
+        SCOPED_TRACE(name);
+        milter_env_t env;
+        auto driver = env.start_milter("local m = ctx.message\n"
+                                       "require('zarnex').info(tostring(m.subject) .. ' ' .. #m.raw)\n"
+                                       "return {action = m.subject == nil and 'reject' or 'accept'}");
+        driver->on_mail_from({"s@x", {}}, env.stage("mail"));
+        env.io.poll();
+        driver->on_recipients({{"r@x", {}}}, env.stage("rcpt"));
+        env.io.restart();
+        env.io.poll();
+        driver->on_headers(headers, env.stage("eoh"));
+        env.io.restart();
+        env.io.poll();
+        const std::string body = "just a body\r\n";
+        driver->on_end_of_body(body.data(), body.size(),
+                               [&](std::exception_ptr, std::vector<m::modification_t>, m::action_t a) {
+                                   env.answers.push_back(std::string("eob:") + action_name(a));
+                               });
+        env.io.restart();
+        env.io.poll();
+        EXPECT_EQ(env.joined(), "mail:continue rcpt:continue eoh:continue eob:reject");
+        EXPECT_EQ(env.mc.results, (std::vector<std::string>{"rejected "}));
+        EXPECT_TRUE(env.log.has("1|Milter client ID1: Lua: nil " +
+                                std::to_string((headers.empty() ? 2 : 13) + body.size())))
+            << testing::PrintToString(env.log.lines);
+    }
 }
 
 // A message above the loop's parse limit is parsed on a worker: the hook
 // gets it once the loop hears back, a small one inside the end of body, and
-// a large one that does not parse fails as a small one does.
+// a large one without a header field is a body alone as a small one is.
 TEST(MilterDriver, LargeMessagesAreParsedOffTheLoop)
 {
     std::string large;
@@ -348,13 +391,13 @@ TEST(MilterDriver, LargeMessagesAreParsedOffTheLoop)
         {"small", {{"Subject", "hello"}}, "hi\r\n", true, "eoh:continue eob:accept",
          "1|Milter client ID1: Lua: hello"},
         {"large", {{"Subject", "hello"}}, large, false, "eoh:continue eob:accept", "1|Milter client ID1: Lua: hello"},
-        {"large without a name", {{"", "no name"}}, large, false, "eoh:continue eob:tempfail",
-         "4|Milter client ID1: Error while executing milter hook: unable to parse message"},
+        {"large without a name", {{"", "no name"}}, large, false, "eoh:continue eob:accept",
+         "1|Milter client ID1: Lua: none"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         milter_env_t env;
-        auto driver = env.start_milter("local m = ctx.message require('zarnex').info(m.subject) "
+        auto driver = env.start_milter("local m = ctx.message require('zarnex').info(m.subject or 'none') "
                                        "return {action = 'accept'}");
         driver->on_mail_from({"s@x", {}}, env.stage("mail"));
         driver->on_recipients({{"r@x", {}}}, env.stage("rcpt"));

@@ -683,7 +683,7 @@ TEST(SmtpDriver, TwoWaitersOfOneStageResumeInOrder)
 
 // A message above the loop's parse limit reaches the hook once a worker has
 // parsed it; a small one at once. Either way the hook reads the same message,
-// and one that does not parse fails the same way.
+// and one without a header field is a body alone.
 TEST(SmtpDriver, LargeMessagesAreParsedOffTheLoop)
 {
     const std::string filler(ks::lua::policy::loop_parse_limit + 1024, 'x');
@@ -700,10 +700,8 @@ TEST(SmtpDriver, LargeMessagesAreParsedOffTheLoop)
         {"small", "Subject: hello\nMessage-ID: <s@example.org>\n\nhi\n", true,
          "1|SMTP client ID1: Lua: hello 1"},
         {"large", "Subject: hello\nMessage-ID: <l@example.org>\n\n" + body, false, "1|SMTP client ID1: Lua: hello 1"},
-        {"small without a header", "hello world\n", true,
-         "4|SMTP client ID1: Error while executing smtp hook: unable to parse message"},
-        {"large without a header", body, false,
-         "4|SMTP client ID1: Error while executing smtp hook: unable to parse message"},
+        {"small without a header", "hello world\n", true, "1|SMTP client ID1: Lua: - 1"},
+        {"large without a header", body, false, "1|SMTP client ID1: Lua: - 1"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -715,7 +713,7 @@ TEST(SmtpDriver, LargeMessagesAreParsedOffTheLoop)
         auto message = std::make_shared<ks::memory::const_buffer_t>(zx::util::scoped_fd_t(fd), row.message.size());
         auto driver = env.start("local m, n = ctx.message, 0\n"
                                 "for _ in m.parts() do n = n + 1 end\n"
-                                "require('zarnex').info(m.subject .. ' ' .. n)\n"
+                                "require('zarnex').info((m.subject or '-') .. ' ' .. n)\n"
                                 "return {action = 'accept'}");
         driver->on_connect(env.connect());
         driver->on_envelope(env.envelope());

@@ -96,10 +96,19 @@ protected:
         }
         void on_finished() override
         {
+            // A session of an earlier case may end late (its client closed,
+            // the loop busy): it must not take the current one with it.
+            if (test_.session.get() != own)
+                return;
             test_.session_finished = true;
             // The owner lets go of its session here, as the services do.
-            boost::asio::post(test_.loop, [&t = test_] { t.session.reset(); });
+            boost::asio::post(test_.loop, [&t = test_, own = own] {
+                if (t.session.get() == own)
+                    t.session.reset();
+            });
         }
+
+        const server::session_t* own = nullptr;
 
     private:
         entrance_t& test_;
@@ -117,9 +126,21 @@ protected:
         config->hostname = "mx.test";
         if (!facts.proto)
             facts.proto = "SMTP";
+        auto delegate = std::make_unique<delegate_t>(*this);
+        auto* own = delegate.get();
+        session_finished = false;
         session = std::make_shared<server::session_t>(
-            std::make_unique<delegate_t>(*this), id, facts,
-            std::make_unique<ks::util::local_stream_socket_t>(std::move(socket)), config);
+            std::move(delegate), id, facts, std::make_unique<ks::util::local_stream_socket_t>(std::move(socket)),
+            config);
+        own->own = session.get();
+    }
+
+    // Closes the client's end and waits until its session has ended.
+    void end_session()
+    {
+        if (::close(client) == 0)
+            client = -1;
+        EXPECT_TRUE(run_until(loop, [&] { return session == nullptr; }, wait_limit)) << log.all();
     }
 
     void write(const std::string& bytes)
@@ -147,7 +168,10 @@ protected:
         }
     }
 
-    bool wait_reply(const std::string& line, std::chrono::milliseconds limit = 3000ms)
+    // How long a wait for an event may take on a loaded machine.
+    static constexpr std::chrono::milliseconds wait_limit = 30000ms;
+
+    bool wait_reply(const std::string& line, std::chrono::milliseconds limit = wait_limit)
     {
         return run_until(
             loop,
@@ -175,7 +199,7 @@ protected:
         return data_answer();
     }
 
-    std::string data_answer(std::chrono::milliseconds limit = 3000ms)
+    std::string data_answer(std::chrono::milliseconds limit = wait_limit)
     {
         run_until(
             loop,
@@ -203,7 +227,7 @@ protected:
 
     // Every task has ended and the queue has answered everything they asked
     // (the entry step does not wait for its last update or removal).
-    bool all_ended(std::chrono::milliseconds limit = 3000ms)
+    bool all_ended(std::chrono::milliseconds limit = wait_limit)
     {
         return run_until(
             loop, [&] { return owner.tasks.size() == 0 && queue.mailq.pending() == 0; }, limit);
@@ -963,9 +987,7 @@ TEST_F(entrance_t, FaultCount)
                         // Ours now: delivered, or still queued for another try.
                         EXPECT_TRUE(delivered || queued_still) << log.all();
                 }
-                if (::close(client) == 0)
-                    client = -1;
-                settle(loop, 5ms);
+                end_session();
             }
         }
     }
