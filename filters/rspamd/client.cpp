@@ -1,6 +1,7 @@
 #include "filters/rspamd/client.hpp"
 
 #include "filters/common/log_text.hpp"
+#include "filters/rspamd/http_header_check.hpp"
 #include "foundation/ascii.hpp"
 #include "foundation/log_escape.hpp"
 #include "foundation/memory/buffer.hpp"
@@ -10,6 +11,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -71,6 +73,9 @@ bool is_malformed(const boost::system::error_code& ec)
         return ec != http::error::end_of_stream && ec != http::error::partial_message;
     return ec == boost::system::errc::bad_message;
 }
+
+// What one read of a header asks for at most.
+constexpr std::size_t header_read_size = 65536;
 
 const std::string continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -150,9 +155,40 @@ void client_t::read_request()
     io_->parser->body_limit(limits::max_message_size);
     io_->parser->eager(true);
     arm_timer(time_limits.request, "read");
+    read_header();
+}
+
+void client_t::read_header()
+{
+    // The header's bytes stay in the buffer until they make a whole header,
+    // which the parser then reads at once; a bad byte is refused as soon as
+    // it has come, however the network split the header.
+    const auto kept = io_->buffer.data();
+    const header_check_t check = check_header(std::string_view(static_cast<const char*>(kept.data()), kept.size()));
+    if (check.error) {
+        on_header(check.error);
+        return;
+    }
+    if (check.complete) {
+        // In this turn, as a read that brought the rest would be: an expiry
+        // queued beside that read is then stale.
+        boost::system::error_code ec;
+        io_->buffer.consume(io_->parser->put(io_->buffer.data(), ec));
+        on_header(ec);
+        return;
+    }
     auto io = io_;
-    http::async_read_header(*io->socket, io->buffer, *io->parser,
-                            wrap([this, io](const boost::system::error_code& ec, std::size_t) { on_header(ec); }));
+    io->socket->async_read_some(io->buffer.prepare(boost::beast::read_size(io->buffer, header_read_size)),
+                                wrap([this, io](const boost::system::error_code& ec, std::size_t n) {
+                                    io->buffer.commit(n);
+                                    if (!ec)
+                                        read_header();
+                                    else if (ec == boost::asio::error::eof)
+                                        on_header(io->buffer.size() == 0 ? http::error::end_of_stream
+                                                                         : http::error::partial_message);
+                                    else
+                                        on_header(ec);
+                                }));
 }
 
 void client_t::on_header(const boost::system::error_code& ec)

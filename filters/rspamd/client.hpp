@@ -54,6 +54,7 @@ private:
     struct outgoing_t;
 
     void read_request();
+    void read_header();
     void on_header(const boost::system::error_code& ec);
     void read_body();
     void on_read(const boost::system::error_code& ec);

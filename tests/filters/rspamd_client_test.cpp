@@ -426,6 +426,43 @@ TEST(RspamdHttpClient, Requests)
     }
 }
 
+// A header with a bad byte that never completes: the client hears the same
+// refusal whether its bytes came in one read or one byte a read.
+TEST(RspamdHttpClient, ABadHeaderIsRefusedHoweverItIsSplit)
+{
+    struct case_t {
+        const char* name;
+        std::string input;
+        std::string want;
+    };
+    const std::vector<case_t> cases = {
+        {"bad target", "GET /ping\xe5\xb7P/1.1\r*\r\n", malformed("bad target")},
+        {"bad method", "PO(ST /checkv2 HTTP/1.1\r\n", malformed("bad method")},
+        {"bad field name", "POST /checkv2 HTTP/1.1\r\nX\x01Y: z\r\n", malformed("bad field")},
+        {"cut short", "POST /checkv2 HTTP/1.1\r\nX: y\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        for (const bool bytewise : {false, true}) {
+            boost::asio::io_context loop;
+            peer_t peer(loop);
+            factory_t factory(loop);
+            owner_t<client_t> owner;
+            owner.start(peer.make_pair(), factory, spool, "ID");
+            if (bytewise) {
+                for (const char byte : c.input) {
+                    peer.send(std::string(1, byte));
+                    ks::test::run_ready(loop);
+                }
+            } else {
+                peer.send(c.input);
+            }
+            peer.shutdown_send();
+            EXPECT_EQ(peer.read_until_closed(), c.want) << c.name << (bytewise ? ", a byte a read" : ", whole");
+            EXPECT_TRUE(factory.requests.empty()) << c.name;
+        }
+    }
+}
+
 // A client that sends "Expect: 100-continue" holds its body back until it
 // hears either the interim line or the final answer.
 TEST(RspamdHttpClient, ExpectContinueIsAnsweredBeforeTheBody)
