@@ -209,8 +209,9 @@ TEST(RspamdDriver, Results)
         EXPECT_EQ(event.interface(), ca::MailEvent::RSPAMD) << k.name;
         EXPECT_EQ(event.incident_text(), k.incident_text) << k.name;
         EXPECT_EQ(event.error_message(), k.error_message) << k.name;
-        if (k.incidents)
+        if (k.incidents) {
             EXPECT_EQ(env.c.incidents[0].mail_incident().action(), zx::MailIncident::REJECTED) << k.name;
+        }
     }
 }
 

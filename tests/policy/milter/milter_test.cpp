@@ -215,8 +215,9 @@ TEST(MilterDriver, Answers)
         ASSERT_EQ(env.mc.results.size(), 1u);
         EXPECT_EQ(env.mc.results[0], row.result);
         EXPECT_EQ(env.mc.incidents.size(), row.action ? 1u : 0u);
-        if (row.action && !env.mc.incidents.empty())
+        if (row.action && !env.mc.incidents.empty()) {
             EXPECT_EQ(static_cast<int>(env.mc.incidents[0].mail_incident().action()), row.action);
+        }
         ASSERT_EQ(env.mc.events.size(), 1u);
         EXPECT_EQ(env.mc.events[0].interface(), ca::MailEvent::MILTER);
         EXPECT_EQ(static_cast<int>(env.mc.events[0].milter_status()), row.status);
