@@ -9,7 +9,7 @@ UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1
 export UBSAN_OPTIONS
 endif
 
-.PHONY: all deps configure build test demo fuzz clean
+.PHONY: all deps configure build test demo fuzz install clean
 
 all: build
 
@@ -33,6 +33,12 @@ demo: configure
 	@# Job control gives the demo the terminal's foreground, so Ctrl-C stops
 	@# the demo alone, which then ends with status 0 (make is not interrupted).
 	@bash -m -c 'bash scripts/demo $(DEMO_ARGS) $(BUILD)'
+
+# The daemon into PREFIX/sbin and its manual page into PREFIX/share/man/man1
+# (DESTDIR is honoured as usual).
+PREFIX ?= /usr/local
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 # Bounded libFuzzer runs of every fuzz target (FUZZ_SECONDS each); not part of CI.
 FUZZ_SECONDS ?= 30

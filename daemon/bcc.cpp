@@ -152,6 +152,12 @@ void bcc_t::apply()
         report_recipient_ = config_.bcc_report_recipient_address();
         if (report_recipient_.empty())
             throw cf_exception_t(cf_make_error_code(zx::EC_BAD_CONFIG), "Bcc: ReportRecipientAddress isn't specified");
+        // Only the sandbox decides a copy: without it every copy would wait
+        // in the queue and be retried for ever.
+        if (!config_.use_tavrix())
+            throw cf_exception_t(cf_make_error_code(zx::EC_BAD_CONFIG),
+                                 "Bcc: bcc_socket listens but use_tavrix is false (copies are analysed by the sandbox "
+                                 "only); set use_tavrix: true or remove bcc_socket");
     }
 
     // Blind copies carry no client attributes worth trusting: no XFORWARD.

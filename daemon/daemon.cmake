@@ -9,6 +9,7 @@ target_sources(ks_daemon PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/util/lua_chunk.cpp
   ${CMAKE_CURRENT_LIST_DIR}/inventory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/logger.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/prerequisites.cpp
   ${CMAKE_CURRENT_LIST_DIR}/util/sibling_link.cpp
   ${CMAKE_CURRENT_LIST_DIR}/util/ssl_context.cpp
   ${CMAKE_CURRENT_LIST_DIR}/quorad/tie.cpp)

@@ -58,9 +58,16 @@ void drop_privileges_t::chown_path(const std::string& path, cf_user_t& user)
 
 void drop_privileges_t::apply()
 {
-    cf_user_t user = cf_resolve_user(config_.run_as_user());
     const std::string spool_dir = config_.spool_dir();
     const std::string var_lib_dir = config_.var_lib_dir();
+    // No user named: the daemon keeps the one it was started as.
+    const auto& run_as = config_.run_as_user();
+    if (!run_as.has_uid() && run_as.name().empty()) {
+        create_if_missing(spool_dir);
+        create_if_missing(var_lib_dir);
+        return;
+    }
+    cf_user_t user = cf_resolve_user(run_as);
 
     if (config_.log().type() == zx::Log::FILE)
         chown_path(config_.log().path(), user);

@@ -1,7 +1,8 @@
 // Last service of the inventory: prepares the directories and socket files
 // the daemon needs as the configured user, hands them over, then changes the
 // process's groups, group and user. Being last, every listener has opened its
-// sockets by then.
+// sockets by then. A configuration that names no user (no uid, empty name)
+// only gets its directories: the daemon keeps the user it was started as.
 #pragma once
 
 #include "daemon/service.hpp"

@@ -4,6 +4,7 @@
 // with an error-code status. Without the variable only the standalone
 // command line answers.
 #include "daemon/inventory.hpp"
+#include "daemon/prerequisites.hpp"
 #include "daemon/service.hpp"
 #include "daemon/quorad/tie.hpp"
 #include "foundation/asio_stream_socket_wrapper.hpp"
@@ -263,6 +264,7 @@ void app_t::apply_config()
 {
     // Every answer is applied in full, whatever its revision.
     try {
+        ks::service::check_prerequisites(config);
         for (auto& service : services)
             service->apply();
     } catch (const ks::service::util::restart_required_t& e) {

@@ -9,7 +9,8 @@ first 8 characters of the Base64 form of HMAC-SHA256, keyed with the
 configuration's secret_key, over the six-digit id. Given a relayed message,
 the id is read from its notice. SECRET_KEY defaults to the one in
 examples/demo.conf. --extract also writes the message's zip attachments
-into the current directory (never over an existing file).
+beside the message, as NNNN-NAME.zip for NNNN.eml (never over an existing
+file), and prints the path of each.
 """
 import base64
 import email
@@ -42,19 +43,25 @@ def quarantine_id_of(path):
 
 
 def extract_archives(path):
-    """Writes the application/zip parts of the message; returns their file names."""
+    """Writes the application/zip parts of the message beside it; returns their paths."""
     with open(path, "rb") as f:
         message = email.message_from_binary_file(f, policy=email.policy.default)
+    # Beside the message, not in the working directory (often a checkout).
+    where = os.path.dirname(os.path.abspath(path))
+    stem = os.path.splitext(os.path.basename(path))[0]
     names = []
     for part in message.walk():
         if part.get_content_type() != "application/zip":
             continue
         name = os.path.basename(part.get_filename() or "") or "quarantine.zip"
-        if name in (".", "..") or os.path.exists(name):
-            sys.exit("not overwriting %s" % name)
-        with open(name, "xb") as out:
+        if name in (".", ".."):
+            name = "quarantine.zip"
+        target = os.path.join(where, "%s-%s" % (stem, name))
+        if os.path.exists(target):
+            sys.exit("not overwriting %s" % target)
+        with open(target, "xb") as out:
             out.write(part.get_content())
-        names.append(name)
+        names.append(target)
     return names
 
 

@@ -89,7 +89,9 @@ void base64_decoder_t::feed(std::string_view input, std::string& output)
 void base64_decoder_t::finish(std::string& output)
 {
     char tail[2];
-    output.append(tail, put_partial(bits_, count_, tail));
+    const char* end = put_partial(bits_, count_, tail);
+    for (const char* p = tail; p != end; ++p)  // at most two: GCC 12 misreads a ranged append (-Wrestrict)
+        output.push_back(*p);
     bits_ = 0;
     count_ = 0;
 }

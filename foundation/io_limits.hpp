@@ -34,9 +34,10 @@ inline constexpr std::chrono::milliseconds accept_retry_pause{100};
 // Backlog of every listening socket.
 inline constexpr int listen_backlog = 128;
 
-// Mode of the socket file of a UNIX-domain listener: MTAs and filters run
-// under users of their own and must be able to connect.
-inline constexpr unsigned unix_listener_mode = 0666;
+// Mode of the socket file of a UNIX-domain listener: the daemon's user and
+// group only (the privilege service hands the file to both); an MTA's user
+// joins that group to connect, other local users cannot.
+inline constexpr unsigned unix_listener_mode = 0660;
 
 // Time an outbound connect may take before it fails with "timed out". Sibling
 // daemons answer at once on a local socket; a full backlog must not hang the

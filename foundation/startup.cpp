@@ -178,9 +178,10 @@ void cf_standalone_main(const char* name, const char* version, int argc, char** 
                                     po::options_description::m_default_line_length / 2);
     visible.add_options()("help,h", po::bool_switch(), "print help message and exit")("version,v", po::bool_switch(),
                                                                                       "print version and exit");
+    // Listed too: an administrator finds every option in --help.
+    visible.add_options()("dump-app-info", po::bool_switch(), "dump exe file info");
     po::options_description full("Command line options");
     full.add(visible);
-    full.add_options()("dump-app-info", po::bool_switch(), "dump exe file info");
 
     po::variables_map options;
     try {

@@ -354,7 +354,7 @@ void dname_decode(decoder_t& d, std::string& out)
         return true;
     });
     if (out.empty())
-        out = ".";
+        out.push_back('.');  // the root; GCC 12 misreads assigning a literal here (-Wrestrict)
 }
 
 void dname_skip(decoder_t& d)

@@ -122,7 +122,7 @@ ks::smtp::proc::accept_t driver_t::apply_accept(accept_t result)
         for (auto& field : m.changed_fields) {
             if (field.index < 1)
                 continue;
-            std::int32_t matches = 0;
+            std::uint32_t matches = 0;
             for (auto it = headers.begin(); it != headers.end(); ++it) {
                 if (!ks::util::iequals(it->name, field.name) || ++matches != field.index)
                     continue;

@@ -39,29 +39,33 @@ TEST(XAntivirusValue, Writing)
 {
     struct row {
         const char* name;
-        engine_tally_t tally;
+        std::size_t parts;
+        std::vector<std::pair<engine_info_t, std::size_t>> tuples;
         std::string want;
     };
     const std::vector<row> rows = {
-        {"no part scanned", {0, {}}, ""},
-        {"engines report no versions", {2, {}}, "Checked by Zarnex [Kestrad: 4.2]"},
-        {"one engine", {1, {{e1, 1}}}, "Checked by Zarnex [Kestrad: 4.2, " + e1_text + "]"},
+        {"no part scanned", 0, {}, ""},
+        {"engines report no versions", 2, {}, "Checked by Zarnex [Kestrad: 4.2]"},
+        {"one engine", 1, {{e1, 1}}, "Checked by Zarnex [Kestrad: 4.2, " + e1_text + "]"},
         {"most parts first",
-         {3, {{e1, 1}, {e2, 2}}},
+         3, {{e1, 1}, {e2, 2}},
          "Checked by Zarnex [Kestrad: 4.2, " + e2_text + "]\r\n [" + e1_text + "]"},
         {"ties keep the tuple order",
-         {2, {{e2, 1}, {e1, 1}}},
+         2, {{e2, 1}, {e1, 1}},
          "Checked by Zarnex [Kestrad: 4.2, " + e1_text + "]\r\n [" + e2_text + "]"},
         {"first second of the epoch",
-         {1, {{engine_info_t{"", "", 0, 1}, 1}}},
+         1, {{engine_info_t{"", "", 0, 1}, 1}},
          "Checked by Zarnex [Kestrad: 4.2, SE: , Core engine: , Virus records: 0, Updated: 1970-Jan-01 00:00:01 UTC]"},
         {"last second of 9999",
-         {1, {{engine_info_t{"a", "b", 1, 253402300799ULL}, 1}}},
+         1, {{engine_info_t{"a", "b", 1, 253402300799ULL}, 1}},
          "Checked by Zarnex [Kestrad: 4.2, SE: a, Core engine: b, Virus records: 1, Updated: 9999-Dec-31 23:59:59 "
          "UTC]"},
     };
     for (const auto& r : rows) {
-        const std::string got = ks::lua::kestrad::make_x_antivirus_value("4.2", r.tally);
+        // The map is filled here: GCC 12 warns of its header as uninitialised in aggregate tables.
+        engine_tally_t tally{r.parts, {}};
+        tally.tuples.insert(r.tuples.begin(), r.tuples.end());
+        const std::string got = ks::lua::kestrad::make_x_antivirus_value("4.2", tally);
         EXPECT_EQ(got, r.want) << r.name << ": got " << got << ", want " << r.want;
     }
     EXPECT_THROW(ks::lua::kestrad::make_x_antivirus_value("4.2", {1, {{engine_info_t{"", "", 0, 253402300800ULL}, 1}}}),

@@ -64,6 +64,7 @@ protected:
         ip->set_port(0);
         config.set_bcc_report_recipient_address("soc@example.org");
         config.set_bcc_reporter_address("kestrad@filter.example.org");
+        config.set_use_tavrix(true);
         config.set_templates_dir((fs::path(KS_SOURCE_DIR) / "templates").string());
         config.set_spool_dir(dir.string());
         services_ = ks::service::make_services(io, config, *tie_, revision_, cemetery_);
@@ -140,6 +141,19 @@ TEST_F(BccServiceTest, ApplyTakesTheEntranceSettings)
          },
          "config error: Bcc: ReportRecipientAddress isn't specified", "host 192.0.2.7:2525"},
         {"no recipient needed when not listening", [](zx::KestradConfig& c) { c.clear_bcc_socket(); }, "",
+         "host 192.0.2.7:2525"},
+        {"no sandbox needed when not listening", [](zx::KestradConfig& c) { c.set_use_tavrix(false); }, "",
+         "host 192.0.2.7:2525"},
+        // Accepted copies would otherwise be retried for ever.
+        {"listening with the sandbox off",
+         [](zx::KestradConfig& c) {
+             c.set_bcc_report_recipient_address("soc@example.org");
+             auto* ip = c.mutable_bcc_socket()->add_socket()->mutable_ip();
+             ip->set_address("127.0.0.1");
+             ip->set_port(0);
+         },
+         "config error: Bcc: bcc_socket listens but use_tavrix is false (copies are analysed by the sandbox only); set "
+         "use_tavrix: true or remove bcc_socket",
          "host 192.0.2.7:2525"},
     };
     for (const auto& row : rows) {

@@ -202,8 +202,9 @@ TEST_F(DnsScriptInterfaceTest, ConnectorResolvesAndConnects)
         });
         ASSERT_TRUE(dns_test::run_until(io, done, 3s)) << row.host;
         EXPECT_EQ(error, row.want) << row.host;
-        if (!*row.want)
+        if (!*row.want) {
             EXPECT_EQ(peer.address().to_string(), "127.0.0.2");
+        }
     }
 }
 

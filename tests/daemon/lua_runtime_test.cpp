@@ -105,8 +105,9 @@ TEST_F(LuaRuntimeTest, ContextMetatablesAreInstalledAtSetUp)
     for (const char* name : {ks::lua::names::smtp_context_metatable, ks::lua::names::milter_context_metatable}) {
         lua_State* L = service.state();
         EXPECT_EQ(zx::lua::registry_get(L, name), LUA_TTABLE) << name;
-        if (lua_type(L, -1) == LUA_TTABLE)
+        if (lua_type(L, -1) == LUA_TTABLE) {
             EXPECT_EQ(lua_getfield(L, -1, "__gc"), LUA_TFUNCTION) << name;
+        }
         lua_settop(L, 0);
     }
 }

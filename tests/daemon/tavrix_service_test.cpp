@@ -240,8 +240,9 @@ TEST_F(TavrixServiceTest, ProxyUrlBecomesTheConnectorsProxy)
         const auto proxy = service.connector().proxy_info();
         const std::string got = proxy ? proxy->host + ":" + std::to_string(proxy->port) : "";
         EXPECT_EQ(got, row.want) << row.name;
-        if (proxy)
+        if (proxy) {
             EXPECT_EQ(proxy->version, 11u) << row.name;
+        }
         if (row.line.empty()) {
             EXPECT_TRUE(lines.empty()) << row.name << ": got " << (lines.empty() ? "" : lines.front());
         } else {

@@ -203,8 +203,9 @@ TEST_F(ResolveTest, ReferralsFollowGlueAndEndAtTheLimit)
         refer = row.refer;
         auto out = resolve(server, "x.loop");
         EXPECT_EQ(!out.ec, row.ok) << row.refer << " referrals: got " << out.ec.message();
-        if (!row.ok)
+        if (!row.ok) {
             EXPECT_EQ(out.ec, boost::asio::error::no_recovery);
+        }
         EXPECT_EQ(asked, row.asked) << row.refer << " referrals";
     }
 }

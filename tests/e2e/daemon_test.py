@@ -125,18 +125,22 @@ class Failures(unittest.TestCase):
         # first) leaves none.
         cases = [
             # name, configuration, wanted error line, state record sent
+            # Checked with the paths before any service applies: no state record yet.
             ("unknown user", base_config().replace("run_as_user { uid: %d }" % os.getuid(),
                                                    'run_as_user { name: "no-such-user-ks" }'),
-             'Cannot apply configuration (revision 1): getpwnam("no-such-user-ks"): No such user', True),
-            ("no user at all", base_config().replace("run_as_user { uid: %d }" % os.getuid(), ""),
-             'Cannot apply configuration (revision 1): getpwnam(""): No such user', True),
+             'Cannot apply configuration (revision 1): Missing on this machine: user "no-such-user-ks" (run_as_user)',
+             False),
             ("uid of nobody", base_config(uid=2000123),
              "Cannot apply configuration (revision 1): getpwuid(2000123): ", True),
             ("empty spool directory", base_config().replace('spool_dir: "@DIR@/spool"', 'spool_dir: ""'),
              'Cannot apply configuration (revision 1): create_directory: No such file or directory', True),
             ("spool directory without parent", base_config().replace('"@DIR@/spool"', '"@DIR@/none/spool"'),
-             "Cannot apply configuration (revision 1): create_directory: No such file or directory", True),
+             "Cannot apply configuration (revision 1): Missing on this machine: @DIR@/none (directory of spool_dir)",
+             False),
             ("log file that cannot be made", base_config('actual_log { type: FILE path: "@DIR@/none/k.log" }\n'),
+             "Cannot apply configuration (revision 1): Missing on this machine: @DIR@/none (directory of actual_log)",
+             False),
+            ("log file that cannot be opened", base_config('actual_log { type: FILE path: "@DIR@" }\n'),
              "Cannot apply configuration (revision 1): Cannot create log", False),
             ("empty sandbox platform, sandbox off", base_config('tavrix_platforms { item: "" }\n'),
              "Cannot apply configuration (revision 1): TavrixPlatforms must not be empty", False),
@@ -145,7 +149,7 @@ class Failures(unittest.TestCase):
         ]
         for name, config, want, state_sent in cases:
             with self.subTest(name), KestradRun(config) as run:
-                run.wait_for(want)
+                run.wait_for(want.replace("@DIR@", run.dir))
                 got = run.wait_exit()
                 self.assertEqual(got, 102, "got %d, want 102\n%s" % (got, run.output()))
                 self.assertIsNone(run.find(READY))

@@ -12,6 +12,7 @@ import os
 import re
 import signal
 import smtplib
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -20,7 +21,7 @@ from email.message import EmailMessage
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from demo_test import DemoRun  # noqa: E402
-from standin_process import SOURCE  # noqa: E402
+from standin_process import PYTHON, SOURCE  # noqa: E402
 
 sys.path.insert(0, os.path.join(SOURCE, "examples"))
 from demo_password import password, quarantine_id_of  # noqa: E402
@@ -64,6 +65,22 @@ class DemoRoad(DemoRun):
         os.killpg(p.proc.pid, signal.SIGINT)
         self.assertEqual(p.wait_exit(timeout=20), 0, p.output())
         p.wait_for("kestrad exited with status 107 (EC_APP_TERMINATED")
+
+    def test_native_check_prints_what_the_readme_says(self):
+        run = tempfile.mkdtemp(prefix="ks-demo-native-")
+        self.start("--run-dir", run)
+        client = os.path.join(SOURCE, "tests", "e2e", "native_client.py")
+        r = subprocess.run([PYTHON, client, os.path.join(run, "run", "kestrad.sock"),
+                            os.path.join(SOURCE, "tests", "fixtures", "mail", "mixed_attachment.eml"),
+                            os.path.join(SOURCE, "examples", "native_rules.txt")],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # Both example rules are decided by the message: no rule is left to hand back.
+        self.assertIn("\nreduced rule set: none left", r.stdout)
+        self.assertIn("\nMIME scan report:\n", r.stdout)
+        size = int(re.search(r"^changed message: (\d+) bytes$", r.stdout, re.M).group(1))
+        with open(os.path.join(SOURCE, "tests", "fixtures", "mail", "mixed_attachment.eml"), "rb") as f:
+            self.assertNotEqual(size, len(f.read()), "the PDF moved into quarantine.zip")
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ import os
 import re
 import signal
 import smtplib
+import socket
 import subprocess
 import sys
 import tempfile
@@ -108,10 +109,17 @@ class Demo(DemoRun):
         subprocess.run(["rm", "-rf", kept_run, self.run_dir(last)])
 
     def test_bad_arguments(self):
+        taken = socket.socket()
+        self.addCleanup(taken.close)
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
         for name, args, want in (("port not a number", ["--smtp-port", "x"], "wants a number"),
                                  ("unknown option", ["--frobnicate"], "unknown option"),
                                  ("build without daemon", [tempfile.mkdtemp(prefix="ks-demo-nobuild-")],
-                                  "build first")):
+                                  "build first"),
+                                 ("port taken", ["--smtp-port", str(taken.getsockname()[1]), BUILD],
+                                  "is taken (another demo or mail server?); move the demo's SMTP entrance with: "
+                                  "scripts/demo --smtp-port N")):
             with self.subTest(name):
                 p = StandinProcess(["/bin/bash", DEMO] + args)
                 self.addCleanup(p.__exit__)
@@ -148,8 +156,11 @@ class DemoPassword(unittest.TestCase):
         tool = os.path.join(SOURCE, "examples", "demo_password.py")
         got = subprocess.run([PYTHON, tool, "--extract", relayed], cwd=out, capture_output=True, text=True)
         self.assertEqual(got.returncode, 0, got.stderr)
-        self.assertEqual(got.stdout, "quarantine id 004211: unzip -P %s quarantine.zip\n" % password("004211"))
-        with zipfile.ZipFile(os.path.join(out, "quarantine.zip")) as z:
+        # Beside the message, named after it; the working directory stays as it was.
+        extracted = os.path.join(work, "0001-quarantine.zip")
+        self.assertEqual(got.stdout, "quarantine id 004211: unzip -P %s %s\n" % (password("004211"), extracted))
+        self.assertEqual(os.listdir(out), [])
+        with zipfile.ZipFile(extracted) as z:
             self.assertEqual(z.read("tool.exe", pwd=password("004211").encode()), b"MZ tool\n")
         again = subprocess.run([PYTHON, tool, "--extract", relayed], cwd=out, capture_output=True, text=True)
         self.assertNotEqual(again.returncode, 0, "an existing file is not overwritten")

@@ -188,11 +188,19 @@ def _main(argv):
     with NativeClient(argv[1]) as c:
         answer = c.check(1, open(argv[2], "rb").read(), rules)
     print(answer)
-    if answer.rule_set is not None:
-        print(text_format.MessageToString(answer.rule_set), end="")
+    if answer.tag == "READY":
+        print("changed message: %d bytes" % len(answer.data))
+        # The answer carries a rule set only while rules or variables are left.
+        if answer.rule_set is not None:
+            print("reduced rule set:")
+            print(text_format.MessageToString(answer.rule_set), end="")
+        else:
+            print("reduced rule set: none left (every rule was decided for this message)")
     if answer.report is not None:
+        print("MIME scan report:")
         print(text_format.MessageToString(answer.report), end="")
     if answer.error is not None:
+        print("error:")
         print(text_format.MessageToString(answer.error), end="")
     return 0
 

@@ -295,8 +295,9 @@ TEST_F(LocalIpcLink, BrokenFramingEndsTheLink)
         ASSERT_EQ(f.recorder.errors.size(), 1u) << row.name;
         const std::string text = error_text(f.recorder.errors[0]);
         EXPECT_EQ(text.rfind(row.want_text, 0), 0u) << row.name << ": got " << text;
-        if (row.want_code)
+        if (row.want_code) {
             EXPECT_EQ(error_code_of(f.recorder.errors[0]), row.want_code) << row.name;
+        }
         const std::size_t want_messages = row.bytes == frame("one") ? 1 : 0;
         EXPECT_EQ(f.recorder.messages.size(), want_messages) << row.name;
     }

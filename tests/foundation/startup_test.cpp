@@ -101,10 +101,9 @@ TEST(Standalone, CommandLine)
             case help:
                 EXPECT_EQ(r.status, 0) << where;
                 EXPECT_EQ(r.out.rfind("Command line options:\n", 0), 0u) << where << ": " << r.out;
-                for (const char* text :
-                     {"-h [ --help ]", "print help message and exit", "-v [ --version ]", "print version and exit"})
+                for (const char* text : {"-h [ --help ]", "print help message and exit", "-v [ --version ]",
+                                         "print version and exit", "--dump-app-info", "dump exe file info"})
                     EXPECT_NE(r.out.find(text), std::string::npos) << where << ": no " << text;
-                EXPECT_EQ(r.out.find("dump-app-info"), std::string::npos) << where;
                 EXPECT_EQ(r.out.substr(r.out.size() - 2), "\n\n") << where;  // description, then a newline
                 break;
             case version:

@@ -226,7 +226,7 @@ TEST_F(StreamAcceptor, AcceptedSocketsAreReadyForTheDaemon)
     stream_acceptor_t acceptor(loop_, &recorder_, {t, u});
     struct stat st {};
     ASSERT_EQ(::lstat(path("mode.sock").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
     clients_t clients;
     clients.connect(t);
     clients.connect(u);

@@ -286,8 +286,9 @@ TEST_F(RepackTest, PasswordsAndNotice)
         EXPECT_EQ(python_names(got.archive, password),
                   "report.pdf:" + std::to_string(pdf_bytes().size()) + ":100644 Zarnex\n")
             << r.name;
-        if (protected_archive)
+        if (protected_archive) {
             EXPECT_EQ(unzip(got.archive, "wrong", "report.pdf").rfind("<unzip failed", 0), 0u) << r.name;
+        }
     }
 }
 
@@ -381,8 +382,9 @@ TEST_F(RepackTest, LargeRepackLeavesTheLoopResponsive)
 
         const auto held = std::chrono::duration_cast<milliseconds>(gap);
         held_by[r.in_coroutine] = held;
-        if (r.in_coroutine)
+        if (r.in_coroutine) {
             EXPECT_LT(held, responsive) << r.name;
+        }
 
         const std::string text = "Content-Type: " + results[1] + "\r\n\r\n" + results[0];
         auto parsed = ks::gmime::parse_message(text.data(), text.size());

@@ -367,8 +367,9 @@ TEST(standin_fault_count, no_entry_is_lost_whichever_request_fails)
                 }
                 ASSERT_TRUE(run_until(loop, [&] { return calls[i] > 0; })) << "request " << i + 1 << " unanswered";
                 EXPECT_EQ(error != nullptr, i == n) << "request " << i + 1 << ": " << what(error);
-                if (i == n && fault != "alarm")
+                if (i == n && fault != "alarm") {
                     ASSERT_TRUE(run_until(loop, [&] { return !client.linked(); })) << "the link ends";
+                }
             }
             run_until(
                 loop, [] { return false; }, std::chrono::milliseconds(5));

@@ -302,8 +302,9 @@ TEST(ContextSummary, CollectsWhatTheScriptRead)
         auto driver = env.start(row.hook);
         env.feed(driver, row.fixture);
         ASSERT_EQ(env.step.verdicts.size(), 1u) << row.name;
-        if (row.line)
+        if (row.line) {
             EXPECT_TRUE(env.log.has(row.line)) << row.name << ": " << env.log.lines.back();
+        }
     }
 }
 

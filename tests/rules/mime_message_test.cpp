@@ -382,7 +382,7 @@ TEST(MimeModel, HeaderDecodingEdges)
     for (const auto& row : rows)
         EXPECT_EQ(decode_header_text(unfold(row.raw)), row.want) << row.name;
     // The encoded form decodes back and carries no line break.
-    for (const std::string value : {std::string("plain"),
+    for (const std::string& value : {std::string("plain"),
                                     std::string("Gr\xC3\xBC\xC3\x9F"
                                                 "e"),
                                     std::string("inject\r\nBcc: x"), std::string(200, 'x') + "\xC3\xA9"}) {

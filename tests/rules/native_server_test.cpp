@@ -84,7 +84,7 @@ TEST_F(server_fixture, SocketFollowsThePath)
     EXPECT_TRUE(can_connect(a));
     struct stat st {};
     ASSERT_EQ(::stat(a.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
 
     // The same path again: the listener stays, a session stays open.
     auto open = connect(a);

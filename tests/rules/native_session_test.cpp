@@ -183,8 +183,9 @@ protected:
     void TearDown() override
     {
         // Nothing is held for checks and answers that are gone.
-        if (session_ && session_->open_checks() == 0 && session_->pending_results() == 0)
+        if (session_ && session_->open_checks() == 0 && session_->pending_results() == 0) {
             EXPECT_EQ(session_->held_bytes(), 0u);
+        }
     }
 
     boost::asio::io_context io_;
@@ -491,8 +492,9 @@ TEST_F(session_fixture, CancelEndsChecksAndAnswers)
         answers.push_back(more[0]);
     }
     for (const auto& a : answers)
-        if (a.serial() == 2)
+        if (a.serial() == 2) {
             EXPECT_EQ(a.tag(), ServerMessage::READY_CHUNK);
+        }
     EXPECT_EQ(answers.back().tag(), ServerMessage::READY);
 }
 

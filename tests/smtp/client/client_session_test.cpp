@@ -388,8 +388,9 @@ TEST_F(ClientSessionTest, Dialogues)
         const auto got = deliver(server);
         EXPECT_EQ(got.substr(0, row.want.size()), row.want) << row.name;
         EXPECT_EQ(server.failure(), "") << row.name;
-        if (!row.want_transcript.empty())
+        if (!row.want_transcript.empty()) {
             EXPECT_EQ(server.transcript(), row.want_transcript) << row.name;
+        }
     }
 }
 
@@ -892,9 +893,10 @@ TEST_F(ClientTlsTest, TraceOfTheContent)
         const bool body_seen = std::find(trace.begin(), trace.end(), "SMTP client id-1 --> ..dot") != trace.end() &&
                                std::find(trace.begin(), trace.end(), "SMTP client id-1 --> Subject: t") != trace.end();
         EXPECT_EQ(body_seen, row.want_body) << row.name;
-        if (row.want_any)
+        if (row.want_any) {
             EXPECT_EQ(std::count(trace.begin(), trace.end(), "SMTP client id-1 --> *** AUTH string ***"), 1)
                 << row.name;
+        }
         for (const auto& l : log)
             EXPECT_EQ(l.find("AHNAeC50ZXN0AHNlY3JldA"), std::string::npos) << row.name << ": " << l;
     }

@@ -18,6 +18,14 @@
 namespace ks::smtp::test {
 namespace {
 
+// Set field by field: GCC 12 warns of every member a designated initialiser leaves out.
+ks::smtp::connect_t connect_with_proto(const char* value)
+{
+    ks::smtp::connect_t c;
+    c.proto = value;
+    return c;
+}
+
 using proc::accept_t;
 using proc::tempfail_t;
 using proc::verdict_t;
@@ -149,7 +157,7 @@ protected:
         auto config = std::make_shared<server::config_t>();
         config->hostname = "mx.test";
         session = std::make_shared<server::session_t>(
-            std::make_unique<delegate_t>(*this), id, connect_t{.proto = "SMTP"},
+            std::make_unique<delegate_t>(*this), id, connect_with_proto("SMTP"),
             std::make_unique<ks::util::local_stream_socket_t>(std::move(socket)), config);
         std::string head = "EHLO c.example\r\nMAIL FROM:<a@example.org>\r\nRCPT TO:<b@example.net>\r\nDATA\r\n";
         EXPECT_EQ(::send(client, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));

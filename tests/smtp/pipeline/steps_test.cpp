@@ -16,6 +16,14 @@
 namespace ks::smtp::test {
 namespace {
 
+// Set field by field: GCC 12 warns of every member a designated initialiser leaves out.
+ks::smtp::connect_t connect_with_helo(const char* value)
+{
+    ks::smtp::connect_t c;
+    c.helo = value;
+    return c;
+}
+
 using proc::accept_t;
 using proc::discard_t;
 using proc::tempfail_t;
@@ -170,7 +178,7 @@ public:
     std::vector<proc::scoped_connection> listening;
     std::shared_ptr<const std::string> id = std::make_shared<const std::string>("17");
 
-    std::shared_ptr<const connect_t> connect = std::make_shared<const connect_t>(connect_t{.helo = "c.example"});
+    std::shared_ptr<const connect_t> connect = std::make_shared<const connect_t>(connect_with_helo("c.example"));
     std::shared_ptr<const envelope_t> envelope = std::make_shared<const envelope_t>(
         envelope_t{{"a@example.org", {"BODY=8BITMIME"}}, {{"b@example.net", {}}, {"c@example.net", {"X=1"}}}});
     std::shared_ptr<ks::memory::const_buffer_t> message = bytes("received");
@@ -355,7 +363,7 @@ TEST_F(receive_step_t, BodyGoesIntoAnUnnamedSpoolFile)
         auto receive = make(spool.path.string());
         weak = receive;
         EXPECT_EQ(spool.files(), 0u) << "the message file has no name";
-        receive->begin(connect_t{.helo = "c.example"}, envelope_t{{"a@example.org", {}}, {}});
+        receive->begin(connect_with_helo("c.example"), envelope_t{{"a@example.org", {}}, {}});
         receive->data("Subject: x\r\n", 12);
         receive->data("\r\nbody\r\n", 8);
         receive->end();

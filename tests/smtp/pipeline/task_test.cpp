@@ -832,8 +832,9 @@ TEST_F(entrance_t, OverdueFreshEntryTakesTheTimeoutVerdict)
         EXPECT_EQ(performer.sent.size(), row.want_sent ? 1u : 0u);
         const auto& s = queue.entries.begin()->second;
         EXPECT_EQ(s.removed, row.want_removed);
-        if (!row.want_removed)
+        if (!row.want_removed) {
             EXPECT_EQ(s.entry.attempts(), 1u);
+        }
         bool substituted = log.has("Check " + *id + ": " + proc::verdict_name(row.timeout_verdict));
         EXPECT_EQ(substituted, row.want_sent || row.want_removed) << log.all();
     }
@@ -920,8 +921,9 @@ TEST_F(entrance_t, AcceptedEntryIsOnlySent)
         const auto& s = queue.entries.begin()->second;
         EXPECT_EQ(s.removed, row.want_removed);
         EXPECT_EQ(s.status, mq::SMTP_ACCEPTED);
-        if (row.fails)
+        if (row.fails) {
             EXPECT_EQ(s.entry.attempts(), 1u);
+        }
     }
 }
 

@@ -668,8 +668,9 @@ TEST_F(SessionTest, HowSessionsEnd)
         EXPECT_EQ(joined_events(), row.want_events) << row.name;
         EXPECT_EQ(finished, 1) << row.name;
         EXPECT_FALSE(session) << row.name;
-        if (!row.shutdown_write)
+        if (!row.shutdown_write) {
             EXPECT_TRUE(client_eof) << row.name << ": socket not closed after QUIT";
+        }
         handler.reset();
         client.close();
         settle();
@@ -879,8 +880,9 @@ TEST_F(SessionTest, FaultCount)
         const bool ended = e.find(", end") != std::string::npos;
         const bool failed = e.find("error:") != std::string::npos;
         EXPECT_FALSE(ended && failed) << "failing operation " << n << ": " << e;
-        if (began)
+        if (began) {
             EXPECT_TRUE(ended || failed) << "failing operation " << n << ": " << e;
+        }
         session.reset();
         handler.reset();
         client.close();
