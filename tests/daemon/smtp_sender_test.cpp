@@ -284,7 +284,9 @@ TEST_F(SmtpSenderTest, AKeptConnectionGivenUpIsReplaced)
          }},
     };
     for (const auto& row : rows) {
-        smtp_sender_t sender(io, config, std::chrono::milliseconds(300));
+        // Kept long enough that a loaded machine does not end it before the
+        // second message: that message is to find it given up, not expired.
+        smtp_sender_t sender(io, config, std::chrono::seconds(2));
         sender.apply();
         std::atomic<int> connection{0};
         script_server_t server(
