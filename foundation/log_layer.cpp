@@ -240,8 +240,21 @@ void cf_syslog_log_t::out_of_memory()
 
 // --- the layer -------------------------------------------------------------
 
-void cf_log_write(cf_log_t::level_t level, const std::string& text)
+void cf_log_write(cf_log_t::level_t level, const std::string& raw)
 {
+    // A NUL byte would end the line early in a sink that takes C strings
+    // (syslog); it is written as the other control bytes are.
+    std::string escaped;
+    if (raw.find('\0') != std::string::npos) {
+        escaped.reserve(raw.size() + 8);
+        for (const char c : raw) {
+            if (c == '\0')
+                escaped.append("\\x00");
+            else
+                escaped.push_back(c);
+        }
+    }
+    const std::string& text = escaped.empty() ? raw : escaped;
     switch (log_mode.load()) {
     case installed: {
         std::shared_ptr<cf_log_t> sink;

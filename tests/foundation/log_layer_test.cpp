@@ -155,6 +155,20 @@ TEST(LogLayer, InstalledSinkGetsLinesAndItsCallbackTheLevelPrefixedText)
     EXPECT_EQ(r.err, "Notice: n1\nUnknown: odd\n");
 }
 
+TEST(LogLayer, NulBytesAreEscapedNotLineEnds)
+{
+    const auto r = run_in_child([] {
+        std::vector<std::string> seen;
+        auto sink = std::make_shared<recording_log_t>();
+        sink->line_callback = [&seen](std::string line) { seen.push_back(line); };
+        cf_set_log(sink);
+        cf_log_write(cf_log_t::Error, std::string("a\0b\0", 4) + "c");
+        for (const auto& s : seen)
+            std::printf("[%s]", s.c_str());
+    });
+    EXPECT_EQ(r.out, "open\nwrite 4 a\\x00b\\x00c\n[Error: a\\x00b\\x00c]");
+}
+
 TEST(LogLayer, EmptySinkKeepsTheCurrentOneOrFallsBackToStandardError)
 {
     const auto none = run_in_child([] {
