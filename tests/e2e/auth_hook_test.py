@@ -148,25 +148,32 @@ def check_pass_field(test, parsed):
     test.assertEqual(props[("dkim", "header.s")], "sel")
 
 
+def start_smtp_daemon(cls, resolv, extra=""):
+    """The daemon behind an SMTP entrance whose hook discards, relaying to a
+    sink, its resolver reading resolv; extra adds configuration lines."""
+    cls.sink = Sink()
+    cls.port = free_port()
+    config = base_config(
+        'hostname: "mx.kestrad.test"\n'
+        'dns_resolver_conf_path: "%s"\n'
+        '%s'
+        'smtp_socket { socket { ip { address: "127.0.0.1" port: %d } } }\n'
+        'smtp_sender_relay { ip { address: "127.0.0.1" port: %d } }\n'
+        'smtp_retry_interval: 600000\n'
+        'smtp_require_tls: NEVER\n'
+        'smtp_hook { buffer: %s }\n' % (resolv, extra, cls.port, cls.sink.port,
+                                         lua_string(hook("smtp_hook", "discard"))))
+    cls.daemon = KestradRun(config, args=["--with-standins"])
+    cls.daemon.wait_for(": Ready for service", timeout=20)
+
+
 class AuthHook(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.sink = None
         cls.daemon = None
         try:
-            cls.sink = Sink()
-            cls.port = free_port()
-            config = base_config(
-                'hostname: "mx.kestrad.test"\n'
-                'dns_resolver_conf_path: "%s"\n'
-                'smtp_socket { socket { ip { address: "127.0.0.1" port: %d } } }\n'
-                'smtp_sender_relay { ip { address: "127.0.0.1" port: %d } }\n'
-                'smtp_retry_interval: 600000\n'
-                'smtp_require_tls: NEVER\n'
-                'smtp_hook { buffer: %s }\n' % (ZONE_STATE["resolv"], cls.port, cls.sink.port,
-                                                 lua_string(hook("smtp_hook", "discard"))))
-            cls.daemon = KestradRun(config, args=["--with-standins"])
-            cls.daemon.wait_for(": Ready for service", timeout=20)
+            start_smtp_daemon(cls, ZONE_STATE["resolv"])
         except Exception:
             cls.tearDownClass()
             raise
@@ -266,20 +273,7 @@ class AuthDnsFailures(unittest.TestCase):
             resolv = os.path.join(ZONE_STATE["dir"], "resolv-scripted.conf")
             with open(resolv, "w") as f:
                 f.write("nameserver %s\n" % SCRIPTED)
-            cls.sink = Sink()
-            cls.port = free_port()
-            config = base_config(
-                'hostname: "mx.kestrad.test"\n'
-                'dns_resolver_conf_path: "%s"\n'
-                'spf_check_timeout: 3000\n'
-                'smtp_socket { socket { ip { address: "127.0.0.1" port: %d } } }\n'
-                'smtp_sender_relay { ip { address: "127.0.0.1" port: %d } }\n'
-                'smtp_retry_interval: 600000\n'
-                'smtp_require_tls: NEVER\n'
-                'smtp_hook { buffer: %s }\n' % (resolv, cls.port, cls.sink.port,
-                                                 lua_string(hook("smtp_hook", "discard"))))
-            cls.daemon = KestradRun(config, args=["--with-standins"])
-            cls.daemon.wait_for(": Ready for service", timeout=20)
+            start_smtp_daemon(cls, resolv, 'spf_check_timeout: 3000\n')
         except Exception:
             cls.tearDownClass()
             raise
