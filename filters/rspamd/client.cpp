@@ -11,7 +11,6 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -74,8 +73,10 @@ bool is_malformed(const boost::system::error_code& ec)
     return ec == boost::system::errc::bad_message;
 }
 
-// What one read of a header asks for at most.
-constexpr std::size_t header_read_size = 65536;
+// What one read of a header asks for: more than the largest header, so that
+// a header refused for its size leaves little unread behind it (unread bytes
+// make the close a reset, which can cost the client the answer).
+constexpr std::size_t header_read_size = 16384;
 
 const std::string continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -178,7 +179,7 @@ void client_t::read_header()
         return;
     }
     auto io = io_;
-    io->socket->async_read_some(io->buffer.prepare(boost::beast::read_size(io->buffer, header_read_size)),
+    io->socket->async_read_some(io->buffer.prepare(header_read_size),
                                 wrap([this, io](const boost::system::error_code& ec, std::size_t n) {
                                     io->buffer.commit(n);
                                     if (!ec)

@@ -101,8 +101,10 @@ class DaemonBehindPostfixTest(unittest.TestCase):
             rc, out = postfix.swaks("--header", "Subject: through the daemon")
             self.assertIn("451 4.7.1", out)
             self.assertNotEqual(rc, 0)
-            run.wait_for("client quit; closing connection")
-            self.assertIsNotNone(run.find(": TEMPFAIL message"), run.output())
+            # Postfix may open a milter connection before the one that carries
+            # the message: wait for the message's own record, then its close.
+            at = run.wait_for(": TEMPFAIL message", timeout=30)
+            run.wait_for("client quit; closing connection", start=at, timeout=30)
             self.assertIsNone(run.find("Bad state"), run.output())
             # Refused by the filter's answer, not for a broken filter link.
             self.assertIn("milter-reject", postfix.log())
