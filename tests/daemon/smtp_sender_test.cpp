@@ -291,9 +291,12 @@ TEST_F(SmtpSenderTest, AKeptConnectionGivenUpIsReplaced)
         std::atomic<int> connection{0};
         script_server_t server(
             [&](script_conn_t& c) {
+                // Counted as it opens: the client may hear the last reply
+                // before this thread goes on.
+                const int opened = connection++;
                 greet(c);
                 transaction(c);
-                if (connection++ == 0) {
+                if (opened == 0) {
                     row.give_up(c);
                     return;  // closes
                 }
