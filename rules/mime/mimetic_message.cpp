@@ -381,6 +381,10 @@ void serialize(const node_t& node, std::string_view eol, std::string& out)
         if (encode && !f.junk && iequals(f.name, "content-transfer-encoding")) {
             out.append(f.name).append(": base64").append(eol);
         } else if (!f.changed && !f.raw.empty()) {
+            // A lone CR that ended the text would end the header once it
+            // had a line end, and put the fields after it in the body.
+            if (f.raw == "\r")
+                continue;
             out.append(f.raw);
             if (f.raw.back() != '\n')
                 out.append(eol);  // a header that ran to the end of the text

@@ -625,6 +625,24 @@ TEST(MimeEditing, EmptyAlternativeContainerIsDropped)
     EXPECT_EQ(walk(*m), (std::vector<std::string>{"1 multipart/mixed 1", "1.1 application/zip q.zip"}));
 }
 
+// A header that runs to the end of the text, its last line a lone CR: the
+// fields an edit adds must land in the header, not behind a blank line that
+// the CR and a new line end would make.
+TEST(MimeEditing, AFieldAddedAfterAnUnendedHeaderStaysInTheHeader)
+{
+    const auto edited_tree = [](const std::string& text) {
+        auto m = make_message(text.data(), text.size());
+        m->add_attachment("application", "zip", "q.zip", "PK");
+        const std::string out = serialized(*m);
+        return walk(*make_message(out.data(), out.size()));
+    };
+    const auto ended = edited_tree("Subject: x\n\n");
+    ASSERT_EQ(ended.back(), "1.2 application/zip q.zip");
+    for (const std::string text : {std::string("Subject: x\n\r"), std::string("Subject: x\r\n\r"),
+                                   std::string("*** \n\x84x\0\n\r", 10), std::string("Subject: x\nX-Tail: y\r")})
+        EXPECT_EQ(edited_tree(text), ended) << testing::PrintToString(text);
+}
+
 }  // namespace
 
 namespace {
