@@ -38,6 +38,8 @@
 #include "foundation/zx/log.hpp"
 #include "foundation/log_layer.hpp"
 #include "foundation/users.hpp"
+#include "lua/names.hpp"
+#include "lua/zx/state.hpp"
 
 #include "kestrad_appinfo.pb.h"
 #include "kestrad_config.pb.h"
@@ -165,6 +167,67 @@ TEST(Inventory, EntranceStatesReachTheStateRecord)
         EXPECT_EQ(row.state(), zx::EC_BAD_CONFIG) << row.name;
     }
     ks::service::inventory_builder_t::destroy_in_reverse(services);
+}
+
+// The translations the rule engine's template loader reads land in the
+// strings service's tables, and the script runtime's repacker reads those
+// same tables: a second load is seen by both without a restart.
+TEST(Inventory, LoadedTranslationsReachTheRuleEngineAndTheScriptRuntime)
+{
+    const fs::path dir = fs::temp_directory_path() / fs::unique_path("ks-strings-%%%%%%");
+    fs::create_directories(dir / "translations");
+    const auto write_german = [&dir](const std::string& text) {
+        fs::ofstream(dir / "translations" / "de.strings") << "\"Call us\" = \"" << text << "\";\n";
+    };
+    write_german("Rufen Sie an");
+
+    boost::asio::io_context io;
+    local::socket ours(io), theirs(io);
+    boost::asio::local::connect_pair(ours, theirs);
+    null_delegate_t delegate;
+    ks::quorad::tie_t tie(io, std::make_unique<ks::util::local_stream_socket_t>(std::move(ours)), delegate);
+    zx::KestradConfig config;
+    config.set_templates_dir(dir.string());
+    config.mutable_report_languages()->add_item("de");
+    unsigned revision = 0;
+    ks::fork::cemetery_t cemetery(io);
+    auto services = ks::service::make_services(io, config, tie, revision, cemetery);
+    ks::service::strings_t* strings = nullptr;
+    ks::service::legacy_inventory_t* legacy = nullptr;
+    ks::service::lua_t* lua = nullptr;
+    for (const auto& s : services) {
+        if (auto* p = dynamic_cast<ks::service::strings_t*>(s.get()))
+            strings = p;
+        if (auto* p = dynamic_cast<ks::service::legacy_inventory_t*>(s.get()))
+            legacy = p;
+        if (auto* p = dynamic_cast<ks::service::lua_t*>(s.get()))
+            lua = p;
+    }
+    ASSERT_TRUE(strings && legacy && lua);
+    EXPECT_TRUE(strings->strings().empty());
+
+    // What the repacker is handed when a hook repacks a message.
+    const auto script_view = [lua]() -> const ks::lua::kestrad::template_strings_t* {
+        zx::lua::registry_get(lua->state(), ks::lua::names::template_strings);
+        const auto* tables = static_cast<const ks::lua::kestrad::template_strings_t*>(lua_touserdata(lua->state(), -1));
+        lua_pop(lua->state(), 1);
+        return tables;
+    };
+    const auto german = [](const ks::lua::kestrad::template_strings_t* tables) -> std::string {
+        if (tables == nullptr || !tables->count("de") || !tables->at("de").count("Call us"))
+            return "(none)";
+        return tables->at("de").at("Call us");
+    };
+    for (const char* text : {"Rufen Sie an", "Rufen Sie uns an"}) {
+        write_german(text);
+        strings->apply();
+        legacy->apply();
+        EXPECT_EQ(german(&strings->strings()), text);
+        EXPECT_EQ(german(legacy->inventory().strings()), text);
+        EXPECT_EQ(german(script_view()), text);
+    }
+    ks::service::inventory_builder_t::destroy_in_reverse(services);
+    fs::remove_all(dir);
 }
 
 struct recorder_t {

@@ -1,7 +1,6 @@
-// The mail queue, store and strings services of the daemon.
+// The mail queue and store services of the daemon.
 #include "daemon/mailq.hpp"
 #include "daemon/store.hpp"
-#include "daemon/strings.hpp"
 #include "daemon/quorad/tie.hpp"
 
 #include "fake_service.hpp"
@@ -184,15 +183,6 @@ TEST_F(services_test, an_unusable_store_directory_fails_the_configuration)
     EXPECT_THROW(service.apply(), std::exception);
     EXPECT_FALSE(service.store().initialized());
     fs::remove(file);
-}
-
-TEST_F(services_test, the_strings_service_starts_empty_and_keeps_what_is_loaded)
-{
-    ks::service::strings_t service;
-    EXPECT_TRUE(service.strings().empty());
-    service.strings()["de"]["greeting"] = "Hallo";
-    service.apply();
-    EXPECT_EQ(service.strings().at("de").at("greeting"), "Hallo");
 }
 
 }  // namespace
