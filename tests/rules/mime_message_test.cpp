@@ -638,8 +638,8 @@ TEST(MimeEditing, AFieldAddedAfterAnUnendedHeaderStaysInTheHeader)
     };
     const auto ended = edited_tree("Subject: x\n\n");
     ASSERT_EQ(ended.back(), "1.2 application/zip q.zip");
-    for (const std::string text : {std::string("Subject: x\n\r"), std::string("Subject: x\r\n\r"),
-                                   std::string("*** \n\x84x\0\n\r", 10), std::string("Subject: x\nX-Tail: y\r")})
+    for (const std::string& text : {std::string("Subject: x\n\r"), std::string("Subject: x\r\n\r"),
+                                    std::string("*** \n\x84x\0\n\r", 10), std::string("Subject: x\nX-Tail: y\r")})
         EXPECT_EQ(edited_tree(text), ended) << testing::PrintToString(text);
 }
 
