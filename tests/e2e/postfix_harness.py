@@ -134,10 +134,29 @@ class PostfixInstance:
         argv = [SMTP_SOURCE] + list(args) + ["127.0.0.1:%d" % self.smtp_port]
         return subprocess.run(argv, capture_output=True, text=True, timeout=600)
 
+    def _being_written(self):
+        """The files the sink still holds open: messages it is still receiving."""
+        fd_dir = "/proc/%d/fd" % self.sink.pid
+        held = set()
+        try:
+            for fd in os.listdir(fd_dir):
+                try:
+                    held.add(os.readlink(os.path.join(fd_dir, fd)))
+                except OSError:
+                    pass  # closed meanwhile
+        except OSError:
+            pass  # the sink has ended
+        return held
+
     def delivered(self):
-        """The messages the sink has received, oldest first, as text."""
+        """The messages the sink has received whole, oldest first, as text.
+        A file the sink still writes is not one yet: on a busy machine a
+        reader could otherwise see it empty or cut short."""
+        paths = glob.glob(os.path.join(self.sink_dir, "*"))
+        held = self._being_written()  # after the listing: a file closed since counts, one opened since is not listed
+        paths = [p for p in paths if os.path.realpath(p) not in held]
         out = []
-        for path in sorted(glob.glob(os.path.join(self.sink_dir, "*")), key=os.path.getmtime):
+        for path in sorted(paths, key=os.path.getmtime):
             with open(path, errors="replace") as f:
                 out.append(f.read())
         return out
