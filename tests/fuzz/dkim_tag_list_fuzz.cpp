@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 namespace {
@@ -45,10 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto sigs = ks::dkim::find_signatures(text, size);
     check(sigs.size() == index.fields("dkim-signature").size(), "not one signature per field");
     const auto key = ks::dkim::parse_key_record("p=", 2);
+    // Before any x= tag's time, so that the expiry, judged before the key,
+    // leaves the key to decide.
+    const std::int64_t before_any_expiry = std::numeric_limits<std::int32_t>::min();
     for (const auto& s : sigs) {
         const auto r = s.verify(key);
         check(!s.has_result() || r.comment == s.result().comment, "preset result changed");
-        check(s.has_result() || r.comment == "key revoked", "revoked key not reported");
+        check(s.has_result() || r.status != ks::dkim::pass, "pass with a revoked key");
+        check(s.has_result() || s.verify(key, before_any_expiry).comment == "key revoked", "revoked key not reported");
     }
     return 0;
 }
