@@ -165,4 +165,20 @@ void query_manager_t::cancel()
     }
 }
 
+void query_manager_t::abandon()
+{
+    cursor4_ = cursor6_ = 0;
+    for (auto* pool : {&udp4_, &udp6_})
+        for (auto& slot : *pool) {
+            if (slot.socket)
+                slot.socket->abandon();
+            slot = slot_t{};
+        }
+    for (auto* table : {&tcp4_, &tcp6_}) {
+        for (auto& [endpoint, connection] : *table)
+            connection->abandon();
+        table->clear();
+    }
+}
+
 }  // namespace zx::dns::client

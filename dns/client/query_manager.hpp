@@ -41,6 +41,10 @@ public:
                      const std::shared_ptr<query_t>& query, query_handler_t handler);
     void async_tcp_query(const endpoint_t& endpoint, const std::shared_ptr<query_t>& query, query_handler_t handler);
     void cancel();
+    // Ends every query in flight without calling its handler: for an owner
+    // that goes away, whose handlers must not run, and whose queries would
+    // otherwise keep this manager alive through them.
+    void abandon();
 
     std::size_t tcp_connections(bool v6) const noexcept { return (v6 ? tcp6_ : tcp4_).size(); }
 

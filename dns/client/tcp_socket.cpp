@@ -231,7 +231,7 @@ void tcp_socket_t::close()
     socket_.close(ignored);
 }
 
-void tcp_socket_t::fail_all(const boost::system::error_code& ec, bool resend)
+void tcp_socket_t::reset()
 {
     ++generation_;
     close();
@@ -241,6 +241,18 @@ void tcp_socket_t::fail_all(const boost::system::error_code& ec, bool resend)
     cancel(connect_timer_);
     cancel(read_timer_);
     cancel(idle_timer_);
+}
+
+void tcp_socket_t::abandon()
+{
+    reset();
+    auto pending = std::move(pending_);
+    pending_.clear();
+}
+
+void tcp_socket_t::fail_all(const boost::system::error_code& ec, bool resend)
+{
+    reset();
     auto pending = std::move(pending_);
     pending_.clear();
     const bool answered = answered_;

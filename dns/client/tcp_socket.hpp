@@ -28,6 +28,8 @@ public:
 
     void async_query(const std::shared_ptr<query_t>& query, query_handler_t handler);
     void close();
+    // Closes the connection and drops every pending query, handler uncalled.
+    void abandon();
     bool is_open() const noexcept { return socket_.is_open(); }
     std::size_t pending() const noexcept { return pending_.size(); }
 
@@ -52,6 +54,8 @@ private:
     // queries that went out on a connection that had worked are sent again
     // instead, on a fresh connection (once each).
     void fail_all(const boost::system::error_code& ec, bool resend = false);
+    // Closes the connection and stops its timers; later completions are stale.
+    void reset();
     static void cancel(timer_ptr_t& timer);
 
     boost::asio::io_context& io_;

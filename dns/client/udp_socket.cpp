@@ -34,6 +34,17 @@ void udp_socket_t::close()
     socket_.close(ignored);
 }
 
+void udp_socket_t::abandon()
+{
+    close();
+    send_queue_.clear();
+    auto pending = std::move(pending_);
+    pending_.clear();
+    for (auto& [id, entry] : pending)
+        if (entry.timer)
+            entry.timer->cancel();
+}
+
 udp_socket_t::endpoint_t udp_socket_t::local_endpoint() const
 {
     boost::system::error_code ec;

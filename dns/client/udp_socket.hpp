@@ -28,6 +28,8 @@ public:
     void async_query(const endpoint_t& endpoint, const std::shared_ptr<query_t>& query, std::uint32_t attempt,
                      query_handler_t handler);
     void close();
+    // Closes the socket and drops every pending query, handler uncalled.
+    void abandon();
     std::size_t pending() const noexcept { return pending_.size(); }
     endpoint_t local_endpoint() const;
 

@@ -49,7 +49,13 @@ resolver_t::callback_t<std::shared_ptr<zx::dns::rrdata_t>> convert(resolver_t::c
 
 resolver_t::resolver_t(boost::asio::io_context& io) : io_(io) {}
 
-resolver_t::~resolver_t() = default;
+resolver_t::~resolver_t()
+{
+    // Queries still in flight end with the resolver: their handlers belong
+    // to callers that go with it, and each holds the query manager.
+    if (manager_)
+        manager_->abandon();
+}
 
 void resolver_t::set_config(const resolver_config_t& config)
 {

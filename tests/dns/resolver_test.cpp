@@ -402,6 +402,38 @@ TEST_F(FrontEndTest, ACallbackThatThrowsDoesNotUnwindTheLoop)
     EXPECT_TRUE(reached);
 }
 
+// A resolver destroyed while a query waits on a silent server takes the
+// query with it: the caller's handler is dropped, never called, and nothing
+// of the query keeps the query manager alive.
+TEST(ResolverLifetime, AQueryInFlightEndsWithTheResolverUncalled)
+{
+    boost::asio::io_context io;
+    bool asked = false;
+    fake_server_t silent(io, [&](const message_t&) {
+        asked = true;
+        return fake_server_t::reply_t{};
+    });
+    auto resolver = std::make_unique<ks::dns::resolver_t>(io);
+    ks::dns::resolver_config_t config;
+    config.nameservers.push_back(silent.endpoint().address());
+    resolver->set_port(silent.port());
+    resolver->set_config(config);
+    auto held_by_the_handler = std::make_shared<int>(0);
+    const std::weak_ptr<int> handler_state = held_by_the_handler;
+    bool called = false;
+    resolver->resolve_a("quiet.example", [&called, held = std::move(held_by_the_handler)](
+                                             const boost::system::error_code&, std::vector<boost::asio::ip::address_v4>) {
+        called = true;
+    });
+    const std::weak_ptr<zx::dns::client::query_manager_t> manager = resolver->query_manager();
+    ASSERT_TRUE(dns_test::run_until(io, asked, 3s));
+    resolver.reset();
+    EXPECT_TRUE(handler_state.expired()) << "the handler outlived its resolver";
+    EXPECT_TRUE(manager.expired()) << "the query manager outlived its resolver";
+    io.poll();  // the closed socket's and the cancelled timer's completions
+    EXPECT_FALSE(called);
+}
+
 TEST(DualStackTest, OrderingRules)
 {
     using result_t = ip_prober_t::probe_result_t;
