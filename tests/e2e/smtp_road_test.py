@@ -313,6 +313,9 @@ class BadNextHop(unittest.TestCase):
                             rcpts += json.load(f)["rcpt_tos"]
                     self.assertEqual(len(rcpts), self.COUNT, sorted(rcpts))
                     self.assertEqual(len(set(rcpts)), self.COUNT, "a message arrived twice: %r" % sorted(rcpts))
+                    # The next hop tells of a message after storing it.
+                    wait_until("the next hop's line for each message",
+                               lambda: good.output().count("nexthop: message ") >= self.COUNT, 30, good.output)
                     self.assertEqual(good.output().count("nexthop: message "), self.COUNT)
 
 

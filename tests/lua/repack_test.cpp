@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -318,14 +319,20 @@ std::string write_large_mail(const fs::path& path, std::size_t size)
 TEST_F(RepackTest, LargeRepackLeavesTheLoopResponsive)
 {
     using std::chrono::milliseconds;
-    using clock_type = std::chrono::steady_clock;
+    const auto loop_cpu = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
     struct row_t {
         const char* name;
         bool in_coroutine;  // else modifications() runs inside a loop handler
     };
-    // The second row shows that the ticker sees a held loop. The bounds are
-    // loose: the machine may be busy, and what stays on the loop (parsing the
-    // copy, the new body into a Lua string) grows with the message.
+    // The second row shows that the ticker sees a held loop. The ticker
+    // measures the loop thread's own CPU time, which a busy machine does not
+    // stretch as it does the wall clock; the bound is loose, as what stays on
+    // the loop (parsing the copy, the new body into a Lua string) grows with
+    // the message.
     const row_t rows[] = {{"hook coroutine: on the worker", true}, {"outside a coroutine: on the loop", false}};
     const milliseconds responsive(100);
     milliseconds held_by[2] = {};
@@ -342,14 +349,15 @@ TEST_F(RepackTest, LargeRepackLeavesTheLoopResponsive)
 
         // A 1 ms timer re-armed until the repack is done.
         bool done = false;
-        clock_type::duration gap{};
-        clock_type::time_point last = clock_type::now();
+        std::chrono::nanoseconds gap{};
+        auto last = loop_cpu();
         boost::asio::steady_timer timer(env.io);
         std::function<void()> arm = [&] {
             timer.expires_after(milliseconds(1));
             timer.async_wait([&](const boost::system::error_code&) {
-                gap = std::max(gap, clock_type::now() - last);
-                last = clock_type::now();
+                const auto now = loop_cpu();
+                gap = std::max(gap, now - last);
+                last = now;
                 if (!done)
                     arm();
             });
