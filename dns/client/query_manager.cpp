@@ -149,36 +149,31 @@ void query_manager_t::async_query(const std::shared_ptr<ns_set_t>& set, const st
                 });
 }
 
-void query_manager_t::cancel()
+template <typename End>
+void query_manager_t::drop_connections(End end)
 {
     cursor4_ = cursor6_ = 0;
     for (auto* pool : {&udp4_, &udp6_})
         for (auto& slot : *pool) {
             if (slot.socket)
-                slot.socket->close();
+                end(*slot.socket);
             slot = slot_t{};
         }
     for (auto* table : {&tcp4_, &tcp6_}) {
         for (auto& [endpoint, connection] : *table)
-            connection->close();
+            end(*connection);
         table->clear();
     }
 }
 
+void query_manager_t::cancel()
+{
+    drop_connections([](auto& connection) { connection.close(); });
+}
+
 void query_manager_t::abandon()
 {
-    cursor4_ = cursor6_ = 0;
-    for (auto* pool : {&udp4_, &udp6_})
-        for (auto& slot : *pool) {
-            if (slot.socket)
-                slot.socket->abandon();
-            slot = slot_t{};
-        }
-    for (auto* table : {&tcp4_, &tcp6_}) {
-        for (auto& [endpoint, connection] : *table)
-            connection->abandon();
-        table->clear();
-    }
+    drop_connections([](auto& connection) { connection.abandon(); });
 }
 
 }  // namespace zx::dns::client

@@ -49,6 +49,10 @@ public:
     std::size_t tcp_connections(bool v6) const noexcept { return (v6 ? tcp6_ : tcp4_).size(); }
 
 private:
+    // Ends each socket and connection with `end`, then lets go of them all.
+    template <typename End>
+    void drop_connections(End end);
+
     struct slot_t {
         std::shared_ptr<udp_socket_t> socket;
         std::uint32_t served = 0;

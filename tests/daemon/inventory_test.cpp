@@ -104,17 +104,43 @@ double slot_of(const ks::util::service_t& s)
     return -1;
 }
 
-TEST(Inventory, ServicesComeInTheirFixedOrder)
-{
+// The daemon's whole inventory, on a quorad link of its own; build() makes
+// it from `config`.
+class WholeInventory : public ::testing::Test {
+protected:
+    ~WholeInventory() override { ks::service::inventory_builder_t::destroy_in_reverse(services); }
+
+    void build() { services = ks::service::make_services(io, config, tie, revision, cemetery); }
+
+    template <typename Service>
+    Service* find() const
+    {
+        for (const auto& s : services)
+            if (auto* found = dynamic_cast<Service*>(s.get()))
+                return found;
+        return nullptr;
+    }
+
+    static std::unique_ptr<ks::util::local_stream_socket_t> link(boost::asio::io_context& io, local::socket& theirs)
+    {
+        local::socket ours(io);
+        boost::asio::local::connect_pair(ours, theirs);
+        return std::make_unique<ks::util::local_stream_socket_t>(std::move(ours));
+    }
+
     boost::asio::io_context io;
-    local::socket ours(io), theirs(io);
-    boost::asio::local::connect_pair(ours, theirs);
+    local::socket theirs{io};
     null_delegate_t delegate;
-    ks::quorad::tie_t tie(io, std::make_unique<ks::util::local_stream_socket_t>(std::move(ours)), delegate);
+    ks::quorad::tie_t tie{io, link(io, theirs), delegate};
     zx::KestradConfig config;
     unsigned revision = 0;
-    ks::fork::cemetery_t cemetery(io);
-    auto services = ks::service::make_services(io, config, tie, revision, cemetery);
+    ks::fork::cemetery_t cemetery{io};
+    ks::service::service_list_t services;
+};
+
+TEST_F(WholeInventory, ServicesComeInTheirFixedOrder)
+{
+    build();
     double previous = 0;
     for (const auto& s : services) {
         const double slot = slot_of(*s);
@@ -123,33 +149,16 @@ TEST(Inventory, ServicesComeInTheirFixedOrder)
     }
     EXPECT_EQ(slot_of(*services.front()), 1) << "the logger comes first";
     EXPECT_EQ(slot_of(*services.back()), 26) << "the change of user comes last";
-    ks::service::inventory_builder_t::destroy_in_reverse(services);
 }
 
 // The state reporter hears the entrances' state signals: what one of them
 // reports reaches its field of the state record.
-TEST(Inventory, EntranceStatesReachTheStateRecord)
+TEST_F(WholeInventory, EntranceStatesReachTheStateRecord)
 {
-    boost::asio::io_context io;
-    local::socket ours(io), theirs(io);
-    boost::asio::local::connect_pair(ours, theirs);
-    null_delegate_t delegate;
-    ks::quorad::tie_t tie(io, std::make_unique<ks::util::local_stream_socket_t>(std::move(ours)), delegate);
-    zx::KestradConfig config;
-    unsigned revision = 0;
-    ks::fork::cemetery_t cemetery(io);
-    auto services = ks::service::make_services(io, config, tie, revision, cemetery);
-    ks::service::milter_t* milter = nullptr;
-    ks::service::smtp_t* smtp = nullptr;
-    ks::service::appinfo_reporter_t* appinfo = nullptr;
-    for (const auto& s : services) {
-        if (auto* m = dynamic_cast<ks::service::milter_t*>(s.get()))
-            milter = m;
-        if (auto* m = dynamic_cast<ks::service::smtp_t*>(s.get()))
-            smtp = m;
-        if (auto* a = dynamic_cast<ks::service::appinfo_reporter_t*>(s.get()))
-            appinfo = a;
-    }
+    build();
+    auto* milter = find<ks::service::milter_t>();
+    auto* smtp = find<ks::service::smtp_t>();
+    auto* appinfo = find<ks::service::appinfo_reporter_t>();
     ASSERT_TRUE(milter && smtp && appinfo);
     const auto failure = std::make_exception_ptr(cf_proto_exception_t(zx::EC_BAD_CONFIG, "broken"));
     struct row_t {
@@ -166,13 +175,12 @@ TEST(Inventory, EntranceStatesReachTheStateRecord)
         row.report();
         EXPECT_EQ(row.state(), zx::EC_BAD_CONFIG) << row.name;
     }
-    ks::service::inventory_builder_t::destroy_in_reverse(services);
 }
 
 // The translations the rule engine's template loader reads land in the
 // strings service's tables, and the script runtime's repacker reads those
 // same tables: a second load is seen by both without a restart.
-TEST(Inventory, LoadedTranslationsReachTheRuleEngineAndTheScriptRuntime)
+TEST_F(WholeInventory, LoadedTranslationsReachTheRuleEngineAndTheScriptRuntime)
 {
     const fs::path dir = fs::temp_directory_path() / fs::unique_path("ks-strings-%%%%%%");
     fs::create_directories(dir / "translations");
@@ -181,28 +189,12 @@ TEST(Inventory, LoadedTranslationsReachTheRuleEngineAndTheScriptRuntime)
     };
     write_german("Rufen Sie an");
 
-    boost::asio::io_context io;
-    local::socket ours(io), theirs(io);
-    boost::asio::local::connect_pair(ours, theirs);
-    null_delegate_t delegate;
-    ks::quorad::tie_t tie(io, std::make_unique<ks::util::local_stream_socket_t>(std::move(ours)), delegate);
-    zx::KestradConfig config;
     config.set_templates_dir(dir.string());
     config.mutable_report_languages()->add_item("de");
-    unsigned revision = 0;
-    ks::fork::cemetery_t cemetery(io);
-    auto services = ks::service::make_services(io, config, tie, revision, cemetery);
-    ks::service::strings_t* strings = nullptr;
-    ks::service::legacy_inventory_t* legacy = nullptr;
-    ks::service::lua_t* lua = nullptr;
-    for (const auto& s : services) {
-        if (auto* p = dynamic_cast<ks::service::strings_t*>(s.get()))
-            strings = p;
-        if (auto* p = dynamic_cast<ks::service::legacy_inventory_t*>(s.get()))
-            legacy = p;
-        if (auto* p = dynamic_cast<ks::service::lua_t*>(s.get()))
-            lua = p;
-    }
+    build();
+    auto* strings = find<ks::service::strings_t>();
+    auto* legacy = find<ks::service::legacy_inventory_t>();
+    auto* lua = find<ks::service::lua_t>();
     ASSERT_TRUE(strings && legacy && lua);
     EXPECT_TRUE(strings->strings().empty());
 
@@ -226,7 +218,6 @@ TEST(Inventory, LoadedTranslationsReachTheRuleEngineAndTheScriptRuntime)
         EXPECT_EQ(german(legacy->inventory().strings()), text);
         EXPECT_EQ(german(script_view()), text);
     }
-    ks::service::inventory_builder_t::destroy_in_reverse(services);
     fs::remove_all(dir);
 }
 
