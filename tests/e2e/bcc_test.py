@@ -13,7 +13,6 @@ analysis in time.
 import base64
 import email
 import email.policy
-import glob
 import hashlib
 import hmac
 import os
@@ -33,6 +32,7 @@ import dns.rrset
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kestrad_run import SOURCE, KestradRun, base_config  # noqa: E402
 from smtp_road_support import free_port, text_string, wait_listening, wait_until  # noqa: E402
+from standin_process import closed_files  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 SANDBOX = os.path.join(SOURCE, "standins", "sandbox")
@@ -128,7 +128,8 @@ class Peers:
         line = self.sandbox.stdout.readline()
         if "listening at" not in line:
             raise AssertionError("sandbox stand-in did not start: %r" % line)
-        self.spawn([SMTP_SINK, "-u", "postfix", "-d", self.sink_dir + "/%H%M%S.", RELAY_ADDRESS + ":25", "64"])
+        self.sink = self.spawn([SMTP_SINK, "-u", "postfix", "-d", self.sink_dir + "/%H%M%S.", RELAY_ADDRESS + ":25",
+                                "64"])
         wait_listening_at(RELAY_ADDRESS, 25)
 
     def spawn(self, argv, stdout=subprocess.DEVNULL):
@@ -137,14 +138,9 @@ class Peers:
         return proc
 
     def dumps(self):
-        """The dump files of smtp-sink, oldest first, that it has finished:
-        it writes each one as the transaction goes on, so a file counts once
-        it holds a message and has not changed for a moment."""
+        """The dump files of smtp-sink, oldest first, that it has finished."""
         out = []
-        settled = time.time() - 0.5
-        for path in sorted(glob.glob(os.path.join(self.sink_dir, "*")), key=os.path.getmtime):
-            if os.path.getmtime(path) > settled:
-                continue
+        for path in sorted(closed_files(self.sink_dir, self.sink.pid), key=os.path.getmtime):
             with open(path, "rb") as f:
                 data = f.read()
             # smtp-sink's own X- lines and Received field come first.
@@ -312,7 +308,8 @@ def test_resume():
                 run.wait_for("Deferring due to send error: ", timeout=30)
                 run.signal(15)
                 run.wait_exit(20)
-            peers.spawn([SMTP_SINK, "-u", "postfix", "-d", peers.sink_dir + "/%H%M%S.", RELAY_ADDRESS + ":25", "64"])
+            peers.sink = peers.spawn([SMTP_SINK, "-u", "postfix", "-d", peers.sink_dir + "/%H%M%S.",
+                                      RELAY_ADDRESS + ":25", "64"])
             wait_listening_at(RELAY_ADDRESS, 25)
             with KestradRun(config, args=["--with-standins"], workdir=workdir) as run:
                 run.wait_for(": Ready for service", timeout=20)

@@ -23,6 +23,7 @@ import dns.rrset  # noqa: E402
 
 from dns_peers import LOOKUP, DnsPeers, TXT_COUNT, answer, framed  # noqa: E402
 from kestrad_run import KestradRun, base_config  # noqa: E402
+from standin_process import closed_files, wait_until  # noqa: E402
 
 SILENT = "127.0.52.1"    # sorts before every other server
 ODD = "127.0.53.9"       # the misbehaving server of each case
@@ -331,11 +332,11 @@ class SmtpSenderHostTest(unittest.TestCase):
                         out = subprocess.run([SEND_HOST, conf, host], capture_output=True, text=True,
                                              timeout=90).stdout.strip()
                         self.assertEqual(out, want)
-                time.sleep(0.3)
-                files = os.listdir(spool)
+                wait_until(lambda: len(closed_files(spool, sink.pid)) >= 2, 10, "two messages at the sink")
+                files = closed_files(spool, sink.pid)
                 self.assertEqual(len(files), 2, files)
-                for name in files:
-                    with open(os.path.join(spool, name), "rb") as f:
+                for path in files:
+                    with open(path, "rb") as f:
                         self.assertIn(b"Subject: to a named host", f.read())
             finally:
                 sink.terminate()

@@ -12,14 +12,13 @@ with log(). Needs root: the master process starts as root and drops to the
 postfix user.
 """
 
-import glob
 import os
 import shutil
 import socket
 import subprocess
 import tempfile
 import time
-from standin_process import free_port  # noqa: E402,F401
+from standin_process import closed_files, free_port  # noqa: E402,F401
 
 SWAKS = "/usr/bin/swaks"
 SMTP_SINK = "/usr/sbin/smtp-sink"
@@ -134,29 +133,10 @@ class PostfixInstance:
         argv = [SMTP_SOURCE] + list(args) + ["127.0.0.1:%d" % self.smtp_port]
         return subprocess.run(argv, capture_output=True, text=True, timeout=600)
 
-    def _being_written(self):
-        """The files the sink still holds open: messages it is still receiving."""
-        fd_dir = "/proc/%d/fd" % self.sink.pid
-        held = set()
-        try:
-            for fd in os.listdir(fd_dir):
-                try:
-                    held.add(os.readlink(os.path.join(fd_dir, fd)))
-                except OSError:
-                    pass  # closed meanwhile
-        except OSError:
-            pass  # the sink has ended
-        return held
-
     def delivered(self):
-        """The messages the sink has received whole, oldest first, as text.
-        A file the sink still writes is not one yet: on a busy machine a
-        reader could otherwise see it empty or cut short."""
-        paths = glob.glob(os.path.join(self.sink_dir, "*"))
-        held = self._being_written()  # after the listing: a file closed since counts, one opened since is not listed
-        paths = [p for p in paths if os.path.realpath(p) not in held]
+        """The messages the sink has received whole, oldest first, as text."""
         out = []
-        for path in sorted(paths, key=os.path.getmtime):
+        for path in sorted(closed_files(self.sink_dir, self.sink.pid), key=os.path.getmtime):
             with open(path, errors="replace") as f:
                 out.append(f.read())
         return out

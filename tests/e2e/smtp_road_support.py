@@ -10,7 +10,6 @@ for SMTP on loopback and relaying to a next hop, smtp-sink as that next hop.
 Every peer listens on a free loopback port and is stopped on close.
 """
 
-import glob
 import os
 import re
 import shutil
@@ -23,7 +22,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kestrad_run import KestradRun, base_config  # noqa: E402
-from standin_process import free_port  # noqa: E402,F401
+from standin_process import closed_files, free_port  # noqa: E402,F401
 
 SMTP_SINK = "/usr/sbin/smtp-sink"
 SMTP_SOURCE = "/usr/sbin/smtp-source"
@@ -127,7 +126,8 @@ class Sink:
         self.proc = None
 
     def files(self):
-        return glob.glob(os.path.join(self.dir, "*"))
+        """The transactions the sink has ended; without dumps, none."""
+        return closed_files(self.dir, self.proc.pid if self.proc else None)
 
     def count(self):
         return len(self.files())

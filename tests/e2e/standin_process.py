@@ -42,6 +42,26 @@ def free_port():
         return s.getsockname()[1]
 
 
+def closed_files(directory, pid):
+    """The files in directory that process pid does not hold open. smtp-sink
+    opens a message's file at the envelope, writes the body at the dot and
+    removes the file when the link drops before it: a file it still holds
+    is no message yet, and a reader on a busy machine would see it empty."""
+    paths = [os.path.join(directory, name) for name in os.listdir(directory)]
+    # Read after the listing: a file closed since counts, one opened since is not listed.
+    held = set()
+    fd_dir = "/proc/%d/fd" % pid if pid else None
+    try:
+        for fd in os.listdir(fd_dir) if fd_dir else ():
+            try:
+                held.add(os.readlink(os.path.join(fd_dir, fd)))
+            except OSError:
+                pass  # closed meanwhile
+    except OSError:
+        pass  # the process has ended
+    return [p for p in paths if os.path.realpath(p) not in held]
+
+
 def wait_until(predicate, timeout=10, what="condition"):
     deadline = time.monotonic() + timeout
     while not predicate():
