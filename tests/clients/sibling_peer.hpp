@@ -4,6 +4,7 @@
 #pragma once
 
 #include "foundation/asio_stream_socket_wrapper.hpp"
+#include "tests/foundation/io_test_support.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -171,19 +172,6 @@ public:
 private:
     boost::asio::io_context& io_;
 };
-
-// Turns the loop until the condition holds or a second has passed.
-inline bool run_until(boost::asio::io_context& io, const std::function<bool()>& done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        io.restart();
-        io.run_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 inline void settle(boost::asio::io_context& io)
 {

@@ -78,8 +78,8 @@ public:
         argv.push_back(nullptr);
         if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
             throw std::runtime_error("cannot start the stand-in");
-        for (int i = 0; i < 500 && !fs::exists(socket_); ++i)
-            ::usleep(10000);
+        if (!ks::test::wait_listening(pid_, socket_))
+            throw std::runtime_error("the stand-in " + name + " did not start listening");
     }
     ~standin_t()
     {

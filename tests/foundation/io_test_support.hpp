@@ -11,9 +11,16 @@
 
 #include <dirent.h>
 
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
+#include <string>
 
 namespace ks::test {
 
@@ -29,6 +36,39 @@ inline int open_fd_count()
             ++count;
     ::closedir(dir);
     return count - 1;  // the directory stream itself
+}
+
+// Whether a local stream socket is listening at `path`, as /proc/net/unix
+// shows it: the file appears at bind, before the listen a client needs.
+inline bool unix_socket_listening(const std::string& path)
+{
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    while (std::getline(table, line)) {
+        if (line.size() <= path.size() || line.compare(line.size() - path.size(), path.size(), path) != 0 ||
+            line[line.size() - path.size() - 1] != ' ')
+            continue;
+        std::istringstream fields(line);
+        std::string slot, refs, protocol, flags;
+        fields >> slot >> refs >> protocol >> flags;
+        if (flags == "00010000")  // accepting connections
+            return true;
+    }
+    return false;
+}
+
+// Waits until process `pid` listens at `path`; false when it ended first or
+// took longer than `limit`, which only a stand-in that never starts reaches.
+inline bool wait_listening(pid_t pid, const std::string& path, std::chrono::seconds limit = std::chrono::seconds(60))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!unix_socket_listening(path)) {
+        int status;
+        if (::waitpid(pid, &status, WNOHANG) == pid || std::chrono::steady_clock::now() > deadline)
+            return false;
+        ::usleep(10000);
+    }
+    return true;
 }
 
 // Runs handlers until `done` holds or the time is up; true when it holds.

@@ -11,6 +11,7 @@
 #include "rules/mime/message.hpp"
 #include "rules/calendar_text.hpp"
 
+#include "tests/foundation/io_test_support.hpp"
 #include "tests/rules/helpers.hpp"
 
 #include "clients/antispam/antispam.hpp"
@@ -89,8 +90,8 @@ public:
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
-        for (int i = 0; i < 1000 && !fs::exists(socket_); ++i)
-            ::usleep(10000);
+        if (!ks::test::wait_listening(pid_, socket_))
+            throw std::runtime_error("the stand-in " + name + " did not start listening");
     }
     ~standin_t() { ks::legacy::test::stop_process(pid_, dir_); }
     void faults(const std::string& json) { std::ofstream(control_) << json; }
