@@ -26,10 +26,11 @@ import dns.rdatatype  # noqa: E402
 from dns_peers import Misbehaving, answer, nsd_conf, wait_port  # noqa: E402
 from kestrad_run import KestradRun, base_config  # noqa: E402
 from smtp_hook_test import Sink, lua_string  # noqa: E402
+from standin_process import own_loopback_net  # noqa: E402
 from postfix_harness import PostfixInstance  # noqa: E402
 from smtp_server_test import free_port  # noqa: E402
 
-NSD = "127.0.57.1"
+NSD = own_loopback_net() + ".1"  # port 53
 ZONE = "auth.test"
 
 HOOK = r'''
@@ -222,7 +223,7 @@ class AuthHook(unittest.TestCase):
         self.assertEqual(self.relayed("Subject: forged", timeout=0.5), [])
 
 
-SCRIPTED = "127.0.57.2"
+SCRIPTED = own_loopback_net() + ".2"
 
 # What the scripted name server answers, by (name, type); ANY for every type.
 # A number is that response code with no records; LATE is an answer sent

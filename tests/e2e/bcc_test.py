@@ -32,7 +32,7 @@ import dns.rrset
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kestrad_run import SOURCE, KestradRun, base_config  # noqa: E402
 from smtp_road_support import free_port, text_string, wait_listening, wait_until  # noqa: E402
-from standin_process import closed_files  # noqa: E402
+from standin_process import closed_files, own_loopback_net  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 SANDBOX = os.path.join(SOURCE, "standins", "sandbox")
@@ -42,10 +42,9 @@ SECRET = "bcc-hmac-key"
 REPORTER = "kestrad@filter.bcc.test"
 RECIPIENT = "soc@bcc.test"
 
-# A loopback network of this run's own: the sandbox listens on port 443, the
-# report's next hop on 25 and the name server on 53, which the daemon always
-# uses, so each gets an address no other test shares.
-NET = "127.%d.%d" % (90 + os.getpid() % 60, (os.getpid() // 60) % 250 + 1)
+# The sandbox listens on port 443, the report's next hop on 25 and the name
+# server on 53.
+NET = own_loopback_net()
 NAMESERVER, SANDBOX_ADDRESS, RELAY_ADDRESS = NET + ".1", NET + ".2", NET + ".3"
 ZONE = {"sandbox.bcc.test.": SANDBOX_ADDRESS, "relay.bcc.test.": RELAY_ADDRESS}
 

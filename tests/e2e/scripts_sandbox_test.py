@@ -15,11 +15,12 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from scripts_scans_test import message, swaks  # noqa: E402
 from smtp_road_support import Road, Sink, wait_until  # noqa: E402
+from standin_process import own_loopback_net  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # The API client speaks to port 443; a loopback address of its own keeps clear of other tests.
-ADDRESS = "127.0.55.1"
-UNREACHABLE = "127.0.55.2"
+ADDRESS = own_loopback_net() + ".1"  # port 443
+UNREACHABLE = own_loopback_net() + ".2"
 
 HOOK = r'''
 function smtp_hook(ctx)

@@ -42,6 +42,14 @@ def free_port():
         return s.getsockname()[1]
 
 
+def own_loopback_net():
+    """A 127.x.y network of this test process's own, for servers on the fixed
+    ports the daemon always uses (53, 443, 25): two suites on one machine then
+    never meet there."""
+    pid = os.getpid()
+    return "127.%d.%d" % (90 + pid % 60, (pid // 60) % 250 + 1)
+
+
 def closed_files(directory, pid):
     """The files in directory that process pid does not hold open. smtp-sink
     opens a message's file at the envelope, writes the body at the dot and
