@@ -25,13 +25,15 @@ void async_worker_t::post(std::unique_ptr<task_t> task)
     queue_.push_back(std::move(task));
     if (queue_.size() != 1)
         return;  // busy: the loop finds the task after the current one
-    lock.unlock();
-    if (started_) {
-        wake_.notify_one();
-    } else {
+    if (!started_) {
+        // Made under the lock, which the loop takes first: a task that reads
+        // thread_ (stop() from the worker) sees it whole, not half assigned.
         started_ = true;
         thread_ = boost::thread([this] { loop(); });
+        return;
     }
+    lock.unlock();
+    wake_.notify_one();
 }
 
 void async_worker_t::set_flag()

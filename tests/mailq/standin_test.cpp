@@ -257,7 +257,9 @@ TEST_F(standin_test, a_save_answered_after_its_time_limit_is_taken_back)
     const bool gone = run_until(
         loop_, [&] { return standin_.entries().empty(); }, std::chrono::milliseconds(3000));
     EXPECT_TRUE(gone) << "got " << standin_.entries().size() << " entries, want 0";
-    // The client goes on over a fresh link.
+    // The client goes on over a fresh link, with a limit a busy machine
+    // does not reach: only the late save was meant to run out of time.
+    d->client.set_request_timeout(std::chrono::seconds(30));
     auto next = store_message(*d, "next");
     ASSERT_EQ(next.which(), 1) << what(boost::get<std::exception_ptr>(next));
     auto listed = standin_.entries();
