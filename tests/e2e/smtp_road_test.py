@@ -239,7 +239,9 @@ class NextHopDown(unittest.TestCase):
             sink.start(["-q", "DATA"])
             send(road.port, "drop@example.org", ["r@example.org"], message("dropped"))
             road.daemon.wait_for("Deferring due to send error", timeout=15)
-            self.assertEqual(sink.count(), 0)
+            # The sink removes the dropped transaction's file after the link
+            # is gone; a message it took would stay.
+            wait_until("no message at the sink", lambda: sink.count() == 0, 10, lambda: "%r" % sink.files())
             sink.stop()
             sink.start()
             road.flush("SMTP_ACCEPTED")
