@@ -32,8 +32,9 @@ public:
     void set_settings(const settings_t& settings) { settings_ = settings; }
     boost::asio::io_context& get_io_context() noexcept { return io_; }
 
-    // Every variant calls its handler exactly once; a disabled family fails
-    // at once, inside the call, everything else completes from the loop.
+    // Every variant calls its handler exactly once, unless abandon() drops
+    // it first; a disabled family fails at once, inside the call, everything
+    // else completes from the loop.
     void async_query(const std::shared_ptr<ns_set_t>& set, const std::shared_ptr<query_t>& query,
                      query_handler_t handler);
     void async_query(const endpoint_t& endpoint, const std::shared_ptr<query_t>& query, query_handler_t handler);
