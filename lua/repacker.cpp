@@ -1,10 +1,8 @@
 #include "lua/repacker.hpp"
 
 #include <gmime/gmime.h>
-#include <openssl/rand.h>
 
 #include <boost/filesystem/path.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <lua.hpp>
 
@@ -12,6 +10,7 @@
 #include <stdexcept>
 
 #include "error.pb.h"
+#include "foundation/legacy/random_digits.hpp"
 #include "foundation/password.hpp"
 #include "foundation/zx/error.hpp"
 #include "kestrad_config.pb.h"
@@ -177,19 +176,6 @@ std::string part_display_name(std::string_view path)
     return name;
 }
 
-std::string random_digits()
-{
-    // Rejection sampling keeps all million values equally likely.
-    constexpr std::uint32_t limit = 4294000000u;  // a multiple of 1,000,000
-    std::uint32_t value = 0;
-    do {
-        if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1)
-            throw boost::system::system_error(cf_make_error_code(zx::EC_UNEXPECTED_ERROR), "Cannot compute password");
-    } while (value >= limit);
-    std::string digits = std::to_string(value % 1000000u);
-    return std::string(6 - digits.size(), '0') + digits;
-}
-
 repacker_t::repacker_t(const zx::KestradConfig& config, const template_strings_t& template_strings,
                        const std::string& templates_dir, std::uint32_t reason, std::optional<std::string> custom_reason,
                        std::string archive_name, std::optional<std::string> password)
@@ -215,7 +201,7 @@ repacker_t::repacker_t(const zx::KestradConfig& config, const template_strings_t
         password_ = configured.password();
         break;
     case zx::Password::HMAC:
-        quarantine_id_ = random_digits();
+        quarantine_id_ = ks::legacy::random_digits();
         password_ = cf_hmac_password(configured.secret_key(), *quarantine_id_);
         break;
     default:

@@ -90,7 +90,4 @@ ks::util::async_worker_t* repack_worker(lua_State* state, boost::asio::io_contex
 // "Root part" for "/", else "Part " and the path components joined by "." (path /1/2/3 gives "1.2.3").
 std::string part_display_name(std::string_view path);
 
-// Six decimal digits from a CSPRNG, leading zeros kept.
-std::string random_digits();
-
 }  // namespace ks::lua::kestrad::modifier

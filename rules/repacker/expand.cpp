@@ -70,12 +70,19 @@ void fill(ctemplate::TemplateDictionary& dict, const summary_params_t& params,
 void expand_summary(const std::string& name, const summary_params_t& params, std::string* out)
 {
     std::string rendered;
-    for (const auto& language : params.languages) {
+    const auto render = [&](const language_dependent_params_t& language) {
         const std::string template_name = language.language + "/" + name;
         ctemplate::TemplateDictionary dict("repacker summary dictionary");
         fill(dict, params, language);
         if (!templates::cache()->ExpandWithData(template_name, ctemplate::STRIP_WHITESPACE, &dict, nullptr, &rendered))
             cannot_load(template_name);
+    };
+    for (const auto& language : params.languages)
+        render(language);
+    if (!params.quarantine_id.empty() && rendered.find(params.quarantine_id) == std::string::npos) {
+        language_dependent_params_t fallback;
+        fallback.language = default_report_language;
+        render(fallback);
     }
     out->append(rendered);
 }

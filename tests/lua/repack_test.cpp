@@ -4,6 +4,7 @@
 // a missing or escaping template directory.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gmime/gmime.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/legacy/random_digits.hpp"
 #include "foundation/memory/const_buffer.hpp"
 #include "foundation/password.hpp"
 #include "foundation/zx/scoped_fd.hpp"
@@ -30,6 +33,21 @@
 #include "protocol_info.pb.h"
 #include "tests/lua/modifier_env.hpp"
 #include "tests/rules/large_mail.hpp"
+
+// While set, OpenSSL's random source gives zeros: the one draw that tells
+// the shared six-digit function (000001 to 999999) from a generator of its
+// own that can give 000000.
+bool zero_random = false;
+
+extern "C" int RAND_bytes(unsigned char* buffer, int size)
+{
+    using rand_bytes_t = int (*)(unsigned char*, int);
+    static const auto real = reinterpret_cast<rand_bytes_t>(::dlsym(RTLD_NEXT, "RAND_bytes"));
+    if (!zero_random)
+        return real(buffer, size);
+    std::memset(buffer, 0, static_cast<std::size_t>(size));
+    return 1;
+}
 
 namespace {
 
@@ -306,6 +324,66 @@ TEST_F(RepackTest, HmacIdsAreFreshSixDigits)
         ids.insert(*repacker.quarantine_id());
     }
     EXPECT_GT(ids.size(), 15u);
+}
+
+// The id is the recipient's one way to an HMAC password: it reaches the
+// notice whatever report_languages holds, and the archive opens with the
+// password derived from it.
+TEST_F(RepackTest, HmacIdReachesTheNoticeWhateverTheLanguages)
+{
+    const fs::path shipped = fs::path(KS_SOURCE_DIR) / "templates" / "milter" / "en";
+    for (const char* name : {"plain.tpl", "html.tpl"}) {
+        std::ifstream in(shipped / name, std::ios::binary);
+        dir.write(std::string("bare/en/") + name, std::string(std::istreambuf_iterator<char>(in), {}));
+        dir.write(std::string("bare/xx/") + name, "This message was changed.{{BI_NEWLINE}}");
+    }
+    struct row_t {
+        const char* name;
+        std::vector<std::string> languages;
+        const char* templates_dir;  // the script's setting; the default is "milter"
+        const char* want;           // the line that shows the id
+    };
+    const row_t rows[] = {
+        {"no report language", {}, nullptr, "Quote this quarantine ID when you ask for it: "},
+        {"English", {"en"}, nullptr, "Quote this quarantine ID when you ask for it: "},
+        {"German", {"de"}, nullptr, "Geben Sie dabei diese Quarant\xC3\xA4ne-ID an: "},
+        {"a language whose templates do not show it", {"xx"}, "bare",
+         "Quote this quarantine ID when you ask for it: "},
+    };
+    env.config.set_templates_dir(dir.path.string());
+    fs::create_directory_symlink(fs::path(KS_SOURCE_DIR) / "templates" / "milter", dir.path / "milter");
+    env.config.mutable_repack_password()->set_type(zx::Password::HMAC);
+    env.config.mutable_repack_password()->set_secret_key("hmac-key");
+    for (const auto& r : rows) {
+        env.config.clear_report_languages();
+        for (const auto& language : r.languages)
+            env.config.mutable_report_languages()->add_item(language);
+        std::string script = "ctx.modifier.repack('/2/')";
+        if (r.templates_dir)
+            script = std::string("ctx.modifier.templates_dir = '") + r.templates_dir + "' " + script;
+        const repacked_t got = repack("mixed_attachment.eml", script);
+        ASSERT_EQ(got.error, "") << r.name;
+        std::smatch id;
+        ASSERT_TRUE(std::regex_search(got.plain, id, std::regex(std::string(r.want) + "([0-9]{6})\n")))
+            << r.name << ": " << got.plain;
+        EXPECT_NE(got.html.find("<b>" + id[1].str() + "</b>"), std::string::npos) << r.name << ": " << got.html;
+        EXPECT_EQ(unzip(got.archive, cf_hmac_password("hmac-key", id[1].str()), "report.pdf"), pdf_bytes())
+            << r.name;
+    }
+}
+
+TEST_F(RepackTest, HmacIdComesFromTheSharedDraw)
+{
+    env.config.mutable_repack_password()->set_type(zx::Password::HMAC);
+    env.config.mutable_repack_password()->set_secret_key("k");
+    zero_random = true;
+    const std::string shared = ks::legacy::random_digits();
+    ks::lua::kestrad::modifier::repacker_t repacker(env.config, env.strings, "milter", 0, std::nullopt, "",
+                                                    std::nullopt);
+    zero_random = false;
+    EXPECT_EQ(shared, "000001");
+    ASSERT_TRUE(repacker.quarantine_id());
+    EXPECT_EQ(*repacker.quarantine_id(), shared);
 }
 
 // Written to a file of its own, to be mapped like a fixture.

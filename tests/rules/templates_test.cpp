@@ -491,6 +491,26 @@ TEST(ShippedTemplates, NoticesRenderEverySituation)
     }
 }
 
+// Without a report language the notice is empty, unless it has an id to
+// show: the id is the one way to the archive's password.
+TEST(ShippedTemplates, QuarantineIdShownWithoutReportLanguages)
+{
+    for (const char* root : {"server", "milter"}) {
+        tpl::set_root_directory(shipped / root);
+        summary_params_t s;
+        s.reason = summary_params_t::THREAT;
+        s.password_protected = true;
+        s.quarantine_id = "004711";
+        EXPECT_NE(expand("plain.tpl", s).find("Quote this quarantine ID when you ask for it: 004711\n"),
+                  std::string::npos)
+            << root;
+        EXPECT_NE(expand("html.tpl", s).find("<b>004711</b>"), std::string::npos) << root;
+        s.quarantine_id.clear();
+        EXPECT_EQ(expand("plain.tpl", s), "") << root;
+        EXPECT_EQ(expand("html.tpl", s), "") << root;
+    }
+}
+
 TEST(ShippedTemplates, TwoLanguagesInConfigurationOrderWithTranslatedContacts)
 {
     const auto tables = tpl::load_translations(shipped, {"en", "de"});
