@@ -12,21 +12,51 @@
 --
 --     examples/demo_password.py --extract RUN/run/nexthop/0001.eml
 
--- Content types (fnmatch patterns, letter case ignored) that are repacked.
+-- Parts of these content types, or with a file name ending in one of these
+-- extensions (letter case ignored), are repacked.
 local repack_types = {
-    "application/x-msdownload",
-    "application/x-dosexec",
-    "application/vnd.microsoft.portable-executable",
+    ["application/x-msdownload"] = true,
+    ["application/x-dosexec"] = true,
+    ["application/vnd.microsoft.portable-executable"] = true,
 }
+local repack_extensions = { exe = true, scr = true, com = true, pif = true, bat = true, cmd = true, msi = true }
+
+-- The Content-Disposition "filename", else the Content-Type "name": mail
+-- programs offer either as the file's name, with or without a disposition.
+local function file_name(part)
+    for _, field in ipairs({ { part.content_disposition, "filename" }, { part.content_type, "name" } }) do
+        if field[1] then
+            for _, param in ipairs(field[1].param) do
+                if param.name:lower() == field[2] and param.value ~= "" then return param.value end
+            end
+        end
+    end
+end
+
+local function is_executable(part)
+    local ct = part.content_type
+    if ct and repack_types[(ct.type .. "/" .. ct.subtype):lower()] then return true end
+    local name = file_name(part)
+    if not name then return false end
+    -- Windows drops trailing dots and spaces: "tool.exe. " runs as tool.exe.
+    local last = #name
+    while last > 0 and (name:byte(last) == 46 or name:byte(last) <= 32) do last = last - 1 end
+    local extension = name:sub(1, last):match("%.([^.]*)$")
+    return extension ~= nil and repack_extensions[extension:lower()] == true
+end
 
 function smtp_hook(ctx)
     local modifier = ctx.modifier
     modifier.add_header_field("X-Kestrad-Demo", "passed the demo hook")
 
+    -- Every leaf, attachment or not: a part without Content-Disposition is
+    -- still a file the recipient can open.
     local repacked = false
-    for _, path in ctx.message.attachments({ content_type = repack_types }) do
-        modifier.repack(path)
-        repacked = true
+    for part, path in ctx.message.leaf_parts() do
+        if is_executable(part) then
+            modifier.repack(path)
+            repacked = true
+        end
     end
     if repacked then
         modifier.repack_message = "An executable attachment was moved into the archive."

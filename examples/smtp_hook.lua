@@ -5,21 +5,56 @@
 -- Configure it with
 --     smtp_hook { file: "/etc/kestrad/smtp_hook.lua" }
 
--- Attachments of these content types (fnmatch patterns, letter case
--- ignored) are moved into a password-protected archive sent with a notice.
+-- Parts of these content types or with a file name ending in one of these
+-- extensions (letter case ignored) are moved into a password-protected
+-- archive sent with a notice.
 local dangerous_types = {
-    "application/x-msdownload",
-    "application/x-dosexec",
-    "application/vnd.microsoft.portable-executable",
+    ["application/x-msdownload"] = true,
+    ["application/x-dosexec"] = true,
+    ["application/vnd.microsoft.portable-executable"] = true,
 }
+local dangerous_extensions = {
+    exe = true, scr = true, com = true, pif = true, bat = true, cmd = true,
+    msi = true, vbs = true, js = true, jse = true, wsf = true, hta = true,
+}
+
+-- A part's file name: the Content-Disposition "filename", else the
+-- Content-Type "name". Mail programs offer either as the file's name, with
+-- or without a Content-Disposition.
+local function file_name(part)
+    for _, field in ipairs({ { part.content_disposition, "filename" }, { part.content_type, "name" } }) do
+        local header, wanted = field[1], field[2]
+        if header then
+            for _, param in ipairs(header.param) do
+                if param.name:lower() == wanted and param.value ~= "" then return param.value end
+            end
+        end
+    end
+end
+
+local function is_dangerous(part)
+    local ct = part.content_type
+    if ct and dangerous_types[(ct.type .. "/" .. ct.subtype):lower()] then return true end
+    local name = file_name(part)
+    if not name then return false end
+    -- Windows drops trailing dots and spaces: "invoice.exe. " runs as invoice.exe.
+    local last = #name
+    while last > 0 and (name:byte(last) == 46 or name:byte(last) <= 32) do last = last - 1 end
+    local extension = name:sub(1, last):match("%.([^.]*)$")
+    return extension ~= nil and dangerous_extensions[extension:lower()] == true
+end
 
 function smtp_hook(ctx)
     local modifier = ctx.modifier
 
+    -- Every leaf, attachment or not: a part without Content-Disposition is
+    -- still a file the recipient can open.
     local repacked = 0
-    for _, path in ctx.message.attachments({ content_type = dangerous_types }) do
-        modifier.repack(path)
-        repacked = repacked + 1
+    for part, path in ctx.message.leaf_parts() do
+        if is_dangerous(part) then
+            modifier.repack(path)
+            repacked = repacked + 1
+        end
     end
     if repacked > 0 then
         modifier.repack_message = "Executable attachments were moved into the archive."

@@ -323,6 +323,97 @@ class BccRecipe(RecipeTest):
         wait_until("a report at the relay", lambda: len(peers.reports()) == 1, 60, daemon.output)
         check_report(peers.reports()[0], "KESTRAD-SANDBOX-MALWARE", peers.dir)
 
+    def test_smtp_hook_repacks_executables_with_a_recoverable_password(self):
+        """The example smtp_hook behind the BCC recipe's settings (an HMAC
+        archive password, no report_languages): every executable leaf is
+        repacked, with or without Content-Disposition, and the notice shows
+        the quarantine id from which the archive's password is derived."""
+        from bcc_test import SECRET, Peers
+        from email.message import EmailMessage
+        from smtp_road_support import Sink
+        import base64, email, email.policy, hashlib, hmac, io, smtplib, zipfile
+        peers = Peers()
+        self.addCleanup(peers.close)
+        sink = Sink(port=self.machine.ports[10026])
+        self.addCleanup(sink.close)
+        self.machine.replacements.update({
+            '"sandbox.example.org"': '"sandbox.bcc.test"', '"relay.example.org"': '"relay.bcc.test"',
+            '"/etc/ssl/certs"': '"%s"' % peers.ca, '"/etc/resolv.conf"': '"%s"' % peers.resolv_conf,
+            '"a-long-random-secret"': '"%s"' % SECRET})
+        daemon = self.daemon("bcc kestrad.conf")
+        wait_listening(self.machine.ports[10025])
+        program = b"MZ\x90\x00 an executable"
+
+        def leaf(maintype, subtype, **params):
+            part = EmailMessage()
+            part.set_content(program, maintype=maintype, subtype=subtype, cte="base64", disposition=None,
+                             params=params)
+            del part["Content-Disposition"]
+            return part
+
+        def attachment(filename, maintype="application", subtype="octet-stream"):
+            part = EmailMessage()
+            part.set_content(program, maintype=maintype, subtype=subtype, filename=filename)
+            return part
+
+        forwarded = EmailMessage()
+        forwarded["Subject"] = "inner"
+        forwarded.set_content("see attached")
+        forwarded.add_attachment(leaf("application", "x-msdownload", name="inner.exe"))
+        # (name, part, what the archive holds: the part, the whole message
+        # (a part that is no attachment takes the message with it), nothing)
+        rows = [
+            ("typed executable without Content-Disposition",
+             leaf("application", "x-msdownload", name="invoice.exe"), "whole"),
+            ("octet-stream named .exe without Content-Disposition",
+             leaf("application", "octet-stream", name="invoice.exe"), "whole"),
+            ("upper-case type and name", leaf("Application", "X-MSDownload", name="INVOICE.EXE"), "whole"),
+            ("RFC 2231 file name", attachment("rechnung-\u00fc.exe"), "part"),
+            ("trailing dot and space", attachment("invoice.exe. "), "part"),
+            ("script named .js", attachment("run.js", "text", "plain"), "part"),
+            ("inside a forwarded message", None, "whole"),
+            ("a PDF", attachment("report.pdf", "application", "pdf"), None),
+        ]
+        for i, (name, part, _) in enumerate(rows):
+            msg = EmailMessage()
+            msg["From"], msg["To"], msg["Subject"] = "alice@example.org", "bob@example.org", "row %d" % i
+            msg.set_content("hello")
+            if part is None:
+                msg.add_attachment(forwarded)
+            else:
+                msg.make_mixed()
+                msg.attach(part)
+            with smtplib.SMTP("127.0.0.1", self.machine.ports[10025], timeout=60) as client:
+                client.send_message(msg)
+        dumps = sink.wait_count(len(rows), 90, daemon.output)
+        relayed = {}
+        for dump in dumps:
+            m = email.message_from_bytes(dump.message, policy=email.policy.default)
+            relayed[m["Subject"]] = m
+        for i, (name, _, repacked) in enumerate(rows):
+            with self.subTest(name):
+                m = relayed["row %d" % i]
+                self.assertEqual(m["X-Kestrad-Checked"], "%d part(s) repacked" % (repacked is not None))
+                if not repacked:
+                    self.assertNotIn(program, m.as_bytes())
+                    continue
+                summary, archive = m.get_payload()[0], m.get_payload()[-1]
+                notice = summary.get_payload()[0].get_content()
+                found = re.search(r"quarantine ID when you ask for it: (\d{6})\n", notice)
+                self.assertIsNotNone(found, notice)
+                password = base64.b64encode(hmac.new(SECRET.encode(), found.group(1).encode(),
+                                                     hashlib.sha256).digest())[:8]
+                with zipfile.ZipFile(io.BytesIO(archive.get_content())) as z:
+                    z.setpassword(password)
+                    entries = [z.read(info) for info in z.infolist()]
+                    if repacked == "part":
+                        self.assertEqual(entries, [program])
+                    else:
+                        self.assertEqual(z.namelist(), ["original_message.eml"])
+                        self.assertIn(base64.b64encode(program), entries[0])
+                # The executable left the message itself.
+                self.assertNotIn(base64.b64encode(program), m.as_bytes())
+
 
 class ReloadCheck(RecipeTest):
     """The check the README gives before a reload finds the mistake that would end the daemon."""
