@@ -130,7 +130,8 @@ bcc_t::bcc_t(boost::asio::io_context& io, const zx::KestradConfig& config, ks::m
       events_(events),
       acceptor_(io, this, {}),
       smtp_server_(ks::util::stream_endpoint_t(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 0))),
-      server_config_(std::make_shared<ks::smtp::server::config_t>())
+      server_config_(std::make_shared<ks::smtp::server::config_t>()),
+      worker_(io)
 {
     fresh_queue_ = store_.make_queue(mq::BCC_FRESH, *this);
     accepted_queue_ = store_.make_queue(mq::BCC_ACCEPTED, *this);
@@ -301,72 +302,103 @@ std::string bcc_t::expand_template(const void* dictionary, const std::string& fi
     return out;
 }
 
-bcc_t::decision_t bcc_t::decide(const ks::tavrix::bcc::driver_t::message_context_t& context,
-                                const std::vector<ks::tavrix::result_t>& results,
-                                std::shared_ptr<const ks::smtp::envelope_t> envelope,
-                                std::shared_ptr<ks::memory::const_buffer_t> message)
+void bcc_t::decide(const ks::tavrix::bcc::driver_t::message_context_t& context,
+                   const std::vector<ks::tavrix::result_t>& results,
+                   std::shared_ptr<const ks::smtp::envelope_t> envelope,
+                   std::shared_ptr<ks::memory::const_buffer_t> message, decided_t done)
 {
     const auto* task = deciding_task(results);
     if (task == nullptr || !(task->is_malware() || task->is_suspicious()))
-        return {ks::smtp::proc::discard_t{}, ca::MailEvent::BCC_ACCEPT};
-
-    auto sender = std::make_shared<const ks::smtp::mail_t>(ks::smtp::mail_t{reporter_address_, {}});
-    auto recipients = std::make_shared<const std::vector<ks::smtp::rcpt_t>>(
-        std::vector<ks::smtp::rcpt_t>{ks::smtp::rcpt_t{report_recipient_, {}}});
+        return done(decision_t{ks::smtp::proc::discard_t{}, ca::MailEvent::BCC_ACCEPT});
 
     // A derived password is recoverable by the recipient: the digits it comes
     // from are shown in the report, as the repacker shows its quarantine id.
-    boost::optional<std::string> password = archive_password_;
+    report_t report;
+    report.password = archive_password_;
     std::string archive_id;
     if (archive_secret_key_) {
         archive_id = ks::legacy::random_digits();
-        password = cf_hmac_password(*archive_secret_key_, archive_id);
+        report.password = cf_hmac_password(*archive_secret_key_, archive_id);
     }
+    {
+        // The BCC templates serve this report only: the notices of the rule
+        // engine and the scripts render from the root that was in place. The
+        // root is process-wide, so the texts are rendered here, on the loop.
+        const ks::legacy::templates::scoped_root_t root(templates_dir_);
 
-    // The BCC templates serve this report only: the notices of the rule
-    // engine and the scripts render from the root that was in place.
-    const ks::legacy::templates::scoped_root_t root(templates_dir_);
-
-    ctemplate::TemplateDictionary dict("bcc dictionary");
-    auto* info = dict.AddSectionDictionary("S_MESSAGE_INFO");
-    if (envelope) {
-        info->SetValue("FROM", envelope->mail.sender);
-        for (const auto& rcpt : envelope->recipients)
-            info->AddSectionDictionary("S_RECIPIENTS")->SetValue("RCPT", rcpt.recipient);
-    }
-    auto* notice = dict.AddSectionDictionary("S_PASSWORD_NOTICE");
-    if (password) {
-        notice->ShowSection("S_PASSWORD_PROTECTED_ARCHIVE");
-        if (!archive_id.empty())
-            notice->SetValueAndShowSection("QUARANTINE_ID", archive_id, "S_QUARANTINE_ID");
-    } else {
-        notice->ShowSection("S_PLAIN_ARCHIVE");
-    }
-    for (const auto& result : results) {
-        auto* analysis = dict.AddSectionDictionary("S_ANALYSIS");
-        analysis->SetValue("ATTACHMENT_FILENAME", result.name);
-        analysis->SetValue("ANALYSIS_ID", result.analysis.id);
-        analysis->SetValue("SAMPLE_ID", result.analysis.sample_id);
-        analysis->SetValue("FORMAT_NAME", result.analysis.format_name.value_or("unknown"));
-        for (const auto& t : result.analysis.tasks) {
-            auto* row = analysis->AddSectionDictionary("S_TASK");
-            row->SetValue("TASK_ID", t.id);
-            row->SetValue("STATUS", t.status);
-            if (t.maliciousness)
-                row->SetValue("MALICIOUSNESS", six_decimals(*t.maliciousness));
-            if (t.platform_code)
-                row->SetValue("PLATFORM_CODE", *t.platform_code);
-            if (t.verdict)
-                row->SetValue("VERDICT", *t.verdict);
+        ctemplate::TemplateDictionary dict("bcc dictionary");
+        auto* info = dict.AddSectionDictionary("S_MESSAGE_INFO");
+        if (envelope) {
+            info->SetValue("FROM", envelope->mail.sender);
+            for (const auto& rcpt : envelope->recipients)
+                info->AddSectionDictionary("S_RECIPIENTS")->SetValue("RCPT", rcpt.recipient);
         }
+        auto* notice = dict.AddSectionDictionary("S_PASSWORD_NOTICE");
+        if (report.password) {
+            notice->ShowSection("S_PASSWORD_PROTECTED_ARCHIVE");
+            if (!archive_id.empty())
+                notice->SetValueAndShowSection("QUARANTINE_ID", archive_id, "S_QUARANTINE_ID");
+        } else {
+            notice->ShowSection("S_PLAIN_ARCHIVE");
+        }
+        for (const auto& result : results) {
+            auto* analysis = dict.AddSectionDictionary("S_ANALYSIS");
+            analysis->SetValue("ATTACHMENT_FILENAME", result.name);
+            analysis->SetValue("ANALYSIS_ID", result.analysis.id);
+            analysis->SetValue("SAMPLE_ID", result.analysis.sample_id);
+            analysis->SetValue("FORMAT_NAME", result.analysis.format_name.value_or("unknown"));
+            for (const auto& t : result.analysis.tasks) {
+                auto* row = analysis->AddSectionDictionary("S_TASK");
+                row->SetValue("TASK_ID", t.id);
+                row->SetValue("STATUS", t.status);
+                if (t.maliciousness)
+                    row->SetValue("MALICIOUSNESS", six_decimals(*t.maliciousness));
+                if (t.platform_code)
+                    row->SetValue("PLATFORM_CODE", *t.platform_code);
+                if (t.verdict)
+                    row->SetValue("VERDICT", *t.verdict);
+            }
+        }
+        report.plain = expand_template(&dict, "plain.tpl");
+        report.html = expand_template(&dict, "html.tpl");
+        ctemplate::TemplateDictionary subject_dict("bcc subject dictionary");
+        subject_dict.ShowSection("S_SUBJECT");
+        report.subject = expand_template(&subject_dict, "subject.tpl");
     }
-
-    const std::string plain = expand_template(&dict, "plain.tpl");
-    const std::string html = expand_template(&dict, "html.tpl");
+    report.from = reporter_address_;
+    report.to = report_recipient_;
+    report.copy = std::move(message);
+    const std::string id = context ? *context : std::string("bcc");
+    report.file_pattern = spool_dir_ / (id + "-%%%%.eml");
 
     ks::gmime::initialize();
-    auto plain_part = make_text("plain", plain);
-    auto html_part = make_text("html", html);
+    auto log_line = "Report to " + report_recipient_ + " for a copy found " +
+                    (task->is_malware() ? "malicious" : "suspicious");
+    auto sender = std::make_shared<const ks::smtp::mail_t>(ks::smtp::mail_t{reporter_address_, {}});
+    auto recipients = std::make_shared<const std::vector<ks::smtp::rcpt_t>>(
+        std::vector<ks::smtp::rcpt_t>{ks::smtp::rcpt_t{report_recipient_, {}}});
+    // Zipping, encrypting and encoding the copy cost about a second per
+    // 15 MB: they run on the worker while the loop serves every entrance.
+    worker_.post([report = std::move(report)] { return build_report(report); },
+                 [done = std::move(done), id, log_line = std::move(log_line), sender = std::move(sender),
+                  recipients = std::move(recipients)](
+                     ks::util::result_t<std::shared_ptr<ks::memory::const_buffer_t>> built) {
+                     if (!built.has_value())
+                         return done(built.error());
+                     if (logs(log_level_t::info))
+                         ks::smtp::proc::log_step(log_level_t::info, "Check", id, log_line);
+                     ks::smtp::proc::accept_t accept;
+                     accept.sender = sender;
+                     accept.recipients = recipients;
+                     accept.message = std::move(built.value());
+                     done(decision_t{std::move(accept), ca::MailEvent::BCC_DISCARD});
+                 });
+}
+
+std::shared_ptr<ks::memory::const_buffer_t> bcc_t::build_report(const report_t& report)
+{
+    auto plain_part = make_text("plain", report.plain);
+    auto html_part = make_text("html", report.html);
     auto alternative = ks::gmime::make_multipart_alternative();
     g_mime_object_set_header(alternative.get(), "Content-Description", "Zarnex summary", nullptr);
     g_mime_multipart_add(ks::gmime::as_multipart(alternative.get()), plain_part.get());
@@ -374,9 +406,9 @@ bcc_t::decision_t bcc_t::decide(const ks::tavrix::bcc::driver_t::message_context
 
     zip_builder_t zip;
     zip.set_name(archive_name);
-    if (password)
-        zip.set_password(*password);
-    zip.add_file(archive_entry, message ? message->data() : "", message ? message->size() : 0);
+    if (report.password)
+        zip.set_password(*report.password);
+    zip.add_file(archive_entry, report.copy ? report.copy->data() : "", report.copy ? report.copy->size() : 0);
     const std::string archive = zip.save();
     auto attachment = ks::gmime::make_part("application", "zip");
     GMimePart* part = ks::gmime::as_part(attachment.get());
@@ -390,31 +422,17 @@ bcc_t::decision_t bcc_t::decide(const ks::tavrix::bcc::driver_t::message_context
     g_mime_multipart_add(ks::gmime::as_multipart(mixed.get()), alternative.get());
     g_mime_multipart_add(ks::gmime::as_multipart(mixed.get()), attachment.get());
 
-    auto report = ks::gmime::make_message();
-    g_mime_object_set_header(report.get(), "From", reporter_address_.c_str(), nullptr);
-    g_mime_object_set_header(report.get(), "To", report_recipient_.c_str(), nullptr);
-    ctemplate::TemplateDictionary subject_dict("bcc subject dictionary");
-    subject_dict.ShowSection("S_SUBJECT");
-    const std::string subject = expand_template(&subject_dict, "subject.tpl");
-    g_mime_message_set_subject(ks::gmime::as_message(report.get()), subject.c_str(), nullptr);
-    g_mime_message_set_mime_part(ks::gmime::as_message(report.get()), mixed.get());
-    const std::string text = ks::gmime::write_to_string(report.get());
+    auto mail = ks::gmime::make_message();
+    g_mime_object_set_header(mail.get(), "From", report.from.c_str(), nullptr);
+    g_mime_object_set_header(mail.get(), "To", report.to.c_str(), nullptr);
+    g_mime_message_set_subject(ks::gmime::as_message(mail.get()), report.subject.c_str(), nullptr);
+    g_mime_message_set_mime_part(ks::gmime::as_message(mail.get()), mixed.get());
+    const std::string text = ks::gmime::write_to_string(mail.get());
 
     ks::memory::buffer_t buffer;
-    const std::string id = context ? *context : std::string("bcc");
-    buffer.move_to_temp_file(spool_dir_ / (id + "-%%%%.eml"));
+    buffer.move_to_temp_file(report.file_pattern);
     buffer.append(text);
-
-    if (logs(log_level_t::info))
-        ks::smtp::proc::log_step(log_level_t::info, "Check", id,
-                                 "Report to " + report_recipient_ + " for a copy found " +
-                                     (task->is_malware() ? "malicious" : "suspicious"));
-
-    ks::smtp::proc::accept_t accept;
-    accept.sender = std::move(sender);
-    accept.recipients = std::move(recipients);
-    accept.message = std::make_shared<ks::memory::const_buffer_t>(std::move(buffer));
-    return {std::move(accept), ca::MailEvent::BCC_DISCARD};
+    return std::make_shared<ks::memory::const_buffer_t>(std::move(buffer));
 }
 
 void bcc_t::perform(ks::smtp::session_context_t context, std::function<void(std::exception_ptr)> done)

@@ -6,6 +6,7 @@
 
 #include "daemon/appinfo_reporter.hpp"
 #include "daemon/service.hpp"
+#include "foundation/async_worker.hpp"
 #include "foundation/job_storage.hpp"
 #include "foundation/stream_acceptor.hpp"
 #include "foundation/stream_endpoint.hpp"
@@ -79,10 +80,12 @@ public:
     void send_event(ca::MailEvent event) override;
     // judge_t
     bool is_own_report(std::shared_ptr<const ks::smtp::envelope_t> envelope) override;
-    decision_t decide(const ks::tavrix::bcc::driver_t::message_context_t& context,
-                      const std::vector<ks::tavrix::result_t>& results,
-                      std::shared_ptr<const ks::smtp::envelope_t> envelope,
-                      std::shared_ptr<ks::memory::const_buffer_t> message) override;
+    // A report is rendered on the loop and built (zip, encryption, Base64,
+    // the file in spool_dir) on the service's worker thread.
+    void decide(const ks::tavrix::bcc::driver_t::message_context_t& context,
+                const std::vector<ks::tavrix::result_t>& results,
+                std::shared_ptr<const ks::smtp::envelope_t> envelope,
+                std::shared_ptr<ks::memory::const_buffer_t> message, decided_t done) override;
     // driver_factory_t
     std::unique_ptr<ks::smtp::proc::driver_t>
     make_driver(ks::smtp::proc::driver_t::delegate_t& delegate, std::shared_ptr<const std::string> id,
@@ -105,6 +108,14 @@ public:
 
 private:
     class session_delegate_t;
+    // What the worker needs to build one report mail: nothing of the service.
+    struct report_t {
+        std::string from, to, subject, plain, html;
+        boost::optional<std::string> password;
+        std::shared_ptr<ks::memory::const_buffer_t> copy;
+        boost::filesystem::path file_pattern;
+    };
+    static std::shared_ptr<ks::memory::const_buffer_t> build_report(const report_t& report);
 
     std::shared_ptr<ks::smtp::proc::task_t> make_task(std::shared_ptr<const std::string> id);
     std::string expand_template(const void* dictionary, const std::string& file) const;
@@ -133,6 +144,8 @@ private:
     ks::util::job_storage_t jobs_;
     std::unique_ptr<ks::mailq::queue_t> fresh_queue_;
     std::unique_ptr<ks::mailq::queue_t> accepted_queue_;
+    // Builds the report mails; its tasks hold nothing of the service.
+    ks::util::async_worker_t worker_;
     bool queues_started_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for the posted start of the queues
 };

@@ -3,7 +3,6 @@
 #include "foundation/buffer_reader.hpp"
 #include "foundation/session_id.hpp"
 
-#include <optional>
 
 namespace ks::tavrix::bcc {
 
@@ -65,26 +64,34 @@ void driver_t::on_results(std::vector<result_t> results, std::exception_ptr erro
         release();
         return delegate_.on_error(error);
     }
-    std::optional<judge_t::decision_t> decision;
     try {
-        decision.emplace(judge_.decide(context_, results, envelope_, message_));
+        // The wrapper drops a decision that comes after the copy's check ended.
+        judge_.decide(context_, results, envelope_, message_,
+                      wrap([this](ks::util::result_t<judge_t::decision_t> decided) { on_decision(std::move(decided)); }));
     } catch (...) {
         // Thrown inside a completion: it must not reach the event loop.
         release();
         return delegate_.on_error(std::current_exception());
     }
+}
+
+void driver_t::on_decision(ks::util::result_t<judge_t::decision_t> decided)
+{
     // Handled: the task and its results are no longer needed.
     release();
+    if (!decided.has_value())
+        return delegate_.on_error(decided.error());
+    auto& decision = decided.value();
     ca::MailEvent event;
     event.set_interface(ca::MailEvent::BCC);
     event.set_scan_start(received_);
     event.set_mail_from(envelope_->mail.sender);
     for (const auto& rcpt : envelope_->recipients)
         event.add_rcpt_to(rcpt.recipient);
-    event.set_bcc_status(decision->status);
+    event.set_bcc_status(decision.status);
     if (sender_.is_enabled())
         sender_.send_event(std::move(event));
-    delegate_.on_verdict(std::move(decision->verdict));
+    delegate_.on_verdict(std::move(decision.verdict));
 }
 
 }  // namespace ks::tavrix::bcc

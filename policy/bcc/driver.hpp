@@ -8,11 +8,13 @@
 
 #include "smtp/pipeline/driver.hpp"
 
+#include "foundation/result.hpp"
 #include "foundation/zx/callback_wrapper.hpp"
 
 #include "event.pb.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -29,14 +31,18 @@ public:
             ca::MailEvent::BccStatus status;
         };
 
+        using decided_t = std::function<void(ks::util::result_t<decision_t>)>;
+
         virtual ~judge_t() = default;
         // True for a copy that is to be discarded without analysis.
         virtual bool is_own_report(std::shared_ptr<const ks::smtp::envelope_t> envelope) = 0;
-        // The verdict on the copy and its statistics status. A throw is the
-        // copy's check error.
-        virtual decision_t decide(const message_context_t& context, const std::vector<result_t>& results,
-                                  std::shared_ptr<const ks::smtp::envelope_t> envelope,
-                                  std::shared_ptr<ks::memory::const_buffer_t> message) = 0;
+        // Hands done the verdict on the copy and its statistics status, or
+        // the copy's check error, once: before it returns (nothing to build)
+        // or later from the event loop (a report built off it). A throw,
+        // with done not called, is the copy's check error too.
+        virtual void decide(const message_context_t& context, const std::vector<result_t>& results,
+                            std::shared_ptr<const ks::smtp::envelope_t> envelope,
+                            std::shared_ptr<ks::memory::const_buffer_t> message, decided_t done) = 0;
     };
 
     class mail_event_sender_t {
@@ -60,6 +66,7 @@ public:
 private:
     void analyse(std::unique_ptr<cache_t> cache);
     void on_results(std::vector<result_t> results, std::exception_ptr error);
+    void on_decision(ks::util::result_t<judge_t::decision_t> decided);
     void release();
 
     delegate_t& delegate_;

@@ -24,6 +24,7 @@
 #include "kestrad_config.pb.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/system/system_error.hpp>
@@ -33,9 +34,12 @@
 
 #include <sys/mman.h>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <variant>
@@ -272,12 +276,35 @@ result_t result(std::vector<zx::tavrix::task_t> tasks, std::optional<std::string
 
 class BccReportTest : public BccServiceTest {
 protected:
-    ks::tavrix::bcc::driver_t::judge_t::decision_t decide(const std::vector<result_t>& results)
+    using decision_t = ks::tavrix::bcc::driver_t::judge_t::decision_t;
+    using decided_t = std::optional<ks::util::result_t<decision_t>>;
+
+    // Starts the decision; got holds it once it is made.
+    void start(const std::vector<result_t>& results, std::shared_ptr<ks::memory::const_buffer_t> message,
+               decided_t& got)
     {
         auto envelope = std::make_shared<ks::smtp::envelope_t>();
         envelope->mail.sender = "<script>alice</script>@example.org";
         envelope->recipients = {{"bob@example.org", {}}, {"carol@example.org", {}}};
-        return bcc->decide(std::make_shared<const std::string>("S1D"), results, envelope, copy_of(copy));
+        bcc->decide(std::make_shared<const std::string>("S1D"), results, envelope, std::move(message),
+                    [&got](ks::util::result_t<decision_t> r) { got.emplace(std::move(r)); });
+    }
+    // Runs the loop until the decision comes; its failure is thrown.
+    decision_t wait(decided_t& got)
+    {
+        io.restart();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while (!got && std::chrono::steady_clock::now() < deadline)
+            io.run_one_for(std::chrono::milliseconds(100));
+        if (!got)
+            throw std::runtime_error("no decision within 5 minutes");
+        return std::move(*got).value();
+    }
+    decision_t decide(const std::vector<result_t>& results)
+    {
+        decided_t got;
+        start(results, copy_of(copy), got);
+        return wait(got);
     }
     const std::string copy = "Subject: hello\r\n\r\nKESTRAD-SANDBOX-MALWARE\r\n";
 };
@@ -374,6 +401,83 @@ TEST_F(BccReportTest, ArchivePasswordCanBeRecovered)
         ids.insert(id[1].str());
     }
     EXPECT_GT(ids.size(), 1u) << "the digits are drawn for each report";
+}
+
+double thread_cpu_seconds()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double process_cpu_seconds()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Zipping, encrypting and encoding a 100 MB copy takes seconds of CPU: the
+// loop keeps serving meanwhile, and spends next to none of it.
+TEST_F(BccReportTest, LargeReportIsBuiltOffTheLoop)
+{
+    config.mutable_repack_password()->set_type(zx::Password::HMAC);
+    config.mutable_repack_password()->set_secret_key("hmac-key");
+    ASSERT_EQ(apply_error(), "");
+    // Text that deflate has to work at: pseudo-random letters in lines.
+    std::string text = "Subject: big\r\n\r\n";
+    text.reserve(101u << 20);
+    std::string line(78, 'x');
+    std::uint32_t state = 12345;
+    while (text.size() < (100u << 20)) {
+        for (std::size_t i = 0; i < 76; ++i) {
+            state = state * 1103515245u + 12345u;
+            line[i] = static_cast<char>('a' + (state >> 16) % 26);
+        }
+        line[76] = '\r';
+        line[77] = '\n';
+        text += line;
+    }
+    ks::memory::buffer_t big;
+    big.move_to_temp_file(dir / "copy-%%%%.eml");
+    big.append(text);
+    text = std::string();
+    auto message = std::make_shared<ks::memory::const_buffer_t>(std::move(big));
+
+    std::size_t ticks = 0;  // timer rounds the loop served while the report was built
+    decided_t got;
+    boost::asio::steady_timer timer(io);
+    std::function<void()> tick = [&] {
+        timer.expires_after(std::chrono::milliseconds(10));
+        timer.async_wait([&](const boost::system::error_code& error) {
+            if (error || got)
+                return;
+            ++ticks;
+            tick();
+        });
+    };
+    const double loop_before = thread_cpu_seconds();
+    const double process_before = process_cpu_seconds();
+    start({result({task("t", "malware")})}, message, got);
+    ASSERT_FALSE(got) << "the report was built before decide returned, on the loop";
+    tick();
+    const auto decision = wait(got);
+    const double loop_cpu = thread_cpu_seconds() - loop_before;
+    const double process_cpu = process_cpu_seconds() - process_before;
+    RecordProperty("loop_cpu_ms", static_cast<int>(loop_cpu * 1000));
+    RecordProperty("process_cpu_ms", static_cast<int>(process_cpu * 1000));
+    RecordProperty("timer_rounds", static_cast<int>(ticks));
+    EXPECT_GT(ticks, 0u);
+    EXPECT_LT(loop_cpu, 0.5) << "of " << process_cpu << " s CPU in all";
+    EXPECT_LT(loop_cpu * 5, process_cpu) << "the loop did most of the work";
+
+    ASSERT_TRUE(ks::smtp::proc::is_accept(decision.verdict));
+    const auto report = read_report(*std::get<ks::smtp::proc::accept_t>(decision.verdict).message);
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(report.plain, id, std::regex("quote it when you ask for the password: ([0-9]{6})")));
+    const std::string opened = unzip(dir, report.zip, cf_hmac_password("hmac-key", id[1].str()));
+    EXPECT_EQ(opened.size(), message->size());
+    EXPECT_TRUE(opened == message->view()) << "the copy, byte for byte";
 }
 
 TEST_F(BccReportTest, TemplateFaultsAreCheckErrors)

@@ -31,22 +31,32 @@ struct recorder_t : ks::smtp::proc::driver_t::delegate_t, driver_t::judge_t, dri
     {
         return envelope->mail.sender == "reports@kestrad.test";
     }
-    decision_t decide(const driver_t::message_context_t&, const std::vector<result_t>& r,
-                      std::shared_ptr<const ks::smtp::envelope_t>, std::shared_ptr<ks::memory::const_buffer_t>) override
+    void decide(const driver_t::message_context_t&, const std::vector<result_t>& r,
+                std::shared_ptr<const ks::smtp::envelope_t>, std::shared_ptr<ks::memory::const_buffer_t>,
+                decided_t done) override
     {
         results = r;
-        if (decide_fails)
+        if (decide_fails == fails_t::throws)
             throw std::runtime_error("cannot build the report");
+        if (decide_fails == fails_t::reported)
+            return done(std::make_exception_ptr(std::runtime_error("cannot build the report")));
         const bool bad = !r.empty() && !r[0].analysis.tasks.empty() && r[0].analysis.tasks[0].is_malware();
+        if (hold) {
+            held = std::move(done);
+            return;
+        }
         if (bad)
-            return {ks::smtp::proc::accept_t{}, ca::MailEvent::BCC_DISCARD};
-        return {ks::smtp::proc::discard_t{}, ca::MailEvent::BCC_ACCEPT};
+            return done(decision_t{ks::smtp::proc::accept_t{}, ca::MailEvent::BCC_DISCARD});
+        done(decision_t{ks::smtp::proc::discard_t{}, ca::MailEvent::BCC_ACCEPT});
     }
 
     bool is_enabled() override { return statistics; }
     void send_event(ca::MailEvent e) override { events.push_back(std::move(e)); }
 
-    bool decide_fails = false;
+    enum class fails_t { no, throws, reported };  // reported: handed to done
+    fails_t decide_fails = fails_t::no;
+    bool hold = false;  // keeps done in held, as a report built elsewhere does
+    decided_t held;
     bool statistics = true;
     std::vector<ks::smtp::proc::verdict_t> verdicts;
     std::vector<std::exception_ptr> errors;
@@ -147,19 +157,48 @@ TEST(BccDriver, DecisionFailureGoesToThePipeline)
     env_t env({"--progress-steps", "0"});
     const auto s = settings(true);
     analyzer_t analyzer(env.io, env.client, s);
-    recorder_t r;
-    r.decide_fails = true;
-    {
-        driver_t driver(r, analyzer, r, r, {}, nullptr);
-        driver.on_envelope(envelope("alice@x.test"));
-        driver.on_mail(bytes("Subject: x\r\n\r\nKESTRAD-SANDBOX-MALWARE\r\n"));
-        env.run_until([&] { return !r.verdicts.empty() || !r.errors.empty(); });
+    for (const auto fails : {recorder_t::fails_t::throws, recorder_t::fails_t::reported}) {
+        recorder_t r;
+        r.decide_fails = fails;
+        {
+            driver_t driver(r, analyzer, r, r, {}, nullptr);
+            driver.on_envelope(envelope("alice@x.test"));
+            driver.on_mail(bytes("Subject: x\r\n\r\nKESTRAD-SANDBOX-MALWARE\r\n"));
+            env.run_until([&] { return !r.verdicts.empty() || !r.errors.empty(); });
+        }
+        ASSERT_EQ(r.errors.size(), 1u);
+        EXPECT_EQ(error_text(r.errors[0]), "cannot build the report");
+        EXPECT_TRUE(r.verdicts.empty());
+        EXPECT_TRUE(r.events.empty()) << "no statistics event without a decision";
+        EXPECT_EQ(analyzer.tasks(), 0u);
     }
-    ASSERT_EQ(r.errors.size(), 1u);
-    EXPECT_EQ(error_text(r.errors[0]), "cannot build the report");
-    EXPECT_TRUE(r.verdicts.empty());
-    EXPECT_TRUE(r.events.empty()) << "no statistics event without a decision";
-    EXPECT_EQ(analyzer.tasks(), 0u);
+}
+
+// A report is built off the loop: the verdict comes when it is done, and
+// not at all once the copy's check has ended.
+TEST(BccDriver, DecisionArrivesLater)
+{
+    env_t env({"--progress-steps", "0"});
+    const auto s = settings(true);
+    analyzer_t analyzer(env.io, env.client, s);
+    for (const bool driver_stays : {true, false}) {
+        recorder_t r;
+        r.hold = true;
+        auto driver = std::make_unique<driver_t>(r, analyzer, r, r, std::weak_ptr<ks::smtp::proc::cache_factory_t>(),
+                                                 nullptr);
+        driver->on_envelope(envelope("alice@x.test"));
+        driver->on_mail(bytes("Subject: x\r\n\r\nKESTRAD-SANDBOX-MALWARE\r\n"));
+        env.run_until([&] { return static_cast<bool>(r.held); });
+        EXPECT_TRUE(r.verdicts.empty());
+        if (!driver_stays)
+            driver.reset();
+        r.held(ks::tavrix::bcc::driver_t::judge_t::decision_t{ks::smtp::proc::accept_t{}, ca::MailEvent::BCC_DISCARD});
+        EXPECT_EQ(r.verdicts.size(), driver_stays ? 1u : 0u) << driver_stays;
+        EXPECT_EQ(r.events.size(), driver_stays ? 1u : 0u) << driver_stays;
+        EXPECT_TRUE(r.errors.empty());
+        driver.reset();
+        EXPECT_EQ(analyzer.tasks(), 0u);
+    }
 }
 
 TEST(BccDriver, DestroyedDriverReleasesItsTask)
