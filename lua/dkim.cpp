@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -35,6 +36,22 @@
 namespace ks::lua::kestrad {
 namespace {
 
+// One key look-up per distinct key name in a message, whatever the answer's
+// TTL: every signature naming the key takes the answer, or waits for the
+// look-up already under way.
+struct key_answers_t {
+    struct answer_t {
+        boost::system::error_code ec;
+        std::vector<std::string> records;
+        std::uint32_t ttl = 0;
+    };
+    struct entry_t {
+        std::optional<answer_t> answer;
+        std::vector<std::function<void(const answer_t&)>> waiting;
+    };
+    std::map<std::string, entry_t> by_name;
+};
+
 // What a signature table's "~object" holds: the signature, hashed on first
 // need, and the message bytes it was parsed from, kept alive for that.
 struct signature_ref_t {
@@ -45,6 +62,7 @@ struct signature_ref_t {
     std::size_t body_size = 0;
     // Shared by the message's signatures: one body hash for those that agree.
     std::shared_ptr<ks::dkim::body_digests_t> bodies;
+    std::shared_ptr<key_answers_t> keys;
 };
 using signature_ptr_t = std::shared_ptr<signature_ref_t>;
 
@@ -131,37 +149,66 @@ bool push_cached_verdict(lua_State* state, const ks::dkim::signature_t& signatur
     return true;
 }
 
-// Fetches the key of a hashed signature; the verdict is pushed onto the
-// coroutine's thread and the coroutine resumed. A key record that parses is
-// kept for its TTL.
+// The verdict from a key answer, pushed; a record that parses is kept for
+// its TTL.
+void push_answer_verdict(lua_State* state, const ks::dkim::signature_t& signature, const std::string& name,
+                         const key_answers_t::answer_t& answer)
+{
+    if (!answer.ec && !answer.records.empty() && zx::util::get_log_level() <= zx::util::log_level_t::debug)
+        zx::util::log(zx::util::log_level_t::debug,
+                      "DKIM " + log_id(signature) + ": Verifying with public key: \"" + answer.records.front() + "\"");
+    std::shared_ptr<const ks::dkim::key_record_t> parsed;
+    const ks::dkim::key_verdict_t verdict = ks::dkim::key_answer_verdict(signature, answer.ec, answer.records, &parsed);
+    if (parsed)
+        ks::dkim::loop_key_cache().add(name, std::move(parsed), std::chrono::seconds(answer.ttl),
+                                       ks::dkim::key_cache_t::clock_t::now());
+    // The size is shown only when a record was parsed and checked.
+    const bool checked = !answer.ec && !answer.records.empty() && verdict.result.comment != "key syntax error";
+    push_result(state, verdict.result, checked ? &verdict.key_size : nullptr);
+}
+
+// The verdict from the answer another signature of the message already
+// had, pushed; false when there is none yet.
+bool push_known_verdict(lua_State* state, const signature_ref_t& ref)
+{
+    const std::string name = ref.signature->key_query_name();
+    const auto found = ref.keys->by_name.find(name);
+    if (found == ref.keys->by_name.end() || !found->second.answer)
+        return false;
+    push_answer_verdict(state, *ref.signature, name, *found->second.answer);
+    return true;
+}
+
+// Fetches the key of a hashed signature, or waits for the look-up of the
+// same name under way; the verdict is pushed onto the coroutine's thread and
+// the coroutine resumed.
 void request_key(lua_State* state, zx::lua::coroutine_t* co, dns_resolver_t& resolver, signature_ptr_t ref)
 {
-    const ks::dkim::signature_t& signature = *ref->signature;
-    const std::string name = signature.key_query_name();
-    const std::string id = log_id(signature);
+    const std::string name = ref->signature->key_query_name();
+    auto& entry = ref->keys->by_name[name];
+    entry.waiting.push_back(co->wrap([state, co, ref, name](const key_answers_t::answer_t& answer) {
+        try {
+            push_answer_verdict(state, *ref->signature, name, answer);
+        } catch (const std::exception&) {
+            zx::lua::push_exception_ptr(state, std::current_exception());
+        }
+        co->resume(0);
+    }));
+    if (entry.waiting.size() > 1)
+        return;
     if (zx::util::get_log_level() <= zx::util::log_level_t::debug)
-        zx::util::log(zx::util::log_level_t::debug, "DKIM " + id + ": Requesting public key from: " + name);
-    resolver.resolve_txt_ttl(
-        name, co->wrap([state, co, ref, id, name](const boost::system::error_code& ec, std::vector<std::string> records,
-                                                  std::uint32_t ttl) {
-            try {
-                if (!ec && !records.empty() && zx::util::get_log_level() <= zx::util::log_level_t::debug)
-                    zx::util::log(zx::util::log_level_t::debug,
-                                  "DKIM " + id + ": Verifying with public key: \"" + records.front() + "\"");
-                std::shared_ptr<const ks::dkim::key_record_t> parsed;
-                const ks::dkim::key_verdict_t verdict =
-                    ks::dkim::key_answer_verdict(*ref->signature, ec, records, &parsed);
-                if (parsed)
-                    ks::dkim::loop_key_cache().add(name, std::move(parsed), std::chrono::seconds(ttl),
-                                                   ks::dkim::key_cache_t::clock_t::now());
-                // The size is shown only when a record was parsed and checked.
-                const bool checked = !ec && !records.empty() && verdict.result.comment != "key syntax error";
-                push_result(state, verdict.result, checked ? &verdict.key_size : nullptr);
-            } catch (const std::exception&) {
-                zx::lua::push_exception_ptr(state, std::current_exception());
-            }
-            co->resume(0);
-        }));
+        zx::util::log(zx::util::log_level_t::debug,
+                      "DKIM " + log_id(*ref->signature) + ": Requesting public key from: " + name);
+    resolver.resolve_txt_ttl(name, [keys = ref->keys, name](const boost::system::error_code& ec,
+                                                            std::vector<std::string> records, std::uint32_t ttl) {
+        auto& done = keys->by_name[name];
+        done.answer = key_answers_t::answer_t{ec, std::move(records), ttl};
+        // Each waiter resumes its hook, which may read further signatures.
+        const auto waiting = std::move(done.waiting);
+        done.waiting.clear();
+        for (const auto& resume : waiting)
+            resume(*done.answer);
+    });
 }
 
 int push_verification_result(lua_State* state)
@@ -182,7 +229,7 @@ int push_verification_result(lua_State* state)
         zx::lua::cache_field(state);
         return 1;
     }
-    if (!signature.needs_hash() && push_cached_verdict(state, signature)) {
+    if (!signature.needs_hash() && (push_cached_verdict(state, signature) || push_known_verdict(state, *ref))) {
         zx::lua::cache_field(state);
         return 1;
     }
@@ -210,7 +257,8 @@ int push_verification_result(lua_State* state)
                                      *ref->signature = std::move(*hashed);
                                  if (ref->signature->has_result())
                                      push_result(state, ref->signature->result(), nullptr);
-                                 else if (!push_cached_verdict(state, *ref->signature)) {
+                                 else if (!push_cached_verdict(state, *ref->signature) &&
+                                          !push_known_verdict(state, *ref)) {
                                      request_key(state, co, *resolver, ref);
                                      return;
                                  }
@@ -298,17 +346,23 @@ void push_dkim_signatures(lua_State* state, std::shared_ptr<const void> keep, co
 {
     const ks::dkim::header_index_t index(data, size);
     const std::size_t body_size = index.body().size();
-    std::vector<ks::dkim::signature_t> found;
-    for (const auto& field : index.fields("DKIM-Signature"))
-        found.emplace_back(index, field, ks::dkim::signature_t::defer_hash_t{});
+    std::vector<ks::dkim::signature_t> found = ks::dkim::parse_signatures(index);
+    if (const std::size_t skipped = ks::dkim::skip_past_cap(found);
+        skipped != 0 && zx::util::get_log_level() <= zx::util::log_level_t::notice)
+        zx::util::log(zx::util::log_level_t::notice,
+                      "DKIM: " + std::to_string(skipped) + " of " + std::to_string(found.size()) +
+                          " signatures not verified (at most " + std::to_string(ks::dkim::max_verified_signatures) +
+                          " per message)");
+    const auto bodies = std::make_shared<ks::dkim::body_digests_t>();
+    ks::dkim::expect_body_digests(found, *bodies);
+    const auto keys = std::make_shared<key_answers_t>();
     lua_createtable(state, 0, 2);
     lua_createtable(state, static_cast<int>(found.size()), 0);
     lua_Integer i = 0;
-    const auto bodies = std::make_shared<ks::dkim::body_digests_t>();
     for (auto& signature : found) {
         lua_createtable(state, 0, 2);
         auto ref = std::make_shared<signature_ref_t>(signature_ref_t{
-            std::make_shared<ks::dkim::signature_t>(std::move(signature)), keep, data, size, body_size, bodies});
+            std::make_shared<ks::dkim::signature_t>(std::move(signature)), keep, data, size, body_size, bodies, keys});
         zx::lua::new_userdata<signature_ptr_t>(state, names::dkim_signature_metatable, std::move(ref));
         lua_setfield(state, -2, "~object");
         lua_pushcfunction(state, &signature_index);

@@ -58,7 +58,17 @@ public:
         return std::string(reinterpret_cast<const char*>(buf), n);
     }
 
+    std::unique_ptr<hasher_t> clone() const override
+    {
+        auto copy = std::unique_ptr<hasher_impl_t>(new hasher_impl_t(EVP_MD_CTX_new()));
+        if (!copy->ctx_ || EVP_MD_CTX_copy_ex(copy->ctx_, ctx_) != 1)
+            throw std::runtime_error(openssl_error("Hasher copy error"));
+        return copy;
+    }
+
 private:
+    explicit hasher_impl_t(EVP_MD_CTX* ctx) : ctx_(ctx) {}
+
     EVP_MD_CTX* ctx_;
 };
 

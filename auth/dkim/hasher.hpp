@@ -15,6 +15,9 @@ public:
     virtual void update(const char* data, std::size_t size) = 0;
     // The digest octets; ends the hashing.
     virtual std::string digest() = 0;
+    // A hasher in the same state: the digest of a prefix is taken from a
+    // copy while this one goes on.
+    virtual std::unique_ptr<hasher_t> clone() const = 0;
     virtual ~hasher_t() = default;
 
     void update(std::string_view s) { update(s.data(), s.size()); }

@@ -17,6 +17,11 @@ constexpr std::size_t inline_hash_limit = 64 * 1024;
 // among the most recently used).
 constexpr std::size_t key_cache_entries = 64;
 
+// Signatures verified per message; the rest are reported neutral, not
+// verified (RFC 6376 section 6.1). Each verified one can cost a key look-up
+// and a public-key operation, and a sender can add signatures for free.
+constexpr std::size_t max_verified_signatures = 16;
+
 // RSA keys shorter than this verify nothing (RFC 8301 section 3.2): a
 // 512-bit key is factored cheaply, so a pass with one could be forged.
 constexpr unsigned min_rsa_key_bits = 1024;

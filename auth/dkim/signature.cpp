@@ -143,11 +143,18 @@ void signature_t::hash(const header_index_t& index, body_digests_t* bodies)
 
 void signature_t::hash_both(const header_index_t& index, body_digests_t* bodies)
 {
-    if (bodies != nullptr)
-        body_digest_ = bodies->get(body_policy_, hash_, length_, [&] { return hash_body(index); });
-    else
-        body_digest_ = hash_body(index);
+    if (bodies != nullptr) {
+        body_digest_ = bodies->get(body_policy_, hash_, length_, index.body());
+    } else {
+        body_digests_t own;
+        body_digest_ = own.get(body_policy_, hash_, length_, index.body());
+    }
     hash_header(index, field_, b_value_);
+}
+
+void signature_t::skip(std::string comment)
+{
+    preset_ = verify_result_t{neutral, std::move(comment)};
 }
 
 void signature_t::parse(const header_index_t& index, const header_index_t::field_t& field)
@@ -227,34 +234,6 @@ void signature_t::parse(const header_index_t& index, const header_index_t::field
     b_value_ = b_value;
 }
 
-std::string signature_t::hash_body(const header_index_t& index) const
-{
-    auto canon = canonic::make_body_canonicalizer(body_policy_);
-    auto hasher = make_hasher(hash_);
-    const std::string_view body = index.body();
-    std::uint64_t remaining = length_ ? *length_ : UINT64_MAX;
-    auto pass_on = [&](const std::string& text) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(text.size(), remaining));
-        hasher->update(text.data(), n);
-        remaining -= n;
-    };
-    bool cut = false;
-    for (std::size_t at = 0; at < body.size() && !cut; at += body_piece) {
-        const std::string text = canon->update(body.data() + at, std::min(body_piece, body.size() - at));
-        if (length_ && text.size() >= remaining)
-            cut = true;
-        pass_on(text);
-    }
-    if (!cut) {
-        const std::string text = canon->finish(nullptr, 0);
-        if (length_ && text.size() < remaining)
-            throw std::runtime_error(
-                "Body length count larger than the actual number of octets in the canonicalized message body");
-        pass_on(text);
-    }
-    return hasher->digest();
-}
-
 void signature_t::hash_header(const header_index_t& index, const header_index_t::field_t& field,
                               const std::string& b_value)
 {
@@ -300,29 +279,55 @@ std::string signature_t::encoded_signature() const
     return base64_encode(signature_);
 }
 
+std::size_t skip_past_cap(std::vector<signature_t>& signatures)
+{
+    std::size_t verified = 0, skipped = 0;
+    for (auto& signature : signatures) {
+        if (signature.has_result())
+            continue;  // settled already, at no cost
+        if (verified < max_verified_signatures) {
+            ++verified;
+            continue;
+        }
+        signature.skip("not verified: more than " + std::to_string(max_verified_signatures) +
+                       " signatures in the message");
+        ++skipped;
+    }
+    return skipped;
+}
+
+void expect_body_digests(const std::vector<signature_t>& signatures, body_digests_t& bodies)
+{
+    for (const auto& signature : signatures)
+        if (signature.needs_hash())
+            bodies.expect(signature.body_policy(), signature.hash_algorithm(), signature.body_length());
+}
+
 std::vector<signature_t> find_signatures(const char* data, std::size_t size)
 {
     const header_index_t index(data, size);
-    const auto& fields = index.fields("DKIM-Signature");
-    std::vector<signature_t> out;
-    out.reserve(fields.size());
+    std::vector<signature_t> out = parse_signatures(index);
+    skip_past_cap(out);
     body_digests_t bodies;
-    for (const auto& f : fields) {
-        out.emplace_back(index, f, signature_t::defer_hash_t{});
-        out.back().hash(index, &bodies);
-    }
+    expect_body_digests(out, bodies);
+    for (auto& signature : out)
+        signature.hash(index, &bodies);
     return out;
 }
 
-std::vector<signature_t> parse_signatures(const char* data, std::size_t size)
+std::vector<signature_t> parse_signatures(const header_index_t& index)
 {
-    const header_index_t index(data, size);
     const auto& fields = index.fields("DKIM-Signature");
     std::vector<signature_t> out;
     out.reserve(fields.size());
     for (const auto& f : fields)
         out.emplace_back(index, f, signature_t::defer_hash_t{});
     return out;
+}
+
+std::vector<signature_t> parse_signatures(const char* data, std::size_t size)
+{
+    return parse_signatures(header_index_t(data, size));
 }
 
 }  // namespace ks::dkim

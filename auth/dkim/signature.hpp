@@ -47,6 +47,9 @@ public:
     // bodies, the body digest is shared with the message's other signatures.
     void hash(const header_index_t& index, body_digests_t* bodies = nullptr);
 
+    // Settles the signature as not verified (neutral, with the comment).
+    void skip(std::string comment);
+
     bool has_result() const { return preset_.has_value(); }
     verify_result_t result() const { return *preset_; }
     const std::string& auid() const { return auid_; }
@@ -74,7 +77,6 @@ public:
 private:
     void parse(const header_index_t& index, const header_index_t::field_t& field);
     void hash_both(const header_index_t& index, body_digests_t* bodies);
-    std::string hash_body(const header_index_t& index) const;
     void hash_header(const header_index_t& index, const header_index_t::field_t& field, const std::string& b_value);
 
     hash_algorithm_t hash_ = sha256;
@@ -98,10 +100,18 @@ private:
     bool hashed_ = false;
 };
 
-// One signature per DKIM-Signature field, in message order.
+// One signature per DKIM-Signature field, in message order; past the first
+// max_verified_signatures that need verifying, the rest are skipped (RFC
+// 6376 section 6.1 lets a verifier limit the signatures it tries).
 std::vector<signature_t> find_signatures(const char* data, std::size_t size);
-// The same, parsed only: each needs hash() before verify().
+// Every signature, parsed only (no cap): each needs hash() before verify().
 std::vector<signature_t> parse_signatures(const char* data, std::size_t size);
+std::vector<signature_t> parse_signatures(const header_index_t& index);
+// Skips every signature that needs verifying past the first
+// max_verified_signatures; returns how many it skipped.
+std::size_t skip_past_cap(std::vector<signature_t>& signatures);
+// Tells bodies the digest each signature that still needs hashing will ask for.
+void expect_body_digests(const std::vector<signature_t>& signatures, body_digests_t& bodies);
 
 // The same on the worker thread, so that hashing a large body never holds
 // the event loop; done runs on the worker's owner loop. keep holds the bytes

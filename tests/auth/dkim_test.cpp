@@ -17,6 +17,7 @@
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -491,30 +492,108 @@ TEST(dkim_signature, body_digest_shared_only_where_it_is_the_same)
     }
 }
 
-TEST(dkim_body_digests, computed_once_per_key_and_never_kept_on_failure)
+// One pass per body canonicalisation and hash gives every l= digest the
+// message's signatures ask for; each equals the hash of that prefix of the
+// whole canonical body, and l= past its end is that signature's error.
+TEST(dkim_body_digests, one_pass_per_canonicalisation_and_hash_serves_every_length)
 {
-    body_digests_t bodies;
-    int computed = 0;
-    auto count = [&](std::string d) {
-        return [&computed, d] {
-            ++computed;
-            return d;
-        };
+    std::string body;
+    for (int i = 0; body.size() < 3 * body_piece + 100; ++i)
+        body += "line  " + std::to_string(i) + " \t with   spaces \r\n";
+    body += "\r\n\r\n";
+    struct row_t {
+        const char* name;
+        std::optional<std::uint32_t> length;
     };
-    EXPECT_EQ(bodies.get(canonic::relaxed, sha256, std::nullopt, count("one")), "one");
-    EXPECT_EQ(bodies.get(canonic::relaxed, sha256, std::nullopt, count("other")), "one");
-    EXPECT_EQ(computed, 1);
-    EXPECT_EQ(bodies.get(canonic::simple, sha256, std::nullopt, count("simple")), "simple");
-    EXPECT_EQ(bodies.get(canonic::relaxed, sha1, std::nullopt, count("sha1")), "sha1");
-    EXPECT_EQ(bodies.get(canonic::relaxed, sha256, 0u, count("l0")), "l0");
-    EXPECT_EQ(computed, 4);
-    auto fails = [&]() -> std::string {
-        ++computed;
-        throw std::runtime_error("too short");
-    };
-    EXPECT_THROW(bodies.get(canonic::relaxed, sha256, 10u, fails), std::runtime_error);
-    EXPECT_EQ(bodies.get(canonic::relaxed, sha256, 10u, count("later")), "later");
-    EXPECT_EQ(computed, 6);
+    std::vector<row_t> rows{{"no l=", std::nullopt}, {"l=0", 0u}, {"l=1", 1u}, {"l=5", 5u}};
+    for (const auto policy : {canonic::simple, canonic::relaxed}) {
+        auto canon = canonic::make_body_canonicalizer(policy);
+        std::string canonical = canon->update(body);
+        canonical += canon->finish("");
+        const auto n = static_cast<std::uint32_t>(canonical.size());
+        for (const std::uint32_t l : {std::uint32_t(body_piece - 1), std::uint32_t(body_piece),
+                                      std::uint32_t(body_piece + 1), n / 2, n - 1, n, n + 1})
+            rows.push_back({"near a piece's end, half, the end", l});
+        for (const auto hash : {sha1, sha256}) {
+            body_digests_t bodies;
+            for (const auto& r : rows)
+                bodies.expect(policy, hash, r.length);
+            for (const auto& r : rows) {
+                const std::string what = std::string(r.name) + " " + (r.length ? std::to_string(*r.length) : "") +
+                                         (policy == canonic::simple ? " simple" : " relaxed") +
+                                         (hash == sha1 ? " sha1" : " sha256");
+                if (r.length && *r.length > n) {
+                    EXPECT_THROW(bodies.get(policy, hash, r.length, body), std::runtime_error) << what;
+                    continue;
+                }
+                auto h = make_hasher(hash);
+                h->update(std::string_view(canonical).substr(0, r.length ? *r.length : canonical.size()));
+                EXPECT_EQ(bodies.get(policy, hash, r.length, body), h->digest()) << what;
+            }
+            EXPECT_EQ(bodies.passes(), 1u);
+            // A length no signature announced takes a pass of its own.
+            bodies.get(policy, hash, 7u, body);
+            EXPECT_EQ(bodies.passes(), 2u);
+        }
+        rows.resize(4);
+    }
+}
+
+double thread_cpu_seconds()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// 400 signatures with distinct l= over a 10 MB body: the first
+// max_verified_signatures are hashed, in one pass over the body, and the
+// rest are neutral, not verified. CPU time, not wall time: the machine may
+// be loaded.
+TEST(dkim_signature, many_signatures_cost_about_one_pass)
+{
+    std::string body;
+    for (int i = 0; body.size() < (10u << 20); ++i)
+        body += "line " + std::to_string(i) + " of a long body, with  some   spaces\r\n";
+    const std::string from = "From: joe@example.org\r\n\r\n";
+    const std::string tags = "v=1; a=rsa-sha256; c=simple/simple; d=example.org; s=sel; h=from; bh=BBBB; b=SIGN";
+    std::string many;
+    const std::size_t count = 400;
+    // Longest first: the signatures verified cover nearly the whole body.
+    for (std::size_t i = count; i > 0; --i)
+        many += "DKIM-Signature: " + tags + "; l=" + std::to_string(body.size() / count * i - 1000) + "\r\n";
+    many += from + body;
+    const std::string single = "DKIM-Signature: " + tags + "\r\n" + from + body;
+
+    const double t0 = thread_cpu_seconds();
+    const auto one_signature = find_signatures(single.data(), single.size());
+    const double t1 = thread_cpu_seconds();
+    const auto sigs = find_signatures(many.data(), many.size());
+    const double t2 = thread_cpu_seconds();
+    ASSERT_EQ(one_signature.size(), 1u);
+    ASSERT_EQ(sigs.size(), count);
+    EXPECT_LT(t2 - t1, 4 * (t1 - t0)) << "one signature " << (t1 - t0) << " s, " << count << " signatures " << (t2 - t1)
+                                      << " s of CPU";
+    std::size_t hashed = 0;
+    for (std::size_t i = 0; i < sigs.size(); ++i) {
+        if (!sigs[i].has_result()) {
+            ++hashed;
+            continue;
+        }
+        EXPECT_GE(i, max_verified_signatures);
+        EXPECT_EQ(sigs[i].result().status, neutral);
+        EXPECT_EQ(sigs[i].result().comment,
+                  "not verified: more than " + std::to_string(max_verified_signatures) + " signatures in the message");
+    }
+    EXPECT_EQ(hashed, max_verified_signatures);
+    // Broken signatures settle at no cost and do not count.
+    std::string broken;
+    for (std::size_t i = 0; i < 50; ++i)
+        broken += "DKIM-Signature: v=2; " + tags + "\r\n";
+    broken += "DKIM-Signature: " + tags + "\r\n" + from + "Hi.\r\n";
+    const auto last = find_signatures(broken.data(), broken.size());
+    ASSERT_EQ(last.size(), 51u);
+    EXPECT_FALSE(last.back().has_result()) << last.back().result().comment;
 }
 
 TEST(dkim_signature, fields_found_in_message_order)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "auth/spf/dns_resolver.hpp"
+#include "foundation/zx/log.hpp"
 #include "lua/authentication_results.hpp"
 #include "lua/dkim.hpp"
 #include "lua/dns_resolvers.hpp"
@@ -123,6 +124,49 @@ TEST_F(DkimScriptTest, ResultsFromKeyAnswers)
         EXPECT_EQ(got, r.want) << r.name << ": got " << got << ", want " << r.want;
         EXPECT_EQ(dns.queries, std::vector<std::string>{brisbane}) << r.name << ": one query, cached after";
     }
+}
+
+// 400 signatures: the first max_verified_signatures are verified with one
+// look-up per key name (an NXDOMAIN or a TTL of 0 keeps nothing in the key
+// cache), the rest are neutral, not verified.
+TEST_F(DkimScriptTest, ManySignaturesOneLookupPerKeyNameAndACap)
+{
+    const std::string message = fixture();
+    const auto second = message.find("DKIM-Signature:", 1);
+    const auto head_end = message.find("From: ");
+    const std::string ed = message.substr(0, second), rsa = message.substr(second, head_end - second);
+    std::string many;
+    for (int i = 0; i < 200; ++i)
+        many += ed + rsa;
+    dns.zone[brisbane] = ed25519_key;  // test._domainkey has none
+    std::vector<std::string> notices;
+    const int level = zx::util::get_log_level();
+    zx::util::set_log_level(static_cast<int>(zx::util::log_level_t::notice));
+    auto previous = zx::util::exchange_log_function([&](zx::util::log_level_t l, const std::string& text) {
+        if (l == zx::util::log_level_t::notice)
+            notices.push_back(text);
+    });
+    load(many + message.substr(head_end));
+    zx::util::exchange_log_function(std::move(previous));
+    zx::util::set_log_level(level);
+    EXPECT_EQ(notices, std::vector<std::string>{"DKIM: 384 of 400 signatures not verified (at most 16 per message)"});
+    const std::string count = "local n = {} for _, s in ipairs(dkim.signature) do local r = s.result "
+                              "local k = r.type .. ' ' .. r.comment n[k] = (n[k] or 0) + 1 end "
+                              "local out = {} for k, v in pairs(n) do out[#out + 1] = k .. '=' .. v end "
+                              "table.sort(out) return #dkim.signature, table.concat(out, ', ')";
+    EXPECT_EQ(run(count), "400|neutral not verified: more than 16 signatures in the message=384, pass =8, "
+                          "permerror no key for signature=8");
+    EXPECT_EQ(dns.queries, (std::vector<std::string>{brisbane, "test._domainkey.football.example.com"}));
+
+    // Two readers at once: the second waits for the first one's look-up.
+    dns.queries.clear();
+    load(ed + rsa + ed + message.substr(head_end));
+    EXPECT_EQ(run("local z = require 'zarnex' "
+                  "local a = z.async(function() return dkim.signature[1].result.type end) "
+                  "local b = z.async(function() return dkim.signature[3].result.type end) "
+                  "return a.wait(), b.wait()"),
+              "pass|pass");
+    EXPECT_EQ(dns.queries, std::vector<std::string>{brisbane});
 }
 
 TEST_F(DkimScriptTest, AlteredBodyFails)
