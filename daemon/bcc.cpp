@@ -372,27 +372,27 @@ void bcc_t::decide(const ks::tavrix::bcc::driver_t::message_context_t& context,
     report.file_pattern = spool_dir_ / (id + "-%%%%.eml");
 
     ks::gmime::initialize();
-    auto log_line = "Report to " + report_recipient_ + " for a copy found " +
-                    (task->is_malware() ? "malicious" : "suspicious");
+    auto log_line =
+        "Report to " + report_recipient_ + " for a copy found " + (task->is_malware() ? "malicious" : "suspicious");
     auto sender = std::make_shared<const ks::smtp::mail_t>(ks::smtp::mail_t{reporter_address_, {}});
     auto recipients = std::make_shared<const std::vector<ks::smtp::rcpt_t>>(
         std::vector<ks::smtp::rcpt_t>{ks::smtp::rcpt_t{report_recipient_, {}}});
     // Zipping, encrypting and encoding the copy cost about a second per
     // 15 MB: they run on the worker while the loop serves every entrance.
-    worker_.post([report = std::move(report)] { return build_report(report); },
-                 [done = std::move(done), id, log_line = std::move(log_line), sender = std::move(sender),
-                  recipients = std::move(recipients)](
-                     ks::util::result_t<std::shared_ptr<ks::memory::const_buffer_t>> built) {
-                     if (!built.has_value())
-                         return done(built.error());
-                     if (logs(log_level_t::info))
-                         ks::smtp::proc::log_step(log_level_t::info, "Check", id, log_line);
-                     ks::smtp::proc::accept_t accept;
-                     accept.sender = sender;
-                     accept.recipients = recipients;
-                     accept.message = std::move(built.value());
-                     done(decision_t{std::move(accept), ca::MailEvent::BCC_DISCARD});
-                 });
+    worker_.post(
+        [report = std::move(report)] { return build_report(report); },
+        [done = std::move(done), id, log_line = std::move(log_line), sender = std::move(sender),
+         recipients = std::move(recipients)](ks::util::result_t<std::shared_ptr<ks::memory::const_buffer_t>> built) {
+            if (!built.has_value())
+                return done(built.error());
+            if (logs(log_level_t::info))
+                ks::smtp::proc::log_step(log_level_t::info, "Check", id, log_line);
+            ks::smtp::proc::accept_t accept;
+            accept.sender = sender;
+            accept.recipients = recipients;
+            accept.message = std::move(built.value());
+            done(decision_t{std::move(accept), ca::MailEvent::BCC_DISCARD});
+        });
 }
 
 std::shared_ptr<ks::memory::const_buffer_t> bcc_t::build_report(const report_t& report)

@@ -83,8 +83,7 @@ public:
     // A report is rendered on the loop and built (zip, encryption, Base64,
     // the file in spool_dir) on the service's worker thread.
     void decide(const ks::tavrix::bcc::driver_t::message_context_t& context,
-                const std::vector<ks::tavrix::result_t>& results,
-                std::shared_ptr<const ks::smtp::envelope_t> envelope,
+                const std::vector<ks::tavrix::result_t>& results, std::shared_ptr<const ks::smtp::envelope_t> envelope,
                 std::shared_ptr<ks::memory::const_buffer_t> message, decided_t done) override;
     // driver_factory_t
     std::unique_ptr<ks::smtp::proc::driver_t>

@@ -3,7 +3,6 @@
 #include "foundation/buffer_reader.hpp"
 #include "foundation/session_id.hpp"
 
-
 namespace ks::tavrix::bcc {
 
 driver_t::driver_t(delegate_t& delegate, analyzer_t& analyzer, mail_event_sender_t& sender, judge_t& judge,
@@ -66,8 +65,9 @@ void driver_t::on_results(std::vector<result_t> results, std::exception_ptr erro
     }
     try {
         // The wrapper drops a decision that comes after the copy's check ended.
-        judge_.decide(context_, results, envelope_, message_,
-                      wrap([this](ks::util::result_t<judge_t::decision_t> decided) { on_decision(std::move(decided)); }));
+        judge_.decide(
+            context_, results, envelope_, message_,
+            wrap([this](ks::util::result_t<judge_t::decision_t> decided) { on_decision(std::move(decided)); }));
     } catch (...) {
         // Thrown inside a completion: it must not reach the event loop.
         release();

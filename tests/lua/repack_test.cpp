@@ -347,8 +347,7 @@ TEST_F(RepackTest, HmacIdReachesTheNoticeWhateverTheLanguages)
         {"no report language", {}, nullptr, "Quote this quarantine ID when you ask for it: "},
         {"English", {"en"}, nullptr, "Quote this quarantine ID when you ask for it: "},
         {"German", {"de"}, nullptr, "Geben Sie dabei diese Quarant\xC3\xA4ne-ID an: "},
-        {"a language whose templates do not show it", {"xx"}, "bare",
-         "Quote this quarantine ID when you ask for it: "},
+        {"a language whose templates do not show it", {"xx"}, "bare", "Quote this quarantine ID when you ask for it: "},
     };
     env.config.set_templates_dir(dir.path.string());
     fs::create_directory_symlink(fs::path(KS_SOURCE_DIR) / "templates" / "milter", dir.path / "milter");
@@ -367,8 +366,7 @@ TEST_F(RepackTest, HmacIdReachesTheNoticeWhateverTheLanguages)
         ASSERT_TRUE(std::regex_search(got.plain, id, std::regex(std::string(r.want) + "([0-9]{6})\n")))
             << r.name << ": " << got.plain;
         EXPECT_NE(got.html.find("<b>" + id[1].str() + "</b>"), std::string::npos) << r.name << ": " << got.html;
-        EXPECT_EQ(unzip(got.archive, cf_hmac_password("hmac-key", id[1].str()), "report.pdf"), pdf_bytes())
-            << r.name;
+        EXPECT_EQ(unzip(got.archive, cf_hmac_password("hmac-key", id[1].str()), "report.pdf"), pdf_bytes()) << r.name;
     }
 }
 

@@ -184,8 +184,8 @@ TEST(BccDriver, DecisionArrivesLater)
     for (const bool driver_stays : {true, false}) {
         recorder_t r;
         r.hold = true;
-        auto driver = std::make_unique<driver_t>(r, analyzer, r, r, std::weak_ptr<ks::smtp::proc::cache_factory_t>(),
-                                                 nullptr);
+        auto driver =
+            std::make_unique<driver_t>(r, analyzer, r, r, std::weak_ptr<ks::smtp::proc::cache_factory_t>(), nullptr);
         driver->on_envelope(envelope("alice@x.test"));
         driver->on_mail(bytes("Subject: x\r\n\r\nKESTRAD-SANDBOX-MALWARE\r\n"));
         env.run_until([&] { return static_cast<bool>(r.held); });
