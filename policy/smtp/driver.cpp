@@ -196,9 +196,18 @@ void driver_t::on_coroutine_finished()
             result = parse_result(state);
         });
         switch (result.index()) {
-        case 0:
-            verdict_ = apply_accept(std::move(std::get<accept_t>(result)));
+        case 0: {
+            auto accept = apply_accept(std::move(std::get<accept_t>(result)));
+            // An accept that deletes every recipient leaves nobody to deliver
+            // to: the entry ends as a discard, and no empty replacement list
+            // is ever sent or stored.
+            no_recipient_left_ = accept.recipients && accept.recipients->empty();
+            if (no_recipient_left_)
+                verdict_ = ks::smtp::proc::discard_t{};
+            else
+                verdict_ = std::move(accept);
             break;
+        }
         case 1:
             verdict_ = ks::smtp::proc::discard_t{};
             break;
@@ -259,7 +268,8 @@ void driver_t::write_record(const context_summary_t& summary, const std::variant
     }
     report_mail_event(summary, incident_text, std::string());
     log_line(verdict_->index() == 0 ? 1 : 2, std::string(ks::smtp::proc::verdict_name(*verdict_)) + " message" +
-                                                 summary.to_string(" ") + changes_text(*verdict_));
+                                                 summary.to_string(" ") +
+                                                 (no_recipient_left_ ? " recipients=none" : changes_text(*verdict_)));
 }
 
 void driver_t::on_coroutine_error()

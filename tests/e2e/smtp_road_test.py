@@ -47,6 +47,14 @@ function smtp_hook(ctx)
     return { action = "accept", added_recipients = { "added@example.org" },
              deleted_recipients = { "gone@example.org" } }
   end
+  if from:find("^alone@") then
+    return { action = "accept", deleted_recipients = { "only@example.org" } }
+  end
+  if from:find("^nobody@") then
+    local _ = ctx.message
+    return { action = "accept", deleted_recipients = { "only@example.org", "also@example.org" },
+             modifications = { added_fields = { { name = "X-Road", value = "nobody left" } } } }
+  end
   if from:find("^header@") then
     local _ = ctx.message  -- modifications need the message
     return { action = "accept", modifications = { added_fields = { { name = "X-Road", value = "checked once" } } } }
@@ -179,6 +187,30 @@ class Verdicts(unittest.TestCase):
                 self.assertIn(b"\nline\n.dotted line\n", got[0].message)
                 if header:
                     self.assertEqual(got[0].message.count(header), 1, got[0].message)
+
+    def test_accept_that_deletes_every_recipient_is_a_discard(self):
+        rows = [
+            # name, sender, recipients
+            ("the only recipient deleted", "alone@example.org", ["only@example.org"]),
+            ("both deleted, the message edited", "nobody@example.org", ["only@example.org", "also@example.org"]),
+        ]
+        for name, sender, recipients in rows:
+            with self.subTest(name):
+                subject = "no recipient " + name
+                mark = len(self.road.daemon.lines)
+                send(self.road.port, sender, recipients, message(subject))
+                line = self.road.daemon.lines[self.road.daemon.wait_for(
+                    re.compile(r": (ACCEPT|DISCARD|TEMPFAIL) message from %s " % re.escape(sender)), mark)]
+                # The entry is gone (a retry would have sent it before it
+                # went): none is left to send it anywhere.
+                self.road.wait_queue("no entry of " + sender,
+                                     lambda q: not [e for e in q.values() if e["sender"] == "<%s>" % sender])
+                # A later message arrives and this one did not.
+                send(self.road.port, "plain@example.org", ["a@example.org"], message("after " + subject))
+                wait_until("the later message", lambda: self.relayed("after " + subject), 20)
+                self.assertEqual(self.relayed(subject), [])
+                self.assertIn(": DISCARD message from %s " % sender, line)
+                self.assertTrue(line.endswith(" recipients=none"), line)
 
     def test_tempfail_keeps_the_entry_and_retries(self):
         before = self.road.daemon.count(": TEMPFAIL message from tempfail@example.org")

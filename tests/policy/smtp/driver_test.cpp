@@ -57,6 +57,25 @@ TEST(SmtpDriver, Outcomes)
         {"discard", "return {action = 'discard'}", "DISCARD", "rejected", 3, "discarded", "",
          "2|SMTP client ID1: DISCARD message ID <plain.1@example.org> from sender@example.org to rcpt@example.com; "
          "scanned 0/1 part"},
+        // An accept that leaves nobody to deliver to ends as a discard, with
+        // a key in its summary line.
+        {"accept that deletes the only recipient",
+         "local _ = ctx.to return {action = 'accept', deleted_recipients = {'rcpt@example.com'}}", "DISCARD",
+         "rejected", 3, "discarded", "",
+         "2|SMTP client ID1: DISCARD message ID <plain.1@example.org> from sender@example.org to rcpt@example.com; "
+         "scanned 0/1 part recipients=none"},
+        {"accept that edits the message and deletes the only recipient",
+         "local _ = ctx.message return {action = 'accept', deleted_recipients = {'rcpt@example.com'}, "
+         "modifications = {added_fields = {{name = 'X-A', value = '1'}}}}",
+         "DISCARD", "rejected", 3, "discarded", "",
+         "2|SMTP client ID1: DISCARD message ID <plain.1@example.org> from sender@example.org to rcpt@example.com; "
+         "scanned 0/1 part recipients=none"},
+        {"accept that adds back the recipient it deletes",
+         "local _ = ctx.to return {action = 'accept', deleted_recipients = {'rcpt@example.com'}, "
+         "added_recipients = {'other@example.com'}}",
+         "ACCEPT", "passed", 0, "", "",
+         "1|SMTP client ID1: ACCEPT message ID <plain.1@example.org> from sender@example.org to rcpt@example.com; "
+         "scanned 0/1 part changed=recipients"},
         {"tempfail", "local _ = ctx.from return {action = 'tempfail'}", "TEMPFAIL", "rejected", 2, "tempfail", "",
          "2|SMTP client ID1: TEMPFAIL message ID <plain.1@example.org> from sender@example.org to rcpt@example.com; "
          "scanned 0/1 part"},
