@@ -37,12 +37,6 @@ int smtp_status_of(const ks::smtp::proc::verdict_t& verdict)
     }
 }
 
-bool carries_message(const ks::smtp::proc::verdict_t& verdict)
-{
-    const auto* accept = std::get_if<ks::smtp::proc::accept_t>(&verdict);
-    return accept != nullptr && accept->message != nullptr;
-}
-
 // Header edits and cures rebuild the message too; only the modifier's repack marks it.
 bool repacked(const ks::smtp::proc::verdict_t& verdict)
 {
@@ -263,7 +257,7 @@ void driver_t::write_record(const context_summary_t& summary, const std::variant
             incident_text = "discarded";
         else if (verdict_->index() == 2)
             incident_text = "tempfail";
-        else if (carries_message(*verdict_))
+        else if (repacked(*verdict_))
             incident_text = "repacked";
     }
     report_mail_event(summary, incident_text, std::string());

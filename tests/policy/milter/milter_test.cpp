@@ -265,7 +265,7 @@ TEST(MilterDriver, ModificationsInSendingOrder)
               "[insheader 0 X-I=i Bcc: x@y] [replbody B]");
     ASSERT_EQ(env.mc.events.size(), 1u);
     EXPECT_FALSE(env.mc.events[0].repacked()) << "a new body is not a repacked message";
-    EXPECT_EQ(env.mc.events[0].incident_text(), "repacked");
+    EXPECT_FALSE(env.mc.events[0].has_incident_text());
 }
 
 // The MTA keeps the message and applies the changes: a message without
@@ -293,8 +293,9 @@ TEST(MilterDriver, MessageWithoutHeaderFieldsKeepsItsBody)
     }
 }
 
-// The event's repacked mark follows what the modifier did, as at the SMTP
-// entrance: header edits, a new body and cures change the message too.
+// The event's repacked mark and its "repacked" text follow what the modifier
+// did, as at the SMTP entrance: header edits, a new body and cures change the
+// message too.
 TEST(MilterDriver, RepackedMarkOnlyForRepackedMessages)
 {
     struct row_t {
@@ -318,6 +319,7 @@ TEST(MilterDriver, RepackedMarkOnlyForRepackedMessages)
         env.run_message(driver);
         ASSERT_EQ(env.mc.events.size(), 1u);
         EXPECT_EQ(env.mc.events[0].repacked(), row.want);
+        EXPECT_EQ(env.mc.events[0].incident_text(), row.want ? "repacked" : "");
         bool found = false;
         for (const auto& l : env.log.lines)
             found |= l.find(" message ") != std::string::npos && l.ends_with(row.changed);

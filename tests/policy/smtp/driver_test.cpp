@@ -387,12 +387,13 @@ TEST(SmtpDriver, NewBodyAndMultipartHeaders)
     ASSERT_EQ(env.collector.results.size(), 1u);
     EXPECT_STREQ(result_name(env.collector.results[0]), "passed") << "no applied action: a plain accept";
     EXPECT_TRUE(env.collector.incidents.empty());
-    EXPECT_EQ(env.collector.events[0].incident_text(), "repacked");
     EXPECT_FALSE(env.collector.events[0].repacked()) << "a changed message is not a repacked one";
+    EXPECT_FALSE(env.collector.events[0].has_incident_text()) << env.collector.events[0].incident_text();
 }
 
-// The event's repacked mark follows what the modifier did, not whether the
-// message was rebuilt: header edits and cures rebuild it too.
+// The event's repacked mark and its "repacked" text follow what the modifier
+// did, not whether the message was rebuilt: header edits and cures rebuild
+// it too.
 TEST(SmtpDriver, RepackedMarkOnlyForRepackedMessages)
 {
     struct row_t {
@@ -413,6 +414,7 @@ TEST(SmtpDriver, RepackedMarkOnlyForRepackedMessages)
         env.feed(driver);
         ASSERT_EQ(env.collector.events.size(), 1u) << row.name;
         EXPECT_EQ(env.collector.events[0].repacked(), row.want) << row.name;
+        EXPECT_EQ(env.collector.events[0].incident_text(), row.want ? "repacked" : "") << row.name;
     }
 }
 
