@@ -1,6 +1,7 @@
 # Base64, start-up, users, passwords, session ids, decompressors, guards.
 target_sources(ks_foundation PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/base64.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/header_section.cpp
   ${CMAKE_CURRENT_LIST_DIR}/log_escape.cpp
   ${CMAKE_CURRENT_LIST_DIR}/log_layer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session_id.cpp

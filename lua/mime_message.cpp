@@ -8,6 +8,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -282,7 +283,11 @@ mime_message_t::mime_message_t(buffer_ptr_t buffer, ase::ProtocolInfo protocol_i
 {
     ks::gmime::initialize();
     auto stream = open_stream(*buffer_);
-    message_ = ks::gmime::parse_message_stream(stream.get());
+    std::int64_t body = 0;
+    message_ = ks::gmime::parse_message_stream(stream.get(), &body);
+    // The parse read the mbox "From " line that raw_view() leaves out.
+    const auto at = static_cast<std::size_t>(std::max<std::int64_t>(body, 0));
+    body_start_ = std::min(at > skip_ ? at - skip_ : 0, raw_view().size());
     cache_factory_ = std::move(cache_factory);
 }
 
@@ -308,6 +313,11 @@ std::string_view mime_message_t::raw_view() const noexcept
 {
     const std::string_view bytes = buffer_->view();
     return bytes.substr(std::min(skip_, bytes.size()));
+}
+
+std::string_view mime_message_t::raw_body() const noexcept
+{
+    return raw_view().substr(body_start_);
 }
 
 std::shared_ptr<mime_part_t> mime_message_t::root_part()

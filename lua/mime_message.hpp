@@ -51,6 +51,9 @@ public:
     // The stored bytes without a leading mbox "From " line.
     std::string_view raw_view() const noexcept;
     std::size_t skip() const noexcept { return skip_; }
+    // The body byte for byte, from where the parse ended the header section
+    // (all of raw_view() for a message without header fields).
+    std::string_view raw_body() const noexcept;
     const buffer_ptr_t& buffer() const noexcept { return buffer_; }
     const ase::ProtocolInfo& protocol_info() const noexcept { return *protocol_info_; }
     const factory_ptr_t& cache_factory() const noexcept { return cache_factory_; }
@@ -79,6 +82,7 @@ public:
 private:
     buffer_ptr_t buffer_;
     std::size_t skip_ = 0;
+    std::size_t body_start_ = 0;  // in raw_view()
     std::unique_ptr<ase::ProtocolInfo> protocol_info_;
     ks::gmime::ref_t<GMimeObject> message_;
     std::shared_ptr<mime_part_t> root_part_;

@@ -1,6 +1,7 @@
 #include "filters/spamd/client.hpp"
 
 #include "filters/common/log_text.hpp"
+#include "foundation/header_section.hpp"
 #include "foundation/log_escape.hpp"
 #include "foundation/zx/error.hpp"
 #include "foundation/zx/log.hpp"
@@ -265,20 +266,9 @@ std::string client_t::make_body_reply(std::uint32_t version, const spam_status_t
 
 std::string client_t::header_section(const std::string& message)
 {
-    // A blank line is a line end right after a line end: "\n\n" or "\n\r\n",
-    // so messages with bare LF line ends are cut at their header end too. A
-    // message that starts with one has no header fields at all.
-    if (message.starts_with('\n'))
-        return "\n";
-    if (message.starts_with("\r\n"))
-        return "\r\n";
-    for (std::size_t i = message.find('\n'); i != std::string::npos; i = message.find('\n', i + 1)) {
-        if (i + 1 < message.size() && message[i + 1] == '\n')
-            return message.substr(0, i + 2);
-        if (i + 2 < message.size() && message[i + 1] == '\r' && message[i + 2] == '\n')
-            return message.substr(0, i + 3);
-    }
-    return message;
+    // Up to and with the empty line that ends it (bare LF line ends too); a
+    // text whose first line is no header field has none.
+    return message.substr(0, ks::util::find_header_section(message).body);
 }
 
 }  // namespace ks::spamd

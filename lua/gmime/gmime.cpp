@@ -199,22 +199,50 @@ ref_t<GMimeFilter> make_basic_filter(int encoding, bool encode)
 
 namespace {
 
-GMimeMessage* construct_message(GMimeStream* stream)
+// The message and where its parse left the header section: the offset of
+// the empty line that ends it, or -1 when the stream ended first.
+std::pair<GMimeMessage*, std::int64_t> construct_message(GMimeStream* stream)
 {
     GMimeParser* parser = g_mime_parser_new_with_stream(stream);
     if (parser == nullptr)
         throw std::runtime_error("unable to initialize parser");
     GMimeMessage* message = g_mime_parser_construct_message(parser, g_mime_parser_options_get_default());
+    const std::int64_t headers_end = g_mime_parser_get_headers_end(parser);
     g_object_unref(parser);
-    return message;
+    return {message, headers_end};
+}
+
+// The first body byte after the header section that ended at headers_end,
+// relative to the stream's start: the empty line belongs to neither part.
+std::int64_t body_after(GMimeStream* stream, std::int64_t headers_end)
+{
+    const std::int64_t start = stream->bound_start;
+    if (headers_end < 0) {
+        const std::int64_t length = g_mime_stream_length(stream);
+        return length < 0 ? 0 : length;
+    }
+    char line[2] = {};
+    if (g_mime_stream_seek(stream, headers_end, GMIME_STREAM_SEEK_SET) < 0)
+        throw std::runtime_error("unable to find the message body");
+    const auto got = g_mime_stream_read(stream, line, sizeof line);
+    std::int64_t skip = 0;
+    if (got >= 1 && line[0] == '\n')
+        skip = 1;
+    else if (got == 2 && line[0] == '\r' && line[1] == '\n')
+        skip = 2;
+    return headers_end - start + skip;
 }
 
 }  // namespace
 
-ref_t<GMimeObject> parse_message_stream(GMimeStream* stream)
+ref_t<GMimeObject> parse_message_stream(GMimeStream* stream, std::int64_t* body_start)
 {
-    GMimeMessage* message = construct_message(stream);
-    if (message == nullptr && g_mime_stream_reset(stream) == 0) {
+    auto [message, headers_end] = construct_message(stream);
+    std::int64_t body = 0;
+    if (message != nullptr) {
+        if (body_start != nullptr)
+            body = body_after(stream, headers_end);
+    } else if (g_mime_stream_reset(stream) == 0) {
         // Not a header field to start with (GMime then builds nothing): the
         // whole text is the body of a message with an empty header section,
         // which is what a blank line in front of it reads as.
@@ -222,10 +250,12 @@ ref_t<GMimeObject> parse_message_stream(GMimeStream* stream)
         auto blank = make_mem_stream("\n", 1);
         g_mime_stream_cat_add_source(GMIME_STREAM_CAT(joined.get()), blank.get());
         g_mime_stream_cat_add_source(GMIME_STREAM_CAT(joined.get()), stream);
-        message = construct_message(joined.get());
+        message = construct_message(joined.get()).first;
     }
     if (message == nullptr)
         throw std::runtime_error("unable to parse message");
+    if (body_start != nullptr)
+        *body_start = body;
     return ref_t<GMimeObject>::adopt(GMIME_OBJECT(message));
 }
 

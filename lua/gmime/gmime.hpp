@@ -113,7 +113,11 @@ ref_t<GMimeFilter> make_basic_filter(int encoding, bool encode);
 ref_t<GMimeObject> parse_message(const char* data, std::size_t size);
 // Parses a whole stream into a message; text that does not start with a
 // header field is the body of a message with an empty header section.
-ref_t<GMimeObject> parse_message_stream(GMimeStream* stream);
+// body_start, when given, receives where the parse found the body, relative
+// to the stream's start: after the empty line that ends the header section,
+// the end of a text that is all header, 0 for one without header fields.
+// A rebuilt message takes its body from there and from nowhere else.
+ref_t<GMimeObject> parse_message_stream(GMimeStream* stream, std::int64_t* body_start = nullptr);
 
 bool is_multipart(GMimeObject* object);
 bool is_part(GMimeObject* object);

@@ -30,12 +30,6 @@ char reply_class(const verdict_t& verdict)
     return std::get<ks::milter::replycode_t>(verdict).code[0];
 }
 
-bool has_new_body(const verdict_t& verdict)
-{
-    const auto* accept = std::get_if<accept_t>(&verdict);
-    return accept != nullptr && accept->modifications && accept->modifications->new_body;
-}
-
 // As at the SMTP entrance: header edits and cures change the message too;
 // only the modifier's repack marks it.
 bool repacked(const verdict_t& verdict)
@@ -460,7 +454,7 @@ void driver_t::on_coroutine_finished()
         else
             switch (verdict_->index()) {
             case 0:
-                incident_text = has_new_body(*verdict_) ? "repacked" : "";
+                incident_text = repacked(*verdict_) ? "repacked" : "";
                 break;
             case 1:
                 incident_text = "discarded";

@@ -70,23 +70,6 @@ std::string field_value(const std::string& name, const std::string& value)
     return text + "\r\n";
 }
 
-// The received body byte for byte: everything after the empty line that ends
-// the header block. GMime's own writer would turn its CR LF into LF.
-std::string_view received_body(std::string_view raw)
-{
-    std::size_t pos = 0;
-    while (pos < raw.size()) {
-        const auto end = raw.find('\n', pos);
-        if (end == std::string_view::npos)
-            break;
-        const auto line = raw.substr(pos, end - pos);
-        if (line.empty() || line == "\r")
-            return raw.substr(end + 1);
-        pos = end + 1;
-    }
-    return {};
-}
-
 }  // namespace
 
 ks::smtp::proc::accept_t driver_t::apply_accept(accept_t result)
@@ -153,7 +136,7 @@ ks::smtp::proc::accept_t driver_t::apply_accept(accept_t result)
         if (m.new_body)
             buffer.append(*m.new_body);
         else
-            buffer.append(received_body(message->raw_view()));
+            buffer.append(message->raw_body());
         accept.message = std::make_shared<ks::memory::const_buffer_t>(std::move(buffer));
     }
 

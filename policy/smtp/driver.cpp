@@ -37,12 +37,6 @@ int smtp_status_of(const ks::smtp::proc::verdict_t& verdict)
     }
 }
 
-bool carries_message(const ks::smtp::proc::verdict_t& verdict)
-{
-    const auto* accept = std::get_if<ks::smtp::proc::accept_t>(&verdict);
-    return accept != nullptr && accept->message != nullptr;
-}
-
 // Header edits and cures rebuild the message too; only the modifier's repack marks it.
 bool repacked(const ks::smtp::proc::verdict_t& verdict)
 {
@@ -196,9 +190,18 @@ void driver_t::on_coroutine_finished()
             result = parse_result(state);
         });
         switch (result.index()) {
-        case 0:
-            verdict_ = apply_accept(std::move(std::get<accept_t>(result)));
+        case 0: {
+            auto accept = apply_accept(std::move(std::get<accept_t>(result)));
+            // An accept that deletes every recipient leaves nobody to deliver
+            // to: the entry ends as a discard, and no empty replacement list
+            // is ever sent or stored.
+            no_recipient_left_ = accept.recipients && accept.recipients->empty();
+            if (no_recipient_left_)
+                verdict_ = ks::smtp::proc::discard_t{};
+            else
+                verdict_ = std::move(accept);
             break;
+        }
         case 1:
             verdict_ = ks::smtp::proc::discard_t{};
             break;
@@ -254,12 +257,13 @@ void driver_t::write_record(const context_summary_t& summary, const std::variant
             incident_text = "discarded";
         else if (verdict_->index() == 2)
             incident_text = "tempfail";
-        else if (carries_message(*verdict_))
+        else if (repacked(*verdict_))
             incident_text = "repacked";
     }
     report_mail_event(summary, incident_text, std::string());
     log_line(verdict_->index() == 0 ? 1 : 2, std::string(ks::smtp::proc::verdict_name(*verdict_)) + " message" +
-                                                 summary.to_string(" ") + changes_text(*verdict_));
+                                                 summary.to_string(" ") +
+                                                 (no_recipient_left_ ? " recipients=none" : changes_text(*verdict_)));
 }
 
 void driver_t::on_coroutine_error()

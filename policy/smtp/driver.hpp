@@ -119,6 +119,8 @@ private:
     ks::lua::policy::log_prefix_t log_prefix_;
     std::uint64_t scan_start_ = 0;
     std::optional<ks::smtp::proc::verdict_t> verdict_;
+    // The hook accepted but deleted every recipient: verdict_ is the discard.
+    bool no_recipient_left_ = false;
     std::function<void()> pending_record_;
     std::optional<ks::lua::kestrad::context_summary_t> record_summary_;
 };

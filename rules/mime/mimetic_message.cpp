@@ -9,6 +9,7 @@
 #include "rules/mime/header_text.hpp"
 
 #include "foundation/base64.hpp"
+#include "foundation/header_section.hpp"
 #include "foundation/zx/error.hpp"
 
 #include "error.pb.h"
@@ -199,7 +200,12 @@ public:
         node->raw = text;
         std::size_t pos = 0;
         bool ended = false;
-        while (pos < text.size()) {
+        // A message whose first line is no header field has no header
+        // section: all of it is body, as the other roads read it. Fields an
+        // edit adds go in front of it, not among its lines.
+        if (depth == 0 && !text.empty() && ks::util::find_header_section(text).body == 0)
+            ended = true;
+        while (!ended && pos < text.size()) {
             const auto nl = text.find('\n', pos);
             const std::size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
             const std::string_view line = text.substr(pos, next - pos);

@@ -146,9 +146,16 @@ void check_t::on_save_error(std::exception_ptr error)
 void check_t::on_verdict(const verdict_t& verdict)
 {
     std::shared_ptr<const verdict_t> result;
+    const auto* accept = std::get_if<accept_t>(&verdict);
     if (is_tempfail(verdict) && !is_tempfail(fallback_)) {
         log_step(log_level_t::info, "Check", *id_, verdict_name(fallback_));
         result = std::make_shared<const verdict_t>(fallback_);
+    } else if (accept != nullptr && accept->recipients && accept->recipients->empty()) {
+        // Nobody to deliver to. Sent, it would fail as an ordinary deferral;
+        // stored, an empty list reads as "unchanged" to the mail queue, and
+        // the retry would go to the recipients the policy took away.
+        log_step(log_level_t::info, "Check", *id_, "DISCARD: the accept leaves no recipient");
+        result = std::make_shared<const verdict_t>(discard_t{});
     } else {
         result = std::make_shared<const verdict_t>(verdict);
     }

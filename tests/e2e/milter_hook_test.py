@@ -189,8 +189,11 @@ class MilterHookBehindPostfix(unittest.TestCase):
         self.assertEqual(len(mail), 1, self.postfix.log())
         head, _, body = mail[0].partition("\n\n")
         self.assertEqual(body.strip(), "the replaced body")
-        # A new body from the hook is a changed message, not a repacked one.
-        self.assertFalse(self.event(start, "body@sink.test").get("repacked"))
+        # A new body from the hook is a changed message, not a repacked one:
+        # neither the mark nor the text says so.
+        event = self.event(start, "body@sink.test")
+        self.assertFalse(event.get("repacked"), event)
+        self.assertNotIn("incident_text", event)
 
     def test_added_and_deleted_recipients(self):
         rc, out, start = self.send("recipients@sink.test,gone@sink.test", subject="recipient changes")

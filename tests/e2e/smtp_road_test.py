@@ -7,6 +7,7 @@ nor duplicate a message."""
 
 import email
 import glob
+import io
 import email.policy
 import json
 import os
@@ -22,6 +23,7 @@ import tempfile
 import threading
 import time
 import unittest
+import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from smtp_road_support import ACCEPT, Road, Sink, free_port, smtp_source, text_string, wait_until  # noqa: E402
@@ -44,6 +46,14 @@ function smtp_hook(ctx)
   if from:find("^recipients@") then
     return { action = "accept", added_recipients = { "added@example.org" },
              deleted_recipients = { "gone@example.org" } }
+  end
+  if from:find("^alone@") then
+    return { action = "accept", deleted_recipients = { "only@example.org" } }
+  end
+  if from:find("^nobody@") then
+    local _ = ctx.message
+    return { action = "accept", deleted_recipients = { "only@example.org", "also@example.org" },
+             modifications = { added_fields = { { name = "X-Road", value = "nobody left" } } } }
   end
   if from:find("^header@") then
     local _ = ctx.message  -- modifications need the message
@@ -177,6 +187,30 @@ class Verdicts(unittest.TestCase):
                 self.assertIn(b"\nline\n.dotted line\n", got[0].message)
                 if header:
                     self.assertEqual(got[0].message.count(header), 1, got[0].message)
+
+    def test_accept_that_deletes_every_recipient_is_a_discard(self):
+        rows = [
+            # name, sender, recipients
+            ("the only recipient deleted", "alone@example.org", ["only@example.org"]),
+            ("both deleted, the message edited", "nobody@example.org", ["only@example.org", "also@example.org"]),
+        ]
+        for name, sender, recipients in rows:
+            with self.subTest(name):
+                subject = "no recipient " + name
+                mark = len(self.road.daemon.lines)
+                send(self.road.port, sender, recipients, message(subject))
+                line = self.road.daemon.lines[self.road.daemon.wait_for(
+                    re.compile(r": (ACCEPT|DISCARD|TEMPFAIL) message from %s " % re.escape(sender)), mark)]
+                # The entry is gone (a retry would have sent it before it
+                # went): none is left to send it anywhere.
+                self.road.wait_queue("no entry of " + sender,
+                                     lambda q: not [e for e in q.values() if e["sender"] == "<%s>" % sender])
+                # A later message arrives and this one did not.
+                send(self.road.port, "plain@example.org", ["a@example.org"], message("after " + subject))
+                wait_until("the later message", lambda: self.relayed("after " + subject), 20)
+                self.assertEqual(self.relayed(subject), [])
+                self.assertIn(": DISCARD message from %s " % sender, line)
+                self.assertTrue(line.endswith(" recipients=none"), line)
 
     def test_tempfail_keeps_the_entry_and_retries(self):
         before = self.road.daemon.count(": TEMPFAIL message from tempfail@example.org")
@@ -319,6 +353,128 @@ class BadNextHop(unittest.TestCase):
                     wait_until("the next hop's line for each message",
                                lambda: good.output().count("nexthop: message ") >= self.COUNT, 30, good.output)
                     self.assertEqual(good.output().count("nexthop: message "), self.COUNT)
+
+
+# Edits by the sender's local part; "plain" relays the message as it came,
+# the reference for the others.
+EDIT_HOOK = """
+function smtp_hook(ctx)
+  local _ = ctx.message  -- modifications need the message
+  local what = ctx.from:match("^(%a+)@")
+  if what == "add" then
+    return { action = "accept", modifications = { added_fields = { { name = "X-Aud", value = "yes" } } } }
+  elseif what == "delete" then
+    return { action = "accept", modifications = { changed_fields = { { index = 1, name = "Subject", value = "" } } } }
+  elseif what == "body" then
+    return { action = "accept", modifications = { new_body = "New body\\r\\n" } }
+  elseif what == "repack" then
+    ctx.modifier.repack("/")
+  end
+  return { action = "accept" }
+end
+"""
+
+
+def smtp_data(port, sender, recipient, payload):
+    """One transaction with payload as the exact DATA text (dot-stuffed
+    here): smtplib would end a last line that has no CR LF."""
+    with smtplib.SMTP("127.0.0.1", port, timeout=30) as s:
+        s.ehlo()
+        s.mail(sender)
+        s.rcpt(recipient)
+        code, text = s.docmd("DATA")
+        if code != 354:
+            raise AssertionError("DATA got %d %r" % (code, text))
+        stuffed = re.sub(rb"(?m)^\.", b"..", payload)
+        s.send(stuffed + (b".\r\n" if stuffed.endswith(b"\r\n") else b"\r\n.\r\n"))
+        code, text = s.getreply()
+        if code != 250:
+            raise AssertionError("end of data got %d %r" % (code, text))
+
+
+def parsed(data):
+    """(header fields, body) as Python's email reads data. SMTP lines end at
+    LF and a lone CR is a byte of its line (the daemon, GMime and Postfix
+    read it so), where Python would end a line: it is masked for Python."""
+    masked = re.sub(rb"\r(?!\n)", b"\x00", data)
+    message = email.message_from_bytes(masked, policy=email.policy.compat32)
+    return [(k, v) for k, v in message.items()], message
+
+
+class Rebuilt(unittest.TestCase):
+    """What the next hop gets after a hook edit is the message as it came
+    with exactly the change the hook asked for, whatever the message's shape."""
+
+    SHAPES = [
+        ("no header, a blank line in the body", b"first line\r\nsecond line\r\n\r\nthird paragraph\r\n"),
+        ("no header, one line", b"only one line\r\n"),
+        ("header only", b"Subject: only\r\nFrom: a@example.org\r\n"),
+        ("header only, no final line end", b"Subject: only"),
+        ("header and body", b"Subject: s\r\nFrom: a@example.org\r\n\r\nbody\r\n"),
+        ("body with a blank line", b"Subject: s\r\n\r\nfirst\r\n\r\nSubject: in the body\r\n"),
+        ("LF line ends", b"Subject: s\nFrom: a@example.org\n\nbody\n\nmore\n"),
+        ("lone CR line ends", b"Subject: s\rFrom: a@example.org\r\rbody\r"),
+        ("lone CR inside lines", b"Subject: s\rt\r\nFrom: a@example.org\r\n\r\nbo\rdy\r\n\r\nmore\r\n"),
+        ("blank first line", b"\r\nSubject: in the body\r\n\r\nbody\r\n"),
+        ("empty", b""),
+    ]
+    EDITS = ["plain", "add", "delete", "body", "repack"]
+    REBUILT = ("Content-Type", "MIME-Version", "Content-Transfer-Encoding")
+
+    def test_every_shape_with_every_edit(self):
+        directory = tempfile.mkdtemp(prefix="ks-road-nexthop-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        port = free_port()
+        nexthop = StandinProcess([PYTHON, NEXTHOP, "--listen", "127.0.0.1:%d" % port, "--dir", directory])
+        self.addCleanup(nexthop.__exit__)
+        nexthop.wait_for("listening at")
+        extra = 'templates_dir: "%s"\n' % os.path.join(SOURCE, "templates")
+        with Road(port, hook=EDIT_HOOK, extra=extra) as road:
+            for i, (_, payload) in enumerate(self.SHAPES):
+                for edit in self.EDITS:
+                    smtp_data(road.port, "%s@example.org" % edit, "%d-%s@example.org" % (i, edit), payload)
+            count = len(self.SHAPES) * len(self.EDITS)
+            wait_until("%d messages at the next hop" % count,
+                       lambda: len(glob.glob(os.path.join(directory, "*.json"))) >= count, 60,
+                       lambda: "queue %r" % road.queue())
+            road.wait_queue_empty()
+        got = {}
+        for path in glob.glob(os.path.join(directory, "*.json")):
+            with open(path) as f:
+                rcpts = json.load(f)["rcpt_tos"]
+            with open(path[:-len(".json")] + ".eml", "rb") as f:
+                got[rcpts[0].split("@")[0]] = f.read()
+        for i, (name, payload) in enumerate(self.SHAPES):
+            plain = got["%d-plain" % i]
+            fields, message = parsed(plain)
+            for edit in self.EDITS[1:]:
+                with self.subTest(shape=name, edit=edit):
+                    relayed = got["%d-%s" % (i, edit)]
+                    got_fields, got_message = parsed(relayed)
+                    why = "relayed %r, as it came %r" % (relayed, plain)
+                    if edit == "repack":
+                        kept = [f for f in got_fields if f[0] not in self.REBUILT]
+                        self.assertEqual(kept, [f for f in fields if f[0] not in self.REBUILT], why)
+                        self.assertEqual(got_message.get_content_type(), "multipart/mixed", why)
+                        archive = [p for p in got_message.walk() if p.get_filename()]
+                        self.assertEqual(len(archive), 1, why)
+                        with zipfile.ZipFile(io.BytesIO(archive[0].get_payload(decode=True))) as z:
+                            self.assertEqual(z.read("original_message.eml"), plain, why)
+                        continue
+                    want_fields = list(fields)
+                    want_body = message.get_payload()
+                    if edit == "add":
+                        want_fields.append(("X-Aud", " yes"))
+                    elif edit == "delete":
+                        subjects = [n for n, f in enumerate(want_fields) if f[0].lower() == "subject"]
+                        if subjects:
+                            del want_fields[subjects[0]]
+                    else:
+                        want_body = "New body\r\n"
+                    # compat32 keeps a value's leading space only for added fields.
+                    self.assertEqual([(k, v.strip()) for k, v in got_fields],
+                                     [(k, v.strip()) for k, v in want_fields], why)
+                    self.assertEqual(got_message.get_payload(), want_body, why)
 
 
 class Restart(unittest.TestCase):

@@ -1,8 +1,10 @@
 // The message object, its parts, headers and bodies, over the fixture corpus.
 #include <gtest/gtest.h>
+#include <boost/filesystem/operations.hpp>
 
 #include <openssl/evp.h>
 
+#include "foundation/header_section.hpp"
 #include "foundation/memory/buffer.hpp"
 #include "lua/gmime/gmime.hpp"
 #include "lua/header_value.hpp"
@@ -410,4 +412,50 @@ TEST(GmimeTest, MediaSubtypeOfTheContentType)
         EXPECT_STREQ(got, row.want) << row.name;
     }
     EXPECT_EQ(ks::gmime::media_subtype(nullptr), nullptr);
+}
+
+// The body a rebuilt message takes is where the parse ended the header
+// section, from a mapped file and from memory alike, and the raw-text reading
+// of the other roads finds the same place.
+TEST(MessageBodyStart, WhereTheParseEndedTheHeaderSection)
+{
+    struct row_t {
+        const char* name;
+        std::string text;
+        std::string want;  // the body
+    };
+    const row_t rows[] = {
+        {"no header, a blank line in the body", "first line\r\nsecond line\r\n\r\nthird paragraph\r\n",
+         "first line\r\nsecond line\r\n\r\nthird paragraph\r\n"},
+        {"no header, one line", "only one line\r\n", "only one line\r\n"},
+        {"first name with a space", "X y: z\r\n\r\nb\r\n", "X y: z\r\n\r\nb\r\n"},
+        {"header only", "Subject: x\r\n", ""},
+        {"header only, no final line end", "Subject: x", ""},
+        {"header and body", "Subject: x\r\nFrom: a@b\r\n\r\nbody\r\n", "body\r\n"},
+        {"body with a blank line", "Subject: x\r\n\r\none\r\n\r\ntwo\r\n", "one\r\n\r\ntwo\r\n"},
+        {"LF line ends", "Subject: x\nFrom: a@b\n\nbody\n\nmore\n", "body\n\nmore\n"},
+        {"lone CR line ends", "Subject: x\rFrom: a@b\r\rbody\r", ""},
+        {"lone CR inside a field", "Subject: x\rFrom: a@b\r\n\r\nbody\r\n", "body\r\n"},
+        {"blank first line", "\r\nSubject: no field\r\n\r\nbody\r\n", "Subject: no field\r\n\r\nbody\r\n"},
+        {"a line that is no field among them", "Subject: x\r\nno field\r\n\r\nbody\r\n", "body\r\n"},
+        {"mbox From line", "From someone Mon Jan  1 00:00:00 2026\r\nSubject: x\r\n\r\nbody\r\n", "body\r\n"},
+        {"multipart", "Content-Type: multipart/mixed; boundary=b\r\nSubject: s\r\n\r\npre\r\n--b\r\n\r\nx\r\n--b--\r\n",
+         "pre\r\n--b\r\n\r\nx\r\n--b--\r\n"},
+        {"empty", "", ""},
+    };
+    const auto dir = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("ks-body-%%%%%%");
+    boost::filesystem::create_directories(dir);
+    for (const auto& row : rows) {
+        for (const bool in_file : {false, true}) {
+            ks::memory::buffer_t buffer;
+            if (in_file)
+                buffer.move_to_temp_file(dir / "m-%%%%.eml");
+            buffer.append(row.text);
+            auto message = ks::lua::kestrad::make_mime_message(std::move(buffer), ase::ProtocolInfo(), {});
+            EXPECT_EQ(message->raw_body(), row.want) << row.name << (in_file ? " (file)" : " (memory)");
+        }
+        const std::string_view raw = row.text;
+        EXPECT_EQ(raw.substr(ks::util::find_header_section(raw).body), row.want) << row.name << " (raw text)";
+    }
+    boost::filesystem::remove_all(dir);
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -638,9 +639,14 @@ TEST(MimeEditing, AFieldAddedAfterAnUnendedHeaderStaysInTheHeader)
     };
     const auto ended = edited_tree("Subject: x\n\n");
     ASSERT_EQ(ended.back(), "1.2 application/zip q.zip");
-    for (const std::string& text : {std::string("Subject: x\n\r"), std::string("Subject: x\r\n\r"),
-                                    std::string("*** \n\x84x\0\n\r", 10), std::string("Subject: x\nX-Tail: y\r")})
+    for (const std::string& text :
+         {std::string("Subject: x\n\r"), std::string("Subject: x\r\n\r"), std::string("Subject: x\nX-Tail: y\r")})
         EXPECT_EQ(edited_tree(text), ended) << testing::PrintToString(text);
+    // A first line that is no field: no header at all, the text is the body
+    // and stays the first part.
+    EXPECT_EQ(
+        edited_tree(std::string("*** \n\x84x\0\n\r", 10)),
+        (std::vector<std::string>{"1 multipart/mixed 1", "1.1 unknown/unknown 1.1", "1.2 application/zip q.zip"}));
 }
 
 }  // namespace
@@ -682,6 +688,101 @@ TEST(MimeModel, HostileHeadersStayLinear)
     EXPECT_EQ(seen, 50000u);
     EXPECT_GT(parts, 200000u);
     EXPECT_LT(seconds, 10.0);
+}
+
+}  // namespace
+
+namespace {
+
+// What Python's email reads in the bytes: top-level fields, leaves.
+std::vector<std::string> python_fields(const std::string& bytes)
+{
+    char path[] = "/tmp/ks_mime_XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    const std::string out = ks::legacy::test::command_output(std::string("/usr/bin/python3 ") + KS_SOURCE_DIR +
+                                                             "/tests/rules/mime_fields.py " + path);
+    unlink(path);
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < out.size();) {
+        const auto nl = out.find('\n', i);
+        lines.push_back(out.substr(i, nl - i));
+        i = nl == std::string::npos ? out.size() : nl + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string> without_content_fields(std::vector<std::string> lines)
+{
+    std::erase_if(lines, [](const std::string& l) {
+        return l.starts_with("field 'Content-") || l.starts_with("field 'MIME-Version'") || l.starts_with("leaf ");
+    });
+    return lines;
+}
+
+// A message without header fields is all body here as on the other roads:
+// an edit puts its fields in a header section of their own in front of it,
+// and the whole text stays the body. Checked against Python's email.
+TEST(MimeEditing, EditsKeepTheBodyWhateverTheShape)
+{
+    const struct {
+        const char* name;
+        std::string text;
+    } shapes[] = {
+        {"no header, a blank line in the body", "first line\r\nsecond line\r\n\r\nthird paragraph\r\n"},
+        {"no header, one line", "only one line\r\n"},
+        {"header only", "Subject: only\r\nFrom: a@example.org\r\n"},
+        {"header only, no final line end", "Subject: only"},
+        {"header and body", "Subject: s\r\nFrom: a@example.org\r\n\r\nbody\r\n"},
+        {"body with a blank line", "Subject: s\r\n\r\nfirst\r\n\r\nSubject: in the body\r\n"},
+        {"LF line ends", "Subject: s\nFrom: a@example.org\n\nbody\n\nmore\n"},
+        {"lone CR inside lines", "Subject: s\rt\r\nFrom: a@example.org\r\n\r\nbo\rdy\r\n\r\nmore\r\n"},
+        {"blank first line", "\r\nSubject: in the body\r\n\r\nbody\r\n"},
+    };
+    for (const auto& shape : shapes) {
+        const auto original = python_fields(shape.text);
+        const auto leaves = [](const std::vector<std::string>& lines) {
+            std::vector<std::string> out;
+            for (const auto& l : lines)
+                if (l.starts_with("leaf "))
+                    out.push_back(l);
+            return out;
+        };
+        {
+            auto m = make_message(shape.text.data(), shape.text.size());
+            m->add_field("X-Aud", "yes");
+            auto want = original;
+            const auto first_leaf =
+                std::find_if(want.begin(), want.end(), [](auto& l) { return l.starts_with("leaf "); });
+            want.insert(first_leaf, "field 'X-Aud' 'yes'");
+            EXPECT_EQ(python_fields(serialized(*m)), want) << shape.name << ", field added:\n" << serialized(*m);
+        }
+        {
+            auto m = make_message(shape.text.data(), shape.text.size());
+            m->add_attachment("application", "zip", "q.zip", "PK");
+            const auto got = python_fields(serialized(*m));
+            EXPECT_EQ(without_content_fields(got), without_content_fields(original))
+                << shape.name << ", attachment added:\n"
+                << serialized(*m);
+            const auto got_leaves = leaves(got);
+            ASSERT_EQ(got_leaves.size(), 2u) << shape.name << ":\n" << serialized(*m);
+            EXPECT_EQ(got_leaves[0], leaves(original).at(0)) << shape.name << ", attachment added";
+            EXPECT_EQ(got_leaves[1], "leaf application/zip b'PK'") << shape.name;
+        }
+        {
+            auto m = make_message(shape.text.data(), shape.text.size());
+            m->replace_with_summary("New body", "<p>New body</p>", {});
+            const auto got = python_fields(serialized(*m));
+            EXPECT_EQ(without_content_fields(got), without_content_fields(original)) << shape.name << ", new body:\n"
+                                                                                     << serialized(*m);
+            EXPECT_EQ(leaves(got),
+                      (std::vector<std::string>{"leaf text/plain b'New body'", "leaf text/html b'<p>New body</p>'"}))
+                << shape.name << ", new body:\n"
+                << serialized(*m);
+        }
+    }
 }
 
 }  // namespace

@@ -82,6 +82,29 @@ public:
     // stage, and stops where the session would end the message.
     void run_message(std::unique_ptr<driver_t>& driver, const std::string& fixture = "plain.eml")
     {
+        run_envelope(driver);
+        std::ifstream in(ks::lua::test::fixture_path(fixture), std::ios::binary);
+        std::ostringstream all;
+        all << in.rdbuf();
+        const std::string text = all.str();
+        const auto end = text.find("\r\n\r\n");
+        std::vector<m::header_t> headers;
+        std::istringstream lines(text.substr(0, end + 2));
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (!line.empty() && (line[0] == ' ' || line[0] == '\t'))
+                headers.back().value += "\r\n" + line;
+            else if (const auto colon = line.find(':'); colon != std::string::npos)
+                headers.push_back({line.substr(0, colon), line.substr(colon + 2)});
+        }
+        run_rest(driver, std::move(headers), text.substr(end + 4));
+    }
+
+    // Connect, HELO, MAIL and RCPT.
+    void run_envelope(std::unique_ptr<driver_t>& driver)
+    {
         m::connect_info_t info;
         info.host = "client.example";
         info.family = '4';
@@ -104,23 +127,20 @@ public:
                 list.push_back({r, {}});
             driver->on_recipients(std::move(list), stage("rcpt"));
         });
-        std::ifstream in(ks::lua::test::fixture_path(fixture), std::ios::binary);
-        std::ostringstream all;
-        all << in.rdbuf();
-        const std::string text = all.str();
-        const auto end = text.find("\r\n\r\n");
-        std::vector<m::header_t> headers;
-        std::istringstream lines(text.substr(0, end + 2));
-        std::string line;
-        while (std::getline(lines, line)) {
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            if (!line.empty() && (line[0] == ' ' || line[0] == '\t'))
-                headers.back().value += "\r\n" + line;
-            else if (const auto colon = line.find(':'); colon != std::string::npos)
-                headers.push_back({line.substr(0, colon), line.substr(colon + 2)});
-        }
-        body = text.substr(end + 4);
+    }
+
+    // The header section and the body as the MTA hands them over, after MAIL
+    // and RCPT.
+    void run_rest(std::unique_ptr<driver_t>& driver, std::vector<m::header_t> headers, std::string text)
+    {
+        const auto step = [&](auto feed) {
+            if (ended)
+                return;
+            feed();
+            io.restart();
+            io.poll();
+        };
+        body = std::move(text);
         step([&] { driver->on_headers(headers, stage("eoh")); });
         step([&] { driver->on_body_chunk(body.data(), body.size(), stage("body")); });
         step([&] {
@@ -245,11 +265,37 @@ TEST(MilterDriver, ModificationsInSendingOrder)
               "[insheader 0 X-I=i Bcc: x@y] [replbody B]");
     ASSERT_EQ(env.mc.events.size(), 1u);
     EXPECT_FALSE(env.mc.events[0].repacked()) << "a new body is not a repacked message";
-    EXPECT_EQ(env.mc.events[0].incident_text(), "repacked");
+    EXPECT_FALSE(env.mc.events[0].has_incident_text());
 }
 
-// The event's repacked mark follows what the modifier did, as at the SMTP
-// entrance: header edits, a new body and cures change the message too.
+// The MTA keeps the message and applies the changes: a message without
+// header fields reaches the hook whole as its body, and an added field is
+// an added field alone, never a new body cut from the old one.
+TEST(MilterDriver, MessageWithoutHeaderFieldsKeepsItsBody)
+{
+    const std::string body = "first line\r\nsecond line\r\n\r\nthird paragraph\r\n";
+    const struct {
+        const char* name;
+        std::vector<m::header_t> headers;
+    } rows[] = {
+        {"no header field", {}},
+        {"header fields", {{"Subject", "s"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        milter_env_t env;
+        auto driver = env.start_milter(
+            "local whole = ctx.message.body.decoded == 'first line\\r\\nsecond line\\r\\n\\r\\nthird paragraph\\r\\n' "
+            "return {action = 'accept', modifications = {added_fields = {{name = 'X-Aud', value = tostring(whole)}}}}");
+        env.run_envelope(driver);
+        env.run_rest(driver, row.headers, body);
+        EXPECT_EQ(env.answers.back(), "eob:accept [addheader X-Aud=true]");
+    }
+}
+
+// The event's repacked mark and its "repacked" text follow what the modifier
+// did, as at the SMTP entrance: header edits, a new body and cures change the
+// message too.
 TEST(MilterDriver, RepackedMarkOnlyForRepackedMessages)
 {
     struct row_t {
@@ -273,6 +319,7 @@ TEST(MilterDriver, RepackedMarkOnlyForRepackedMessages)
         env.run_message(driver);
         ASSERT_EQ(env.mc.events.size(), 1u);
         EXPECT_EQ(env.mc.events[0].repacked(), row.want);
+        EXPECT_EQ(env.mc.events[0].incident_text(), row.want ? "repacked" : "");
         bool found = false;
         for (const auto& l : env.log.lines)
             found |= l.find(" message ") != std::string::npos && l.ends_with(row.changed);

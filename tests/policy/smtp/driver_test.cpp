@@ -57,6 +57,25 @@ TEST(SmtpDriver, Outcomes)
         {"discard", "return {action = 'discard'}", "DISCARD", "rejected", 3, "discarded", "",
          "2|SMTP client ID1: DISCARD message ID <plain.1@example.org> from sender@example.org to rcpt@example.com; "
          "scanned 0/1 part"},
+        // An accept that leaves nobody to deliver to ends as a discard, with
+        // a key in its summary line.
+        {"accept that deletes the only recipient",
+         "local _ = ctx.to return {action = 'accept', deleted_recipients = {'rcpt@example.com'}}", "DISCARD",
+         "rejected", 3, "discarded", "",
+         "2|SMTP client ID1: DISCARD message ID <plain.1@example.org> from sender@example.org to rcpt@example.com; "
+         "scanned 0/1 part recipients=none"},
+        {"accept that edits the message and deletes the only recipient",
+         "local _ = ctx.message return {action = 'accept', deleted_recipients = {'rcpt@example.com'}, "
+         "modifications = {added_fields = {{name = 'X-A', value = '1'}}}}",
+         "DISCARD", "rejected", 3, "discarded", "",
+         "2|SMTP client ID1: DISCARD message ID <plain.1@example.org> from sender@example.org to rcpt@example.com; "
+         "scanned 0/1 part recipients=none"},
+        {"accept that adds back the recipient it deletes",
+         "local _ = ctx.to return {action = 'accept', deleted_recipients = {'rcpt@example.com'}, "
+         "added_recipients = {'other@example.com'}}",
+         "ACCEPT", "passed", 0, "", "",
+         "1|SMTP client ID1: ACCEPT message ID <plain.1@example.org> from sender@example.org to rcpt@example.com; "
+         "scanned 0/1 part changed=recipients"},
         {"tempfail", "local _ = ctx.from return {action = 'tempfail'}", "TEMPFAIL", "rejected", 2, "tempfail", "",
          "2|SMTP client ID1: TEMPFAIL message ID <plain.1@example.org> from sender@example.org to rcpt@example.com; "
          "scanned 0/1 part"},
@@ -368,12 +387,13 @@ TEST(SmtpDriver, NewBodyAndMultipartHeaders)
     ASSERT_EQ(env.collector.results.size(), 1u);
     EXPECT_STREQ(result_name(env.collector.results[0]), "passed") << "no applied action: a plain accept";
     EXPECT_TRUE(env.collector.incidents.empty());
-    EXPECT_EQ(env.collector.events[0].incident_text(), "repacked");
     EXPECT_FALSE(env.collector.events[0].repacked()) << "a changed message is not a repacked one";
+    EXPECT_FALSE(env.collector.events[0].has_incident_text()) << env.collector.events[0].incident_text();
 }
 
-// The event's repacked mark follows what the modifier did, not whether the
-// message was rebuilt: header edits and cures rebuild it too.
+// The event's repacked mark and its "repacked" text follow what the modifier
+// did, not whether the message was rebuilt: header edits and cures rebuild
+// it too.
 TEST(SmtpDriver, RepackedMarkOnlyForRepackedMessages)
 {
     struct row_t {
@@ -394,6 +414,7 @@ TEST(SmtpDriver, RepackedMarkOnlyForRepackedMessages)
         env.feed(driver);
         ASSERT_EQ(env.collector.events.size(), 1u) << row.name;
         EXPECT_EQ(env.collector.events[0].repacked(), row.want) << row.name;
+        EXPECT_EQ(env.collector.events[0].incident_text(), row.want ? "repacked" : "") << row.name;
     }
 }
 

@@ -394,6 +394,8 @@ TEST_F(entrance_t, VerdictsDecideWhatIsSentAndWhatStays)
     changed.message = replacement;
     accept_t only_rcpts;
     only_rcpts.recipients = changed.recipients;
+    accept_t no_rcpts;
+    no_rcpts.recipients = std::make_shared<const std::vector<rcpt_t>>();
 
     struct row_t {
         const char* name;
@@ -449,6 +451,19 @@ TEST_F(entrance_t, VerdictsDecideWhatIsSentAndWhatStays)
          0,
          {"x@example.net", "y@example.net"},
          "Entry: Message is sent"},
+        // Neither sent nor stored as a replacement: the entry ends.
+        {"accept that leaves no recipient",
+         {when_t::after_mail, verdict_t(no_rcpts)},
+         nullptr,
+         false,
+         "",
+         {},
+         "",
+         true,
+         mq::SMTP_FRESH,
+         0,
+         {"b@example.net", "c@example.net"},
+         "Check: DISCARD: the accept leaves no recipient"},
         {"discard",
          {when_t::after_mail, verdict_t(discard_t{})},
          nullptr,
