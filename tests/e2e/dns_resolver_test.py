@@ -21,13 +21,14 @@ import dns.message  # noqa: E402
 import dns.rcode  # noqa: E402
 import dns.rrset  # noqa: E402
 
-from dns_peers import LOOKUP, DnsPeers, TXT_COUNT, answer, framed  # noqa: E402
+from dns_peers import LOOKUP, NET, DnsPeers, TXT_COUNT, answer, framed  # noqa: E402
 from kestrad_run import KestradRun, base_config  # noqa: E402
 from standin_process import closed_files, wait_until  # noqa: E402
 
-SILENT = "127.0.52.1"    # sorts before every other server
-ODD = "127.0.53.9"       # the misbehaving server of each case
-OTHER = "127.0.53.99"    # a spoofer's address
+SILENT = NET + ".0"     # sorts before every other server
+ODD = NET + ".9"        # the misbehaving server of each case
+OTHER = NET + ".99"     # a spoofer's address
+SINK = NET + ".25"      # local.kestrad.test
 
 
 class RealServersTest(unittest.TestCase):
@@ -305,18 +306,18 @@ SEND_HOST = os.path.join(os.environ.get("KS_BINARY_DIR", os.path.join(os.path.di
 
 class SmtpSenderHostTest(unittest.TestCase):
     """The SMTP sender delivers to port 25 of a host name resolved through
-    unbound; local.kestrad.test is 127.0.53.25, where smtp-sink listens."""
+    unbound; local.kestrad.test is SINK, where smtp-sink listens."""
 
     def test_delivery_to_a_named_host(self):
         with DnsPeers() as peers:
             spool = os.path.join(peers.dir, "sink")
             os.mkdir(spool)
-            sink = subprocess.Popen(["/usr/sbin/smtp-sink", "-u", "root", "-d", spool + "/%M.", "127.0.53.25:25", "10"],
+            sink = subprocess.Popen(["/usr/sbin/smtp-sink", "-u", "root", "-d", spool + "/%M.", SINK + ":25", "10"],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
             try:
                 for _ in range(100):
                     try:
-                        socket.create_connection(("127.0.53.25", 25), timeout=0.5).close()
+                        socket.create_connection((SINK, 25), timeout=0.5).close()
                         break
                     except OSError:
                         time.sleep(0.05)
@@ -366,7 +367,7 @@ class DaemonResolverFileTest(unittest.TestCase):
             shutil.rmtree(work, ignore_errors=True)
 
     def test_the_file_is_read_again_on_every_configuration(self):
-        run, work = self.start({"resolv.conf": "nameserver 127.0.53.1\n"})
+        run, work = self.start({"resolv.conf": "nameserver %s\n" % DnsPeers.NSD})
         with run:
             self.assertIsNotNone(run.wait_for(": Ready for service", timeout=15), run.output())
             with open(os.path.join(work, "resolv.conf"), "w") as f:
