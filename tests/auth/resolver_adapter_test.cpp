@@ -41,6 +41,36 @@ message_t serve(const message_t& r)
         return dns_test::answer_to(r, 0);
     if (is("broken.test"))
         return dns_test::answer_to(r, 2);
+    // CNAMEs to hosts of one address family, in unbound's form: the chain
+    // that ends at a name without the type, and the SOA of its zone.
+    auto chain = [&](const char* target, rtype_t has, std::shared_ptr<rrdata_t> data) {
+        auto m =
+            dns_test::answer_to(r, 0, {dns_test::record(n, rtype::cname, dns_test::named<cname_rrdata_t>(target))});
+        if (type == has)
+            m.answers.push_back(dns_test::record(target, has, std::move(data)));
+        else
+            m.authorities.push_back(dns_test::record("cn.test.", rtype::soa, std::make_shared<soa_rrdata_t>()));
+        return m;
+    };
+    if (is("alias.cn.test"))
+        return chain("v4host.cn.test.", rtype::a, dns_test::a("192.0.2.4"));
+    if (is("alias6.cn.test")) {
+        auto v6 = std::make_shared<aaaa_rrdata_t>();
+        v6->address = boost::asio::ip::make_address_v6("2001:db8::6");
+        return chain("v6host.cn.test.", rtype::aaaa, v6);
+    }
+    if (is("mxhost.cn.test") && type == rtype::mx) {
+        auto mx = std::make_shared<mx_rrdata_t>();
+        mx->preference = 10;
+        mx->exchange = "alias.cn.test.";
+        return dns_test::answer_to(r, 0, {dns_test::record(n, rtype::mx, mx)});
+    }
+    const std::map<std::string, std::string> spf{{"s1.cn.test", "v=spf1 a:alias.cn.test -all"},
+                                                 {"s2.cn.test", "v=spf1 a:alias6.cn.test ip4:127.0.0.1 -all"},
+                                                 {"s3.cn.test", "v=spf1 mx:mxhost.cn.test -all"}};
+    for (const auto& [owner, text] : spf)
+        if (is(owner.c_str()) && type == rtype::txt)
+            return dns_test::answer_to(r, 0, {dns_test::record(n, rtype::txt, txt({text}))});
     if (is("sel._domainkey.example.test") && type == rtype::txt)
         return dns_test::answer_to(
             r, 0,
@@ -96,6 +126,11 @@ TEST_F(adapter_test, spf_checks_over_the_resolver)
         {"include passes", "198.51.100.7", "joe@example.test", ks::spf::pass},
         {"no such domain", "192.0.2.1", "joe@nowhere.test", ks::spf::none},
         {"server failure", "192.0.2.1", "joe@broken.test", ks::spf::temperror},
+        // CNAMEs to names without the asked type, as pyspf reads them.
+        {"a: CNAME to an A-only host, IPv6 client", "2001:db8::99", "joe@s1.cn.test", ks::spf::fail},
+        {"a: CNAME to an AAAA-only host, then ip4", "127.0.0.1", "joe@s2.cn.test", ks::spf::pass},
+        {"mx: the exchange is a CNAME, IPv6 client", "2001:db8::99", "joe@s3.cn.test", ks::spf::fail},
+        {"TXT asked of a CNAME", "127.0.0.1", "joe@alias.cn.test", ks::spf::none},
     };
     ks::spf::checker_t checker(io, adapter);
     for (const auto& r : rows) {

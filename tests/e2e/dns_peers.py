@@ -48,6 +48,8 @@ mail    MX 40000 big.kestrad.test.
 spf     TXT "v=spf1 " "-all"
 empty   TXT ""
 onlya   A 192.0.2.20
+toa     CNAME onlya
+out     CNAME host.elsewhere.test.
 local   A {net}.25
 big     TXT {big}
 """.format(net=NET, big="\n        TXT ".join('"record %02d %s"' % (i, "x" * 20) for i in range(TXT_COUNT)))

@@ -77,6 +77,25 @@ class RealServersTest(unittest.TestCase):
                     code, items, _ = self.peers.lookup("a", name, servers=[server])[name]
                     self.assertEqual((code, sorted(items)), ("0", ["192.0.2.10", "192.0.2.11"]))
 
+    def test_cname_to_a_name_without_the_type(self):
+        # Both servers follow toa to onlya, which has an A record only, and
+        # give the zone's SOA: NODATA for the other types (RFC 2308 section
+        # 2.2). out leaves the zone: nsd gives the bare CNAME, which would
+        # need a restart beyond the default limit.
+        cases = [
+            # (servers, type, name, code, items)
+            ("both", "a", "toa.kestrad.test", "0", ["192.0.2.20"]),
+            ("both", "aaaa", "toa.kestrad.test", "0", []),
+            ("both", "txt", "toa.kestrad.test", "0", []),
+            ("both", "mx", "toa.kestrad.test", "0", []),
+            ("nsd", "aaaa", "out.kestrad.test", "2", []),
+        ]
+        for servers, rtype, name, code, items in cases:
+            for server in (DnsPeers.NSD, DnsPeers.UNBOUND) if servers == "both" else (DnsPeers.NSD,):
+                with self.subTest(server=server, name=name, type=rtype):
+                    got = self.peers.lookup(rtype, name, servers=[server])[name]
+                    self.assertEqual(got[:2], (code, items))
+
     def test_truncated_answers_are_asked_again_over_tcp(self):
         for server in (DnsPeers.NSD, DnsPeers.UNBOUND):
             with self.subTest(server=server):
