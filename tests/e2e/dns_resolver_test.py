@@ -21,9 +21,15 @@ import dns.message  # noqa: E402
 import dns.rcode  # noqa: E402
 import dns.rrset  # noqa: E402
 
-from dns_peers import LOOKUP, NET, DnsPeers, TXT_COUNT, answer, framed  # noqa: E402
+from dns_peers import LOOKUP, NET, DnsPeers, Misbehaving, TXT_COUNT, answer, framed  # noqa: E402
 from kestrad_run import KestradRun, base_config  # noqa: E402
+from native_client import NativeClient  # noqa: E402
+from smtp_hook_test import lua_string  # noqa: E402
+from smtp_server_test import free_port  # noqa: E402
 from standin_process import closed_files, wait_until  # noqa: E402
+
+from google.protobuf import text_format  # noqa: E402
+import rules_pb2  # noqa: E402
 
 SILENT = NET + ".0"     # sorts before every other server
 ODD = NET + ".9"        # the misbehaving server of each case
@@ -361,6 +367,85 @@ class SmtpSenderHostTest(unittest.TestCase):
             finally:
                 sink.terminate()
                 sink.wait()
+
+
+class ExitWithALookupInFlightTest(unittest.TestCase):
+    """SIGTERM while a look-up waits on the first of two silent name servers
+    (the resolver's defaults: 4 tries 10 s apart per server), for each owner
+    of a resolver: the block-list engine of the native check entrance, and
+    the daemon's resolver behind an SMTP hook's SPF check. The look-up is
+    dropped; moving it on to the second server would hold the exit (and the
+    MTA's filter) for its time-outs there."""
+
+    FIRST, SECOND = NET + ".7", NET + ".8"  # in the order they are asked
+
+    def run_case(self, extra, start_lookup):
+        first = Misbehaving(self.FIRST)
+        second = Misbehaving(self.SECOND)
+        work = tempfile.mkdtemp(prefix="ks-e2e-dns-exit-")
+        try:
+            resolv = os.path.join(work, "resolv.conf")
+            with open(resolv, "w") as f:
+                f.write("nameserver %s\nnameserver %s\n" % (self.FIRST, self.SECOND))
+            with KestradRun(base_config('dns_resolver_conf_path: "%s"\n' % resolv + extra),
+                            args=["--with-standins"]) as run:
+                run.wait_for(": Ready for service", timeout=30)
+                client = start_lookup(run)
+                try:
+                    wait_until(lambda: first.requests > 0, 30, "the first server asked")
+                    started = time.monotonic()
+                    run.signal(signal.SIGTERM)
+                    self.assertEqual(run.wait_exit(timeout=120), 107, run.output()[-3000:])
+                    took = time.monotonic() - started
+                finally:
+                    client.close()
+            self.assertEqual(second.requests, 0, "the look-up moved on to the second server")
+            self.assertLess(took, 30, "the exit waited %.1f s" % took)
+        finally:
+            first.close()
+            second.close()
+            shutil.rmtree(work, ignore_errors=True)
+
+    def test_block_list_lookup(self):
+        rule = ('condition { src_ip_dnsxl_in_list { item { zone: "bl.kestrad.test" mask: 4294967295 '
+                'value: 2130706436 } } } action { add_header { name: "X-Listed" value: "yes" } }')
+
+        def start(run):
+            client = NativeClient(os.path.join(run.dir, "native.sock"))
+            client.send_check(1, b"From: a@example.org\r\nSubject: listed?\r\n\r\nbody\r\n",
+                              text_format.Parse("rule { %s }" % rule, rules_pb2.RuleSet()),
+                              socket_address=("192.0.2.10", 25))
+            return client
+
+        self.run_case('actual_socket: "@DIR@/native.sock"\n', start)
+
+    def test_spf_check_of_an_smtp_hook(self):
+        hook = ('local zarnex = require "zarnex"\n'
+                'function smtp_hook(ctx)\n'
+                '  zarnex.info("spf " .. ctx.spf.from.status)\n'
+                '  return { action = "accept" }\n'
+                'end\n')
+        port = free_port()
+        extra = ('smtp_socket { socket { ip { address: "127.0.0.1" port: %d } } }\n'
+                 'smtp_sender_relay { ip { address: "127.0.0.1" port: %d } }\n'
+                 'smtp_require_tls: NEVER\n'
+                 'smtp_hook { buffer: %s }\n' % (port, free_port(), lua_string(hook)))
+
+        def start(run):
+            run.wait_for("SMTP: Listening", timeout=30)
+            return subprocess.Popen(["swaks", "--server", "127.0.0.1:%d" % port, "--from", "a@spf.kestrad.test",
+                                     "--to", "b@example.org", "--timeout", "120"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        class Swaks:
+            def __init__(self, proc):
+                self.proc = proc
+
+            def close(self):
+                self.proc.kill()
+                self.proc.wait()
+
+        self.run_case(extra, lambda run: Swaks(start(run)))
 
 
 class DaemonResolverFileTest(unittest.TestCase):
