@@ -303,6 +303,10 @@ void dname_encode(encoder_t& e, const std::string& name, dname_cache_t* cache)
     std::string text = name;
     if (!text.empty() && text.back() == '.')
         text.pop_back();
+    // A second final dot is an empty label: "a.." is no name, and dropping
+    // both dots would ask a question no answer matches.
+    if (!text.empty() && text.back() == '.')
+        throw_format_error();
     const std::uint32_t start = e.position();
     std::uint32_t depth = 0;
     bool pointer = false;

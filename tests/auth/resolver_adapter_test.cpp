@@ -126,6 +126,8 @@ TEST_F(adapter_test, spf_checks_over_the_resolver)
         {"include passes", "198.51.100.7", "joe@example.test", ks::spf::pass},
         {"no such domain", "192.0.2.1", "joe@nowhere.test", ks::spf::none},
         {"server failure", "192.0.2.1", "joe@broken.test", ks::spf::temperror},
+        // Section 4.3: a malformed domain has no record; "a.." has an empty label.
+        {"two final dots", "192.0.2.1", "joe@example.test..", ks::spf::none},
         // CNAMEs to names without the asked type, as pyspf reads them.
         {"a: CNAME to an A-only host, IPv6 client", "2001:db8::99", "joe@s1.cn.test", ks::spf::fail},
         {"a: CNAME to an AAAA-only host, then ip4", "127.0.0.1", "joe@s2.cn.test", ks::spf::pass},

@@ -58,6 +58,7 @@ class RealServersTest(unittest.TestCase):
              ["five.kestrad.test.", "first.kestrad.test.", "second.kestrad.test.", "big.kestrad.test."]),
             ("txt", "spf.kestrad.test", "0", ["v=spf1 -all"]),
             ("txt", "empty.kestrad.test", "0", [""]),
+            ("a", "host.kestrad.test..", "1", []),  # an empty label: refused at once
             ("ptr", "10.2.0.192.in-addr.arpa", "0", ["host.kestrad.test."]),
         ]
         for server in (DnsPeers.NSD, DnsPeers.UNBOUND):
