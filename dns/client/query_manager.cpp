@@ -131,7 +131,11 @@ void query_manager_t::async_query(ns_set_t::const_iterator first, ns_set_t::cons
     async_query(*first, query,
                 [self = shared_from_this(), next, last,
                  handler = std::move(handler)](const std::shared_ptr<query_t>& q, const boost::system::error_code& ec) {
-                    const bool failed = ec || q->answer.rcode == 2;
+                    // As the C library does: SERVFAIL, NOTIMP and REFUSED
+                    // leave the query to the next server; NXDOMAIN and the
+                    // others are the answer.
+                    const auto rcode = q->answer.rcode;
+                    const bool failed = ec || rcode == 2 || rcode == 4 || rcode == 5;
                     if (failed && next != last)
                         self->async_query(next, last, q, handler);
                     else

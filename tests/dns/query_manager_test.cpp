@@ -156,23 +156,34 @@ TEST_F(QueryManagerTest, SilentServerIsAskedAgainThenTheNextOne)
 
 TEST_F(QueryManagerTest, ResponseCodesAcrossASet)
 {
+    // As the C library does, a server that fails, refuses or cannot answer
+    // the query leaves it to the next; the last one's code reaches the caller.
     struct row_t {
         const char* name;
         rcode_t first;
+        rcode_t second;
         int second_asked;
         rcode_t want;
     } rows[] = {
-        {"SERVFAIL moves on", 2, 1, 0},
-        {"NXDOMAIN ends", 3, 0, 3},
-        {"REFUSED ends", 5, 0, 5},
+        // The query moves on.
+        {"SERVFAIL moves on", 2, 0, 1, 0},
+        {"REFUSED moves on", 5, 0, 1, 0},
+        {"NOTIMP moves on", 4, 0, 1, 0},
+        {"REFUSED by both", 5, 5, 1, 5},
+        // The server's answer ends it.
+        {"NXDOMAIN ends", 3, 0, 0, 3},
+        {"FORMERR ends", 1, 0, 0, 1},
     };
     for (const auto& row : rows) {
         fake_server_t first(
             io, [&](const message_t& r) { return fake_server_t::reply_t{wire(answer_to(r, row.first))}; }, nullptr,
             "127.1.53.1");
         fake_server_t second(
-            io, [](const message_t& r) { return fake_server_t::reply_t{wire(answer_to(r, 0, one_a(r)))}; }, nullptr,
-            "127.1.53.2");
+            io,
+            [&](const message_t& r) {
+                return fake_server_t::reply_t{wire(row.second ? answer_to(r, row.second) : answer_to(r, 0, one_a(r)))};
+            },
+            nullptr, "127.1.53.2");
         auto set = ns_set_t::create();
         set->add(first.endpoint());
         set->add(second.endpoint());

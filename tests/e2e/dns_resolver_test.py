@@ -186,6 +186,14 @@ def servfail(request, peer):
     return [answer(request, rcode=dns.rcode.SERVFAIL)]
 
 
+def refused(request, peer):
+    return [answer(request, rcode=dns.rcode.REFUSED)]
+
+
+def notimp(request, peer):
+    return [answer(request, rcode=dns.rcode.NOTIMP)]
+
+
 def truncated(request, peer):
     return [answer(request, truncated=True)]
 
@@ -284,7 +292,8 @@ class MisbehavingServersTest(unittest.TestCase):
     def test_broken_first_server_moves_to_the_next(self):
         # nsd has the name; the odd server sorts after it, so put nsd second
         # by giving the odd one the lower address.
-        for name, udp in (("SERVFAIL", servfail), ("trailing bytes", trailing), ("compression loop", compression_loop)):
+        for name, udp in (("SERVFAIL", servfail), ("REFUSED", refused), ("NOTIMP", notimp),
+                          ("trailing bytes", trailing), ("compression loop", compression_loop)):
             with self.subTest(case=name):
                 server = self.peers.misbehaving(SILENT, udp)
                 try:
