@@ -9,6 +9,7 @@
 
 #include "dns/client/query_manager.hpp"
 #include "dns/client/resolve.hpp"
+#include "foundation/log_escape.hpp"
 #include "foundation/zx/log.hpp"
 
 namespace ks::dns {
@@ -115,7 +116,7 @@ void resolver_t::resolve_records(const std::string& name, zx::dns::rtype_t type,
         if (ec) {
             if (zx::util::get_log_level() <= zx::util::log_level_t::debug)
                 zx::util::log(zx::util::log_level_t::debug,
-                              "Bad dns query for hostname \"" + name + "\": " + ec.message());
+                              "Bad dns query for hostname \"" + ks::util::log_escape(name) + "\": " + ec.message());
             call_guarded(*shared, zx::dns::make_error_code(2), records_t{});
             return;
         }

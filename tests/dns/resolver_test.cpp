@@ -447,11 +447,17 @@ TEST_F(FrontEndTest, OtherFailuresBecomeServerFailureAndAreLogged)
     const int level = zx::util::get_log_level();
     zx::util::set_log_level(0);
     auto r = run<boost::asio::ip::address_v4>([&](auto cb) { resolver.resolve_a("quiet.example", cb); });
+    // The name can come from a peer (HELO, sender): escaped as every peer value is.
+    auto forged = run<boost::asio::ip::address_v4>(
+        [&](auto cb) { resolver.resolve_a("x\n<date> kestrad: forged\x1b[2J.example", cb); });
     zx::util::set_log_level(level);
     zx::util::exchange_log_function(previous);
     EXPECT_EQ(r.first, make_error_code(2));
-    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(forged.first, make_error_code(2));
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "Bad dns query for hostname \"quiet.example\": Connection timed out");
+    EXPECT_EQ(lines[1],
+              "Bad dns query for hostname \"x\\x0A<date> kestrad: forged\\x1B[2J.example\": Connection timed out");
 
     // A name that cannot be encoded is a format error of that look-up only.
     auto bad = run<std::string>([&](auto cb) { resolver.resolve_txt(std::string(70, 'x') + ".example", cb); });
