@@ -184,7 +184,9 @@ void checker_t::task_t::fetch_record()
 
 void checker_t::task_t::on_record(const boost::system::error_code& ec, const std::vector<std::string>& answer)
 {
-    if (ec && !is_rcode(ec, rcode_formerr)) {
+    // RFC 7208 section 4.4: NXDOMAIN is no record; every other code, and a
+    // time-out, is a temporary error.
+    if (ec) {
         if (is_rcode(ec, rcode_nxdomain)) {
             finish(redirected_ ? permerror : none);
             return;
@@ -196,14 +198,12 @@ void checker_t::task_t::on_record(const boost::system::error_code& ec, const std
         return;
     }
     std::vector<const std::string*> records;
-    if (!ec)
-        for (const auto& s : answer)
-            if (is_spf_record(s))
-                records.push_back(&s);
+    for (const auto& s : answer)
+        if (is_spf_record(s))
+            records.push_back(&s);
     if (records.empty()) {
-        if (!ec)
-            if (debug())
-                log("No record found");
+        if (debug())
+            log("No record found");
         finish(redirected_ ? permerror : none);
         return;
     }

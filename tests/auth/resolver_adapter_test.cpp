@@ -4,6 +4,7 @@
 #include "auth/spf/checker.hpp"
 #include "auth/spf/resolver_adapter.hpp"
 #include "dns/resolver/resolver.hpp"
+#include "foundation/zx/log.hpp"
 #include "tests/dns/dns_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -41,6 +42,8 @@ message_t serve(const message_t& r)
         return dns_test::answer_to(r, 0);
     if (is("broken.test"))
         return dns_test::answer_to(r, 2);
+    if (is("formerr.test"))
+        return dns_test::answer_to(r, 1);
     // CNAMEs to hosts of one address family, in unbound's form: the chain
     // that ends at a name without the type, and the SOA of its zone.
     auto chain = [&](const char* target, rtype_t has, std::shared_ptr<rrdata_t> data) {
@@ -126,6 +129,8 @@ TEST_F(adapter_test, spf_checks_over_the_resolver)
         {"include passes", "198.51.100.7", "joe@example.test", ks::spf::pass},
         {"no such domain", "192.0.2.1", "joe@nowhere.test", ks::spf::none},
         {"server failure", "192.0.2.1", "joe@broken.test", ks::spf::temperror},
+        // RFC 7208 section 4.4: every code but 0 and 3 is temperror.
+        {"format error", "192.0.2.1", "joe@formerr.test", ks::spf::temperror},
         // Section 4.3: a malformed domain has no record; "a.." has an empty label.
         {"two final dots", "192.0.2.1", "joe@example.test..", ks::spf::none},
         // CNAMEs to names without the asked type, as pyspf reads them.
@@ -179,6 +184,54 @@ TEST_F(adapter_test, codes_and_key_records)
         ks::spf::is_rcode(ks::spf::resolver_adapter_t::translate(make_error_code(boost::system::errc::timed_out)),
                           ks::spf::rcode_servfail));
     EXPECT_FALSE(ks::spf::resolver_adapter_t::translate({}));
+}
+
+// A look-up that no server answered is still Server Failure (temperror),
+// and the log line says why.
+TEST(adapter_timeout, a_time_out_is_server_failure_that_says_so)
+{
+    boost::asio::io_context io;
+    dns_test::fake_server_t silent(io, [](const message_t&) { return dns_test::fake_server_t::reply_t{}; });
+    ks::dns::resolver_t resolver(io);
+    ks::dns::resolver_config_t config;
+    config.nameservers.push_back(silent.endpoint().address());
+    config.timeout = 1;
+    config.attempts = 0;
+    resolver.set_port(silent.port());
+    resolver.set_config(config);
+    ks::spf::resolver_adapter_t adapter(resolver);
+
+    bool done = false;
+    boost::system::error_code code;
+    adapter.resolve_txt("sel._domainkey.quiet.test", [&](const boost::system::error_code& ec, const auto&) {
+        code = ec;
+        done = true;
+    });
+    ASSERT_TRUE(dns_test::run_until(io, done, 5s));
+    EXPECT_TRUE(ks::spf::is_rcode(code, ks::spf::rcode_servfail)) << code.message();
+    EXPECT_EQ(code, ks::spf::make_rcode(ks::spf::rcode_servfail));
+    EXPECT_EQ(code.message(), "Server Failure (timed out)") << "the text of a DKIM key's temperror";
+
+    std::vector<std::string> lines;
+    auto previous =
+        zx::util::exchange_log_function([&](zx::util::log_level_t, const std::string& text) { lines.push_back(text); });
+    const int level = zx::util::get_log_level();
+    zx::util::set_log_level(static_cast<int>(zx::util::log_level_t::warning));
+    ks::spf::checker_t checker(io, adapter);
+    done = false;
+    ks::spf::status_t got = ks::spf::none;
+    checker.check(ks::spf::identity_t::mailfrom, boost::asio::ip::make_address("192.0.2.1"), "helo.test",
+                  "joe@quiet.test", [&](ks::spf::status_t s, std::string) {
+                      got = s;
+                      done = true;
+                  });
+    const bool finished = dns_test::run_until(io, done, 5s);
+    zx::util::set_log_level(level);
+    zx::util::exchange_log_function(previous);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(got, ks::spf::temperror) << ks::spf::status_name(got);
+    EXPECT_EQ(lines, std::vector<std::string>{"SPF check: cannot resolve domain name \"quiet.test\": Server Failure "
+                                              "(timed out)"});
 }
 
 // Key answers with the time they may be kept: the least TTL of the records,

@@ -243,6 +243,7 @@ SCRIPT = {
     ("agone.auth.test", "TXT"): [("TXT", '"v=spf1 a:gone.auth.test -all"')],
     ("slowexp.auth.test", "TXT"): [("TXT", '"v=spf1 exp=why.auth.test -all"')],
     ("broken.auth.test", "ANY"): dns.rcode.SERVFAIL,
+    ("formerr.auth.test", "TXT"): dns.rcode.FORMERR,
     ("why.auth.test", "ANY"): LATE,
 }
 
@@ -301,6 +302,8 @@ class AuthDnsFailures(unittest.TestCase):
             ("a look-up fails", "from@afail.auth.test", "temperror"),
             ("mx look-up fails", "from@mxfail.auth.test", "temperror"),
             ("a name does not exist", "from@agone.auth.test", "fail"),
+            # RFC 7208 section 4.4: every code but 0 and 3 is temperror.
+            ("the record's server answers FORMERR", "from@formerr.auth.test", "temperror"),
         ]
         for name, sender, want in cases:
             with self.subTest(name):
