@@ -21,9 +21,10 @@ inline constexpr std::uint32_t udp_queries_per_socket = 4096;
 // The receive buffer of a UDP socket: the largest answer taken over UDP.
 inline constexpr std::size_t udp_receive_size = 16384;
 // The resolver file's options are bounded as the C library bounds them: a
-// time-out of 0 would fail every look-up at once, and a large attempt count
-// would hold a look-up for as many time-outs.
+// time-out of 0 would fail every look-up at once, and a large time-out or
+// attempt count would hold a look-up (and a check waiting on it) for as long.
 inline constexpr std::uint32_t min_timeout_seconds = 1;
+inline constexpr std::uint32_t max_timeout_seconds = 30;
 inline constexpr std::uint32_t max_attempts = 5;
 // Time allowed for the TCP handshake with one address of a host name.
 inline constexpr std::chrono::seconds host_connect_timeout{30};

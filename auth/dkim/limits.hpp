@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace ks::dkim {
 
@@ -28,6 +29,11 @@ constexpr unsigned min_rsa_key_bits = 1024;
 // A signature whose x= lies further in the past than this has expired; the
 // margin allows for a signer's clock that runs ahead.
 constexpr long expiry_clock_skew_seconds = 5 * 60;
+// The largest t= or x= read (RFC 6376 section 3.5 writes up to 12 digits;
+// 18 are read, a longer value is refused as malformed): far beyond any
+// date, and far enough from the 64-bit limit that adding the skew cannot
+// overflow.
+constexpr std::uint64_t max_signature_time = 999'999'999'999'999'999ULL;
 
 // Key records kept by the event loop, most recently used first, and the
 // longest a record is kept whatever its TTL says: a revoked or rotated key

@@ -80,7 +80,9 @@ std::uint32_t parse_length(const std::string& text)
     return negative ? static_cast<std::uint32_t>(0u - u) : u;
 }
 
-std::optional<std::int32_t> parse_time(const std::string& text)
+// RFC 6376 section 3.5: t= and x= are seconds since the epoch, past 2038
+// and up to 12 digits; max_signature_time leaves room for the clock skew.
+std::optional<std::int64_t> parse_time(const std::string& text)
 {
     std::string_view s(text);
     bool negative = false;
@@ -88,10 +90,11 @@ std::optional<std::int32_t> parse_time(const std::string& text)
         negative = s[0] == '-';
         s.remove_prefix(1);
     }
-    auto v = digits(s, negative ? 2147483648ULL : 2147483647ULL);
+    auto v = digits(s, max_signature_time);
     if (!v)
         return std::nullopt;
-    return static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(*v) : static_cast<std::int64_t>(*v));
+    const auto value = static_cast<std::int64_t>(*v);
+    return negative ? -value : value;
 }
 
 bool is_fws(char c)
@@ -203,7 +206,7 @@ void signature_t::parse(const header_index_t& index, const header_index_t::field
             throw std::runtime_error("Unsupported query methods: " + q->second);
     }
     std::string selector = required(tags, "s");
-    std::optional<std::int32_t> timestamp, expiration;
+    std::optional<std::int64_t> timestamp, expiration;
     if (auto t = tags.find("t"); t != tags.end()) {
         timestamp = parse_time(t->second);
         if (!timestamp)

@@ -67,8 +67,8 @@ public:
     key_type_t key_type() const { return key_type_; }
     const std::vector<std::string>& signed_headers() const { return headers_; }
     std::optional<std::uint32_t> body_length() const { return length_; }
-    std::optional<std::int32_t> timestamp() const { return timestamp_; }
-    std::optional<std::int32_t> expiration() const { return expiration_; }
+    std::optional<std::int64_t> timestamp() const { return timestamp_; }
+    std::optional<std::int64_t> expiration() const { return expiration_; }
     canonic::policy_t header_policy() const { return header_policy_; }
     canonic::policy_t body_policy() const { return body_policy_; }
     const std::string& body_digest() const { return body_digest_; }
@@ -90,8 +90,8 @@ private:
     std::string auid_;
     std::optional<std::uint32_t> length_;
     std::string selector_;
-    std::optional<std::int32_t> timestamp_;
-    std::optional<std::int32_t> expiration_;
+    std::optional<std::int64_t> timestamp_;
+    std::optional<std::int64_t> expiration_;
     std::string body_digest_;
     std::string header_digest_;
     std::optional<verify_result_t> preset_;

@@ -1,5 +1,7 @@
 #include "auth/spf/checker.hpp"
 
+#include "auth/spf/helpers.hpp"
+
 #include "foundation/log_escape.hpp"
 
 #include "foundation/zx/log.hpp"
@@ -14,6 +16,7 @@ namespace {
 namespace ip = boost::asio::ip;
 using zx::util::log_level_t;
 
+// RFC 7208 section 4.3: an empty or malformed domain has no record.
 class empty_domain_name_t : public std::runtime_error {
 public:
     empty_domain_name_t() : std::runtime_error("Empty domain name") {}
@@ -140,6 +143,8 @@ checker_t::task_t::task_t(std::unique_ptr<util::guarded_timer_t> timer, dns_reso
         throw empty_domain_name_t();
     if (dat != std::string::npos)
         domain_ = domain_.substr(dat + 1);
+    if (!is_queryable_name(domain_))
+        throw empty_domain_name_t();
     if (debug())
         log("Started");
     fetch_record();
@@ -179,7 +184,9 @@ void checker_t::task_t::fetch_record()
 
 void checker_t::task_t::on_record(const boost::system::error_code& ec, const std::vector<std::string>& answer)
 {
-    if (ec && !is_rcode(ec, rcode_formerr)) {
+    // RFC 7208 section 4.4: NXDOMAIN is no record; every other code, and a
+    // time-out, is a temporary error.
+    if (ec) {
         if (is_rcode(ec, rcode_nxdomain)) {
             finish(redirected_ ? permerror : none);
             return;
@@ -191,14 +198,12 @@ void checker_t::task_t::on_record(const boost::system::error_code& ec, const std
         return;
     }
     std::vector<const std::string*> records;
-    if (!ec)
-        for (const auto& s : answer)
-            if (is_spf_record(s))
-                records.push_back(&s);
+    for (const auto& s : answer)
+        if (is_spf_record(s))
+            records.push_back(&s);
     if (records.empty()) {
-        if (!ec)
-            if (debug())
-                log("No record found");
+        if (debug())
+            log("No record found");
         finish(redirected_ ? permerror : none);
         return;
     }
@@ -292,6 +297,10 @@ void checker_t::task_t::on_expanded()
     const std::string target = record_->redirect->domain();
     if (debug())
         log("Redirect to \"" + printable(target) + "\"");
+    if (!is_queryable_name(target)) {
+        finish(permerror);
+        return;
+    }
     domain_ = target;
     record_.reset();
     redirected_ = true;

@@ -3,8 +3,12 @@
 namespace ks::spf {
 namespace {
 
+// Shared by rcode_category_t and timed_out_category_t, whose codes compare equal.
+constexpr unsigned long long rcode_category_id = 0x6b73737066726364ULL;
+
 class rcode_category_t : public boost::system::error_category {
 public:
+    rcode_category_t() noexcept : error_category(rcode_category_id) {}
     const char* name() const noexcept override { return "dns.rcode"; }
     std::string message(int ev) const override
     {
@@ -26,12 +30,24 @@ public:
     }
 };
 
+// No server answered in time: the same codes, with the cause in their text.
+class timed_out_category_t final : public rcode_category_t {
+public:
+    std::string message(int ev) const override { return rcode_category_t::message(ev) + " (timed out)"; }
+};
+
 }  // namespace
 
 const boost::system::error_category& rcode_category() noexcept
 {
     static const rcode_category_t category;
     return category;
+}
+
+boost::system::error_code make_timed_out_rcode() noexcept
+{
+    static const timed_out_category_t category;
+    return {rcode_servfail, category};
 }
 
 boost::system::error_code make_rcode(int rcode) noexcept

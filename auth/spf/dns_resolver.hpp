@@ -19,6 +19,9 @@ constexpr int rcode_formerr = 1;
 constexpr int rcode_servfail = 2;
 constexpr int rcode_nxdomain = 3;
 bool is_rcode(const boost::system::error_code& ec, int rcode) noexcept;
+// Server Failure for a look-up that no server answered in time; its text
+// says so ("Server Failure (timed out)").
+boost::system::error_code make_timed_out_rcode() noexcept;
 
 class dns_resolver_t {
 public:

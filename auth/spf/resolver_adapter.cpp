@@ -20,6 +20,8 @@ boost::system::error_code resolver_adapter_t::translate(const boost::system::err
 {
     if (!ec)
         return {};
+    if (zx::dns::is_timed_out_error(ec))
+        return make_timed_out_rcode();
     if (ec.category() == zx::dns::error_category())
         return make_rcode(ec.value());
     return make_rcode(rcode_servfail);

@@ -1,5 +1,6 @@
 #include "dns/client/query_manager.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <boost/asio/post.hpp>
@@ -48,6 +49,12 @@ std::shared_ptr<udp_socket_t> query_manager_t::pick_socket(bool v6)
     // A socket that served its share is left to finish its pending queries
     // and replaced by one on a new random port.
     if (!slot.socket || slot.served >= udp_queries_per_socket) {
+        if (slot.socket && slot.socket->pending() > 0) {
+            retired_.erase(std::remove_if(retired_.begin(), retired_.end(),
+                                          [](const std::weak_ptr<udp_socket_t>& s) { return s.expired(); }),
+                           retired_.end());
+            retired_.push_back(slot.socket);
+        }
         slot.socket =
             udp_socket_t::create(io_, v6 ? boost::asio::ip::udp::v6() : boost::asio::ip::udp::v4(), settings_);
         slot.served = 0;
@@ -124,7 +131,11 @@ void query_manager_t::async_query(ns_set_t::const_iterator first, ns_set_t::cons
     async_query(*first, query,
                 [self = shared_from_this(), next, last,
                  handler = std::move(handler)](const std::shared_ptr<query_t>& q, const boost::system::error_code& ec) {
-                    const bool failed = ec || q->answer.rcode == 2;
+                    // As the C library does: SERVFAIL, NOTIMP and REFUSED
+                    // leave the query to the next server; NXDOMAIN and the
+                    // others are the answer.
+                    const auto rcode = q->answer.rcode;
+                    const bool failed = ec || rcode == 2 || rcode == 4 || rcode == 5;
                     if (failed && next != last)
                         self->async_query(next, last, q, handler);
                     else
@@ -153,6 +164,11 @@ template <typename End>
 void query_manager_t::drop_connections(End end)
 {
     cursor4_ = cursor6_ = 0;
+    auto retired = std::move(retired_);
+    retired_.clear();
+    for (const auto& weak : retired)
+        if (auto socket = weak.lock())
+            end(*socket);
     for (auto* pool : {&udp4_, &udp6_})
         for (auto& slot : *pool) {
             if (slot.socket)

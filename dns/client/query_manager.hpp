@@ -41,6 +41,7 @@ public:
     void async_query(ns_set_t::const_iterator first, ns_set_t::const_iterator last,
                      const std::shared_ptr<query_t>& query, query_handler_t handler);
     void async_tcp_query(const endpoint_t& endpoint, const std::shared_ptr<query_t>& query, query_handler_t handler);
+    // Both reach the sockets retired from the pools that still carry queries.
     void cancel();
     // Ends every query in flight without calling its handler: for an owner
     // that goes away, whose handlers must not run, and whose queries would
@@ -70,6 +71,9 @@ private:
     std::uint32_t cursor6_ = 0;
     std::vector<slot_t> udp4_;
     std::vector<slot_t> udp6_;
+    // Sockets replaced after their share of queries, kept alive only by the
+    // queries they still wait for.
+    std::vector<std::weak_ptr<udp_socket_t>> retired_;
     tcp_table_t tcp4_;
     tcp_table_t tcp6_;
 };

@@ -1,5 +1,6 @@
 #include "dns/client/resolve.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include <boost/asio/error.hpp>
@@ -52,22 +53,34 @@ bool has_answer(const std::shared_ptr<query_t>& query)
     return found;
 }
 
+bool has_soa(const std::shared_ptr<query_t>& query)
+{
+    return std::any_of(query->answer.authorities.begin(), query->answer.authorities.end(),
+                       [](const rrecord_t& r) { return r.rclass == rclass::in && r.type == rtype::soa; });
+}
+
 // RFC 2308 section 2.2: no answer with an SOA record in the authority
 // section is NODATA whatever else is there (servers add their NS records);
 // so is an authoritative answer, or one that names no name server.
 bool is_nodata(const std::shared_ptr<query_t>& query)
 {
-    if (query->answer.flags & flag::aa)
+    if ((query->answer.flags & flag::aa) || has_soa(query))
         return true;
-    bool soa = false;
-    bool ns = false;
-    for (const auto& r : query->answer.authorities) {
-        if (r.rclass != rclass::in)
-            continue;
-        soa = soa || r.type == rtype::soa;
-        ns = ns || r.type == rtype::ns;
+    return std::none_of(query->answer.authorities.begin(), query->answer.authorities.end(),
+                        [](const rrecord_t& r) { return r.rclass == rclass::in && r.type == rtype::ns; });
+}
+
+// NODATA: no records of the type, success with what the answer holds of the
+// chain from the asked name, and the CNAME of an earlier restart.
+void finish_nodata(const context_ptr_t& context, const std::shared_ptr<query_t>& query,
+                   const boost::system::error_code& ec, const query_handler_t& handler)
+{
+    keep_chain_answers(query);
+    if (context->cname) {
+        query->set_question_name(context->name);
+        query->answer.answers.push_back(*context->cname);
     }
-    return soa || !ns;
+    handler(query, ec);
 }
 
 void restart(const context_ptr_t& context, const std::shared_ptr<query_t>& query, const query_handler_t& handler)
@@ -155,6 +168,14 @@ void judge(const context_ptr_t& context, const std::shared_ptr<query_t>& query, 
         return;
     }
     if (auto cname = get_last_cname_rrecord(query)) {
+        // RFC 2308 section 2.2: a server that followed the chain and gives the
+        // SOA of the target's zone says the target has no records of the
+        // type. Only a bare CNAME (its target outside the server's zone, or
+        // a server that does not follow) is asked again.
+        if (has_soa(query)) {
+            finish_nodata(context, query, ec, handler);
+            return;
+        }
         context->cname = std::move(cname);
         if (++context->cname_count < context->manager->get_settings().max_cname_restarts)
             restart(context, query, handler);
@@ -190,12 +211,7 @@ void judge(const context_ptr_t& context, const std::shared_ptr<query_t>& query, 
         return;
     }
     if (is_nodata(query)) {
-        keep_chain_answers(query);
-        if (context->cname) {
-            query->set_question_name(context->name);
-            query->answer.answers.push_back(*context->cname);
-        }
-        handler(query, ec);
+        finish_nodata(context, query, ec, handler);
         return;
     }
     const auto limit = context->manager->get_settings().max_referrals;

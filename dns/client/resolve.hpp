@@ -19,7 +19,9 @@ using addresses_handler_t =
     std::function<void(const boost::system::error_code&, std::vector<boost::asio::ip::address>)>;
 
 // The handler runs once, with the same query. An answer without the asked
-// records that is no referral (NODATA) is a success with no records. On
+// records that is no referral (NODATA) is a success with no records; so is a
+// CNAME chain in the answer with an SOA record in authority, whose target
+// has none of the type. On
 // success the answer section holds only records of the question name and of
 // the CNAME chain from it, and a chased CNAME.
 void async_resolve(const std::shared_ptr<query_manager_t>& manager, const std::shared_ptr<ns_set_t>& set,

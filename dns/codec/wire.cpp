@@ -9,8 +9,13 @@
 namespace zx::dns {
 namespace {
 
-class rcode_category_t final : public boost::system::error_category {
+// The identity that rcode_category_t and timed_out_category_t share, so
+// that their codes compare equal.
+constexpr unsigned long long rcode_category_id = 0x7a78646e73726364ULL;
+
+class rcode_category_t : public boost::system::error_category {
 public:
+    rcode_category_t() noexcept : error_category(rcode_category_id) {}
     const char* name() const noexcept override { return "zx::dns::rcode_t"; }
     std::string message(int ev) const override
     {
@@ -116,12 +121,30 @@ void walk_name(decoder_t& d, Visitor&& visit)
     }
 }
 
+// A look-up that timed out: the same codes, with the cause in their text.
+class timed_out_category_t final : public rcode_category_t {
+public:
+    std::string message(int ev) const override { return rcode_category_t::message(ev) + ": timed out"; }
+};
+
 }  // namespace
 
 const boost::system::error_category& error_category()
 {
     static const rcode_category_t category;
     return category;
+}
+
+boost::system::error_code make_timed_out_error()
+{
+    static const timed_out_category_t category;
+    return boost::system::error_code(2, category);
+}
+
+bool is_timed_out_error(const boost::system::error_code& ec) noexcept
+{
+    // Compared by address: the categories' own comparison takes them as one.
+    return ec.value() == 2 && &ec.category() == &make_timed_out_error().category();
 }
 
 boost::system::error_code make_error_code(rcode_t rcode)
@@ -303,6 +326,10 @@ void dname_encode(encoder_t& e, const std::string& name, dname_cache_t* cache)
     std::string text = name;
     if (!text.empty() && text.back() == '.')
         text.pop_back();
+    // A second final dot is an empty label: "a.." is no name, and dropping
+    // both dots would ask a question no answer matches.
+    if (!text.empty() && text.back() == '.')
+        throw_format_error();
     const std::uint32_t start = e.position();
     std::uint32_t depth = 0;
     bool pointer = false;

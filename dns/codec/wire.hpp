@@ -18,6 +18,10 @@ using rcode_t = std::uint32_t;
 
 const boost::system::error_category& error_category();
 boost::system::error_code make_error_code(rcode_t rcode);
+// Server Failure (2) for a look-up that no server answered in time: equal to
+// make_error_code(2) in every comparison, its text names the cause.
+boost::system::error_code make_timed_out_error();
+bool is_timed_out_error(const boost::system::error_code& ec) noexcept;
 // Raises the format error (response code 1).
 [[noreturn]] void throw_format_error();
 

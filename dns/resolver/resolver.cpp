@@ -9,6 +9,7 @@
 
 #include "dns/client/query_manager.hpp"
 #include "dns/client/resolve.hpp"
+#include "foundation/log_escape.hpp"
 #include "foundation/zx/log.hpp"
 
 namespace ks::dns {
@@ -115,8 +116,11 @@ void resolver_t::resolve_records(const std::string& name, zx::dns::rtype_t type,
         if (ec) {
             if (zx::util::get_log_level() <= zx::util::log_level_t::debug)
                 zx::util::log(zx::util::log_level_t::debug,
-                              "Bad dns query for hostname \"" + name + "\": " + ec.message());
-            call_guarded(*shared, zx::dns::make_error_code(2), records_t{});
+                              "Bad dns query for hostname \"" + ks::util::log_escape(name) + "\": " + ec.message());
+            // Still Server Failure, with the cause in its text.
+            const bool timed_out = ec == boost::system::errc::timed_out;
+            call_guarded(*shared, timed_out ? zx::dns::make_timed_out_error() : zx::dns::make_error_code(2),
+                         records_t{});
             return;
         }
         call_guarded(*shared, zx::dns::make_error_code(0), std::move(q->answer.answers));

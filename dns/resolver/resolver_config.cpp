@@ -54,7 +54,7 @@ public:
     }
     void on_timeout(std::uint32_t value) override
     {
-        config_.timeout = std::max(value, zx::dns::limits::min_timeout_seconds);
+        config_.timeout = std::clamp(value, zx::dns::limits::min_timeout_seconds, zx::dns::limits::max_timeout_seconds);
     }
     void on_ndots(std::uint32_t value) override { config_.ndots = value; }
 

@@ -218,7 +218,9 @@ private:
     {
         shut_down_ = true;
         zones_.clear();
-        manager_->cancel();
+        // Dropped, not cancelled: a cancelled query moves on to the next
+        // server and would hold the exit for its time-outs there.
+        manager_->abandon();
     }
 
     std::shared_ptr<client::ns_set_t> servers_;

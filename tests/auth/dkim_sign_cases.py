@@ -58,6 +58,17 @@ HEADERS = {
 def key_record(kind, pub, extra=''):
     return ('v=DKIM1; k=%s; %sp=%s' % (kind, extra, pub))
 
+def sign_with_expiration(x, *args, **kwargs):
+    """dkim.sign with an x= tag among the signed ones (dkimpy writes none)."""
+    original = dkim.DKIM.gen_header
+    def gen_header(self, fields, *rest, **named):
+        return original(self, fields[:-1] + [(b'x', x)] + fields[-1:], *rest, **named)
+    dkim.DKIM.gen_header = gen_header
+    try:
+        return dkim.sign(*args, **kwargs)
+    finally:
+        dkim.DKIM.gen_header = original
+
 def main(dst):
     rsa_priv, rsa_pub, rsa_pkcs1 = rsa_key()
     ed_priv, ed_pub = ed_key()
@@ -145,6 +156,13 @@ def main(dst):
             sig = dkim.sign(msg, b'sized', DOMAIN, priv, signature_algorithm=alg)
             add('%s/key_%d_bits' % (alg.decode(), bits), sig + msg,
                 {'sized._domainkey.example.org': key_record('rsa', pub)}, status, comment)
+    # RFC 6376 section 3.5: x= past 2038 and up to 12 digits.
+    for x in (b'2147483653', b'999999999999'):
+        sig = sign_with_expiration(x, MESSAGES['plain'], b'rsasha256', DOMAIN, rsa_priv)
+        if b'x=' + x not in sig:
+            raise SystemExit('no x= in the signature')
+        add('rsa-sha256/x_%s' % x.decode(), sig + MESSAGES['plain'],
+            {'rsasha256._domainkey.example.org': key_record('rsa', rsa_pub)}, 'pass')
     opendkim_cases(add, rsa_pub)
     with open(dst, 'w') as f:
         json.dump(cases, f, indent=0)

@@ -315,8 +315,13 @@ TEST(dkim_signature, malformed_tags)
         {"l empty", base_tags + "; l=", permerror, "Invalid body length count: "},
         {"q in capitals", base_tags + "; q=DNS/TXT", permerror, "Unsupported query methods: DNS/TXT"},
         {"t not a number", base_tags + "; t=soon", permerror, "Invalid timestamp format: soon"},
-        {"t over 32 bits", base_tags + "; t=2147483648", permerror, "Invalid timestamp format: 2147483648"},
+        {"t of 19 digits", base_tags + "; t=1000000000000000000", permerror,
+         "Invalid timestamp format: 1000000000000000000"},
         {"x not a number", base_tags + "; x=1.5", permerror, "Invalid expiration format: 1.5"},
+        {"x of 19 digits", base_tags + "; x=9999999999999999999", permerror,
+         "Invalid expiration format: 9999999999999999999"},
+        {"x of 20 digits, negative", base_tags + "; x=-99999999999999999999", permerror,
+         "Invalid expiration format: -99999999999999999999"},
         {"t equals x", base_tags + "; t=100; x=100", permerror, "Expiration MUST be greater than timestamp"},
         {"unknown canonicalization", base_tags + "; c=strict", permerror,
          "Unsupported canonicalization policy: strict"},
@@ -363,6 +368,7 @@ TEST(dkim_signature, accepted_tags)
     EXPECT_FALSE(upper.has_result());
     EXPECT_EQ(one(message(base_tags + "; l=+7")).body_length(), 7u);
     EXPECT_EQ(one(message(base_tags + "; t=-5; x=+9")).timestamp(), -5);
+    EXPECT_EQ(one(message(base_tags + "; t=2147483648; x=999999999999")).expiration(), 999999999999);
     const auto relaxed = one(message(base_tags + "; c=relaxed"));
     EXPECT_EQ(relaxed.header_policy(), canonic::relaxed);
     EXPECT_EQ(relaxed.body_policy(), canonic::simple);
@@ -768,10 +774,16 @@ TEST(dkim_verify, expired_signatures_fail)
         EXPECT_EQ(got.status, r.want) << r.name << ": got " << status_name(got.status) << " \"" << got.comment << "\"";
         EXPECT_EQ(got.comment, r.comment) << r.name;
     }
-    // Without a time given, the clock decides: that x= is long past, 2^31 - 1 is not.
+    // Without a time given, the clock decides: that x= is long past, the
+    // later ones are not. RFC 6376 section 3.5: times past 2038, of 12 digits
+    // and more, as 64-bit values.
     EXPECT_EQ(verify_signed(with_x, record).comment, "signature expired");
-    const auto later = rsa_signed(key.get(), sha256, "x=2147483647; ");
-    EXPECT_EQ(verify_signed(later, record).status, pass) << verify_signed(later, record).comment;
+    for (const char* tags : {"x=2147483647; ", "x=2147483653; ", "t=2147483648; x=999999999999; ",
+                             "t=1700000000; x=999999999999999999; "}) {
+        const auto later = rsa_signed(key.get(), sha256, tags);
+        const auto got = verify_signed(later, record);
+        EXPECT_EQ(got.status, pass) << tags << ": got " << status_name(got.status) << " \"" << got.comment << "\"";
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "auth/spf/checker.hpp"
 #include "auth/spf/resolver_adapter.hpp"
 #include "dns/resolver/resolver.hpp"
+#include "foundation/zx/log.hpp"
 #include "tests/dns/dns_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -41,6 +42,38 @@ message_t serve(const message_t& r)
         return dns_test::answer_to(r, 0);
     if (is("broken.test"))
         return dns_test::answer_to(r, 2);
+    if (is("formerr.test"))
+        return dns_test::answer_to(r, 1);
+    // CNAMEs to hosts of one address family, in unbound's form: the chain
+    // that ends at a name without the type, and the SOA of its zone.
+    auto chain = [&](const char* target, rtype_t has, std::shared_ptr<rrdata_t> data) {
+        auto m =
+            dns_test::answer_to(r, 0, {dns_test::record(n, rtype::cname, dns_test::named<cname_rrdata_t>(target))});
+        if (type == has)
+            m.answers.push_back(dns_test::record(target, has, std::move(data)));
+        else
+            m.authorities.push_back(dns_test::record("cn.test.", rtype::soa, std::make_shared<soa_rrdata_t>()));
+        return m;
+    };
+    if (is("alias.cn.test"))
+        return chain("v4host.cn.test.", rtype::a, dns_test::a("192.0.2.4"));
+    if (is("alias6.cn.test")) {
+        auto v6 = std::make_shared<aaaa_rrdata_t>();
+        v6->address = boost::asio::ip::make_address_v6("2001:db8::6");
+        return chain("v6host.cn.test.", rtype::aaaa, v6);
+    }
+    if (is("mxhost.cn.test") && type == rtype::mx) {
+        auto mx = std::make_shared<mx_rrdata_t>();
+        mx->preference = 10;
+        mx->exchange = "alias.cn.test.";
+        return dns_test::answer_to(r, 0, {dns_test::record(n, rtype::mx, mx)});
+    }
+    const std::map<std::string, std::string> spf{{"s1.cn.test", "v=spf1 a:alias.cn.test -all"},
+                                                 {"s2.cn.test", "v=spf1 a:alias6.cn.test ip4:127.0.0.1 -all"},
+                                                 {"s3.cn.test", "v=spf1 mx:mxhost.cn.test -all"}};
+    for (const auto& [owner, text] : spf)
+        if (is(owner.c_str()) && type == rtype::txt)
+            return dns_test::answer_to(r, 0, {dns_test::record(n, rtype::txt, txt({text}))});
     if (is("sel._domainkey.example.test") && type == rtype::txt)
         return dns_test::answer_to(
             r, 0,
@@ -96,6 +129,15 @@ TEST_F(adapter_test, spf_checks_over_the_resolver)
         {"include passes", "198.51.100.7", "joe@example.test", ks::spf::pass},
         {"no such domain", "192.0.2.1", "joe@nowhere.test", ks::spf::none},
         {"server failure", "192.0.2.1", "joe@broken.test", ks::spf::temperror},
+        // RFC 7208 section 4.4: every code but 0 and 3 is temperror.
+        {"format error", "192.0.2.1", "joe@formerr.test", ks::spf::temperror},
+        // Section 4.3: a malformed domain has no record; "a.." has an empty label.
+        {"two final dots", "192.0.2.1", "joe@example.test..", ks::spf::none},
+        // CNAMEs to names without the asked type, as pyspf reads them.
+        {"a: CNAME to an A-only host, IPv6 client", "2001:db8::99", "joe@s1.cn.test", ks::spf::fail},
+        {"a: CNAME to an AAAA-only host, then ip4", "127.0.0.1", "joe@s2.cn.test", ks::spf::pass},
+        {"mx: the exchange is a CNAME, IPv6 client", "2001:db8::99", "joe@s3.cn.test", ks::spf::fail},
+        {"TXT asked of a CNAME", "127.0.0.1", "joe@alias.cn.test", ks::spf::none},
     };
     ks::spf::checker_t checker(io, adapter);
     for (const auto& r : rows) {
@@ -142,6 +184,54 @@ TEST_F(adapter_test, codes_and_key_records)
         ks::spf::is_rcode(ks::spf::resolver_adapter_t::translate(make_error_code(boost::system::errc::timed_out)),
                           ks::spf::rcode_servfail));
     EXPECT_FALSE(ks::spf::resolver_adapter_t::translate({}));
+}
+
+// A look-up that no server answered is still Server Failure (temperror),
+// and the log line says why.
+TEST(adapter_timeout, a_time_out_is_server_failure_that_says_so)
+{
+    boost::asio::io_context io;
+    dns_test::fake_server_t silent(io, [](const message_t&) { return dns_test::fake_server_t::reply_t{}; });
+    ks::dns::resolver_t resolver(io);
+    ks::dns::resolver_config_t config;
+    config.nameservers.push_back(silent.endpoint().address());
+    config.timeout = 1;
+    config.attempts = 0;
+    resolver.set_port(silent.port());
+    resolver.set_config(config);
+    ks::spf::resolver_adapter_t adapter(resolver);
+
+    bool done = false;
+    boost::system::error_code code;
+    adapter.resolve_txt("sel._domainkey.quiet.test", [&](const boost::system::error_code& ec, const auto&) {
+        code = ec;
+        done = true;
+    });
+    ASSERT_TRUE(dns_test::run_until(io, done, 5s));
+    EXPECT_TRUE(ks::spf::is_rcode(code, ks::spf::rcode_servfail)) << code.message();
+    EXPECT_EQ(code, ks::spf::make_rcode(ks::spf::rcode_servfail));
+    EXPECT_EQ(code.message(), "Server Failure (timed out)") << "the text of a DKIM key's temperror";
+
+    std::vector<std::string> lines;
+    auto previous =
+        zx::util::exchange_log_function([&](zx::util::log_level_t, const std::string& text) { lines.push_back(text); });
+    const int level = zx::util::get_log_level();
+    zx::util::set_log_level(static_cast<int>(zx::util::log_level_t::warning));
+    ks::spf::checker_t checker(io, adapter);
+    done = false;
+    ks::spf::status_t got = ks::spf::none;
+    checker.check(ks::spf::identity_t::mailfrom, boost::asio::ip::make_address("192.0.2.1"), "helo.test",
+                  "joe@quiet.test", [&](ks::spf::status_t s, std::string) {
+                      got = s;
+                      done = true;
+                  });
+    const bool finished = dns_test::run_until(io, done, 5s);
+    zx::util::set_log_level(level);
+    zx::util::exchange_log_function(previous);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(got, ks::spf::temperror) << ks::spf::status_name(got);
+    EXPECT_EQ(lines, std::vector<std::string>{"SPF check: cannot resolve domain name \"quiet.test\": Server Failure "
+                                              "(timed out)"});
 }
 
 // Key answers with the time they may be kept: the least TTL of the records,

@@ -156,23 +156,34 @@ TEST_F(QueryManagerTest, SilentServerIsAskedAgainThenTheNextOne)
 
 TEST_F(QueryManagerTest, ResponseCodesAcrossASet)
 {
+    // As the C library does, a server that fails, refuses or cannot answer
+    // the query leaves it to the next; the last one's code reaches the caller.
     struct row_t {
         const char* name;
         rcode_t first;
+        rcode_t second;
         int second_asked;
         rcode_t want;
     } rows[] = {
-        {"SERVFAIL moves on", 2, 1, 0},
-        {"NXDOMAIN ends", 3, 0, 3},
-        {"REFUSED ends", 5, 0, 5},
+        // The query moves on.
+        {"SERVFAIL moves on", 2, 0, 1, 0},
+        {"REFUSED moves on", 5, 0, 1, 0},
+        {"NOTIMP moves on", 4, 0, 1, 0},
+        {"REFUSED by both", 5, 5, 1, 5},
+        // The server's answer ends it.
+        {"NXDOMAIN ends", 3, 0, 0, 3},
+        {"FORMERR ends", 1, 0, 0, 1},
     };
     for (const auto& row : rows) {
         fake_server_t first(
             io, [&](const message_t& r) { return fake_server_t::reply_t{wire(answer_to(r, row.first))}; }, nullptr,
             "127.1.53.1");
         fake_server_t second(
-            io, [](const message_t& r) { return fake_server_t::reply_t{wire(answer_to(r, 0, one_a(r)))}; }, nullptr,
-            "127.1.53.2");
+            io,
+            [&](const message_t& r) {
+                return fake_server_t::reply_t{wire(row.second ? answer_to(r, row.second) : answer_to(r, 0, one_a(r)))};
+            },
+            nullptr, "127.1.53.2");
         auto set = ns_set_t::create();
         set->add(first.endpoint());
         set->add(second.endpoint());
@@ -700,6 +711,67 @@ TEST_F(QueryManagerTest, SourcePortsChange)
     EXPECT_LE(server.sources.back().port(), high);
     std::set<std::uint16_t> ids(server.ids.begin(), server.ids.end());
     EXPECT_GT(ids.size(), udp_queries_per_socket * 9 / 10) << "ids are random, with few repeats";
+}
+
+// A socket replaced after its share of queries still waits for the ones it
+// carries: abandon() drops them with the rest, their handlers uncalled and
+// released, and cancel() ends them at once, not at their time-out.
+TEST_F(QueryManagerTest, RetiredSocketsAreAbandonedAndCancelled)
+{
+    fake_server_t server(io, [](const message_t& r) {
+        if (dname_equal(r.questions.front().name, "quiet.example"))
+            return fake_server_t::reply_t{};
+        return fake_server_t::reply_t{wire(answer_to(r, 0, one_a(r)))};
+    });
+    for (const bool abandon : {true, false}) {
+        settings_t s = quick();
+        s.udp_sockets_per_family = 1;
+        s.attempts = 0;
+        s.udp_timeout = 600;
+        auto manager = query_manager_t::create(io, s);
+        outcome_t quiet;
+        auto held = std::make_shared<int>(0);
+        const std::weak_ptr<int> handler_state = held;
+        manager->async_query(server.endpoint(), query_t::create("quiet.example", rtype::a, rclass::in, 0),
+                             [&quiet, held](const std::shared_ptr<query_t>& q, const boost::system::error_code& ec) {
+                                 recorder(quiet)(q, ec);
+                             });
+        held.reset();
+        // The rest of the socket's share, answered, then one more on a new socket.
+        long finished = 0;
+        const long more = long(udp_queries_per_socket);
+        std::function<void()> next = [&] {
+            manager->async_query(server.endpoint(), query_t::create("port.example", rtype::a, rclass::in, 0),
+                                 [&](const std::shared_ptr<query_t>&, const boost::system::error_code& ec) {
+                                     EXPECT_FALSE(ec);
+                                     if (++finished < more)
+                                         next();
+                                 });
+        };
+        next();
+        bool done = false;
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (!done && std::chrono::steady_clock::now() < end) {
+            dns_test::run_until(io, done, 20ms);
+            done = finished == more;
+        }
+        ASSERT_TRUE(done);
+        ASSERT_FALSE(quiet.done);
+        ASSERT_EQ(server.sources.size(), std::size_t(udp_queries_per_socket) + 1);
+        ASSERT_NE(server.sources.back().port(), server.sources.front().port()) << "the first socket was retired";
+        if (abandon) {
+            manager->abandon();
+            EXPECT_TRUE(handler_state.expired()) << "the retired socket's query outlived abandon()";
+            io.restart();
+            io.poll();
+            EXPECT_FALSE(quiet.done);
+        } else {
+            manager->cancel();
+            EXPECT_TRUE(dns_test::run_until(io, quiet.done, 5s)) << "the retired socket's query waits for its time-out";
+            EXPECT_TRUE(quiet.ec) << "cancelled";
+        }
+        server.sources.clear();
+    }
 }
 
 TEST(NsSetTest, OrderAndGlue)

@@ -137,8 +137,9 @@ TEST_F(LoadConfigTest, ReadsAddressesAndOptions)
     EXPECT_EQ(config.ndots, 3u);
 }
 
-// A time-out of 0 would fail every look-up at once; attempts are bounded
-// as the C library bounds them. The parser still reports what is written.
+// A time-out of 0 would fail every look-up at once; time-outs and attempts
+// are bounded as the C library bounds them (30 s, 5). The parser still
+// reports what is written.
 TEST_F(LoadConfigTest, TimeoutAndAttemptsAreBounded)
 {
     struct row_t {
@@ -149,7 +150,8 @@ TEST_F(LoadConfigTest, TimeoutAndAttemptsAreBounded)
         {"options timeout:0\noptions attempts:0\n", 1, 0},
         {"options timeout:1\noptions attempts:5\n", 1, 5},
         {"options timeout:30\noptions attempts:6\n", 30, 5},
-        {"options timeout:4294967295\noptions attempts:4294967295\n", 4294967295u, 5},
+        {"options timeout:31\noptions attempts:1\n", 30, 1},
+        {"options timeout:4294967295\noptions attempts:4294967295\n", 30, 5},
     };
     for (const auto& row : rows) {
         const resolver_config_t config =
@@ -160,6 +162,7 @@ TEST_F(LoadConfigTest, TimeoutAndAttemptsAreBounded)
         ks::dns::resolver_t resolver(io);
         resolver.set_config(config);
         EXPECT_EQ(resolver.query_manager()->get_settings().udp_timeout, std::int64_t(row.timeout)) << row.options;
+        EXPECT_EQ(resolver.query_manager()->get_settings().tcp_timeout, std::int64_t(row.timeout)) << row.options;
         EXPECT_EQ(resolver.query_manager()->get_settings().attempts, row.attempts) << row.options;
     }
 }

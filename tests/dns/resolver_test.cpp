@@ -156,6 +156,90 @@ TEST_F(ResolveTest, NodataIsAnEmptySuccess)
     }
 }
 
+TEST_F(ResolveTest, CnameToANameWithoutTheTypeIsNodata)
+{
+    // A server that followed the chain gives the SOA of the target's zone
+    // (RFC 2308 section 2.2): the end of the chain has no records of the
+    // type, and asking the target again would only hear the same. A bare
+    // CNAME (its target outside the server's zones) is asked again, even
+    // from an authoritative server.
+    auto soa = [] { return dns_test::record("example.", rtype::soa, std::make_shared<soa_rrdata_t>()); };
+    struct row_t {
+        const char* name;
+        rtype_t type;
+        std::vector<rrecord_t> chain;
+        bool aa;
+        bool soa;
+        int asked;
+        std::size_t answers;  // the chain in the answer, or the chased CNAME
+    } rows[] = {
+        {"recursive server, AAAA of an A-only host",
+         rtype::aaaa,
+         {dns_test::record("alias.example.", rtype::cname, cname("host.example."))},
+         false,
+         true,
+         1,
+         1},
+        {"authoritative server, TXT of a CNAME",
+         rtype::txt,
+         {dns_test::record("alias.example.", rtype::cname, cname("host.example."))},
+         true,
+         true,
+         1,
+         1},
+        {"two CNAMEs, then no MX",
+         rtype::mx,
+         {dns_test::record("alias.example.", rtype::cname, cname("mid.example.")),
+          dns_test::record("mid.example.", rtype::cname, cname("host.example."))},
+         false,
+         true,
+         1,
+         2},
+        {"authoritative bare CNAME leaving the zone",
+         rtype::aaaa,
+         {dns_test::record("alias.example.", rtype::cname, cname("host.other."))},
+         true,
+         false,
+         2,
+         1},
+        {"bare CNAME from a server that does not follow",
+         rtype::txt,
+         {dns_test::record("alias.example.", rtype::cname, cname("host.other."))},
+         false,
+         false,
+         2,
+         1},
+    };
+    settings.max_cname_restarts = 2;
+    manager->set_settings(settings);
+    for (const auto& row : rows) {
+        int asked = 0;
+        fake_server_t server(io, serve([&](const message_t& r) {
+                                 ++asked;
+                                 if (!dname_equal(qname(r), "alias.example")) {
+                                     message_t m = answer_to(r);  // the target: NODATA
+                                     m.flags |= flag::aa;
+                                     m.authorities.push_back(soa());
+                                     return m;
+                                 }
+                                 message_t m = answer_to(r, 0, row.chain);
+                                 if (row.aa)
+                                     m.flags |= flag::aa;
+                                 if (row.soa)
+                                     m.authorities.push_back(soa());
+                                 return m;
+                             }));
+        auto out = resolve(server, "alias.example", row.type);
+        EXPECT_FALSE(out.ec) << row.name << ": got " << out.ec.message();
+        EXPECT_EQ(asked, row.asked) << row.name;
+        ASSERT_TRUE(out.query) << row.name;
+        EXPECT_EQ(out.query->question().name, "alias.example") << row.name;
+        EXPECT_EQ(out.query->answer.answers.size(), row.answers) << row.name;
+        for (const auto& r : out.query->answer.answers)
+            EXPECT_EQ(r.type, rtype::cname) << row.name;
+    }
+}
+
 TEST_F(ResolveTest, ReferralWithoutServersIsNoRecovery)
 {
     int asked = 0;
@@ -363,11 +447,17 @@ TEST_F(FrontEndTest, OtherFailuresBecomeServerFailureAndAreLogged)
     const int level = zx::util::get_log_level();
     zx::util::set_log_level(0);
     auto r = run<boost::asio::ip::address_v4>([&](auto cb) { resolver.resolve_a("quiet.example", cb); });
+    // The name can come from a peer (HELO, sender): escaped as every peer value is.
+    auto forged = run<boost::asio::ip::address_v4>(
+        [&](auto cb) { resolver.resolve_a("x\n<date> kestrad: forged\x1b[2J.example", cb); });
     zx::util::set_log_level(level);
     zx::util::exchange_log_function(previous);
     EXPECT_EQ(r.first, make_error_code(2));
-    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(forged.first, make_error_code(2));
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "Bad dns query for hostname \"quiet.example\": Connection timed out");
+    EXPECT_EQ(lines[1],
+              "Bad dns query for hostname \"x\\x0A<date> kestrad: forged\\x1B[2J.example\": Connection timed out");
 
     // A name that cannot be encoded is a format error of that look-up only.
     auto bad = run<std::string>([&](auto cb) { resolver.resolve_txt(std::string(70, 'x') + ".example", cb); });

@@ -4,12 +4,15 @@ the SPF records and the DKIM key, swaks in front and a sink as the next hop.
 The field that arrives parses with python3-authres; an SPF fail and a forged
 signature each get the verdict the hook asks for. A scripted name server
 that fails or stays silent shows that a failed look-up is temperror and
-that a fail stands when its explanation comes too late."""
+that a fail stands when its explanation comes too late. Behind unbound in
+front of nsd, CNAMEs to names without the asked type read as NODATA, as
+pyspf and dkimpy read them."""
 
 import base64
 import os
 import re
 import shutil
+import smtplib
 import subprocess
 import sys
 import tempfile
@@ -19,11 +22,13 @@ import unittest
 
 import authres
 import dkim
+import dns.resolver
+import spf
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dns.rcode  # noqa: E402
 import dns.rdatatype  # noqa: E402
-from dns_peers import Misbehaving, answer, nsd_conf, wait_port  # noqa: E402
+from dns_peers import Misbehaving, answer, nsd_conf, unbound_conf, wait_port  # noqa: E402
 from kestrad_run import KestradRun, base_config  # noqa: E402
 from smtp_hook_test import Sink, lua_string  # noqa: E402
 from standin_process import own_loopback_net  # noqa: E402
@@ -74,6 +79,7 @@ def setUpModule():
     d = tempfile.mkdtemp(prefix="ks-auth-")
     ZONE_STATE["dir"] = d
     ZONE_STATE["private"], public = make_key(d)
+    ZONE_STATE["public"] = public
     zone = """$ORIGIN auth.test.
 $TTL 300
 @       SOA ns.auth.test. admin.auth.test. 1 3600 600 86400 300
@@ -149,9 +155,10 @@ def check_pass_field(test, parsed):
     test.assertEqual(props[("dkim", "header.s")], "sel")
 
 
-def start_smtp_daemon(cls, resolv, extra=""):
-    """The daemon behind an SMTP entrance whose hook discards, relaying to a
-    sink, its resolver reading resolv; extra adds configuration lines."""
+def start_smtp_daemon(cls, resolv, extra="", hook_text=None):
+    """The daemon behind an SMTP entrance whose hook discards (or runs
+    hook_text), relaying to a sink, its resolver reading resolv; extra adds
+    configuration lines."""
     cls.sink = Sink()
     cls.port = free_port()
     config = base_config(
@@ -163,7 +170,7 @@ def start_smtp_daemon(cls, resolv, extra=""):
         'smtp_retry_interval: 600000\n'
         'smtp_require_tls: NEVER\n'
         'smtp_hook { buffer: %s }\n' % (resolv, extra, cls.port, cls.sink.port,
-                                         lua_string(hook("smtp_hook", "discard"))))
+                                         lua_string(hook_text or hook("smtp_hook", "discard"))))
     cls.daemon = KestradRun(config, args=["--with-standins"])
     cls.daemon.wait_for(": Ready for service", timeout=20)
 
@@ -236,6 +243,7 @@ SCRIPT = {
     ("agone.auth.test", "TXT"): [("TXT", '"v=spf1 a:gone.auth.test -all"')],
     ("slowexp.auth.test", "TXT"): [("TXT", '"v=spf1 exp=why.auth.test -all"')],
     ("broken.auth.test", "ANY"): dns.rcode.SERVFAIL,
+    ("formerr.auth.test", "TXT"): dns.rcode.FORMERR,
     ("why.auth.test", "ANY"): LATE,
 }
 
@@ -294,6 +302,8 @@ class AuthDnsFailures(unittest.TestCase):
             ("a look-up fails", "from@afail.auth.test", "temperror"),
             ("mx look-up fails", "from@mxfail.auth.test", "temperror"),
             ("a name does not exist", "from@agone.auth.test", "fail"),
+            # RFC 7208 section 4.4: every code but 0 and 3 is temperror.
+            ("the record's server answers FORMERR", "from@formerr.auth.test", "temperror"),
         ]
         for name, sender, want in cases:
             with self.subTest(name):
@@ -305,6 +315,133 @@ class AuthDnsFailures(unittest.TestCase):
                 self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
                 i = self.daemon.wait_for(re.compile(r"Lua: verdicts spf=\w+ "), start, timeout=30)
                 self.assertRegex(self.daemon.lines[i], r"Lua: verdicts spf=%s " % want)
+
+
+CN_NSD = own_loopback_net() + ".3"
+CN_UNBOUND = own_loopback_net() + ".4"
+CN_ZONE = """$ORIGIN cn.test.
+$TTL 300
+@       SOA ns.cn.test. admin.cn.test. 1 3600 600 86400 300
+@       NS ns
+ns      A {ns}
+v4host  A 192.0.2.4
+v6host  AAAA 2001:db8::6
+alias   CNAME v4host
+alias6  CNAME v6host
+mxhost  MX 10 alias.cn.test.
+s1      TXT "v=spf1 a:alias.cn.test -all"
+s2      TXT "v=spf1 a:alias6.cn.test ip4:127.0.0.1 -all"
+s3      TXT "v=spf1 mx:mxhost.cn.test -all"
+k       TXT "v=spf1 ip4:127.0.0.1 -all"
+live._domainkey.k  CNAME live.keys
+gone._domainkey.k  CNAME gone.keys
+nx._domainkey.k    CNAME nx.keys
+live.keys  TXT {key}
+gone.keys  A 192.0.2.9
+"""
+
+CN_HOOK = r'''
+local zarnex = require "zarnex"
+function smtp_hook(ctx)
+  local signature = ctx.message.dkim.signature[1]
+  local dkim = "unsigned"
+  if signature then
+    local r = signature.result
+    dkim = r.type .. " (" .. r.comment .. ")"
+  end
+  zarnex.info("cname verdicts spf=" .. ctx.spf.from.status .. " dkim=" .. dkim)
+  return { action = "discard" }
+end
+'''
+
+
+class AuthThroughCnames(unittest.TestCase):
+    """SPF and DKIM through the daemon's resolver and unbound in front of
+    nsd, where names are CNAMEs to names without the asked type (RFC 2308
+    section 2.2: NODATA), each verdict against pyspf or dkimpy asking the
+    same unbound."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sink = None
+        cls.daemon = None
+        cls.procs = []
+        d = cls.dir = tempfile.mkdtemp(prefix="ks-auth-cn-")
+        try:
+            with open(os.path.join(d, "cn.zone"), "w") as f:
+                f.write(CN_ZONE.format(ns=CN_NSD, key=txt("v=DKIM1; k=rsa; p=" + ZONE_STATE["public"])))
+            for name, text in (("nsd.conf", nsd_conf(d, CN_NSD, [("cn.test", "cn.zone")])),
+                               ("unbound.conf", unbound_conf(d, CN_UNBOUND, [("cn.test", CN_NSD)]))):
+                with open(os.path.join(d, name), "w") as f:
+                    f.write(text)
+            for argv, address in ((["/usr/sbin/nsd", "-d", "-c", os.path.join(d, "nsd.conf")], CN_NSD),
+                                  (["/usr/sbin/unbound", "-d", "-c", os.path.join(d, "unbound.conf")], CN_UNBOUND)):
+                proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+                cls.procs.append(proc)
+                wait_port(address, proc=proc)
+            resolv = os.path.join(d, "resolv.conf")
+            with open(resolv, "w") as f:
+                f.write("nameserver %s\noptions timeout:2\noptions attempts:1\n" % CN_UNBOUND)
+            start_smtp_daemon(cls, resolv, hook_text=CN_HOOK)
+        except Exception:
+            cls.tearDownClass()
+            raise
+        resolver = dns.resolver.Resolver(configure=False)
+        resolver.nameservers = [CN_UNBOUND]
+        resolver.lifetime = 10
+        dns.resolver.default_resolver = resolver
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.daemon:
+            cls.daemon.close()
+        if cls.sink:
+            cls.sink.close()
+        for proc in cls.procs:
+            proc.terminate()
+            proc.wait()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def verdicts(self, client, sender, data):
+        """The hook's verdicts for a message from client (XFORWARD ADDR)."""
+        start = len(self.daemon.lines)
+        with smtplib.SMTP("127.0.0.1", self.port, timeout=60) as c:
+            c.ehlo("client.cn.test")
+            code, reply = c.docmd("XFORWARD", "ADDR=" + ("IPV6:" + client if ":" in client else client))
+            self.assertEqual(code, 250, reply)
+            c.sendmail(sender, ["to@example.org"], data)
+        i = self.daemon.wait_for(re.compile(r"Lua: cname verdicts "), start, timeout=60)
+        return re.search(r"spf=(\w+) dkim=(.*)$", self.daemon.lines[i]).groups()
+
+    def test_spf_through_cnames_agrees_with_pyspf(self):
+        cases = [
+            ("a: CNAME to an A-only host, IPv6 client", "2001:db8::99", "from@s1.cn.test", "fail"),
+            ("a: CNAME to an AAAA-only host, then ip4", "127.0.0.1", "from@s2.cn.test", "pass"),
+            ("mx: exchange is a CNAME, IPv6 client", "2001:db8::99", "from@s3.cn.test", "fail"),
+            ("TXT asked of a CNAME", "127.0.0.1", "from@alias.cn.test", "none"),
+        ]
+        for name, client, sender, want in cases:
+            with self.subTest(name):
+                peer = spf.check2(i=client, s=sender, h="client.cn.test")[0]
+                self.assertEqual(peer, want, "pyspf")
+                got, _ = self.verdicts(client, sender, make_message(sender, name))
+                self.assertEqual(got, peer)
+
+    def test_dkim_keys_through_cnames_agree_with_dkimpy(self):
+        cases = [
+            ("key reached through a CNAME", "live", True, "pass ()"),
+            ("CNAME to a name without the key", "gone", False, "permerror (no key for signature)"),
+            ("CNAME to no name", "nx", False, "permerror (no key for signature)"),
+        ]
+        for name, selector, verified, want in cases:
+            with self.subTest(name):
+                text = ("From: <from@k.cn.test>\r\nTo: <to@example.org>\r\nSubject: %s\r\n\r\nkey\r\n"
+                        % name).encode()
+                text = dkim.sign(text, selector.encode(), b"k.cn.test", ZONE_STATE["private"],
+                                 include_headers=[b"from", b"to", b"subject"]) + text
+                self.assertEqual(bool(dkim.verify(text)), verified, "dkimpy")
+                spf_status, got = self.verdicts("127.0.0.1", "from@k.cn.test", text)
+                self.assertEqual((spf_status, got), ("pass", want))
 
 
 class AuthMilterHook(unittest.TestCase):

@@ -1,6 +1,7 @@
 """Name servers for the DNS end-to-end tests, each on its own loopback
-address and port 53: nsd serving the test zones, unbound resolving them
-through a stub zone, and small dnspython servers that misbehave on purpose.
+address and port 53 (in a 127.x.y network of the test process's own): nsd
+serving the test zones, unbound resolving them through a stub zone, and
+small dnspython servers that misbehave on purpose.
 
     with DnsPeers() as peers:
         peers.lookup("a", "host.kestrad.test", servers=[peers.NSD])
@@ -20,10 +21,13 @@ import dns.message
 import dns.rcode
 import dns.rrset
 
+from standin_process import own_loopback_net
+
 SOURCE = os.environ.get("KS_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 BUILD = os.environ.get("KS_BINARY_DIR", os.path.join(SOURCE, "build"))
 LOOKUP = os.path.join(BUILD, "tests", "dns_lookup")
 
+NET = own_loopback_net()
 ZONE = "kestrad.test."
 TXT_COUNT = 40  # enough TXT records to overflow 512 bytes
 
@@ -31,7 +35,7 @@ ZONE_TEXT = """$ORIGIN kestrad.test.
 $TTL 300
 @       SOA ns.kestrad.test. admin.kestrad.test. 1 3600 600 86400 300
 @       NS ns
-ns      A 127.0.53.1
+ns      A {net}.1
 host    A 192.0.2.10
 host    A 192.0.2.11
 host    AAAA 2001:db8::10
@@ -44,9 +48,11 @@ mail    MX 40000 big.kestrad.test.
 spf     TXT "v=spf1 " "-all"
 empty   TXT ""
 onlya   A 192.0.2.20
-local   A 127.0.53.25
+toa     CNAME onlya
+out     CNAME host.elsewhere.test.
+local   A {net}.25
 big     TXT {big}
-""".format(big="\n        TXT ".join('"record %02d %s"' % (i, "x" * 20) for i in range(TXT_COUNT)))
+""".format(net=NET, big="\n        TXT ".join('"record %02d %s"' % (i, "x" * 20) for i in range(TXT_COUNT)))
 
 REVERSE_TEXT = """$ORIGIN 2.0.192.in-addr.arpa.
 $TTL 300
@@ -92,6 +98,40 @@ def nsd_conf(directory, address, zones, logfile="nsd-server.log", verbosity=None
     text += "remote-control:\n    control-enable: no\n"
     for name, zonefile in zones:
         text += 'zone:\n    name: "%s"\n    zonefile: "%s"\n' % (name, zonefile)
+    return text
+
+
+def unbound_conf(directory, address, stubs, options=""):
+    """The text of an unbound.conf for one unbound on `address` port 53,
+    resolving each (zone, server address) of `stubs` through that server
+    and nothing else; `options` are more lines for its server: section."""
+    text = """server:
+    interface: {a}
+    port: 53
+    do-daemonize: no
+    username: ""
+    chroot: ""
+    directory: "{d}"
+    pidfile: "{d}/unbound.pid"
+    use-syslog: no
+    logfile: ""
+    num-threads: 1
+    module-config: "iterator"
+    do-not-query-localhost: no
+    access-control: 127.0.0.0/8 allow
+    local-zone: "2.0.192.in-addr.arpa." nodefault
+    local-zone: "test." nodefault
+    msg-cache-size: 16m
+    rrset-cache-size: 32m
+    outgoing-range: 1024
+    num-queries-per-thread: 4096
+    so-rcvbuf: 4m
+    so-sndbuf: 4m
+{o}remote-control:
+    control-enable: no
+""".format(a=address, d=directory, o=options)
+    for zone, server in stubs:
+        text += 'stub-zone:\n    name: "%s"\n    stub-addr: %s\n' % (zone, server)
     return text
 
 
@@ -183,8 +223,8 @@ def framed(wire):
 
 
 class DnsPeers:
-    NSD = "127.0.53.1"
-    UNBOUND = "127.0.53.2"
+    NSD = NET + ".1"
+    UNBOUND = NET + ".2"
 
     def __init__(self, unbound=True, unbound_options=""):
         """unbound_options: more lines for unbound's server: section."""
@@ -217,37 +257,8 @@ class DnsPeers:
         self._start(["/usr/sbin/nsd", "-d", "-c", conf], self.NSD)
 
     def _start_unbound(self, options):
-        conf = self._write("unbound.conf", """server:
-    interface: {a}
-    port: 53
-    do-daemonize: no
-    username: ""
-    chroot: ""
-    directory: "{d}"
-    pidfile: "{d}/unbound.pid"
-    use-syslog: no
-    logfile: ""
-    num-threads: 1
-    module-config: "iterator"
-    do-not-query-localhost: no
-    access-control: 127.0.0.0/8 allow
-    local-zone: "2.0.192.in-addr.arpa." nodefault
-    local-zone: "test." nodefault
-    msg-cache-size: 16m
-    rrset-cache-size: 32m
-    outgoing-range: 1024
-    num-queries-per-thread: 4096
-    so-rcvbuf: 4m
-    so-sndbuf: 4m
-{o}remote-control:
-    control-enable: no
-stub-zone:
-    name: "kestrad.test"
-    stub-addr: {n}
-stub-zone:
-    name: "2.0.192.in-addr.arpa"
-    stub-addr: {n}
-""".format(a=self.UNBOUND, d=self.dir, n=self.NSD, o=options))
+        stubs = [("kestrad.test", self.NSD), ("2.0.192.in-addr.arpa", self.NSD)]
+        conf = self._write("unbound.conf", unbound_conf(self.dir, self.UNBOUND, stubs, options))
         self._start(["/usr/sbin/unbound", "-d", "-c", conf], self.UNBOUND)
 
     def misbehaving(self, address, udp=None, tcp=None):

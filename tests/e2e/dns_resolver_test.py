@@ -21,13 +21,20 @@ import dns.message  # noqa: E402
 import dns.rcode  # noqa: E402
 import dns.rrset  # noqa: E402
 
-from dns_peers import LOOKUP, DnsPeers, TXT_COUNT, answer, framed  # noqa: E402
+from dns_peers import LOOKUP, NET, DnsPeers, Misbehaving, TXT_COUNT, answer, framed  # noqa: E402
 from kestrad_run import KestradRun, base_config  # noqa: E402
+from native_client import NativeClient  # noqa: E402
+from smtp_hook_test import lua_string  # noqa: E402
+from smtp_server_test import free_port  # noqa: E402
 from standin_process import closed_files, wait_until  # noqa: E402
 
-SILENT = "127.0.52.1"    # sorts before every other server
-ODD = "127.0.53.9"       # the misbehaving server of each case
-OTHER = "127.0.53.99"    # a spoofer's address
+from google.protobuf import text_format  # noqa: E402
+import rules_pb2  # noqa: E402
+
+SILENT = NET + ".0"     # sorts before every other server
+ODD = NET + ".9"        # the misbehaving server of each case
+OTHER = NET + ".99"     # a spoofer's address
+SINK = NET + ".25"      # local.kestrad.test
 
 
 class RealServersTest(unittest.TestCase):
@@ -51,6 +58,7 @@ class RealServersTest(unittest.TestCase):
              ["five.kestrad.test.", "first.kestrad.test.", "second.kestrad.test.", "big.kestrad.test."]),
             ("txt", "spf.kestrad.test", "0", ["v=spf1 -all"]),
             ("txt", "empty.kestrad.test", "0", [""]),
+            ("a", "host.kestrad.test..", "1", []),  # an empty label: refused at once
             ("ptr", "10.2.0.192.in-addr.arpa", "0", ["host.kestrad.test."]),
         ]
         for server in (DnsPeers.NSD, DnsPeers.UNBOUND):
@@ -75,6 +83,25 @@ class RealServersTest(unittest.TestCase):
                 with self.subTest(server=server, name=name):
                     code, items, _ = self.peers.lookup("a", name, servers=[server])[name]
                     self.assertEqual((code, sorted(items)), ("0", ["192.0.2.10", "192.0.2.11"]))
+
+    def test_cname_to_a_name_without_the_type(self):
+        # Both servers follow toa to onlya, which has an A record only, and
+        # give the zone's SOA: NODATA for the other types (RFC 2308 section
+        # 2.2). out leaves the zone: nsd gives the bare CNAME, which would
+        # need a restart beyond the default limit.
+        cases = [
+            # (servers, type, name, code, items)
+            ("both", "a", "toa.kestrad.test", "0", ["192.0.2.20"]),
+            ("both", "aaaa", "toa.kestrad.test", "0", []),
+            ("both", "txt", "toa.kestrad.test", "0", []),
+            ("both", "mx", "toa.kestrad.test", "0", []),
+            ("nsd", "aaaa", "out.kestrad.test", "2", []),
+        ]
+        for servers, rtype, name, code, items in cases:
+            for server in (DnsPeers.NSD, DnsPeers.UNBOUND) if servers == "both" else (DnsPeers.NSD,):
+                with self.subTest(server=server, name=name, type=rtype):
+                    got = self.peers.lookup(rtype, name, servers=[server])[name]
+                    self.assertEqual(got[:2], (code, items))
 
     def test_truncated_answers_are_asked_again_over_tcp(self):
         for server in (DnsPeers.NSD, DnsPeers.UNBOUND):
@@ -157,6 +184,14 @@ def compression_loop(request, peer):
 
 def servfail(request, peer):
     return [answer(request, rcode=dns.rcode.SERVFAIL)]
+
+
+def refused(request, peer):
+    return [answer(request, rcode=dns.rcode.REFUSED)]
+
+
+def notimp(request, peer):
+    return [answer(request, rcode=dns.rcode.NOTIMP)]
 
 
 def truncated(request, peer):
@@ -257,7 +292,8 @@ class MisbehavingServersTest(unittest.TestCase):
     def test_broken_first_server_moves_to_the_next(self):
         # nsd has the name; the odd server sorts after it, so put nsd second
         # by giving the odd one the lower address.
-        for name, udp in (("SERVFAIL", servfail), ("trailing bytes", trailing), ("compression loop", compression_loop)):
+        for name, udp in (("SERVFAIL", servfail), ("REFUSED", refused), ("NOTIMP", notimp),
+                          ("trailing bytes", trailing), ("compression loop", compression_loop)):
             with self.subTest(case=name):
                 server = self.peers.misbehaving(SILENT, udp)
                 try:
@@ -305,18 +341,18 @@ SEND_HOST = os.path.join(os.environ.get("KS_BINARY_DIR", os.path.join(os.path.di
 
 class SmtpSenderHostTest(unittest.TestCase):
     """The SMTP sender delivers to port 25 of a host name resolved through
-    unbound; local.kestrad.test is 127.0.53.25, where smtp-sink listens."""
+    unbound; local.kestrad.test is SINK, where smtp-sink listens."""
 
     def test_delivery_to_a_named_host(self):
         with DnsPeers() as peers:
             spool = os.path.join(peers.dir, "sink")
             os.mkdir(spool)
-            sink = subprocess.Popen(["/usr/sbin/smtp-sink", "-u", "root", "-d", spool + "/%M.", "127.0.53.25:25", "10"],
+            sink = subprocess.Popen(["/usr/sbin/smtp-sink", "-u", "root", "-d", spool + "/%M.", SINK + ":25", "10"],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
             try:
                 for _ in range(100):
                     try:
-                        socket.create_connection(("127.0.53.25", 25), timeout=0.5).close()
+                        socket.create_connection((SINK, 25), timeout=0.5).close()
                         break
                     except OSError:
                         time.sleep(0.05)
@@ -343,6 +379,85 @@ class SmtpSenderHostTest(unittest.TestCase):
                 sink.wait()
 
 
+class ExitWithALookupInFlightTest(unittest.TestCase):
+    """SIGTERM while a look-up waits on the first of two silent name servers
+    (the resolver's defaults: 4 tries 10 s apart per server), for each owner
+    of a resolver: the block-list engine of the native check entrance, and
+    the daemon's resolver behind an SMTP hook's SPF check. The look-up is
+    dropped; moving it on to the second server would hold the exit (and the
+    MTA's filter) for its time-outs there."""
+
+    FIRST, SECOND = NET + ".7", NET + ".8"  # in the order they are asked
+
+    def run_case(self, extra, start_lookup):
+        first = Misbehaving(self.FIRST)
+        second = Misbehaving(self.SECOND)
+        work = tempfile.mkdtemp(prefix="ks-e2e-dns-exit-")
+        try:
+            resolv = os.path.join(work, "resolv.conf")
+            with open(resolv, "w") as f:
+                f.write("nameserver %s\nnameserver %s\n" % (self.FIRST, self.SECOND))
+            with KestradRun(base_config('dns_resolver_conf_path: "%s"\n' % resolv + extra),
+                            args=["--with-standins"]) as run:
+                run.wait_for(": Ready for service", timeout=30)
+                client = start_lookup(run)
+                try:
+                    wait_until(lambda: first.requests > 0, 30, "the first server asked")
+                    started = time.monotonic()
+                    run.signal(signal.SIGTERM)
+                    self.assertEqual(run.wait_exit(timeout=120), 107, run.output()[-3000:])
+                    took = time.monotonic() - started
+                finally:
+                    client.close()
+            self.assertEqual(second.requests, 0, "the look-up moved on to the second server")
+            self.assertLess(took, 30, "the exit waited %.1f s" % took)
+        finally:
+            first.close()
+            second.close()
+            shutil.rmtree(work, ignore_errors=True)
+
+    def test_block_list_lookup(self):
+        rule = ('condition { src_ip_dnsxl_in_list { item { zone: "bl.kestrad.test" mask: 4294967295 '
+                'value: 2130706436 } } } action { add_header { name: "X-Listed" value: "yes" } }')
+
+        def start(run):
+            client = NativeClient(os.path.join(run.dir, "native.sock"))
+            client.send_check(1, b"From: a@example.org\r\nSubject: listed?\r\n\r\nbody\r\n",
+                              text_format.Parse("rule { %s }" % rule, rules_pb2.RuleSet()),
+                              socket_address=("192.0.2.10", 25))
+            return client
+
+        self.run_case('actual_socket: "@DIR@/native.sock"\n', start)
+
+    def test_spf_check_of_an_smtp_hook(self):
+        hook = ('local zarnex = require "zarnex"\n'
+                'function smtp_hook(ctx)\n'
+                '  zarnex.info("spf " .. ctx.spf.from.status)\n'
+                '  return { action = "accept" }\n'
+                'end\n')
+        port = free_port()
+        extra = ('smtp_socket { socket { ip { address: "127.0.0.1" port: %d } } }\n'
+                 'smtp_sender_relay { ip { address: "127.0.0.1" port: %d } }\n'
+                 'smtp_require_tls: NEVER\n'
+                 'smtp_hook { buffer: %s }\n' % (port, free_port(), lua_string(hook)))
+
+        def start(run):
+            run.wait_for("SMTP: Listening", timeout=30)
+            return subprocess.Popen(["swaks", "--server", "127.0.0.1:%d" % port, "--from", "a@spf.kestrad.test",
+                                     "--to", "b@example.org", "--timeout", "120"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        class Swaks:
+            def __init__(self, proc):
+                self.proc = proc
+
+            def close(self):
+                self.proc.kill()
+                self.proc.wait()
+
+        self.run_case(extra, lambda run: Swaks(start(run)))
+
+
 class DaemonResolverFileTest(unittest.TestCase):
     def start(self, files):
         work = tempfile.mkdtemp(prefix="ks-e2e-dns-")
@@ -366,7 +481,7 @@ class DaemonResolverFileTest(unittest.TestCase):
             shutil.rmtree(work, ignore_errors=True)
 
     def test_the_file_is_read_again_on_every_configuration(self):
-        run, work = self.start({"resolv.conf": "nameserver 127.0.53.1\n"})
+        run, work = self.start({"resolv.conf": "nameserver %s\n" % DnsPeers.NSD})
         with run:
             self.assertIsNotNone(run.wait_for(": Ready for service", timeout=15), run.output())
             with open(os.path.join(work, "resolv.conf"), "w") as f:
