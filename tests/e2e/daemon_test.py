@@ -105,6 +105,35 @@ class StartReloadStop(unittest.TestCase):
                 self.assertEqual(run.count("quorad: removed stale socket "), 1)
             listener.close()
 
+    def test_stand_in_without_run_dir_says_its_queue_is_temporary(self):
+        import tempfile
+        from kestrad_run import BUILD, PYTHON, QUORAD
+        with tempfile.TemporaryDirectory() as d:
+            config = os.path.join(d, "kestrad.conf")
+            with open(config, "w") as f:
+                f.write(base_config().replace("@DIR@", d) + 'tavrix_platforms { item: "All" }\n'
+                        'tavrix_file_formats { item: "All" }\ndns_resolver_conf_path: "/etc/resolv.conf"\n')
+            proc = subprocess.Popen([PYTHON, QUORAD, "--build", BUILD, config], stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, text=True)
+            try:
+                first = proc.stdout.readline()
+                m = re.match(r"quorad: no --run-dir: the run directory (\S+) is temporary; the mail queue kept "
+                             r"there is lost when the stand-in stops$", first.rstrip("\n"))
+                self.assertIsNotNone(m, first)
+                run_dir = m.group(1)
+                self.assertTrue(os.path.exists(os.path.join(run_dir, "quorad.pid")))
+                for line in proc.stdout:
+                    if READY in line:
+                        break
+                proc.send_signal(signal.SIGTERM)
+                self.assertEqual(proc.wait(30), 107)
+                self.assertFalse(os.path.exists(run_dir), "the temporary run directory is removed")
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+                proc.stdout.close()
+
     def test_termination_signals_exit_107(self):
         for signum in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=signum.name), KestradRun(base_config()) as run:
