@@ -305,7 +305,8 @@ class Failures(unittest.TestCase):
         with KestradRun(base_config()) as run:
             run.wait_for(READY)
             run.signal(signal.SIGUSR2)
-            run.wait_for(re.compile(r"Error: QuoraD: read failed"))
+            # A read or a write (a statistics report) meets the closed link first.
+            run.wait_for(re.compile(r"Error: QuoraD: (read|write) failed"))
             self.assertEqual(run.wait_exit(), 125)
 
     def test_bad_input_from_quorad(self):

@@ -354,7 +354,7 @@ class BccRecipe(RecipeTest):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         nexthop = os.path.join(self.machine.run_dir, "nexthop")
         wait_until("a report at the next-hop stand-in",
-                   lambda: os.path.exists(os.path.join(nexthop, "0001.json")), 120, daemon.output)
+                   lambda: os.path.exists(os.path.join(nexthop, "0001.eml")), 120, daemon.output)
         listed = self.run_command("bcc report")
         self.assertEqual(listed.returncode, 0, listed.stderr)
         self.assertIn("0001.eml", listed.stdout.split())
@@ -448,8 +448,9 @@ class ExampleCommand(RecipeTest):
                                     "127.0.0.1:%d" % relay_port, "--dir", hop], stdout=subprocess.DEVNULL)
         self.addCleanup(nexthop.wait)
         self.addCleanup(nexthop.terminate)
-        # Due at the example's retry interval (60 s) after the deferral.
-        wait_until("the message at the next hop", lambda: os.path.exists(os.path.join(hop, "0001.json")), 180,
+        # Due at the example's retry interval (60 s) after the deferral; the
+        # stand-in renames the message into place after its envelope.
+        wait_until("the message at the next hop", lambda: os.path.exists(os.path.join(hop, "0001.eml")), 180,
                    again.output)
         with open(os.path.join(hop, "0001.eml"), "rb") as f:
             self.assertIn(b"Subject: across a restart", f.read())
