@@ -211,6 +211,23 @@ class FreshMachine(unittest.TestCase):
             self.assertTrue(f.read().endswith("-- edited\n"))
 
 
+@unittest.skipUnless(shutil.which("systemd-tmpfiles"), "systemd-tmpfiles is not installed")
+class SocketDirectoryAtBoot(unittest.TestCase):
+    def test_setup_entry_makes_the_socket_directory_again(self):
+        # /run is a tmpfs: after a reboot only the tmpfiles.d entry brings the directory back.
+        machine = Machine(user=None)
+        self.addCleanup(machine.close)
+        entry = os.path.join(machine.dir, "etc", "tmpfiles.d", "kestrad.conf")
+        with open(entry) as f:
+            self.assertEqual(f.read(), "d /run/kestrad 0755 root root -\n")
+        os.rmdir(machine.sockets)
+        r = subprocess.run(["systemd-tmpfiles", "--create", "--root=" + machine.dir, entry], capture_output=True,
+                           text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        st = os.stat(machine.sockets)
+        self.assertEqual((st.st_uid, st.st_mode & 0o777), (0, 0o755))
+
+
 class ConfigurationErrors(unittest.TestCase):
     """A configuration the daemon refuses says which field and which value."""
 
