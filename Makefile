@@ -34,7 +34,8 @@ demo: configure
 	@# the demo alone, which then ends with status 0 (make is not interrupted).
 	@bash -m -c 'bash scripts/demo $(DEMO_ARGS) $(BUILD)'
 
-# The daemon into PREFIX/sbin and its manual page into PREFIX/share/man/man1
+# The daemon and its debug file into PREFIX/sbin, its manual page into
+# PREFIX/share/man/man1, the tmpfiles.d entry into PREFIX/lib/tmpfiles.d
 # (DESTDIR is honoured as usual).
 PREFIX ?= /usr/local
 install: build

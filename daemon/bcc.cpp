@@ -174,7 +174,7 @@ void bcc_t::apply()
             archive_secret_key_ = password.secret_key();
     }
 
-    acceptor_.set_endpoints(endpoints);
+    util::open_endpoints(acceptor_, endpoints, "bcc_socket");
     util::log_endpoints(log_level_t::notice, "Bcc: Listening at ", endpoints);
 
     spool_dir_ = config_.spool_dir();

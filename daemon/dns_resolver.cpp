@@ -25,7 +25,8 @@ void dns_resolver_t::apply()
     } catch (const std::runtime_error& error) {
         // The code is dropped on purpose: an unreadable file is a bad
         // configuration, not a reason to restart.
-        throw std::runtime_error(std::string("Cannot load DNS configuration: ") + error.what());
+        throw std::runtime_error(std::string("Cannot load DNS configuration (dns_resolver_conf_path): ") +
+                                 error.what());
     }
 }
 

@@ -65,6 +65,14 @@ void drop_privileges_t::apply()
     if (!run_as.has_uid() && run_as.name().empty()) {
         create_if_missing(spool_dir);
         create_if_missing(var_lib_dir);
+        // Said once a process: what the hooks start would run as root too.
+        if (::geteuid() == 0 && !root_noticed_) {
+            root_noticed_ = true;
+            if (zx::util::get_log_level() <= log_level_t::notice)
+                zx::util::log(log_level_t::notice,
+                              "Running as root: no run_as_user is configured, so the hooks and the processes they "
+                              "start run as root too");
+        }
         return;
     }
     cf_user_t user = cf_resolve_user(run_as);

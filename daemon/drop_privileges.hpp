@@ -2,7 +2,8 @@
 // the daemon needs as the configured user, hands them over, then changes the
 // process's groups, group and user. Being last, every listener has opened its
 // sockets by then. A configuration that names no user (no uid, empty name)
-// only gets its directories: the daemon keeps the user it was started as.
+// only gets its directories: the daemon keeps the user it was started as
+// (and says so once when that is root).
 #pragma once
 
 #include "daemon/service.hpp"
@@ -28,6 +29,7 @@ public:
 
 private:
     const zx::KestradConfig& config_;
+    bool root_noticed_ = false;
 };
 
 }  // namespace ks::service

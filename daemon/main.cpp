@@ -32,6 +32,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <optional>
 
@@ -264,9 +265,21 @@ void app_t::apply_config()
 {
     // Every answer is applied in full, whatever its revision.
     try {
+        // The log settings come first, so that a refusal of the paths reaches
+        // the configured log, not only standard error, which under quorad goes
+        // nowhere an administrator looks. A log that cannot be made is named
+        // with the other missing paths when its directory is one of them.
+        std::exception_ptr log_failure;
+        try {
+            services.front()->apply();  // the logger, first in the inventory
+        } catch (const std::exception&) {
+            log_failure = std::current_exception();
+        }
         ks::service::check_prerequisites(config);
-        for (auto& service : services)
-            service->apply();
+        if (log_failure)
+            std::rethrow_exception(log_failure);
+        for (auto it = std::next(services.begin()); it != services.end(); ++it)
+            (*it)->apply();
     } catch (const ks::service::util::restart_required_t& e) {
         say(log_level_t::notice, std::string(e.what()) + ", will restart for config changes to take effect");
         throw zx::EC_OK;

@@ -69,7 +69,7 @@ void milter_t::apply()
     const auto endpoints = util::make_endpoints(config_.milter_socket(), "milter_socket");
     ks::milter::ipc_t::debug_ipc = config_.milter_debug_ipc();
     ks::milter::ipc_t::trace_content = config_.milter_trace_content();
-    acceptor_.set_endpoints(endpoints);
+    util::open_endpoints(acceptor_, endpoints, "milter_socket");
     util::log_endpoints(log_level_t::notice, "Milter: Listening at ", endpoints);
     boost::filesystem::path spool(config_.spool_dir());
     if (spool != spool_dir_)

@@ -1,10 +1,15 @@
 #include "daemon/native.hpp"
 
 #include "daemon/quorad/tie.hpp"
+#include "daemon/util/endpoints.hpp"
+#include "foundation/zx/error.hpp"
 
 #include "kestrad_config.pb.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cerrno>
 
 namespace ks::service {
 
@@ -37,7 +42,17 @@ native_t::~native_t()
 
 void native_t::apply()
 {
-    server_.set_path(config_.actual_socket());
+    const std::string& path = config_.actual_socket();
+    if (path.size() > util::max_local_path)
+        throw boost::system::system_error(ENAMETOOLONG, boost::system::system_category(),
+                                          "actual_socket: socket path " + path + " is longer than " +
+                                              std::to_string(util::max_local_path) + " bytes");
+    try {
+        server_.set_path(path);
+    } catch (const boost::system::system_error& e) {
+        // The code decides what follows (a permission error asks for a restart).
+        throw cf_exception_t(e.code(), "actual_socket: " + std::string(e.what()));
+    }
 }
 
 }  // namespace ks::service

@@ -51,6 +51,13 @@ struct collector_t {
             add(parent + " (directory of " + field + ")");
     }
 
+    // A socket file is made at bind: its directory must be there.
+    void socket_directory(const std::string& path, const std::string& field)
+    {
+        if (!path.empty() && missing(parent_of(path)))
+            add(parent_of(path) + " (directory of " + field + " " + path + ")");
+    }
+
     void add(const std::string& item)
     {
         for (const auto& known : found)
@@ -97,8 +104,10 @@ std::vector<std::string> missing_prerequisites(const zx::KestradConfig& config)
     };
     for (const auto& l : lists)
         for (const auto& socket : l.list.socket())
-            if (socket.has_local() && missing(parent_of(socket.local())))
-                c.add(parent_of(socket.local()) + " (directory of " + l.name + " " + socket.local() + ")");
+            if (socket.has_local())
+                c.socket_directory(socket.local(), l.name);
+    // The native check entrance always listens there.
+    c.socket_directory(config.actual_socket(), "actual_socket");
 
     // The hooks the Lua service loads: those of the entrances that listen.
     const struct {
@@ -108,8 +117,7 @@ std::vector<std::string> missing_prerequisites(const zx::KestradConfig& config)
     } hooks[] = {
         {listens(config.milter_socket()), config.milter_hook(), "milter_hook"},
         {listens(config.spamd_socket()), config.spamd_report_hook(), "spamd_report_hook"},
-        {listens(config.rspamd_http_socket()) || listens(config.rspamd_socket()), config.rspamd_hook(),
-         "rspamd_hook"},
+        {listens(config.rspamd_http_socket()) || listens(config.rspamd_socket()), config.rspamd_hook(), "rspamd_hook"},
         {listens(config.smtp_socket()), config.smtp_hook(), "smtp_hook"},
     };
     for (const auto& h : hooks)
@@ -118,6 +126,14 @@ std::vector<std::string> missing_prerequisites(const zx::KestradConfig& config)
 
     c.file(config.smtp_ssl_certificate(), "smtp_ssl_certificate");
     c.file(config.smtp_ssl_key(), "smtp_ssl_key");
+    // Read on every pass: the resolver by the DNS service, the CA file or
+    // directory by the SMTP client and the sandbox connector.
+    c.file(config.dns_resolver_conf_path(), "dns_resolver_conf_path");
+    c.file(config.ca_path(), "ca_path");
+    // The templates: the BCC reports', and the translations of the native
+    // entrance's notices when languages are named.
+    if (listens(config.bcc_socket()) || config.report_languages().item_size() > 0)
+        c.file(config.templates_dir(), "templates_dir");
     return c.found;
 }
 

@@ -1,6 +1,7 @@
 // What a configuration needs from the machine before any service applies it:
 // hook files, directories of socket files and of the directories the daemon
-// creates, TLS files, the account to run as. Everything missing is named in
+// creates, TLS and CA files, the resolver file, the templates, the account to
+// run as. Everything missing is named in
 // one error, so that a first start does not fail once per missing path.
 #pragma once
 

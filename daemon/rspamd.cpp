@@ -56,9 +56,9 @@ void rspamd_t::apply()
     const auto legacy_endpoints = util::make_endpoints(config_.rspamd_socket(), "rspamd_socket");
     ks::rspamd::client_t::debug = config_.rspamd_debug_ipc();
     ks::rspamd::legacy_client_t::debug = config_.rspamd_debug_ipc();
-    http_acceptor_.set_endpoints(http_endpoints);
+    util::open_endpoints(http_acceptor_, http_endpoints, "rspamd_http_socket");
     util::log_endpoints(log_level_t::notice, "Rspamd: Listening at ", http_endpoints);
-    legacy_acceptor_.set_endpoints(legacy_endpoints);
+    util::open_endpoints(legacy_acceptor_, legacy_endpoints, "rspamd_socket");
     util::log_endpoints(log_level_t::notice, "Rspamd legacy: Listening at ", legacy_endpoints);
     boost::filesystem::path spool(config_.spool_dir());
     if (spool != spool_dir_)

@@ -143,7 +143,7 @@ void smtp_t::apply()
 
     apply_server_config(server_config_, config_, true);
 
-    acceptor_.set_endpoints(endpoints);
+    util::open_endpoints(acceptor_, endpoints, "smtp_socket");
     util::log_endpoints(log_level_t::notice, "SMTP: Listening at ", endpoints);
 
     boost::filesystem::path spool(config_.spool_dir());

@@ -53,7 +53,7 @@ void spamd_t::apply()
 {
     const auto endpoints = util::make_endpoints(config_.spamd_socket(), "spamd_socket");
     ks::spamd::client_t::debug = config_.spamd_debug_ipc();
-    acceptor_.set_endpoints(endpoints);
+    util::open_endpoints(acceptor_, endpoints, "spamd_socket");
     util::log_endpoints(log_level_t::notice, "Spamd: Listening at ", endpoints);
     boost::filesystem::path spool(config_.spool_dir());
     if (spool != spool_dir_)

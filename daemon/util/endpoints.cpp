@@ -40,11 +40,23 @@ endpoint_set_t make_endpoints(const zx::AnySocketList& list, const char* field)
             endpoints.insert(boost::asio::ip::tcp::endpoint(address, checked_port(socket.ip().port(), field)));
         } else if (socket.has_local()) {
             if (socket.local().size() > max_local_path)
-                throw boost::system::system_error(ENAMETOOLONG, boost::system::system_category());
+                throw boost::system::system_error(ENAMETOOLONG, boost::system::system_category(),
+                                                  std::string(field) + ": socket path " + socket.local() +
+                                                      " is longer than " + std::to_string(max_local_path) + " bytes");
             endpoints.insert(boost::asio::local::stream_protocol::endpoint(socket.local()));
         }
     }
     return endpoints;
+}
+
+void open_endpoints(ks::util::stream_acceptor_t& acceptor, const endpoint_set_t& endpoints, const char* field)
+{
+    try {
+        acceptor.set_endpoints(endpoints);
+    } catch (const boost::system::system_error& e) {
+        // The code decides what follows (a permission error asks for a restart).
+        throw cf_exception_t(e.code(), std::string(field) + ": " + e.what());
+    }
 }
 
 std::string endpoint_text(const ks::util::stream_endpoint_t& endpoint)

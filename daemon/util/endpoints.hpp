@@ -38,6 +38,10 @@ inline constexpr std::size_t max_local_path = sizeof(sockaddr_un::sun_path) - 1;
 // and a configuration error naming field on a port above 65535.
 endpoint_set_t make_endpoints(const zx::AnySocketList& list, const char* field = "socket");
 
+// Opens and closes acceptor's listeners to match endpoints; a failure keeps
+// its error code and names field before the path or address.
+void open_endpoints(ks::util::stream_acceptor_t& acceptor, const endpoint_set_t& endpoints, const char* field);
+
 // The configured port as a TCP port; above 65535 a configuration error
 // (EC_BAD_CONFIG) "<field>: port <n> is out of range".
 unsigned short checked_port(std::uint32_t port, const char* field);

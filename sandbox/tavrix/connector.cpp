@@ -155,17 +155,20 @@ struct tls_connector_t::attempt_t : std::enable_shared_from_this<attempt_t>, ks:
         if (!parse_error)
             return on_resolve({}, {tcp::endpoint(literal, port)});
         if (!resolver)
-            return fail(asio::error::host_not_found);
+            return fail(asio::error::host_not_found, "Cannot resolve " + host);
         auto self = shared_from_this();
-        resolver->resolve(
-            host, wrap([this, self, port](boost::system::error_code ec, std::vector<asio::ip::address_v4> addresses) {
-                if (!ec && addresses.empty())
-                    ec = asio::error::host_not_found;
-                std::vector<tcp::endpoint> endpoints;
-                for (const auto& a : addresses)
-                    endpoints.emplace_back(a, port);
-                on_resolve(ec, std::move(endpoints));
-            }));
+        resolver->resolve(host, wrap([this, self, host, port](boost::system::error_code ec,
+                                                              std::vector<asio::ip::address_v4> addresses) {
+                              if (!ec && addresses.empty())
+                                  ec = asio::error::host_not_found;
+                              // The name goes with the error: "Non-Existent Domain" alone names nothing.
+                              if (ec)
+                                  return fail(ec, "Cannot resolve " + host);
+                              std::vector<tcp::endpoint> endpoints;
+                              for (const auto& a : addresses)
+                                  endpoints.emplace_back(a, port);
+                              on_resolve(ec, std::move(endpoints));
+                          }));
     }
 
     void on_resolve(boost::system::error_code ec, std::vector<tcp::endpoint> endpoints)
@@ -247,7 +250,7 @@ struct tls_connector_t::attempt_t : std::enable_shared_from_this<attempt_t>, ks:
 
     // Closing the socket ends whatever step is still pending; its completion
     // then finds the attempt finished.
-    void fail(boost::system::error_code ec)
+    void fail(boost::system::error_code ec, const std::string& what = {})
     {
         auto callback = std::move(done);
         done = nullptr;
@@ -258,7 +261,8 @@ struct tls_connector_t::attempt_t : std::enable_shared_from_this<attempt_t>, ks:
         if (stream)
             stream->next_layer().close(ignored);
         if (callback)
-            callback(nullptr, std::make_exception_ptr(boost::system::system_error(ec)));
+            callback(nullptr, std::make_exception_ptr(what.empty() ? boost::system::system_error(ec)
+                                                                   : boost::system::system_error(ec, what)));
     }
 
     // The connector is gone: nothing is reported any more.

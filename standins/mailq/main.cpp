@@ -16,6 +16,7 @@
 //   flush STATUS [TS...]       QUEUE_CHANGE_NOTIFICATION to subscribed links (keys with the given times)
 //   store-state PATH           STORE_STATE_NOTIFICATION to every link
 //   list                       one line per entry
+//   remove ID                  removes entry ID and its message (durably, before the answer)
 //   links                      open links, subscribed links, requests served per kind
 //   clear-faults
 // KIND is get, put, update, remove or ids. SIGUSR1 prints the entries to standard output.
@@ -1210,6 +1211,16 @@ private:
             for (auto& [id, s] : store_.entries())
                 out += entry_line(store_, id, s) + "\n";
             return out + "ok\n";
+        }
+        if (cmd == "remove") {
+            // An administrator's way out for a message no hook run will ever let go.
+            std::uint64_t id = 0;
+            if (!(in >> id))
+                return "error: remove needs an entry id\n";
+            if (store_.find(id) == nullptr)
+                return "error: no entry " + std::to_string(id) + "\n";
+            store_.remove(id);
+            return "removed entry " + std::to_string(id) + "\nok\n";
         }
         if (cmd == "links") {
             int open = 0, subscribed = 0;

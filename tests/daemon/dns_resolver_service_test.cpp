@@ -63,10 +63,13 @@ TEST_F(DnsResolverServiceTest, LoadsTheFileOnEveryConfiguration)
         const char* text;  // file content, or null for none
         std::string want;
     } rows[] = {
-        {"no name server", path, "# empty\n", "Cannot load DNS configuration: " + path + ": No nameservers configured"},
+        {"no name server", path, "# empty\n",
+         "Cannot load DNS configuration (dns_resolver_conf_path): " + path + ": No nameservers configured"},
         {"missing file", "/nonexistent/resolv.conf", nullptr,
-         "Cannot load DNS configuration: Cannot open /nonexistent/resolv.conf: No such file or directory"},
-        {"empty path", "", nullptr, "Cannot load DNS configuration: Cannot open : No such file or directory"},
+         "Cannot load DNS configuration (dns_resolver_conf_path): Cannot open /nonexistent/resolv.conf: No such file "
+         "or directory"},
+        {"empty path", "", nullptr,
+         "Cannot load DNS configuration (dns_resolver_conf_path): Cannot open : No such file or directory"},
     };
     for (const auto& row : rows) {
         config.set_dns_resolver_conf_path(row.path);

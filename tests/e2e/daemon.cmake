@@ -4,3 +4,5 @@ ks_script_test(NAME e2e_daemon_privileges LABEL e2e COMMAND /usr/bin/python3 ${K
 # The example configurations and hooks, scripts/setup-example and the README's recipes.
 ks_script_test(NAME e2e_examples LABEL e2e TIMEOUT 900 COMMAND /usr/bin/python3 ${KS_TEST_DIR}/examples_test.py)
 ks_script_test(NAME e2e_manual LABEL e2e COMMAND /usr/bin/python3 ${KS_TEST_DIR}/manual_test.py)
+# `make install`: debug information gdb finds, the tmpfiles.d entry.
+ks_script_test(NAME e2e_install LABEL e2e COMMAND /usr/bin/python3 ${KS_TEST_DIR}/install_test.py)

@@ -105,6 +105,35 @@ class StartReloadStop(unittest.TestCase):
                 self.assertEqual(run.count("quorad: removed stale socket "), 1)
             listener.close()
 
+    def test_stand_in_without_run_dir_says_its_queue_is_temporary(self):
+        import tempfile
+        from kestrad_run import BUILD, PYTHON, QUORAD
+        with tempfile.TemporaryDirectory() as d:
+            config = os.path.join(d, "kestrad.conf")
+            with open(config, "w") as f:
+                f.write(base_config().replace("@DIR@", d) + 'tavrix_platforms { item: "All" }\n'
+                        'tavrix_file_formats { item: "All" }\ndns_resolver_conf_path: "/etc/resolv.conf"\n')
+            proc = subprocess.Popen([PYTHON, QUORAD, "--build", BUILD, config], stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, text=True)
+            try:
+                first = proc.stdout.readline()
+                m = re.match(r"quorad: no --run-dir: the run directory (\S+) is temporary; the mail queue kept "
+                             r"there is lost when the stand-in stops$", first.rstrip("\n"))
+                self.assertIsNotNone(m, first)
+                run_dir = m.group(1)
+                self.assertTrue(os.path.exists(os.path.join(run_dir, "quorad.pid")))
+                for line in proc.stdout:
+                    if READY in line:
+                        break
+                proc.send_signal(signal.SIGTERM)
+                self.assertEqual(proc.wait(30), 107)
+                self.assertFalse(os.path.exists(run_dir), "the temporary run directory is removed")
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+                proc.stdout.close()
+
     def test_termination_signals_exit_107(self):
         for signum in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=signum.name), KestradRun(base_config()) as run:
@@ -155,6 +184,94 @@ class Failures(unittest.TestCase):
                 self.assertIsNone(run.find(READY))
                 self.assertEqual(run.find("quorad: state ") is not None, state_sent, run.output())
 
+    def test_missing_paths_named_in_one_line(self):
+        # Each path the configuration names and the machine lacks, with its field.
+        rows = [
+            # configuration, wanted item
+            ('actual_socket: "@DIR@/none/kestrad.sock"\n',
+             "@DIR@/none (directory of actual_socket @DIR@/none/kestrad.sock)"),
+            ('dns_resolver_conf_path: "@DIR@/none.conf"\n', "@DIR@/none.conf (dns_resolver_conf_path)"),
+            ('ca_path: "@DIR@/none.pem"\n', "@DIR@/none.pem (ca_path)"),
+            ('smtp_socket { socket { local: "@DIR@/gone/smtp.sock" } }\nsmtp_hook { file: "@DIR@/none.lua" }\n',
+             "@DIR@/gone (directory of smtp_socket @DIR@/gone/smtp.sock)"),
+            ("", "@DIR@/none.lua (smtp_hook)"),
+            # The BCC reports need the templates.
+            ('templates_dir: "@DIR@/templates"\nuse_tavrix: true\nbcc_report_recipient_address: "s@example.org"\n'
+             'bcc_socket { socket { ip { address: "127.0.0.1" port: 0 } } }\n', "@DIR@/templates (templates_dir)"),
+            ('log { type: FILE path: "@DIR@/logs/k.log" }\n', "@DIR@/logs (directory of log)"),
+        ]
+        config = base_config("".join(extra for extra, _ in rows))
+        with KestradRun(config) as run:
+            self.assertEqual(run.wait_exit(timeout=30), 102, run.output())
+            self.assertEqual(run.count("Cannot apply configuration"), 1, run.output())
+            line = run.lines[run.find("Cannot apply configuration")]
+            self.assertIn("Cannot apply configuration (revision 1): Missing on this machine: ", line)
+            for _, want in rows:
+                with self.subTest(want):
+                    self.assertIn(want.replace("@DIR@", run.dir), line)
+        # Templates nobody reads are not asked for.
+        with KestradRun(base_config('templates_dir: "@DIR@/templates"\n')) as run:
+            run.wait_for(READY, timeout=30)
+
+    def test_path_errors_name_field_and_path(self):
+        # Paths that exist but cannot be used: each error names the field and the path.
+        long_name = "@DIR@/" + "s" * 110 + ".sock"
+        rows = [
+            # name, configuration, wanted error (after "Cannot apply configuration (revision 1): ")
+            ("socket path too long", 'milter_socket { socket { local: "%s" } }\n'
+             'milter_hook { buffer: "function milter_hook(c) return {action=\\"accept\\"} end" }\n' % long_name,
+             "milter_socket: socket path %s is longer than 107 bytes: File name too long" % long_name),
+            ("native socket path too long", 'actual_socket: "%s"\n' % long_name,
+             "actual_socket: socket path %s is longer than 107 bytes: File name too long" % long_name),
+            ("socket path taken by a file", 'milter_socket { socket { local: "@DIR@/kestrad.conf" } }\n'
+             'milter_hook { buffer: "function milter_hook(c) return {action=\\"accept\\"} end" }\n',
+             "milter_socket: Cannot bind to @DIR@/kestrad.conf: Address already in use"),
+            ("native socket path taken by a file", 'actual_socket: "@DIR@/kestrad.conf"\n',
+             "actual_socket: Cannot bind to @DIR@/kestrad.conf: Address already in use"),
+            ("CA file that holds no certificate", 'ca_path: "@DIR@/kestrad.conf"\n',
+             "ca_path @DIR@/kestrad.conf: load_verify_file: "),
+            ("resolver file without name servers", 'dns_resolver_conf_path: "@DIR@/kestrad.conf"\n',
+             "Cannot load DNS configuration (dns_resolver_conf_path): @DIR@/kestrad.conf: No nameservers configured"),
+        ]
+        for name, extra, want in rows:
+            with self.subTest(name), KestradRun(base_config(extra)) as run:
+                want = "Cannot apply configuration (revision 1): " + want.replace("@DIR@", run.dir)
+                run.wait_for(want, timeout=30)
+                self.assertEqual(run.wait_exit(), 102, run.output())
+
+    def test_refusal_reaches_the_configured_log(self):
+        # Under quorad standard error goes nowhere an administrator looks:
+        # the refusal of a first start must be in the configured sink.
+        missing = 'smtp_socket { socket { ip { address: "127.0.0.1" port: 0 } } }\nsmtp_hook { file: "@DIR@/none.lua" }\n'
+        want = "Cannot apply configuration (revision 1): Missing on this machine: @DIR@/none.lua (smtp_hook)"
+        with KestradRun(base_config(missing + 'actual_log { type: FILE path: "@DIR@/kestrad.log" }\n')) as run:
+            self.assertEqual(run.wait_exit(timeout=30), 102, run.output())
+            path = os.path.join(run.dir, "kestrad.log")
+            self.assertTrue(os.path.exists(path), "no log file\n" + run.output())
+            with open(path) as f:
+                log = f.read()
+            self.assertIn(want.replace("@DIR@", run.dir), log)
+            self.assertIn("Exit with status 102", log)
+
+    def test_refusal_reaches_syslog(self):
+        import socket
+        import tempfile
+        from private_dev_log import PrivateDevLog
+        with tempfile.TemporaryDirectory() as d:
+            dev = PrivateDevLog(d)
+            self.addCleanup(dev.close)
+            if not dev.available():
+                self.skipTest("no private mount namespace here")
+            missing = ('smtp_socket { socket { ip { address: "127.0.0.1" port: 0 } } }\n'
+                       'smtp_hook { file: "@DIR@/none.lua" }\n'
+                       'actual_log { type: SYSLOG facility: MAIL ident: "ks-e2e" }\n')
+            with KestradRun(base_config(missing), preexec=dev.enter) as run:
+                self.assertEqual(run.wait_exit(timeout=30), 102, run.output())
+                want = ("ks-e2e[%d]: Cannot apply configuration (revision 1): Missing on this machine: "
+                        "%s/none.lua (smtp_hook)" % (run.daemon_pid(), run.dir))
+                got = dev.read_until(want)
+                self.assertIn(want, got, run.output())
+
     def test_restart_for_changed_store_path(self):
         # The store can move only in a new process: status 0, and with
         # --restart the stand-in starts the daemon again on the new path.
@@ -188,7 +305,8 @@ class Failures(unittest.TestCase):
         with KestradRun(base_config()) as run:
             run.wait_for(READY)
             run.signal(signal.SIGUSR2)
-            run.wait_for(re.compile(r"Error: QuoraD: read failed"))
+            # A read or a write (a statistics report) meets the closed link first.
+            run.wait_for(re.compile(r"Error: QuoraD: (read|write) failed"))
             self.assertEqual(run.wait_exit(), 125)
 
     def test_bad_input_from_quorad(self):

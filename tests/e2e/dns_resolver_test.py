@@ -468,10 +468,12 @@ class DaemonResolverFileTest(unittest.TestCase):
 
     def test_unusable_resolver_files_fail_the_configuration(self):
         cases = [
+            # Found with the other missing paths before any service applies.
             ("missing file", {},
-             re.compile(r"Cannot load DNS configuration: Cannot open .*/resolv\.conf: No such file or directory")),
+             re.compile(r"Missing on this machine: .*/resolv\.conf \(dns_resolver_conf_path\)")),
             ("no name server", {"resolv.conf": "# nameserver 127.0.0.1\nnameserver [::1]\noptions timeout:1\n"},
-             re.compile(r"Cannot load DNS configuration: .*/resolv\.conf: No nameservers configured")),
+             re.compile(r"Cannot load DNS configuration \(dns_resolver_conf_path\): .*/resolv\.conf: "
+                        r"No nameservers configured")),
         ]
         for name, files, pattern in cases:
             run, work = self.start(files)

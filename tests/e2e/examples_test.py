@@ -8,20 +8,26 @@ entrances, swaks to the BCC entrance, and the check before a reload. Only
 what ties them to one machine is changed: port numbers, the tree below /,
 the account."""
 
+import email
+import email.policy
 import os
 import pwd
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kestrad_run import SOURCE, KestradRun, base_config  # noqa: E402
+from kestrad_run import BUILD, SOURCE, KestradRun, base_config  # noqa: E402
 from postfix_harness import PostfixInstance  # noqa: E402
 from smtp_road_support import free_port, wait_listening, wait_until  # noqa: E402
+from standin_process import own_loopback_net  # noqa: E402
 
 EXAMPLES = os.path.join(SOURCE, "examples")
 README = os.path.join(SOURCE, "README.md")
@@ -65,6 +71,10 @@ class Machine:
             if r.returncode != 0:
                 raise AssertionError("setup-example: %s%s" % (r.stdout, r.stderr))
         self.sockets = os.path.join(self.dir, "run", "kestrad")
+        # The stand-in's run directory: KestradRun puts it below its work directory.
+        self.workdir = os.path.join(self.dir, "quorad")
+        self.run_dir = os.path.join(self.workdir, "run")
+        self.replacements["/var/lib/kestrad-standins"] = self.run_dir
 
     def apply(self, text):
         for fixed, there in self.replacements.items():
@@ -90,15 +100,30 @@ def example_config(machine, name="kestrad.conf", extra=()):
 
 def example_daemon(machine, name="kestrad.conf", extra=()):
     # Below the machine's tree (0755): a daemon that changes user reaches its run directory.
-    workdir = tempfile.mkdtemp(prefix="quorad-", dir=machine.dir)
-    os.chmod(workdir, 0o755)
-    daemon = KestradRun(example_config(machine, name, extra), args=["--with-standins"], workdir=workdir)
+    os.makedirs(machine.workdir, mode=0o755, exist_ok=True)
+    daemon = KestradRun(example_config(machine, name, extra), args=["--with-standins"], workdir=machine.workdir)
     try:
         daemon.wait_for(": Ready for service", timeout=30)
     except Exception:
         daemon.close()
         raise
     return daemon
+
+
+class ReadmeCommand(KestradRun):
+    """A command of the README run as written from the top of the checkout
+    (ports and paths moved), its output collected as KestradRun does."""
+
+    def __init__(self, command, workdir):
+        if BUILD != os.path.join(SOURCE, "build"):
+            command = command.replace("standins/quorad ", "standins/quorad --build %s " % BUILD, 1)
+        self.dir, self.own_dir = workdir, False
+        self.lines = []
+        self.cond = threading.Condition()
+        self.proc = subprocess.Popen(["/bin/sh", "-c", "exec " + command], cwd=SOURCE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
 
 def connect_as(uid, gid, path):
@@ -148,10 +173,17 @@ class FreshMachine(unittest.TestCase):
     def test_everything_missing_is_named_in_one_error(self):
         machine = Machine(user="ks-ex-nobody-%d" % os.getpid(), set_up=False)
         self.addCleanup(machine.close)
-        with KestradRun(example_config(machine), args=["--with-standins"]) as daemon:
+        # Logging to a file, as an installation would: the line must be there.
+        log = os.path.join(machine.dir, "kestrad.log")
+        config = example_config(machine).replace("log { type: STDERR show_timestamp: true }",
+                                                 'log { type: FILE path: "%s" }' % log)
+        self.assertIn(log, config)
+        with KestradRun(config, args=["--with-standins"]) as daemon:
             self.assertEqual(daemon.wait_exit(timeout=30), 102, daemon.output())
-            self.assertEqual(daemon.count("Cannot apply configuration"), 1, daemon.output())
-            line = daemon.lines[daemon.find("Cannot apply configuration")]
+            with open(log) as f:
+                lines = [line for line in f if "Cannot apply configuration" in line]
+            self.assertEqual(len(lines), 1, daemon.output())
+            line = lines[0]
             d = machine.dir
             for want in ('user "ks-ex-nobody-%d" (run_as_user)' % os.getpid(),
                          "%s/var/spool (directory of spool_dir)" % d,
@@ -177,6 +209,23 @@ class FreshMachine(unittest.TestCase):
         subprocess.run(["/bin/bash", SETUP, "--root", machine.dir, "--user", user], check=True, capture_output=True)
         with open(hook) as f:
             self.assertTrue(f.read().endswith("-- edited\n"))
+
+
+@unittest.skipUnless(shutil.which("systemd-tmpfiles"), "systemd-tmpfiles is not installed")
+class SocketDirectoryAtBoot(unittest.TestCase):
+    def test_setup_entry_makes_the_socket_directory_again(self):
+        # /run is a tmpfs: after a reboot only the tmpfiles.d entry brings the directory back.
+        machine = Machine(user=None)
+        self.addCleanup(machine.close)
+        entry = os.path.join(machine.dir, "etc", "tmpfiles.d", "kestrad.conf")
+        with open(entry) as f:
+            self.assertEqual(f.read(), "d /run/kestrad 0755 root root -\n")
+        os.rmdir(machine.sockets)
+        r = subprocess.run(["systemd-tmpfiles", "--create", "--root=" + machine.dir, entry], capture_output=True,
+                           text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        st = os.stat(machine.sockets)
+        self.assertEqual((st.st_uid, st.st_mode & 0o777), (0, 0o755))
 
 
 class ConfigurationErrors(unittest.TestCase):
@@ -303,25 +352,161 @@ class FilterRecipes(RecipeTest):
                     self.assertIn(want, r.stdout)
 
 
-@unittest.skipUnless(os.getuid() == 0, "the sandbox and relay peers need ports 443, 25 and 53")
+@unittest.skipUnless(os.getuid() == 0, "the sandbox stand-in listens on port 443")
 class BccRecipe(RecipeTest):
     extra_ports = (10028,)
 
     def test_malicious_copy_gives_a_report(self):
-        from bcc_test import SECRET, Peers, check_report
-        peers = Peers()
-        self.addCleanup(peers.close)
+        from bcc_test import RECIPIENT, REPORTER, SECRET, check_report
+        # The recipe's loopback sandbox, on a loopback network of this test's own (443 is fixed).
+        sandbox = own_loopback_net() + ".2"
         self.machine.replacements.update({
-            '"sandbox.example.org"': '"sandbox.bcc.test"', '"relay.example.org"': '"relay.bcc.test"',
-            '"/etc/ssl/certs"': '"%s"' % peers.ca, '"/etc/resolv.conf"': '"%s"' % peers.resolv_conf,
-            '"security@example.org"': '"soc@bcc.test"', '"kestrad@example.org"': '"kestrad@filter.bcc.test"',
+            'tavrix_api_address: "127.0.0.1"': 'tavrix_api_address: "%s"' % sandbox,
+            '"security@example.org"': '"%s"' % RECIPIENT, '"kestrad@example.org"': '"%s"' % REPORTER,
             '"a-long-random-secret"': '"%s"' % SECRET})
         daemon = self.daemon("bcc kestrad.conf")
         wait_listening(self.machine.ports[10028])
+        self.assertIsNotNone(daemon.find("sandbox stand-in pid"), daemon.output())
         r = self.run_command("bcc check")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        wait_until("a report at the relay", lambda: len(peers.reports()) == 1, 60, daemon.output)
-        check_report(peers.reports()[0], "KESTRAD-SANDBOX-MALWARE", peers.dir)
+        nexthop = os.path.join(self.machine.run_dir, "nexthop")
+        wait_until("a report at the next-hop stand-in",
+                   lambda: os.path.exists(os.path.join(nexthop, "0001.eml")), 120, daemon.output)
+        listed = self.run_command("bcc report")
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertIn("0001.eml", listed.stdout.split())
+        with open(os.path.join(nexthop, "0001.eml"), "rb") as f:
+            report = email.message_from_bytes(f.read(), policy=email.policy.default)
+        check_report(report, "KESTRAD-SANDBOX-MALWARE", self.machine.dir)
+        self.assertIsNone(daemon.find("Driver error"), daemon.output())
+
+
+def free_privileged_port():
+    """A free TCP port below 1024, which only root may bind."""
+    for port in range(900, 1000):
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise unittest.SkipTest("no free port below 1024")
+
+
+def send_as_an_mta(port, sender, recipient, message):
+    """Sends until the message is taken, as an MTA would: a temporary refusal
+    (the queue link of a daemon that just started) is tried again."""
+    import smtplib
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            with smtplib.SMTP("127.0.0.1", port, timeout=60) as client:
+                client.sendmail(sender, [recipient], message)
+            return
+        except smtplib.SMTPResponseException as e:
+            if not 400 <= e.smtp_code < 500 or time.monotonic() > deadline:
+                raise
+        time.sleep(0.5)
+
+
+@unittest.skipUnless(os.getuid() == 0, "needs root to create accounts")
+class ExampleCommand(RecipeTest):
+    """The README's commands of "Running the example configuration", as written."""
+
+    def setUp(self):
+        self.user = throwaway_user(self)
+        super().setUp()
+        # What an administrator edits: the copy setup-example installed, here with ports and paths moved.
+        self.conf = os.path.join(self.machine.dir, "etc", "kestrad", "kestrad.conf")
+        with open(self.conf) as f:
+            text = f.read()
+        with open(os.path.join(EXAMPLES, "kestrad.conf")) as f:
+            self.assertEqual(text, f.read(), "setup-example installs a copy of the example")
+        with open(self.conf, "w") as f:
+            f.write(self.machine.apply(text))
+        os.makedirs(self.machine.run_dir, mode=0o755, exist_ok=True)
+
+    def start(self):
+        (command,) = self.lines("example start")
+        for option in ("--run-dir", "--restart", "--with-standins"):
+            self.assertIn(option, command)
+        run = ReadmeCommand(command, self.machine.workdir)
+        self.addCleanup(run.close)
+        run.wait_for(": Ready for service", timeout=60)
+        self.assertIsNone(run.find("is temporary"), run.output())
+        return run
+
+    def test_every_readme_command_of_the_stand_in_keeps_its_queue_and_restarts(self):
+        with open(README) as f:
+            commands = [line for line in f if re.search(r"(^|\s)standins/quorad ", line)]
+        self.assertTrue(commands)
+        for line in commands:
+            with self.subTest(line.strip()):
+                self.assertIn("--run-dir", line)
+                self.assertIn("--restart", line)
+
+    def test_queued_mail_survives_a_restart(self):
+        run = self.start()
+        smtp_port, relay_port = self.machine.ports[10025], self.machine.ports[10026]
+        wait_listening(smtp_port)
+        # Acknowledged while the next hop is down.
+        send_as_an_mta(smtp_port, "alice@example.org", "bob@example.org", "Subject: across a restart\r\n\r\nkept\r\n")
+        run.wait_for("Deferring", timeout=60)
+        entries = subprocess.run(["/bin/sh", "-c", self.lines("queue list")[0]], cwd=SOURCE, capture_output=True,
+                                 text=True, timeout=60)
+        self.assertEqual(entries.returncode, 0, entries.stderr)
+        self.assertRegex(entries.stdout, r"entry \d+ .*rcpt=bob@example.org")
+        # Ctrl-C, and the same command again.
+        run.signal(signal.SIGINT)
+        self.assertEqual(run.wait_exit(timeout=60), 107, run.output())
+        again = self.start()
+        hop = os.path.join(self.machine.dir, "hop")
+        nexthop = subprocess.Popen(["/usr/bin/python3", os.path.join(SOURCE, "standins", "nexthop"), "--listen",
+                                    "127.0.0.1:%d" % relay_port, "--dir", hop], stdout=subprocess.DEVNULL)
+        self.addCleanup(nexthop.wait)
+        self.addCleanup(nexthop.terminate)
+        # Due at the example's retry interval (60 s) after the deferral; the
+        # stand-in renames the message into place after its envelope.
+        wait_until("the message at the next hop", lambda: os.path.exists(os.path.join(hop, "0001.eml")), 180,
+                   again.output)
+        with open(os.path.join(hop, "0001.eml"), "rb") as f:
+            self.assertIn(b"Subject: across a restart", f.read())
+
+    def test_queued_entry_is_listed_and_removed(self):
+        run = self.start()
+        wait_listening(self.machine.ports[10025])
+        send_as_an_mta(self.machine.ports[10025], "alice@example.org", "poison@example.org",
+                       "Subject: poison\r\n\r\nx\r\n")
+        run.wait_for("Deferring", timeout=60)
+        listed = self.run_command("queue list")
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertRegex(listed.stdout, r"^entry 1 .*rcpt=poison@example.org")
+        removed = self.run_command("queue remove")
+        self.assertEqual((removed.returncode, removed.stdout), (0, "removed entry 1\n"), removed.stderr)
+        self.assertEqual(self.run_command("queue list").stdout, "")
+        again = self.run_command("queue remove")
+        self.assertEqual(again.returncode, 1)
+        self.assertIn("no entry 1", again.stderr)
+        self.assertIsNone(run.proc.poll(), run.output())
+
+    def test_entrance_added_with_sighup_comes_back_with_the_others(self):
+        run = self.start()
+        # Below 1024, as the recipe's 783: the daemon, no longer root, must restart to bind it.
+        self.machine.ports[783] = free_privileged_port()
+        with open(self.conf, "a") as f:
+            f.write("\n" + "\n".join(self.lines("spamd kestrad.conf")) + "\n")
+        mark = len(run.lines)
+        r = self.run_command("reload add")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        run.wait_for("Will restart for config changes to take effect", start=mark, timeout=60)
+        again = run.wait_for("quorad: restarting the daemon (restart 1)", start=mark, timeout=60)
+        run.wait_for(": Ready for service", start=again, timeout=60)
+        for port in (self.machine.ports[10025], self.machine.ports[10030], self.machine.ports[783]):
+            wait_listening(port, timeout=30)
+        self.assertTrue(os.path.exists(os.path.join(self.machine.sockets, "milter.sock")))
+        check = self.run_command("spamd check")
+        self.assertEqual(check.returncode, 1, check.stdout + check.stderr + run.output())
+        self.assertIn("10.0/5.0", check.stdout)
 
     def test_smtp_hook_repacks_executables_with_a_recoverable_password(self):
         """The example smtp_hook behind the BCC recipe's settings (an HMAC

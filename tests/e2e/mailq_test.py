@@ -192,6 +192,25 @@ class StandinTest(unittest.TestCase):
         m, _ = self.link.receive()
         self.assertEqual(m.tag, RSP.ALARM, "an unknown entry is refused")
 
+    def test_control_removes_an_entry_for_good(self):
+        # The administrator's way out for a poison message: list, remove KEY.
+        small, large = self.put(b"poison", 0), self.put(b"x" * (1 << 20), 0)
+        self.assertEqual(sorted(self.standin.entries()), [small, large])
+        for eid in (small, large):
+            self.assertEqual(self.standin.control("remove %d" % eid), ["removed entry %d" % eid])
+        self.assertEqual(self.standin.entries(), {})
+        for line, want in (("remove %d" % small, "no entry %d" % small), ("remove", "remove needs an entry id")):
+            with self.assertRaisesRegex(RuntimeError, want):
+                self.standin.control(line)
+        # Gone from the keys, the files and, after a kill, from the journal.
+        self.assertEqual(self.keys(next_access_ts=0), [])
+        self.assertEqual(os.listdir(os.path.join(self.standin.state_dir, "messages")), [])
+        self.link.close()
+        self.standin.kill()
+        self.standin.start()
+        self.link = Link(self.standin.socket)
+        self.assertEqual(self.standin.entries(), {})
+
     def test_injected_faults(self):
         eid = self.put(b"m", 0)
         self.standin.control("alarm get EC_IO_ERROR disk on fire")

@@ -70,6 +70,28 @@ class Privileges(unittest.TestCase):
                 run.signal(signal.SIGTERM)
                 self.assertEqual(run.wait_exit(), 107)
 
+    def test_root_without_run_as_user_says_so_once(self):
+        # Rows: run_as_user lines, whether the notice is wanted.
+        rows = [
+            ("absent", "", True),
+            ("empty name", 'run_as_user { name: "" }\n', True),
+            ("named user", 'run_as_user { name: "%s" }\n' % self.user, False),
+            ("root by uid", "run_as_user { uid: 0 }\n", False),
+        ]
+        notice = "Running as root: no run_as_user is configured"
+        for name, user, wanted in rows:
+            config = self.config().replace('run_as_user { name: "%s" }\n' % self.user, user)
+            with self.subTest(name), KestradRun(config) as run:
+                run.wait_for(READY)
+                self.assertEqual(run.count(notice), 1 if wanted else 0, run.output())
+                if name == "named user":
+                    continue  # no longer root: a reload would ask for a restart
+                # At start only: a reload does not repeat it.
+                run.signal(signal.SIGHUP)
+                hup = run.wait_for("SIGHUP received")
+                run.wait_for(READY, start=hup)
+                self.assertEqual(run.count(notice), 1 if wanted else 0, run.output())
+
     def test_permission_error_as_non_root_restarts(self):
         # The stand-in and the daemon run as the throwaway user; the spool
         # directory's parent belongs to root, so creating it fails with EACCES.

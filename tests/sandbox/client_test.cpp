@@ -177,7 +177,8 @@ TEST(SandboxClient, CertificateMustMatchTheApiHost)
 
     env_t unknown({}, "unknown.test");
     auto [none, failure] = unknown.call<std::list<platform_t>>([&](auto cb) { unknown.client.platforms(cb); });
-    EXPECT_NE(error_text(failure).find("Host not found"), std::string::npos) << error_text(failure);
+    // The name that did not resolve is in the error.
+    EXPECT_NE(error_text(failure).find("Cannot resolve unknown.test: "), std::string::npos) << error_text(failure);
 }
 
 TEST(SandboxClient, DestroyedClientReportsNothing)
