@@ -211,17 +211,29 @@ TEST_F(MessageTest, BrokenAndHostileInput)
                               });
 }
 
-TEST_F(MessageTest, UnknownCharsetGivesNilText)
+// A charset no converter knows, or bytes that are no text in the one named:
+// the text is there all the same (what cannot be converted reads as U+FFFD),
+// so its URLs and words reach the hook.
+TEST_F(MessageTest, EveryCharsetGivesText)
 {
+    for (const std::string charset :
+         {"x-unknown", "unknown-8bit", "x-user-defined", "default", "", "utf-8", "us-ascii", "iso-8859-1"}) {
+        env.load_bytes("Subject: x\r\nContent-Type: text/plain; charset=\"" + charset +
+                       "\"\r\nContent-Transfer-Encoding: 8bit\r\n\r\n\xff zebra at http://casino.example/now \xc3\r\n");
+        const auto part = std::string("local b = m.part_at('/').body ");
+        EXPECT_EQ(eval(env.L, part + "return b.text:find('zebra at http://casino.example/now', 1, true) ~= nil and "
+                                     "utf8.len(b.text) ~= nil"),
+                  "true")
+            << "charset '" << charset << "'";
+        EXPECT_EQ(eval(env.L, part + "return #b.url == 1 and b.url[1].host"), "casino.example")
+            << "charset '" << charset << "'";
+        EXPECT_EQ(eval(env.L, part + "return m.part_at('/').search('zebra')"), "true") << "charset '" << charset << "'";
+    }
     env.load("broken_mime.eml");
-    const std::string got = eval(env.L, "for p in m.leaf_parts() do local ct = p.content_type "
-                                        "if ct and ct.param[1] and ct.param[1].value == 'unknown-charset-x' then "
-                                        "return tostring(p.body.text) .. tostring(p.body.text) end end return 'none'");
-    EXPECT_EQ(got, "nilnil");
-    int lines = 0;
-    for (const auto& line : env.log.lines)
-        lines += line.rfind("1|/", 0) == 0;
-    EXPECT_EQ(lines, 1) << "one info line, then the failure is remembered";
+    EXPECT_EQ(eval(env.L, "for p in m.leaf_parts() do local ct = p.content_type "
+                          "if ct and ct.param[1] and ct.param[1].value == 'unknown-charset-x' then "
+                          "return type(p.body.text) end end return 'none'"),
+              "string");
 }
 
 TEST_F(MessageTest, Base64WithPaddingInsideDecodesCompletely)
