@@ -12,8 +12,12 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "lua/zx/limits.hpp"
 #include "lua/zx/lua_api.hpp"
 #include "lua/mime_part.hpp"
 #include "lua/pending_field.hpp"
@@ -273,6 +277,24 @@ void call_list_chunk(lua_State* state, const char* key)
         throw std::runtime_error(zx::lua::error_text(state));
 }
 
+// A message nested past the depth where GMime stops splitting would show a
+// container there as empty: its content would pass every check unseen, so
+// the parse fails instead.
+void refuse_unchecked_depth(GMimeObject* root)
+{
+    std::vector<std::pair<GMimeObject*, unsigned>> pending{{root, 0}};
+    while (!pending.empty()) {
+        const auto [object, depth] = pending.back();
+        pending.pop_back();
+        if (depth >= zx::lua::limits::mime_part_depth)
+            throw std::runtime_error("message parts nested deeper than " +
+                                     std::to_string(zx::lua::limits::mime_part_depth) + " levels");
+        const int count = ks::gmime::part_count(object);
+        for (int i = 0; i < count; ++i)
+            pending.emplace_back(ks::gmime::get_part(object, i), depth + 1);
+    }
+}
+
 }  // namespace
 
 mime_message_t::mime_message_t(buffer_ptr_t buffer, ase::ProtocolInfo protocol_info, factory_ptr_t cache_factory)
@@ -283,6 +305,7 @@ mime_message_t::mime_message_t(buffer_ptr_t buffer, ase::ProtocolInfo protocol_i
     ks::gmime::initialize();
     auto stream = open_stream(*buffer_);
     message_ = ks::gmime::parse_message_stream(stream.get());
+    refuse_unchecked_depth(message_.get());
     cache_factory_ = std::move(cache_factory);
 }
 

@@ -6,6 +6,7 @@
 #include "foundation/memory/buffer.hpp"
 #include "lua/gmime/gmime.hpp"
 #include "lua/header_value.hpp"
+#include "lua/zx/limits.hpp"
 
 #include <gmime/gmime.h>
 #include "tests/lua/message_env.hpp"
@@ -234,6 +235,31 @@ TEST_F(MessageTest, EveryCharsetGivesText)
                           "if ct and ct.param[1] and ct.param[1].value == 'unknown-charset-x' then "
                           "return type(p.body.text) end end return 'none'"),
               "string");
+}
+
+// GMime stops splitting 1,024 of its levels deep and shows the container
+// there as empty: a message nested past mime_part_depth fails its parse,
+// so the content GMime would hide never passes a hook unchecked.
+TEST_F(MessageTest, PartsNestedPastTheCheckedDepthFailTheParse)
+{
+    const auto nested = [](unsigned levels) {
+        std::string text = "Subject: deep\r\n";
+        for (unsigned i = 0; i < levels; ++i)
+            text += "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(i) + "\"\r\n\r\n--b" +
+                    std::to_string(i) + "\r\n";
+        return text + "Content-Type: text/plain\r\n\r\nzebra\r\n";
+    };
+    env.load_bytes(nested(zx::lua::limits::mime_part_depth - 2));
+    EXPECT_EQ(eval(env.L, "for p in m.leaf_parts() do if p.body.text == 'zebra\\r\\n' then return 'found' end end"),
+              "found");
+    for (const unsigned levels : {zx::lua::limits::mime_part_depth, 1100u, 3000u}) {
+        try {
+            env.load_bytes(nested(levels));
+            ADD_FAILURE() << levels << " levels: parsed";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "message parts nested deeper than 500 levels") << levels;
+        }
+    }
 }
 
 TEST_F(MessageTest, Base64WithPaddingInsideDecodesCompletely)
