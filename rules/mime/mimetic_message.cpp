@@ -548,19 +548,22 @@ void serialize(const node_t& node, std::string_view eol, std::string& out)
         if (encode && !f.junk && iequals(f.name, "content-transfer-encoding")) {
             out.append(f.name).append(": base64").append(eol);
         } else if (!f.changed && !f.raw.empty()) {
-            if (f.raw.back() == '\n') {
-                out.append(f.raw);
-                continue;
-            }
-            // A header that ran to the end of the text gets a line end. A CR
-            // it ended in would stand before that as a bare CR, which readers
-            // take for a line end: a line that is only CR would end the
-            // header, and a field ending in one would be followed by a
-            // blank line, either way putting the fields after it in the body.
+            // A bare CR before a field's line end (or at the end of a header
+            // that ran to the end of the text, which gets a line end here)
+            // is a line end to many readers: a line that is only CR would
+            // end the header, and a field ending in one would be followed by
+            // a blank line, either way putting the fields after it in the
+            // body. Such a field is written without the CRs.
             std::string_view raw = f.raw;
-            while (!raw.empty() && raw.back() == '\r')
+            const bool ended = raw.back() == '\n';
+            if (ended)
                 raw.remove_suffix(1);
-            if (!raw.empty())
+            std::size_t crs = 0;
+            for (; !raw.empty() && raw.back() == '\r'; ++crs)
+                raw.remove_suffix(1);
+            if (ended && crs <= 1)
+                out.append(f.raw);
+            else if (!raw.empty())
                 out.append(raw).append(eol);
         } else {
             out.append(f.name).append(": ").append(f.value).append(eol);

@@ -807,6 +807,11 @@ TEST(MimeEditing, FieldsAddedAfterAnUnendedHeaderAreFieldsToPythonsEmail)
         {"CRLF, folded last field ends in CR", "Subject: x\r\nX-Tail: y\r\n z\r", "Subject='x'\nX-Tail='y\\n z'\n"},
         {"CRLF, last line a lone CR", "Subject: x\r\nX-Tail: y\r\n\r", "Subject='x'\nX-Tail='y'\n"},
         {"LF, last line a lone CR", "Subject: x\nX-Tail: y\n\r", "Subject='x'\nX-Tail='y'\n"},
+        {"CRLF, a field ending in CR before its line end", "Subject: x\r\nX-Tail: y\r\r\n\r\n",
+         "Subject='x'\nX-Tail='y'\n"},
+        {"LF, a field ending in CR before its line end", "Subject: x\nX-Tail: y\r\n\n", "Subject='x'\nX-Tail='y'\n"},
+        {"CRLF, a lone CR line inside the header", "Subject: x\r\n\r\r\nX-Tail: y\r\n\r\n",
+         "Subject='x'\nX-Tail='y'\n"},
         {"CRLF, unended last field", "Subject: x\r\nX-Tail: y", "Subject='x'\nX-Tail='y'\n"},
         {"LF, unended last field", "Subject: x\nX-Tail: y", "Subject='x'\nX-Tail='y'\n"},
     };
