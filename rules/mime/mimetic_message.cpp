@@ -224,37 +224,6 @@ std::string transfer_encoding(const node_t& node)
     return lower(token);
 }
 
-bool is_base64_digit(char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
-
-// Whether body is base64 through and through: only the alphabet, white
-// space and padding, each "=" completing the quantum it pads, and no stray
-// digit left at the end. Plain text of a container never is (its delimiter
-// lines start with "--").
-bool is_base64_body(std::string_view body)
-{
-    int digits = 0;   // digits of the current quantum
-    int padding = 0;  // "=" seen in the current quantum
-    for (const char c : body) {
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
-            continue;
-        if (c == '=') {
-            if (digits < 2 || digits + padding >= 4)
-                return false;
-            if (digits + ++padding == 4)
-                digits = padding = 0;
-            continue;
-        }
-        if (!is_base64_digit(c) || padding != 0)
-            return false;
-        if (++digits == 4)
-            digits = 0;
-    }
-    return padding == 0 && digits != 1;
-}
-
 std::string decode_transfer(std::string_view body, const std::string& mechanism)
 {
     if (mechanism == "base64")
@@ -347,7 +316,7 @@ private:
         const std::string mechanism = transfer_encoding(node);
         std::string_view content = node.raw_body;
         std::shared_ptr<const std::string> decoded;
-        if (mechanism == "base64" && is_base64_body(node.raw_body)) {
+        if (mechanism == "base64" && ks::util::is_base64_text(node.raw_body)) {
             decoded = decode(node, mechanism, encoded_depth);
             if (decoded == nullptr)
                 return;

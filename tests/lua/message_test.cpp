@@ -262,6 +262,59 @@ TEST_F(MessageTest, PartsNestedPastTheCheckedDepthFailTheParse)
     }
 }
 
+// GMime splits a container as it stands: one really in base64 or
+// quoted-printable would show a hook none of its parts, so its parse fails;
+// one that only claims the encoding is read as it stands.
+TEST_F(MessageTest, EncodedContainersFailTheParseOrReadAsTheyStand)
+{
+    const std::string inner =
+        "Subject: inner\r\nContent-Type: text/plain\r\n\r\nzebra at http://casino.example/now\r\n";
+    const auto forward = [&](const std::string& type, const std::string& label, const std::string& body) {
+        return "Subject: fwd\r\nMIME-Version: 1.0\r\nContent-Type: " + type +
+               "\r\nContent-Transfer-Encoding: " + label + "\r\n\r\n" + body;
+    };
+    const std::string mixed = "--B\r\nContent-Type: text/plain\r\n\r\nzebra at http://casino.example/now\r\n--B--\r\n";
+    const auto base64 = [](const std::string& data) {
+        std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+        out.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                                            reinterpret_cast<const unsigned char*>(data.data()),
+                                                            static_cast<int>(data.size()))));
+        return out + "\r\n";
+    };
+    struct row_t {
+        const char* name;
+        std::string bytes;
+        const char* error;  // nullptr: parsed, the text found
+    } rows[] = {
+        {"message in base64", forward("message/rfc822", "base64 (c)", base64(inner)),
+         "a container read as one part cannot be looked into"},
+        {"multipart in base64", forward("multipart/mixed; boundary=B", "BASE64", base64(mixed)),
+         "a container in base64 cannot be looked into"},
+        {"message in quoted-printable",
+         forward("message/rfc822", "quoted-printable", "Subject: a=3Db\r\n\r\nzebra\r\n"),
+         "a container read as one part cannot be looked into"},
+        {"message claiming base64", forward("message/rfc822", "base64", inner),
+         "a container read as one part cannot be looked into"},
+        {"multipart in quoted-printable",
+         forward("multipart/mixed; boundary=B", "quoted-printable", "=2D-B\r\n" + mixed),
+         "a container in quoted-printable cannot be looked into"},
+        {"multipart claiming base64", forward("multipart/mixed; boundary=B", "base64", mixed), nullptr},
+        {"multipart claiming quoted-printable, nothing to decode",
+         forward("multipart/mixed; boundary=B", "quoted-printable", mixed), nullptr},
+    };
+    for (const auto& row : rows) {
+        try {
+            env.load_bytes(row.bytes);
+            EXPECT_EQ(row.error, nullptr) << row.name << ": parsed";
+            EXPECT_EQ(eval(env.L, "for p in m.leaf_parts() do if p.search('zebra') then return 'found' end end"),
+                      "found")
+                << row.name;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), row.error ? row.error : "(parsed)") << row.name;
+        }
+    }
+}
+
 TEST_F(MessageTest, Base64WithPaddingInsideDecodesCompletely)
 {
     env.load("base64_padding.eml");

@@ -220,11 +220,12 @@ TEST(MimeModel, EncodedContainersAreParsedDecoded)
         const auto encoded = make_message(std::string(bytes));
         const auto want = contents(*plain);
         ASSERT_GE(want.size(), 4u) << row.name;
-        if (row.encoding == "quoted-printable")
+        if (row.encoding == "quoted-printable") {
             EXPECT_TRUE(holds_all(unnumbered(contents(*encoded)), unnumbered(want)))
                 << row.name << ": " << testing::PrintToString(contents(*encoded));
-        else
+        } else {
             EXPECT_EQ(contents(*encoded), want) << row.name;
+        }
         EXPECT_EQ(serialized(*encoded), bytes) << row.name << ": unchanged, it is written as it came";
     }
 
@@ -335,10 +336,11 @@ TEST(MimeModel, ContainersThatOnlyClaimAnEncodingAreReadAsTheyStand)
         });
         EXPECT_TRUE(virus && words) << row.name << ": " << testing::PrintToString(got);
         // Where the body is plain, every part Python's email finds is found.
-        if (row.bytes.find(mixed) != std::string::npos)
+        if (row.bytes.find(mixed) != std::string::npos) {
             EXPECT_TRUE(holds_all(got, python_leaves(row.bytes)))
                 << row.name << ": got " << testing::PrintToString(got) << ", Python's email reads "
                 << testing::PrintToString(python_leaves(row.bytes));
+        }
     }
 }
 
