@@ -129,6 +129,14 @@ struct node_t {
     }
 };
 
+std::size_t count_parts(const std::list<child_t>& parts)
+{
+    std::size_t n = 0;
+    for (const auto& c : parts)
+        n += 1 + count_parts(c.node->children) + count_parts(c.node->second);
+    return n;
+}
+
 bool holds(const std::list<child_t>& parts, const node_t* node)
 {
     return std::any_of(parts.begin(), parts.end(), [&](const child_t& c) { return c.node.get() == node; });
@@ -330,12 +338,12 @@ private:
             decoded.reset();
         const unsigned inner = decoded != nullptr ? encoded_depth + 1 : encoded_depth;
         if (mechanism == "quoted-printable" && decoded != nullptr) {
-            // The raw reading is what the message is written back as, unless
-            // only the decoded one finds parts.
+            // The reading that finds more parts comes first (its parts keep
+            // the numbers they would have unencoded), the raw one on a tie.
             reading_t raw, other;
             read_parts(node, multipart, node.raw_body, depth, encoded_depth, raw);
             read_parts(node, multipart, *decoded, depth, inner, other);
-            if (raw.parts.empty() && !other.parts.empty()) {
+            if (count_parts(other.parts) > count_parts(raw.parts)) {
                 std::swap(raw, other);
                 node.decoded = decoded;
             } else if (!other.parts.empty()) {

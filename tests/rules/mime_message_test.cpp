@@ -200,7 +200,7 @@ bool holds_all(const std::vector<std::string>& got, const std::vector<std::strin
 }
 
 // A base64 container is read decoded; a quoted-printable one both ways, the
-// raw reading first and the decoded one numbered on after it.
+// reading that finds more parts first and the other numbered on after it.
 TEST(MimeModel, EncodedContainersAreParsedDecoded)
 {
     struct row_t {
@@ -221,8 +221,16 @@ TEST(MimeModel, EncodedContainersAreParsedDecoded)
         const auto want = contents(*plain);
         ASSERT_GE(want.size(), 4u) << row.name;
         if (row.encoding == "quoted-printable") {
-            EXPECT_TRUE(holds_all(unnumbered(contents(*encoded)), unnumbered(want)))
-                << row.name << ": " << testing::PrintToString(contents(*encoded));
+            auto got = contents(*encoded);
+            EXPECT_TRUE(holds_all(unnumbered(got), unnumbered(want)))
+                << row.name << ": " << testing::PrintToString(got);
+            // Where the decoded reading finds more parts it comes first,
+            // numbered as the unencoded message is.
+            if (row.container == "message/rfc822") {
+                ASSERT_GE(got.size(), want.size()) << row.name;
+                got.resize(want.size());
+                EXPECT_EQ(got, want) << row.name;
+            }
         } else {
             EXPECT_EQ(contents(*encoded), want) << row.name;
         }
