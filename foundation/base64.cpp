@@ -105,4 +105,27 @@ std::string base64_decode(std::string_view text)
     return out;
 }
 
+bool is_base64_text(std::string_view text)
+{
+    int digits = 0;   // digits of the current quantum
+    int padding = 0;  // "=" seen in the current quantum
+    for (const char c : text) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
+            continue;
+        const signed char v = values[static_cast<unsigned char>(c)];
+        if (v == pad) {
+            if (digits < 2 || digits + padding >= 4)
+                return false;
+            if (digits + ++padding == 4)
+                digits = padding = 0;
+            continue;
+        }
+        if (v == skip || padding != 0)
+            return false;
+        if (++digits == 4)
+            digits = 0;
+    }
+    return padding == 0 && digits != 1;
+}
+
 }  // namespace ks::util

@@ -27,4 +27,9 @@ private:
 // The whole of text decoded, an unpadded last quantum included.
 std::string base64_decode(std::string_view text);
 
+// Whether text is base64 through and through: only the alphabet, white
+// space and padding, each "=" completing the quantum it pads, no stray
+// digit at the end. A body labelled base64 that is not is read as it stands.
+bool is_base64_text(std::string_view text);
+
 }  // namespace ks::util

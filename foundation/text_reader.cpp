@@ -94,14 +94,29 @@ converter_ptr_t open_converter(char const* icu_name, char const* caller_name)
     return cnv;
 }
 
+// A charset no converter knows ("unknown-8bit", "x-user-defined", an empty
+// name) is read as UTF-8 when lenient: ASCII and UTF-8 text stay whole and
+// every other byte becomes U+FFFD, so words and URLs are still found.
+converter_ptr_t open_source_converter(char const* charset, bool lenient)
+{
+    char const* const icu_name = equal_nocase(charset, "utf-8-sig") ? "UTF-8" : charset;
+    if (!lenient)
+        return open_converter(icu_name, charset);
+    try {
+        return open_converter(icu_name, charset);
+    } catch (text_conversion_error_t const&) {
+        return open_converter("UTF-8", "UTF-8");
+    }
+}
+
 // Source is an owned std::unique_ptr of a reader or a plain pointer to a
 // string_view_reader_t; either is reset to null once it reports its end.
 template <class Source>
 class text_reader_t final : public basic_reader_t<char> {
 public:
-    text_reader_t(Source source, char const* charset)
+    text_reader_t(Source source, char const* charset, bool lenient)
         : source_(std::move(source)),
-          source_cnv_(open_converter(equal_nocase(charset, "utf-8-sig") ? "UTF-8" : charset, charset)),
+          source_cnv_(open_source_converter(charset, lenient)),
           target_cnv_(open_converter("UTF-8", "UTF-8")),
           check_signature_(starts_with_nocase(charset, "utf"))
     {}
@@ -222,7 +237,7 @@ private:
 std::unique_ptr<basic_reader_t<char>> make_text_reader(std::unique_ptr<basic_reader_t<char>> source,
                                                        char const* charset)
 {
-    return std::make_unique<text_reader_t<std::unique_ptr<basic_reader_t<char>>>>(std::move(source), charset);
+    return std::make_unique<text_reader_t<std::unique_ptr<basic_reader_t<char>>>>(std::move(source), charset, false);
 }
 
 std::unique_ptr<basic_reader_t<char>> make_text_reader(std::unique_ptr<basic_reader_t<char>> source,
@@ -231,14 +246,23 @@ std::unique_ptr<basic_reader_t<char>> make_text_reader(std::unique_ptr<basic_rea
     return make_text_reader(std::move(source), charset.c_str());
 }
 
-std::string to_utf8(std::string_view text, char const* charset)
+std::unique_ptr<basic_reader_t<char>> make_lenient_text_reader(std::unique_ptr<basic_reader_t<char>> source,
+                                                               std::string const& charset)
+{
+    return std::make_unique<text_reader_t<std::unique_ptr<basic_reader_t<char>>>>(std::move(source), charset.c_str(),
+                                                                                  true);
+}
+
+namespace {
+
+std::string convert_whole(std::string_view text, char const* charset, bool lenient)
 {
     // Most mail text is plain ASCII in an ASCII-compatible charset: ICU would
     // hand back the same bytes through two converters and a pivot.
     if (charset != nullptr && is_ascii(text) && ascii_compatible(charset))
         return std::string(text);
     string_view_reader_t source(text);
-    auto reader = std::make_unique<text_reader_t<string_view_reader_t*>>(&source, charset);
+    auto reader = std::make_unique<text_reader_t<string_view_reader_t*>>(&source, charset, lenient);
     std::string result;
     char chunk[to_utf8_chunk];
     while (std::size_t const got = reader->read(chunk, sizeof chunk))
@@ -246,9 +270,21 @@ std::string to_utf8(std::string_view text, char const* charset)
     return result;
 }
 
+}  // namespace
+
+std::string to_utf8(std::string_view text, char const* charset)
+{
+    return convert_whole(text, charset, false);
+}
+
 std::string to_utf8(std::string_view text, std::string const& charset)
 {
     return to_utf8(text, charset.c_str());
+}
+
+std::string to_utf8_lenient(std::string_view text, std::string const& charset)
+{
+    return convert_whole(text, charset.c_str(), true);
 }
 
 void trim_left(std::string_view& view, char const* set)

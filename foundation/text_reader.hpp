@@ -29,6 +29,13 @@ std::unique_ptr<basic_reader_t<char>> make_text_reader(std::unique_ptr<basic_rea
 std::string to_utf8(std::string_view text, char const* charset);
 std::string to_utf8(std::string_view text, std::string const& charset);
 
+// Never fails for the charset: invalid sequences become U+FFFD, and a
+// charset that cannot be opened reads as UTF-8 (so ASCII stays whole).
+// Content checks use these, so that no charset hides a part's text.
+std::unique_ptr<basic_reader_t<char>> make_lenient_text_reader(std::unique_ptr<basic_reader_t<char>> source,
+                                                               std::string const& charset);
+std::string to_utf8_lenient(std::string_view text, std::string const& charset);
+
 // Advances view past its leading characters that belong to set.
 void trim_left(std::string_view& view, char const* set);
 

@@ -62,7 +62,8 @@ void text_getter(lua_State* state, mime_body_t& body)
         auto reader = make_text_part_reader(body.as_object());
         push_reader_contents(state, *reader, content_size(body.as_object()));
     } catch (const std::exception& error) {
-        // Unknown charsets and invalid sequences: no text, now and later.
+        // A converter that fails (charsets never do: they are read
+        // leniently): no text, now and later.
         if (zx::util::get_log_level() <= zx::util::log_level_t::info)
             zx::util::log(zx::util::log_level_t::info,
                           ks::util::log_escape(body.display_name()) + ": " + ks::util::log_escape(error.what()));

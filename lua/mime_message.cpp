@@ -9,15 +9,21 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "lua/zx/limits.hpp"
 #include "lua/zx/lua_api.hpp"
 #include "lua/mime_part.hpp"
 #include "lua/pending_field.hpp"
+#include "foundation/base64.hpp"
 #include "foundation/buffer_reader.hpp"
 #include "foundation/zx/log.hpp"
 #include "lua/zx/coroutine.hpp"
@@ -274,6 +280,69 @@ void call_list_chunk(lua_State* state, const char* key)
         throw std::runtime_error(zx::lua::error_text(state));
 }
 
+// The transfer encoding named on a container, comments and case aside.
+std::string container_encoding(GMimeObject* object)
+{
+    const char* value = g_mime_object_get_header(object, "Content-Transfer-Encoding");
+    std::string token;
+    for (const char* c = value; c != nullptr && *c != '\0' && *c != '('; ++c)
+        if (*c != ' ' && *c != '\t' && *c != '\r' && *c != '\n')
+            token += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+    return token;
+}
+
+// GMime reads a message/rfc822 part in an encoding as one opaque part.
+bool is_container_type(GMimeObject* object)
+{
+    GMimeContentType* type = g_mime_object_get_content_type(object);
+    const char* media = type != nullptr ? g_mime_content_type_get_media_type(type) : nullptr;
+    const char* subtype = type != nullptr ? g_mime_content_type_get_media_subtype(type) : nullptr;
+    if (media == nullptr)
+        return false;
+    return g_ascii_strcasecmp(media, "multipart") == 0 ||
+           (g_ascii_strcasecmp(media, "message") == 0 && subtype != nullptr &&
+            g_ascii_strcasecmp(subtype, "rfc822") == 0);
+}
+
+// What GMime cannot show a hook fails the parse, so that it never passes a
+// check unseen: parts nested past the depth where GMime stops splitting
+// (the container there reads as empty), a multipart that really is in
+// base64 or quoted-printable, which GMime splits as it stands and so shows
+// none of the parts inside (only one reading fits its tree), and a
+// container that GMime took for one part.
+void refuse_unchecked_parts(GMimeObject* root)
+{
+    std::vector<std::pair<GMimeObject*, unsigned>> pending{{root, 0}};
+    while (!pending.empty()) {
+        const auto [object, depth] = pending.back();
+        pending.pop_back();
+        if (depth >= zx::lua::limits::mime_part_depth)
+            throw std::runtime_error("message parts nested deeper than " +
+                                     std::to_string(zx::lua::limits::mime_part_depth) + " levels");
+        if (ks::gmime::is_message(object)) {
+            // Its parts are those of its top part, which is looked at too.
+            if (GMimeObject* top = ks::gmime::top_part(object); top != nullptr && top != object)
+                pending.emplace_back(top, depth);
+            continue;
+        }
+        if (ks::gmime::is_part(object) && is_container_type(object) &&
+            !ks::gmime::write_content_to_string(object).empty())
+            throw std::runtime_error("a container read as one part cannot be looked into");
+        if (ks::gmime::is_multipart(object) || ks::gmime::is_message_part(object)) {
+            const std::string encoding = container_encoding(object);
+            if (encoding == "base64" || encoding == "quoted-printable") {
+                const std::string content = ks::gmime::write_content_to_string(object);
+                if (encoding == "base64" ? ks::util::is_base64_text(content) && !content.empty()
+                                         : content.find('=') != std::string::npos)
+                    throw std::runtime_error("a container in " + encoding + " cannot be looked into");
+            }
+        }
+        const int count = ks::gmime::part_count(object);
+        for (int i = 0; i < count; ++i)
+            pending.emplace_back(ks::gmime::get_part(object, i), depth + 1);
+    }
+}
+
 }  // namespace
 
 mime_message_t::mime_message_t(buffer_ptr_t buffer, ase::ProtocolInfo protocol_info, factory_ptr_t cache_factory)
@@ -288,6 +357,7 @@ mime_message_t::mime_message_t(buffer_ptr_t buffer, ase::ProtocolInfo protocol_i
     // The parse read the mbox "From " line that raw_view() leaves out.
     const auto at = static_cast<std::size_t>(std::max<std::int64_t>(body, 0));
     body_start_ = std::min(at > skip_ ? at - skip_ : 0, raw_view().size());
+    refuse_unchecked_parts(message_.get());
     cache_factory_ = std::move(cache_factory);
 }
 

@@ -99,7 +99,8 @@ reader_ptr_t make_text_part_reader(GMimeObject* part)
     const char* charset = ks::gmime::is_text_part(leaf) ? g_mime_text_part_get_charset(GMIME_TEXT_PART(leaf)) : nullptr;
     if (charset == nullptr)
         return decoded;
-    return ks::util::make_text_reader(std::move(decoded), charset);
+    // An unknown charset must not hide the text from the hook's searches.
+    return ks::util::make_lenient_text_reader(std::move(decoded), charset);
 }
 
 std::size_t content_size(GMimeObject* part)

@@ -130,12 +130,26 @@ std::string url_t::to_string() const
     return out;
 }
 
-std::vector<url_parser::url_match_t> find_urls(std::string_view text)
+namespace {
+
+const url_parser::options_t& find_options()
 {
     static thread_local const url_parser::options_t options{url_parser::options_t::authority_required |
                                                                 url_parser::options_t::scheme_required,
                                                             url_parser::encoding::skip_byte};
-    return url_parser::find_all(options, "UTF-8", text);
+    return options;
+}
+
+}  // namespace
+
+std::vector<url_parser::url_match_t> find_urls(std::string_view text)
+{
+    return url_parser::find_all(find_options(), "UTF-8", text);
+}
+
+void for_each_url(std::string_view text, const std::function<bool(const url_parser::url_match_t&)>& visitor)
+{
+    url_parser::for_each_match(find_options(), "UTF-8", text, visitor);
 }
 
 url_t make_raw_url(const url_parser::url_match_t& m, std::string_view text)

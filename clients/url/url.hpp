@@ -9,6 +9,7 @@
 #include <boost/optional/optional.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +55,8 @@ public:
 
 // URLs with a scheme, "//" and an authority, in UTF-8 text; invalid bytes are skipped.
 std::vector<url_parser::url_match_t> find_urls(std::string_view text);
+// The same URLs one at a time, until visitor returns false.
+void for_each_url(std::string_view text, const std::function<bool(const url_parser::url_match_t&)>& visitor);
 url_t make_raw_url(const url_parser::url_match_t& match, std::string_view text);
 // Throws std::runtime_error (ICU's status name) when a host name cannot be
 // converted; the raw URL is unchanged.

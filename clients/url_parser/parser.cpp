@@ -880,6 +880,14 @@ std::vector<url_match_t> find_all(const options_t& options, const char* charset,
     return out;
 }
 
+void for_each_match(const options_t& options, const char* charset, std::string_view text,
+                    const std::function<bool(const url_match_t&)>& visitor)
+{
+    check_size(text);
+    parser_t parser(options, charset, text);
+    parser.run([&](const url_match_t& m) { return visitor(m); });
+}
+
 std::optional<url_match_t> find_first(const options_t& options, const char* charset, std::string_view text)
 {
     check_size(text);

@@ -8,6 +8,7 @@
 #include "clients/url_parser/url_match.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,10 @@ struct options_t {
 // encoding::invalid_charset_error, and encoding::invalid_byte_sequence_error
 // under that policy.
 std::vector<url_match_t> find_all(const options_t& options, const char* charset, std::string_view text);
+// Calls visitor with each URL in order until it returns false, so that a
+// caller can stop early and need not hold every match.
+void for_each_match(const options_t& options, const char* charset, std::string_view text,
+                    const std::function<bool(const url_match_t&)>& visitor);
 std::optional<url_match_t> find_first(const options_t& options, const char* charset, std::string_view text);
 
 }  // namespace url_parser

@@ -17,6 +17,12 @@ inline constexpr std::size_t state_memory = std::size_t(2) << 30;
 // which run outside any protected call and would otherwise abort the process.
 inline constexpr std::size_t framework_headroom = std::size_t(4) << 20;
 
+// Parts nested deeper than this in a message fail its parse. GMime stops
+// splitting at a depth of its own (1,024 of its levels, each at most two of
+// these) and shows the container there as empty, so what it holds would
+// reach no check.
+inline constexpr unsigned mime_part_depth = 500;
+
 // Collection of what finished messages leave in the state. Each finished
 // message pays an incremental step of collector work for a part (1 in
 // finished_message_spread, times the factor) of what the state allocated and

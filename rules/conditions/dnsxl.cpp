@@ -86,35 +86,36 @@ const zx::DNSxLList& list_of(const zx::RuleCondition& condition, bool url_host)
     return condition.has_src_ip_dnsxl_in_list() ? condition.src_ip_dnsxl_in_list() : zx::DNSxLList::default_instance();
 }
 
-void collect_url_hosts(const mime::entity_ptr& part, host_map_t& hosts)
+void fail_past_limit(const std::string& what)
+{
+    // A host past the limit would go unasked: the condition fails instead.
+    if (zx::util::get_log_level() <= zx::util::log_level_t::error)
+        zx::util::log(zx::util::log_level_t::error, "url_host in dnsxl condition: " + what);
+    throw boost::system::system_error(cf_make_error_code(zx::EC_SCAN_LIMIT_REACHED),
+                                      std::string(dnsxl_context) + ": " + what);
+}
+
+void collect_url_hosts(const mime::entity_ptr& part, host_map_t& hosts, std::size_t& occurrences)
 {
     if (part->has_content_type() && !boost::algorithm::iequals(part->media_type(), "text"))
         return;
-    try {
-        const std::string text = ks::util::to_utf8(part->decoded_body(), part->charset());
-        for (const auto& match : ks::url::find_urls(text)) {
-            std::string host(match.host(text));
-            auto found = hosts.find(host);
-            if (found == hosts.end()) {
-                if (hosts.size() == max_dnsxl_hosts_per_message) {
-                    // A host past the limit would go unasked: the condition
-                    // fails instead.
-                    const std::string what = "hosts per message limit reached (" +
-                                             std::to_string(max_dnsxl_hosts_per_message) + ")";
-                    if (zx::util::get_log_level() <= zx::util::log_level_t::error)
-                        zx::util::log(zx::util::log_level_t::error, "url_host in dnsxl condition: " + what);
-                    throw boost::system::system_error(cf_make_error_code(zx::EC_SCAN_LIMIT_REACHED),
-                                                      std::string(dnsxl_context) + ": " + what);
-                }
-                found = hosts.emplace(std::move(host), std::set<mime::entity_ptr>()).first;
-            }
-            found->second.insert(part);
+    // No charset hides a part's hosts.
+    const std::string text = ks::util::to_utf8_lenient(part->decoded_body(), part->charset());
+    ks::url::for_each_url(text, [&](const url_parser::url_match_t& match) {
+        if (++occurrences > max_url_occurrences_per_message)
+            fail_past_limit("URL occurrences per message limit reached (" +
+                            std::to_string(max_url_occurrences_per_message) + ")");
+        std::string host(match.host(text));
+        auto found = hosts.find(host);
+        if (found == hosts.end()) {
+            if (hosts.size() == max_dnsxl_hosts_per_message)
+                fail_past_limit("hosts per message limit reached (" + std::to_string(max_dnsxl_hosts_per_message) +
+                                ")");
+            found = hosts.emplace(std::move(host), std::set<mime::entity_ptr>()).first;
         }
-    } catch (const ks::util::text_conversion_error_t& e) {
-        if (zx::util::get_log_level() <= zx::util::log_level_t::error)
-            zx::util::log(zx::util::log_level_t::error, std::string("url_host in dnsxl condition: ") +
-                                                            "Can not convert MIME entity to utf: " + e.what());
-    }
+        found->second.insert(part);
+        return true;
+    });
 }
 
 class url_host_dnsxl_evalutation_t final : public evaluation_t,
@@ -294,7 +295,8 @@ condition_result_t evaluate_url_host_dnsxl_in_list(const zx::RuleCondition& cond
     if (lists.item_size() == 0)
         return condition_result_t::now(false);
     host_map_t hosts;
-    message.for_each_entity(limit, [&hosts](const mime::entity_ptr& part) { collect_url_hosts(part, hosts); });
+    std::size_t occurrences = 0;
+    message.for_each_entity(limit, [&](const mime::entity_ptr& part) { collect_url_hosts(part, hosts, occurrences); });
     if (hosts.empty())
         return condition_result_t::now(false);
     return condition_result_t::later(std::make_shared<url_host_dnsxl_evalutation_t>(

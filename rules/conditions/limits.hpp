@@ -10,6 +10,10 @@ namespace ks::legacy::rules::conditions {
 // Distinct URLs categorised per message; a message with more fails the
 // URL-category evaluation, so that none goes unchecked.
 inline constexpr std::size_t max_url_checks_per_message = 1000;
+// URL occurrences found per message, repeats included; a message with more
+// fails the URL-category evaluation (a body of one URL repeated costs a
+// parse per occurrence even when nothing new is checked).
+inline constexpr std::size_t max_url_occurrences_per_message = 100000;
 // Distinct URL hosts looked up per block-list condition; a message with more
 // fails the evaluation.
 inline constexpr std::size_t max_dnsxl_hosts_per_message = 200;

@@ -129,13 +129,9 @@ condition_result_t evaluate_body_match(const zx::RuleCondition& condition, unsig
             return;
         if (part->has_content_type() && part->media_type() != "text")
             return;
-        std::string text;
-        try {
-            text = ks::util::to_utf8(part->decoded_body(), part->charset());
-        } catch (const ks::util::text_conversion_error_t& e) {
-            log_error(std::string("body_match condition: Can not convert MIME entity to utf: ") + e.what());
-            return;
-        }
+        // No charset hides a part's words: what cannot be converted is
+        // searched as U+FFFD.
+        const std::string text = ks::util::to_utf8_lenient(part->decoded_body(), part->charset());
         const std::string* found = nullptr;
         for (int i = 0; i < patterns.item_size() && found == nullptr; ++i) {
             const std::string& item = patterns.item(i);

@@ -44,6 +44,9 @@ constexpr const char* repack_archive_name = "quarantine.zip";
 // the worker and back costs in latency. Larger ones, and every repack
 // (deflate and encryption), go to the worker.
 constexpr std::size_t loop_rewrite_limit = 64 * 1024;
+// Messages larger than this are parsed on the worker too: encoded containers
+// are decoded while parsing, which can take seconds for a hostile one.
+constexpr std::size_t loop_parse_limit = loop_rewrite_limit;
 
 bool logs(log_level_t level)
 {
@@ -134,22 +137,65 @@ void processing_t::run()
     task_.processing = shared_from_this();
 
     if (task_.data) {
+        message_size_ = task_.data->size();
+        if (message_size_ > loop_parse_limit && !inventory_.rewrites_on_loop()) {
+            parse_on_worker();
+            return;
+        }
         try {
-            message_size_ = task_.data->size();
             message_ = mime::make_message(std::move(*task_.data));
             task_.data.reset();
             task_.message_id = message_->message_id();
-        } catch (const std::exception& e) {
+        } catch (const std::exception&) {
             // Any parser failure ends this check only: run is called from
             // the session's handlers on the event loop.
-            if (logs(log_level_t::error))
-                note(log_level_t::error, "can not parse message: " + error_text(e));
-            message_.reset();
-            complete(std::current_exception());
+            on_parse_failed(std::current_exception());
             return;
         }
     }
+    start_rules();
+}
 
+void processing_t::parse_on_worker()
+{
+    // The completion finds this processing gone (a cancelled check, a closed
+    // session) and drops the message there.
+    std::weak_ptr<processing_t> weak = shared_from_this();
+    auto [worker, jobs] = inventory_.worker();
+    ++*jobs;
+    worker.post([data = std::move(*task_.data)]() mutable { return mime::make_message(std::move(data)); },
+                [weak, jobs = jobs, work = boost::asio::make_work_guard(inventory_.io())](
+                    ks::util::result_t<std::shared_ptr<mime::message_t>> result) {
+                    --*jobs;
+                    auto self = weak.lock();
+                    if (!self || !self->callback_)
+                        return;
+                    if (!result.has_value()) {
+                        self->on_parse_failed(result.error());
+                        return;
+                    }
+                    self->message_ = std::move(result.value());
+                    try {
+                        self->task_.message_id = self->message_->message_id();
+                    } catch (const std::exception&) {
+                        self->on_parse_failed(std::current_exception());
+                        return;
+                    }
+                    self->start_rules();
+                });
+    task_.data.reset();
+}
+
+void processing_t::on_parse_failed(const std::exception_ptr& error)
+{
+    if (logs(log_level_t::error))
+        note(log_level_t::error, "can not parse message: " + error_text(error));
+    message_.reset();
+    complete(error);
+}
+
+void processing_t::start_rules()
+{
     if (task_.rule_set) {
         try {
             for (const auto& variable : task_.rule_set->variable())

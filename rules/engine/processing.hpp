@@ -62,6 +62,11 @@ public:
 private:
     using completion_handler_t = void (processing_t::*)(const std::exception_ptr&);
 
+    // A large message is parsed on the worker; start_rules follows on the
+    // loop once it is back.
+    void parse_on_worker();
+    void on_parse_failed(const std::exception_ptr& error);
+    void start_rules();
     void deferred_completion(const std::exception_ptr& error);
     void on_finished(const std::exception_ptr& error);
     void complete(const std::exception_ptr& error);

@@ -7,6 +7,7 @@
 #include "rules/mime/message.hpp"
 
 #include "rules/mime/header_text.hpp"
+#include "rules/mime/limits.hpp"
 
 #include "foundation/base64.hpp"
 #include "foundation/header_section.hpp"
@@ -22,6 +23,7 @@
 #include <list>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace ks::legacy::mime {
 namespace {
@@ -98,6 +100,19 @@ struct node_t {
     // A container that came in base64 or quoted-printable: its parts were
     // parsed from these decoded bytes, and a changed body is encoded again.
     std::shared_ptr<const std::string> decoded;
+    // A container labelled quoted-printable whose decoded bytes read
+    // otherwise than its raw ones: the parts of the decoded reading, over
+    // these bytes. Checks see both readings; the first change inside one
+    // makes it the one written back, and a change in the other then fails.
+    std::list<child_t> second;
+    std::shared_ptr<const std::string> second_bytes;
+    std::string second_preamble;
+    std::string second_tail;
+    bool write_second = false;
+    bool reading_fixed = false;
+    // A container whose parts could not be read (undecodable, deeper than
+    // the parser goes, past a decoding limit): a walk that meets it fails.
+    bool unreadable = false;
     bool header_dirty = false;
     bool body_dirty = false;
     bool built = false;  // made by an operation, not parsed: it has no raw bytes
@@ -114,6 +129,44 @@ struct node_t {
         return static_cast<std::size_t>(std::count_if(fields.begin(), fields.end(), [](auto& f) { return !f.junk; }));
     }
 };
+
+std::size_t count_parts(const std::list<child_t>& parts)
+{
+    std::size_t n = 0;
+    for (const auto& c : parts)
+        n += 1 + count_parts(c.node->children) + count_parts(c.node->second);
+    return n;
+}
+
+bool holds(const std::list<child_t>& parts, const node_t* node)
+{
+    return std::any_of(parts.begin(), parts.end(), [&](const child_t& c) { return c.node.get() == node; });
+}
+
+// Before a change to node: each container above it with two readings writes
+// back the one that holds the change; a change in both cannot be written.
+void settle_readings(node_t* node)
+{
+    for (node_t *child = node, *p = node->parent; p != nullptr; child = p, p = p->parent) {
+        if (p->second.empty())
+            continue;
+        const bool in_second = holds(p->second, child);
+        if (p->reading_fixed && in_second != p->write_second)
+            throw boost::system::system_error(cf_make_error_code(zx::EC_SCAN_LIMIT_REACHED),
+                                              "mime: both readings of a quoted-printable container changed");
+        p->write_second = in_second;
+        p->reading_fixed = true;
+    }
+}
+
+std::list<child_t>& written_parts(node_t& node)
+{
+    return node.write_second ? node.second : node.children;
+}
+const std::list<child_t>& written_parts(const node_t& node)
+{
+    return node.write_second ? node.second : node.children;
+}
 
 void touch_ancestors(node_t* node)
 {
@@ -167,10 +220,17 @@ std::string boundary_of(const node_t& node)
     return {};
 }
 
+// The mechanism token, without the comments and white space that may follow
+// it (RFC 2045 6.1 allows comments around the token: "base64 (comment)").
 std::string transfer_encoding(const node_t& node)
 {
     const auto* f = node.find("content-transfer-encoding");
-    return f == nullptr ? std::string() : lower(trim(unfold(f->value)));
+    if (f == nullptr)
+        return {};
+    const std::string value = unfold(f->value);
+    std::string_view token = trim(value);
+    token = token.substr(0, std::min(token.find_first_of(" \t("), token.size()));
+    return lower(token);
 }
 
 std::string decode_transfer(std::string_view body, const std::string& mechanism)
@@ -193,7 +253,7 @@ class parser_t {
 public:
     explicit parser_t(std::string_view eol) : eol_(eol) {}
 
-    std::unique_ptr<node_t> parse(std::string_view text, unsigned depth, node_t* parent)
+    std::unique_ptr<node_t> parse(std::string_view text, unsigned depth, unsigned encoded_depth, node_t* parent)
     {
         auto node = std::make_unique<node_t>();
         node->parent = parent;
@@ -246,39 +306,119 @@ public:
         }
         node->raw_body = ended ? text.substr(pos) : std::string_view();
         const auto [type, subtype] = media_of(*node);
-        if (depth + 1 < max_parse_depth) {
-            const bool multipart = type == "multipart";
-            const bool rfc822 = type == "message" && subtype == "rfc822";
-            std::string_view content = node->raw_body;
-            // RFC 2046 allows no encoding of a container, but mail readers
-            // decode one and show its parts: so must the checks.
-            if (const auto mechanism = transfer_encoding(*node); (multipart || rfc822) && is_encoded(mechanism)) {
-                node->decoded = std::make_shared<const std::string>(decode_transfer(node->raw_body, mechanism));
-                content = *node->decoded;
-            }
-            if (multipart) {
-                node->boundary = boundary_of(*node);
-                // Without a boundary the body stays one opaque leaf.
-                if (!node->boundary.empty())
-                    split(*node, content, depth);
-            } else if (rfc822 && !content.empty()) {
-                node->kind = node_t::rfc822;
-                node->children.push_back({"", parse(content, depth + 1, node.get())});
-            }
-            if (node->kind == node_t::leaf)
-                node->decoded.reset();
+        const bool multipart = type == "multipart";
+        const bool rfc822 = type == "message" && subtype == "rfc822";
+        if (!multipart && !rfc822)
+            return node;
+        if (depth + 1 >= max_parse_depth) {
+            // Parts this deep stay inside their container unseen.
+            node->unreadable = true;
+            return node;
         }
+        read_container(*node, multipart, depth, encoded_depth);
         return node;
     }
 
 private:
+    // RFC 2046 allows no encoding of a container, yet some readers decode a
+    // labelled one and others ignore the label, so the checks must see what
+    // either would show. A base64 label holds only when the body is base64
+    // through and through; a quoted-printable body is read both ways, since
+    // plain text nearly always is valid quoted-printable.
+    void read_container(node_t& node, bool multipart, unsigned depth, unsigned encoded_depth)
+    {
+        const std::string mechanism = transfer_encoding(node);
+        std::string_view content = node.raw_body;
+        std::shared_ptr<const std::string> decoded;
+        if (mechanism == "base64" && ks::util::is_base64_text(node.raw_body)) {
+            decoded = decode(node, mechanism, encoded_depth);
+            if (decoded == nullptr)
+                return;
+            content = *decoded;
+        } else if (mechanism == "quoted-printable" && node.raw_body.find('=') != std::string_view::npos) {
+            decoded = decode(node, mechanism, encoded_depth);
+            if (decoded == nullptr)
+                return;
+        }
+        if (mechanism == "quoted-printable" && decoded != nullptr && *decoded == node.raw_body)
+            decoded.reset();
+        const unsigned inner = decoded != nullptr ? encoded_depth + 1 : encoded_depth;
+        if (mechanism == "quoted-printable" && decoded != nullptr) {
+            // The reading that finds more parts comes first (its parts keep
+            // the numbers they would have unencoded), the raw one on a tie.
+            reading_t raw, other;
+            read_parts(node, multipart, node.raw_body, depth, encoded_depth, raw);
+            read_parts(node, multipart, *decoded, depth, inner, other);
+            if (count_parts(other.parts) > count_parts(raw.parts)) {
+                std::swap(raw, other);
+                node.decoded = decoded;
+            } else if (!other.parts.empty()) {
+                node.second_bytes = decoded;
+            }
+            node.children = std::move(raw.parts);
+            node.preamble = std::move(raw.preamble);
+            node.tail = std::move(raw.tail);
+            if (node.second_bytes != nullptr) {
+                node.second = std::move(other.parts);
+                node.second_preamble = std::move(other.preamble);
+                node.second_tail = std::move(other.tail);
+            }
+        } else {
+            reading_t reading;
+            read_parts(node, multipart, content, depth, inner, reading);
+            node.children = std::move(reading.parts);
+            node.preamble = std::move(reading.preamble);
+            node.tail = std::move(reading.tail);
+            node.decoded = std::move(decoded);
+        }
+        if (node.kind == node_t::leaf)
+            node.decoded.reset();
+        // A labelled container in which no reading finds a part hides what
+        // it holds.
+        if (node.children.empty() && is_encoded(mechanism) && !trim(node.raw_body).empty())
+            node.unreadable = true;
+    }
+
+    // The container's body decoded, counted against the message's limits;
+    // null, and the node unreadable, past them.
+    std::shared_ptr<const std::string> decode(node_t& node, const std::string& mechanism, unsigned encoded_depth)
+    {
+        if (encoded_depth >= max_encoded_nesting || node.raw_body.size() > max_decoded_container_bytes - decoded_) {
+            node.unreadable = true;
+            return nullptr;
+        }
+        auto bytes = std::make_shared<const std::string>(decode_transfer(node.raw_body, mechanism));
+        decoded_ += node.raw_body.size();
+        return bytes;
+    }
+
+    struct reading_t {
+        std::list<child_t> parts;
+        std::string preamble;
+        std::string tail;
+    };
+
+    void read_parts(node_t& node, bool multipart, std::string_view content, unsigned depth, unsigned encoded_depth,
+                    reading_t& reading)
+    {
+        if (multipart) {
+            node.boundary = boundary_of(node);
+            // Without a boundary the body stays one opaque leaf.
+            if (!node.boundary.empty())
+                split(node, content, depth, encoded_depth, reading);
+        } else if (!content.empty()) {
+            node.kind = node_t::rfc822;
+            reading.parts.push_back({"", parse(content, depth + 1, encoded_depth, &node)});
+        }
+    }
+
     struct delimiter_t {
         std::size_t segment_end;  // where the segment before it ends
         std::size_t line_end;
         bool close;
     };
 
-    void split(node_t& node, std::string_view body, unsigned depth)
+    void split(node_t& node, std::string_view body, unsigned depth, unsigned encoded_depth, reading_t& reading)
     {
         const std::string dash = "--" + node.boundary;
         std::vector<delimiter_t> delimiters;
@@ -305,29 +445,30 @@ private:
         }
         node.kind = node_t::multipart;
         if (delimiters.empty()) {
-            node.preamble = std::string(body);
+            reading.preamble = std::string(body);
             return;
         }
-        node.preamble = std::string(body.substr(0, delimiters[0].segment_end));
+        reading.preamble = std::string(body.substr(0, delimiters[0].segment_end));
         std::size_t previous_end = delimiters[0].segment_end;
         for (std::size_t k = 0; k < delimiters.size(); ++k) {
             const auto& d = delimiters[k];
             if (d.close) {
-                node.tail = std::string(body.substr(previous_end));
+                reading.tail = std::string(body.substr(previous_end));
                 return;
             }
             const std::size_t content_end =
                 k + 1 < delimiters.size() ? std::max(delimiters[k + 1].segment_end, d.line_end) : body.size();
             child_t child;
             child.lead = std::string(body.substr(previous_end, d.line_end - previous_end));
-            child.node = parse(body.substr(d.line_end, content_end - d.line_end), depth + 1, &node);
-            node.children.push_back(std::move(child));
+            child.node = parse(body.substr(d.line_end, content_end - d.line_end), depth + 1, encoded_depth, &node);
+            reading.parts.push_back(std::move(child));
             previous_end = content_end;
         }
         // Never closed: the last part runs to the end of the body.
     }
 
     std::string_view eol_;
+    std::size_t decoded_ = 0;  // container bytes decoded so far
 };
 
 // --- serialising ---------------------------------------------------------------
@@ -347,27 +488,30 @@ void serialize_parts(const node_t& node, std::string_view eol, std::string& out)
         out.append(node.new_body ? std::string_view(*node.new_body) : node.raw_body);
         break;
     case node_t::rfc822:
-        for (const auto& c : node.children)
+        for (const auto& c : written_parts(node))
             serialize(*c.node, eol, out);
         break;
     case node_t::multipart: {
-        out.append(node.preamble);
+        const auto& parts = written_parts(node);
+        const std::string& preamble = node.write_second ? node.second_preamble : node.preamble;
+        const std::string& tail = node.write_second ? node.second_tail : node.tail;
+        out.append(preamble);
         bool first = true;
-        for (const auto& c : node.children) {
-            if ((!first || !node.preamble.empty()) && !starts_with_eol(c.lead))
+        for (const auto& c : parts) {
+            if ((!first || !preamble.empty()) && !starts_with_eol(c.lead))
                 out.append(eol);
             out.append(c.lead);
             serialize(*c.node, eol, out);
             first = false;
         }
-        if (node.children.empty()) {
-            out.append(node.tail);
-        } else if (node.tail.empty()) {
+        if (parts.empty()) {
+            out.append(tail);
+        } else if (tail.empty()) {
             out.append(eol).append("--").append(node.boundary).append("--").append(eol);
         } else {
-            if (!starts_with_eol(node.tail))
+            if (!starts_with_eol(tail))
                 out.append(eol);
-            out.append(node.tail);
+            out.append(tail);
         }
         break;
     }
@@ -382,18 +526,28 @@ void serialize(const node_t& node, std::string_view eol, std::string& out)
     }
     // A changed container that came encoded goes out in base64, whatever
     // encoding it came in: there is no quoted-printable encoder here.
-    const bool encode = node.decoded != nullptr && node.body_dirty;
+    const bool encode = (node.decoded != nullptr || node.write_second) && node.body_dirty;
     for (const auto& f : node.fields) {
         if (encode && !f.junk && iequals(f.name, "content-transfer-encoding")) {
             out.append(f.name).append(": base64").append(eol);
         } else if (!f.changed && !f.raw.empty()) {
-            // A lone CR that ended the text would end the header once it
-            // had a line end, and put the fields after it in the body.
-            if (f.raw == "\r")
-                continue;
-            out.append(f.raw);
-            if (f.raw.back() != '\n')
-                out.append(eol);  // a header that ran to the end of the text
+            // A bare CR before a field's line end (or at the end of a header
+            // that ran to the end of the text, which gets a line end here)
+            // is a line end to many readers: a line that is only CR would
+            // end the header, and a field ending in one would be followed by
+            // a blank line, either way putting the fields after it in the
+            // body. Such a field is written without the CRs.
+            std::string_view raw = f.raw;
+            const bool ended = raw.back() == '\n';
+            if (ended)
+                raw.remove_suffix(1);
+            std::size_t crs = 0;
+            for (; !raw.empty() && raw.back() == '\r'; ++crs)
+                raw.remove_suffix(1);
+            if (ended && crs <= 1)
+                out.append(f.raw);
+            else if (!raw.empty())
+                out.append(raw).append(eol);
         } else {
             out.append(f.name).append(": ").append(f.value).append(eol);
         }
@@ -761,7 +915,7 @@ public:
         const auto nl = bytes_.find('\n');
         eol_ = nl != std::string::npos && nl > 0 && bytes_[nl - 1] == '\r' ? "\r\n"
                                                                            : (nl == std::string::npos ? "\r\n" : "\n");
-        top_ = parser_t(eol_).parse(bytes_, 0, nullptr);
+        top_ = parser_t(eol_).parse(bytes_, 0, 0, nullptr);
     }
 
     std::string_view eol() const { return eol_; }
@@ -857,15 +1011,17 @@ private:
     bool walk(node_t* node, const std::string& index, const std::shared_ptr<mimetic_entity_t>& parent,
               unsigned remaining, const Visit& visit)
     {
-        if (remaining == 0)
+        if (remaining == 0 || node->unreadable)
             throw boost::system::system_error(cf_make_error_code(zx::EC_SCAN_LIMIT_REACHED), "mime");
         auto view = std::make_shared<mimetic_entity_t>(shared_from_this(), node, parent, index);
         if (visit(view))
             return true;
+        // The parts of a second reading are numbered on after the others.
         std::size_t i = 0;
-        for (auto& c : node->children)
-            if (walk(c.node.get(), index + "." + std::to_string(++i), view, remaining - 1, visit))
-                return true;
+        for (auto* list : {&node->children, &node->second})
+            for (auto& c : *list)
+                if (walk(c.node.get(), index + "." + std::to_string(++i), view, remaining - 1, visit))
+                    return true;
         return false;
     }
 
@@ -892,6 +1048,15 @@ private:
             c.node->parent = e.get();
         e->tail = std::move(top_->tail);
         e->decoded = std::move(top_->decoded);
+        e->second = std::move(top_->second);
+        for (auto& c : e->second)
+            c.node->parent = e.get();
+        e->second_bytes = std::move(top_->second_bytes);
+        e->second_preamble = std::move(top_->second_preamble);
+        e->second_tail = std::move(top_->second_tail);
+        e->write_second = std::exchange(top_->write_second, false);
+        e->reading_fixed = std::exchange(top_->reading_fixed, false);
+        e->unreadable = std::exchange(top_->unreadable, false);
         e->header_dirty = true;
         e->body_dirty = top_->body_dirty;
         e->separator = std::string(eol_);
@@ -902,6 +1067,7 @@ private:
         top_->preamble.clear();
         top_->tail.clear();
         top_->children.clear();
+        top_->second.clear();
         top_->raw_body = {};
         top_->fields.push_back(built_field("Content-Type", "multipart/mixed; boundary=\"" + top_->boundary + "\""));
         top_->header_dirty = true;
@@ -992,12 +1158,15 @@ std::string_view mimetic_entity_t::eol() const
 
 void mimetic_entity_t::set_text(const std::string& text)
 {
+    settle_readings(node_);
     node_->fields.clear();
     node_->fields.push_back(built_field("Content-Type", "text/plain; charset=utf-8; format=flowed"));
     node_->fields.push_back(built_field("Content-Transfer-Encoding", "base64"));
     // A text part has no parts of its own: whatever it held goes.
     node_->kind = node_t::leaf;
     node_->children.clear();
+    node_->second.clear();
+    node_->write_second = false;
     node_->decoded.reset();
     node_->new_body = base64_encode(text, eol()) + std::string(eol());
     node_->separator = std::string(eol());
@@ -1007,6 +1176,7 @@ void mimetic_entity_t::set_text(const std::string& text)
 
 void mimetic_entity_t::set_content(const std::string& data)
 {
+    settle_readings(node_);
     bool found = false;
     for (auto& f : node_->fields) {
         if (!f.junk && iequals(f.name, "content-transfer-encoding")) {
@@ -1021,6 +1191,8 @@ void mimetic_entity_t::set_content(const std::string& data)
         node_->fields.push_back(built_field("Content-Transfer-Encoding", "base64"));
     node_->kind = node_t::leaf;
     node_->children.clear();
+    node_->second.clear();
+    node_->write_second = false;
     node_->decoded.reset();
     node_->new_body = base64_encode(data, eol()) + std::string(eol());
     touch_header(node_);
@@ -1029,14 +1201,16 @@ void mimetic_entity_t::set_content(const std::string& data)
 
 void mimetic_entity_t::remove()
 {
+    settle_readings(node_);
     // Views of removed nodes must not be used again; the caller collected
     // them before changing anything.
     mimetic_entity_t* x = this;
     while (x->parent_ != nullptr) {
         node_t* parent = x->node_->parent;
-        parent->children.remove_if([&](const child_t& c) { return c.node.get() == x->node_; });
+        auto& parts = written_parts(*parent);
+        parts.remove_if([&](const child_t& c) { return c.node.get() == x->node_; });
         touch_body(parent);
-        if (!parent->children.empty())
+        if (!parts.empty())
             return;
         x = x->parent_.get();
     }

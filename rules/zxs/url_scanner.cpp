@@ -13,6 +13,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <set>
+#include <unordered_set>
 
 namespace ks::legacy::zxs {
 namespace {
@@ -39,51 +40,65 @@ ks::url::url_t decode_url(const url_parser::url_match_t& match, std::string_view
 
 bool scanner_t::prepare(const std::list<mime::entity_ptr>& parts)
 {
+    // Occurrences are de-duplicated as they are found: a part's categories
+    // are the union over its URLs, so a repeat within a part adds nothing.
+    // Past either bound a URL would go unchecked: the evaluation fails
+    // instead, before anything is sent.
+    std::unordered_set<std::string> distinct;
+    std::size_t occurrences = 0;
+    const auto fail_past_limit = [this](const std::string& what) {
+        log_line(zx::util::log_level_t::error, what);
+        pending_.clear();
+        throw boost::system::system_error(cf_make_error_code(zx::EC_SCAN_LIMIT_REACHED), "ZXS: " + what);
+    };
+    // Adds the URL at match unless its part has it already.
+    const auto collect = [&](const url_parser::url_match_t& match, std::string_view text,
+                             std::unordered_set<std::string>& seen, const auto& add) {
+        if (++occurrences > rules::conditions::max_url_occurrences_per_message)
+            fail_past_limit("URL occurrences per message limit reached (" +
+                            std::to_string(rules::conditions::max_url_occurrences_per_message) + ")");
+        if (!seen.insert(match.to_string(text)).second)
+            return true;
+        ks::url::url_t url = decode_url(match, text);
+        distinct.insert(url.to_string());
+        if (distinct.size() > rules::conditions::max_url_checks_per_message)
+            fail_past_limit("URL checks per message limit reached (" +
+                            std::to_string(rules::conditions::max_url_checks_per_message) + "), " +
+                            std::to_string(distinct.size()) + " distinct URLs");
+        add(std::move(url));
+        return true;
+    };
     for (const auto& part : parts) {
         if (zx::util::get_log_level() <= zx::util::log_level_t::debug)
             log_line(zx::util::log_level_t::debug, "Searching urls in mime entity: id=" + part->name());
         pending_part_t pending{part, {}, {}, nullptr, nullptr};
         if (part->is_root()) {
-            part->for_each_field([&pending](const mime::field_t& field) {
-                field.for_each_text_part([&pending](const mime::field_t::text_part_t& text_part) {
+            part->for_each_field([&](const mime::field_t& field) {
+                field.for_each_text_part([&](const mime::field_t::text_part_t& text_part) {
                     const std::string text = text_part.text();
                     const std::string index = text_part.index();
-                    for (const auto& match : ks::url::find_urls(text))
-                        pending.header_urls.push_back({index, decode_url(match, text)});
+                    std::unordered_set<std::string> seen;
+                    ks::url::for_each_url(text, [&](const url_parser::url_match_t& match) {
+                        return collect(match, text, seen, [&](ks::url::url_t url) {
+                            pending.header_urls.push_back({index, std::move(url)});
+                        });
+                    });
                 });
                 return false;
             });
         }
         if (!part->has_content_type() || boost::algorithm::iequals(part->media_type(), "text")) {
-            try {
-                const std::string charset = part->charset();
-                std::string text = ks::util::to_utf8(part->decoded_body(), charset);
-                unfold_calendar_text(part->media_subtype(), text);
-                for (const auto& match : ks::url::find_urls(text))
-                    pending.body_urls.push_back(decode_url(match, text));
-            } catch (const ks::util::text_conversion_error_t& e) {
-                log_line(zx::util::log_level_t::error, std::string("Can not convert MIME entity to utf: ") + e.what());
-            }
+            // No charset hides a part's URLs.
+            std::string text = ks::util::to_utf8_lenient(part->decoded_body(), part->charset());
+            unfold_calendar_text(part->media_subtype(), text);
+            std::unordered_set<std::string> seen;
+            ks::url::for_each_url(text, [&](const url_parser::url_match_t& match) {
+                return collect(match, text, seen,
+                               [&](ks::url::url_t url) { pending.body_urls.push_back(std::move(url)); });
+            });
         }
         if (!pending.header_urls.empty() || !pending.body_urls.empty())
             pending_.push_back(std::move(pending));
-    }
-    // URLs past the limit would go unchecked: the evaluation fails instead,
-    // before anything is sent.
-    std::set<std::string> distinct;
-    for (const auto& part : pending_) {
-        for (const auto& h : part.header_urls)
-            distinct.insert(h.url.to_string());
-        for (const auto& b : part.body_urls)
-            distinct.insert(b.to_string());
-    }
-    if (distinct.size() > rules::conditions::max_url_checks_per_message) {
-        const std::string what = "URL checks per message limit reached (" +
-                                 std::to_string(rules::conditions::max_url_checks_per_message) + "), " +
-                                 std::to_string(distinct.size()) + " distinct URLs";
-        log_line(zx::util::log_level_t::error, what);
-        pending_.clear();
-        throw boost::system::system_error(cf_make_error_code(zx::EC_SCAN_LIMIT_REACHED), "ZXS: " + what);
     }
     return !pending_.empty();
 }

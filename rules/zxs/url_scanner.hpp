@@ -1,6 +1,7 @@
 // The URL scanner of the URL-category conditions: finds the URLs of the
-// message's top-level header and of its text parts, has every occurrence
-// categorised, and reports each part once all its URLs are answered.
+// message's top-level header and of its text parts, has each distinct URL
+// of a part categorised, and reports each part once all its URLs are
+// answered.
 #pragma once
 
 #include "rules/engine/caches.hpp"
@@ -43,7 +44,8 @@ public:
     }
 
     // Sends nothing; true when some part holds a URL. More distinct URLs
-    // than max_url_checks_per_message throw boost::system::system_error
+    // than max_url_checks_per_message, or more occurrences than
+    // max_url_occurrences_per_message, throw boost::system::system_error
     // (EC_SCAN_LIMIT_REACHED).
     bool prepare(const std::list<mime::entity_ptr>& parts);
     // Sends every check; answers may come before it returns.

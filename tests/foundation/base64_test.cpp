@@ -58,3 +58,30 @@ TEST(Base64, WholeText)
 }
 
 }  // namespace
+
+// A body is taken for base64 only when it is that through and through; a
+// container's plain text never is (its delimiter lines hold "-").
+TEST(Base64, TextThatIsBase64ThroughAndThrough)
+{
+    struct row_t {
+        const char* text;
+        bool want;
+    } rows[] = {
+        {"", true},
+        {"QUJD\r\nREVG\r\n", true},
+        {"QUI=\r\n", true},
+        {"QQ==", true},
+        {"QUI=QUI=", true},  // padded chunks one after another
+        {"QUJ", true},       // an unpadded last quantum decodes whole
+        {" \tQUJD \r\n", true},
+        {"Q", false},      // a stray digit
+        {"QUJDR", false},  // the same after a whole quantum
+        {"Q===", false},   // padding where two digits are needed
+        {"QU=J", false},   // a digit inside the padding
+        {"QUI==", false},  // more padding than the quantum takes
+        {"--B\r\nContent-Type: text/plain\r\n", false},
+        {"QUJD!", false},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(ks::util::is_base64_text(row.text), row.want) << "'" << row.text << "'";
+}

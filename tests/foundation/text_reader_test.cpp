@@ -232,6 +232,30 @@ TEST(TextReaderTest, RefusesUnknownCharsetsAndPassesSourceErrorsThrough)
     EXPECT_THROW(reader->read(out, sizeof out), source_failure_t);
 }
 
+// The lenient conversion never fails for the charset: one no converter
+// knows reads as UTF-8, and what is no text in either becomes U+FFFD; both
+// ways, whole and through the reader in small pieces, give the same.
+TEST(TextReaderTest, LenientConversionReadsEveryCharset)
+{
+    struct row_t {
+        const char* charset;
+        std::string input;
+        std::string want;
+    } rows[] = {
+        {"no-such-charset", "caf\xC3\xA9 \xFF!", "caf\xC3\xA9 \xEF\xBF\xBD!"},
+        {"unknown-8bit", "a\xE9z", "a\xEF\xBF\xBDz"},
+        {"x-user-defined", "plain", "plain"},
+        {"", "http://casino.example/\x80", "http://casino.example/\xEF\xBF\xBD"},
+        {"UTF-8", "x\xC3(y", "x\xEF\xBF\xBD(y"},
+        {"ISO-8859-1", "\xE9t\xE9", "\xC3\xA9t\xC3\xA9"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(ks::util::to_utf8_lenient(row.input, row.charset), row.want) << "'" << row.charset << "'";
+        auto reader = ks::util::make_lenient_text_reader(std::make_unique<chunked_reader_t>(row.input, 1), row.charset);
+        EXPECT_EQ(read_all(*reader, 2), row.want) << "'" << row.charset << "', read in pieces";
+    }
+}
+
 TEST(TextReaderTest, TrimLeft)
 {
     struct case_t {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <stdexcept>
 #include <string>
@@ -42,6 +44,19 @@ public:
     std::shared_ptr<ks::lua::kestrad::mime_message_t> load(const std::string& name)
     {
         auto message = ks::lua::kestrad::make_mime_message(load_fixture(name), ase::ProtocolInfo(), {});
+        ks::lua::kestrad::push_mime_message(L, message);
+        lua_setglobal(L, "m");
+        return message;
+    }
+
+    // The same for bytes of the test's own, held in an anonymous file.
+    std::shared_ptr<ks::lua::kestrad::mime_message_t> load_bytes(const std::string& bytes)
+    {
+        const int fd = ::memfd_create("message", MFD_CLOEXEC);
+        if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            throw std::runtime_error("cannot write the message");
+        auto message = ks::lua::kestrad::make_mime_message(
+            ks::memory::const_buffer_t(zx::util::scoped_fd_t(fd), bytes.size()), ase::ProtocolInfo(), {});
         ks::lua::kestrad::push_mime_message(L, message);
         lua_setglobal(L, "m");
         return message;

@@ -8,6 +8,7 @@
 #include "foundation/memory/buffer.hpp"
 #include "lua/gmime/gmime.hpp"
 #include "lua/header_value.hpp"
+#include "lua/zx/limits.hpp"
 
 #include <gmime/gmime.h>
 #include "tests/lua/message_env.hpp"
@@ -213,17 +214,107 @@ TEST_F(MessageTest, BrokenAndHostileInput)
                               });
 }
 
-TEST_F(MessageTest, UnknownCharsetGivesNilText)
+// A charset no converter knows, or bytes that are no text in the one named:
+// the text is there all the same (what cannot be converted reads as U+FFFD),
+// so its URLs and words reach the hook.
+TEST_F(MessageTest, EveryCharsetGivesText)
 {
+    for (const std::string charset :
+         {"x-unknown", "unknown-8bit", "x-user-defined", "default", "", "utf-8", "us-ascii", "iso-8859-1"}) {
+        env.load_bytes("Subject: x\r\nContent-Type: text/plain; charset=\"" + charset +
+                       "\"\r\nContent-Transfer-Encoding: 8bit\r\n\r\n\xff zebra at http://casino.example/now \xc3\r\n");
+        const auto part = std::string("local b = m.part_at('/').body ");
+        EXPECT_EQ(eval(env.L, part + "return b.text:find('zebra at http://casino.example/now', 1, true) ~= nil and "
+                                     "utf8.len(b.text) ~= nil"),
+                  "true")
+            << "charset '" << charset << "'";
+        EXPECT_EQ(eval(env.L, part + "return #b.url == 1 and b.url[1].host"), "casino.example")
+            << "charset '" << charset << "'";
+        EXPECT_EQ(eval(env.L, part + "return m.part_at('/').search('zebra')"), "true") << "charset '" << charset << "'";
+    }
     env.load("broken_mime.eml");
-    const std::string got = eval(env.L, "for p in m.leaf_parts() do local ct = p.content_type "
-                                        "if ct and ct.param[1] and ct.param[1].value == 'unknown-charset-x' then "
-                                        "return tostring(p.body.text) .. tostring(p.body.text) end end return 'none'");
-    EXPECT_EQ(got, "nilnil");
-    int lines = 0;
-    for (const auto& line : env.log.lines)
-        lines += line.rfind("1|/", 0) == 0;
-    EXPECT_EQ(lines, 1) << "one info line, then the failure is remembered";
+    EXPECT_EQ(eval(env.L, "for p in m.leaf_parts() do local ct = p.content_type "
+                          "if ct and ct.param[1] and ct.param[1].value == 'unknown-charset-x' then "
+                          "return type(p.body.text) end end return 'none'"),
+              "string");
+}
+
+// GMime stops splitting 1,024 of its levels deep and shows the container
+// there as empty: a message nested past mime_part_depth fails its parse,
+// so the content GMime would hide never passes a hook unchecked.
+TEST_F(MessageTest, PartsNestedPastTheCheckedDepthFailTheParse)
+{
+    const auto nested = [](unsigned levels) {
+        std::string text = "Subject: deep\r\n";
+        for (unsigned i = 0; i < levels; ++i)
+            text += "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(i) + "\"\r\n\r\n--b" +
+                    std::to_string(i) + "\r\n";
+        return text + "Content-Type: text/plain\r\n\r\nzebra\r\n";
+    };
+    env.load_bytes(nested(zx::lua::limits::mime_part_depth - 2));
+    EXPECT_EQ(eval(env.L, "for p in m.leaf_parts() do if p.body.text == 'zebra\\r\\n' then return 'found' end end"),
+              "found");
+    for (const unsigned levels : {zx::lua::limits::mime_part_depth, 1100u, 3000u}) {
+        try {
+            env.load_bytes(nested(levels));
+            ADD_FAILURE() << levels << " levels: parsed";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "message parts nested deeper than 500 levels") << levels;
+        }
+    }
+}
+
+// GMime splits a container as it stands: one really in base64 or
+// quoted-printable would show a hook none of its parts, so its parse fails;
+// one that only claims the encoding is read as it stands.
+TEST_F(MessageTest, EncodedContainersFailTheParseOrReadAsTheyStand)
+{
+    const std::string inner =
+        "Subject: inner\r\nContent-Type: text/plain\r\n\r\nzebra at http://casino.example/now\r\n";
+    const auto forward = [&](const std::string& type, const std::string& label, const std::string& body) {
+        return "Subject: fwd\r\nMIME-Version: 1.0\r\nContent-Type: " + type +
+               "\r\nContent-Transfer-Encoding: " + label + "\r\n\r\n" + body;
+    };
+    const std::string mixed = "--B\r\nContent-Type: text/plain\r\n\r\nzebra at http://casino.example/now\r\n--B--\r\n";
+    const auto base64 = [](const std::string& data) {
+        std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+        out.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                                            reinterpret_cast<const unsigned char*>(data.data()),
+                                                            static_cast<int>(data.size()))));
+        return out + "\r\n";
+    };
+    struct row_t {
+        const char* name;
+        std::string bytes;
+        const char* error;  // nullptr: parsed, the text found
+    } rows[] = {
+        {"message in base64", forward("message/rfc822", "base64 (c)", base64(inner)),
+         "a container read as one part cannot be looked into"},
+        {"multipart in base64", forward("multipart/mixed; boundary=B", "BASE64", base64(mixed)),
+         "a container in base64 cannot be looked into"},
+        {"message in quoted-printable",
+         forward("message/rfc822", "quoted-printable", "Subject: a=3Db\r\n\r\nzebra\r\n"),
+         "a container read as one part cannot be looked into"},
+        {"message claiming base64", forward("message/rfc822", "base64", inner),
+         "a container read as one part cannot be looked into"},
+        {"multipart in quoted-printable",
+         forward("multipart/mixed; boundary=B", "quoted-printable", "=2D-B\r\n" + mixed),
+         "a container in quoted-printable cannot be looked into"},
+        {"multipart claiming base64", forward("multipart/mixed; boundary=B", "base64", mixed), nullptr},
+        {"multipart claiming quoted-printable, nothing to decode",
+         forward("multipart/mixed; boundary=B", "quoted-printable", mixed), nullptr},
+    };
+    for (const auto& row : rows) {
+        try {
+            env.load_bytes(row.bytes);
+            EXPECT_EQ(row.error, nullptr) << row.name << ": parsed";
+            EXPECT_EQ(eval(env.L, "for p in m.leaf_parts() do if p.search('zebra') then return 'found' end end"),
+                      "found")
+                << row.name;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), row.error ? row.error : "(parsed)") << row.name;
+        }
+    }
 }
 
 TEST_F(MessageTest, Base64WithPaddingInsideDecodesCompletely)

@@ -816,6 +816,71 @@ TEST_F(sibling_conditions, url_category_urls_are_bounded)
     }
 }
 
+// One URL repeated is collected once per part as it is found; the
+// occurrences are bounded too, so that a body of nothing but repeats fails
+// the evaluation quickly instead of holding every occurrence.
+TEST_F(sibling_conditions, url_category_occurrences_are_bounded)
+{
+    struct row_t {
+        const char* name;
+        std::size_t repeats;  // in the body; the subject holds one more
+        bool fails;
+    } rows[] = {
+        {"at the limit", max_url_occurrences_per_message - 1, false},
+        {"past the limit", max_url_occurrences_per_message, true},
+        {"a million", 1000000, true},
+    };
+    for (const auto& r : rows) {
+        std::string body;
+        body.reserve(r.repeats * 27);
+        for (std::size_t i = 0; i < r.repeats; ++i)
+            body += "http://casino.example/now\r\n";
+        const auto message = message_of("Subject: http://casino.example/now\r\n\r\n" + body);
+        checker.checked.clear();
+        boost::optional<zxs_cache_t> cache;
+        match_set_t parts, headers;
+        std::string error;
+        log_capture_t log;
+        try {
+            const auto out = run(evaluate_url_category_in_list(url_list({zx::LX_GAMBLING}), inventory, *message, cache,
+                                                               parts, headers, 8),
+                                 60s);
+            ASSERT_TRUE(out.called) << r.name;
+            error = out.error;
+            EXPECT_TRUE(out.value) << r.name;
+        } catch (const boost::system::system_error& e) {
+            error = e.what();
+            EXPECT_EQ(e.code(), cf_make_error_code(zx::EC_SCAN_LIMIT_REACHED)) << r.name;
+        }
+        EXPECT_EQ(!error.empty(), r.fails) << r.name << ": " << error;
+        EXPECT_EQ(checker.checked.size(), r.fails ? 0u : 1u) << r.name;
+        EXPECT_EQ(log.has("URL occurrences per message limit reached (" +
+                          std::to_string(max_url_occurrences_per_message) + ")"),
+                  r.fails)
+            << r.name;
+    }
+}
+
+// A charset no converter knows, or bytes that are no text in the one named,
+// never hide a part's URLs.
+TEST_F(sibling_conditions, url_category_every_charset_is_searched)
+{
+    for (const std::string charset :
+         {"x-unknown", "unknown-8bit", "x-user-defined", "default", "", "utf-8", "us-ascii", "iso-8859-1"}) {
+        const auto message = message_of("Subject: x\r\nContent-Type: text/plain; charset=\"" + charset +
+                                        "\"\r\nContent-Transfer-Encoding: 8bit\r\n\r\n\xff\xfe win at "
+                                        "http://casino.example/now \xc3\r\n");
+        boost::optional<zxs_cache_t> cache;
+        match_set_t parts, headers;
+        log_capture_t log;
+        const auto out = run(
+            evaluate_url_category_in_list(url_list({zx::LX_GAMBLING}), inventory, *message, cache, parts, headers, 8));
+        ASSERT_TRUE(out.called && out.error.empty()) << "charset '" << charset << "': " << out.error;
+        EXPECT_TRUE(out.value) << "charset '" << charset << "'";
+        EXPECT_FALSE(log.has("Can not convert")) << "charset '" << charset << "'";
+    }
+}
+
 TEST_F(sibling_conditions, url_category_lookup_and_cancel)
 {
     const auto message = message_of(url_mail);

@@ -356,16 +356,33 @@ TEST(BodyMatch, TextPartsOnly)
     }
 }
 
-TEST(BodyMatch, UnknownCharsetSkipsThePartOnly)
+// The charsets mail names that no converter knows, and bytes that are no
+// text in the one named: the words are searched all the same (what cannot
+// be converted reads as U+FFFD), never the part skipped.
+const char* const odd_charsets[] = {"x-unknown", "unknown-8bit", "x-user-defined", "default",
+                                    "",          "utf-8",        "us-ascii",       "iso-8859-1"};
+
+TEST(BodyMatch, EveryCharsetIsSearched)
 {
+    for (const std::string charset : odd_charsets) {
+        log_capture_t log;
+        const std::string text = "Subject: x\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n"
+                                 "Content-Type: text/plain; charset=\"" +
+                                 charset +
+                                 "\"\r\nContent-Transfer-Encoding: 8bit\r\n\r\n\xff\xfe zebra \xc3 words\r\n--B--\r\n";
+        auto m = mime::make_message(text.data(), text.size());
+        match_set_t set;
+        const auto result = evaluate_body_match(condition("body match ('zebra')"), 8, *m, set);
+        EXPECT_TRUE(result.value) << "charset '" << charset << "'";
+        EXPECT_EQ(describe(set), "1.1{body=zebra} ") << "charset '" << charset << "'";
+        EXPECT_TRUE(log.lines.empty()) << "charset '" << charset << "': " << log.lines.front();
+    }
+    // A part of the shared fixture names "unknown-charset-x".
     log_capture_t log;
     auto m = load("broken_mime.eml");
     match_set_t set;
-    const auto result = evaluate_body_match(condition("body match ('first part', 'not base64')"), 8, *m, set);
-    EXPECT_TRUE(result.value);
-    EXPECT_EQ(describe(set), "1.1{body=first part} ");
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0].rfind("body_match condition: Can not convert MIME entity to utf: ", 0), 0u) << log.lines[0];
+    EXPECT_TRUE(evaluate_body_match(condition("body match ('first part')"), 8, *m, set).value);
+    EXPECT_TRUE(log.lines.empty()) << log.lines.front();
 }
 
 TEST(BodyMatch, LimitAndInvalidPattern)

@@ -366,6 +366,25 @@ TEST_F(dnsxl_engine, url_host_condition)
     EXPECT_TRUE(reports.empty());
 }
 
+// A charset no converter knows, or bytes that are no text in the one named,
+// never hide a part's hosts from the look-up.
+TEST_F(dnsxl_engine, url_host_condition_reads_every_charset)
+{
+    configure(nsd->path("resolv.conf"));
+    for (const std::string charset :
+         {"x-unknown", "unknown-8bit", "x-user-defined", "default", "", "utf-8", "us-ascii", "iso-8859-1"}) {
+        const auto message = mime::make_message("Subject: x\r\nContent-Type: text/plain; charset=\"" + charset +
+                                                "\"\r\nContent-Transfer-Encoding: 8bit\r\n\r\n\xff see "
+                                                "http://127.0.0.2/x \xc3\r\n");
+        match_set_t matches;
+        dnsxl_reports_t reports;
+        const auto out = run(evaluate_url_host_dnsxl_in_list(list_condition(true, {{"bl.test", all, listed}}),
+                                                             inventory, *message, reports, matches, 8));
+        ASSERT_TRUE(out.called && out.error.empty()) << "charset '" << charset << "': " << out.error;
+        EXPECT_TRUE(out.value) << "charset '" << charset << "'";
+    }
+}
+
 TEST_F(dnsxl_engine, cancel_while_looking_up)
 {
     configure(nsd->path("resolv.conf"));

@@ -33,6 +33,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -755,6 +757,46 @@ TEST_F(EngineTest, LargeRepackLeavesTheLoopResponsive)
     inventory_->set_rewrites_on_loop(false);
     EXPECT_LT(4 * held_by[false], held_by[true])
         << "held on the worker " << held_by[false].count() << " ms, on the loop " << held_by[true].count() << " ms";
+}
+
+// Decoding nested encoded containers can take seconds: a large message is
+// parsed on the worker, so the loop's thread spends little CPU on it (CPU
+// time, not wall time, so a busy machine does not blur it).
+TEST_F(EngineTest, LargeMessagesAreParsedOnTheWorker)
+{
+    std::string message = "Content-Type: text/plain\r\n\r\n";
+    for (int i = 0; i < 40000; ++i)
+        message += "zebra = words = and more = words =\r\n";
+    for (int level = 0; level < 4; ++level) {
+        std::string encoded;
+        for (const char c : message)
+            encoded += c == '=' ? std::string("=3D") : std::string(1, c);
+        message = "Content-Type: message/rfc822\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" + encoded;
+    }
+    message = "Subject: deep\r\n" + message;
+    const auto thread_cpu = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    std::chrono::nanoseconds spent[2] = {};
+    for (const bool on_loop : {false, true}) {
+        inventory_->set_rewrites_on_loop(on_loop);
+        processing_task_data_t record;
+        record.data = message;
+        record.rule_set =
+            rule_set("rule { condition { header_match { item: '^subject: deep' } } action { reject {} } }");
+        const auto before = thread_cpu();
+        const auto outcome = check(record);
+        spent[on_loop] = thread_cpu() - before;
+        ASSERT_FALSE(outcome.error) << on_loop << ": " << cf_exception_ptr_text(outcome.error);
+        EXPECT_EQ(outcome.report.ShortDebugString(), "match { header_regex { item: \"^subject: deep\" } }") << on_loop;
+    }
+    inventory_->set_rewrites_on_loop(false);
+    EXPECT_LT(4 * spent[false], spent[true])
+        << "the loop's thread spent " << std::chrono::duration_cast<std::chrono::milliseconds>(spent[false]).count()
+        << " ms with the parse on the worker, "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(spent[true]).count() << " ms on the loop";
 }
 
 TEST_F(EngineTest, LargeMessageEditsAreWrittenOnTheWorker)

@@ -2,6 +2,7 @@
 // and its limit, names, media types, decoding, header text, byte-exact
 // serialising, and the editing operations, checked by Python's email package.
 #include "rules/mime/header_text.hpp"
+#include "rules/mime/limits.hpp"
 #include "rules/mime/message.hpp"
 #include "tests/rules/helpers.hpp"
 
@@ -54,7 +55,7 @@ std::vector<std::string> walk(message_t& m, unsigned limit = 8)
 }
 
 // What Python's email package makes of the bytes.
-std::string python_view(const std::string& bytes)
+std::string python_view(const std::string& bytes, const char* script = "mime_structure.py")
 {
     char path[] = "/tmp/ks_mime_XXXXXX";
     const int fd = mkstemp(path);
@@ -62,7 +63,7 @@ std::string python_view(const std::string& bytes)
     EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     close(fd);
     const std::string command =
-        std::string("/usr/bin/python3 ") + KS_SOURCE_DIR + "/tests/rules/mime_structure.py " + path;
+        std::string("/usr/bin/python3 ") + KS_SOURCE_DIR + "/tests/rules/" + script + " " + path;
     const std::string out = ks::legacy::test::command_output(command);
     unlink(path);
     return out;
@@ -181,6 +182,25 @@ std::vector<std::string> contents(message_t& m)
     return seen;
 }
 
+// " type/subtype: decoded body" of every part, without its index.
+std::vector<std::string> unnumbered(const std::vector<std::string>& parts)
+{
+    std::vector<std::string> out;
+    for (const auto& p : parts)
+        out.push_back(p.substr(p.find(' ')));
+    return out;
+}
+
+bool holds_all(const std::vector<std::string>& got, const std::vector<std::string>& want)
+{
+    for (const auto& w : want)
+        if (std::find(got.begin(), got.end(), w) == got.end())
+            return false;
+    return true;
+}
+
+// A base64 container is read decoded; a quoted-printable one both ways, the
+// reading that finds more parts first and the other numbered on after it.
 TEST(MimeModel, EncodedContainersAreParsedDecoded)
 {
     struct row_t {
@@ -200,7 +220,20 @@ TEST(MimeModel, EncodedContainersAreParsedDecoded)
         const auto encoded = make_message(std::string(bytes));
         const auto want = contents(*plain);
         ASSERT_GE(want.size(), 4u) << row.name;
-        EXPECT_EQ(contents(*encoded), want) << row.name;
+        if (row.encoding == "quoted-printable") {
+            auto got = contents(*encoded);
+            EXPECT_TRUE(holds_all(unnumbered(got), unnumbered(want)))
+                << row.name << ": " << testing::PrintToString(got);
+            // Where the decoded reading finds more parts it comes first,
+            // numbered as the unencoded message is.
+            if (row.container == "message/rfc822") {
+                ASSERT_GE(got.size(), want.size()) << row.name;
+                got.resize(want.size());
+                EXPECT_EQ(got, want) << row.name;
+            }
+        } else {
+            EXPECT_EQ(contents(*encoded), want) << row.name;
+        }
         EXPECT_EQ(serialized(*encoded), bytes) << row.name << ": unchanged, it is written as it came";
     }
 
@@ -212,9 +245,130 @@ TEST(MimeModel, EncodedContainersAreParsedDecoded)
     std::vector<std::string> deepest;
     m->for_each_entity(8, [&](const entity_ptr& e) {
         if (e->file_name() == "eicar.com")
-            deepest.push_back(e->index() + ": " + e->decoded_body());
+            deepest.push_back(e->decoded_body());
     });
-    EXPECT_EQ(deepest, std::vector<std::string>{"1.1.2.1.2: X5O!P%@AP=1"});
+    EXPECT_EQ(deepest, std::vector<std::string>{"X5O!P%@AP=1"});
+}
+
+// Message bytes with a label on the top-level container.
+std::string labelled(const std::string& content_type, const std::string& label, const std::string& body)
+{
+    return "From: a@example.org\r\nSubject: t\r\nMIME-Version: 1.0\r\nContent-Type: " + content_type + "\r\n" +
+           (label.empty() ? "" : "Content-Transfer-Encoding: " + label + "\r\n") + "\r\n" + body;
+}
+
+// "type/subtype name=... bytes=N" of each leaf, as mime_structure.py prints
+// them for Python's email package.
+std::vector<std::string> leaves(message_t& m)
+{
+    std::vector<std::string> out;
+    m.for_each_entity(8, [&](const entity_ptr& e) {
+        if (!e->is_leaf() || e->media_type() == "multipart" ||
+            (e->media_type() == "message" && e->media_subtype() == "rfc822"))
+            return;
+        const std::string type = e->has_content_type() ? e->media_type() + "/" + e->media_subtype() : "text/plain";
+        out.push_back(type + (e->file_name().empty() ? "" : " name=" + e->file_name()) +
+                      " bytes=" + std::to_string(e->decoded_body().size()));
+    });
+    return out;
+}
+
+std::vector<std::string> python_leaves(const std::string& bytes)
+{
+    std::vector<std::string> out;
+    const std::string view = python_view(bytes);
+    for (std::size_t i = 0; i < view.size();) {
+        auto nl = view.find('\n', i);
+        if (nl == std::string::npos)
+            nl = view.size();
+        std::string line = view.substr(i, nl - i);
+        line.erase(0, line.find_first_not_of(' '));
+        if (line.find(" bytes=") != std::string::npos && line.rfind("multipart/", 0) != 0 &&
+            line.rfind("message/rfc822", 0) != 0)
+            out.push_back(line);
+        i = nl + 1;
+    }
+    return out;
+}
+
+// A container is decoded only when its body really is in the encoding it
+// claims; a quoted-printable one is read both ways; one that no reading can
+// split fails the walk. Python's email package, which ignores the label, is
+// the reference for what a plain body holds.
+TEST(MimeModel, ContainersThatOnlyClaimAnEncodingAreReadAsTheyStand)
+{
+    const std::string eicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+    // The attachment's base64 ends in "=": decoded as quoted-printable, that
+    // line would swallow the delimiter after it.
+    const std::string mixed = "--B\r\nContent-Type: text/plain\r\n\r\nzebra words http://casino.example/win\r\n"
+                              "--B\r\nContent-Type: application/octet-stream\r\n"
+                              "Content-Disposition: attachment; filename=\"eicar.com\"\r\n"
+                              "Content-Transfer-Encoding: base64\r\n\r\n" +
+                              base64_encode(eicar, "\r\n") + "\r\n--B--\r\n";
+    const std::string type = "multipart/mixed; boundary=\"B\"";
+    const std::string inner = labelled(type, "", mixed);
+    struct row_t {
+        const char* name;
+        std::string bytes;
+        bool fails;
+    } rows[] = {
+        {"no label", labelled(type, "", mixed), false},
+        {"claimed base64 over plain", labelled(type, "base64", mixed), false},
+        {"claimed BASE64 (comment) over plain", labelled(type, "BASE64 (not really)", mixed), false},
+        {"claimed quoted-printable over plain", labelled(type, "quoted-printable", mixed), false},
+        {"claimed 8bit over plain", labelled(type, "8bit", mixed), false},
+        {"claimed base64 over a plain message", labelled("message/rfc822", "base64", inner), false},
+        {"claimed quoted-printable over a plain message", labelled("message/rfc822", "quoted-printable", inner), false},
+        {"base64 (comment), really base64", labelled(type, "base64 (comment)", base64_encode(mixed, "\r\n")), false},
+        {"quoted-printable (comment), really encoded", labelled(type, "quoted-printable (c)", qp_encoded(mixed)),
+         false},
+        {"message in base64 (comment)", labelled("message/rfc822", "base64\t(x)", base64_encode(inner, "\r\n")), false},
+        // Base64 digits that do not decode whole, and a decoded body that
+        // holds no delimiter: no reading finds the parts.
+        {"base64 with a stray digit", labelled(type, "base64", base64_encode(mixed, "\r\n") + "Q\r\n"), true},
+        {"base64 of text without delimiters", labelled(type, "base64", base64_encode("just text\r\n", "\r\n")), true},
+        {"base64 with padding inside a quantum", labelled(type, "base64", "QU=JD\r\n"), true},
+    };
+    for (const auto& row : rows) {
+        const auto m = make_message(std::string(row.bytes));
+        EXPECT_EQ(serialized(*m), row.bytes) << row.name << ": written as it came";
+        if (row.fails) {
+            EXPECT_THROW(leaves(*m), boost::system::system_error) << row.name;
+            continue;
+        }
+        const auto got = leaves(*m);
+        bool virus = false, words = false;
+        m->for_each_entity(8, [&](const entity_ptr& e) {
+            virus = virus || e->decoded_body() == eicar;
+            words = words || e->decoded_body().find("zebra words http://casino.example/win") != std::string::npos;
+        });
+        EXPECT_TRUE(virus && words) << row.name << ": " << testing::PrintToString(got);
+        // Where the body is plain, every part Python's email finds is found.
+        if (row.bytes.find(mixed) != std::string::npos) {
+            EXPECT_TRUE(holds_all(got, python_leaves(row.bytes)))
+                << row.name << ": got " << testing::PrintToString(got) << ", Python's email reads "
+                << testing::PrintToString(python_leaves(row.bytes));
+        }
+    }
+}
+
+// Encoded containers inside encoded containers cost a decoded copy each:
+// past max_encoded_nesting the walk fails rather than the parse going on.
+TEST(MimeModel, EncodedNestingPastTheLimitFailsTheWalk)
+{
+    const auto nested = [](unsigned levels) {
+        std::string text = "Content-Type: text/plain\r\n\r\nzebra\r\n";
+        for (unsigned i = 0; i < levels; ++i)
+            text = "Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                   base64_encode(text, "\r\n") + "\r\n";
+        return "Subject: n\r\n" + text;
+    };
+    const auto within = make_message(nested(max_encoded_nesting));
+    bool found = false;
+    within->for_each_entity(64, [&](const entity_ptr& e) { found = found || e->decoded_body() == "zebra\r\n"; });
+    EXPECT_TRUE(found);
+    const auto past = make_message(nested(max_encoded_nesting + 1));
+    EXPECT_THROW(past->for_each_entity(64, [](const entity_ptr&) {}), boost::system::system_error);
 }
 
 // Changing a part inside an encoded container writes the container again, in
@@ -267,7 +421,10 @@ TEST(MimeModel, NestingLimit)
     }
 }
 
-TEST(MimeModel, PartsNestedPastAnySaneDepthStayOneLeaf)
+// The parser goes max_parse_depth levels deep; what lies below stays
+// inside a container it did not split, so a walk that reaches it fails
+// instead of passing its content by. The bytes are written as they came.
+TEST(MimeModel, PartsNestedPastTheParserDepthFailTheWalk)
 {
     std::string text = "Subject: deep\r\n";
     const int depth = 5000;
@@ -277,8 +434,8 @@ TEST(MimeModel, PartsNestedPastAnySaneDepthStayOneLeaf)
     text += "Content-Type: text/plain\r\n\r\ninnermost\r\n";
     auto m = make_message(text.data(), text.size());
     std::size_t delivered = 0;
-    m->for_each_entity(4294967295u, [&](const entity_ptr&) { ++delivered; });
-    EXPECT_EQ(delivered, max_parse_depth);
+    EXPECT_THROW(m->for_each_entity(4294967295u, [&](const entity_ptr&) { ++delivered; }), boost::system::system_error);
+    EXPECT_EQ(delivered, max_parse_depth - 1);
     EXPECT_TRUE(serialized(*m) == text);
     EXPECT_THROW(m->for_each_entity(8, [](const entity_ptr&) {}), boost::system::system_error);
 }
@@ -647,6 +804,39 @@ TEST(MimeEditing, AFieldAddedAfterAnUnendedHeaderStaysInTheHeader)
     EXPECT_EQ(
         edited_tree(std::string("*** \n\x84x\0\n\r", 10)),
         (std::vector<std::string>{"1 multipart/mixed 1", "1.1 unknown/unknown 1.1", "1.2 application/zip q.zip"}));
+}
+
+// The same, as Python's email package reads the edited header: a field that
+// ended the text in a CR must not leave a bare CR before the line end it
+// gets, which that reader takes for a blank line ending the header.
+TEST(MimeEditing, FieldsAddedAfterAnUnendedHeaderAreFieldsToPythonsEmail)
+{
+    struct row_t {
+        const char* name;
+        std::string text;
+        std::string want;  // before the added field
+    } rows[] = {
+        {"LF, last field ends in CR", "Subject: x\nX-Tail: y\r", "Subject='x'\nX-Tail='y'\n"},
+        {"CRLF, last field ends in CR", "Subject: x\r\nX-Tail: y\r", "Subject='x'\nX-Tail='y'\n"},
+        {"CRLF, last field ends in two CRs", "Subject: x\r\nX-Tail: y\r\r", "Subject='x'\nX-Tail='y'\n"},
+        {"CRLF, folded last field ends in CR", "Subject: x\r\nX-Tail: y\r\n z\r", "Subject='x'\nX-Tail='y\\n z'\n"},
+        {"CRLF, last line a lone CR", "Subject: x\r\nX-Tail: y\r\n\r", "Subject='x'\nX-Tail='y'\n"},
+        {"LF, last line a lone CR", "Subject: x\nX-Tail: y\n\r", "Subject='x'\nX-Tail='y'\n"},
+        {"CRLF, a field ending in CR before its line end", "Subject: x\r\nX-Tail: y\r\r\n\r\n",
+         "Subject='x'\nX-Tail='y'\n"},
+        {"LF, a field ending in CR before its line end", "Subject: x\nX-Tail: y\r\n\n", "Subject='x'\nX-Tail='y'\n"},
+        {"CRLF, a lone CR line inside the header", "Subject: x\r\n\r\r\nX-Tail: y\r\n\r\n",
+         "Subject='x'\nX-Tail='y'\n"},
+        {"CRLF, unended last field", "Subject: x\r\nX-Tail: y", "Subject='x'\nX-Tail='y'\n"},
+        {"LF, unended last field", "Subject: x\nX-Tail: y", "Subject='x'\nX-Tail='y'\n"},
+    };
+    for (const auto& row : rows) {
+        auto m = make_message(std::string(row.text));
+        m->add_field("X-Added", "yes");
+        const std::string out = serialized(*m);
+        EXPECT_EQ(python_view(out, "mime_headers.py"), row.want + "X-Added='yes'\nbody=0\n")
+            << row.name << ": " << testing::PrintToString(out);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,17 @@
+// Limits of the rule engine's MIME model, so that one hostile message cannot
+// make a parse cost without bound. Past each the walks fail the check.
+#pragma once
+
+#include <cstddef>
+
+namespace ks::legacy::mime {
+
+// Containers that came in base64 or quoted-printable, one inside another:
+// each level is decoded into bytes of its own.
+inline constexpr unsigned max_encoded_nesting = 8;
+// Bytes decoded for containers per message, both readings of a
+// quoted-printable container counted: twice the largest message a filter
+// takes (64 MiB).
+inline constexpr std::size_t max_decoded_container_bytes = 128 * 1024 * 1024;
+
+}  // namespace ks::legacy::mime
