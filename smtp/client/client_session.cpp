@@ -307,7 +307,10 @@ void session_t::on_rcpt_to(const reply::rcpt_to_t& r)
     }
     if (rejected_ == envelope_.recipients.size()) {
         if (deferred_.empty())
-            complete(std::make_exception_ptr(std::runtime_error("server rejected all recipients")));
+            // Every refusal was permanent: the error carries the last reply's
+            // code, as a refused command's does, so that the retries back off.
+            complete(std::make_exception_ptr(
+                boost::system::system_error(r.code.make_error_code(), "server rejected all recipients")));
         else
             // Only the recipients refused for now come back for the next attempt.
             complete(std::make_exception_ptr(

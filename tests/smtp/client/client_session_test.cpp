@@ -412,7 +412,7 @@ TEST_F(ClientSessionTest, Recipients)
         {"both rejected",
          {"550 no", "551 no"},
          false,
-         "ERROR server rejected all recipients",
+         "ERROR server rejected all recipients: 551 [SMTP:551]",
          {"SMTP client id-1: recipient <a@y.test> rejected: 550 no",
           "SMTP client id-1: recipient <b@y.test> rejected: 551 no"}},
         {"one deferred stays queued",
