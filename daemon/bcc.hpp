@@ -5,6 +5,7 @@
 #pragma once
 
 #include "daemon/appinfo_reporter.hpp"
+#include "daemon/queue_feed.hpp"
 #include "daemon/service.hpp"
 #include "foundation/job_storage.hpp"
 #include "foundation/stream_acceptor.hpp"
@@ -106,7 +107,8 @@ public:
 private:
     class session_delegate_t;
 
-    std::shared_ptr<ks::smtp::proc::task_t> make_task(std::shared_ptr<const std::string> id);
+    std::shared_ptr<ks::smtp::proc::task_t> make_task(std::shared_ptr<const std::string> id,
+                                                      std::function<void()> on_end = nullptr);
     std::string expand_template(const void* dictionary, const std::string& file) const;
 
     boost::asio::io_context& io_;
@@ -133,6 +135,7 @@ private:
     ks::util::job_storage_t jobs_;
     std::unique_ptr<ks::mailq::queue_t> fresh_queue_;
     std::unique_ptr<ks::mailq::queue_t> accepted_queue_;
+    queue_feed_t feed_;
     bool queues_started_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for the posted start of the queues
 };
