@@ -420,8 +420,10 @@ void mailq_t::on_alarm(std::uint32_t serial, const zx::Error& error)
         if (pending_.empty())
             request_timer_.cancel();
         std::visit(fail_visitor_t{std::make_exception_ptr(cf_proto_exception_t(error))}, callback);
-        // A refused update or removal leaves the service's record as it was.
-        if (callback.index() == update_kind || callback.index() == remove_kind)
+        // A refused update leaves the service's record as it was. (A refused
+        // removal leaves a delivered entry behind: listing it again at once
+        // would only send it a second time sooner.)
+        if (callback.index() == update_kind)
             relist();
     } catch (...) {
         fail_requests(std::current_exception());
