@@ -131,15 +131,19 @@ bcc_t::bcc_t(boost::asio::io_context& io, const zx::KestradConfig& config, ks::m
       acceptor_(io, this, {}),
       smtp_server_(ks::util::stream_endpoint_t(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 0))),
       server_config_(std::make_shared<ks::smtp::server::config_t>()),
-      worker_(io)
+      worker_(io),
+      feed_([this](auto id, auto on_end) { return make_task(std::move(id), std::move(on_end)); }, *this, mq::BCC_FRESH,
+            mq::BCC_ACCEPTED)
 {
     fresh_queue_ = store_.make_queue(mq::BCC_FRESH, *this);
     accepted_queue_ = store_.make_queue(mq::BCC_ACCEPTED, *this);
+    feed_.set_queues(fresh_queue_.get(), accepted_queue_.get());
 }
 
 bcc_t::~bcc_t()
 {
     alive_.reset();
+    feed_.set_queues(nullptr, nullptr);
     accepted_queue_.reset();
     fresh_queue_.reset();
 }
@@ -238,12 +242,14 @@ void bcc_t::on_accept(ks::util::stream_acceptor_t::socket_t&& socket,
                                                               server_config_);
 }
 
-std::shared_ptr<ks::smtp::proc::task_t> bcc_t::make_task(std::shared_ptr<const std::string> id)
+std::shared_ptr<ks::smtp::proc::task_t> bcc_t::make_task(std::shared_ptr<const std::string> id,
+                                                         std::function<void()> on_end)
 {
     std::optional<std::uint64_t> time_limit;
     if (config_.bcc_timeout() != 0)
         time_limit = config_.bcc_timeout();
     auto& entry = jobs_.add();
+    entry.on_end = std::move(on_end);
     auto task = std::make_shared<ks::smtp::proc::task_t>(entry, io_, *this, *this, config_.smtp_retry_interval(),
                                                          time_limit, ks::smtp::proc::discard_t{}, std::move(id),
                                                          mq::BCC_FRESH, mq::BCC_ACCEPTED);
@@ -253,9 +259,7 @@ std::shared_ptr<ks::smtp::proc::task_t> bcc_t::make_task(std::shared_ptr<const s
 
 void bcc_t::on_entry(ks::mailq::entry_t entry)
 {
-    resume_entry(
-        std::move(entry), [this](auto id) { return make_task(std::move(id)); }, mq::BCC_FRESH, fresh_queue_.get(),
-        mq::BCC_ACCEPTED, accepted_queue_.get());
+    feed_.resume(std::move(entry));
 }
 
 void bcc_t::on_error(mq::Status status, std::exception_ptr error)

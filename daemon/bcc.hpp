@@ -5,6 +5,7 @@
 #pragma once
 
 #include "daemon/appinfo_reporter.hpp"
+#include "daemon/queue_feed.hpp"
 #include "daemon/service.hpp"
 #include "foundation/async_worker.hpp"
 #include "foundation/job_storage.hpp"
@@ -116,7 +117,8 @@ private:
     };
     static std::shared_ptr<ks::memory::const_buffer_t> build_report(const report_t& report);
 
-    std::shared_ptr<ks::smtp::proc::task_t> make_task(std::shared_ptr<const std::string> id);
+    std::shared_ptr<ks::smtp::proc::task_t> make_task(std::shared_ptr<const std::string> id,
+                                                      std::function<void()> on_end = nullptr);
     std::string expand_template(const void* dictionary, const std::string& file) const;
 
     boost::asio::io_context& io_;
@@ -145,6 +147,7 @@ private:
     std::unique_ptr<ks::mailq::queue_t> accepted_queue_;
     // Builds the report mails; its tasks hold nothing of the service.
     ks::util::async_worker_t worker_;
+    queue_feed_t feed_;
     bool queues_started_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for the posted start of the queues
 };

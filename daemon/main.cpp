@@ -4,6 +4,7 @@
 // with an error-code status. Without the variable only the standalone
 // command line answers.
 #include "daemon/inventory.hpp"
+#include "daemon/descriptor_limit.hpp"
 #include "daemon/prerequisites.hpp"
 #include "daemon/service.hpp"
 #include "daemon/quorad/tie.hpp"
@@ -35,6 +36,7 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #ifndef KS_VERSION
 #define KS_VERSION "0.0.0"
@@ -160,6 +162,8 @@ private:
     std::optional<signal_wait_t> sighup_wait;
     std::optional<signal_wait_t> termination_wait;
     std::optional<signal_wait_t> sigchld_wait;
+    // Said once the configuration has set the log level.
+    std::string descriptor_limit;
 
     static quorad_delegate_t quorad_delegate;
 };
@@ -202,6 +206,7 @@ std::unique_ptr<ks::quorad::tie_t> app_t::make_quorad_tie(int argc, char** argv)
 void app_t::run(int argc, char** argv)
 {
     try {
+        descriptor_limit = ks::service::raise_descriptor_limit();
         tie = make_quorad_tie(argc, argv);
         services = ks::service::make_services(io_context, config, *tie, revision, cemetery);
         sighup_wait.emplace(io_context);
@@ -293,6 +298,8 @@ void app_t::apply_config()
             "Cannot apply configuration (revision " + std::to_string(revision) + "): " + cf_exception_text(e));
         throw zx::EC_BAD_CONFIG;
     }
+    if (!descriptor_limit.empty())
+        say(log_level_t::notice, std::exchange(descriptor_limit, std::string()));
     say(log_level_t::notice, std::string("Kestrad ") + version + ": Ready for service");
 }
 

@@ -105,10 +105,13 @@ smtp_t::smtp_t(boost::asio::io_context& io, const zx::KestradConfig& config, lua
       store_(store),
       server_config_(std::make_shared<ks::smtp::server::config_t>()),
       acceptor_(io, this, {}),
-      relay_(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 0))
+      relay_(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 0)),
+      feed_([this](auto id, auto on_end) { return make_task(std::move(id), std::move(on_end)); }, *this, mq::SMTP_FRESH,
+            mq::SMTP_ACCEPTED)
 {
     fresh_queue_ = store_.make_queue(mq::SMTP_FRESH, *this);
     accepted_queue_ = store_.make_queue(mq::SMTP_ACCEPTED, *this);
+    feed_.set_queues(fresh_queue_.get(), accepted_queue_.get());
 }
 
 smtp_t::~smtp_t()
@@ -116,6 +119,7 @@ smtp_t::~smtp_t()
     alive_.reset();
     // Fields go in reverse order; the queues first, so no entry arrives for
     // a task that could no longer be kept.
+    feed_.set_queues(nullptr, nullptr);
     accepted_queue_.reset();
     fresh_queue_.reset();
 }
@@ -257,22 +261,6 @@ void start_queues_later(boost::asio::io_context& io, std::weak_ptr<bool> alive, 
     });
 }
 
-void resume_entry(ks::mailq::entry_t entry, const task_maker_t& make_task, mq::Status fresh_status,
-                  ks::mailq::queue_t* fresh, mq::Status accepted_status, ks::mailq::queue_t* accepted)
-{
-    const auto status = entry.status();
-    auto id = std::make_shared<const std::string>(entry.record().session_id());
-    if (status == fresh_status) {
-        make_task(std::move(id))->start_fresh(std::move(entry));
-        if (fresh)
-            fresh->start();
-    } else if (status == accepted_status) {
-        make_task(std::move(id))->start_accepted(std::move(entry));
-        if (accepted)
-            accepted->start();
-    }
-}
-
 void log_queue_error(mq::Status status, std::exception_ptr error)
 {
     if (logs(log_level_t::error))
@@ -296,7 +284,8 @@ void refuse_busy_client(ks::util::stream_acceptor_t::socket_t&& socket, const st
     tcp.close(ignored);
 }
 
-std::shared_ptr<ks::smtp::proc::task_t> smtp_t::make_task(std::shared_ptr<const std::string> id)
+std::shared_ptr<ks::smtp::proc::task_t> smtp_t::make_task(std::shared_ptr<const std::string> id,
+                                                          std::function<void()> on_end)
 {
     ks::smtp::proc::verdict_t on_timeout = ks::smtp::proc::accept_t{};
     if (config_.has_smtp_timeout_action() && config_.smtp_timeout_action() != zx::KestradConfig::ACCEPT)
@@ -306,6 +295,7 @@ std::shared_ptr<ks::smtp::proc::task_t> smtp_t::make_task(std::shared_ptr<const 
         time_limit = config_.smtp_timeout();
 
     auto& entry = jobs_.add();
+    entry.on_end = std::move(on_end);
     auto task =
         std::make_shared<ks::smtp::proc::task_t>(entry, io_, *this, *this, config_.smtp_retry_interval(), time_limit,
                                                  on_timeout, std::move(id), mq::SMTP_FRESH, mq::SMTP_ACCEPTED);
@@ -315,9 +305,7 @@ std::shared_ptr<ks::smtp::proc::task_t> smtp_t::make_task(std::shared_ptr<const 
 
 void smtp_t::on_entry(ks::mailq::entry_t entry)
 {
-    resume_entry(
-        std::move(entry), [this](auto id) { return make_task(std::move(id)); }, mq::SMTP_FRESH, fresh_queue_.get(),
-        mq::SMTP_ACCEPTED, accepted_queue_.get());
+    feed_.resume(std::move(entry));
 }
 
 void smtp_t::on_error(mq::Status status, std::exception_ptr error)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "daemon/appinfo_reporter.hpp"
+#include "daemon/queue_feed.hpp"
 #include "foundation/job_storage.hpp"
 #include "daemon/service.hpp"
 #include "foundation/stream_acceptor.hpp"
@@ -87,13 +88,6 @@ void start_queues_later(boost::asio::io_context& io, std::weak_ptr<bool> alive, 
                         ks::mailq::queue_t& fresh, mq::Status fresh_status, ks::mailq::queue_t& accepted,
                         mq::Status accepted_status);
 
-// Hands a queue entry back to a new task: from the fresh status as a fresh
-// one, from the accepted status as an accepted one; then asks its queue for
-// the next.
-using task_maker_t = std::function<std::shared_ptr<ks::smtp::proc::task_t>(std::shared_ptr<const std::string>)>;
-void resume_entry(ks::mailq::entry_t entry, const task_maker_t& make_task, mq::Status fresh_status,
-                  ks::mailq::queue_t* fresh, mq::Status accepted_status, ks::mailq::queue_t* accepted);
-
 // A queue's failure. The queue tries again by itself; dropping it would
 // strand the entries of its status until the daemon restarts.
 void log_queue_error(mq::Status status, std::exception_ptr error);
@@ -148,7 +142,8 @@ public:
 private:
     class session_delegate_t;
 
-    std::shared_ptr<ks::smtp::proc::task_t> make_task(std::shared_ptr<const std::string> id);
+    std::shared_ptr<ks::smtp::proc::task_t> make_task(std::shared_ptr<const std::string> id,
+                                                      std::function<void()> on_end = nullptr);
     void refuse_busy_client(ks::util::stream_acceptor_t::socket_t&& socket, const std::string& id,
                             const boost::asio::ip::address& client);
 
@@ -169,6 +164,7 @@ private:
     ks::util::job_storage_t jobs_;
     std::unique_ptr<ks::mailq::queue_t> fresh_queue_;
     std::unique_ptr<ks::mailq::queue_t> accepted_queue_;
+    queue_feed_t feed_;
     bool queues_started_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for the posted start of the queues
     ks::lua::kestrad::mail_event_sender_t* events_ = nullptr;

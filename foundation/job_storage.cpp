@@ -14,9 +14,12 @@ void job_storage_t::entry_t::on_finished()
 {
     // The erase destroys this entry and, unless someone else holds it, the job.
     job_storage_t& storage = storage_;
+    auto on_end = std::move(this->on_end);
     storage.entries_.erase(position_);
     if (storage.entries_.empty())
         storage.empty();
+    if (on_end)
+        on_end();
 }
 
 }  // namespace ks::util

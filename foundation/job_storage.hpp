@@ -6,6 +6,7 @@
 #include "foundation/job.hpp"
 #include "foundation/signal.hpp"
 
+#include <functional>
 #include <list>
 #include <memory>
 
@@ -20,6 +21,8 @@ public:
 
         // The caller stores the job here, then starts it with this entry as its delegate.
         std::shared_ptr<job_t> job;
+        // Called once the job has ended and the entry is gone; not when the storage is destroyed.
+        std::function<void()> on_end;
 
     private:
         friend class job_storage_t;

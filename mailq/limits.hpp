@@ -16,5 +16,8 @@ constexpr std::uint64_t page_size = 100;
 constexpr std::chrono::seconds empty_page_poll{60};
 // A stalled queue (failed request, bad page, unmappable entry) tries again after this long.
 constexpr std::chrono::seconds stalled_retry{60};
+// After the link to the service failed, the queues list again from their start this much later
+// (a deferral the link lost may have left an entry due before a queue's cursor).
+constexpr std::chrono::seconds relist_wait{1};
 
 }  // namespace ks::mailq::limits

@@ -205,6 +205,11 @@ void mailq_t::drop_link()
 
 void mailq_t::fail_requests(std::exception_ptr error)
 {
+    fail_requests(std::move(error), link_ != nullptr);
+}
+
+void mailq_t::fail_requests(std::exception_ptr error, bool link_was_up)
+{
     drop_link();
     if (!waiting_.empty()) {
         // A link still being obtained (a timed-out wait for it): its late answer must not run.
@@ -224,6 +229,19 @@ void mailq_t::fail_requests(std::exception_ptr error)
                               "Mail queue: request " + std::to_string(serial) +
                                   " failure handler failed: " + zx::util::exception_text(std::current_exception()));
         }
+    }
+    if (link_was_up)
+        relist();
+}
+
+void mailq_t::relist()
+{
+    try {
+        relist_();
+    } catch (...) {
+        if (zx::util::get_log_level() <= zx::util::log_level_t::error)
+            zx::util::log(zx::util::log_level_t::error,
+                          "Mail queue: relisting failed: " + zx::util::exception_text(std::current_exception()));
     }
 }
 
@@ -258,9 +276,11 @@ void mailq_t::on_request_expiry(const boost::system::error_code& ec)
     if (pending_.empty())
         return;
     if (pending_.begin()->second.deadline <= std::chrono::steady_clock::now()) {
+        const bool link_was_up = link_ != nullptr;
         keep_link_for_late_saves();
         fail_requests(std::make_exception_ptr(
-            cf_exception_t(cf_make_error_code(zx::EC_NETWORK_TIMEDOUT), "Mail queue request timed out")));
+                          cf_exception_t(cf_make_error_code(zx::EC_NETWORK_TIMEDOUT), "Mail queue request timed out")),
+                      link_was_up);
         return;
     }
     arm_request_timer();
@@ -400,6 +420,11 @@ void mailq_t::on_alarm(std::uint32_t serial, const zx::Error& error)
         if (pending_.empty())
             request_timer_.cancel();
         std::visit(fail_visitor_t{std::make_exception_ptr(cf_proto_exception_t(error))}, callback);
+        // A refused update leaves the service's record as it was. (A refused
+        // removal leaves a delivered entry behind: listing it again at once
+        // would only send it a second time sooner.)
+        if (callback.index() == update_kind)
+            relist();
     } catch (...) {
         fail_requests(std::current_exception());
     }

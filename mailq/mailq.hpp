@@ -52,6 +52,8 @@ public:
     using queue_change_signal_t =
         boost::signals2::signal_type<void(mq::Status, std::vector<mq::QueueKey>),
                                      boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
+    using relist_signal_t =
+        boost::signals2::signal_type<void(), boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
     using store_path_signal_t =
         boost::signals2::signal_type<void(std::string),
                                      boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
@@ -80,6 +82,12 @@ public:
 
     queue_change_signal_t& queue_change_signal() { return queue_change_; }
     store_path_signal_t& store_path_signal() { return store_path_; }
+    // Fired when the service's records may no longer be what this process
+    // told it: an established link failed (after its requests were failed)
+    // or the service refused an update. A deferral lost so leaves its entry
+    // due earlier than the key this process released for it, possibly
+    // behind a queue's cursor, so the queues list again from their start.
+    relist_signal_t& relist_signal() { return relist_; }
 
     // For tests and the daemon's limits; takes effect for requests made afterwards.
     void set_request_timeout(std::chrono::steady_clock::duration timeout) { request_timeout_ = timeout; }
@@ -101,6 +109,9 @@ private:
     void do_request(send_t send, callback_t callback);
     void on_link(std::unique_ptr<socket_t> socket, std::exception_ptr error);
     void fail_requests(std::exception_ptr error);
+    // A link that was up when it failed fires the relist signal afterwards.
+    void fail_requests(std::exception_ptr error, bool link_was_up);
+    void relist();
     void keep_link_for_late_saves();
     void drop_link();
     void on_idle_expiry(const boost::system::error_code& ec);
@@ -127,6 +138,7 @@ private:
     std::unique_ptr<ipc_t> link_;
     std::map<std::uint32_t, pending_t> pending_;
     queue_change_signal_t queue_change_;
+    relist_signal_t relist_;
     store_path_signal_t store_path_;
     ks::util::guarded_timer_t idle_timer_;
     ks::util::guarded_timer_t request_timer_;

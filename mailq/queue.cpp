@@ -46,12 +46,14 @@ queue_t::queue_t(delegate_t& delegate, mailq_t& mailq, store_t& store, boost::as
         [this](mq::Status s, const std::vector<mq::QueueKey>& keys) { on_queue_change(s, keys); });
     key_released_ =
         store_.released_signal().connect([this](mq::Status s, const mq::QueueKey& key) { on_key_released(s, key); });
+    relist_ = mailq_.relist_signal().connect([this] { on_relist(); });
 }
 
 queue_t::~queue_t()
 {
     queue_change_.disconnect();
     key_released_.disconnect();
+    relist_.disconnect();
     poll_timer_.cancel();
     due_timer_.cancel();
     invalidate_callbacks();
@@ -254,6 +256,14 @@ void queue_t::on_entry_answer(std::exception_ptr error, mq::Entry entry, zx::uti
     }
 }
 
+void queue_t::restart_listing()
+{
+    keys_.clear();
+    released_since_listing_.clear();
+    cursor_ts_ = 0;
+    cursor_id_.reset();
+}
+
 void queue_t::on_queue_change(mq::Status status, const std::vector<mq::QueueKey>& keys)
 {
     if (status != status_)
@@ -261,13 +271,31 @@ void queue_t::on_queue_change(mq::Status status, const std::vector<mq::QueueKey>
     for (const auto& key : keys)
         if (key.next_access_ts() != 0)
             throw cf_exception_t(cf_make_error_code(zx::EC_NOT_IMPLEMENTED), "Expected queue flush");
-    keys_.clear();
-    cursor_ts_ = 0;
-    cursor_id_.reset();
+    restart_listing();
     if (running_) {
         forget_answers();
         get_keys();
     }
+}
+
+// Whatever this queue held may be out of date: an entry's lost deferral
+// leaves it listed by the service before the cursor, where no later page
+// finds it. Held entries and those due later are skipped when fetched, so
+// listing everything again hands nothing out twice or early. The request
+// goes from the event loop after a short wait, never inside the failing
+// link's dispatch, and a service that drops every link is not asked in a
+// tight loop; a queue handed out of (not running) lists on its next start.
+void queue_t::on_relist()
+{
+    restart_listing();
+    if (!running_)
+        return;
+    forget_answers();
+    poll_timer_.arm(limits::relist_wait, [this](const boost::system::error_code& ec) {
+        if (ec)
+            return on_timer_error(ec);
+        guarded([this] { get_keys(); });
+    });
 }
 
 void queue_t::on_key_released(mq::Status status, const mq::QueueKey& key)

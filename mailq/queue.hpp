@@ -2,6 +2,7 @@
 // due, fetches that entry and hands it to the delegate; one entry per start(). An entry held by
 // this process, removed since it was listed, or due later than its key said is skipped; a key
 // the cursor has passed is kept by the queue itself, since the service lists only what follows.
+// After the link to the service failed the queue lists again from its start.
 #pragma once
 
 #include "foundation/zx/callback_wrapper.hpp"
@@ -68,6 +69,8 @@ private:
     void on_entry_answer(std::exception_ptr error, mq::Entry entry, zx::util::scoped_fd_t fd);
     void on_queue_change(mq::Status status, const std::vector<mq::QueueKey>& keys);
     void on_key_released(mq::Status status, const mq::QueueKey& key);
+    void on_relist();
+    void restart_listing();
     void forget_answers();
     void stall();
     void resume();
@@ -81,6 +84,7 @@ private:
     std::deque<mq::QueueKey> keys_;
     boost::signals2::scoped_connection queue_change_;
     boost::signals2::scoped_connection key_released_;
+    boost::signals2::scoped_connection relist_;
     bool running_ = false;
     bool waiting_empty_poll_ = false;      // the last page was empty; the poll timer asks again
     bool listing_ = false;  // a page is on its way

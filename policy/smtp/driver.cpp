@@ -98,6 +98,15 @@ driver_t::driver_t(delegate_t& delegate, lua_State* state, stat_collector_t& sta
 
 driver_t::~driver_t()
 {
+    release_script();
+    verdict_.reset();
+    waiters_.clear();
+}
+
+void driver_t::release_script()
+{
+    if (!context_)
+        return;
     // A ctx the script kept elsewhere must not reach this driver any more.
     context_->cancel();
     lua_State* main = context_ref_.main();
@@ -105,8 +114,6 @@ driver_t::~driver_t()
     // The ctx and what hangs on it (the parsed message and its mapped file)
     // go now rather than at some later cycle.
     ks::lua::policy::message_finished(main);
-    verdict_.reset();
-    waiters_.clear();
     context_.reset();
 }
 
@@ -119,12 +126,16 @@ void driver_t::log_line(int level, const std::string& text) const
 
 void driver_t::on_connect(std::shared_ptr<const ks::smtp::connect_t> connect)
 {
+    if (!context_)
+        return;  // the hook has decided and its side is gone
     context_->set_connect(std::move(connect));
     wake(0);
 }
 
 void driver_t::on_envelope(std::shared_ptr<const ks::smtp::envelope_t> envelope)
 {
+    if (!context_)
+        return;
     context_->set_envelope(std::move(envelope));
     wake(1);
 }
@@ -134,9 +145,13 @@ void driver_t::on_mail(std::shared_ptr<ks::memory::const_buffer_t> message)
     // A large message reaches the hook once it is parsed, which meanwhile
     // leaves the loop to the other sessions. One that fails to parse is
     // parsed again where the hook reads it, and fails there as it would have.
+    if (!context_)
+        return;
     if (message && message->size() > ks::lua::policy::loop_parse_limit) {
         auto parse = context_->parser(message);
         auto done = [this, message](ks::lua::policy::parsed_message_ptr_t parsed, std::exception_ptr) {
+            if (!context_)
+                return;
             context_->set_mail(message);
             context_->set_parsed_message(std::move(parsed));
             wake(2);
@@ -298,6 +313,10 @@ void driver_t::record(const context_summary_t& summary, std::function<void()> wr
     }
     record_summary_ = summary;
     pending_record_ = std::move(write);
+    // The record keeps its own copy of the summary: the script's side goes
+    // now, as it would with the verdict, instead of staying in the collector's
+    // way until the save is answered.
+    release_script();
 }
 
 void driver_t::on_store_result(std::exception_ptr error)

@@ -104,6 +104,9 @@ private:
     // Writes the message's record (statistics, incident, summary line) now,
     // or once the save it awaits has succeeded; summary has the envelope.
     void record(const ks::lua::kestrad::context_summary_t& summary, std::function<void()> write);
+    // Lets go of the ctx and what hangs on it (the parsed message, its mapped
+    // file) and counts the message finished for the collector; once only.
+    void release_script();
     void log_line(int level, const std::string& text) const;
     void write_record(const ks::lua::kestrad::context_summary_t& summary,
                       const std::variant<std::string, bool>& incident);

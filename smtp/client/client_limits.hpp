@@ -39,6 +39,14 @@ inline constexpr std::size_t max_idle_connections = 100;
 // the unbounded sender.
 inline constexpr std::size_t max_connections = 100;
 
+// Queue entries an entrance has handed out to tasks that are still running.
+// Each holds its message file open and, once checked, waits for one of the
+// max_connections: after an outage a backlog handed out at once took a
+// descriptor per due entry until the daemon could take no more mail. Past
+// this the entrance's queues hand out nothing until a task ends; twice the
+// connections keeps every connection busy with the next message in hand.
+inline constexpr std::size_t max_queued_deliveries = 2 * max_connections;
+
 // RFC 5321 4.5.3.2: how long the client waits for each reply and for each
 // write to go through. A next hop that stops answering fails the delivery,
 // which is then deferred and retried.

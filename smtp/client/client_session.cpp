@@ -7,13 +7,33 @@
 #include "kestrad_config.pb.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <stdexcept>
 #include <utility>
 
 namespace ks::smtp::client {
+namespace {
+
+// The handshake failed because the next hop's certificate did not verify (unknown CA, wrong name).
+bool certificate_unverified(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        return e.code().category() == boost::asio::error::get_ssl_category() &&
+               ERR_GET_REASON(static_cast<unsigned long>(e.code().value())) == SSL_R_CERTIFICATE_VERIFY_FAILED;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
 
 using zx::util::log_level_t;
 namespace reply = proto::reply;
@@ -236,11 +256,13 @@ void session_t::on_starttls(const reply::starttls_t& r)
         return;
     }
     arm(config_->time_limits.command);
+    in_tls_handshake_ = true;
     link_->do_tls_handshake(*config_->ssl_context, server_name_);
 }
 
 void session_t::on_tls_handshake()
 {
+    in_tls_handshake_ = false;
     // RFC 3207 4.2: the client must discard what it knew and ask again.
     send_ehlo();
 }
@@ -307,7 +329,10 @@ void session_t::on_rcpt_to(const reply::rcpt_to_t& r)
     }
     if (rejected_ == envelope_.recipients.size()) {
         if (deferred_.empty())
-            complete(std::make_exception_ptr(std::runtime_error("server rejected all recipients")));
+            // Every refusal was permanent: the error carries the last reply's
+            // code, as a refused command's does, so that the retries back off.
+            complete(std::make_exception_ptr(
+                boost::system::system_error(r.code.make_error_code(), "server rejected all recipients")));
         else
             // Only the recipients refused for now come back for the next attempt.
             complete(std::make_exception_ptr(
@@ -359,6 +384,12 @@ void session_t::on_error(std::exception_ptr error)
         finish_delivered();
         return;
     }
+    if (in_tls_handshake_ && config_->require_tls == zx::KestradConfig::IF_SUPPORTED && certificate_unverified(error))
+        error = std::make_exception_ptr(std::runtime_error(
+            zx::util::exception_text(error) +
+            " (smtp_require_tls IF_SUPPORTED verifies the certificate a next hop offers with STARTTLS, and this one"
+            " never delivers: for a loopback reinjection listener set smtp_require_tls: NEVER, or -o"
+            " smtpd_tls_security_level=none on that Postfix listener; else add its CA to ca_path)"));
     complete(std::move(error));
 }
 

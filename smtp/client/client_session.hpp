@@ -127,6 +127,7 @@ private:
     body_trace_t body_trace_ = body_trace_t::none;
     bool auth_pending_ = false;
     bool first_ehlo_ = true;
+    bool in_tls_handshake_ = false;
     unsigned rejected_ = 0;
     completion_t completion_;
 

@@ -46,6 +46,14 @@ std::chrono::milliseconds backed_off_delay(std::uint64_t interval_ms, std::uint6
     return std::chrono::milliseconds(std::min(delay, limit));
 }
 
+// The configured interval in milliseconds, 0 for none given.
+std::uint64_t retry_interval_or_default(std::uint64_t configured_ms)
+{
+    if (configured_ms == 0)
+        return static_cast<std::uint64_t>(default_retry_interval.count());
+    return std::max<std::uint64_t>(configured_ms, static_cast<std::uint64_t>(min_retry_interval.count()));
+}
+
 }  // namespace
 
 entry_t::entry_t(ks::util::job_t::delegate_t& owner, boost::asio::io_context& loop,
@@ -53,7 +61,7 @@ entry_t::entry_t(ks::util::job_t::delegate_t& owner, boost::asio::io_context& lo
     : owned_job_t(owner),
       loop_(loop),
       id_(std::move(id)),
-      retry_interval_(retry_interval),
+      retry_interval_(retry_interval_or_default(retry_interval)),
       accepted_status_(accepted_status)
 {}
 
@@ -210,12 +218,22 @@ void entry_t::defer(std::shared_ptr<const std::vector<rcpt_t>> recipients)
 void entry_t::defer_backed_off(std::string text, std::string note, log_level_t level)
 {
     with_entry([this, text = std::move(text), note = std::move(note), level](ks::mailq::entry_t& entry) {
-        const auto delay = backed_off_delay(retry_interval_, entry.record().attempts());
+        const auto attempts = entry.record().attempts();
+        const auto delay = backed_off_delay(retry_interval_, attempts);
         if (logs(level)) {
             const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
             log_step(level, "Entry", *id_,
                      text + " (" + (note.empty() ? "" : note + "; ") + "next attempt in " + std::to_string(seconds) +
                          " s)");
+        }
+        // Said once, at the attempt that first waits the longest back-off:
+        // the entry will be tried at that pace for as long as it stays queued.
+        if (delay == refused_retry_limit &&
+            (attempts == 0 || backed_off_delay(retry_interval_, attempts - 1) < delay) && logs(log_level_t::warning)) {
+            const auto limit = std::chrono::duration_cast<std::chrono::seconds>(refused_retry_limit).count();
+            log_step(log_level_t::warning, "Entry", *id_,
+                     "Retries have reached the longest back-off (" + std::to_string(limit) + " s after attempt " +
+                         std::to_string(attempts + 1) + "); the entry stays queued until it is sent or removed");
         }
         {
             auto update = entry.update();

@@ -21,4 +21,13 @@ inline constexpr std::chrono::milliseconds check_time_limit = std::chrono::hours
 // do it again at every interval.
 inline constexpr std::chrono::milliseconds refused_retry_limit = std::chrono::hours(1);
 
+// The wait before a deferred entry is tried again when `smtp_retry_interval`
+// is 0 or absent: taken as no wait, an entry for a next hop that is down was
+// sent again at once, thousands of times a second.
+inline constexpr std::chrono::milliseconds default_retry_interval = std::chrono::minutes(5);
+// No retry comes sooner than this, whatever the interval configured. Due
+// times are whole seconds, so a shorter interval would make an entry due in
+// the second it was deferred.
+inline constexpr std::chrono::milliseconds min_retry_interval = std::chrono::seconds(1);
+
 }  // namespace ks::smtp::proc

@@ -165,8 +165,9 @@ def road_config(port, relay_port, hook=ACCEPT, extra="", log_level="LOG_LEVEL_DE
         'smtp_socket { socket { ip { address: "127.0.0.1" port: %d } } }\n'
         'smtp_sender_relay { ip { address: "127.0.0.1" port: %d } }\n'
         'smtp_require_tls: NEVER\n'
-        'smtp_retry_interval: %d\n'
-        'smtp_hook { buffer: %s }\n' % (HOST, port, relay_port, retry_interval_ms, text_string(hook))) + extra
+        '%s'
+        'smtp_hook { buffer: %s }\n' % (HOST, port, relay_port, "" if retry_interval_ms is None else
+                                        "smtp_retry_interval: %d\n" % retry_interval_ms, text_string(hook))) + extra
     if spool_dir:
         config = config.replace('spool_dir: "@DIR@/spool"', 'spool_dir: %s' % text_string(spool_dir))
     return config.replace("log_level: LOG_LEVEL_DEBUG\n", "log_level: %s\n" % log_level)
@@ -183,7 +184,7 @@ class Road:
         """mailq_socket: a mail queue stand-in started by the caller instead of quorad's;
         spool_dir: the daemon's directory of message files instead of one below its own;
         kestrad: an executable to run as the daemon instead of the build's;
-        retry_interval_ms: smtp_retry_interval."""
+        retry_interval_ms: smtp_retry_interval, None to leave it out."""
         self.mailq_socket = mailq_socket
         self.retry_interval_ms = retry_interval_ms
         self.spool_dir = spool_dir

@@ -284,6 +284,46 @@ class NextHopDown(unittest.TestCase):
             self.assertEqual([d.rcpts for d in dumps], [["<r@example.org>"]])
 
 
+class Deferrals(unittest.TestCase):
+    """Deferred entries come back at their time, whatever the configuration
+    left out or the mail queue link lost."""
+
+    def test_without_a_retry_interval_a_deferral_waits_the_default(self):
+        # Taken as no wait, a message to a next hop that is down was sent
+        # again thousands of times a second.
+        for name, interval in (("left out", None), ("0", 0)):
+            with self.subTest(name), Sink() as sink, Road(sink.port, retry_interval_ms=interval) as road:
+                sink.stop()
+                send(road.port, "default@example.org", ["r@example.org"], message("default"))
+                road.daemon.wait_for("Deferring due to send error", timeout=15)
+                entries = road.wait_queue("the entry deferred", lambda q: [
+                    e for e in q.values() if int(e["attempts"]) >= 1])
+                self.assertEqual([int(e["attempts"]) for e in entries], [1])
+                entry = entries[0]
+                self.assertGreaterEqual(int(entry["next"]) - int(time.time()), 290)
+                time.sleep(2)  # the wrong form had made thousands of attempts by now
+                self.assertEqual(road.daemon.count("Deferring due to send error"), 1)
+
+    def test_an_update_lost_with_the_link_stalls_no_entry(self):
+        # The mail queue stand-in closes the link instead of storing a
+        # deferral: that entry stays due at its old time, which a queue's
+        # cursor may have passed. Every entry still comes back by itself at
+        # its time once the next hop is back: no flush, no restart.
+        with Sink() as sink, Road(sink.port) as road:
+            sink.stop()
+            for i in range(5):
+                send(road.port, "lost@example.org", ["r%d@example.org" % i], message("lost %d" % i))
+            road.wait_queue("5 entries, deferred", lambda q: len(q) == 5 and all(
+                int(e["attempts"]) >= 1 for e in q.values()) and q)
+            mark = len(road.daemon.lines)
+            road.control_command("drop update")
+            road.daemon.wait_for("Cannot update entry", mark, timeout=15)
+            sink.start()
+            dumps = sink.wait_count(5, timeout=30, describe=lambda: "queue %r" % road.queue())
+            road.wait_queue_empty()
+            self.assertEqual(sorted(r for d in dumps for r in d.rcpts), ["<r%d@example.org>" % i for i in range(5)])
+
+
 def served(road, kind):
     """Requests of kind the mail queue stand-in has answered."""
     words = road.control_command("links")[0].split()
@@ -522,19 +562,36 @@ class Refusals(unittest.TestCase):
         return p, port, directory
 
     def test_retries_after_a_permanent_refusal_back_off(self):
+        # Every point at which the next hop can refuse a message for good;
+        # recipients it refuses only for now keep the retry interval.
         rows = [
-            # name, the next hop's DATA reply, want delays of the first three retries in seconds
-            ("554 keeps the entry, doubling", "554 5.7.1 refused for good", [1, 2, 4], True),
-            ("501 likewise", "501 5.5.4 bad syntax", [1, 2, 4], True),
-            ("451 keeps the interval", "451 4.3.0 try again later", [1, 1, 1], False),
+            # name, the next hop's faults, recipients, the deferral's text,
+            # want delays of the first three retries in seconds, permanent,
+            # want the entry's recipients after the first attempt
+            ("554 at the end of data keeps the entry, doubling", ["--fail-data", "554 5.7.1 refused for good"],
+             ["a@example.org"], r"next hop refused the message \(5\.7\.1 refused for good\): 554", [1, 2, 4], True,
+             "a@example.org"),
+            ("501 at the end of data likewise", ["--fail-data", "501 5.5.4 bad syntax"], ["a@example.org"],
+             r"next hop refused the message \(5\.5\.4 bad syntax\): 501", [1, 2, 4], True, "a@example.org"),
+            ("451 at the end of data keeps the interval", ["--fail-data", "451 4.3.0 try again later"],
+             ["a@example.org"], r"next hop refused the message \(4\.3\.0 try again later\): 451", [1, 1, 1],
+             False, "a@example.org"),
+            ("554 to the DATA command", ["--fail-data-command", "554 5.5.1 no thanks"], ["a@example.org"],
+             r"next hop refused DATA \(5\.5\.1 no thanks\): 554", [1, 2, 4], True, "a@example.org"),
+            ("550 to every RCPT", ["--fail-rcpt", "a@example.org=550 5.1.1 no such user",
+                                   "--fail-rcpt", "b@example.org=553 5.1.3 bad address"], ["a@example.org", "b@example.org"],
+             r"server rejected all recipients: 553", [1, 2, 4], True, "a@example.org,b@example.org"),
+            ("450 to one RCPT, 550 to the other", ["--fail-rcpt", "a@example.org=450 4.2.1 busy",
+                                                   "--fail-rcpt", "b@example.org=550 5.1.1 no such user"],
+             ["a@example.org", "b@example.org"], r"server rejected all recipients$", [1, 1, 1], False,
+             "a@example.org"),
         ]
-        for name, reply, delays, permanent in rows:
+        for name, faults, rcpts, text, delays, permanent, queued in rows:
             with self.subTest(name):
-                nexthop, port, _ = self.nexthop("--fail-data", reply)
+                nexthop, port, _ = self.nexthop(*faults)
                 with Road(port) as road:
-                    send(road.port, "refused@example.org", ["a@example.org"], message("refused"))
-                    line = re.compile(r"Deferring due to send error: next hop refused the message \(%s\): %s"
-                                      % (re.escape(reply[4:]), reply[:3]))
+                    send(road.port, "refused@example.org", rcpts, message("refused"))
+                    line = re.compile(r"Deferring due to send error: " + text)
                     mark = 0
                     for attempt, delay in enumerate(delays):
                         at = road.daemon.wait_for(line, mark, timeout=15)
@@ -547,6 +604,7 @@ class Refusals(unittest.TestCase):
                         entry = road.wait_queue("entry deferred %d times" % (attempt + 1), lambda q: [
                             e for e in q.values() if int(e["attempts"]) == attempt + 1])[0]
                         self.assertEqual(entry["status"], "SMTP_ACCEPTED")
+                        self.assertEqual(entry["rcpt"], queued)
                         wait = int(entry["next"]) - int(time.time())
                         self.assertLessEqual(wait, delay, "attempt %d: due in %d s, want %d" % (attempt + 1, wait, delay))
                         self.assertGreaterEqual(wait, delay - 1, "attempt %d: due in %d s, want %d"
@@ -600,6 +658,89 @@ def first_reply_seconds(connect, request):
     if not got:
         raise AssertionError("%r: closed without an answer" % (connect,))
     return time.monotonic() - started
+
+
+def open_descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+class Backlog(unittest.TestCase):
+    """A backlog meets a next hop that takes connections and never greets,
+    with the daemon's descriptors limited to 1,024 (a common service
+    default): the queues hand out only what the sender can take, so the
+    daemon keeps taking mail and keeps its link to the mail queue, and
+    every message arrives once when the next hop answers."""
+
+    COUNT = 1500
+    LIMIT = 1024
+
+    def test_a_backlog_holds_no_descriptor_per_due_entry(self):
+        import resource
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # for this test's own clients
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        directory = tempfile.mkdtemp(prefix="ks-road-backlog-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        limited = os.path.join(directory, "kestrad")
+        with open(limited, "w") as f:
+            f.write("#!/bin/sh\nulimit -n %d\nexec %s \"$@\"\n" % (self.LIMIT, os.path.join(BUILD, "kestrad")))
+        os.chmod(limited, 0o755)
+        port = free_port()  # the next hop: nothing listens yet, so every attempt is deferred at once
+        with Road(port, kestrad=limited, retry_interval_ms=2000, log_level="LOG_LEVEL_NOTICE") as road:
+            road.daemon.wait_for("Open descriptor limit: %d (the hard limit)" % self.LIMIT)
+            pid = road.daemon.daemon_pid()
+            smtp_source("-s", 20, "-m", self.COUNT, "-N", "-f", "backlog@example.org", "-t", "to@example.org",
+                        port=road.port, timeout=120)
+            road.wait_queue("%d entries" % self.COUNT, lambda q: len(q) == self.COUNT, 60)
+            bad = StandinProcess([PYTHON, NEXTHOP, "--listen", "127.0.0.1:%d" % port, "--dir", directory,
+                                  "--no-greeting"])
+            self.addCleanup(bad.__exit__)
+            bad.wait_for("listening at")
+            wait_until("the sender's connections held ungreeted",
+                       lambda: bad.output().count("held without a greeting") >= 100, 60,
+                       lambda: "%d held" % bad.output().count("held without a greeting"))
+            # The due entries stay in the queue: far fewer descriptors than entries.
+            highest = max(open_descriptors(pid) for _ in range(10) if time.sleep(0.2) is None)
+            self.assertLess(highest, 600, "open descriptors with %d due entries" % self.COUNT)
+            send(road.port, "new@example.org", ["new@example.org"], message("new"))
+            for unwanted in ("Too many open files", "Cannot update entry", "read failed",
+                             "Error occurred while processing"):
+                self.assertNotIn(unwanted, road.log())
+
+            # Clients from many addresses take what descriptors are left:
+            # each burst of failed accepts is one line, and the daemon serves
+            # again once they are gone.
+            clients = []
+            mark = len(road.daemon.lines)
+            try:
+                # 90 from each address, below the limit per client address.
+                for n in range(11 * 90):
+                    if road.daemon.count("Cannot accept at ", mark):
+                        break
+                    c = socket.socket()
+                    clients.append(c)
+                    c.bind(("127.0.%d.1" % (1 + n // 90), 0))
+                    c.settimeout(5)
+                    try:
+                        c.connect(("127.0.0.1", road.port))
+                    except OSError:
+                        break  # the listen queue is full: the daemon is at its limit
+                at = road.daemon.wait_for("Cannot accept at 127.0.0.1:%d: Too many open files" % road.port, mark,
+                                          timeout=30)
+                time.sleep(1)  # retries every 100 ms meanwhile: still the one line
+                self.assertEqual(road.daemon.count("Cannot accept at ", mark), 1)
+            finally:
+                for c in clients:
+                    c.close()
+            road.daemon.wait_for("Accepting at 127.0.0.1:%d again" % road.port, at, timeout=30)
+            send(road.port, "after@example.org", ["after@example.org"], message("after"))
+
+            self.assertEqual(bad.stop(), 0)
+            with Sink(port=port) as sink:
+                sink.wait_count(self.COUNT + 2, timeout=180, describe=lambda: "%d entries left" % len(road.queue()))
+                road.wait_queue_empty(60)
+                time.sleep(2.5)  # past one more retry interval: nothing is sent twice
+                self.assertEqual(sink.count(), self.COUNT + 2)
 
 
 class RunawayHook(unittest.TestCase):

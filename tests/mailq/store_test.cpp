@@ -62,10 +62,10 @@ protected:
     ~store_test() override { zx::util::exchange_log_function(old_log_); }
 
     // The next request on the newest link, subscriptions skipped.
-    peer_t::frame_t request()
+    peer_t::frame_t request(std::chrono::milliseconds limit = std::chrono::milliseconds(2000))
     {
         for (;;) {
-            auto f = provider_.peer().next(loop_);
+            auto f = provider_.peer().next(loop_, limit);
             if (!f) {
                 ADD_FAILURE() << "no request";
                 return {};
@@ -112,17 +112,16 @@ protected:
             },
             memfd_with(bytes.empty() ? std::string("x") : bytes));
     }
-    entry_t new_entry(std::uint64_t id, std::function<void(mq::Entry&)> fill = {})
+    entry_t new_entry(std::uint64_t id, std::function<void(mq::Entry&)> fill = {}, mq::Status status = mq::SMTP_FRESH)
     {
         mq::Entry record;
         if (fill)
             fill(record);
         boost::optional<entry_t> got;
-        store_.new_entry(mq::SMTP_FRESH, record, buffer_with("body"),
-                         [&](boost::variant<std::exception_ptr, entry_t> r) {
-                             if (r.which() == 1)
-                                 got.emplace(std::move(boost::get<entry_t>(r)));
-                         });
+        store_.new_entry(status, record, buffer_with("body"), [&](boost::variant<std::exception_ptr, entry_t> r) {
+            if (r.which() == 1)
+                got.emplace(std::move(boost::get<entry_t>(r)));
+        });
         auto f = request();
         answer(answer_t::PUT_ENTRY_RESPONSE, f.message.serial(), [&](answer_t& a) { a.set_entry_id(id); });
         if (f.fd >= 0)
@@ -382,11 +381,14 @@ TEST_F(store_test, pages_older_than_the_cursor_end_the_link)
     auto& old_peer = provider_.peer();
     answer_keys(f.message.serial(), {key(30, 999), key(31, 2000)});
     EXPECT_TRUE(old_peer.eof(loop_)) << "Entry received from MailQuarantine is too old drops the link";
-    // The queue comes back by itself on a new link, from the same cursor.
-    ASSERT_TRUE(run_until(loop_, [&] { return provider_.calls == 2; }));
+    // The queue comes back by itself on a new link, from its start: the
+    // link's failure may have lost a deferral.
+    ASSERT_TRUE(run_until(
+        loop_, [&] { return provider_.calls == 2; }, std::chrono::seconds(5)));
     f = request();
     EXPECT_EQ(f.message.tag(), request_t::GET_ENTRY_IDS_REQUEST);
-    EXPECT_EQ(f.message.next_access_ts(), 1000u);
+    EXPECT_EQ(f.message.next_access_ts(), 0u);
+    EXPECT_FALSE(f.message.has_entry_id());
 }
 
 TEST_F(store_test, an_empty_page_is_asked_again_after_the_poll_interval)
@@ -628,6 +630,87 @@ TEST_F(store_test, a_released_key_after_an_empty_page_is_listed_at_once)
         EXPECT_EQ(got->message.tag(), request_t::GET_ENTRY_IDS_REQUEST) << row.name;
         EXPECT_EQ(got->message.status(), status) << row.name;
         EXPECT_EQ(got->message.has_entry_id(), row.cursor) << row.name;
+    }
+}
+
+// An entry's deferral that never reached the service leaves the service's
+// record due at its old time, before the cursor of a queue that listed past
+// it, while the key released for it lies after the cursor: no page lists it
+// again. Whatever lost the update, the queue lists again from its start and
+// the entry is handed out.
+TEST_F(store_test, a_lost_update_makes_the_queues_list_from_their_start)
+{
+    struct row_t {
+        const char* name;
+        mq::Status status;
+        bool new_link;  // the loss ends the link
+        std::function<void(std::uint32_t update_serial)> lose;
+    };
+    const row_t rows[] = {
+        {"the service closes the link", mq::SMTP_FRESH, true, [&](std::uint32_t) { provider_.peer().close(); }},
+        {"the service refuses the update", mq::SMTP_ACCEPTED, false,
+         [&](std::uint32_t serial) {
+             answer(answer_t::ALARM, serial, [](answer_t& a) { a.mutable_error()->set_code(zx::EC_IO_ERROR); });
+         }},
+        {"the update times out", mq::BCC_FRESH, true, [&](std::uint32_t) {}},
+    };
+    std::uint64_t id = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ++id;
+        client_.set_request_timeout(std::chrono::hours(1));
+        const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+        entry_t held = new_entry(
+            id, [&](mq::Entry& r) { r.set_next_access_ts(now - 20); }, row.status);
+        auto q = store_.make_queue(row.status, delegate_);
+        q->set_poll_interval(std::chrono::hours(1), std::chrono::hours(1));
+        delegate_.entries.clear();
+        q->start();
+        auto f = request();
+        ASSERT_EQ(f.message.tag(), request_t::GET_ENTRY_IDS_REQUEST);
+        answer_keys(f.message.serial(), {key(id + 20, now - 10)});
+        f = request();
+        ASSERT_EQ(f.message.entry_id(), id + 20);
+        answer_entry(f.message.serial(), "listed");
+        ASSERT_TRUE(run_until(loop_, [&] { return delegate_.entries.size() == 1; }));
+        q->start();
+        f = request();
+        ASSERT_EQ(f.message.tag(), request_t::GET_ENTRY_IDS_REQUEST);
+        ASSERT_TRUE(f.message.has_entry_id()) << "listed after the cursor";
+        answer_keys(f.message.serial(), {});
+        EXPECT_TRUE(quiet()) << "waiting for the poll";
+
+        // The held entry's attempt failed: deferred and released at once, as the pipeline does.
+        if (row.name == rows[2].name)
+            client_.set_request_timeout(std::chrono::milliseconds(300));
+        {
+            auto update = held.update();
+            update.defer(std::chrono::seconds(2));
+        }
+        auto sent = request();
+        ASSERT_EQ(sent.message.tag(), request_t::UPDATE_ENTRY_REQUEST);
+        held.release();
+        f = request();
+        ASSERT_EQ(f.message.tag(), request_t::GET_ENTRY_IDS_REQUEST) << "the released key is after the cursor";
+        answer_keys(f.message.serial(), {});  // the service still has the entry due before the cursor
+        const int calls = provider_.calls;
+        row.lose(sent.message.serial());
+        if (row.new_link)
+            ASSERT_TRUE(run_until(
+                loop_, [&] { return provider_.calls == calls + 1; }, std::chrono::seconds(10)));
+        f = request(std::chrono::milliseconds(10000));
+        ASSERT_EQ(f.message.tag(), request_t::GET_ENTRY_IDS_REQUEST) << "no listing after the loss";
+        EXPECT_EQ(f.message.status(), row.status);
+        EXPECT_EQ(f.message.next_access_ts(), 0u);
+        EXPECT_FALSE(f.message.has_entry_id()) << "listed from the start";
+        answer_keys(f.message.serial(), {key(id, now - 20), key(id + 20, now + 3600)});
+        f = request();
+        ASSERT_EQ(f.message.tag(), request_t::GET_ENTRY_REQUEST);
+        EXPECT_EQ(f.message.entry_id(), id);
+        answer_entry(f.message.serial(), "held", now - 20);
+        ASSERT_TRUE(run_until(loop_, [&] { return delegate_.entries.size() == 2; }));
+        EXPECT_EQ(delegate_.entries.back().id(), id);
+        delegate_.entries.clear();
     }
 }
 

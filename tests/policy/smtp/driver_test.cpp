@@ -435,26 +435,41 @@ TEST(SmtpDriver, RecordWaitsForTheSave)
         std::string line;
         int want_status;
         std::string want_error;
+        // The message is garbage once the hook returned (a failed hook's
+        // thread still holds its frames; the check step ends a driver that
+        // waits for nothing).
+        bool want_released;
     };
     const row_t rows[] = {
         {"stored", "return {action = 'accept'}", true, nullptr, "1|SMTP client ID1: ACCEPT" + tail,
-         ca::MailEvent::SMTP_ACCEPT, ""},
+         ca::MailEvent::SMTP_ACCEPT, "", true},
         {"save failed after accept", "return {action = 'accept'}", true, failed,
-         "2|SMTP client ID1: TEMPFAIL" + tail + " error=save: Mail queue is not available", ca::MailEvent::SMTP_TEMPFAIL,
-         "Mail queue is not available"},
+         "2|SMTP client ID1: TEMPFAIL" + tail + " error=save: Mail queue is not available",
+         ca::MailEvent::SMTP_TEMPFAIL, "Mail queue is not available", true},
         {"save failed after a hook error", "local _ = ctx.message error('boom', 0)", true, failed,
-         "2|SMTP client ID1: TEMPFAIL" + tail + " error=save: Mail queue is not available", ca::MailEvent::SMTP_TEMPFAIL,
-         "Mail queue is not available"},
+         "2|SMTP client ID1: TEMPFAIL" + tail + " error=save: Mail queue is not available",
+         ca::MailEvent::SMTP_TEMPFAIL, "Mail queue is not available", false},
         {"resumed entry: nothing to wait for", "return {action = 'discard'}", false, nullptr,
-         "2|SMTP client ID1: DISCARD" + tail, ca::MailEvent::SMTP_DISCARD, ""},
+         "2|SMTP client ID1: DISCARD" + tail, ca::MailEvent::SMTP_DISCARD, "", false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         driver_env_t env;
         env.step.awaiting_store = row.awaiting;
         auto driver = env.start(row.hook);
-        env.feed(driver);
+        driver->on_connect(env.connect());
+        driver->on_envelope(env.envelope());
+        auto mail = env.mail("plain.eml");
+        const std::weak_ptr<ks::memory::const_buffer_t> held = mail;
+        driver->on_mail(std::move(mail));
         ASSERT_EQ(env.step.verdicts.size(), 1u);
+        // The hook has decided: its ctx and the message it read are garbage
+        // now, not only once the save is answered (every collection until
+        // then would walk them).
+        if (row.want_released) {
+            env.run("collectgarbage()");
+            EXPECT_TRUE(held.expired()) << "the message is held until the save is answered";
+        }
         const auto summaries = [&] {
             int n = 0;
             for (const auto& l : env.log.lines)

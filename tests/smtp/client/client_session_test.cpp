@@ -412,7 +412,7 @@ TEST_F(ClientSessionTest, Recipients)
         {"both rejected",
          {"550 no", "551 no"},
          false,
-         "ERROR server rejected all recipients",
+         "ERROR server rejected all recipients: 551 [SMTP:551]",
          {"SMTP client id-1: recipient <a@y.test> rejected: 550 no",
           "SMTP client id-1: recipient <b@y.test> rejected: 551 no"}},
         {"one deferred stays queued",
@@ -847,6 +847,50 @@ TEST_F(ClientTlsTest, Refusals)
         }
         script_server_t server(script);
         EXPECT_EQ(deliver(server).substr(0, row.want.size()), row.want) << row.name;
+        EXPECT_EQ(server.failure(), "") << row.name;
+    }
+}
+
+// A next hop whose certificate does not verify never takes a message; with
+// IF_SUPPORTED (the policy of a content filter's reinjection) the error, and
+// so the deferral's log line, says what to change. ALWAYS asked for the check.
+TEST_F(ClientTlsTest, UnverifiedCertificateSaysWhatToChange)
+{
+    const auto& certs = test::test_certs();
+    const std::string hint = "for a loopback reinjection listener set smtp_require_tls: NEVER, or -o "
+                             "smtpd_tls_security_level=none on that Postfix listener";
+    struct vrow_t {
+        const char* name;
+        KestradConfig::RequireTLS require;
+        std::string cert, key, server_name;
+        bool want_hint;
+    };
+    const std::vector<vrow_t> rows{
+        {"if supported, self-signed", KestradConfig::IF_SUPPORTED, certs.rogue_cert, certs.rogue_key, "mx.test", true},
+        {"if supported, name mismatch", KestradConfig::IF_SUPPORTED, certs.server_cert, certs.server_key, "other.test",
+         true},
+        {"always", KestradConfig::ALWAYS, certs.rogue_cert, certs.rogue_key, "mx.test", false},
+    };
+    for (const auto& row : rows) {
+        config = std::make_shared<config_t>(*config);
+        config->require_tls = row.require;
+        server_name = row.server_name;
+        script_server_t server([&row](script_conn_t& c) {
+            c.send("220 mx.test\r\n");
+            c.expect("EHLO client.test");
+            c.send(ehlo_tls);
+            c.expect("STARTTLS");
+            c.send("220 go\r\n");
+            try {
+                c.starttls(row.cert, row.key);
+            } catch (const test::script_error_t&) {
+                return;
+            }
+            throw test::script_error_t("handshake succeeded");
+        });
+        const auto got = deliver(server);
+        EXPECT_EQ(got.substr(0, 46), "ERROR TLS handshake: certificate verify failed") << row.name;
+        EXPECT_EQ(got.find(hint) != std::string::npos, row.want_hint) << row.name << ": " << got;
         EXPECT_EQ(server.failure(), "") << row.name;
     }
 }

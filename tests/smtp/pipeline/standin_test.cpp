@@ -64,8 +64,8 @@ protected:
     temp_dir_t spool;
     task_owner_t owner;
     std::shared_ptr<const std::string> id = std::make_shared<const std::string>("stndin-000000-000001");
-    // Deferred entries are due again at once.
-    std::uint64_t retry_ms = 0;
+    // Deferred entries are due again after the shortest interval there is.
+    std::uint64_t retry_ms = 1000;
     std::vector<std::unique_ptr<ks::mailq::queue_t>> queues;
     std::vector<std::string> resumed_ids;
 
@@ -174,7 +174,7 @@ protected:
         return replies;
     }
 
-    bool queue_empty(std::chrono::milliseconds limit = 5000ms)
+    bool queue_empty(std::chrono::milliseconds limit = 15000ms)
     {
         // The stand-in answers on its own time: let the loop run between looks.
         auto end = std::chrono::steady_clock::now() + limit;

@@ -5,6 +5,8 @@
 
 #include "foundation/asio_stream_socket_wrapper.hpp"
 #include "foundation/memory/buffer.hpp"
+#include "smtp/pipeline/pipeline_limits.hpp"
+#include "smtp/proto/reply_code.hpp"
 #include "smtp/server/server_session.hpp"
 #include "tests/smtp/pipeline/pipeline_support.hpp"
 
@@ -51,6 +53,7 @@ protected:
     std::optional<std::uint64_t> time_limit;
     verdict_t timeout_verdict = discard_t{};
     std::optional<std::chrono::milliseconds> check_limit;
+    std::uint64_t retry = retry_ms;  // smtp_retry_interval
     std::filesystem::path spool_dir;
 
     std::shared_ptr<server::session_t> session;
@@ -76,9 +79,8 @@ protected:
     std::shared_ptr<proc::task_t> make_task(std::shared_ptr<const std::string> task_id)
     {
         auto& entry = owner.tasks.add();
-        auto task =
-            std::make_shared<proc::task_t>(entry, loop, drivers, performer, retry_ms, time_limit, timeout_verdict,
-                                           std::move(task_id), mq::SMTP_FRESH, mq::SMTP_ACCEPTED);
+        auto task = std::make_shared<proc::task_t>(entry, loop, drivers, performer, retry, time_limit, timeout_verdict,
+                                                   std::move(task_id), mq::SMTP_FRESH, mq::SMTP_ACCEPTED);
         entry.job = task;
         if (check_limit)
             task->set_check_time_limit(*check_limit);
@@ -902,6 +904,138 @@ TEST_F(entrance_t, RunawayCheckBacksOff)
         EXPECT_EQ(log.has("Entry " + *id + ": Deferring entry: its hook ran out of time (next attempt in " +
                           std::to_string(row.want_delay) + " s)"),
                   row.back_off)
+            << log.all();
+    }
+}
+
+// Whatever ended the attempt, the entry comes back no sooner than a second
+// later; without an interval configured, after the default one.
+TEST_F(entrance_t, DeferralsWaitTheRetryIntervalOrItsDefault)
+{
+    struct row_t {
+        const char* name;
+        std::uint64_t configured_ms;
+        bool refused;             // a 5xx refusal: backed off from the same interval
+        std::int64_t want_delay;  // seconds
+    };
+    const std::int64_t fallback =
+        std::chrono::duration_cast<std::chrono::seconds>(proc::default_retry_interval).count();
+    const row_t rows[] = {
+        {"none configured", 0, false, fallback}, {"none configured, refused", 0, true, fallback},
+        {"below a second", 200, false, 1},       {"below a second, refused", 1, true, 1},
+        {"as configured", 90000, false, 90},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        queue.entries.clear();
+        retry = row.configured_ms;
+        performer.failure = [&row] {
+            if (row.refused)
+                return std::make_exception_ptr(boost::system::system_error(proto::reply_code_t(554).make_error_code(),
+                                                                           "next hop refused the message (no)"));
+            return std::make_exception_ptr(std::runtime_error("Connection refused"));
+        };
+        const auto before = now_seconds();
+        make_task(id)->start_accepted(queued(mq::SMTP_ACCEPTED, "m\r\n", before));
+        ASSERT_TRUE(all_ended()) << log.all();
+        const auto& s = queue.only();
+        EXPECT_FALSE(s.removed);
+        EXPECT_EQ(s.entry.attempts(), 1u);
+        const auto due = static_cast<std::int64_t>(s.entry.next_access_ts());
+        EXPECT_GE(due, before + row.want_delay);
+        EXPECT_LE(due, now_seconds() + row.want_delay);
+    }
+}
+
+// Every refusal the next hop gave for good backs off, whichever command it
+// answered; recipients it refused only for now keep the interval. Once the
+// back-off reaches its cap one line says so.
+TEST_F(entrance_t, PermanentRefusalsBackOffAtEveryRefusalPoint)
+{
+    using proto::reply_code_t;
+    const auto refused = [](int code, const char* text) {
+        return std::make_exception_ptr(boost::system::system_error(reply_code_t(code).make_error_code(), text));
+    };
+    struct row_t {
+        const char* name;
+        std::exception_ptr error;  // as the outbound client reports it
+        std::uint32_t attempts;    // made before this one
+        std::int64_t want_delay;   // seconds
+        std::vector<std::string> want_rcpts;
+        bool want_cap_line;
+    };
+    const std::int64_t interval = retry_ms / 1000;
+    const std::vector<row_t> rows = {
+        {"MAIL FROM refused",
+         refused(550, "next hop refused MAIL FROM (5.1.0 bad sender)"),
+         2,
+         4 * interval,
+         {"b@example.net"},
+         false},
+        {"every RCPT refused",
+         refused(550, "server rejected all recipients"),
+         2,
+         4 * interval,
+         {"b@example.net"},
+         false},
+        {"DATA refused",
+         refused(554, "next hop refused DATA (5.5.1 no valid recipients)"),
+         1,
+         2 * interval,
+         {"b@example.net"},
+         false},
+        {"end of data refused",
+         refused(554, "next hop refused the message (5.7.1 spam)"),
+         0,
+         interval,
+         {"b@example.net"},
+         false},
+        {"some RCPT for now, the rest for good",
+         std::make_exception_ptr(
+             proc::partial_delivery_error_t("server rejected all recipients", {{"c@example.net", {}}})),
+         2,
+         interval,
+         {"c@example.net"},
+         false},
+        {"DATA refused for now",
+         refused(451, "next hop refused DATA (4.3.0 later)"),
+         2,
+         interval,
+         {"b@example.net"},
+         false},
+        {"back-off reaches its cap",
+         refused(554, "next hop refused the message (5.7.1 spam)"),
+         6,
+         3600,
+         {"b@example.net"},
+         true},
+        {"back-off past its cap", refused(550, "server rejected all recipients"), 7, 3600, {"b@example.net"}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        queue.entries.clear();
+        log.lines.clear();
+        performer.failure = [&row] { return row.error; };
+        const auto before = now_seconds();
+        auto entry = queued(mq::SMTP_ACCEPTED, "m\r\n", before, "192.0.2.7", row.attempts);
+        make_task(id)->start_accepted(std::move(entry));
+        ASSERT_TRUE(all_ended()) << log.all();
+        const auto& s = queue.only();
+        EXPECT_FALSE(s.removed) << "kept where an administrator finds it";
+        EXPECT_EQ(s.entry.attempts(), row.attempts + 1);
+        const auto due = static_cast<std::int64_t>(s.entry.next_access_ts());
+        EXPECT_GE(due, before + row.want_delay) << log.all();
+        EXPECT_LE(due, now_seconds() + row.want_delay) << log.all();
+        std::vector<std::string> rcpts;
+        for (const auto& r : s.entry.smtp_recipient())
+            rcpts.push_back(r.recipient());
+        EXPECT_EQ(rcpts, row.want_rcpts);
+        EXPECT_EQ(log.starting("Entry " + *id + ": Retries have reached the longest back-off (3600 s after attempt " +
+                               std::to_string(row.attempts + 1) +
+                               "); the entry stays queued until it is sent or "
+                               "removed")
+                      .size(),
+                  row.want_cap_line ? 1u : 0u)
             << log.all();
     }
 }
