@@ -4,6 +4,7 @@
 #include "filters/milter/packet_writer.hpp"
 #include "filters/milter/protocol.hpp"
 #include "foundation/io_limits.hpp"
+#include "foundation/log_escape.hpp"
 #include "foundation/spare_pool.hpp"
 #include "foundation/stream_socket.hpp"
 #include "foundation/zx/log.hpp"
@@ -386,7 +387,7 @@ void ipc_t::send_add_recipient(const std::string& recipient)
     w.append_cstring(recipient);
     queue(w);
     if (packet_log_on())
-        log_packet("<-- SMFIR_ADDRCPT rcpt=" + recipient);
+        log_packet("<-- SMFIR_ADDRCPT rcpt=" + ks::util::log_escape(recipient));
 }
 
 void ipc_t::send_delete_recipient(const std::string& recipient)
@@ -396,7 +397,7 @@ void ipc_t::send_delete_recipient(const std::string& recipient)
     w.append_cstring(recipient);
     queue(w);
     if (packet_log_on())
-        log_packet("<-- SMFIR_DELRCPT rcpt=" + recipient);
+        log_packet("<-- SMFIR_DELRCPT rcpt=" + ks::util::log_escape(recipient));
 }
 
 void ipc_t::send_accept()
@@ -447,7 +448,7 @@ void ipc_t::send_add_header(const std::string& name, const std::string& value)
     w.append_cstring(value);
     queue(w);
     if (packet_log_on())
-        log_packet("<-- SMFIR_ADDHEADER " + name + "=" + value);
+        log_packet("<-- SMFIR_ADDHEADER " + ks::util::log_escape(name) + "=" + ks::util::log_escape(value));
 }
 
 void ipc_t::send_insert_header(std::uint32_t index, const std::string& name, const std::string& value)
@@ -459,7 +460,8 @@ void ipc_t::send_insert_header(std::uint32_t index, const std::string& name, con
     w.append_cstring(value);
     queue(w);
     if (packet_log_on())
-        log_packet("<-- SMFIR_INSHEADER index=" + std::to_string(index) + " " + name + "=" + value);
+        log_packet("<-- SMFIR_INSHEADER index=" + std::to_string(index) + " " + ks::util::log_escape(name) + "=" +
+                   ks::util::log_escape(value));
 }
 
 void ipc_t::send_change_header(std::uint32_t index, const std::string& name, const std::string& value)
@@ -471,7 +473,8 @@ void ipc_t::send_change_header(std::uint32_t index, const std::string& name, con
     w.append_cstring(value);
     queue(w);
     if (packet_log_on())
-        log_packet("<-- SMFIR_CHGHEADER index=" + std::to_string(index) + " " + name + "=" + value);
+        log_packet("<-- SMFIR_CHGHEADER index=" + std::to_string(index) + " " + ks::util::log_escape(name) + "=" +
+                   ks::util::log_escape(value));
 }
 
 void ipc_t::send_replycode(const char* code, const std::string& text)
@@ -483,7 +486,7 @@ void ipc_t::send_replycode(const char* code, const std::string& text)
     w.append_cstring(text);
     queue(w);
     if (packet_log_on())
-        log_packet("<-- SMFIR_REPLYCODE code=" + std::string(code, 3) + " text=" + text);
+        log_packet("<-- SMFIR_REPLYCODE code=" + std::string(code, 3) + " text=" + ks::util::log_escape(text));
 }
 
 void ipc_t::send_optneg(std::uint32_t version, std::uint32_t actions, std::uint32_t protocol)
