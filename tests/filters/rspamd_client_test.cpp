@@ -409,6 +409,28 @@ TEST(RspamdHttpClient, Requests)
          false,
          head_of(answer(400, invalid)) + answer(200, doc),
          {"/checkv2 n"}},
+        // Each answer follows its own request's method, whichever road it takes.
+        {"HEAD with a body that cannot be finished: the fields alone",
+         "HEAD /checkv2 HTTP/1.1\r\nContent-Length: 9\r\nCompression: zstd\r\n\r\n" +
+             ks::test::zstd_compress(std::string(5000, 'z')).substr(0, 9),
+         "",
+         false,
+         head_of(answer(400, client_t::error_document("Incomplete zstd stream", "protocol-error"))),
+         {}},
+        {"a body that cannot be finished after a HEAD: the whole answer",
+         "HEAD /checkv2 HTTP/1.1\r\nContent-Length: 1\r\n\r\nh" +
+             post("/checkv2", ks::test::zstd_compress(std::string(5000, 'z')).substr(0, 9), "Compression: zstd\r\n"),
+         "",
+         false,
+         head_of(answer(200, doc)) + answer(400, client_t::error_document("Incomplete zstd stream", "protocol-error")),
+         {"/checkv2 h"}},
+        {"100-continue to another target after a HEAD: the whole answer",
+         "HEAD /checkv2 HTTP/1.1\r\nContent-Length: 1\r\n\r\nh"
+         "POST /other HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n",
+         "",
+         false,
+         head_of(answer(200, doc)) + answer(400, invalid),
+         {"/checkv2 h"}},
     };
     for (const auto& c : cases) {
         boost::asio::io_context loop;
