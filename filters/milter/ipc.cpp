@@ -85,6 +85,9 @@ struct ipc_t::wire_t {
     std::string writing;
     std::size_t written = 0;
     bool write_busy = false;
+    // Over limits::max_queued_replies: no read under way until it drains.
+    bool read_paused = false;
+    std::size_t unsent() const noexcept { return queued.size() + writing.size() - written; }
 
     // One timer for the connection. The deadline moves without touching
     // the timer; it is re-armed only when the deadline comes earlier than
@@ -129,6 +132,11 @@ ipc_t::~ipc_t()
 void ipc_t::read_next()
 {
     wire_t& w = *wire_;
+    if (w.unsent() > limits::max_queued_replies) {
+        // Packets already read stay in the buffer until the MTA has read.
+        w.read_paused = true;
+        return;
+    }
     for (;;) {
         const std::size_t have = w.end - w.begin;
         if (have < ks::util::limits::frame_header_size)
@@ -289,7 +297,12 @@ void ipc_t::on_written(std::size_t n)
         std::string().swap(w.writing);
     else
         w.writing.clear();
+    w.written = 0;
     flush();
+    if (wire_ && wire_->read_paused && wire_->unsent() <= limits::max_queued_replies) {
+        wire_->read_paused = false;
+        boost::asio::post(wire_->socket->get_executor(), wrap([this] { read_next(); }));
+    }
 }
 
 bool ipc_t::packet_log_on()
