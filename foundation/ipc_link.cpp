@@ -37,6 +37,7 @@ void basic_ipc_link_t<E>::send(std::unique_ptr<char[]> payload, std::size_t size
     chunk_t& header = pending_.emplace_back(chunk_t{nullptr, limits::frame_header_size, 0, {}});
     frame_reader_t::encode_length(header.header, static_cast<std::uint32_t>(size), E == endianness_t::big);
     pending_.push_back(chunk_t{std::move(payload), size, 0, {}});
+    queued_ += limits::frame_header_size + size;
     if (in_flight_.empty())
         write_next();
 }
@@ -44,6 +45,13 @@ void basic_ipc_link_t<E>::send(std::unique_ptr<char[]> payload, std::size_t size
 template <endianness_t E>
 void basic_ipc_link_t<E>::read_next()
 {
+    if (over_queue_bound()) {
+        // Frames already read stay in the buffer until the peer has read.
+        read_paused_ = true;
+        waiting_ = waiting_t::nothing;
+        read_timer_.cancel();
+        return;
+    }
     const auto event = reader_.next();
     switch (event.status) {
     case frame_reader_t::status_t::frame: {
@@ -106,6 +114,7 @@ void basic_ipc_link_t<E>::on_write(const boost::system::error_code& ec, std::siz
         fail(std::make_exception_ptr(boost::system::system_error(ec, "write failed")));
         return;
     }
+    queued_ -= std::min(n, queued_);
     while (n != 0 && !in_flight_.empty()) {
         chunk_t& chunk = in_flight_.front();
         const std::size_t step = std::min(n, chunk.size - chunk.offset);
@@ -116,10 +125,21 @@ void basic_ipc_link_t<E>::on_write(const boost::system::error_code& ec, std::siz
     }
     // What a short write left goes first, ahead of frames queued meanwhile.
     pending_.splice(pending_.begin(), in_flight_);
+    if (read_paused_ && !over_queue_bound()) {
+        // In a turn of its own: on_sent below may destroy the link.
+        read_paused_ = false;
+        boost::asio::post(socket_->get_executor(), wrap([this] { read_next(); }));
+    }
     if (!pending_.empty())
         write_next();
     else
         delegate_->on_sent();
+}
+
+template <endianness_t E>
+bool basic_ipc_link_t<E>::over_queue_bound() const noexcept
+{
+    return limits_.max_queued_bytes != 0 && queued_ > limits_.max_queued_bytes;
 }
 
 // Armed when the link starts waiting for something new, not per read: a
@@ -153,6 +173,8 @@ void basic_ipc_link_t<E>::fail(std::exception_ptr error)
     socket_.reset();
     in_flight_.clear();
     pending_.clear();
+    queued_ = 0;
+    read_paused_ = false;
     reader_.release();
     invalidate_callbacks();
     delegate_->on_error(error);

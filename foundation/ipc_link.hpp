@@ -33,6 +33,11 @@ struct ipc_link_limits_t {
     // "read failed" (timed out).
     std::chrono::milliseconds frame_time_limit{0};
     std::chrono::milliseconds idle_time_limit{0};
+    // Zero: no bound. While more bytes than this wait unsent (answers the
+    // peer has not read), the link takes no further frame; it reads on once
+    // the queue is back at or below it. A peer that never reads makes the
+    // link wait, not grow. The time limits do not run meanwhile.
+    std::size_t max_queued_bytes = 0;
 };
 
 template <endianness_t E>
@@ -70,6 +75,9 @@ public:
     // link the payload is dropped.
     void send(std::unique_ptr<char[]> payload, std::size_t size);
 
+    // Bytes queued and not yet written, frame headers included.
+    std::size_t queued_bytes() const noexcept { return queued_; }
+
 private:
     // One piece of output: a payload, owned, or a frame header, held inline
     // so that a frame costs no allocation beyond its payload.
@@ -87,12 +95,15 @@ private:
     void on_write(const boost::system::error_code& ec, std::size_t n);
     void fail(std::exception_ptr error);
     void arm_read_timer();
+    bool over_queue_bound() const noexcept;
 
     enum class waiting_t { nothing, frame, idle };
 
     ipc_link_limits_t limits_;
     waiting_t waiting_ = waiting_t::nothing;  // what the read timer is armed for
     bool had_frame_ = false;
+    bool read_paused_ = false;  // over max_queued_bytes, no read under way
+    std::size_t queued_ = 0;
     boost::asio::steady_timer read_timer_;
     delegate_t* delegate_;
     std::unique_ptr<stream_socket_t> socket_;  // null once failed

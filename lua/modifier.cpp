@@ -55,6 +55,10 @@ Record make_record(lua_State* state, int first)
     std::string name = zx::lua::check_string(state, first);
     std::string value = zx::lua::check_string(state, first + 1);
     check_field_name(state, first, name);
+    // Line breaks are unfolded or encoded below; a NUL has no encoding and
+    // would end the value early at every C-string reader on the way.
+    if (value.find('\0') != std::string::npos)
+        luaL_argerror(state, first + 1, "NUL byte in header field value");
     value = encode_header_value(name, value);
     if constexpr (std::is_same_v<Record, added_field_t>)
         return Record{std::move(name), std::move(value)};

@@ -26,6 +26,7 @@
 #include "lua/zx/names.hpp"
 #include "lua/zx/registry_ref.hpp"
 #include "lua/zx/state.hpp"
+#include "smtp/address_text.hpp"
 
 namespace ks::lua::policy {
 namespace {
@@ -456,6 +457,22 @@ void stage_waiters_t::run_all(std::vector<callback_t> callbacks)
 {
     for (auto& callback : callbacks)
         callback();
+}
+
+void check_line_text(const std::string& value, const char* key)
+{
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+        throw std::runtime_error(std::string("Value with a line break or NUL byte found at key \"") + key + "\"");
+}
+
+void check_addresses(const std::vector<std::string>& list, const char* key)
+{
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const char* fault = list[i].empty() ? "empty address" : ks::smtp::address_fault(list[i]);
+        if (fault != nullptr)
+            throw std::runtime_error(std::string("Key \"") + key + "\": Index " + std::to_string(i + 1) +
+                                     ": Invalid address (" + fault + ")");
+    }
 }
 
 }  // namespace ks::lua::policy

@@ -92,6 +92,17 @@ private:
 // Raises the Lua error "Context canceled" (the bare text).
 [[noreturn]] void raise_cancelled(lua_State* state);
 
+// Result fields that reach a line protocol. A reply text is one line: CR,
+// LF or NUL in it would end the reply and start another. Throws the
+// std::runtime_error "Value with a line break or NUL byte found at key "
+// and the key in double quotes.
+void check_line_text(const std::string& value, const char* key);
+
+// Every address of list must be one path's text (ks::smtp::address_fault)
+// and not empty; otherwise throws "Key " key ": Index " i ": Invalid
+// address (" the fault ")".
+void check_addresses(const std::vector<std::string>& list, const char* key);
+
 // Pushes the list of addresses with its search and all_match functions.
 void push_address_list(lua_State* state, const std::vector<std::string>& addresses);
 

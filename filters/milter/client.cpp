@@ -524,6 +524,10 @@ bool client_t::valid_replycode(const char* code, const std::string& text)
     auto digit = [](char c) { return c >= '0' && c <= '9'; };
     if ((code[0] != '4' && code[0] != '5') || !digit(code[1]) || !digit(code[2]))
         return false;
+    // The MTA writes the text as its reply: a line break would start a reply
+    // of its own, and a NUL ends the packet's string early.
+    if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+        return false;
     return text.empty() || !digit(text[0]) || text[0] == code[0];
 }
 

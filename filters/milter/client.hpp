@@ -103,9 +103,9 @@ public:
     // The reply text with an enhanced status code in front when the old
     // Postfix needs one ("5.0.0 text" for a 5xx code without one).
     static std::string fix_reply_text(const char* code, const std::string& text);
-    // Whether Postfix takes the reply: a 4xx or 5xx code and, when the text
-    // starts with a digit, the same class in the text. Postfix drops the
-    // filter connection for any other reply.
+    // Whether Postfix takes the reply: a 4xx or 5xx code, a text of one line
+    // (no CR, LF or NUL) and, when the text starts with a digit, the same
+    // class in the text. Postfix drops the filter connection for any other.
     static bool valid_replycode(const char* code, const std::string& text);
 
 private:

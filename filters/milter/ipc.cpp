@@ -4,6 +4,7 @@
 #include "filters/milter/packet_writer.hpp"
 #include "filters/milter/protocol.hpp"
 #include "foundation/io_limits.hpp"
+#include "foundation/log_escape.hpp"
 #include "foundation/spare_pool.hpp"
 #include "foundation/stream_socket.hpp"
 #include "foundation/zx/log.hpp"
@@ -84,6 +85,9 @@ struct ipc_t::wire_t {
     std::string writing;
     std::size_t written = 0;
     bool write_busy = false;
+    // Over limits::max_queued_replies: no read under way until it drains.
+    bool read_paused = false;
+    std::size_t unsent() const noexcept { return queued.size() + writing.size() - written; }
 
     // One timer for the connection. The deadline moves without touching
     // the timer; it is re-armed only when the deadline comes earlier than
@@ -128,6 +132,11 @@ ipc_t::~ipc_t()
 void ipc_t::read_next()
 {
     wire_t& w = *wire_;
+    if (w.unsent() > limits::max_queued_replies) {
+        // Packets already read stay in the buffer until the MTA has read.
+        w.read_paused = true;
+        return;
+    }
     for (;;) {
         const std::size_t have = w.end - w.begin;
         if (have < ks::util::limits::frame_header_size)
@@ -288,7 +297,12 @@ void ipc_t::on_written(std::size_t n)
         std::string().swap(w.writing);
     else
         w.writing.clear();
+    w.written = 0;
     flush();
+    if (wire_ && wire_->read_paused && wire_->unsent() <= limits::max_queued_replies) {
+        wire_->read_paused = false;
+        boost::asio::post(wire_->socket->get_executor(), wrap([this] { read_next(); }));
+    }
 }
 
 bool ipc_t::packet_log_on()
@@ -386,7 +400,7 @@ void ipc_t::send_add_recipient(const std::string& recipient)
     w.append_cstring(recipient);
     queue(w);
     if (packet_log_on())
-        log_packet("<-- SMFIR_ADDRCPT rcpt=" + recipient);
+        log_packet("<-- SMFIR_ADDRCPT rcpt=" + ks::util::log_escape(recipient));
 }
 
 void ipc_t::send_delete_recipient(const std::string& recipient)
@@ -396,7 +410,7 @@ void ipc_t::send_delete_recipient(const std::string& recipient)
     w.append_cstring(recipient);
     queue(w);
     if (packet_log_on())
-        log_packet("<-- SMFIR_DELRCPT rcpt=" + recipient);
+        log_packet("<-- SMFIR_DELRCPT rcpt=" + ks::util::log_escape(recipient));
 }
 
 void ipc_t::send_accept()
@@ -447,7 +461,7 @@ void ipc_t::send_add_header(const std::string& name, const std::string& value)
     w.append_cstring(value);
     queue(w);
     if (packet_log_on())
-        log_packet("<-- SMFIR_ADDHEADER " + name + "=" + value);
+        log_packet("<-- SMFIR_ADDHEADER " + ks::util::log_escape(name) + "=" + ks::util::log_escape(value));
 }
 
 void ipc_t::send_insert_header(std::uint32_t index, const std::string& name, const std::string& value)
@@ -459,7 +473,8 @@ void ipc_t::send_insert_header(std::uint32_t index, const std::string& name, con
     w.append_cstring(value);
     queue(w);
     if (packet_log_on())
-        log_packet("<-- SMFIR_INSHEADER index=" + std::to_string(index) + " " + name + "=" + value);
+        log_packet("<-- SMFIR_INSHEADER index=" + std::to_string(index) + " " + ks::util::log_escape(name) + "=" +
+                   ks::util::log_escape(value));
 }
 
 void ipc_t::send_change_header(std::uint32_t index, const std::string& name, const std::string& value)
@@ -471,7 +486,8 @@ void ipc_t::send_change_header(std::uint32_t index, const std::string& name, con
     w.append_cstring(value);
     queue(w);
     if (packet_log_on())
-        log_packet("<-- SMFIR_CHGHEADER index=" + std::to_string(index) + " " + name + "=" + value);
+        log_packet("<-- SMFIR_CHGHEADER index=" + std::to_string(index) + " " + ks::util::log_escape(name) + "=" +
+                   ks::util::log_escape(value));
 }
 
 void ipc_t::send_replycode(const char* code, const std::string& text)
@@ -483,7 +499,7 @@ void ipc_t::send_replycode(const char* code, const std::string& text)
     w.append_cstring(text);
     queue(w);
     if (packet_log_on())
-        log_packet("<-- SMFIR_REPLYCODE code=" + std::string(code, 3) + " text=" + text);
+        log_packet("<-- SMFIR_REPLYCODE code=" + std::string(code, 3) + " text=" + ks::util::log_escape(text));
 }
 
 void ipc_t::send_optneg(std::uint32_t version, std::uint32_t actions, std::uint32_t protocol)

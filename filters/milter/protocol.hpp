@@ -79,6 +79,11 @@ inline constexpr std::size_t max_macros = 4096;  // names in one stage's map
 // connection can no longer make the session hold the 64 MiB a frame length
 // allows; a larger announced length ends the connection at once.
 inline constexpr std::uint32_t max_packet_size = 1024 * 1024;
+// Reply bytes waiting unsent above which the session takes no further
+// packet until the MTA has read them: an MTA that sends commands and never
+// reads makes the session wait, not grow. A replaced body queued at end of
+// body may pass it; nothing is read after that until it is sent.
+inline constexpr std::size_t max_queued_replies = 1024 * 1024;
 // Time from connecting to the first packet, and from the first byte of a
 // packet to its last. The MTA negotiates as soon as it connects and writes
 // whole packets; Postfix gives up on a filter after 30 s (connect, commands)

@@ -155,6 +155,9 @@ void client_t::read_request()
                                                                       std::forward_as_tuple(&id_, std::move(file)));
     io_->parser->body_limit(limits::max_message_size);
     io_->parser->eager(true);
+    // Each request answers as its own method asks: a HEAD before must not
+    // strip the body of this one's answer.
+    head_ = false;
     arm_timer(time_limits.request, "read");
     read_header();
 }
@@ -205,6 +208,9 @@ void client_t::on_header(const boost::system::error_code& ec)
     stop_timer();
     arm_timer_at(deadline, "read");
     const auto& message = io_->parser->get();
+    // Known from the header on: every answer from here on, a refused
+    // 100-continue or a body that cannot be completed, follows it.
+    head_ = message.method() == http::verb::head;
     if (io_->parser->is_done() || message.version() < 11 ||
         !ks::util::iequals(message[http::field::expect], "100-continue")) {
         read_body();
@@ -238,6 +244,9 @@ void client_t::read_body()
 void client_t::on_read(const boost::system::error_code& ec)
 {
     stop_timer();
+    // The header may have come with a body that failed in the same read.
+    if (io_->parser->is_header_done())
+        head_ = io_->parser->get().method() == http::verb::head;
     if (ec) {
         const std::string& failed_finish = io_->parser->get().body().finish_error();
         if (!failed_finish.empty()) {
@@ -262,7 +271,6 @@ void client_t::on_read(const boost::system::error_code& ec)
     }
     auto& message = io_->parser->get();
     keep_alive_ = message.keep_alive();
-    head_ = message.method() == http::verb::head;
     const std::string target(message.target());
     if (!is_check_target(target)) {
         send_error(400, "invalid command", "protocol-error");

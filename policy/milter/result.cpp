@@ -5,7 +5,9 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "foundation/log_escape.hpp"
 #include "lua/zx/state.hpp"
+#include "policy/hook_support.hpp"
 #include "policy/smtp/result.hpp"
 
 namespace ks::lua::milter {
@@ -25,6 +27,9 @@ verdict_t read(lua_State* state)
         auto message = zx::lua::get_optional_string_field(state, "message");
         if (!message)
             return ks::milter::reject_t{};
+        // The MTA sends the text as its reply line: a line break in it would
+        // give the SMTP client a second reply, a 2xx one included.
+        ks::lua::policy::check_line_text(*message, "message");
         ks::milter::replycode_t reply;
         reply.code[0] = '5', reply.code[1] = '4', reply.code[2] = '1';
         reply.text = std::move(*message);
@@ -41,6 +46,7 @@ verdict_t read(lua_State* state)
         ks::milter::replycode_t reply;
         reply.code[0] = code[0], reply.code[1] = code[1], reply.code[2] = code[2];
         reply.text = zx::lua::get_string_field(state, "text");
+        ks::lua::policy::check_line_text(reply.text, "text");
         return reply;
     }
     if (action != "accept")
@@ -49,6 +55,11 @@ verdict_t read(lua_State* state)
     accept_t accept;
     accept.added_recipients = zx::lua::get_optional_string_array_field(state, "added_recipients");
     accept.deleted_recipients = zx::lua::get_optional_string_array_field(state, "deleted_recipients");
+    // Both lists go to the MTA as addresses.
+    if (accept.added_recipients)
+        ks::lua::policy::check_addresses(*accept.added_recipients, "added_recipients");
+    if (accept.deleted_recipients)
+        ks::lua::policy::check_addresses(*accept.deleted_recipients, "deleted_recipients");
     if (zx::lua::get_optional_table_field(state, "modifications")) {
         const int top = lua_gettop(state);
         try {
@@ -84,7 +95,7 @@ std::ostream& verdict_name(std::ostream& out, const verdict_t& verdict)
         return out << "TEMPFAIL";
     case 4: {
         const auto& reply = std::get<ks::milter::replycode_t>(verdict);
-        return out << "REPLYCODE " << std::string(reply.code, 3) << " " << reply.text;
+        return out << "REPLYCODE " << std::string(reply.code, 3) << " " << ks::util::log_escape(reply.text);
     }
     default:
         return out << "ACCEPT";

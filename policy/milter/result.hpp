@@ -29,7 +29,8 @@ using verdict_t = std::variant<accept_t, ks::milter::discard_t, ks::milter::reje
 // Reads the value on top of the stack and pops it.
 verdict_t parse_result(lua_State* state);
 
-// "ACCEPT", "DISCARD", "REJECT", "TEMPFAIL" or "REPLYCODE " code " " text.
+// "ACCEPT", "DISCARD", "REJECT", "TEMPFAIL" or "REPLYCODE " code " " text,
+// the text escaped for a log line.
 std::ostream& verdict_name(std::ostream& out, const verdict_t& verdict);
 
 }  // namespace ks::lua::milter

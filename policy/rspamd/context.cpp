@@ -79,14 +79,6 @@ struct context_traits_t {
     static context_t& context_of(lua_State* state) { return ::ks::lua::rspamd::context_of(state); }
 };
 
-// A reply line of the text protocol ends at CR LF: a value that came from
-// message text must not start a line of its own there.
-void refuse_line_break(const std::string& value, const char* key)
-{
-    if (value.find_first_of("\r\n") != std::string::npos)
-        throw std::runtime_error(std::string("Value with a line break found at key \"") + key + "\"");
-}
-
 // Reads table[key] raw onto the stack.
 int raw_field(lua_State* state, const char* key)
 {
@@ -99,7 +91,7 @@ ks::rspamd::symbol_t parse_symbol(lua_State* state)
     zx::lua::check_top_type(state, LUA_TTABLE);
     ks::rspamd::symbol_t symbol;
     symbol.name = zx::lua::get_string_field(state, "name");
-    refuse_line_break(symbol.name, "name");
+    ks::lua::policy::check_line_text(symbol.name, "name");
     symbol.score = zx::lua::get_number_field(state, "score");
     symbol.description = zx::lua::get_optional_string_field(state, "description");
     const int type = raw_field(state, "options");
@@ -122,7 +114,7 @@ ks::rspamd::symbol_t parse_symbol(lua_State* state)
             std::string option = zx::lua::to_string(state, -1);
             lua_pop(state, 1);
             try {
-                refuse_line_break(option, "options");
+                ks::lua::policy::check_line_text(option, "options");
             } catch (const std::runtime_error& e) {
                 lua_pop(state, 1);
                 throw std::runtime_error("Index " + std::to_string(j) + ": " + e.what());
@@ -199,7 +191,7 @@ ks::rspamd::report_t parse_report(lua_State* state)
     report.score = static_cast<double>(zx::lua::get_integer_field(state, "score"));
     report.required_score = static_cast<double>(zx::lua::get_integer_field(state, "threshold"));
     if (auto action = zx::lua::get_optional_string_field(state, "action")) {
-        refuse_line_break(*action, "action");
+        ks::lua::policy::check_line_text(*action, "action");
         report.action = std::move(*action);
     }
     report.is_spam = report.score >= report.required_score;

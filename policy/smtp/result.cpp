@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "lua/zx/state.hpp"
+#include "policy/hook_support.hpp"
 
 namespace ks::lua::smtp {
 namespace {
@@ -55,11 +56,21 @@ std::string read_field_name(lua_State* state)
     return name;
 }
 
+// CR and LF are unfolded or encoded on the way out; a NUL byte has no
+// encoding in a header and would end the value early at a C-string reader.
+std::string read_field_value(lua_State* state)
+{
+    std::string value = zx::lua::get_string_field(state, "value");
+    if (value.find('\0') != std::string::npos)
+        throw std::runtime_error("Value with a NUL byte found at key \"value\"");
+    return value;
+}
+
 added_field_t read_added(lua_State* state)
 {
     added_field_t field;
     field.name = read_field_name(state);
-    field.value = zx::lua::get_string_field(state, "value");
+    field.value = read_field_value(state);
     return field;
 }
 
@@ -70,7 +81,7 @@ Field read_indexed(lua_State* state)
     Field field;
     field.index = static_cast<std::uint32_t>(zx::lua::get_integer_field(state, "index"));
     field.name = read_field_name(state);
-    field.value = zx::lua::get_string_field(state, "value");
+    field.value = read_field_value(state);
     return field;
 }
 
@@ -121,6 +132,8 @@ verdict_t parse_result(lua_State* state)
     accept_t accept;
     if (auto added = zx::lua::get_optional_string_array_field(state, "added_recipients"))
         accept.added_recipients = std::move(*added);
+    // Added recipients are written to the next hop; deleted ones only match.
+    ks::lua::policy::check_addresses(accept.added_recipients, "added_recipients");
     if (auto deleted = zx::lua::get_optional_string_array_field(state, "deleted_recipients"))
         accept.deleted_recipients = std::move(*deleted);
     if (zx::lua::get_optional_table_field(state, "modifications")) {

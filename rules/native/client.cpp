@@ -126,7 +126,8 @@ void client_t::on_ipc_data(unsigned serial, std::string& data)
                                   zx::make_error_code(zx::EC_BAD_MESSAGE_SIZE), "Kestrad client: check data")));
         return;
     }
-    if (held_ + data.size() > limits_.max_session_data)
+    // Answers the client has not read yet count as well.
+    if (held_ + queued_bytes() + data.size() > limits_.max_session_data)
         end_session("connection data above " + std::to_string(limits_.max_session_data) + " bytes");
     const std::size_t size = data.size();
     if (check->record.data)

@@ -71,8 +71,11 @@ ov::ScanOptions scan_options_of(const ks::ClientMessage& message)
 
 ipc_t::ipc_t(std::unique_ptr<ks::util::stream_socket_t> socket)
 {
-    if (socket)
-        link_ = std::make_unique<ks::util::ipc_link_t>(this, std::move(socket));
+    if (socket) {
+        ks::util::ipc_link_limits_t bounds;
+        bounds.max_queued_bytes = limits::max_queued_answers;
+        link_ = std::make_unique<ks::util::ipc_link_t>(this, std::move(socket), bounds);
+    }
 }
 
 ipc_t::~ipc_t() = default;

@@ -54,6 +54,8 @@ public:
     void dispatch(const char* data, std::size_t size) { on_message(data, size); }
 
     bool link_open() const noexcept { return link_ != nullptr; }
+    // Answer bytes queued on the link and not yet written.
+    std::size_t queued_bytes() const noexcept { return link_ ? link_->queued_bytes() : 0; }
 
 protected:
     // The link has failed, the peer has closed it or a message was refused

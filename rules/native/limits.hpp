@@ -25,6 +25,13 @@ inline constexpr std::size_t max_check_data = 67108864;
 // answers stops here instead of filling memory.
 inline constexpr std::size_t max_session_data = 268435456;
 
+// Answer bytes waiting unsent on one connection above which it reads no
+// further request until the client has read them. Answers below chunk_size
+// go to the link whole; a client that sends checks and never reads makes
+// the daemon wait here instead of queueing every answer. They count toward
+// max_session_data too.
+inline constexpr std::size_t max_queued_answers = 16777216;
+
 // Checks (collecting, running or being sent) open on one connection.
 inline constexpr std::size_t max_open_checks = 1024;
 

@@ -2,6 +2,7 @@
 
 #include "foundation/log_escape.hpp"
 #include "foundation/zx/log.hpp"
+#include "smtp/address_text.hpp"
 #include "smtp/pipeline/send.hpp"
 
 #include "kestrad_config.pb.h"
@@ -279,6 +280,25 @@ void session_t::on_auth(const reply::auth_t& r)
 
 void session_t::run_mail_transaction()
 {
+    // An address that is not one path would end its command early and write
+    // commands of its own: it never goes out, and as the next hop could only
+    // refuse it, it counts as refused for good.
+    if (const char* fault = address_fault(envelope_.mail.sender)) {
+        fail_permanently("sender <" + ks::util::log_escape(envelope_.mail.sender) + "> not sent: " + fault);
+        return;
+    }
+    const bool had_recipients = !envelope_.recipients.empty();
+    std::erase_if(envelope_.recipients, [this](const rcpt_t& rcpt) {
+        const char* fault = rcpt.recipient.empty() ? "empty address" : address_fault(rcpt.recipient);
+        if (fault != nullptr && zx::util::get_log_level() <= log_level_t::warning)
+            zx::util::log(log_level_t::warning, "SMTP client " + *id_ + ": recipient <" +
+                                                    ks::util::log_escape(rcpt.recipient) + "> rejected: " + fault);
+        return fault != nullptr;
+    });
+    if (had_recipients && envelope_.recipients.empty()) {
+        fail_permanently("no recipient address that can be sent");
+        return;
+    }
     // Without a recipient DATA would be refused; nothing is sent to nobody.
     if (envelope_.recipients.empty()) {
         fail_with_text("no recipients");
@@ -400,6 +420,13 @@ void session_t::fail_with_reply(const char* command, const reply::multiline_repl
     // what() ends in the code: "next hop refused MAIL FROM (5.1.0 Bad sender): 550".
     complete(std::make_exception_ptr(boost::system::system_error(
         r.code.make_error_code(), std::string("next hop refused ") + command + " (" + printable(r.lines) + ")")));
+}
+
+void session_t::fail_permanently(const std::string& text)
+{
+    // As a 5xx refusal: retrying the same envelope cannot succeed.
+    complete(std::make_exception_ptr(
+        boost::system::system_error(proto::reply_code_t(553).make_error_code(), "not sent to the next hop: " + text)));
 }
 
 void session_t::fail_with_text(const char* text)

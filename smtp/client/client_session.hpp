@@ -108,6 +108,7 @@ private:
     void after_ehlo();
     void run_mail_transaction();
     void fail_with_reply(const char* command, const proto::reply::multiline_reply_t& reply);
+    void fail_permanently(const std::string& text);
     void fail_with_text(const char* text);
     void finish_delivered();
     void complete(std::exception_ptr error);

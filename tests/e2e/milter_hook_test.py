@@ -8,6 +8,7 @@ refusal) one incident per message."""
 import json
 import os
 import re
+import smtplib
 import subprocess
 import sys
 import tempfile
@@ -27,6 +28,7 @@ function milter_hook(ctx)
   local user = to:match("^([^@]*)")
   if user == "reject" then return { action = "reject" } end
   if user == "text" then return { action = "reject", message = "5.7.1 not wanted here" } end
+  if user == "subject" then return { action = "reject", message = "5.7.1 rejected: " .. ctx.message.subject } end
   if user == "tempfail" then return { action = "tempfail" } end
   if user == "replycode" then return { action = "replycode", code = "452", text = "4.3.1 come back later" } end
   if user == "badcode" then return { action = "replycode", code = "250", text = "fine" } end
@@ -134,6 +136,24 @@ class MilterHookBehindPostfix(unittest.TestCase):
                                                 % (re.escape(to), action)), start)
                 time.sleep(0.3)
                 self.assertEqual(len(self.postfix.delivered()), before)
+        self.assertNotIn("warning: milter", self.postfix.log())
+
+    def test_reject_text_cannot_forge_a_reply(self):
+        # The Subject decodes to CR LF and a 2xx reply: taken into the reject
+        # text, it gave the client "250 2.0.0 Ok: queued" for a message that
+        # Postfix never took. The text is refused and the message tempfailed.
+        before = len(self.postfix.delivered())
+        start = len(self.daemon.lines)
+        message = "Subject: =?utf-8?q?x=0D=0A250_2.0.0_Ok:_queued?=\r\n\r\nbody\r\n"
+        with smtplib.SMTP("127.0.0.1", self.postfix.smtp_port, timeout=30) as smtp:
+            with self.assertRaises(smtplib.SMTPResponseException) as refused:
+                smtp.sendmail("a@client.test", ["subject@sink.test"], message)
+        self.assertEqual(refused.exception.smtp_code, 451, refused.exception)
+        i = self.daemon.wait_for(re.compile(r"Milter client %s: Invalid value returned from milter hook: " % ID), start,
+                                 timeout=30)
+        self.assertIn('Value with a line break or NUL byte found at key "message"', self.daemon.lines[i])
+        time.sleep(0.3)
+        self.assertEqual(len(self.postfix.delivered()), before)
         self.assertNotIn("warning: milter", self.postfix.log())
 
     def test_discard(self):

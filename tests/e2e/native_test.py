@@ -16,6 +16,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import zipfile
@@ -35,6 +36,11 @@ PASSWORD = "native-e2e"
 def fixture(name):
     with open(os.path.join(FIXTURES, name), "rb") as f:
         return f.read()
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"VmRSS:\s+(\d+) kB", f.read()).group(1))
 
 
 def rules(text):
@@ -285,6 +291,55 @@ class NativeEntrance(unittest.TestCase):
             c.close()
         self.assert_alive()
         self.assertIsNone(self.run_.proc.poll())
+
+    def test_client_that_never_reads_its_answers(self):
+        # 2,500 checks of 200 KB, each answered with the changed message, and
+        # nothing read: the daemon stops reading instead of queueing 500 MB.
+        # What it may hold is the connection's bound (256 MiB) at most.
+        checks, size = 2500, 200000
+        message = b"Subject: unread\r\n\r\n" + b"u" * size
+        rs = rules("rule { %s %s }" % (header("^subject: unread"), ADD_HEADER))
+        c = self.client()
+        self.addCleanup(c.close)
+        frames = []
+        for serial in range(1, checks + 1):
+            payload = c.check_message(serial, message, rs).SerializeToString()
+            frames.append(struct.pack("=I", len(payload)) + payload)
+        stream = b"".join(frames)
+        pid = self.run_.daemon_pid()
+        before = rss_kib(pid)
+        peak, sent = before, 0
+        c.sock.setblocking(False)
+        stalled_since = time.monotonic()
+        # Sends while the daemon takes the bytes; it has stopped reading once
+        # nothing went for a long while (its answers are queued by then).
+        while sent < len(stream) and time.monotonic() - stalled_since < 15:
+            try:
+                n = c.sock.send(stream[sent:sent + (1 << 20)])
+                sent += n
+                stalled_since = time.monotonic()
+            except BlockingIOError:
+                time.sleep(0.05)
+            peak = max(peak, rss_kib(pid))
+        peak = max(peak, rss_kib(pid))
+        print("RSS %d KiB before, %d KiB at most while not read; %d of %d bytes taken"
+              % (before, peak, sent, len(stream)), file=sys.stderr)
+        self.assertLess(peak - before, 300 * 1024, "RSS grew from %d to %d KiB" % (before, peak))
+        self.assertLess(sent, len(stream), "the daemon read every check without its answers being read")
+        # Read from here on: every check is answered.
+        c.sock.setblocking(True)
+        c.sock.settimeout(60)
+        writer = threading.Thread(target=lambda: c.sock.sendall(stream[sent:]))
+        writer.start()
+        serials = []
+        for _ in range(checks):
+            a = c.read_answer()
+            self.assertIsNotNone(a)
+            self.assertEqual(a.tag, "READY")
+            serials.append(a.serial)
+        writer.join()
+        self.assertEqual(sorted(serials), list(range(1, checks + 1)))
+        self.assert_alive()
 
     def test_statistics_and_incident_per_processing(self):
         # Incidents are told apart from other tests' by the Message-ID.

@@ -5,17 +5,21 @@
 #include "filters/milter/packet.hpp"
 #include "filters/milter/packet_reader.hpp"
 #include "filters/milter/packet_writer.hpp"
+#include "filters/milter/protocol.hpp"
 #include "foundation/asio_stream_socket_wrapper.hpp"
 #include "foundation/zx/error.hpp"
 
 #include "error.pb.h"
 #include "milter_support.hpp"
 
+#include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -364,6 +368,60 @@ TEST(MilterIpc, ReplyBytesOnTheWire)
         const auto got = feed("", 0, row.send);
         EXPECT_EQ(got.written, row.want) << row.name;
     }
+}
+
+// An MTA that sends commands and never reads the replies: the link stops
+// taking packets once its replies wait above the bound, and goes on once
+// the MTA has read them.
+TEST(MilterIpc, MtaThatNeverReadsMakesTheLinkWaitNotGrow)
+{
+    using local_t = boost::asio::local::stream_protocol;
+    struct answering_t : recorder_t {
+        void on_helo(std::string name) override
+        {
+            recorder_t::on_helo(std::move(name));
+            (*link)->send_add_header("X-Big", std::string(60000, 'v'));
+        }
+    };
+    const std::size_t packets = 400;
+    const std::size_t reply = 4 + 1 + 6 + 60001;
+    boost::asio::io_context loop;
+    local_t::socket mta(loop);
+    local_t::socket ours(loop);
+    boost::asio::local::connect_pair(ours, mta);
+    local_t::socket::send_buffer_size kernel;
+    ours.get_option(kernel);
+    answering_t answering;
+    std::unique_ptr<ipc_t> link;
+    answering.link = &link;
+    link = std::make_unique<ipc_t>(answering, std::make_unique<ks::util::local_stream_socket_t>(std::move(ours)), "id");
+    std::string all;
+    for (std::size_t i = 0; i < packets; ++i)
+        all += frame(helo("h" + std::to_string(i)));
+    boost::asio::write(mta, boost::asio::buffer(all));
+    // Nothing reads: once the socket's buffer is full the loop runs dry.
+    while (loop.poll() != 0) {
+    }
+    const std::size_t taken = answering.events.size();
+    EXPECT_GE(taken, ks::milter::limits::max_queued_replies / reply);
+    // The kernel holds up to its send buffer (counted with overhead) besides.
+    EXPECT_LE(taken,
+              (ks::milter::limits::max_queued_replies + 2 * static_cast<std::size_t>(kernel.value())) / reply + 2);
+    std::atomic<std::size_t> read{0};
+    std::thread reader([&] {
+        std::vector<char> buffer(1 << 16);
+        boost::system::error_code ec;
+        while (read < packets * reply && !ec)
+            read += mta.read_some(boost::asio::buffer(buffer), ec);
+    });
+    EXPECT_TRUE(ks::test::run_until(
+        loop, [&] { return answering.events.size() == packets && read == packets * reply; }, std::chrono::seconds(60)));
+    if (read < packets * reply)
+        mta.shutdown(local_t::socket::shutdown_both);  // or the reader waits for ever
+    reader.join();
+    EXPECT_EQ(read, packets * reply);
+    EXPECT_EQ(answering.events.back(), "helo h" + std::to_string(packets - 1));
+    EXPECT_FALSE(answering.ended);
 }
 
 TEST(MilterIpc, PacketLogFollowsSwitchesAndThreshold)

@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 namespace {
 
@@ -409,6 +410,28 @@ TEST(RspamdHttpClient, Requests)
          false,
          head_of(answer(400, invalid)) + answer(200, doc),
          {"/checkv2 n"}},
+        // Each answer follows its own request's method, whichever road it takes.
+        {"HEAD with a body that cannot be finished: the fields alone",
+         "HEAD /checkv2 HTTP/1.1\r\nContent-Length: 9\r\nCompression: zstd\r\n\r\n" +
+             ks::test::zstd_compress(std::string(5000, 'z')).substr(0, 9),
+         "",
+         false,
+         head_of(answer(400, client_t::error_document("Incomplete zstd stream", "protocol-error"))),
+         {}},
+        {"a body that cannot be finished after a HEAD: the whole answer",
+         "HEAD /checkv2 HTTP/1.1\r\nContent-Length: 1\r\n\r\nh" +
+             post("/checkv2", ks::test::zstd_compress(std::string(5000, 'z')).substr(0, 9), "Compression: zstd\r\n"),
+         "",
+         false,
+         head_of(answer(200, doc)) + answer(400, client_t::error_document("Incomplete zstd stream", "protocol-error")),
+         {"/checkv2 h"}},
+        {"100-continue to another target after a HEAD: the whole answer",
+         "HEAD /checkv2 HTTP/1.1\r\nContent-Length: 1\r\n\r\nh"
+         "POST /other HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n",
+         "",
+         false,
+         head_of(answer(200, doc)) + answer(400, invalid),
+         {"/checkv2 h"}},
     };
     for (const auto& c : cases) {
         boost::asio::io_context loop;
@@ -533,6 +556,50 @@ TEST(RspamdHttpClient, PipelinedRequestsWaitForTheAnswerBefore)
     factory.held(nullptr, ham);
     const std::string got = peer.read_until_closed();
     EXPECT_LT(got.find("\"action\":\"first\""), got.find("\"action\":\"second\"")) << got;
+}
+
+// A client that pipelines checks and never reads: the session writes one
+// answer at a time and reads the next request only once that one has gone,
+// so nothing queues on the client's behalf.
+TEST(RspamdHttpClient, ClientThatNeverReadsGetsOneAnswerAtATime)
+{
+    using local_t = boost::asio::local::stream_protocol;
+    boost::asio::io_context loop;
+    local_t::socket client(loop);
+    local_t::socket ours(loop);
+    boost::asio::local::connect_pair(ours, client);
+    local_t::socket::send_buffer_size kernel;
+    ours.get_option(kernel);
+    factory_t factory(loop);
+    factory.report = sample_report();
+    factory.report.action = std::string(1 << 20, 'a');
+    owner_t<client_t> owner;
+    owner.start(std::make_unique<ks::util::local_stream_socket_t>(std::move(ours)), factory, spool, "ID");
+    const std::size_t checks = 40;
+    std::string all;
+    for (std::size_t i = 0; i + 1 < checks; ++i)
+        all += post("/checkv2", "m");
+    all += post("/checkv2", "m", "Connection: close\r\n");
+    boost::asio::write(client, boost::asio::buffer(all));
+    // Nothing reads: once the socket's buffer is full the loop runs dry.
+    while (loop.poll() != 0) {
+    }
+    const std::size_t answer_size = answer(200, client_t::report_document(factory.report)).size();
+    EXPECT_LE(factory.requests.size(), static_cast<std::size_t>(kernel.value()) / answer_size + 2);
+    std::size_t read = 0;
+    std::thread reader([&] {
+        std::vector<char> buffer(1 << 16);
+        boost::system::error_code ec;
+        while (!ec)
+            read += client.read_some(boost::asio::buffer(buffer), ec);
+    });
+    EXPECT_TRUE(ks::test::run_until(
+        loop, [&] { return owner.finished == 1; }, std::chrono::seconds(60)));
+    if (owner.finished != 1)
+        client.shutdown(local_t::socket::shutdown_both);  // or the reader waits for ever
+    reader.join();
+    EXPECT_EQ(factory.requests.size(), checks);
+    EXPECT_EQ(read, checks * answer_size);
 }
 
 TEST(RspamdHttpClient, StallingAndLeavingClients)

@@ -193,20 +193,52 @@ TEST_F(SpamdClient, FactoryThatThrowsGivesDataError)
     EXPECT_EQ(peer.read_until_closed(), "SPAMD/1.1 65 EX_DATAERR\r\n");
 }
 
-// A message whose last byte comes with the end of the client's stream (spamc
-// shuts its sending side after the body) reaches the driver whole, over
-// more than one read, and is answered.
+// A request that ends with the client's stream (spamc shuts its sending side
+// after the body) reaches the driver whole, over more than one read, and is
+// answered; one cut short is refused.
 TEST_F(SpamdClient, MessageEndedByTheStreamReachesTheDriver)
 {
-    factory.answer = {{true, 7, 5}, ""};
-    start();
-    peer.send("CHECK SPAMC/1.5\r\nContent-length: 3\r\n\r\nab");
-    ks::test::run_ready(loop);
-    peer.send("c");
-    peer.shutdown_send();
-    EXPECT_EQ(peer.read_until_closed(), "SPAMD/1.1 0 EX_OK\r\nSpam: True ; 7 / 5\r\n\r\n");
-    EXPECT_EQ(factory.requests, std::vector<std::string>{"CHECK abc"});
-    EXPECT_EQ(factory.report_drivers, 1);
+    struct case_t {
+        const char* name;
+        std::vector<std::string> chunks;  // each read in turn, then the half-close
+        std::string want;
+        std::vector<std::string> requests;
+    };
+    const std::string answered = "SPAMD/1.1 0 EX_OK\r\nSpam: True ; 7 / 5\r\n\r\n";
+    const std::vector<case_t> cases = {
+        {"last body byte with the end",
+         {"CHECK SPAMC/1.5\r\nContent-length: 3\r\n\r\nab", "c"},
+         answered,
+         {"CHECK abc"}},
+        {"length 0, the bytes ending at the empty line",
+         {"CHECK SPAMC/1.5\r\nContent-length: 0\r\n\r\n"},
+         answered,
+         {"CHECK "}},
+        {"length 0, the header section ended by the stream",
+         {"CHECK SPAMC/1.5\r\nContent-length: 0\r\n"},
+         answered,
+         {"CHECK "}},
+        {"body cut short by the end",
+         {"CHECK SPAMC/1.5\r\nContent-length: 3\r\n\r\nab"},
+         "SPAMD/1.1 65 EX_DATAERR\r\n",
+         {}},
+    };
+    for (const auto& c : cases) {
+        boost::asio::io_context loop;
+        peer_t p(loop);
+        factory_t f(loop);
+        f.answer = {{true, 7, 5}, ""};
+        owner_t<client_t> o;
+        o.start(p.make_pair(), f, boost::filesystem::path("/nonexistent-spool"), "ID");
+        for (const auto& chunk : c.chunks) {
+            p.send(chunk);
+            ks::test::run_ready(loop);
+        }
+        p.shutdown_send();
+        EXPECT_EQ(p.read_until_closed(), c.want) << c.name;
+        EXPECT_EQ(f.requests, c.requests) << c.name;
+        EXPECT_EQ(o.finished, 1) << c.name;
+    }
 }
 
 TEST_F(SpamdClient, StallingClientsAreDropped)

@@ -365,6 +365,69 @@ TEST_F(IpcLink, FramesInTimeKeepTheLinkOpen)
     EXPECT_TRUE(f.recorder.errors.empty());
 }
 
+// Answers every frame with a large payload, as a check session does.
+template <endianness_t E>
+struct answering_t : recorder_t<E> {
+    std::unique_ptr<ks::util::basic_ipc_link_t<E>>* link = nullptr;
+    std::size_t answer_size = 65536;
+    void on_message(const char* data, std::size_t size) override
+    {
+        recorder_t<E>::on_message(data, size);
+        (*link)->send(bytes_of(std::string(answer_size, 'a')), answer_size);
+    }
+};
+
+// A peer that sends requests and never reads the answers: the link stops
+// taking frames once its queue is above the bound, and goes on once the
+// peer has read.
+TEST_F(IpcLink, PeerThatNeverReadsMakesTheLinkWaitNotGrow)
+{
+    const auto e = endianness_t::host;
+    const std::size_t requests = 400;
+    const std::size_t bound = 256 * 1024;
+    asio::io_context loop;
+    local_t::socket peer(loop);
+    local_t::socket ours(loop);
+    asio::local::connect_pair(ours, peer);
+    answering_t<e> answering;
+    std::unique_ptr<ks::util::ipc_link_t> link;
+    answering.link = &link;
+    ks::util::ipc_link_limits_t limits;
+    limits.max_queued_bytes = bound;
+    link = std::make_unique<ks::util::ipc_link_t>(
+        &answering, std::make_unique<ks::util::local_stream_socket_t>(std::move(ours)), limits);
+    std::string all;
+    for (std::size_t i = 0; i < requests; ++i)
+        all += frame("check " + std::to_string(i), e);
+    asio::write(peer, asio::buffer(all));
+    // Nothing reads: once the socket's buffer is full the loop runs dry.
+    while (loop.poll() != 0) {
+    }
+    const std::size_t taken = answering.messages.size();
+    EXPECT_LT(taken, requests);
+    EXPECT_GT(link->queued_bytes(), bound);
+    EXPECT_LE(link->queued_bytes(), bound + 4 + answering.answer_size);
+    // The peer reads everything: every request is taken and answered.
+    const std::size_t answer_bytes = requests * (4 + answering.answer_size);
+    std::size_t read = 0;
+    std::thread reader([&] {
+        std::vector<char> buffer(1 << 16);
+        boost::system::error_code ec;
+        while (read < answer_bytes && !ec)
+            read += peer.read_some(asio::buffer(buffer), ec);
+    });
+    EXPECT_TRUE(run_until(
+        loop, [&] { return answering.messages.size() == requests && link->queued_bytes() == 0; },
+        std::chrono::seconds(60)));
+    if (answering.messages.size() < requests)
+        peer.shutdown(local_t::socket::shutdown_both);  // or the reader waits for ever
+    reader.join();
+    EXPECT_EQ(read, answer_bytes);
+    EXPECT_EQ(answering.messages.front(), "check 0");
+    EXPECT_EQ(answering.messages.back(), "check " + std::to_string(requests - 1));
+    EXPECT_TRUE(answering.errors.empty());
+}
+
 TEST(IpcLinkWrites, FramesQueuedDuringAWriteLeaveInOneGatheredWrite)
 {
     manual_fixture_t f;

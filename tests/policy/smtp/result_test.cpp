@@ -119,6 +119,56 @@ TEST(SmtpResult, ErrorTexts)
     }
 }
 
+// Added recipients go to the next hop between "<" and ">", header values
+// into the relayed header: nothing in them may end that line or path.
+TEST(SmtpResult, TextsThatWouldLeaveTheirLine)
+{
+    struct row_t {
+        const char* name;
+        std::string code;  // the result table
+        std::string want;  // the error, or empty when taken
+    };
+    const auto recipient = [](const std::string& address) {
+        return "return {action = 'accept', added_recipients = {'a@x', '" + address + "'}}";
+    };
+    const auto field = [](const char* list, const std::string& value) {
+        const std::string index = std::string(list) == "added_fields" ? "" : "index = 1, ";
+        return "return {action = 'accept', modifications = {" + std::string(list) + " = {{" + index +
+               "name = 'X-A', value = '" + value + "'}}}}";
+    };
+    const std::string bad = "Key \"added_recipients\": Index 2: Invalid address (";
+    const std::vector<row_t> rows = {
+        {"CR LF and a command", recipient("x@y\\r\\nRSET"), bad + "control byte in address)"},
+        {"CR", recipient("x\\r@y"), bad + "control byte in address)"},
+        {"LF", recipient("x\\n@y"), bad + "control byte in address)"},
+        {"NUL", recipient("x\\0@y"), bad + "control byte in address)"},
+        {"tab", recipient("x\\t@y"), bad + "control byte in address)"},
+        {"closing bracket", recipient("x@y> NOTIFY=NEVER"), bad + "angle bracket in address)"},
+        {"opening bracket", recipient("<x@y"), bad + "angle bracket in address)"},
+        {"space", recipient("x NOTIFY=NEVER@y"), bad + "space outside a quoted local part)"},
+        {"space after the quoted part", recipient("\"x\"@y z"), bad + "space outside a quoted local part)"},
+        {"quote never closed", recipient("\"x y@z"), bad + "unterminated quoted local part)"},
+        {"empty", recipient(""), bad + "empty address)"},
+        {"space in a quoted local part", recipient("\"x y\"@z"), ""},
+        {"escaped quote in a quoted local part", recipient("\"x\\\\\" y\"@z"), ""},
+        {"null sender form is no recipient", recipient("<>"), bad + "angle bracket in address)"},
+        {"NUL in an added value", field("added_fields", "a\\0b"),
+         "Key \"added_fields\": Index 1: Value with a NUL byte found at key \"value\""},
+        {"NUL in a changed value", field("changed_fields", "\\0"),
+         "Key \"changed_fields\": Index 1: Value with a NUL byte found at key \"value\""},
+        {"NUL in an inserted value", field("inserted_fields", "a\\0"),
+         "Key \"inserted_fields\": Index 1: Value with a NUL byte found at key \"value\""},
+        // Line breaks in values are unfolded or encoded when they are applied.
+        {"line break in a value", field("added_fields", "a\\r\\nBcc: b"), ""},
+    };
+    result_env_t env;
+    for (const auto& row : rows) {
+        std::string error;
+        env.read(row.code, error);
+        EXPECT_EQ(error, row.want) << row.name << ": got \"" << error << "\", want \"" << row.want << "\"";
+    }
+}
+
 TEST(SmtpResult, EmptyStackIsMissingResult)
 {
     result_env_t env;

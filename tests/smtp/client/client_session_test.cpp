@@ -484,6 +484,82 @@ TEST_F(ClientSessionTest, EnvelopeOnTheWire)
                                        body_on_wire + "QUIT\r\n");
 }
 
+// An address that would not be one path on the wire (a hook added it, or an
+// older entry holds it) never goes out: a recipient is refused alone, a
+// sender ends the delivery as a refusal for good.
+TEST_F(ClientSessionTest, AddressesThatAreNoPathNeverGoOut)
+{
+    struct row_t {
+        const char* name;
+        std::string sender;
+        std::vector<std::string> recipients;
+        std::string want;
+        std::string transcript;  // the commands the next hop saw, up to DATA
+        std::vector<std::string> warnings;
+    };
+    const std::string injected = "x@y>\r\nRSET\r\nMAIL FROM:<evil@z>\r\nRCPT TO:<victim@z";
+    const std::vector<row_t> rows = {
+        {"recipient with commands of its own",
+         "s@x.test",
+         {"a@y.test", injected},
+         "OK",
+         "MAIL FROM:<s@x.test>\r\nRCPT TO:<a@y.test>\r\nDATA\r\n",
+         {"SMTP client id-1: recipient <x@y>\\x0D\\x0ARSET\\x0D\\x0AMAIL FROM:<evil@z>\\x0D\\x0ARCPT TO:<victim@z> "
+          "rejected: angle bracket in address"}},
+        {"recipients with NUL, space and nothing",
+         "s@x.test",
+         {std::string("a\0b@y.test", 10), "a NOTIFY=NEVER@y.test", ""},
+         "ERROR not sent to the next hop: no recipient address that can be sent: 553 [SMTP:553]",
+         "",
+         {"SMTP client id-1: recipient <a\\x00b@y.test> rejected: control byte in address",
+          "SMTP client id-1: recipient <a NOTIFY=NEVER@y.test> rejected: space outside a quoted local part",
+          "SMTP client id-1: recipient <> rejected: empty address"}},
+        {"sender with a line break",
+         "s@x.test>\r\nRSET",
+         {"a@y.test"},
+         "ERROR not sent to the next hop: sender <s@x.test>\\x0D\\x0ARSET> not sent: angle bracket in address: "
+         "553 [SMTP:553]",
+         "",
+         {}},
+        {"quoted local part with a space",
+         "s@x.test",
+         {"\"a b\"@y.test"},
+         "OK",
+         "MAIL FROM:<s@x.test>\r\nRCPT TO:<\"a b\"@y.test>\r\nDATA\r\n",
+         {}},
+    };
+    for (const auto& row : rows) {
+        log.clear();
+        envelope.mail = {row.sender, {}};
+        envelope.recipients.clear();
+        for (const auto& r : row.recipients)
+            envelope.recipients.push_back({r, {}});
+        const bool sends = !row.transcript.empty();
+        script_server_t server([sends](script_conn_t& c) {
+            c.send("220 mx.test\r\n");
+            c.expect("EHLO client.test");
+            c.send(ehlo_plain);
+            if (!sends) {
+                c.wait_close();
+                return;
+            }
+            c.line();
+            serve_rest(c);
+        });
+        EXPECT_EQ(deliver(server), row.want) << row.name;
+        EXPECT_EQ(server.failure(), "") << row.name;
+        const std::string seen = server.transcript();
+        EXPECT_EQ(seen.substr(0, seen.find("DATA\r\n") == std::string::npos ? seen.size() : seen.find("DATA\r\n") + 6),
+                  "EHLO client.test\r\n" + row.transcript)
+            << row.name;
+        std::vector<std::string> warnings;
+        for (const auto& l : log)
+            if (l.find(": recipient <") != std::string::npos)
+                warnings.push_back(l);
+        EXPECT_EQ(warnings, row.warnings) << row.name;
+    }
+}
+
 TEST_F(ClientSessionTest, NoRecipientsSendsNoTransaction)
 {
     envelope.recipients.clear();
