@@ -141,9 +141,9 @@ void request_key(lua_State* state, zx::lua::coroutine_t* co, dns_resolver_t& res
     const std::string id = log_id(signature);
     if (zx::util::get_log_level() <= zx::util::log_level_t::debug)
         zx::util::log(zx::util::log_level_t::debug, "DKIM " + id + ": Requesting public key from: " + name);
-    resolver.resolve_txt_ttl(
-        name, co->wrap([state, co, ref, id, name](const boost::system::error_code& ec, std::vector<std::string> records,
-                                                  std::uint32_t ttl) {
+    resolver.resolve_txt_ttl(name, co->wrap([co, ref, id, name](const boost::system::error_code& ec,
+                                                                std::vector<std::string> records, std::uint32_t ttl) {
+        co->resume_with([ref, id, name, ec, records = std::move(records), ttl](lua_State* state) {
             try {
                 if (!ec && !records.empty() && zx::util::get_log_level() <= zx::util::log_level_t::debug)
                     zx::util::log(zx::util::log_level_t::debug,
@@ -160,8 +160,8 @@ void request_key(lua_State* state, zx::lua::coroutine_t* co, dns_resolver_t& res
             } catch (const std::exception&) {
                 zx::lua::push_exception_ptr(state, std::current_exception());
             }
-            co->resume(0);
-        }));
+        });
+    }));
 }
 
 int push_verification_result(lua_State* state)

@@ -1,6 +1,7 @@
 // Limits of the script runtime, in one place.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -48,7 +49,14 @@ inline constexpr std::size_t release_after_freeing = std::size_t(64) << 20;
 // event loop this is how long every other client of every entrance waits
 // for a runaway hook; real hooks yield or end within milliseconds.
 inline constexpr int run_seconds = 1;
-// Instructions between two looks at the clock.
+// Instructions between two looks at the clock. One instruction can take
+// long (a large string.rep, a compare of long strings): at the deadline the
+// watchdog makes the next instruction look, and arms it again this often
+// while the script still runs.
 inline constexpr int run_check_interval = 10000;
+inline constexpr std::chrono::milliseconds run_rearm_interval{10};
+// Steps of a pattern match (Lua patterns, zarnex.regex) between two looks at
+// the clock: a single call can backtrack for minutes.
+inline constexpr int match_check_steps = 4096;
 
 }  // namespace zx::lua::limits
