@@ -142,7 +142,9 @@ process_runner_t::handle_t process_runner_t::run(options_t options, callback_t c
         task->timer.async_wait(
             task->wrap([this, task, limit = options.run_time_limit](boost::system::error_code const& ec) {
                 if (!ec)
-                    stop(task, "ran longer than " + std::to_string(limit.count()) + " ms");
+                    stop(task,
+                         "ran longer than " + (limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s"
+                                                                         : std::to_string(limit.count()) + " ms"));
             }));
 
         if (task->collect_stdout) {
@@ -164,7 +166,7 @@ process_runner_t::handle_t process_runner_t::run(options_t options, callback_t c
                                  }));
         return handle_t(nullptr, task->wrap([this, task](void*) {
             task->callback = nullptr;
-            stop(task, "its waiter is gone");
+            stop(task, "is no longer waited for");
         }));
     } catch (...) {
         if (task != tasks_.end()) {
