@@ -1,5 +1,8 @@
 #include "lua/zx/coroutine.hpp"
 
+#include <pthread.h>
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,7 +22,25 @@ namespace {
 
 static_assert(std::is_same_v<continuation_t, lua_KFunction>, "continuations are Lua 5.3 continuations");
 
-using run_clock_t = std::chrono::steady_clock;
+// A thread's processor time: the limit counts the time a script runs, its
+// library calls and page faults included, not the time a loaded machine
+// leaves the daemon waiting for a processor.
+struct run_clock_t {
+    using duration = std::chrono::nanoseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<run_clock_t>;
+    static constexpr bool is_steady = true;
+
+    // The calling thread's.
+    static time_point now() noexcept { return of(CLOCK_THREAD_CPUTIME_ID); }
+    static time_point of(clockid_t clock) noexcept
+    {
+        timespec ts{};
+        ::clock_gettime(clock, &ts);
+        return time_point(duration(std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec));
+    }
+};
 
 // The end of the current stretch of script execution; max outside any resume.
 // Resumes nest, so each one saves and restores the enclosing deadline.
@@ -55,13 +76,17 @@ public:
     bool expired() const noexcept { return expired_.load(std::memory_order_relaxed); }
     void expire() noexcept { expired_.store(true, std::memory_order_relaxed); }
 
+    // A stretch begins on the calling thread, to end when its processor time reaches deadline.
     void start(run_clock_t::time_point deadline)
     {
+        clockid_t clock = CLOCK_THREAD_CPUTIME_ID;
+        ::pthread_getcpuclockid(::pthread_self(), &clock);
         const std::lock_guard lock(mutex_);
         running_ = true;
         deadline_ = deadline;
+        clock_ = clock;
         expired_.store(false, std::memory_order_relaxed);
-        if (idle_ || deadline < waiting_until_)
+        if (idle_)
             wake_.notify_one();
     }
 
@@ -106,10 +131,11 @@ private:
                 idle_ = false;
                 continue;
             }
-            if (run_clock_t::now() < deadline_) {
-                waiting_until_ = deadline_;
-                wake_.wait_until(lock, waiting_until_);
-                waiting_until_ = run_clock_t::time_point::max();
+            // Processor time grows no faster than real time: it cannot reach
+            // the deadline before the time left has passed.
+            const auto used = run_clock_t::of(clock_);
+            if (used < deadline_) {
+                wake_.wait_for(lock, deadline_ - used);
                 continue;
             }
             expire();
@@ -128,7 +154,7 @@ private:
     bool running_ = false;
     bool idle_ = false;
     run_clock_t::time_point deadline_;
-    run_clock_t::time_point waiting_until_ = run_clock_t::time_point::max();
+    clockid_t clock_ = CLOCK_THREAD_CPUTIME_ID;
     lua_State* current_ = nullptr;
     std::atomic<bool> expired_{false};
 };
@@ -473,7 +499,7 @@ void raise_run_time_error(lua_State* state)
 run_limit_scope_t::run_limit_scope_t(lua_State* state) : state_(state)
 {
     const stretch_t stretch = begin_stretch();
-    enclosing_deadline_ = stretch.enclosing_deadline;
+    enclosing_deadline_ = stretch.enclosing_deadline.time_since_epoch();
     enclosing_hit_ = stretch.enclosing_hit;
     previous_ = watchdog_t::get().enter(state);
     lua_sethook(state, &run_time_hook, LUA_MASKCOUNT, limits::run_check_interval);
@@ -482,7 +508,7 @@ run_limit_scope_t::run_limit_scope_t(lua_State* state) : state_(state)
 run_limit_scope_t::~run_limit_scope_t()
 {
     watchdog_t::get().leave(previous_);
-    end_stretch({enclosing_deadline_, enclosing_hit_});
+    end_stretch({run_clock_t::time_point(enclosing_deadline_), enclosing_hit_});
     lua_sethook(state_, nullptr, 0, 0);
 }
 

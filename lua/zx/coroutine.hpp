@@ -120,7 +120,7 @@ public:
 
 private:
     lua_State* state_;
-    std::chrono::steady_clock::time_point enclosing_deadline_;
+    std::chrono::nanoseconds enclosing_deadline_{};  // of the thread's processor time
     bool enclosing_hit_ = false;
     lua_State* previous_ = nullptr;
 };
