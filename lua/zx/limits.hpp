@@ -44,8 +44,9 @@ inline constexpr int idle_collection_ms = 20;
 // allocator for reuse by the next messages.
 inline constexpr std::size_t release_after_freeing = std::size_t(64) << 20;
 
-// Longest stretch a hook may run without yielding: beyond it the script is
-// stopped with an error instead of holding the event loop for ever. With one
+// Longest stretch a hook may run without yielding, in processor time of the
+// thread, its library calls included: beyond it the script is stopped with
+// an error instead of holding the event loop for ever. With one
 // event loop this is how long every other client of every entrance waits
 // for a runaway hook; real hooks yield or end within milliseconds.
 inline constexpr int run_seconds = 1;

@@ -79,7 +79,10 @@ TEST_F(CoroutineTest, YieldOutcomes)
 TEST_F(CoroutineTest, RunawayAllocationFailsTheHookOnly)
 {
     zx::lua::set_memory_limit(env.L, std::size_t(64) << 20);
+    // Memory, not the run limit, must stop it, on a loaded machine too.
+    zx::lua::set_run_time_limit(std::chrono::seconds(20));
     auto co = env.run_hook("local t = {} while true do t[#t + 1] = string.rep('x', 1 << 16) .. #t end");
+    zx::lua::set_run_time_limit(std::chrono::seconds(zx::lua::limits::run_seconds));
     EXPECT_NE(co->error.find("not enough memory"), std::string::npos) << co->error;
     lua_gc(env.L, LUA_GCCOLLECT, 0);
     auto next = env.run_hook("return fetch('still') .. ' works'");
