@@ -203,6 +203,29 @@ TEST_F(ModulesTest, Subprocess)
               "test:1: No coroutine is running");
 }
 
+// A result larger than what the state may still take fails the hook that
+// waited for it, never the process (Lua's panic handler would abort it).
+TEST_F(ModulesTest, ResultsThatDoNotFitFailTheHookOnly)
+{
+    // Stored while there is room; read back once the state has less room than the value.
+    EXPECT_EQ(hook("require('zarnex.store').put('big', 'k', ('x'):rep(24 << 20)) return 'stored'"), "stored");
+    lua_gc(env.L, LUA_GCCOLLECT, 0);
+    zx::lua::set_memory_limit(env.L, zx::lua::used_bytes(env.L) + (std::size_t(16) << 20));
+    const row_t rows[] = {
+        {"child output",
+         "return #require('zarnex.subprocess').run{'/bin/sh', '-c', 'head -c 30000000 /dev/zero', stdout = 'o'}.o",
+         "not enough memory"},
+        {"stored value", "return #require('zarnex.store').get('big', 'k')", "not enough memory"},
+    };
+    for (const auto& r : rows) {
+        const std::string got = hook(r.code);
+        EXPECT_EQ(got.rfind("error: ", 0), 0u) << r.name << ": " << got;
+        EXPECT_NE(got.find(r.want), std::string::npos) << r.name << ": " << got;
+        lua_gc(env.L, LUA_GCCOLLECT, 0);
+    }
+    EXPECT_EQ(hook("return 'still serving'"), "still serving");
+}
+
 TEST_F(ModulesTest, Store)
 {
     const row_t rows[] = {
