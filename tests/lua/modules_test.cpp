@@ -5,8 +5,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <ctime>
+#include <fstream>
 #include <map>
 
 #include "foundation/fork/cemetery.hpp"
@@ -201,6 +204,31 @@ TEST_F(ModulesTest, Subprocess)
         EXPECT_EQ(hook(r.code), r.want) << r.name;
     EXPECT_EQ(ks::lua::test::run(env.L, "require('zarnex.subprocess').run{'/bin/true'}"),
               "test:1: No coroutine is running");
+}
+
+// A child whose hook is gone (its client left) is killed and reaped, not left running.
+TEST_F(ModulesTest, ChildOfAHookThatIsGoneIsKilled)
+{
+    char dir_pattern[] = "/tmp/ks-modules-XXXXXX";
+    const std::string dir = ::mkdtemp(dir_pattern);
+    const std::string pid_file = dir + "/pid";
+    auto co = env.start("require('zarnex.subprocess').run{'/bin/sh', '-c', 'echo $$ > " + pid_file +
+                        "; exec sleep 60', stdout = 'o'}");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int pid = 0;
+    while (pid == 0 && std::chrono::steady_clock::now() < deadline) {
+        env.io.run_one_for(std::chrono::milliseconds(10));
+        std::ifstream(pid_file) >> pid;
+    }
+    ASSERT_NE(pid, 0) << "the child never started";
+    co.reset();
+    const std::string proc = "/proc/" + std::to_string(pid);
+    while (::access(proc.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline)
+        env.io.run_one_for(std::chrono::milliseconds(20));
+    env.io.restart();
+    EXPECT_NE(::access(proc.c_str(), F_OK), 0) << "child " << pid << " still there";
+    ::unlink(pid_file.c_str());
+    ::rmdir(dir.c_str());
 }
 
 // A result larger than what the state may still take fails the hook that
