@@ -264,6 +264,8 @@ const char* match(match_state_t* ms, const char* s, const char* p)
 {
     if (ms->matchdepth-- == 0)
         luaL_error(ms->L, "pattern too complex");
+    // With the loops of max_expand and match_balance, the only places where
+    // the work is not bounded by the pattern's length.
     step(ms);
 init:  // using goto's to optimize tail recursion
     if (p != ms->p_end) {
@@ -325,8 +327,7 @@ init:  // using goto's to optimize tail recursion
             }
             break;
         default:
-        dflt : {  // pattern class plus optional suffix
-            step(ms);
+        dflt : {                                // pattern class plus optional suffix
             const char* ep = class_end(ms, p);  // points to optional suffix
             if (!single_match(ms, s, p, ep)) {
                 if (*ep == '*' || *ep == '?' || *ep == '-') {  // accept empty?
