@@ -69,6 +69,7 @@ lua_t::lua_t(boost::asio::io_context& io, const zx::KestradConfig& config,
     lua_State* state = state_.get();
     luaL_openlibs(state);
     zx::lua::init_state(state);
+    zx::lua::open_run_limit(state);
     zx::lua::open_coroutine_make(state);
     zx::lua::zarnex::init(state, io);
     zx::lua::zarnex::open(state);

@@ -186,13 +186,15 @@ void request_key(lua_State* state, zx::lua::coroutine_t* co, dns_resolver_t& res
 {
     const std::string name = ref->signature->key_query_name();
     auto& entry = ref->keys->by_name[name];
-    entry.waiting.push_back(co->wrap([state, co, ref, name](const key_answers_t::answer_t& answer) {
-        try {
-            push_answer_verdict(state, *ref->signature, name, answer);
-        } catch (const std::exception&) {
-            zx::lua::push_exception_ptr(state, std::current_exception());
-        }
-        co->resume(0);
+    entry.waiting.push_back(co->wrap([co, ref, name](const key_answers_t::answer_t& answer) {
+        // Pushed inside the resumed call, so a memory error is the hook's own.
+        co->resume_with([ref, name, answer](lua_State* state) {
+            try {
+                push_answer_verdict(state, *ref->signature, name, answer);
+            } catch (const std::exception&) {
+                zx::lua::push_exception_ptr(state, std::current_exception());
+            }
+        });
     }));
     if (entry.waiting.size() > 1)
         return;

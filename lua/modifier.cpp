@@ -269,19 +269,20 @@ int modifications(lua_State* state)
                 }
                 return own;
             },
-            co->wrap([state, co, result = std::move(result),
+            co->wrap([co, result = std::move(result),
                       work = boost::asio::make_work_guard(*loop)](ks::util::result_t<std::shared_ptr<rewrite_t>> done) {
-                try {
-                    const auto& rewrite = done.value();
-                    if (rewrite->error)
-                        std::rethrow_exception(rewrite->error);
-                    modifications_t out = result;
-                    out.new_body = std::move(rewrite->body);
-                    push_modifications(state, out);
-                } catch (const std::exception&) {
-                    zx::lua::push_exception_ptr(state, std::current_exception());
-                }
-                co->resume(0);
+                co->resume_with([&result, done = std::move(done)](lua_State* state) mutable {
+                    try {
+                        const auto& rewrite = done.value();
+                        if (rewrite->error)
+                            std::rethrow_exception(rewrite->error);
+                        modifications_t out = result;
+                        out.new_body = std::move(rewrite->body);
+                        push_modifications(state, out);
+                    } catch (const std::exception&) {
+                        zx::lua::push_exception_ptr(state, std::current_exception());
+                    }
+                });
             }));
         return 0;
     });

@@ -92,9 +92,10 @@ int check_spf(lua_State* state)
     return zx::lua::guarded(state, [&] {
         const auto identity = mode == 0 ? ks::spf::helo : ks::spf::mailfrom;
         checker->check(identity, address, std::move(helo), std::move(from),
-                       co->wrap([state, co](ks::spf::status_t status, std::string explanation) {
-                           push_spf_result(state, status, explanation);
-                           co->resume(0);
+                       co->wrap([co](ks::spf::status_t status, std::string explanation) {
+                           co->resume_with([status, explanation = std::move(explanation)](lua_State* state) {
+                               push_spf_result(state, status, explanation);
+                           });
                        }));
         return zx::lua::yield(*co, state, &check_spf_continuation);
     });

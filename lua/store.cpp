@@ -47,12 +47,12 @@ int store_exists(lua_State* state)
         std::string name = zx::lua::check_string(state, 1);
         std::string key = zx::lua::check_string(state, 2);
         coroutine_t* co = coroutine_t::current(state);
-        upvalue_store(state)->exists(std::move(name), std::move(key),
-                                     co->wrap([state, co](ks::util::result_t<bool> result) {
-                                         if (!push_error(state, result))
-                                             lua_pushboolean(state, std::get<0>(result));
-                                         co->resume(0);
-                                     }));
+        upvalue_store(state)->exists(std::move(name), std::move(key), co->wrap([co](ks::util::result_t<bool> result) {
+            co->resume_with([result = std::move(result)](lua_State* state) {
+                if (!push_error(state, result))
+                    lua_pushboolean(state, std::get<0>(result));
+            });
+        }));
         return zx::lua::yield(*co, state, &one_result_continuation);
     });
 }
@@ -64,20 +64,21 @@ int store_get(lua_State* state)
         std::string key = zx::lua::check_string(state, 2);
         coroutine_t* co = coroutine_t::current(state);
         using record_t = boost::optional<ks::store::store_t::record_t>;
-        upvalue_store(state)->get(std::move(name), std::move(key),
-                                  co->wrap([state, co](ks::util::result_t<record_t> result) {
-                                      if (!push_error(state, result)) {
-                                          const auto& record = std::get<0>(result);
-                                          if (record) {
-                                              zx::lua::push_string(state, record->value);
-                                              lua_pushinteger(state, record->ctime);
-                                          } else {
-                                              lua_pushnil(state);
-                                              lua_pushnil(state);
-                                          }
-                                      }
-                                      co->resume(0);
-                                  }));
+        upvalue_store(state)->get(std::move(name), std::move(key), co->wrap([co](ks::util::result_t<record_t> result) {
+            // Pushed inside the resumed call: a value the state cannot hold fails the hook.
+            co->resume_with([result = std::move(result)](lua_State* state) {
+                if (push_error(state, result))
+                    return;
+                const auto& record = std::get<0>(result);
+                if (record) {
+                    zx::lua::push_string(state, record->value);
+                    lua_pushinteger(state, record->ctime);
+                } else {
+                    lua_pushnil(state);
+                    lua_pushnil(state);
+                }
+            });
+        }));
         return zx::lua::yield(*co, state, &two_results_continuation);
     });
 }
@@ -108,12 +109,12 @@ int store_count(lua_State* state)
     return zx::lua::guarded(state, [state] {
         std::string name = zx::lua::check_string(state, 1);
         coroutine_t* co = coroutine_t::current(state);
-        upvalue_store(state)->count(std::move(name),
-                                    co->wrap([state, co](ks::util::result_t<unsigned long long> result) {
-                                        if (!push_error(state, result))
-                                            lua_pushinteger(state, static_cast<lua_Integer>(std::get<0>(result)));
-                                        co->resume(0);
-                                    }));
+        upvalue_store(state)->count(std::move(name), co->wrap([co](ks::util::result_t<unsigned long long> result) {
+            co->resume_with([result = std::move(result)](lua_State* state) {
+                if (!push_error(state, result))
+                    lua_pushinteger(state, static_cast<lua_Integer>(std::get<0>(result)));
+            });
+        }));
         return zx::lua::yield(*co, state, &one_result_continuation);
     });
 }

@@ -1,5 +1,7 @@
 #include "lua/subprocess.hpp"
 
+#include <memory>
+
 #include "foundation/fork/process_runner.hpp"
 #include "lua/names.hpp"
 #include "lua/zx/coroutine.hpp"
@@ -17,8 +19,9 @@ int run_continuation(lua_State* state, int, std::intptr_t)
     return 1;
 }
 
-void run_completion(lua_State* state, coroutine_t* co, const std::string& stdout_field, const std::string& stderr_field,
-                    std::exception_ptr error, const ks::fork::process_runner_t::result_t& result)
+// Runs inside the resumed call: output too large for the state fails the hook, not the process.
+void push_run_result(lua_State* state, const std::string& stdout_field, const std::string& stderr_field,
+                     std::exception_ptr error, const ks::fork::process_runner_t::result_t& result)
 {
     if (error) {
         zx::lua::push_exception_ptr(state, std::move(error));
@@ -41,7 +44,6 @@ void run_completion(lua_State* state, coroutine_t* co, const std::string& stdout
             lua_setfield(state, -2, stderr_field.c_str());
         }
     }
-    co->resume(0);
 }
 
 std::string raw_string_field(lua_State* state, const char* key, bool& present)
@@ -94,11 +96,15 @@ int run_body(lua_State* state)
     if (runner == nullptr)
         return luaL_error(state, "zarnex.subprocess is not initialized");
 
-    runner->run(std::move(options),
-                co->wrap([state, co, stdout_field, stderr_field](std::exception_ptr error,
-                                                                 ks::fork::process_runner_t::result_t result) {
-                    run_completion(state, co, stdout_field, stderr_field, std::move(error), result);
-                }));
+    auto handle = runner->run(std::move(options), co->wrap([co, stdout_field,
+                                                            stderr_field](std::exception_ptr error,
+                                                                          ks::fork::process_runner_t::result_t result) {
+        auto shared = std::make_shared<ks::fork::process_runner_t::result_t>(std::move(result));
+        co->resume_with([stdout_field, stderr_field, error = std::move(error), shared = std::move(shared)](
+                            lua_State* state) { push_run_result(state, stdout_field, stderr_field, error, *shared); });
+    }));
+    // A hook that is gone (its client left) no longer wants the child.
+    co->keep_until_resumed(std::move(handle));
     return zx::lua::yield(*co, state, &run_continuation);
 }
 

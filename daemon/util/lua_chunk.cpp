@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "kestrad_config.pb.h"
+#include "lua/zx/coroutine.hpp"
 #include "lua/zx/lua_api.hpp"
 #include "lua/zx/state.hpp"
 
@@ -78,7 +79,13 @@ void load_chunk(lua_State* state, const chunk_target_t& target)
     // Cleared first, so a chunk that no longer defines the hook is noticed.
     lua_pushnil(state);
     lua_setglobal(state, target.global_name.c_str());
-    if (lua_pcallk(state, 0, 0, 0, 0, nullptr) != LUA_OK)
+    int status;
+    {
+        // The chunk's top level runs on the event loop like a hook, under the same limit.
+        const zx::lua::run_limit_scope_t limit(state);
+        status = lua_pcallk(state, 0, 0, 0, 0, nullptr);
+    }
+    if (status != LUA_OK)
         throw std::runtime_error("Cannot execute chunk: " + zx::lua::error_text(state));
     if (lua_getglobal(state, target.global_name.c_str()) != LUA_TFUNCTION) {
         lua_pop(state, 1);

@@ -4,14 +4,17 @@
 // a child is learnt from the cemetery, which the application drives.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "foundation/callback_wrapper.hpp"
+#include "foundation/fork/fork_limits.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -36,6 +39,8 @@ public:
         bool collect_stderr = false;
         // Empty keeps the daemon's directory.
         std::string workdir;
+        // Past it the child is killed and the call fails.
+        std::chrono::milliseconds run_time_limit = limits::child_run_time;
     };
 
     // On success exactly one of exit_signal and exit_status is set.
@@ -55,16 +60,24 @@ public:
     // are neither signalled nor waited for.
     ~process_runner_t();
 
+    // Dropping the last copy before the callback ran kills the child: its
+    // waiter is gone. The child is still reaped; the callback is not called.
+    using handle_t = std::shared_ptr<void>;
+
     // Starts one child and returns at once. Never throws: every failure
     // reaches callback, which is always posted to the event loop and called
-    // exactly once unless the runner is destroyed first.
-    void run(options_t options, callback_t callback);
+    // exactly once unless the runner is destroyed or the handle dropped
+    // first. A child that writes more than limits::child_output or runs
+    // longer than its run_time_limit is killed and the call fails.
+    [[nodiscard]] handle_t run(options_t options, callback_t callback);
 
 private:
     class task_t;
     using task_list_t = std::list<task_t>;
 
     void drain(task_list_t::iterator task, bool is_stdout);
+    // Kills the child; its end is still awaited through the cemetery.
+    void stop(task_list_t::iterator task, std::string why);
     void on_child_exit(task_list_t::iterator task, std::exception_ptr error, int status);
     void post_callback(callback_t callback, std::exception_ptr error, result_t result);
 

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 #include "foundation/zx/callback_wrapper.hpp"
 #include "lua/zx/registry_ref.hpp"
@@ -34,6 +36,10 @@ public:
     // the function runs or after it ended (a completion of a wait the script
     // abandoned) is dropped.
     void resume(int nargs);
+    // Resumes a coroutine that waits in yield() with the results that push
+    // leaves on the thread. push runs inside the resumed protected call, so
+    // that a memory error while pushing is the script's own error.
+    void resume_with(std::function<void(lua_State*)> push);
 
     // The coroutine being resumed right now; raises "No coroutine is running"
     // (a Lua error) outside any resume.
@@ -42,6 +48,19 @@ public:
     // In on_coroutine_error: the run time limit stopped the function. Such a
     // script is likely to do it again with the same input.
     bool ran_out_of_time() const noexcept { return ran_out_of_time_; }
+    // In on_coroutine_error: the function failed for memory (the state's cap).
+    bool ran_out_of_memory() const noexcept { return ran_out_of_memory_; }
+
+    // A future this coroutine waited for failed so: if this one fails after
+    // this resumption, it failed for the same cause.
+    void note_waited_failure(bool out_of_time, bool out_of_memory) noexcept;
+
+    // Holds what the pending wait needs (a child's handle) until the next
+    // resumption; destroying the coroutine drops it.
+    void keep_until_resumed(std::shared_ptr<void> handle) { kept_ = std::move(handle); }
+
+    // Called by the continuation of yield() inside the resumed call.
+    void push_results(lua_State* state);
 
 protected:
     // The function returned; its results are on the thread's stack.
@@ -60,12 +79,18 @@ private:
     registry_ref_t thread_ref_;
     run_state_t run_state_ = run_state_t::suspended;
     bool ran_out_of_time_ = false;
+    bool ran_out_of_memory_ = false;
+    bool waited_out_of_time_ = false;
+    bool waited_out_of_memory_ = false;
+    std::function<void(lua_State*)> push_;
+    std::shared_ptr<void> kept_;
 };
 
 // Yield the thread state (running under co) with the framework tag; Lua runs k
-// instead of the rest of the calling native function when co is resumed.
-// Never returns to the caller.
+// instead of the rest of the calling native function when co is resumed, after
+// the results of resume_with were pushed. Never returns to the caller.
 int yield(coroutine_t& co, lua_State* state, continuation_t k);
+// The same with a context for k; such a wait is resumed with resume(0) only.
 int yield_with_context(coroutine_t& co, lua_State* state, std::intptr_t context, continuation_t k);
 
 // Continuations shared by the bindings.
@@ -76,6 +101,35 @@ int index_continuation(lua_State* state, int status, std::intptr_t context);
 // Longest stretch a coroutine may run between two yields before it fails with
 // "Script ran longer than N ms without waiting" (default limits::run_seconds).
 void set_run_time_limit(std::chrono::milliseconds limit);
+
+// For native code that can run long within one call (pattern matching): the
+// current stretch of script execution ran past its limit. Cheap enough to
+// ask every few thousand steps.
+bool run_time_exceeded() noexcept;
+// Stops the script running on state with the run limit's error (a Lua error).
+[[noreturn]] void raise_run_time_error(lua_State* state);
+
+// Runs code on state outside any coroutine (a hook chunk at load) under the
+// same run limit; the state's hook is removed afterwards.
+class run_limit_scope_t {
+public:
+    explicit run_limit_scope_t(lua_State* state);
+    ~run_limit_scope_t();
+    run_limit_scope_t(const run_limit_scope_t&) = delete;
+    run_limit_scope_t& operator=(const run_limit_scope_t&) = delete;
+
+private:
+    lua_State* state_;
+    std::chrono::nanoseconds enclosing_deadline_{};  // of the thread's processor time
+    bool enclosing_hit_ = false;
+    lua_State* previous_ = nullptr;
+};
+
+// Replaces coroutine.resume and coroutine.wrap, and the string library's
+// pattern functions, with versions the run limit reaches inside: the limit
+// then stops a script within it wherever its time goes. Call after the
+// standard libraries are open and before "coroutine.make" is first required.
+void open_run_limit(lua_State* state);
 
 // Registers the module "coroutine.make" (require only, no global).
 void open_coroutine_make(lua_State* state);

@@ -96,21 +96,22 @@ int query(lua_State* state, const std::string& name)
     if (resolver == nullptr)
         return luaL_error(state, "zarnex.dnsxl is not initialized");
     resolver->resolve(
-        name, co->wrap([state, co](std::exception_ptr error, std::vector<boost::asio::ip::address_v4> addresses) {
-            if (error) {
-                push_exception_ptr(
-                    state, std::make_exception_ptr(std::runtime_error("DNSxL: " + zx::util::exception_text(error))));
-            } else if (addresses.empty()) {
-                lua_pushnil(state);
-            } else {
-                lua_createtable(state, static_cast<int>(addresses.size()), 0);
-                lua_Integer i = 0;
-                for (const auto& address : addresses) {
-                    zx::lua::zarnex::push_ip_address(state, boost::asio::ip::address(address));
-                    lua_rawseti(state, -2, ++i);
+        name, co->wrap([co](std::exception_ptr error, std::vector<boost::asio::ip::address_v4> addresses) {
+            co->resume_with([error = std::move(error), addresses = std::move(addresses)](lua_State* state) {
+                if (error) {
+                    push_exception_ptr(state, std::make_exception_ptr(
+                                                  std::runtime_error("DNSxL: " + zx::util::exception_text(error))));
+                } else if (addresses.empty()) {
+                    lua_pushnil(state);
+                } else {
+                    lua_createtable(state, static_cast<int>(addresses.size()), 0);
+                    lua_Integer i = 0;
+                    for (const auto& address : addresses) {
+                        zx::lua::zarnex::push_ip_address(state, boost::asio::ip::address(address));
+                        lua_rawseti(state, -2, ++i);
+                    }
                 }
-            }
-            co->resume(0);
+            });
         }));
     return yield(*co, state, &raise_error_value);
 }

@@ -1,6 +1,7 @@
 // Limits of the script runtime, in one place.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -49,12 +50,20 @@ inline constexpr int idle_collection_ms = 20;
 // allocator for reuse by the next messages.
 inline constexpr std::size_t release_after_freeing = std::size_t(64) << 20;
 
-// Longest stretch a hook may run without yielding: beyond it the script is
-// stopped with an error instead of holding the event loop for ever. With one
+// Longest stretch a hook may run without yielding, in processor time of the
+// thread, its library calls included: beyond it the script is stopped with
+// an error instead of holding the event loop for ever. With one
 // event loop this is how long every other client of every entrance waits
 // for a runaway hook; real hooks yield or end within milliseconds.
 inline constexpr int run_seconds = 1;
-// Instructions between two looks at the clock.
+// Instructions between two looks at the clock. One instruction can take
+// long (a large string.rep, a compare of long strings): at the deadline the
+// watchdog makes the next instruction look, and arms it again this often
+// while the script still runs.
 inline constexpr int run_check_interval = 10000;
+inline constexpr std::chrono::milliseconds run_rearm_interval{10};
+// Steps of a pattern match (Lua patterns, zarnex.regex) between two looks at
+// the clock: a single call can backtrack for minutes.
+inline constexpr int match_check_steps = 4096;
 
 }  // namespace zx::lua::limits

@@ -83,18 +83,19 @@ int lookup(lua_State* state)
     coroutine_t* co = coroutine_t::current(state);
     delegate_t* delegate = registered_delegate(state);
     delegate->lookup(std::move(spec.type), std::move(spec.tag), std::move(params),
-                     co->wrap([state, co](std::exception_ptr error, std::vector<std::string> values) {
-                         if (error) {
-                             push_exception_ptr(state, prefixed("Lookup: ", error));
-                         } else {
+                     co->wrap([co](std::exception_ptr error, std::vector<std::string> values) {
+                         co->resume_with([error = std::move(error), values = std::move(values)](lua_State* state) {
+                             if (error) {
+                                 push_exception_ptr(state, prefixed("Lookup: ", error));
+                                 return;
+                             }
                              lua_createtable(state, static_cast<int>(values.size()), 0);
                              lua_Integer i = 0;
                              for (const auto& value : values) {
                                  push_string(state, value);
                                  lua_rawseti(state, -2, ++i);
                              }
-                         }
-                         co->resume(0);
+                         });
                      }));
     return yield(*co, state, &result_continuation);
 }
@@ -115,12 +116,13 @@ int check(lua_State* state)
     coroutine_t* co = coroutine_t::current(state);
     delegate_t* delegate = registered_delegate(state);
     delegate->check(std::move(spec.type), std::move(spec.tag), std::move(value), std::move(params),
-                    co->wrap([state, co](std::exception_ptr error, bool found) {
-                        if (error)
-                            push_exception_ptr(state, prefixed("Check: ", error));
-                        else
-                            lua_pushboolean(state, found);
-                        co->resume(0);
+                    co->wrap([co](std::exception_ptr error, bool found) {
+                        co->resume_with([error = std::move(error), found](lua_State* state) {
+                            if (error)
+                                push_exception_ptr(state, prefixed("Check: ", error));
+                            else
+                                lua_pushboolean(state, found);
+                        });
                     }));
     return yield(*co, state, &result_continuation);
 }

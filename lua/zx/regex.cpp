@@ -5,16 +5,79 @@
 #include <boost/regex/icu.hpp>
 #include <unicode/unistr.h>
 
+#include <cstddef>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "lua/zx/coroutine.hpp"
+#include "lua/zx/limits.hpp"
 #include "lua/zx/lua_api.hpp"
 
 namespace zx::lua::regex {
 namespace {
 
 constexpr lua_Integer ignore_case_flag = 1;
+
+// Thrown out of the matcher when the run limit is reached.
+struct out_of_time_t {};
+
+thread_local int steps_left = limits::match_check_steps;
+
+// The text's UTF-16 units, counting every move of the matcher: a search that
+// backtracks long stops at the run limit like any other script code.
+class counted_iterator_t {
+public:
+    using iterator_category = std::bidirectional_iterator_tag;
+    using value_type = UChar;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const UChar*;
+    using reference = const UChar&;
+
+    counted_iterator_t() = default;
+    explicit counted_iterator_t(const UChar* at) : at_(at) {}
+
+    reference operator*() const { return *at_; }
+    counted_iterator_t& operator++()
+    {
+        ++at_;
+        step();
+        return *this;
+    }
+    counted_iterator_t operator++(int)
+    {
+        auto before = *this;
+        ++*this;
+        return before;
+    }
+    counted_iterator_t& operator--()
+    {
+        --at_;
+        step();
+        return *this;
+    }
+    counted_iterator_t operator--(int)
+    {
+        auto before = *this;
+        --*this;
+        return before;
+    }
+    bool operator==(const counted_iterator_t& other) const { return at_ == other.at_; }
+    bool operator!=(const counted_iterator_t& other) const { return at_ != other.at_; }
+
+private:
+    static void step()
+    {
+        if (--steps_left > 0)
+            return;
+        steps_left = limits::match_check_steps;
+        if (run_time_exceeded())
+            throw out_of_time_t{};
+    }
+
+    const UChar* at_ = nullptr;
+};
 
 icu::UnicodeString read_text(lua_State* state)
 {
@@ -55,6 +118,7 @@ int run(lua_State* state, Matcher matcher)
     const bool ignore_case = (flags & ignore_case_flag) != 0;
     const icu::UnicodeString text = read_text(state);
     std::optional<std::string> failure;
+    bool out_of_time = false;
     try {
         if (lua_type(state, 1) == LUA_TSTRING) {
             lua_pushboolean(state, matcher(text, compile(state, 1, ignore_case)));
@@ -79,7 +143,11 @@ int run(lua_State* state, Matcher matcher)
         // Invalid patterns, the complexity limit, and invalid UTF-8 in a pattern
         // (which Boost reports as out_of_range).
         failure = error.what();
+    } catch (const out_of_time_t&) {
+        out_of_time = true;
     }
+    if (out_of_time)
+        raise_run_time_error(state);
     if (failure)
         return luaL_error(state, "Cannot call regex function: %s", failure->c_str());
     return luaL_argerror(state, 1, "must be string or array of strings");
@@ -108,14 +176,18 @@ void open(lua_State* state)
 int match(lua_State* state)
 {
     return run(state, [](const icu::UnicodeString& text, const boost::u32regex& re) {
-        return boost::u32regex_match(text, re, boost::match_perl);
+        const counted_iterator_t begin(text.getBuffer());
+        return boost::u32regex_match(begin, counted_iterator_t(text.getBuffer() + text.length()), re,
+                                     boost::match_perl);
     });
 }
 
 int search(lua_State* state)
 {
     return run(state, [](const icu::UnicodeString& text, const boost::u32regex& re) {
-        return boost::u32regex_search(text, re, boost::match_perl);
+        const counted_iterator_t begin(text.getBuffer());
+        return boost::u32regex_search(begin, counted_iterator_t(text.getBuffer() + text.length()), re,
+                                      boost::match_perl);
     });
 }
 

@@ -36,6 +36,7 @@ struct allocator_t {
     std::size_t limit = limits::state_memory;
     int script_depth = 0;  // open script_memory_scope_t objects
     bool refused = false;  // an allocation failed since take_refused_allocation
+    std::uint64_t refusals = 0;
 
     std::size_t cap() const noexcept
     {
@@ -57,11 +58,13 @@ void* allocate(void* ud, void* block, std::size_t old_size, std::size_t new_size
     // Only growth can be refused: Lua relies on shrinking never failing.
     if (new_size > old_bytes && allocator->used - old_bytes + new_size > allocator->cap()) {
         allocator->refused = true;
+        ++allocator->refusals;
         return nullptr;
     }
     void* grown = std::realloc(block, new_size);
     if (grown == nullptr) {
         allocator->refused = true;
+        ++allocator->refusals;
         return nullptr;
     }
     allocator->used = allocator->used - old_bytes + new_size;
@@ -118,6 +121,14 @@ bool take_refused_allocation(lua_State* state)
     if (lua_getallocf(state, &ud) == &allocate)
         return std::exchange(static_cast<allocator_t*>(ud)->refused, false);
     return false;
+}
+
+std::uint64_t refused_allocations(lua_State* state)
+{
+    void* ud = nullptr;
+    if (lua_getallocf(state, &ud) == &allocate)
+        return static_cast<allocator_t*>(ud)->refusals;
+    return 0;
 }
 
 void release_freed_memory()

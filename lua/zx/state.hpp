@@ -43,6 +43,8 @@ std::size_t used_bytes(lua_State* state);
 // Whether the state refused an allocation since the last call (a script ran
 // into the cap); clears the mark.
 bool take_refused_allocation(lua_State* state);
+// Allocations the state refused since it was made (0 for a state not made by new_state).
+std::uint64_t refused_allocations(lua_State* state);
 
 // Hands memory the process has freed back to the system: the allocator keeps
 // freed pages for reuse otherwise, so one greedy hook would leave the daemon

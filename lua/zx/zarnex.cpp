@@ -38,6 +38,9 @@ class future_t final : public coroutine_t {
 public:
     struct core_t {
         int state = 0;  // 0 running, 1 finished, 2 failed
+        // How it failed: a waiter that fails with the error failed the same way.
+        bool out_of_time = false;
+        bool out_of_memory = false;
         lua_State* thread = nullptr;
         registry_ref_t thread_ref;
 
@@ -49,7 +52,7 @@ public:
         {}
 
         // Copies the results (or the error value) onto target; -1 for the error
-        // value, -2 when the results do not fit (an exception userdata is pushed).
+        // value. Raises when they do not fit.
         int push_results(lua_State* target) const
         {
             if (state == 1) {
@@ -84,7 +87,12 @@ public:
 
 private:
     void on_coroutine_finished() override { end(1); }
-    void on_coroutine_error() override { end(2); }
+    void on_coroutine_error() override
+    {
+        core_->out_of_time = ran_out_of_time();
+        core_->out_of_memory = ran_out_of_memory();
+        end(2);
+    }
     void on_coroutine_yield() override { restore_log_function(); }
     void on_coroutine_resume() override { install_log_function(); }
 
@@ -273,6 +281,8 @@ int wait(lua_State* state)
         return luaL_error(state, "Future is gone");
     auto core = future->core();
     if (core->state != 0) {
+        if (core->state == 2)
+            coroutine_t::current(state)->note_waited_failure(core->out_of_time, core->out_of_memory);
         const int count = core->push_results(state);
         if (count < 0)
             return lua_error(state);
@@ -280,15 +290,18 @@ int wait(lua_State* state)
     }
 
     coroutine_t* co = coroutine_t::current(state);
-    future->add_waiter(co->wrap([core, state, co] {
-        const int count = core->push_results(state);
-        if (count >= 0) {
-            lua_pushinteger(state, count);
-        } else if (count == -2) {
-            // The exception userdata is already on top.
-        } else {
+    future->add_waiter(co->wrap([core, co] {
+        if (core->state == 2)
+            co->note_waited_failure(core->out_of_time, core->out_of_memory);
+        // Pushed inside the resumed call: results that do not fit fail this script only.
+        co->resume_with([core](lua_State* state) {
+            const int count = core->push_results(state);
+            if (count >= 0) {
+                lua_pushinteger(state, count);
+                return;
+            }
             // The error value's text, computed in protected mode: a __tostring
-            // that raises must not unwind into the event loop.
+            // that raises gives the fixed text instead.
             lua_pushcfunction(state, &safe_tostring);
             lua_insert(state, -2);
             std::string text = "Unexpected error";
@@ -296,8 +309,7 @@ int wait(lua_State* state)
                 text = to_string(state, -1);
             lua_pop(state, 1);
             push_exception_ptr(state, std::make_exception_ptr(std::runtime_error(text)));
-        }
-        co->resume(0);
+        });
     }));
     return yield(*co, state, &wait_continuation);
 }

@@ -291,9 +291,14 @@ void driver_t::on_coroutine_error()
                     ks::util::log_escape(text));
     if (verdict_)
         return;
-    // A hook that held the loop for its whole run limit would do it again at
-    // every retry: its entry backs off.
-    verdict_ = ran_out_of_time() ? ks::smtp::proc::verdict_t(ks::smtp::proc::tempfail_t{true}) : default_result;
+    // A hook that held the loop for its whole run limit, or filled the state's
+    // memory, would do it again at every retry: its entry backs off.
+    if (ran_out_of_time() || ran_out_of_memory()) {
+        const bool for_memory = !ran_out_of_time();
+        verdict_ = ks::smtp::proc::verdict_t(ks::smtp::proc::tempfail_t{true, for_memory});
+    } else {
+        verdict_ = default_result;
+    }
     // The error line's summary has no envelope; this one has.
     auto full = summary;
     context_->fill_summary(full);

@@ -139,7 +139,10 @@ void entry_t::on_check_finished(std::shared_ptr<const verdict_t> verdict)
             break;
         case 2:
             if (std::get<tempfail_t>(*verdict).back_off)
-                defer_backed_off("Deferring entry: its hook ran out of time", "", log_level_t::info);
+                defer_backed_off(std::get<tempfail_t>(*verdict).for_memory
+                                     ? "Deferring entry: its hook ran out of memory"
+                                     : "Deferring entry: its hook ran out of time",
+                                 "", log_level_t::info);
             else
                 defer();
             break;

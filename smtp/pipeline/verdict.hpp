@@ -32,8 +32,10 @@ struct discard_t {};
 // Keep the message and check it again later.
 struct tempfail_t {
     // The check failed in a way the same message is likely to repeat (its
-    // hook ran out of time): each retry waits longer than the one before.
+    // hook ran out of time or memory): each retry waits longer than the one before.
     bool back_off = false;
+    // The hook ran out of memory (else of time), for the log line.
+    bool for_memory = false;
 };
 
 // The alternatives keep this order: index 0 accept, 1 discard, 2 tempfail.

@@ -20,7 +20,8 @@ SPAMC = "/usr/bin/spamc"
 EX_IOERR = 74
 
 # "greedy" holds 1 MiB strings until the allocator refuses; "large" holds
-# 600 MiB and then answers, leaving it all to the collector.
+# 600 MiB and then answers, leaving it all to the collector. Both wait now
+# and then, so that the run limit does not stop them first.
 HOOK = r'''
 local zarnex = require "zarnex"
 function spamd_report_hook(ctx)
@@ -34,7 +35,11 @@ function spamd_report_hook(ctx)
     end
   end
   if s == "large" then
-    for i = 1, 600 do t[#t + 1] = string.rep("y", 1 << 20) .. i end
+    -- Building 600 MiB takes longer than the run limit: it waits now and then too.
+    for i = 1, 600 do
+      t[#t + 1] = string.rep("y", 1 << 20) .. i
+      if i % 64 == 0 then zarnex.sleep(0.001) end
+    end
   end
   return { score = #t, threshold = 5, report = "held " .. #t .. "\n" }
 end

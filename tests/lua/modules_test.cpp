@@ -5,8 +5,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <ctime>
+#include <fstream>
 #include <map>
 
 #include "foundation/fork/cemetery.hpp"
@@ -201,6 +204,54 @@ TEST_F(ModulesTest, Subprocess)
         EXPECT_EQ(hook(r.code), r.want) << r.name;
     EXPECT_EQ(ks::lua::test::run(env.L, "require('zarnex.subprocess').run{'/bin/true'}"),
               "test:1: No coroutine is running");
+}
+
+// A child whose hook is gone (its client left) is killed and reaped, not left running.
+TEST_F(ModulesTest, ChildOfAHookThatIsGoneIsKilled)
+{
+    char dir_pattern[] = "/tmp/ks-modules-XXXXXX";
+    const std::string dir = ::mkdtemp(dir_pattern);
+    const std::string pid_file = dir + "/pid";
+    auto co = env.start("require('zarnex.subprocess').run{'/bin/sh', '-c', 'echo $$ > " + pid_file +
+                        "; exec sleep 60', stdout = 'o'}");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int pid = 0;
+    while (pid == 0 && std::chrono::steady_clock::now() < deadline) {
+        env.io.run_one_for(std::chrono::milliseconds(10));
+        std::ifstream(pid_file) >> pid;
+    }
+    ASSERT_NE(pid, 0) << "the child never started";
+    co.reset();
+    const std::string proc = "/proc/" + std::to_string(pid);
+    while (::access(proc.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline)
+        env.io.run_one_for(std::chrono::milliseconds(20));
+    env.io.restart();
+    EXPECT_NE(::access(proc.c_str(), F_OK), 0) << "child " << pid << " still there";
+    ::unlink(pid_file.c_str());
+    ::rmdir(dir.c_str());
+}
+
+// A result larger than what the state may still take fails the hook that
+// waited for it, never the process (Lua's panic handler would abort it).
+TEST_F(ModulesTest, ResultsThatDoNotFitFailTheHookOnly)
+{
+    // Stored while there is room; read back once the state has less room than the value.
+    EXPECT_EQ(hook("require('zarnex.store').put('big', 'k', ('x'):rep(24 << 20)) return 'stored'"), "stored");
+    lua_gc(env.L, LUA_GCCOLLECT, 0);
+    zx::lua::set_memory_limit(env.L, zx::lua::used_bytes(env.L) + (std::size_t(16) << 20));
+    const row_t rows[] = {
+        {"child output",
+         "return #require('zarnex.subprocess').run{'/bin/sh', '-c', 'head -c 30000000 /dev/zero', stdout = 'o'}.o",
+         "not enough memory"},
+        {"stored value", "return #require('zarnex.store').get('big', 'k')", "not enough memory"},
+    };
+    for (const auto& r : rows) {
+        const std::string got = hook(r.code);
+        EXPECT_EQ(got.rfind("error: ", 0), 0u) << r.name << ": " << got;
+        EXPECT_NE(got.find(r.want), std::string::npos) << r.name << ": " << got;
+        lua_gc(env.L, LUA_GCCOLLECT, 0);
+    }
+    EXPECT_EQ(hook("return 'still serving'"), "still serving");
 }
 
 TEST_F(ModulesTest, Store)

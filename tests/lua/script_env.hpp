@@ -93,6 +93,7 @@ public:
     {
         luaL_openlibs(L);
         zx::lua::init_state(L);
+        zx::lua::open_run_limit(L);
         zx::lua::open_coroutine_make(L);
         zx::lua::zarnex::init(L, io);
         zx::lua::zarnex::open(L);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,11 +105,11 @@ protected:
 
     void start(options_t options, outcome_t& out)
     {
-        runner_->run(std::move(options), [&out](std::exception_ptr error, result_t result) {
+        handles_.push_back(runner_->run(std::move(options), [&out](std::exception_ptr error, result_t result) {
             ++out.calls;
             out.error = error;
             out.result = std::move(result);
-        });
+        }));
         EXPECT_EQ(out.calls, 0) << "the callback ran inside run";
     }
 
@@ -140,6 +141,7 @@ protected:
     ks::fork::cemetery_t cemetery_{io_};
     boost::asio::signal_set sigchld_{io_, SIGCHLD};
     std::unique_ptr<process_runner_t> runner_ = std::make_unique<process_runner_t>(io_, cemetery_);
+    std::vector<process_runner_t::handle_t> handles_;
     int descriptors_ = 0;
 };
 
@@ -336,6 +338,69 @@ TEST_F(ProcessRunnerTest, ChildrenRunSideBySideWithoutSharingDescriptors)
         // child's input pipe open would have kept it waiting.
         EXPECT_EQ(outs[i].result.stdout_text, probe_report({probe, "0"}, {}, "child " + std::to_string(i))) << i;
     }
+}
+
+// A child that writes without end, runs too long or whose waiter left is
+// killed and reaped; the call fails with the reason (or is not called).
+TEST_F(ProcessRunnerTest, ChildThatOverstaysIsKilledAndReaped)
+{
+    char dir_pattern[] = "/tmp/ks-runner-XXXXXX";
+    std::string const dir = ::mkdtemp(dir_pattern);
+    std::string const pid_file = dir + "/pid";
+    struct case_t {
+        char const* name;
+        std::string command;  // after writing its pid
+        bool collect_stdout;
+        bool collect_stderr;
+        std::chrono::milliseconds run_time_limit;
+        bool drop_handle;
+        char const* want_error;  // nullptr: no call
+    };
+    case_t const cases[] = {
+        {"endless standard output", "exec yes", true, false, ks::fork::limits::child_run_time, false,
+         "wrote more than 64 MiB of output"},
+        {"endless standard error", "exec yes >&2", false, true, ks::fork::limits::child_run_time, false,
+         "wrote more than 64 MiB of output"},
+        {"both streams count together", "yes | head -c 40000000; exec yes >&2", true, true,
+         ks::fork::limits::child_run_time, false, "wrote more than 64 MiB of output"},
+        {"runs past its limit", "exec sleep 60", true, true, std::chrono::milliseconds(300), false,
+         "ran longer than 300 ms"},
+        {"its waiter is gone", "exec sleep 60", true, true, ks::fork::limits::child_run_time, true, nullptr},
+    };
+    for (auto const& c : cases) {
+        ::unlink(pid_file.c_str());
+        options_t options;
+        options.args = {"/bin/sh", "-c", "echo $$ > " + pid_file + "; " + c.command};
+        options.collect_stdout = c.collect_stdout;
+        options.collect_stderr = c.collect_stderr;
+        options.run_time_limit = c.run_time_limit;
+        outcome_t out;
+        start(options, out);
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        int pid = 0;
+        while (pid == 0 && std::chrono::steady_clock::now() < deadline) {
+            io_.run_one_for(std::chrono::milliseconds(10));
+            std::ifstream(pid_file) >> pid;
+        }
+        ASSERT_NE(pid, 0) << c.name << ": the child never started";
+        if (c.drop_handle)
+            handles_.back().reset();
+        // Reaped: not even a zombie is left.
+        auto const proc = "/proc/" + std::to_string(pid);
+        while ((::access(proc.c_str(), F_OK) == 0 || (c.want_error && out.calls == 0)) &&
+               std::chrono::steady_clock::now() < deadline)
+            io_.run_one_for(std::chrono::milliseconds(50));
+        EXPECT_NE(::access(proc.c_str(), F_OK), 0) << c.name << ": child " << pid << " still there";
+        if (c.want_error == nullptr) {
+            EXPECT_EQ(out.calls, 0) << c.name;
+            continue;
+        }
+        ASSERT_EQ(out.calls, 1) << c.name;
+        EXPECT_NE(error_text(out.error).find(c.want_error), std::string::npos)
+            << c.name << ": " << error_text(out.error);
+    }
+    ::unlink(pid_file.c_str());
+    ::rmdir(dir.c_str());
 }
 
 TEST_F(ProcessRunnerTest, DestroyedRunnerNeverCallsBack)

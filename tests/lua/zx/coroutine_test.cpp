@@ -79,7 +79,10 @@ TEST_F(CoroutineTest, YieldOutcomes)
 TEST_F(CoroutineTest, RunawayAllocationFailsTheHookOnly)
 {
     zx::lua::set_memory_limit(env.L, std::size_t(64) << 20);
+    // Memory, not the run limit, must stop it, on a loaded machine too.
+    zx::lua::set_run_time_limit(std::chrono::seconds(20));
     auto co = env.run_hook("local t = {} while true do t[#t + 1] = string.rep('x', 1 << 16) .. #t end");
+    zx::lua::set_run_time_limit(std::chrono::seconds(zx::lua::limits::run_seconds));
     EXPECT_NE(co->error.find("not enough memory"), std::string::npos) << co->error;
     lua_gc(env.L, LUA_GCCOLLECT, 0);
     auto next = env.run_hook("return fetch('still') .. ' works'");
@@ -95,20 +98,52 @@ TEST_F(CoroutineTest, EndlessLoopIsStopped)
         const char* want_error;
         bool want_out_of_time;
     };
+    const char* const limit_text = "Script ran longer than 200 ms without waiting";
     const row_t rows[] = {
-        {"endless loop", "local n = fetch('x') while true do n = n .. '' end",
-         "Script ran longer than 200 ms without waiting", true},
+        {"endless loop", "local n = fetch('x') while true do n = n .. '' end", limit_text, true},
+        // Once the limit is reached every instruction raises it: the script cannot go on.
         {"limit caught, then another error",
-         "local ok = pcall(function() while true do end end) error('after the loop: ' .. tostring(ok), 0)",
-         "after the loop: false", true},
+         "local ok = pcall(function() while true do end end) error('after the loop: ' .. tostring(ok), 0)", limit_text,
+         true},
+        {"limit caught again and again", "while true do pcall(function() while true do end end) end", limit_text, true},
         {"error within the limit", "fetch('x') error('boom', 0)", "boom", false},
+        // One call or one instruction that runs long: the count hook alone would not look in time.
+        {"backtracking find", "return string.find(('a'):rep(24), ('a?'):rep(24) .. ('a'):rep(24) .. 'b')", limit_text,
+         true},
+        {"backtracking find of a long subject", "return string.rep('a', 200000):find('.-.-b')", limit_text, true},
+        {"backtracking match", "return ('a'):rep(200000):match('.-.-b')", limit_text, true},
+        {"backtracking gmatch", "for x in ('a'):rep(200000):gmatch('.-.-b') do end", limit_text, true},
+        {"backtracking gsub", "return (('a'):rep(200000):gsub('.-.-b', ''))", limit_text, true},
+        {"balance over and over", "return (('('):rep(100000)):find('%b()')", limit_text, true},
+        {"pattern limit caught in a loop",
+         "local s = ('a'):rep(200000) while true do pcall(string.find, s, '.-.-b') end", limit_text, true},
+        {"regex search over many patterns",
+         "local t = {} for i = 1, 400 do t[i] = 'x' .. i end "
+         "return require('zarnex.regex').search(t, ('a'):rep(8 << 20))",
+         limit_text, true},
+        {"large allocations without end", "while true do local x = string.rep('x', 16 << 20) end", limit_text, true},
+        {"compares of long strings", "local a, b = ('x'):rep(64 << 20), ('x'):rep(64 << 20) while a == b do end",
+         limit_text, true},
+        {"inside a script's own coroutine",
+         "coroutine.wrap(function() while true do local x = string.rep('x', 16 << 20) end end)()", limit_text, true},
+        {"inside a future", "local f = require('zarnex').async(function() while true do end end) return f.wait()",
+         limit_text, true},
+        {"inside a future after a wait",
+         "local z = require('zarnex') "
+         "local f = z.async(function() z.sleep(0.01) while true do end end) return f.wait()",
+         limit_text, true},
     };
     for (const auto& row : rows) {
         zx::lua::set_run_time_limit(std::chrono::milliseconds(200));
+        const auto started = std::chrono::steady_clock::now();
         auto co = env.run_hook(row.code);
+        const auto took = std::chrono::steady_clock::now() - started;
         zx::lua::set_run_time_limit(std::chrono::seconds(zx::lua::limits::run_seconds));
-        EXPECT_EQ(co->error, row.want_error) << row.name;
+        EXPECT_NE(co->error.find(row.want_error), std::string::npos) << row.name << ": got \"" << co->error << "\"";
         EXPECT_EQ(co->ran_out_of_time(), row.want_out_of_time) << row.name;
+        // The limit plus a loaded machine's slack; unbounded, most rows take minutes.
+        EXPECT_LT(took, std::chrono::seconds(5)) << row.name;
+        lua_gc(env.L, LUA_GCCOLLECT, 0);
     }
     // Time spent waiting does not count: sleeping is not running.
     zx::lua::set_run_time_limit(std::chrono::milliseconds(50));

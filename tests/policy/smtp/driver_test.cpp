@@ -241,7 +241,7 @@ TEST(SmtpDriver, ContextFields)
     EXPECT_TRUE(env.log.has("1|SMTP client ID1: Lua: smtp_hook:10: Table modification is not allowed"));
 }
 
-// A hook error is a tempfail; one that ran out of time asks its entry to back off.
+// A hook error is a tempfail; one that ran out of time or memory asks its entry to back off.
 TEST(SmtpDriver, TimeLimitGivesTheDefaultVerdict)
 {
     struct row_t {
@@ -249,20 +249,33 @@ TEST(SmtpDriver, TimeLimitGivesTheDefaultVerdict)
         const char* hook;
         const char* want_error;
         bool want_back_off;
+        bool want_for_memory;
     };
     const row_t rows[] = {
-        {"endless loop", "local _ = ctx.from while true do end", "Script ran longer than 50 ms without waiting", true},
-        {"raised", "local _ = ctx.from error('hook raised')", "hook raised", false},
+        {"endless loop", "local _ = ctx.from while true do end", "Script ran longer than 50 ms without waiting", true,
+         false},
+        {"raised", "local _ = ctx.from error('hook raised')", "hook raised", false, false},
+        {"fills the memory",
+         "local _ = ctx.from local t = {} while true do t[#t + 1] = string.rep('x', 1 << 20) .. #t end",
+         "not enough memory", true, true},
+        {"memory error caught, then another error",
+         "local _ = ctx.from local t = {} "
+         "pcall(function() while true do t[#t + 1] = string.rep('x', 1 << 20) .. #t end end) "
+         "t = nil error('after it', 0)",
+         "after it", true, true},
     };
     for (const auto& row : rows) {
-        zx::lua::set_run_time_limit(std::chrono::milliseconds(50));
+        // Time must not stop the rows that memory stops, even on a loaded machine.
+        zx::lua::set_run_time_limit(std::chrono::milliseconds(row.want_for_memory ? 10000 : 50));
         driver_env_t env;
+        zx::lua::set_memory_limit(env.L, std::size_t(64) << 20);
         auto driver = env.start(row.hook);
         env.feed(driver);
         zx::lua::set_run_time_limit(std::chrono::seconds(zx::lua::limits::run_seconds));
         ASSERT_EQ(env.step.verdicts.size(), 1u) << row.name;
         ASSERT_TRUE(proc::is_tempfail(env.step.verdicts[0])) << row.name;
         EXPECT_EQ(std::get<proc::tempfail_t>(env.step.verdicts[0]).back_off, row.want_back_off) << row.name;
+        EXPECT_EQ(std::get<proc::tempfail_t>(env.step.verdicts[0]).for_memory, row.want_for_memory) << row.name;
         ASSERT_EQ(env.collector.events.size(), 1u) << row.name;
         EXPECT_EQ(env.collector.events[0].incident_text(), "hook error") << row.name;
         EXPECT_NE(env.collector.events[0].error_message().find(row.want_error), std::string::npos)

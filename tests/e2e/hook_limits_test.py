@@ -1,0 +1,223 @@
+"""End to end: hooks that spend their time in library calls, allocate
+without end or start children that write without end. Each holds the one
+event loop at most for the run limit (1 s): a client of another entrance
+is answered meanwhile, the hook ends with its error, and the daemon serves
+the next message. A hook chunk that loops at its top level fails the reload
+after the limit; SIGTERM is served while a hook runs."""
+
+import os
+import re
+import signal
+import smtplib
+import socket
+import struct
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from smtp_road_support import Road, Sink, free_port, road_config, text_string  # noqa: E402
+
+LIMIT = 1.0
+# A loaded machine's slack on top of the limit; without the limit most rows
+# hold the loop for minutes.
+SLACK = 4.0
+TIME_ERROR = "Script ran longer than 1000 ms without waiting"
+
+# Each subject runs its row once (a retry of the entry is accepted), so that
+# one row's retries do not hold the loop while the next row is measured.
+HOOK = r'''
+local zarnex = require "zarnex"
+local subprocess = require "zarnex.subprocess"
+local regex = require "zarnex.regex"
+local done = {}
+local rows = {
+  ["backtracking find"] = function()
+    return string.find(("a"):rep(24), ("a?"):rep(24) .. ("a"):rep(24) .. "b") end,
+  ["large allocations"] = function() while true do local x = string.rep("x", 16 << 20) end end,
+  ["backtracking find of a long subject"] = function() return string.rep("a", 200000):find(".-.-b") end,
+  ["allocating without waits"] = function()
+    local t = {} while true do t[#t + 1] = string.rep("x", 1 << 20) .. #t end end,
+  ["backtracking gsub"] = function() return (("a"):rep(200000):gsub(".-.-b", "")) end,
+  ["regex over many patterns"] = function()
+    local t = {} for i = 1, 2000 do t[i] = "x" .. i end return regex.search(t, ("a"):rep(16 << 20)) end,
+  ["compares of long strings"] = function()
+    local a, b = ("x"):rep(64 << 20), ("x"):rep(64 << 20) while a == b do end end,
+  ["runaway future"] = function(started)
+    local f = zarnex.async(function() zarnex.sleep(0.01) started() while true do end end) return f.wait() end,
+  ["child writes 2.2 GB"] = function()
+    return subprocess.run{"/bin/sh", "-c", "head -c 2200000000 /dev/zero", stdout = "out"} end,
+  ["child writes without end"] = function() return subprocess.run{"/usr/bin/yes", stdout = "o"} end,
+  ["sigterm"] = function() return string.rep("a", 200000):find(".-.-b") end,
+  ["fills the memory"] = function()
+    -- A wait now and then keeps it within the run limit: memory stops it.
+    local t = {}
+    while true do
+      t[#t + 1] = string.rep("x", 1 << 20) .. #t
+      if #t % 64 == 0 then zarnex.sleep(0.001) end
+    end
+  end,
+}
+function smtp_hook(ctx)
+  local subject = ctx.message.subject or ""
+  local row = rows[subject]
+  if row and not done[subject] then
+    done[subject] = true
+    local function started() zarnex.info("running " .. subject) end
+    -- A row that waits first says itself when it starts to hold the loop.
+    if subject ~= "runaway future" then started() end
+    row(started)
+  end
+  return { action = "accept" }
+end
+'''
+MILTER_HOOK = 'function milter_hook(ctx) return { action = "accept" } end'
+MILTER_OPTNEG = struct.pack(">IcIII", 13, b"O", 6, 0x1FF, 0)
+
+OUT_OF_TIME = "Deferring entry: its hook ran out of time"
+OUT_OF_MEMORY = "Deferring entry: its hook ran out of memory"
+CHILD_OUTPUT = re.compile(r"Child process \d+ (was killed: it )?wrote more than 64 MiB of output")
+
+ROWS = [
+    # subject, the hook's error, the entry's deferral line (None: an ordinary deferral).
+    # The children first: the daemon's peak memory is read after them.
+    ("child writes 2.2 GB", CHILD_OUTPUT, None),
+    ("child writes without end", CHILD_OUTPUT, None),
+    ("backtracking find", TIME_ERROR, OUT_OF_TIME),
+    ("large allocations", TIME_ERROR, OUT_OF_TIME),
+    ("backtracking find of a long subject", TIME_ERROR, OUT_OF_TIME),
+    ("allocating without waits", re.compile(TIME_ERROR + "|not enough memory"), None),
+    ("backtracking gsub", TIME_ERROR, OUT_OF_TIME),
+    ("regex over many patterns", TIME_ERROR, OUT_OF_TIME),
+    ("compares of long strings", TIME_ERROR, OUT_OF_TIME),
+    ("runaway future", TIME_ERROR, OUT_OF_TIME),
+    ("fills the memory", "not enough memory", OUT_OF_MEMORY),
+]
+
+
+def send(port, subject, sender="limits@example.org"):
+    with smtplib.SMTP("127.0.0.1", port, timeout=60) as s:
+        s.sendmail(sender, ["a@example.org"], ("Subject: %s\r\n\r\nbody\r\n" % subject).encode())
+
+
+def send_ignoring_errors(port, subject):
+    try:
+        send(port, subject)
+    except (OSError, smtplib.SMTPException):
+        pass  # the daemon ends meanwhile
+
+
+def first_reply_seconds(address, request):
+    """Seconds from connecting to the first bytes of the server's answer."""
+    started = time.monotonic()
+    with socket.create_connection(address, 60) as s:
+        if request:
+            s.sendall(request)
+        got = s.recv(64)
+    if not got:
+        raise AssertionError("%r: closed without an answer" % (address,))
+    return time.monotonic() - started
+
+
+def peak_rss_mib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) // 1024
+    raise AssertionError("no VmHWM")
+
+
+class HookLimits(unittest.TestCase):
+    def start_road(self, sink, hook=HOOK):
+        self.milter_port = free_port()
+        road = Road(sink.port, hook=hook,
+                    extra='milter_socket { socket { ip { address: "127.0.0.1" port: %d } } }\n'
+                          'milter_hook { buffer: %s }\n' % (self.milter_port, text_string(MILTER_HOOK)))
+        self.addCleanup(road.close)
+        return road
+
+    def other_entrances(self, road):
+        """Seconds each other entrance took to answer, measured side by side."""
+        rows = [("SMTP greeting", ("127.0.0.1", road.port), b""),
+                ("milter negotiation", ("127.0.0.1", self.milter_port), MILTER_OPTNEG)]
+        waited = {}
+        threads = [threading.Thread(target=lambda n=n, a=a, r=r: waited.__setitem__(n, first_reply_seconds(a, r)))
+                   for n, a, r in rows]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        return waited
+
+    def test_runaway_rows(self):
+        figures = []
+        with Sink() as sink:
+            road = self.start_road(sink)
+            pid = road.daemon.daemon_pid()
+            for subject, want_error, want_deferral in ROWS:
+                with self.subTest(subject):
+                    mark = len(road.daemon.lines)
+                    poison = threading.Thread(target=send, args=(road.port, subject))
+                    poison.start()
+                    road.daemon.wait_for("Lua: running " + subject, mark, timeout=30)
+                    waited = self.other_entrances(road)
+                    at = road.daemon.wait_for(re.compile("Error while executing smtp hook.*"), mark, timeout=60)
+                    error_line = road.daemon.lines[at]
+                    poison.join(60)
+                    figures.append("%s: %s" % (subject, ", ".join("%s %.2f s" % kv for kv in sorted(waited.items()))))
+                    for name in ("SMTP greeting", "milter negotiation"):
+                        self.assertIn(name, waited, "no answer")
+                        self.assertLess(waited[name], LIMIT + SLACK,
+                                        "%s answered after %.1f s" % (name, waited[name]))
+                    if isinstance(want_error, str):
+                        self.assertIn(want_error, error_line)
+                    else:
+                        self.assertRegex(error_line, want_error)
+                    if want_deferral:
+                        road.daemon.wait_for(want_deferral, mark, timeout=20)
+                    # The next message is served; the retry of this one is accepted.
+                    before = sink.count()
+                    send(road.port, "clean after " + subject)
+                    sink.wait_count(before + 1, timeout=60)
+                    if subject.startswith("child"):
+                        peak = peak_rss_mib(pid)
+                        figures.append("%s: peak RSS %d MiB" % (subject, peak))
+                        self.assertLess(peak, 1024)
+            # SIGTERM while a hook backtracks: served within the limit.
+            mark = len(road.daemon.lines)
+            poison = threading.Thread(target=send_ignoring_errors, args=(road.port, "sigterm"))
+            poison.start()
+            road.daemon.wait_for("Lua: running sigterm", mark, timeout=30)
+            started = time.monotonic()
+            road.daemon.signal(signal.SIGTERM)
+            self.assertEqual(road.daemon.wait_exit(60), 107)
+            took = time.monotonic() - started
+            figures.append("SIGTERM while backtracking: exit after %.2f s" % took)
+            self.assertLess(took, LIMIT + SLACK)
+            poison.join(60)
+        sys.stderr.write("\n" + "\n".join(figures) + "\n")
+
+    def test_reload_with_a_chunk_that_loops(self):
+        with Sink() as sink:
+            road = self.start_road(sink, hook='function smtp_hook(ctx) return { action = "accept" } end')
+            mark = len(road.daemon.lines)
+            looping = "while true do end\nfunction smtp_hook(ctx) return { action = 'accept' } end\n"
+            road.daemon.write_config(road_config(road.port, sink.port, looping,
+                                                 'milter_socket { socket { ip { address: "127.0.0.1" port: %d } } }\n'
+                                                 'milter_hook { buffer: %s }\n'
+                                                 % (self.milter_port, text_string(MILTER_HOOK))))
+            road.daemon.signal(signal.SIGHUP)
+            sent = road.daemon.wait_for("quorad: configuration revision 2 sent", mark, timeout=30)
+            started = time.monotonic()
+            # A failed load ends the daemon (quorad restarts it): it must fail, not loop.
+            road.daemon.wait_for("Cannot apply configuration (revision 2): Cannot load smtp hook: Cannot execute "
+                                 "chunk: " + TIME_ERROR, sent, timeout=60)
+            took = time.monotonic() - started
+            sys.stderr.write("\nreload with a looping chunk: failed after %.2f s\n" % took)
+            self.assertLess(took, LIMIT + SLACK)
+            self.assertEqual(road.daemon.wait_exit(30), 102)
+
+
+if __name__ == "__main__":
+    unittest.main()
