@@ -99,6 +99,11 @@ ks::smtp::proc::accept_t driver_t::apply_accept(accept_t result)
         if (top == nullptr)
             throw std::runtime_error("Bad GObject");
         gather(top, headers);
+        // Fields the parse found after a line that is no field are body
+        // lines to the next hop: the body below carries them as they came.
+        const auto body_at = static_cast<std::int64_t>(
+            message->skip() + static_cast<std::size_t>(message->raw_body().data() - message->raw_view().data()));
+        std::erase_if(headers, [body_at](const raw_header_t& header) { return header.offset >= body_at; });
         std::stable_sort(headers.begin(), headers.end(),
                          [](const raw_header_t& a, const raw_header_t& b) { return a.offset < b.offset; });
 
