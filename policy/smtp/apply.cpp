@@ -151,13 +151,12 @@ ks::smtp::proc::accept_t driver_t::apply_accept(accept_t result)
             throw std::runtime_error("Recipient changes returned before the envelope arrived");
         auto recipients = std::make_shared<std::vector<ks::smtp::rcpt_t>>(envelope->recipients);
         for (const auto& text : result.deleted_recipients) {
-            const auto found = find_recipient(*recipients, text);
-            if (found == recipients->end()) {
+            // A client may give the same RCPT twice: a deleted address goes
+            // with every copy, or the next hop still delivers to it.
+            if (std::erase_if(*recipients, [&](const ks::smtp::rcpt_t& r) { return r.recipient == text; }) == 0)
                 log_line(0, "Did not delete recipient \"" + ks::util::log_escape(text) + "\"");
-            } else {
+            else
                 log_line(0, "Deleted recipient \"" + ks::util::log_escape(text) + "\"");
-                recipients->erase(found);
-            }
         }
         for (auto& text : result.added_recipients) {
             if (find_recipient(*recipients, text) == recipients->end()) {

@@ -193,6 +193,7 @@ class Verdicts(unittest.TestCase):
             # name, sender, recipients
             ("the only recipient deleted", "alone@example.org", ["only@example.org"]),
             ("both deleted, the message edited", "nobody@example.org", ["only@example.org", "also@example.org"]),
+            ("the only recipient given twice", "alone@twice.example.org", ["only@example.org", "only@example.org"]),
         ]
         for name, sender, recipients in rows:
             with self.subTest(name):
