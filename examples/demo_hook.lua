@@ -21,28 +21,32 @@ local repack_types = {
 }
 local repack_extensions = { exe = true, scr = true, com = true, pif = true, bat = true, cmd = true, msi = true }
 
--- The Content-Disposition "filename", else the Content-Type "name": mail
--- programs offer either as the file's name, with or without a disposition.
-local function file_name(part)
+-- Every file name a part offers, the Content-Disposition "filename" and the
+-- Content-Type "name": mail programs differ in which one they use, so each
+-- is checked.
+local function file_names(part)
+    local names = {}
     for _, field in ipairs({ { part.content_disposition, "filename" }, { part.content_type, "name" } }) do
         if field[1] then
             for _, param in ipairs(field[1].param) do
-                if param.name:lower() == field[2] and param.value ~= "" then return param.value end
+                if param.name:lower() == field[2] and param.value ~= "" then names[#names + 1] = param.value end
             end
         end
     end
+    return names
 end
 
 local function is_executable(part)
     local ct = part.content_type
     if ct and repack_types[(ct.type .. "/" .. ct.subtype):lower()] then return true end
-    local name = file_name(part)
-    if not name then return false end
-    -- Windows drops trailing dots and spaces: "tool.exe. " runs as tool.exe.
-    local last = #name
-    while last > 0 and (name:byte(last) == 46 or name:byte(last) <= 32) do last = last - 1 end
-    local extension = name:sub(1, last):match("%.([^.]*)$")
-    return extension ~= nil and repack_extensions[extension:lower()] == true
+    for _, name in ipairs(file_names(part)) do
+        -- Windows drops trailing dots and spaces: "tool.exe. " runs as tool.exe.
+        local last = #name
+        while last > 0 and (name:byte(last) == 46 or name:byte(last) <= 32) do last = last - 1 end
+        local extension = name:sub(1, last):match("%.([^.]*)$")
+        if extension ~= nil and repack_extensions[extension:lower()] then return true end
+    end
+    return false
 end
 
 function smtp_hook(ctx)

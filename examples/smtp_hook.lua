@@ -18,30 +18,34 @@ local dangerous_extensions = {
     msi = true, vbs = true, js = true, jse = true, wsf = true, hta = true,
 }
 
--- A part's file name: the Content-Disposition "filename", else the
--- Content-Type "name". Mail programs offer either as the file's name, with
--- or without a Content-Disposition.
-local function file_name(part)
+-- Every file name a part offers: the Content-Disposition "filename" and the
+-- Content-Type "name". Mail programs differ in which one they show and save
+-- (with or without a Content-Disposition), so a sender can put a harmless
+-- name in one and an executable one in the other: each is checked.
+local function file_names(part)
+    local names = {}
     for _, field in ipairs({ { part.content_disposition, "filename" }, { part.content_type, "name" } }) do
         local header, wanted = field[1], field[2]
         if header then
             for _, param in ipairs(header.param) do
-                if param.name:lower() == wanted and param.value ~= "" then return param.value end
+                if param.name:lower() == wanted and param.value ~= "" then names[#names + 1] = param.value end
             end
         end
     end
+    return names
 end
 
 local function is_dangerous(part)
     local ct = part.content_type
     if ct and dangerous_types[(ct.type .. "/" .. ct.subtype):lower()] then return true end
-    local name = file_name(part)
-    if not name then return false end
-    -- Windows drops trailing dots and spaces: "invoice.exe. " runs as invoice.exe.
-    local last = #name
-    while last > 0 and (name:byte(last) == 46 or name:byte(last) <= 32) do last = last - 1 end
-    local extension = name:sub(1, last):match("%.([^.]*)$")
-    return extension ~= nil and dangerous_extensions[extension:lower()] == true
+    for _, name in ipairs(file_names(part)) do
+        -- Windows drops trailing dots and spaces: "invoice.exe. " runs as invoice.exe.
+        local last = #name
+        while last > 0 and (name:byte(last) == 46 or name:byte(last) <= 32) do last = last - 1 end
+        local extension = name:sub(1, last):match("%.([^.]*)$")
+        if extension ~= nil and dangerous_extensions[extension:lower()] then return true end
+    end
+    return false
 end
 
 function smtp_hook(ctx)

@@ -11,11 +11,7 @@ bool starts_header_field(std::string_view line) noexcept
             break;
         ++i;
     }
-    if (i == 0)
-        return false;
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
-        ++i;
-    return i < line.size() && line[i] == ':';
+    return i != 0 && i < line.size() && line[i] == ':';
 }
 
 header_section_t find_header_section(std::string_view text) noexcept
@@ -32,8 +28,13 @@ header_section_t find_header_section(std::string_view text) noexcept
         const std::string_view line = text.substr(pos, next - pos);
         if (line == "\n" || line == "\r\n")
             return {pos, next};
-        // Later lines that are no fields are passed over, as the parser does.
         if (first && !starts_header_field(line))
+            return {pos, pos};
+        // The parser passes over a later line that is no field and drops it;
+        // readers that show the message (and the next hop) take it as the
+        // first body line, so it stays in the body. A line with an empty
+        // name is dropped by both.
+        if (!first && line[0] != ' ' && line[0] != '\t' && line[0] != ':' && !starts_header_field(line))
             return {pos, pos};
         first = false;
         pos = next;

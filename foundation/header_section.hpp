@@ -15,12 +15,14 @@ struct header_section_t {
 };
 
 // A line that starts a header field: a name of printable non-space bytes
-// (8-bit ones too), optional spaces or tabs, then ":".
+// (8-bit ones too) right before ":".
 bool starts_header_field(std::string_view line) noexcept;
 
 // The header section of text: up to the first empty line ("\n" or "\r\n"),
-// which belongs to neither part. A leading mbox "From " line is skipped as
-// the parser skips it. Without an empty line the whole text is header.
+// which belongs to neither part, or up to a line that is neither a field nor
+// a fold, which starts the body (a sender that left out the empty line). A
+// leading mbox "From " line is skipped as the parser skips it. Without an
+// empty line the whole text is header.
 header_section_t find_header_section(std::string_view text) noexcept;
 
 }  // namespace ks::util

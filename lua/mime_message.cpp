@@ -25,6 +25,7 @@
 #include "lua/pending_field.hpp"
 #include "foundation/base64.hpp"
 #include "foundation/buffer_reader.hpp"
+#include "foundation/header_section.hpp"
 #include "foundation/zx/log.hpp"
 #include "lua/zx/coroutine.hpp"
 #include "lua/reports.hpp"
@@ -357,6 +358,9 @@ mime_message_t::mime_message_t(buffer_ptr_t buffer, ase::ProtocolInfo protocol_i
     // The parse read the mbox "From " line that raw_view() leaves out.
     const auto at = static_cast<std::size_t>(std::max<std::int64_t>(body, 0));
     body_start_ = std::min(at > skip_ ? at - skip_ : 0, raw_view().size());
+    // A line of the header section that is no field is passed over by the
+    // parse and dropped: the body starts there, as the next hop reads it.
+    body_start_ = std::min(body_start_, ks::util::find_header_section(raw_view()).body);
     refuse_unchecked_parts(message_.get());
     cache_factory_ = std::move(cache_factory);
 }

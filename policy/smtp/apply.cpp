@@ -99,6 +99,11 @@ ks::smtp::proc::accept_t driver_t::apply_accept(accept_t result)
         if (top == nullptr)
             throw std::runtime_error("Bad GObject");
         gather(top, headers);
+        // Fields the parse found after a line that is no field are body
+        // lines to the next hop: the body below carries them as they came.
+        const auto body_at = static_cast<std::int64_t>(
+            message->skip() + static_cast<std::size_t>(message->raw_body().data() - message->raw_view().data()));
+        std::erase_if(headers, [body_at](const raw_header_t& header) { return header.offset >= body_at; });
         std::stable_sort(headers.begin(), headers.end(),
                          [](const raw_header_t& a, const raw_header_t& b) { return a.offset < b.offset; });
 
@@ -146,13 +151,12 @@ ks::smtp::proc::accept_t driver_t::apply_accept(accept_t result)
             throw std::runtime_error("Recipient changes returned before the envelope arrived");
         auto recipients = std::make_shared<std::vector<ks::smtp::rcpt_t>>(envelope->recipients);
         for (const auto& text : result.deleted_recipients) {
-            const auto found = find_recipient(*recipients, text);
-            if (found == recipients->end()) {
+            // A client may give the same RCPT twice: a deleted address goes
+            // with every copy, or the next hop still delivers to it.
+            if (std::erase_if(*recipients, [&](const ks::smtp::rcpt_t& r) { return r.recipient == text; }) == 0)
                 log_line(0, "Did not delete recipient \"" + ks::util::log_escape(text) + "\"");
-            } else {
+            else
                 log_line(0, "Deleted recipient \"" + ks::util::log_escape(text) + "\"");
-                recipients->erase(found);
-            }
         }
         for (auto& text : result.added_recipients) {
             if (find_recipient(*recipients, text) == recipients->end()) {

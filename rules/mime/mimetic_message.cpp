@@ -275,6 +275,15 @@ public:
                 ended = true;
                 break;
             }
+            // A line that is neither a field nor a fold ends the header: the
+            // sender left out the empty line, and readers show it as the
+            // first body line (a line with an empty name they drop). A lone
+            // CR that ends the text stays with the header, which drops it.
+            if (!node->fields.empty() && !is_wsp(line.front()) && line.front() != ':' && line != "\r" &&
+                !ks::util::starts_header_field(line)) {
+                ended = true;
+                break;
+            }
             if (is_wsp(line.front()) && !node->fields.empty() && !node->fields.back().junk) {
                 auto& f = node->fields.back();
                 f.raw =

@@ -541,6 +541,11 @@ class ExampleCommand(RecipeTest):
             part.set_content(program, maintype=maintype, subtype=subtype, filename=filename)
             return part
 
+        def named_apart(filename, name):
+            part = attachment(filename, "application", "pdf")
+            part.set_param("name", name)
+            return part
+
         forwarded = EmailMessage()
         forwarded["Subject"] = "inner"
         forwarded.set_content("see attached")
@@ -558,6 +563,7 @@ class ExampleCommand(RecipeTest):
             ("script named .js", attachment("run.js", "text", "plain"), "part"),
             ("inside a forwarded message", None, "whole"),
             ("a PDF", attachment("report.pdf", "application", "pdf"), None),
+            ("a PDF by its filename, an executable by its name", named_apart("report.pdf", "report.exe"), "part"),
         ]
         for i, (name, part, _) in enumerate(rows):
             msg = EmailMessage()

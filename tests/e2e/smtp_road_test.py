@@ -193,6 +193,7 @@ class Verdicts(unittest.TestCase):
             # name, sender, recipients
             ("the only recipient deleted", "alone@example.org", ["only@example.org"]),
             ("both deleted, the message edited", "nobody@example.org", ["only@example.org", "also@example.org"]),
+            ("the only recipient given twice", "alone@twice.example.org", ["only@example.org", "only@example.org"]),
         ]
         for name, sender, recipients in rows:
             with self.subTest(name):
@@ -456,6 +457,13 @@ class Rebuilt(unittest.TestCase):
         ("lone CR line ends", b"Subject: s\rFrom: a@example.org\r\rbody\r"),
         ("lone CR inside lines", b"Subject: s\rt\r\nFrom: a@example.org\r\n\r\nbo\rdy\r\n\r\nmore\r\n"),
         ("blank first line", b"\r\nSubject: in the body\r\n\r\nbody\r\n"),
+        ("a line that is no field", b"Subject: s\r\nno field\r\n\r\nbody\r\n"),
+        ("a field after a line that is no field", b"X-Foo: a\r\nno field\r\nSubject: s\r\n\r\nbody\r\n"),
+        ("a line of white space, then no empty line", b"Subject: s\r\n \r\nbody\r\n"),
+        ("white space before a colon", b"Subject: s\r\nX-Foo : a\r\n\r\nbody\r\n"),
+        ("a line of a lone CR", b"Subject: s\r\n\r\r\nbody\r\n"),
+        ("LF after CR LF", b"Subject: s\r\n\nbody\r\n"),
+        ("only a line end", b"\r\n"),
         ("empty", b""),
     ]
     EDITS = ["plain", "add", "delete", "body", "repack"]

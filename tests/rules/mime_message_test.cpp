@@ -930,6 +930,12 @@ TEST(MimeEditing, EditsKeepTheBodyWhateverTheShape)
         {"LF line ends", "Subject: s\nFrom: a@example.org\n\nbody\n\nmore\n"},
         {"lone CR inside lines", "Subject: s\rt\r\nFrom: a@example.org\r\n\r\nbo\rdy\r\n\r\nmore\r\n"},
         {"blank first line", "\r\nSubject: in the body\r\n\r\nbody\r\n"},
+        {"a line that is no field", "Subject: s\r\nno field\r\n\r\nbody\r\n"},
+        {"a field after a line that is no field", "X-Foo: a\r\nno field\r\nSubject: s\r\n\r\nbody\r\n"},
+        {"a line of white space, then no empty line", "Subject: s\r\n \r\nbody\r\n"},
+        {"white space before a colon", "Subject: s\r\nX-Foo : a\r\n\r\nbody\r\n"},
+        {"white space before the first colon", "Subject : s\r\n\r\nbody\r\n"},
+        {"only a line end", "\r\n"},
     };
     for (const auto& shape : shapes) {
         const auto original = python_fields(shape.text);

@@ -313,11 +313,12 @@ TEST(SmtpDriver, MemoryExhaustedHookIsAHookError)
 TEST(SmtpDriver, RecipientChanges)
 {
     driver_env_t env;
+    // The client gave a@x twice: deleting it removes both copies.
     env.recipients = {"a@x", "b@x", "a@x"};
     auto driver = env.start("local _ = ctx.to return {action = 'accept', "
                             "added_recipients = {'c@x', 'b@x', 'A@x'}, deleted_recipients = {'a@x', 'zz@x'}}");
     auto envelope = std::make_shared<ks::smtp::envelope_t>(*env.envelope());
-    envelope->recipients[2].esmtp = {"NOTIFY=NEVER"};
+    envelope->recipients[1].esmtp = {"NOTIFY=NEVER"};
     driver->on_connect(env.connect());
     driver->on_envelope(envelope);
     driver->on_mail(env.mail("plain.eml"));
@@ -327,7 +328,7 @@ TEST(SmtpDriver, RecipientChanges)
     std::vector<std::string> got;
     for (const auto& r : *accept.recipients)
         got.push_back(r.recipient + (r.esmtp.empty() ? "" : " " + r.esmtp[0]));
-    EXPECT_EQ(got, (std::vector<std::string>{"b@x", "a@x NOTIFY=NEVER", "c@x", "A@x"}));
+    EXPECT_EQ(got, (std::vector<std::string>{"b@x NOTIFY=NEVER", "c@x", "A@x"}));
     EXPECT_FALSE(accept.message);
     for (const char* line :
          {"0|SMTP client ID1: Deleted recipient \"a@x\"", "0|SMTP client ID1: Did not delete recipient \"zz@x\"",
