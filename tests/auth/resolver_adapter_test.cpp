@@ -1,6 +1,8 @@
 // SPF checks and DKIM key look-ups through the adapter, the DNS front end
 // and a scripted name server on 127.0.0.1.
+#include "auth/dkim/key_lookup.hpp"
 #include "auth/dkim/key_record.hpp"
+#include "auth/dkim/signature.hpp"
 #include "auth/spf/checker.hpp"
 #include "auth/spf/resolver_adapter.hpp"
 #include "dns/resolver/resolver.hpp"
@@ -42,8 +44,10 @@ message_t serve(const message_t& r)
         return dns_test::answer_to(r, 0);
     if (is("broken.test"))
         return dns_test::answer_to(r, 2);
-    if (is("formerr.test"))
+    if (is("formerr.test") || is("sel._domainkey.formerr.test"))
         return dns_test::answer_to(r, 1);
+    if (is("sel._domainkey.broken.test"))
+        return dns_test::answer_to(r, 2);
     // CNAMEs to hosts of one address family, in unbound's form: the chain
     // that ends at a name without the type, and the SOA of its zone.
     auto chain = [&](const char* target, rtype_t has, std::shared_ptr<rrdata_t> data) {
@@ -70,7 +74,13 @@ message_t serve(const message_t& r)
     }
     const std::map<std::string, std::string> spf{{"s1.cn.test", "v=spf1 a:alias.cn.test -all"},
                                                  {"s2.cn.test", "v=spf1 a:alias6.cn.test ip4:127.0.0.1 -all"},
-                                                 {"s3.cn.test", "v=spf1 mx:mxhost.cn.test -all"}};
+                                                 {"s3.cn.test", "v=spf1 mx:mxhost.cn.test -all"},
+                                                 {"e1.test", "v=spf1 a:foo..example.test -all"},
+                                                 {"e2.test", "v=spf1 mx:.example.test -all"},
+                                                 {"e3.test", "v=spf1 exists:%{l}.example.test -all"},
+                                                 {"e4.test", "v=spf1 include:a..example.test -all"},
+                                                 {"e5.test", "v=spf1 redirect=a..example.test"},
+                                                 {"e6.test", "v=spf1 a:example.test.. ?all"}};
     for (const auto& [owner, text] : spf)
         if (is(owner.c_str()) && type == rtype::txt)
             return dns_test::answer_to(r, 0, {dns_test::record(n, rtype::txt, txt({text}))});
@@ -138,6 +148,15 @@ TEST_F(adapter_test, spf_checks_over_the_resolver)
         {"a: CNAME to an AAAA-only host, then ip4", "127.0.0.1", "joe@s2.cn.test", ks::spf::pass},
         {"mx: the exchange is a CNAME, IPv6 client", "2001:db8::99", "joe@s3.cn.test", ks::spf::fail},
         {"TXT asked of a CNAME", "127.0.0.1", "joe@alias.cn.test", ks::spf::none},
+        // A target with an empty label can never be asked: no records, as
+        // pyspf reads it (no match; include and redirect find no record;
+        // a target with two final dots is no domain at all).
+        {"a: two dots inside", "192.0.2.1", "joe@e1.test", ks::spf::fail},
+        {"mx: a leading dot", "192.0.2.1", "joe@e2.test", ks::spf::fail},
+        {"exists: a local part ending in a dot", "192.0.2.1", "joe.@e3.test", ks::spf::fail},
+        {"include: two dots inside", "192.0.2.1", "joe@e4.test", ks::spf::permerror},
+        {"redirect: two dots inside", "192.0.2.1", "joe@e5.test", ks::spf::permerror},
+        {"a: two final dots", "192.0.2.1", "joe@e6.test", ks::spf::permerror},
     };
     ks::spf::checker_t checker(io, adapter);
     for (const auto& r : rows) {
@@ -184,6 +203,49 @@ TEST_F(adapter_test, codes_and_key_records)
         ks::spf::is_rcode(ks::spf::resolver_adapter_t::translate(make_error_code(boost::system::errc::timed_out)),
                           ks::spf::rcode_servfail));
     EXPECT_FALSE(ks::spf::resolver_adapter_t::translate({}));
+}
+
+// A key name with an empty or overlong label can never be asked: the
+// signature has no key, a permanent result; a temperror would defer its mail
+// until the sender gives up. A server's failure for a name is still temporary.
+TEST_F(adapter_test, dkim_key_names_that_cannot_be_asked)
+{
+    struct row_t {
+        const char* name;
+        std::string d, s;
+        ks::dkim::status_t want;
+        const char* comment;
+    };
+    const std::vector<row_t> rows{
+        {"two final dots", "example.test..", "sel", ks::dkim::permerror, "no key for signature"},
+        {"two dots inside", "example..test", "sel", ks::dkim::permerror, "no key for signature"},
+        {"a leading dot", ".example.test", "sel", ks::dkim::permerror, "no key for signature"},
+        {"a label over 63 octets", std::string(64, 'x') + ".test", "sel", ks::dkim::permerror, "no key for signature"},
+        {"selector with two dots", "example.test", "a..b", ks::dkim::permerror, "no key for signature"},
+        {"name over 253 octets",
+         std::string(60, 'x') + "." + std::string(60, 'x') + "." + std::string(60, 'x') + "." + std::string(60, 'x') +
+             ".test",
+         "sel", ks::dkim::permerror, "no key for signature"},
+        {"server failure", "broken.test", "sel", ks::dkim::temperror, "key unavailable: Server Failure"},
+        {"format error from the server", "formerr.test", "sel", ks::dkim::temperror, "key unavailable: Format Error"},
+    };
+    for (const auto& r : rows) {
+        const std::string header = "DKIM-Signature: v=1; a=ed25519-sha256; d=" + r.d + "; s=" + r.s +
+                                   "; h=from; bh=AAAA; b=AAAA\r\nFrom: a@example.test\r\n\r\n";
+        auto found = ks::dkim::find_signatures(header.data(), header.size());
+        ASSERT_EQ(found.size(), 1u) << r.name;
+        auto sig = std::make_shared<const ks::dkim::signature_t>(std::move(found.front()));
+        std::optional<ks::dkim::key_verdict_t> got;
+        bool done = false;
+        ks::dkim::verify_with_lookup(io, adapter, sig, [&](ks::dkim::key_verdict_t v) {
+            got = v;
+            done = true;
+        });
+        ASSERT_TRUE(dns_test::run_until(io, done, 5s)) << r.name;
+        EXPECT_EQ(got->result.status, r.want)
+            << r.name << ": got " << ks::dkim::status_name(got->result.status) << " " << got->result.comment;
+        EXPECT_EQ(got->result.comment, r.comment) << r.name;
+    }
 }
 
 // A look-up that no server answered is still Server Failure (temperror),
