@@ -48,6 +48,10 @@ message_t serve(const message_t& r)
         return dns_test::answer_to(r, 1);
     if (is("sel._domainkey.broken.test"))
         return dns_test::answer_to(r, 2);
+    if (is("refused.test") || is("sel._domainkey.refused.test"))
+        return dns_test::answer_to(r, 5);
+    if (is("notimp.test"))
+        return dns_test::answer_to(r, 4);
     // CNAMEs to hosts of one address family, in unbound's form: the chain
     // that ends at a name without the type, and the SOA of its zone.
     auto chain = [&](const char* target, rtype_t has, std::shared_ptr<rrdata_t> data) {
@@ -141,6 +145,8 @@ TEST_F(adapter_test, spf_checks_over_the_resolver)
         {"server failure", "192.0.2.1", "joe@broken.test", ks::spf::temperror},
         // RFC 7208 section 4.4: every code but 0 and 3 is temperror.
         {"format error", "192.0.2.1", "joe@formerr.test", ks::spf::temperror},
+        {"refused by every server", "192.0.2.1", "joe@refused.test", ks::spf::temperror},
+        {"not implemented by every server", "192.0.2.1", "joe@notimp.test", ks::spf::temperror},
         // Section 4.3: a malformed domain has no record; "a.." has an empty label.
         {"two final dots", "192.0.2.1", "joe@example.test..", ks::spf::none},
         // CNAMEs to names without the asked type, as pyspf reads them.
@@ -228,6 +234,7 @@ TEST_F(adapter_test, dkim_key_names_that_cannot_be_asked)
          "sel", ks::dkim::permerror, "no key for signature"},
         {"server failure", "broken.test", "sel", ks::dkim::temperror, "key unavailable: Server Failure"},
         {"format error from the server", "formerr.test", "sel", ks::dkim::temperror, "key unavailable: Format Error"},
+        {"refused by every server", "refused.test", "sel", ks::dkim::temperror, "key unavailable: Query Refused"},
     };
     for (const auto& r : rows) {
         const std::string header = "DKIM-Signature: v=1; a=ed25519-sha256; d=" + r.d + "; s=" + r.s +
