@@ -240,6 +240,16 @@ TEST_F(ResolveTest, CnameToANameWithoutTheTypeIsNodata)
          "eXample.",
          1,
          1},
+        // Records of the type for a name off the chain are no answer, and
+        // are not passed on with the NODATA.
+        {"an A for a name off the chain",
+         rtype::a,
+         {dns_test::record("alias.example.", rtype::cname, cname("host.example.")),
+          dns_test::record("victim.example.", rtype::a, dns_test::a("192.0.2.66"))},
+         false,
+         "example.",
+         1,
+         1},
         {"SOA owned by the chain's end itself",
          rtype::aaaa,
          {dns_test::record("alias.example.", rtype::cname, cname("host.other."))},
