@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 namespace {
@@ -70,6 +71,15 @@ message_t serve(const message_t& r)
         v6->address = boost::asio::ip::make_address_v6("2001:db8::6");
         return chain("v6host.cn.test.", rtype::aaaa, v6);
     }
+    // Unpatched, the exchange has the client's address.
+    if (is("dotsx.example.test") && type == rtype::a)
+        return dns_test::answer_to(r, 0, {dns_test::record(n, rtype::a, dns_test::a("192.0.2.1"))});
+    if (is("dotted.test") && type == rtype::mx) {
+        auto mx = std::make_shared<mx_rrdata_t>();
+        mx->preference = 10;
+        mx->exchange = "dotsx.example.test.";
+        return dns_test::answer_to(r, 0, {dns_test::record(n, rtype::mx, mx)});
+    }
     if (is("mxhost.cn.test") && type == rtype::mx) {
         auto mx = std::make_shared<mx_rrdata_t>();
         mx->preference = 10;
@@ -84,7 +94,8 @@ message_t serve(const message_t& r)
                                                  {"e3.test", "v=spf1 exists:%{l}.example.test -all"},
                                                  {"e4.test", "v=spf1 include:a..example.test -all"},
                                                  {"e5.test", "v=spf1 redirect=a..example.test"},
-                                                 {"e6.test", "v=spf1 a:example.test.. ?all"}};
+                                                 {"e6.test", "v=spf1 a:example.test.. ?all"},
+                                                 {"e7.test", "v=spf1 mx:dotted.test -all"}};
     for (const auto& [owner, text] : spf)
         if (is(owner.c_str()) && type == rtype::txt)
             return dns_test::answer_to(r, 0, {dns_test::record(n, rtype::txt, txt({text}))});
@@ -102,6 +113,17 @@ message_t serve(const message_t& r)
     return dns_test::answer_to(r, 3);
 }
 
+// A label may hold any octet, a dot too: the label "dots." on the wire reads
+// as a name with an empty label, which cannot be asked in turn.
+zx::dns::bytes_t dot_in_label(zx::dns::bytes_t bytes)
+{
+    const std::string from = "\x05" "dotsx", to = "\x05" "dots.";
+    auto at = std::search(bytes.begin(), bytes.end(), from.begin(), from.end());
+    if (at != bytes.end())
+        std::copy(to.begin(), to.end(), at);
+    return bytes;
+}
+
 class adapter_test : public ::testing::Test {
 protected:
     adapter_test()
@@ -110,8 +132,9 @@ protected:
         // another process may hold: try a few ports.
         for (int attempt = 0; !server && attempt < 20; ++attempt) {
             try {
-                server = std::make_unique<dns_test::fake_server_t>(
-                    io, [](const message_t& r) { return dns_test::fake_server_t::reply_t{dns_test::wire(serve(r))}; });
+                server = std::make_unique<dns_test::fake_server_t>(io, [](const message_t& r) {
+                    return dns_test::fake_server_t::reply_t{dot_in_label(dns_test::wire(serve(r)))};
+                });
             } catch (const boost::system::system_error&) {
             }
         }
@@ -163,6 +186,9 @@ TEST_F(adapter_test, spf_checks_over_the_resolver)
         {"include: two dots inside", "192.0.2.1", "joe@e4.test", ks::spf::permerror},
         {"redirect: two dots inside", "192.0.2.1", "joe@e5.test", ks::spf::permerror},
         {"a: two final dots", "192.0.2.1", "joe@e6.test", ks::spf::permerror},
+        // The exchange's label "dots." reads as dots..example.test: no such
+        // host, as pyspf finds it (NXDOMAIN for the escaped name).
+        {"mx: an exchange with a dot inside a label", "192.0.2.1", "joe@e7.test", ks::spf::fail},
     };
     ks::spf::checker_t checker(io, adapter);
     for (const auto& r : rows) {
