@@ -25,6 +25,7 @@
 #include "auth/dkim/limits.hpp"
 #include "auth/dkim/signature.hpp"
 #include "foundation/async_worker.hpp"
+#include "foundation/log_escape.hpp"
 #include "foundation/zx/log.hpp"
 #include "lua/dns_resolvers.hpp"
 #include "lua/names.hpp"
@@ -155,8 +156,8 @@ void push_answer_verdict(lua_State* state, const ks::dkim::signature_t& signatur
                          const key_answers_t::answer_t& answer)
 {
     if (!answer.ec && !answer.records.empty() && zx::util::get_log_level() <= zx::util::log_level_t::debug)
-        zx::util::log(zx::util::log_level_t::debug,
-                      "DKIM " + log_id(signature) + ": Verifying with public key: \"" + answer.records.front() + "\"");
+        zx::util::log(zx::util::log_level_t::debug, "DKIM " + log_id(signature) + ": Verifying with public key: \"" +
+                                                        ks::util::log_escape(answer.records.front()) + "\"");
     std::shared_ptr<const ks::dkim::key_record_t> parsed;
     const ks::dkim::key_verdict_t verdict = ks::dkim::key_answer_verdict(signature, answer.ec, answer.records, &parsed);
     if (parsed)

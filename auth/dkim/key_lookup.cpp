@@ -1,6 +1,7 @@
 #include "auth/dkim/key_lookup.hpp"
 
 #include "auth/dkim/key_record.hpp"
+#include "auth/spf/helpers.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -18,6 +19,10 @@ key_verdict_t key_answer_verdict(const signature_t& signature, const boost::syst
 {
     if (signature.has_result())
         return {signature.result(), 0};
+    // A key name that cannot be asked (an empty or overlong label from d= or
+    // s=) has no key however often it is tried: no look-up failed.
+    if (!spf::is_queryable_name(signature.key_query_name()))
+        return {{permerror, "no key for signature"}, 0};
     if (spf::is_rcode(ec, spf::rcode_nxdomain))
         return {{permerror, "no key for signature"}, 0};
     if (ec)

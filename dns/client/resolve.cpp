@@ -59,6 +59,16 @@ bool has_soa(const std::shared_ptr<query_t>& query)
                        [](const rrecord_t& r) { return r.rclass == rclass::in && r.type == rtype::soa; });
 }
 
+// An SOA of the zone that holds the name: the SOA of another zone (the
+// chain's first, one unrelated) says nothing of it.
+bool has_soa_of(const std::shared_ptr<query_t>& query, const std::string& name)
+{
+    return std::any_of(query->answer.authorities.begin(), query->answer.authorities.end(), [&](const rrecord_t& r) {
+        return r.rclass == rclass::in && r.type == rtype::soa &&
+               (dname_equal(name, r.name) || dname_is_subdomain(name, r.name));
+    });
+}
+
 // RFC 2308 section 2.2: no answer with an SOA record in the authority
 // section is NODATA whatever else is there (servers add their NS records);
 // so is an authoritative answer, or one that names no name server.
@@ -172,7 +182,7 @@ void judge(const context_ptr_t& context, const std::shared_ptr<query_t>& query, 
         // SOA of the target's zone says the target has no records of the
         // type. Only a bare CNAME (its target outside the server's zone, or
         // a server that does not follow) is asked again.
-        if (has_soa(query)) {
+        if (has_soa_of(query, get_target_name(query))) {
             finish_nodata(context, query, ec, handler);
             return;
         }

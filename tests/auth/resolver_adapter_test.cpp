@@ -1,6 +1,8 @@
 // SPF checks and DKIM key look-ups through the adapter, the DNS front end
 // and a scripted name server on 127.0.0.1.
+#include "auth/dkim/key_lookup.hpp"
 #include "auth/dkim/key_record.hpp"
+#include "auth/dkim/signature.hpp"
 #include "auth/spf/checker.hpp"
 #include "auth/spf/resolver_adapter.hpp"
 #include "dns/resolver/resolver.hpp"
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 namespace {
@@ -42,8 +45,14 @@ message_t serve(const message_t& r)
         return dns_test::answer_to(r, 0);
     if (is("broken.test"))
         return dns_test::answer_to(r, 2);
-    if (is("formerr.test"))
+    if (is("formerr.test") || is("sel._domainkey.formerr.test"))
         return dns_test::answer_to(r, 1);
+    if (is("sel._domainkey.broken.test"))
+        return dns_test::answer_to(r, 2);
+    if (is("refused.test") || is("sel._domainkey.refused.test"))
+        return dns_test::answer_to(r, 5);
+    if (is("notimp.test"))
+        return dns_test::answer_to(r, 4);
     // CNAMEs to hosts of one address family, in unbound's form: the chain
     // that ends at a name without the type, and the SOA of its zone.
     auto chain = [&](const char* target, rtype_t has, std::shared_ptr<rrdata_t> data) {
@@ -62,6 +71,15 @@ message_t serve(const message_t& r)
         v6->address = boost::asio::ip::make_address_v6("2001:db8::6");
         return chain("v6host.cn.test.", rtype::aaaa, v6);
     }
+    // Unpatched, the exchange has the client's address.
+    if (is("dotsx.example.test") && type == rtype::a)
+        return dns_test::answer_to(r, 0, {dns_test::record(n, rtype::a, dns_test::a("192.0.2.1"))});
+    if (is("dotted.test") && type == rtype::mx) {
+        auto mx = std::make_shared<mx_rrdata_t>();
+        mx->preference = 10;
+        mx->exchange = "dotsx.example.test.";
+        return dns_test::answer_to(r, 0, {dns_test::record(n, rtype::mx, mx)});
+    }
     if (is("mxhost.cn.test") && type == rtype::mx) {
         auto mx = std::make_shared<mx_rrdata_t>();
         mx->preference = 10;
@@ -70,7 +88,14 @@ message_t serve(const message_t& r)
     }
     const std::map<std::string, std::string> spf{{"s1.cn.test", "v=spf1 a:alias.cn.test -all"},
                                                  {"s2.cn.test", "v=spf1 a:alias6.cn.test ip4:127.0.0.1 -all"},
-                                                 {"s3.cn.test", "v=spf1 mx:mxhost.cn.test -all"}};
+                                                 {"s3.cn.test", "v=spf1 mx:mxhost.cn.test -all"},
+                                                 {"e1.test", "v=spf1 a:foo..example.test -all"},
+                                                 {"e2.test", "v=spf1 mx:.example.test -all"},
+                                                 {"e3.test", "v=spf1 exists:%{l}.example.test -all"},
+                                                 {"e4.test", "v=spf1 include:a..example.test -all"},
+                                                 {"e5.test", "v=spf1 redirect=a..example.test"},
+                                                 {"e6.test", "v=spf1 a:example.test.. ?all"},
+                                                 {"e7.test", "v=spf1 mx:dotted.test -all"}};
     for (const auto& [owner, text] : spf)
         if (is(owner.c_str()) && type == rtype::txt)
             return dns_test::answer_to(r, 0, {dns_test::record(n, rtype::txt, txt({text}))});
@@ -88,6 +113,17 @@ message_t serve(const message_t& r)
     return dns_test::answer_to(r, 3);
 }
 
+// A label may hold any octet, a dot too: the label "dots." on the wire reads
+// as a name with an empty label, which cannot be asked in turn.
+zx::dns::bytes_t dot_in_label(zx::dns::bytes_t bytes)
+{
+    const std::string from = "\x05" "dotsx", to = "\x05" "dots.";
+    auto at = std::search(bytes.begin(), bytes.end(), from.begin(), from.end());
+    if (at != bytes.end())
+        std::copy(to.begin(), to.end(), at);
+    return bytes;
+}
+
 class adapter_test : public ::testing::Test {
 protected:
     adapter_test()
@@ -96,8 +132,9 @@ protected:
         // another process may hold: try a few ports.
         for (int attempt = 0; !server && attempt < 20; ++attempt) {
             try {
-                server = std::make_unique<dns_test::fake_server_t>(
-                    io, [](const message_t& r) { return dns_test::fake_server_t::reply_t{dns_test::wire(serve(r))}; });
+                server = std::make_unique<dns_test::fake_server_t>(io, [](const message_t& r) {
+                    return dns_test::fake_server_t::reply_t{dot_in_label(dns_test::wire(serve(r)))};
+                });
             } catch (const boost::system::system_error&) {
             }
         }
@@ -131,6 +168,8 @@ TEST_F(adapter_test, spf_checks_over_the_resolver)
         {"server failure", "192.0.2.1", "joe@broken.test", ks::spf::temperror},
         // RFC 7208 section 4.4: every code but 0 and 3 is temperror.
         {"format error", "192.0.2.1", "joe@formerr.test", ks::spf::temperror},
+        {"refused by every server", "192.0.2.1", "joe@refused.test", ks::spf::temperror},
+        {"not implemented by every server", "192.0.2.1", "joe@notimp.test", ks::spf::temperror},
         // Section 4.3: a malformed domain has no record; "a.." has an empty label.
         {"two final dots", "192.0.2.1", "joe@example.test..", ks::spf::none},
         // CNAMEs to names without the asked type, as pyspf reads them.
@@ -138,6 +177,18 @@ TEST_F(adapter_test, spf_checks_over_the_resolver)
         {"a: CNAME to an AAAA-only host, then ip4", "127.0.0.1", "joe@s2.cn.test", ks::spf::pass},
         {"mx: the exchange is a CNAME, IPv6 client", "2001:db8::99", "joe@s3.cn.test", ks::spf::fail},
         {"TXT asked of a CNAME", "127.0.0.1", "joe@alias.cn.test", ks::spf::none},
+        // A target with an empty label can never be asked: no records, as
+        // pyspf reads it (no match; include and redirect find no record;
+        // a target with two final dots is no domain at all).
+        {"a: two dots inside", "192.0.2.1", "joe@e1.test", ks::spf::fail},
+        {"mx: a leading dot", "192.0.2.1", "joe@e2.test", ks::spf::fail},
+        {"exists: a local part ending in a dot", "192.0.2.1", "joe.@e3.test", ks::spf::fail},
+        {"include: two dots inside", "192.0.2.1", "joe@e4.test", ks::spf::permerror},
+        {"redirect: two dots inside", "192.0.2.1", "joe@e5.test", ks::spf::permerror},
+        {"a: two final dots", "192.0.2.1", "joe@e6.test", ks::spf::permerror},
+        // The exchange's label "dots." reads as dots..example.test: no such
+        // host, as pyspf finds it (NXDOMAIN for the escaped name).
+        {"mx: an exchange with a dot inside a label", "192.0.2.1", "joe@e7.test", ks::spf::fail},
     };
     ks::spf::checker_t checker(io, adapter);
     for (const auto& r : rows) {
@@ -184,6 +235,50 @@ TEST_F(adapter_test, codes_and_key_records)
         ks::spf::is_rcode(ks::spf::resolver_adapter_t::translate(make_error_code(boost::system::errc::timed_out)),
                           ks::spf::rcode_servfail));
     EXPECT_FALSE(ks::spf::resolver_adapter_t::translate({}));
+}
+
+// A key name with an empty or overlong label can never be asked: the
+// signature has no key, a permanent result; a temperror would defer its mail
+// until the sender gives up. A server's failure for a name is still temporary.
+TEST_F(adapter_test, dkim_key_names_that_cannot_be_asked)
+{
+    struct row_t {
+        const char* name;
+        std::string d, s;
+        ks::dkim::status_t want;
+        const char* comment;
+    };
+    const std::vector<row_t> rows{
+        {"two final dots", "example.test..", "sel", ks::dkim::permerror, "no key for signature"},
+        {"two dots inside", "example..test", "sel", ks::dkim::permerror, "no key for signature"},
+        {"a leading dot", ".example.test", "sel", ks::dkim::permerror, "no key for signature"},
+        {"a label over 63 octets", std::string(64, 'x') + ".test", "sel", ks::dkim::permerror, "no key for signature"},
+        {"selector with two dots", "example.test", "a..b", ks::dkim::permerror, "no key for signature"},
+        {"name over 253 octets",
+         std::string(60, 'x') + "." + std::string(60, 'x') + "." + std::string(60, 'x') + "." + std::string(60, 'x') +
+             ".test",
+         "sel", ks::dkim::permerror, "no key for signature"},
+        {"server failure", "broken.test", "sel", ks::dkim::temperror, "key unavailable: Server Failure"},
+        {"format error from the server", "formerr.test", "sel", ks::dkim::temperror, "key unavailable: Format Error"},
+        {"refused by every server", "refused.test", "sel", ks::dkim::temperror, "key unavailable: Query Refused"},
+    };
+    for (const auto& r : rows) {
+        const std::string header = "DKIM-Signature: v=1; a=ed25519-sha256; d=" + r.d + "; s=" + r.s +
+                                   "; h=from; bh=AAAA; b=AAAA\r\nFrom: a@example.test\r\n\r\n";
+        auto found = ks::dkim::find_signatures(header.data(), header.size());
+        ASSERT_EQ(found.size(), 1u) << r.name;
+        auto sig = std::make_shared<const ks::dkim::signature_t>(std::move(found.front()));
+        std::optional<ks::dkim::key_verdict_t> got;
+        bool done = false;
+        ks::dkim::verify_with_lookup(io, adapter, sig, [&](ks::dkim::key_verdict_t v) {
+            got = v;
+            done = true;
+        });
+        ASSERT_TRUE(dns_test::run_until(io, done, 5s)) << r.name;
+        EXPECT_EQ(got->result.status, r.want)
+            << r.name << ": got " << ks::dkim::status_name(got->result.status) << " " << got->result.comment;
+        EXPECT_EQ(got->result.comment, r.comment) << r.name;
+    }
 }
 
 // A look-up that no server answered is still Server Failure (temperror),

@@ -163,13 +163,13 @@ TEST_F(ResolveTest, CnameToANameWithoutTheTypeIsNodata)
     // type, and asking the target again would only hear the same. A bare
     // CNAME (its target outside the server's zones) is asked again, even
     // from an authoritative server.
-    auto soa = [] { return dns_test::record("example.", rtype::soa, std::make_shared<soa_rrdata_t>()); };
+    auto soa = [](const char* zone) { return dns_test::record(zone, rtype::soa, std::make_shared<soa_rrdata_t>()); };
     struct row_t {
         const char* name;
         rtype_t type;
         std::vector<rrecord_t> chain;
         bool aa;
-        bool soa;
+        const char* soa;  // the owner of the SOA in authority, or none
         int asked;
         std::size_t answers;  // the chain in the answer, or the chased CNAME
     } rows[] = {
@@ -177,14 +177,14 @@ TEST_F(ResolveTest, CnameToANameWithoutTheTypeIsNodata)
          rtype::aaaa,
          {dns_test::record("alias.example.", rtype::cname, cname("host.example."))},
          false,
-         true,
+         "example.",
          1,
          1},
         {"authoritative server, TXT of a CNAME",
          rtype::txt,
          {dns_test::record("alias.example.", rtype::cname, cname("host.example."))},
          true,
-         true,
+         "example.",
          1,
          1},
         {"two CNAMEs, then no MX",
@@ -192,22 +192,70 @@ TEST_F(ResolveTest, CnameToANameWithoutTheTypeIsNodata)
          {dns_test::record("alias.example.", rtype::cname, cname("mid.example.")),
           dns_test::record("mid.example.", rtype::cname, cname("host.example."))},
          false,
-         true,
+         "example.",
          1,
          2},
         {"authoritative bare CNAME leaving the zone",
          rtype::aaaa,
          {dns_test::record("alias.example.", rtype::cname, cname("host.other."))},
          true,
-         false,
+         nullptr,
          2,
          1},
         {"bare CNAME from a server that does not follow",
          rtype::txt,
          {dns_test::record("alias.example.", rtype::cname, cname("host.other."))},
          false,
-         false,
+         nullptr,
          2,
+         1},
+        // The SOA says NODATA only of a name in its zone: one that the
+        // chain's end is not in is no word on the target, which is asked.
+        {"authoritative CNAME leaving the zone, with its own zone's SOA",
+         rtype::a,
+         {dns_test::record("alias.example.", rtype::cname, cname("host.other."))},
+         true,
+         "example.",
+         2,
+         1},
+        {"recursive server, SOA of an unrelated zone",
+         rtype::aaaa,
+         {dns_test::record("alias.example.", rtype::cname, cname("host.example."))},
+         false,
+         "unrelated.",
+         2,
+         1},
+        {"SOA of the chain's first zone, the end in another",
+         rtype::txt,
+         {dns_test::record("alias.example.", rtype::cname, cname("mid.example.")),
+          dns_test::record("mid.example.", rtype::cname, cname("host.other."))},
+         false,
+         "example.",
+         2,
+         1},
+        {"names in mixed case",
+         rtype::mx,
+         {dns_test::record("ALIAS.Example.", rtype::cname, cname("Host.EXAMPLE."))},
+         false,
+         "eXample.",
+         1,
+         1},
+        // Records of the type for a name off the chain are no answer, and
+        // are not passed on with the NODATA.
+        {"an A for a name off the chain",
+         rtype::a,
+         {dns_test::record("alias.example.", rtype::cname, cname("host.example.")),
+          dns_test::record("victim.example.", rtype::a, dns_test::a("192.0.2.66"))},
+         false,
+         "example.",
+         1,
+         1},
+        {"SOA owned by the chain's end itself",
+         rtype::aaaa,
+         {dns_test::record("alias.example.", rtype::cname, cname("host.other."))},
+         false,
+         "host.other.",
+         1,
          1},
     };
     settings.max_cname_restarts = 2;
@@ -219,14 +267,14 @@ TEST_F(ResolveTest, CnameToANameWithoutTheTypeIsNodata)
                                  if (!dname_equal(qname(r), "alias.example")) {
                                      message_t m = answer_to(r);  // the target: NODATA
                                      m.flags |= flag::aa;
-                                     m.authorities.push_back(soa());
+                                     m.authorities.push_back(soa("example."));
                                      return m;
                                  }
                                  message_t m = answer_to(r, 0, row.chain);
                                  if (row.aa)
                                      m.flags |= flag::aa;
                                  if (row.soa)
-                                     m.authorities.push_back(soa());
+                                     m.authorities.push_back(soa(row.soa));
                                  return m;
                              }));
         auto out = resolve(server, "alias.example", row.type);

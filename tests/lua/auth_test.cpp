@@ -169,6 +169,34 @@ TEST_F(DkimScriptTest, ManySignaturesOneLookupPerKeyNameAndACap)
     EXPECT_EQ(dns.queries, std::vector<std::string>{brisbane});
 }
 
+// The key record comes from the sender's name server: it reaches the debug
+// line escaped, so that it neither forges a line of its own nor sends ESC
+// sequences to a terminal. (The tag list admits no control character in d=
+// or s=, so the key name needs none.)
+TEST_F(DkimScriptTest, DebugLineEscapesTheKeyRecord)
+{
+    dns.zone[brisbane] = "hello\nDKIM forged line\x1b[2J";
+    std::vector<std::string> lines;
+    const int level = zx::util::get_log_level();
+    zx::util::set_log_level(static_cast<int>(zx::util::log_level_t::debug));
+    auto previous = zx::util::exchange_log_function([&](zx::util::log_level_t l, const std::string& text) {
+        if (l == zx::util::log_level_t::debug && text.rfind("DKIM ", 0) == 0)
+            lines.push_back(text);
+    });
+    load(fixture());
+    const std::string got = run("local r = dkim.signature[1].result return r.type, r.comment");
+    zx::util::exchange_log_function(std::move(previous));
+    zx::util::set_log_level(level);
+    EXPECT_EQ(got, "permerror|key syntax error");
+    bool verifying = false;
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line;
+        verifying = verifying ||
+                    line.find("Verifying with public key: \"hello\\x0ADKIM forged line\\x1B[2J\"") != std::string::npos;
+    }
+    EXPECT_TRUE(verifying);
+}
+
 TEST_F(DkimScriptTest, AlteredBodyFails)
 {
     std::string message = fixture();
