@@ -416,14 +416,25 @@ bool parse_on_worker(lua_State* state, zx::lua::coroutine_t& co, std::function<p
     ks::util::async_worker_t* worker = ks::lua::kestrad::state_worker(state, &parse_worker_key, loop);
     if (worker == nullptr)
         return false;
-    worker->post(std::move(parse),
-                 co.wrap([done = std::move(done), work = boost::asio::make_work_guard(*loop)](
-                             ks::util::result_t<parsed_message_ptr_t> parsed) {
-                     if (parsed.has_value())
-                         done(std::move(parsed).value(), nullptr);
-                     else
-                         done(nullptr, parsed.error());
-                 }));
+    worker->post(
+        [parse = std::move(parse)] {
+            try {
+                return parse();
+            } catch (...) {
+                // A failed parse freed what it built here, on the worker: the
+                // allocator gives a thread's pages back only when that thread
+                // collects, and a header-heavy message built thousands of fields.
+                zx::lua::release_freed_memory();
+                throw;
+            }
+        },
+        co.wrap([done = std::move(done),
+                 work = boost::asio::make_work_guard(*loop)](ks::util::result_t<parsed_message_ptr_t> parsed) {
+            if (parsed.has_value())
+                done(std::move(parsed).value(), nullptr);
+            else
+                done(nullptr, parsed.error());
+        }));
     return true;
 }
 

@@ -79,6 +79,8 @@ const std::shared_ptr<const ks::memory::const_buffer_t>& request_message_t::byte
 
 parsed_message_ptr_t request_message_t::parsed()
 {
+    if (!parsed_ && parse_error_)
+        std::rethrow_exception(parse_error_);
     if (!parsed_)
         parsed_ = parse_request_message(bytes(), info_());
     return parsed_;
@@ -103,9 +105,11 @@ void request_report_t::start(zx::lua::coroutine_t& co, std::chrono::milliseconds
     // the loop to the other sessions.
     if (message.size() > loop_parse_limit &&
         parse_on_worker(co.thread(), co, message.parser(),
-                        [&co, &message](parsed_message_ptr_t parsed, std::exception_ptr) {
+                        [&co, &message](parsed_message_ptr_t parsed, std::exception_ptr error) {
                             if (parsed)
                                 message.set_parsed(std::move(parsed));
+                            else
+                                message.set_parse_error(std::move(error));
                             co.resume(1);
                         }))
         return;

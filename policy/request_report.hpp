@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,7 +38,7 @@ namespace ks::lua::policy {
 
 // The message of a request: left in the request until it is parsed, then
 // kept for the parse and for a parse on another thread beforehand (whose
-// failure leaves parsed() to fail again where the hook reads it).
+// failure parsed() throws again where the hook reads it).
 class request_message_t {
 public:
     // info gives the envelope facts of the parse; source outlives this.
@@ -49,6 +50,8 @@ public:
     parsed_message_ptr_t parsed();
     std::function<parsed_message_ptr_t()> parser();
     void set_parsed(parsed_message_ptr_t parsed) noexcept { parsed_ = std::move(parsed); }
+    // What the parser threw: parsed() throws it again instead of parsing on the loop.
+    void set_parse_error(std::exception_ptr error) noexcept { parse_error_ = std::move(error); }
 
 private:
     const std::shared_ptr<const ks::memory::const_buffer_t>& bytes();
@@ -57,6 +60,7 @@ private:
     std::function<ase::ProtocolInfo()> info_;
     std::shared_ptr<const ks::memory::const_buffer_t> bytes_;
     parsed_message_ptr_t parsed_;
+    std::exception_ptr parse_error_;
 };
 
 class request_report_t {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 
 #include "foundation/ascii.hpp"
 #include "foundation/text_reader.hpp"
@@ -199,16 +200,41 @@ ref_t<GMimeFilter> make_basic_filter(int encoding, bool encode)
 
 namespace {
 
+// The fields a parse has built. Past the bound the parser's stream is cut
+// where it has read to: GMime then builds at most what its read-ahead buffer
+// (4 KiB) still holds and ends, instead of going on to the last field.
+struct field_count_t {
+    GMimeStream* stream;
+    std::size_t limit;
+    std::size_t count = 0;
+};
+
+void count_field(GMimeParser*, const char*, const char*, gint64, gpointer data)
+{
+    auto* fields = static_cast<field_count_t*>(data);
+    if (++fields->count == fields->limit + 1)
+        fields->stream->bound_end = fields->stream->position;
+}
+
 // The message and where its parse left the header section: the offset of
-// the empty line that ends it, or -1 when the stream ended first.
-std::pair<GMimeMessage*, std::int64_t> construct_message(GMimeStream* stream)
+// the empty line that ends it, or -1 when the stream ended first. The parse
+// ends the stream early past max_fields header fields: only the caller's own
+// streams go here.
+std::pair<GMimeMessage*, std::int64_t> construct_message(GMimeStream* stream, std::size_t max_fields)
 {
     GMimeParser* parser = g_mime_parser_new_with_stream(stream);
     if (parser == nullptr)
         throw std::runtime_error("unable to initialize parser");
+    field_count_t fields{stream, max_fields};
+    g_mime_parser_set_header_regex(parser, "^", &count_field, &fields);
     GMimeMessage* message = g_mime_parser_construct_message(parser, g_mime_parser_options_get_default());
     const std::int64_t headers_end = g_mime_parser_get_headers_end(parser);
     g_object_unref(parser);
+    if (fields.count > max_fields) {
+        if (message != nullptr)
+            g_object_unref(message);
+        throw std::runtime_error("message has more than " + std::to_string(max_fields) + " header fields");
+    }
     return {message, headers_end};
 }
 
@@ -235,9 +261,10 @@ std::int64_t body_after(GMimeStream* stream, std::int64_t headers_end)
 
 }  // namespace
 
-ref_t<GMimeObject> parse_message_stream(GMimeStream* stream, std::int64_t* body_start)
+ref_t<GMimeObject> parse_message_stream(GMimeStream* stream, std::int64_t* body_start, std::size_t max_fields)
 {
-    auto [message, headers_end] = construct_message(stream);
+    // The parse reads a stream of its own, which the bound may cut short.
+    auto [message, headers_end] = construct_message(clone_stream(stream).get(), max_fields);
     std::int64_t body = 0;
     if (message != nullptr) {
         if (body_start != nullptr)
@@ -250,7 +277,7 @@ ref_t<GMimeObject> parse_message_stream(GMimeStream* stream, std::int64_t* body_
         auto blank = make_mem_stream("\n", 1);
         g_mime_stream_cat_add_source(GMIME_STREAM_CAT(joined.get()), blank.get());
         g_mime_stream_cat_add_source(GMIME_STREAM_CAT(joined.get()), stream);
-        message = construct_message(joined.get()).first;
+        message = construct_message(joined.get(), max_fields).first;
     }
     if (message == nullptr)
         throw std::runtime_error("unable to parse message");

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "foundation/base64.hpp"
+#include "lua/zx/limits.hpp"
 
 // GMime's own type names, declared so that users of these wrappers need not
 // include GMime.
@@ -117,7 +118,10 @@ ref_t<GMimeObject> parse_message(const char* data, std::size_t size);
 // to the stream's start: after the empty line that ends the header section,
 // the end of a text that is all header, 0 for one without header fields.
 // A rebuilt message takes its body from there and from nowhere else.
-ref_t<GMimeObject> parse_message_stream(GMimeStream* stream, std::int64_t* body_start = nullptr);
+// More than max_fields header fields, its parts' included, fail the parse
+// ("message has more than N header fields"), having built few more.
+ref_t<GMimeObject> parse_message_stream(GMimeStream* stream, std::int64_t* body_start = nullptr,
+                                        std::size_t max_fields = zx::lua::limits::header_fields);
 
 bool is_multipart(GMimeObject* object);
 bool is_part(GMimeObject* object);

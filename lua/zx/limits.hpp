@@ -23,6 +23,11 @@ inline constexpr std::size_t framework_headroom = std::size_t(4) << 20;
 // these) and shows the container there as empty, so what it holds would
 // reach no check.
 inline constexpr unsigned mime_part_depth = 500;
+// Header fields a message's parse builds, its parts' and embedded messages'
+// included; a message with more fails its parse. GMime keeps some 600 bytes
+// for each field, 40 times what a short field takes in the message. Ample
+// for real mail: a digest of 400 messages of 25 fields each fits.
+inline constexpr std::size_t header_fields = 10000;
 
 // Collection of what finished messages leave in the state. Each finished
 // message pays an incremental step of collector work for a part (1 in

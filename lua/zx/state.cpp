@@ -3,6 +3,7 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -21,7 +22,8 @@ extern "C" void mi_collect(bool force) noexcept __attribute__((weak));
 namespace zx::lua {
 namespace {
 
-std::uint64_t releases = 0;
+// Counted from the loop and from the workers that give their heaps back.
+std::atomic<std::uint64_t> releases = 0;
 
 }  // namespace
 

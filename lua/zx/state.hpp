@@ -49,7 +49,8 @@ std::uint64_t refused_allocations(lua_State* state);
 // Hands memory the process has freed back to the system: the allocator keeps
 // freed pages for reuse otherwise, so one greedy hook would leave the daemon
 // at its peak for good. Walks the allocator's heap: for rare use, after a
-// collection freed much.
+// collection freed much. With mimalloc only the calling thread's heap, which
+// holds what that thread allocated wherever it was freed.
 void release_freed_memory();
 // Calls of release_freed_memory so far.
 std::uint64_t memory_releases();

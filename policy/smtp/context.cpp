@@ -159,6 +159,8 @@ std::shared_ptr<ks::lua::kestrad::mime_message_t> context_t::parsed_message()
 {
     if (parsed_message_ || !message_)
         return parsed_message_;
+    if (parse_error_)
+        std::rethrow_exception(parse_error_);
     parsed_message_ = std::make_shared<ks::lua::kestrad::mime_message_t>(
         message_, protocol_info(connect_.get(), envelope_.get()), cache_factory_);
     return parsed_message_;

@@ -4,6 +4,7 @@
 // ctx table, where the summary and later reads find it.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -60,7 +61,7 @@ public:
     const std::shared_ptr<ks::memory::const_buffer_t>& message() const noexcept { return message_; }
 
     // The message parsed on first demand; empty while it has not arrived.
-    // Parsing errors are thrown.
+    // Parsing errors are thrown, the parser's on another thread included.
     std::shared_ptr<ks::lua::kestrad::mime_message_t> parsed_message();
     // The same parse of a message not yet set, to run on another thread: it
     // holds its own copies of what it reads. The message and its parse go in
@@ -71,6 +72,9 @@ public:
     {
         parsed_message_ = std::move(parsed);
     }
+    // What that parse threw, thrown again where the hook reads the message,
+    // instead of parsing once more on the loop.
+    void set_parse_error(std::exception_ptr error) noexcept { parse_error_ = std::move(error); }
 
     void fill_summary(ks::lua::kestrad::context_summary_t& summary) override;
 
@@ -82,6 +86,7 @@ private:
     std::shared_ptr<const ks::smtp::envelope_t> envelope_;
     std::shared_ptr<ks::memory::const_buffer_t> message_;
     std::shared_ptr<ks::lua::kestrad::mime_message_t> parsed_message_;
+    std::exception_ptr parse_error_;
 };
 
 // Pushes the ctx object (a read-only proxy) of the context.

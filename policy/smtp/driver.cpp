@@ -143,17 +143,18 @@ void driver_t::on_envelope(std::shared_ptr<const ks::smtp::envelope_t> envelope)
 void driver_t::on_mail(std::shared_ptr<ks::memory::const_buffer_t> message)
 {
     // A large message reaches the hook once it is parsed, which meanwhile
-    // leaves the loop to the other sessions. One that fails to parse is
-    // parsed again where the hook reads it, and fails there as it would have.
+    // leaves the loop to the other sessions. One that fails to parse fails
+    // where the hook reads it, with the same error.
     if (!context_)
         return;
     if (message && message->size() > ks::lua::policy::loop_parse_limit) {
         auto parse = context_->parser(message);
-        auto done = [this, message](ks::lua::policy::parsed_message_ptr_t parsed, std::exception_ptr) {
+        auto done = [this, message](ks::lua::policy::parsed_message_ptr_t parsed, std::exception_ptr error) {
             if (!context_)
                 return;
             context_->set_mail(message);
             context_->set_parsed_message(std::move(parsed));
+            context_->set_parse_error(std::move(error));
             wake(2);
         };
         if (ks::lua::policy::parse_on_worker(thread(), *this, std::move(parse), std::move(done)))

@@ -13,5 +13,9 @@ inline constexpr unsigned max_encoded_nesting = 8;
 // quoted-printable container counted: twice the largest message a filter
 // takes (64 MiB).
 inline constexpr std::size_t max_decoded_container_bytes = 128 * 1024 * 1024;
+// Header lines a message's parse keeps, its parts' included (each costs some
+// 150 bytes, ten times a short field); a message with more fails the check.
+// The same bound as the hooks' parse (zx::lua::limits::header_fields).
+inline constexpr std::size_t max_header_fields = 10000;
 
 }  // namespace ks::legacy::mime

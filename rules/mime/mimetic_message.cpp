@@ -290,6 +290,10 @@ public:
                     std::string_view(f.raw.data(), static_cast<std::size_t>(line.data() + line.size() - f.raw.data()));
                 f.value.append(line);
             } else {
+                if (++fields_ > max_header_fields)
+                    throw boost::system::system_error(cf_make_error_code(zx::EC_SCAN_LIMIT_REACHED),
+                                                      "mime: more than " + std::to_string(max_header_fields) +
+                                                          " header fields");
                 field_rec_t f;
                 f.raw = line;
                 const auto colon = line.find(':');
@@ -477,6 +481,7 @@ private:
     }
 
     std::string_view eol_;
+    std::size_t fields_ = 0;   // header lines of every part so far
     std::size_t decoded_ = 0;  // container bytes decoded so far
 };
 

@@ -4,6 +4,11 @@
 
 #include <openssl/evp.h>
 
+#include <time.h>
+
+#include <string>
+#include <vector>
+
 #include "foundation/header_section.hpp"
 #include "foundation/memory/buffer.hpp"
 #include "lua/gmime/gmime.hpp"
@@ -314,6 +319,83 @@ TEST_F(MessageTest, EncodedContainersFailTheParseOrReadAsTheyStand)
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), row.error ? row.error : "(parsed)") << row.name;
         }
+    }
+}
+
+// GMime keeps some 600 bytes for each header field it builds: past
+// header_fields (the top-level header's, the parts' and embedded messages'
+// together) the parse fails, and it stops building there, so a message of
+// 200,000 fields costs about what one just past the bound does.
+TEST_F(MessageTest, HeaderFieldsPastTheBoundFailTheParse)
+{
+    constexpr std::size_t bound = zx::lua::limits::header_fields;
+    const auto fields = [](std::size_t n) {
+        std::string text;
+        for (std::size_t i = 0; i < n; ++i)
+            text += "X-F" + std::to_string(i) + ": v\r\n";
+        return text;
+    };
+    // At most n fields in all, the top-level two included, in parts of four.
+    const auto in_parts = [](std::size_t n) {
+        std::string text = "Subject: parts\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n";
+        for (std::size_t part = 0; part < (n - 2) / 4; ++part)
+            text += "--b\r\nContent-Type: text/plain\r\nX-A: 1\r\nX-B: 2\r\nX-C: 3\r\n\r\nz\r\n";
+        return text + "--b--\r\n";
+    };
+    const auto embedded = [&](std::size_t n) {
+        return "Subject: outer\r\nContent-Type: message/rfc822\r\n\r\n" + fields(n - 2) + "\r\ninner body\r\n";
+    };
+    const std::string error = "message has more than " + std::to_string(bound) + " header fields";
+    struct case_t {
+        std::string name;
+        std::string message;
+        bool parses;
+    };
+    const std::vector<case_t> cases = {
+        {"top-level header at the bound", "Subject: many\r\n" + fields(bound - 1) + "\r\nzebra\r\n", true},
+        {"top-level header past it", "Subject: many\r\n" + fields(bound) + "\r\nzebra\r\n", false},
+        {"part headers at the bound", in_parts(bound), true},
+        {"part headers past it", in_parts(bound + 4), false},
+        {"embedded message at the bound", embedded(bound), true},
+        {"embedded message past it", embedded(bound + 1), false},
+        {"200,000 fields", "Subject: many\r\n" + fields(200000) + "\r\nzebra\r\n", false},
+    };
+    for (const auto& c : cases) {
+        // Through a map of the file, as the hooks read messages, and from memory.
+        try {
+            env.load_bytes(c.message);
+            EXPECT_TRUE(c.parses) << c.name << ": parsed";
+            EXPECT_EQ(eval(env.L, "return type(m.subject)"), "string") << c.name;
+        } catch (const std::runtime_error& e) {
+            EXPECT_FALSE(c.parses) << c.name << ": " << e.what();
+            EXPECT_EQ(std::string(e.what()), error) << c.name;
+        }
+        try {
+            ks::gmime::parse_message(c.message.data(), c.message.size());
+            EXPECT_TRUE(c.parses) << c.name << " from memory: parsed";
+        } catch (const std::runtime_error& e) {
+            EXPECT_FALSE(c.parses) << c.name << " from memory: " << e.what();
+        }
+    }
+
+    // CPU time of the parse, not wall time: a parse that built all 200,000
+    // fields took 20 times the one just past the bound.
+    const auto cpu_of_failed_parse = [](const std::string& message, bool mapped, message_env_t& env) {
+        timespec start{}, end{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+        EXPECT_THROW(mapped ? (void)env.load_bytes(message)
+                            : (void)ks::gmime::parse_message(message.data(), message.size()),
+                     std::runtime_error);
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+        return double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) / 1e9;
+    };
+    const std::string just_past = "Subject: many\r\n" + fields(bound) + "\r\nzebra\r\n";
+    const std::string far_past = "Subject: many\r\n" + fields(200000) + "\r\nzebra\r\n";
+    for (const bool mapped : {true, false}) {
+        const double near = cpu_of_failed_parse(just_past, mapped, env);
+        const double far = cpu_of_failed_parse(far_past, mapped, env);
+        EXPECT_LT(far, 4 * near + 0.05) << (mapped ? "mapped" : "from memory") << ": " << far
+                                        << " s for 200,000 fields, " << near << " s just past the bound";
     }
 }
 

@@ -6,6 +6,10 @@
 #include "rules/mime/message.hpp"
 #include "tests/rules/helpers.hpp"
 
+#include "foundation/zx/error.hpp"
+
+#include "error.pb.h"
+
 #include <boost/system/system_error.hpp>
 
 #include <gtest/gtest.h>
@@ -845,6 +849,60 @@ namespace {
 
 // Hostile header values cost linear time: encoded-word openers without an
 // end, a parameter repeated many times, a value of many words.
+// Each header line costs some 150 bytes of the model: past
+// max_header_fields, the parts' and decoded containers' lines included, the
+// parse fails (and with it the check) instead of going on to the last one.
+TEST(MimeModel, HeaderFieldsPastTheBoundFailTheParse)
+{
+    constexpr std::size_t bound = max_header_fields;
+    const auto fields = [](std::size_t n) {
+        std::string text;
+        for (std::size_t i = 0; i < n; ++i)
+            text += "X-F" + std::to_string(i) + ": v\r\n";
+        return text;
+    };
+    const auto junk = [](std::size_t n) {
+        std::string text;
+        for (std::size_t i = 0; i < n; ++i)
+            text += "no field here\r\n";
+        return text;
+    };
+    const auto in_parts = [](std::size_t n) {
+        std::string text = "Subject: parts\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n";
+        for (std::size_t part = 0; part < (n - 2) / 4; ++part)
+            text += "--b\r\nContent-Type: text/plain\r\nX-A: 1\r\nX-B: 2\r\nX-C: 3\r\n\r\nz\r\n";
+        return text + "--b--\r\n";
+    };
+    const auto encoded = [&](std::size_t n) {
+        return "Subject: outer\r\nContent-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+               base64_encode(fields(n - 3) + "\r\ninner\r\n", "\r\n") + "\r\n";
+    };
+    const struct {
+        std::string name;
+        std::string message;
+        bool parses;
+    } rows[] = {
+        {"top-level header at the bound", "Subject: many\r\n" + fields(bound - 1) + "\r\nzebra\r\n", true},
+        {"top-level header past it", "Subject: many\r\n" + fields(bound) + "\r\nzebra\r\n", false},
+        {"lines that are no fields count", "Subject: many\r\n" + junk(bound) + "\r\nzebra\r\n", false},
+        {"part headers at the bound", in_parts(bound), true},
+        {"part headers past it", in_parts(bound + 4), false},
+        {"base64 message at the bound", encoded(bound), true},
+        {"base64 message past it", encoded(bound + 1), false},
+        {"200,000 fields", "Subject: many\r\n" + fields(200000) + "\r\nzebra\r\n", false},
+    };
+    for (const auto& row : rows) {
+        try {
+            const auto m = make_message(row.message.data(), row.message.size());
+            m->for_each_entity(64, [](const entity_ptr&) {});
+            EXPECT_TRUE(row.parses) << row.name << ": parsed";
+        } catch (const boost::system::system_error& e) {
+            EXPECT_FALSE(row.parses) << row.name << ": " << e.what();
+            EXPECT_EQ(e.code(), cf_make_error_code(zx::EC_SCAN_LIMIT_REACHED)) << row.name;
+        }
+    }
+}
+
 TEST(MimeModel, HostileHeadersStayLinear)
 {
     std::string openers;

@@ -1,0 +1,153 @@
+"""End to end: messages with very many header fields on the SMTP entrance.
+The hook's parse stops at the bound on header fields (the hook that reads the
+message fails, and the entry is deferred), the daemon's peak stays far below
+what building every field took, and the memory goes back to the system
+within seconds."""
+
+import os
+import re
+import smtplib
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from hook_memory_test import linked_with_mimalloc  # noqa: E402
+from kestrad_run import base_config, start_ready  # noqa: E402
+from smtp_hook_test import Sink, lua_string  # noqa: E402
+from smtp_server_test import free_port  # noqa: E402
+
+# zx::lua::limits::header_fields
+BOUND = 10000
+
+HOOK = r'''
+local zarnex = require "zarnex"
+function smtp_hook(ctx)
+  zarnex.info("subject " .. (ctx.message.subject or ""))
+  return { action = "accept" }
+end
+'''
+
+
+def message(subject, fields):
+    head = "".join("X-F%d: v\r\n" % i for i in range(fields - 1))
+    return ("Subject: %s\r\n%s\r\nbody of %s\r\n" % (subject, head, subject)).encode()
+
+
+def status_mib(pid, key):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) // 1024
+    raise AssertionError("no %s for %d" % (key, pid))
+
+
+def reset_peak(pid):
+    # 5 resets VmHWM, the peak resident size, to the present one.
+    with open("/proc/%d/clear_refs" % pid, "w") as f:
+        f.write("5")
+
+
+@unittest.skipUnless(linked_with_mimalloc(), "the sanitizer builds use their own allocator, which keeps what it had")
+class HeaderHeavy(unittest.TestCase):
+    # Building all 200,000 fields of one message took 124 MiB and kept it;
+    # 40 such messages at once peaked 520 MiB above the start and kept 468.
+    # The parse worker builds one message at a time.
+    ROWS = [
+        # name, messages at once, fields each, relayed, most peak growth (MiB)
+        ("within the bound", 1, BOUND - 100, True, 60),
+        ("one of 200,000 fields", 1, 200000, False, 60),
+        ("40 of 200,000 fields at once", 40, 200000, False, 250),
+    ]
+    # What the daemon may keep a few seconds after, above where it started.
+    KEPT_MIB = 30
+
+    def setUp(self):
+        self.sink = Sink()
+        self.addCleanup(self.sink.close)
+        self.port = free_port()
+        config = base_config(
+            'hostname: "kestrad.test"\n'
+            'smtp_socket { socket { ip { address: "127.0.0.1" port: %d } } }\n'
+            'smtp_sender_relay { ip { address: "127.0.0.1" port: %d } }\n'
+            'smtp_retry_interval: 600000\n'
+            'smtp_require_tls: NEVER\n'
+            'smtp_hook { buffer: %s }\n' % (self.port, self.sink.port, lua_string(HOOK)))
+        self.daemon = start_ready(config, peers=[self.sink])
+        self.addCleanup(self.daemon.close)
+        self.pid = self.daemon.daemon_pid()
+
+    def send(self, subject, data):
+        with smtplib.SMTP("127.0.0.1", self.port, timeout=120) as client:
+            client.sendmail("from@example.org", ["to@example.org"], data)
+
+    def relayed(self, marker, timeout=60):
+        deadline = time.monotonic() + timeout
+        while not any(marker in t[2] for t in self.sink.transactions()):
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.05)
+        return True
+
+    def test_peak_and_what_stays(self):
+        # A first message so that the loop, the parse worker and the queue
+        # have their working sets before the start is measured.
+        self.send("warm", message("warm", 100000 // 13))
+        self.assertTrue(self.relayed(b"body of warm"), self.daemon.output()[-3000:])
+        for name, count, fields, relayed, peak_mib in self.ROWS:
+            with self.subTest(name):
+                time.sleep(1)  # the warm-up's own collection and release
+                before = status_mib(self.pid, "VmRSS")
+                reset_peak(self.pid)
+                mark = len(self.daemon.lines)
+                subjects = ["%s %d" % (name, i) for i in range(count)]
+                errors = []
+
+                def client(subject):
+                    try:
+                        self.send(subject, message(subject, fields))
+                    except Exception as e:  # noqa: BLE001
+                        errors.append("%s: %r" % (subject, e))
+
+                threads = [threading.Thread(target=client, args=(s,)) for s in subjects]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join(300)
+                self.assertEqual(errors, [], "%s: %s" % (name, self.daemon.output()[-3000:]))
+                # Each message's hook has run (read the message, or failed reading it).
+                ended = re.compile(r"SMTP client [a-z0-9-]{20}: (ACCEPT|TEMPFAIL) message ")
+                deadline = time.monotonic() + 120
+                while self.daemon.count(ended, mark) < count and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                self.assertEqual(self.daemon.count(ended, mark), count, self.daemon.output()[-3000:])
+                peak = status_mib(self.pid, "VmHWM")
+                # Given back within seconds: wait for it, with a generous bound.
+                deadline = time.monotonic() + 30
+                while True:
+                    now = status_mib(self.pid, "VmRSS")
+                    if now <= before + self.KEPT_MIB or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.2)
+                print("%s: %d MiB before, peak %d MiB, %d MiB after" % (name, before, peak, now), file=sys.stderr)
+                self.assertLessEqual(peak - before, peak_mib, "%s: %d MiB before, peak %d MiB" % (name, before, peak))
+                self.assertLessEqual(now, before + self.KEPT_MIB,
+                                     "%s: %d MiB before, peak %d, %d MiB 30 s after" % (name, before, peak, now))
+                refused = re.compile(r"SMTP client [a-z0-9-]{20}: Error while executing smtp hook: "
+                                     r"message has more than %d header fields$" % BOUND)
+                if relayed:
+                    for subject in subjects:
+                        self.assertTrue(self.relayed(("body of %s" % subject).encode()),
+                                        "%s: %s" % (subject, self.daemon.output()[-3000:]))
+                else:
+                    # Each hook failed reading its message: the entries are deferred, none relayed unchecked.
+                    self.assertEqual(self.daemon.count(refused, mark), count, self.daemon.output()[-3000:])
+                    self.assertFalse(any(b"body of " + name.encode() in t[2] for t in self.sink.transactions()), name)
+        # Still serving.
+        self.send("after", message("after", 10))
+        self.assertTrue(self.relayed(b"body of after"), self.daemon.output()[-3000:])
+
+
+if __name__ == "__main__":
+    unittest.main()
