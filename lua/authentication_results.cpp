@@ -368,4 +368,9 @@ void push_gen_table(lua_State* state, int index)
     lua_setfield(state, -2, "__index");
 }
 
+std::vector<std::string> gen_field_names()
+{
+    return {"authentication_results_header_field", "x_antivirus_header_field"};
+}
+
 }  // namespace ks::lua::kestrad

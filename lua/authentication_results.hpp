@@ -91,4 +91,7 @@ void open_authentication_results(lua_State* state);
 // Pushes a new `gen` table over the context table at index.
 void push_gen_table(lua_State* state, int index);
 
+// The functions of ctx.gen, as gen_index answers them.
+std::vector<std::string> gen_field_names();
+
 }  // namespace ks::lua::kestrad

@@ -380,4 +380,12 @@ void push_dkim_signatures(lua_State* state, std::shared_ptr<const void> keep, co
     lua_setfield(state, -2, "has_valid_signature");
 }
 
+std::vector<std::string> signature_field_names()
+{
+    std::vector<std::string> names;
+    for (const auto& entry : signature_getters())
+        names.emplace_back(entry.first);
+    return names;
+}
+
 }  // namespace ks::lua::kestrad

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <vector>
 
 struct lua_State;
 
@@ -18,5 +20,8 @@ void open_dkim(lua_State* state);
 // worker thread. keep holds the bytes alive for as long as a signature may
 // still need them.
 void push_dkim_signatures(lua_State* state, std::shared_ptr<const void> keep, const char* data, std::size_t size);
+
+// The fields of a DKIM signature object, as the hook API reference lists them.
+std::vector<std::string> signature_field_names();
 
 }  // namespace ks::lua::kestrad

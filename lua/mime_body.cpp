@@ -325,4 +325,12 @@ void push_mime_body(lua_State* state, std::shared_ptr<mime_body_t> body)
     lua_setfield(state, -2, "__index");
 }
 
+std::vector<std::string> body_field_names()
+{
+    std::vector<std::string> names{"scan_report", "tavrix_analysis"};
+    for (const auto& entry : body_getters())
+        names.emplace_back(entry.first);
+    return names;
+}
+
 }  // namespace ks::lua::kestrad

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lua/gmime/gmime.hpp"
 #include "lua/services.hpp"
@@ -79,5 +80,8 @@ private:
 std::string report_object_name(GMimeObject* part, std::string_view path);
 
 void push_mime_body(lua_State* state, std::shared_ptr<mime_body_t> body);
+
+// The computed fields of a body object, as the hook API reference lists them.
+std::vector<std::string> body_field_names();
 
 }  // namespace ks::lua::kestrad

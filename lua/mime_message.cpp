@@ -554,4 +554,12 @@ void push_content_id(lua_State* state, GMimeObject* object)
     push_optional_string(state, g_mime_object_get_content_id(ks::gmime::top_part(object)));
 }
 
+std::vector<std::string> message_field_names()
+{
+    std::vector<std::string> names{"spam", "tavrix_analysis"};
+    for (const auto& entry : message_getters())
+        names.emplace_back(entry.first);
+    return names;
+}
+
 }  // namespace ks::lua::kestrad

@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/memory/const_buffer.hpp"
 #include "lua/gmime/gmime.hpp"
@@ -103,5 +105,8 @@ void push_content_type(lua_State* state, GMimeObject* object);
 void push_content_disposition(lua_State* state, GMimeObject* object);
 void push_content_id(lua_State* state, GMimeObject* object);
 void push_param_list(lua_State* state, GMimeParamList* list);
+
+// The fields of a message object besides those of its root part, as the hook API reference lists them.
+std::vector<std::string> message_field_names();
 
 }  // namespace ks::lua::kestrad

@@ -303,4 +303,12 @@ int fnmatch(lua_State* state)
     return 1;
 }
 
+std::vector<std::string> part_field_names()
+{
+    std::vector<std::string> names;
+    for (const auto& entry : part_getters())
+        names.emplace_back(entry.first);
+    return names;
+}
+
 }  // namespace ks::lua::kestrad

@@ -55,4 +55,7 @@ void push_mime_part(lua_State* state, std::shared_ptr<mime_part_t> part);
 // Lua-callable fnmatch(pattern, text) with case folding, for the iterators.
 int fnmatch(lua_State* state);
 
+// The fields of a part object, as the hook API reference lists them.
+std::vector<std::string> part_field_names();
+
 }  // namespace ks::lua::kestrad

@@ -567,4 +567,12 @@ void init(lua_State* state)
     run_chunk(state, "wrap_cure", ks::lua::scripts::wrap_cure, ks::lua::names::wrap_cure);
 }
 
+std::vector<std::string> modifier_field_names()
+{
+    std::vector<std::string> names{"repack_archive_name", "repack_message", "repack_password", "templates_dir"};
+    for (const auto& entry : method_makers())
+        names.emplace_back(entry.first);
+    return names;
+}
+
 }  // namespace ks::lua::kestrad::modifier

@@ -98,4 +98,7 @@ void push_modifications(lua_State* state, const modifications_t& modifications);
 // (wrap_modifier, wrap_cure, cure_or_repack); called by kestrad::init.
 void init(lua_State* state);
 
+// The fields and methods of ctx.modifier, as the hook API reference lists them.
+std::vector<std::string> modifier_field_names();
+
 }  // namespace ks::lua::kestrad::modifier

@@ -274,4 +274,24 @@ void push_tavrix_analyses(lua_State* state, std::shared_ptr<std::vector<ks::tavr
     }
 }
 
+std::vector<std::string> scan_report_field_names()
+{
+    return {"object", "archive", "virus", "error", "item"};
+}
+
+std::vector<std::string> spam_report_field_names()
+{
+    return {"score", "normalized_score", "type", "reason", "version"};
+}
+
+std::vector<std::string> tavrix_analysis_field_names()
+{
+    return {"filename", "id", "sample_id", "format_name", "tasks", "max_maliciousness"};
+}
+
+std::vector<std::string> tavrix_task_field_names()
+{
+    return {"id", "status", "platform_code", "maliciousness", "verdict"};
+}
+
 }  // namespace ks::lua::kestrad

@@ -27,5 +27,11 @@ void push_tavrix_analyses(lua_State* state, std::shared_ptr<std::vector<ks::tavr
 // The value, or nil.
 void push_optional(lua_State* state, const std::optional<std::string>& value);
 
+// The fields the report objects' __index functions answer, as the hook API
+// reference lists them; each list changes with its __index.
+std::vector<std::string> scan_report_field_names();
+std::vector<std::string> spam_report_field_names();
+std::vector<std::string> tavrix_analysis_field_names();
+std::vector<std::string> tavrix_task_field_names();
 
 }  // namespace ks::lua::kestrad

@@ -131,11 +131,17 @@ int spf_check_helper_getter(lua_State* state)
     return 1;
 }
 
-// __index of the spf table T: (T, key); upvalue: the context table.
-int spf_index(lua_State* state)
+const std::unordered_map<std::string_view, getter_t>& spf_getters()
 {
     static const std::unordered_map<std::string_view, getter_t> getters = {
         {"helo", &spf_helo_getter}, {"from", &spf_from_getter}, {"check", &spf_check_helper_getter}};
+    return getters;
+}
+
+// __index of the spf table T: (T, key); upvalue: the context table.
+int spf_index(lua_State* state)
+{
+    const auto& getters = spf_getters();
     if (lua_type(state, 2) != LUA_TSTRING)
         return 0;
     lua_settop(state, 2);
@@ -179,6 +185,14 @@ void push_spf_table(lua_State* state, int index)
     lua_pushvalue(state, index);
     lua_pushcclosure(state, &spf_index, 1);
     lua_setfield(state, -2, "__index");
+}
+
+std::vector<std::string> spf_field_names()
+{
+    std::vector<std::string> names;
+    for (const auto& entry : spf_getters())
+        names.emplace_back(entry.first);
+    return names;
 }
 
 }  // namespace ks::lua::kestrad

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <boost/asio/ip/address.hpp>
+#include <vector>
 
 #include "auth/spf/status.hpp"
 
@@ -33,5 +34,8 @@ void open_spf(lua_State* state, spf_checker_t* checker);
 
 // Pushes a new `spf` table over the context table at index.
 void push_spf_table(lua_State* state, int index);
+
+// The fields of ctx.spf, as the hook API reference lists them.
+std::vector<std::string> spf_field_names();
 
 }  // namespace ks::lua::kestrad

@@ -340,4 +340,12 @@ void push_url_list(lua_State* state, std::string text, std::shared_ptr<const voi
     }
 }
 
+std::vector<std::string> url_field_names()
+{
+    std::vector<std::string> names{"categories", "legal_url", "raw"};
+    for (const auto& entry : field_getters())
+        names.emplace_back(entry.first);
+    return names;
+}
+
 }  // namespace ks::lua::kestrad

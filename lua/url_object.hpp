@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "clients/url/url.hpp"
 
@@ -27,5 +28,8 @@ void open_url_metatables(lua_State* state);
 
 // Folded lines of calendar text joined (CR LF or LF, then a space or tab).
 std::string unfold_calendar_text(std::string text, std::string_view subtype);
+
+// The computed fields of a URL object, as the hook API reference lists them.
+std::vector<std::string> url_field_names();
 
 }  // namespace ks::lua::kestrad

@@ -346,4 +346,9 @@ void push_tcp_endpoint_metatable(lua_State* state)
     luaL_setfuncs(state, methods, 0);
 }
 
+std::vector<std::string> ip_address_field_names()
+{
+    return {"belongs"};
+}
+
 }  // namespace zx::lua::zarnex

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
@@ -43,5 +44,8 @@ std::optional<boost::asio::ip::network_v6> parse_subnet_v6(const std::string& te
 void push_ip_address_metatable(lua_State* state);
 void push_tcp_endpoint_metatable(lua_State* state);
 int ip_new(lua_State* state);
+
+// The fields of an IP address object, as ip_index answers them.
+std::vector<std::string> ip_address_field_names();
 
 }  // namespace zx::lua::zarnex

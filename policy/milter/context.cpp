@@ -168,4 +168,12 @@ void install_context_metatable(lua_State* state)
     ks::lua::policy::install_context_metatable<context_t>(state, names::milter_context_metatable);
 }
 
+std::vector<std::string> context_field_names()
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fields())
+        names.emplace_back(entry.first);
+    return names;
+}
+
 }  // namespace ks::lua::milter

@@ -102,4 +102,9 @@ std::ostream& verdict_name(std::ostream& out, const verdict_t& verdict)
     }
 }
 
+std::vector<std::string> result_keys()
+{
+    return {"action", "message", "code", "text", "added_recipients", "deleted_recipients", "modifications", "incident"};
+}
+
 }  // namespace ks::lua::milter

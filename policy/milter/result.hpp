@@ -33,4 +33,8 @@ verdict_t parse_result(lua_State* state);
 // the text escaped for a log line.
 std::ostream& verdict_name(std::ostream& out, const verdict_t& verdict);
 
+// The keys parse_result and parse_incident read from the hook's result
+// (the API reference's test reads it): the parser and this list change together.
+std::vector<std::string> result_keys();
+
 }  // namespace ks::lua::milter

@@ -226,4 +226,22 @@ ks::rspamd::report_t parse_report(lua_State* state)
     return report;
 }
 
+std::vector<std::string> context_field_names()
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fields())
+        names.emplace_back(entry.first);
+    return names;
+}
+
+std::vector<std::string> result_keys()
+{
+    return {"score", "threshold", "action", "symbols", "incident"};
+}
+
+std::vector<std::string> symbol_keys()
+{
+    return {"name", "score", "description", "options"};
+}
+
 }  // namespace ks::lua::rspamd

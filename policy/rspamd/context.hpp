@@ -54,4 +54,14 @@ void push_context(lua_State* state, std::shared_ptr<context_t> context);
 // The hook's result on top of state as a report; throws std::runtime_error.
 ks::rspamd::report_t parse_report(lua_State* state);
 
+// The fields a hook reads from ctx, as the reference lists them.
+std::vector<std::string> context_field_names();
+
+// The keys parse_report and parse_incident read from the hook's result
+// (the API reference's test reads it): the parser and this list change together.
+std::vector<std::string> result_keys();
+
+// The keys parse_symbol reads from one of its symbols; the parser and this list change together.
+std::vector<std::string> symbol_keys();
+
 }  // namespace ks::lua::rspamd

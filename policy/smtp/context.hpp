@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lua/summary.hpp"
 
@@ -93,5 +94,8 @@ private:
 void push_context(lua_State* state, std::shared_ptr<context_t> context);
 // The registry metatable of the ctx userdata; part of preparing the state.
 void install_context_metatable(lua_State* state);
+
+// The fields a hook reads from ctx, as the reference lists them.
+std::vector<std::string> context_field_names();
 
 }  // namespace ks::lua::smtp

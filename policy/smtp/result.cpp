@@ -152,4 +152,14 @@ verdict_t parse_result(lua_State* state)
     return accept;
 }
 
+std::vector<std::string> result_keys()
+{
+    return {"action", "added_recipients", "deleted_recipients", "modifications", "incident"};
+}
+
+std::vector<std::string> modifications_keys()
+{
+    return {"new_body", "added_fields", "changed_fields", "inserted_fields"};
+}
+
 }  // namespace ks::lua::smtp

@@ -32,4 +32,11 @@ verdict_t parse_result(lua_State* state);
 // Reads the modifications table on top of the stack (shared with the milter result).
 ks::lua::kestrad::modifier::modifications_t parse_modifications(lua_State* state);
 
+// The keys parse_result and parse_incident read from the hook's result
+// (the API reference's test reads it): the parser and this list change together.
+std::vector<std::string> result_keys();
+
+// The keys parse_modifications reads; the parser and this list change together.
+std::vector<std::string> modifications_keys();
+
 }  // namespace ks::lua::smtp

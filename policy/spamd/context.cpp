@@ -46,4 +46,12 @@ void push_context(lua_State* state, std::shared_ptr<context_t> context)
                                         &ks::lua::policy::request_context_index<context_traits_t>);
 }
 
+std::vector<std::string> context_field_names()
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fields())
+        names.emplace_back(entry.first);
+    return names;
+}
+
 }  // namespace ks::lua::spamd

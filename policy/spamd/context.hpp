@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "filters/spamd/request.hpp"
 #include "policy/request_report.hpp"
@@ -34,5 +35,8 @@ private:
 };
 
 void push_context(lua_State* state, std::shared_ptr<context_t> context);
+
+// The fields a hook reads from ctx, as the reference lists them.
+std::vector<std::string> context_field_names();
 
 }  // namespace ks::lua::spamd

@@ -79,4 +79,9 @@ void process_driver_t::run(ks::spamd::driver_callback_t callback)
     });
 }
 
+std::vector<std::string> result_keys()
+{
+    return {"score", "threshold", "report", "incident"};
+}
+
 }  // namespace ks::lua::spamd

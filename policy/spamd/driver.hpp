@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "filters/spamd/driver.hpp"
 #include "policy/request_driver.hpp"
@@ -57,5 +58,9 @@ private:
     boost::asio::io_context& io_;
     ks::spamd::request_t request_;
 };
+
+// The keys parse_result and parse_incident read from the hook's result
+// (the API reference's test reads it): the parser and this list change together.
+std::vector<std::string> result_keys();
 
 }  // namespace ks::lua::spamd
