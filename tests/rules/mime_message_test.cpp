@@ -819,6 +819,7 @@ TEST(MimeEditing, FieldsAddedAfterAnUnendedHeaderAreFieldsToPythonsEmail)
         const char* name;
         std::string text;
         std::string want;  // before the added field
+        std::string body = "body=0\n";
     } rows[] = {
         {"LF, last field ends in CR", "Subject: x\nX-Tail: y\r", "Subject='x'\nX-Tail='y'\n"},
         {"CRLF, last field ends in CR", "Subject: x\r\nX-Tail: y\r", "Subject='x'\nX-Tail='y'\n"},
@@ -829,8 +830,9 @@ TEST(MimeEditing, FieldsAddedAfterAnUnendedHeaderAreFieldsToPythonsEmail)
         {"CRLF, a field ending in CR before its line end", "Subject: x\r\nX-Tail: y\r\r\n\r\n",
          "Subject='x'\nX-Tail='y'\n"},
         {"LF, a field ending in CR before its line end", "Subject: x\nX-Tail: y\r\n\n", "Subject='x'\nX-Tail='y'\n"},
-        {"CRLF, a lone CR line inside the header", "Subject: x\r\n\r\r\nX-Tail: y\r\n\r\n",
-         "Subject='x'\nX-Tail='y'\n"},
+        // A line that is no field ends the header, as it does for that reader.
+        {"CRLF, a lone CR line inside the header", "Subject: x\r\n\r\r\nX-Tail: y\r\n\r\n", "Subject='x'\n",
+         "body=13\n"},
         {"CRLF, unended last field", "Subject: x\r\nX-Tail: y", "Subject='x'\nX-Tail='y'\n"},
         {"LF, unended last field", "Subject: x\nX-Tail: y", "Subject='x'\nX-Tail='y'\n"},
     };
@@ -838,7 +840,7 @@ TEST(MimeEditing, FieldsAddedAfterAnUnendedHeaderAreFieldsToPythonsEmail)
         auto m = make_message(std::string(row.text));
         m->add_field("X-Added", "yes");
         const std::string out = serialized(*m);
-        EXPECT_EQ(python_view(out, "mime_headers.py"), row.want + "X-Added='yes'\nbody=0\n")
+        EXPECT_EQ(python_view(out, "mime_headers.py"), row.want + "X-Added='yes'\n" + row.body)
             << row.name << ": " << testing::PrintToString(out);
     }
 }
@@ -861,12 +863,6 @@ TEST(MimeModel, HeaderFieldsPastTheBoundFailTheParse)
             text += "X-F" + std::to_string(i) + ": v\r\n";
         return text;
     };
-    const auto junk = [](std::size_t n) {
-        std::string text;
-        for (std::size_t i = 0; i < n; ++i)
-            text += "no field here\r\n";
-        return text;
-    };
     const auto in_parts = [](std::size_t n) {
         std::string text = "Subject: parts\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n";
         for (std::size_t part = 0; part < (n - 2) / 4; ++part)
@@ -884,7 +880,6 @@ TEST(MimeModel, HeaderFieldsPastTheBoundFailTheParse)
     } rows[] = {
         {"top-level header at the bound", "Subject: many\r\n" + fields(bound - 1) + "\r\nzebra\r\n", true},
         {"top-level header past it", "Subject: many\r\n" + fields(bound) + "\r\nzebra\r\n", false},
-        {"lines that are no fields count", "Subject: many\r\n" + junk(bound) + "\r\nzebra\r\n", false},
         {"part headers at the bound", in_parts(bound), true},
         {"part headers past it", in_parts(bound + 4), false},
         {"base64 message at the bound", encoded(bound), true},
