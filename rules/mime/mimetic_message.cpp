@@ -239,6 +239,9 @@ std::string decode_transfer(std::string_view body, const std::string& mechanism)
         return ks::util::base64_decode(body);
     if (mechanism == "quoted-printable")
         return qp_decode(body);
+    // The names Python's email and GMime decode as uuencode.
+    if (mechanism == "x-uuencode" || mechanism == "uuencode" || mechanism == "x-uue" || mechanism == "uue")
+        return uu_decode(body);
     return std::string(body);
 }
 

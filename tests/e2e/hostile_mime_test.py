@@ -6,6 +6,7 @@ package is the reference for what a plain shape holds. The stand-ins give
 the EICAR detection and the URL category."""
 
 import base64
+import binascii
 import re
 import subprocess
 import tempfile
@@ -100,6 +101,19 @@ def nested_qp(levels):
     return HEAD + b"Subject: nested qp\r\n" + text
 
 
+def uuencoded(data):
+    lines = b"".join(binascii.b2a_uu(data[i:i + 45]) for i in range(0, len(data), 45))
+    return b"begin 644 file\r\n" + lines.replace(b"\n", b"\r\n") + b"`\r\nend\r\n"
+
+
+def uuencoded_body():
+    text = (b"Content-Type: text/plain\r\nContent-Transfer-Encoding: x-uuencode\r\n\r\n"
+            + uuencoded(WORD + b" at " + URL + b"\r\n"))
+    return (b"--B\r\n" + text + b"--B\r\nContent-Type: application/octet-stream\r\n"
+            b"Content-Disposition: attachment; filename=\"eicar.com\"\r\nContent-Transfer-Encoding: uuencode\r\n\r\n"
+            + uuencoded(EICAR) + b"--B--\r\n")
+
+
 def repeated_url(times):
     text = b"Content-Type: text/plain\r\n\r\n" + WORD + b"\r\n" + (URL + b"\r\n") * times
     return message("repeated", body=mixed_body(text=text))
@@ -118,6 +132,10 @@ def shapes():
         ("nesting past the parser's depth", deep(1100), False),
         ("60 nested quoted-printable levels", nested_qp(60), False),
         ("one URL repeated a million times", repeated_url(1000000), True),
+        ("uuencoded parts", message("uuencoded", body=uuencoded_body()), True),
+        # GMime skips the comment and finds the boundary; Python's email does not.
+        ("comment before the boundary", message("boundary comment", content_type=b'multipart/mixed; (c) boundary="B"'),
+         False),
     ]
     for charset in (b"x-unknown", b"unknown-8bit", b"x-user-defined", b"default", b"", b"utf-7", b"iso-2022-jp"):
         rows.append(("charset '%s'" % charset.decode(), message("charset " + charset.decode(),
