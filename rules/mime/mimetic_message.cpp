@@ -310,7 +310,9 @@ public:
         node->raw_body = ended ? text.substr(pos) : std::string_view();
         const auto [type, subtype] = media_of(*node);
         const bool multipart = type == "multipart";
-        const bool rfc822 = type == "message" && subtype == "rfc822";
+        // Python's email and GMime split a message/global (a message with
+        // UTF-8 fields) and a message/news as they split a message/rfc822.
+        const bool rfc822 = type == "message" && (subtype == "rfc822" || subtype == "global" || subtype == "news");
         if (!multipart && !rfc822)
             return node;
         if (depth + 1 >= max_parse_depth) {

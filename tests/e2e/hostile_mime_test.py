@@ -133,6 +133,12 @@ def shapes():
         ("60 nested quoted-printable levels", nested_qp(60), False),
         ("one URL repeated a million times", repeated_url(1000000), True),
         ("uuencoded parts", message("uuencoded", body=uuencoded_body()), True),
+        # Forwarded messages under the other message types readers split.
+        ("forwarded as message/global", message("global", body=inner_message(), content_type=b"message/global"), True),
+        ("forwarded as message/news", message("news", body=inner_message(), content_type=b"message/news"), True),
+        ("message/global in base64",
+         message("global b64", body=base64.encodebytes(inner_message()).replace(b"\n", b"\r\n"),
+                 content_type=b"message/global", fields=b"Content-Transfer-Encoding: base64\r\n"), False),
         # GMime skips the comment and finds the boundary; Python's email does not.
         ("comment before the boundary", message("boundary comment", content_type=b'multipart/mixed; (c) boundary="B"'),
          False),

@@ -162,10 +162,11 @@ std::string encoded_body(const std::string& text, const std::string& encoding)
 std::string forwarding(const std::string& encoding, const std::string& container = "message/rfc822")
 {
     const std::string field = encoding.empty() ? "" : "Content-Transfer-Encoding: " + encoding + "\r\n";
+    const bool message = container.rfind("message/", 0) == 0;
     std::string content = inner_message;
-    if (container != "message/rfc822")
+    if (!message)
         content = inner_message.substr(inner_message.find("\r\n\r\n") + 4);
-    const std::string type = container == "message/rfc822" ? container : container + "; boundary=\"I\"";
+    const std::string type = message ? container : container + "; boundary=\"I\"";
     return "From: a@example.org\r\nSubject: fwd\r\nMIME-Version: 1.0\r\n"
            "Content-Type: multipart/mixed; boundary=\"O\"\r\n\r\n--O\r\nContent-Type: text/plain\r\n\r\nsee below\r\n"
            "--O\r\nContent-Type: " +
@@ -211,6 +212,8 @@ TEST(MimeModel, EncodedContainersAreParsedDecoded)
         {"forwarded, base64", "message/rfc822", "base64"},
         {"forwarded, quoted-printable", "message/rfc822", "quoted-printable"},
         {"forwarded, BASE64 in capitals", "message/rfc822", "BASE64"},
+        {"forwarded as message/global", "message/global", ""},
+        {"forwarded as message/news, base64", "message/news", "base64"},
         {"multipart, base64", "multipart/mixed", "base64"},
         {"multipart, quoted-printable", "multipart/mixed", "quoted-printable"},
     };
