@@ -541,7 +541,8 @@ void serialize(const node_t& node, std::string_view eol, std::string& out)
             // is a line end to many readers: a line that is only CR would
             // end the header, and a field ending in one would be followed by
             // a blank line, either way putting the fields after it in the
-            // body. Such a field is written without the CRs.
+            // body. Such a field is written without the CRs, and so are the
+            // CRs before a line end inside a folded one.
             std::string_view raw = f.raw;
             const bool ended = raw.back() == '\n';
             if (ended)
@@ -549,7 +550,18 @@ void serialize(const node_t& node, std::string_view eol, std::string& out)
             std::size_t crs = 0;
             for (; !raw.empty() && raw.back() == '\r'; ++crs)
                 raw.remove_suffix(1);
-            if (ended && crs <= 1)
+            if (raw.find("\r\r\n") != std::string_view::npos) {
+                // Each line end inside it, with the CRs before it, becomes eol.
+                for (std::size_t i = 0; i < raw.size();) {
+                    const std::size_t nl = raw.find('\n', i);
+                    std::string_view line = raw.substr(i, nl == std::string_view::npos ? nl : nl - i);
+                    if (nl != std::string_view::npos)
+                        while (!line.empty() && line.back() == '\r')
+                            line.remove_suffix(1);
+                    out.append(line).append(eol);
+                    i = nl == std::string_view::npos ? raw.size() : nl + 1;
+                }
+            } else if (ended && crs <= 1)
                 out.append(f.raw);
             else if (!raw.empty())
                 out.append(raw).append(eol);

@@ -924,6 +924,13 @@ TEST(MimeEditing, FieldsAddedAfterAnUnendedHeaderAreFieldsToPythonsEmail)
         {"LF, a field ending in CR before its line end", "Subject: x\nX-Tail: y\r\n\n", "Subject='x'\nX-Tail='y'\n"},
         {"CRLF, a lone CR line inside the header", "Subject: x\r\n\r\r\nX-Tail: y\r\n\r\n",
          "Subject='x'\nX-Tail='y'\n"},
+        {"CRLF, a field ending in three CRs before its line end", "Subject: x\r\nX-Tail: y\r\r\r\n\r\n",
+         "Subject='x'\nX-Tail='y'\n"},
+        {"CRLF, CRs before a line end inside a folded field", "Subject: x\r\nX-Tail: y\r\r\n z\r\n\r\n",
+         "Subject='x'\nX-Tail='y\\n z'\n"},
+        {"LF, CRs before a line end inside a folded field", "Subject: x\nX-Tail: y\r\r\n z\n\n",
+         "Subject='x'\nX-Tail='y\\n z'\n"},
+        {"LF, unended last field ending in three CRs", "Subject: x\nX-Tail: y\r\r\r", "Subject='x'\nX-Tail='y'\n"},
         {"CRLF, unended last field", "Subject: x\r\nX-Tail: y", "Subject='x'\nX-Tail='y'\n"},
         {"LF, unended last field", "Subject: x\nX-Tail: y", "Subject='x'\nX-Tail='y'\n"},
     };
