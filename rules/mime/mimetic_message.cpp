@@ -864,7 +864,16 @@ public:
     }
     bool is_leaf() const override { return node_->children.empty(); }
     // Without Content-Type the default is text/plain (RFC 2045 5.2).
-    bool is_text() const override { return !has_content_type() || media_of(*node_).first == "text"; }
+    // A Content-Type that is no type/subtype reads as text/plain, as it does
+    // to Python's email: its words and URLs are searched.
+    bool is_text() const override
+    {
+        const auto* f = node_->find("content-type");
+        if (f == nullptr)
+            return true;
+        const std::string& token = parse_structured(f->value).token;
+        return std::count(token.begin(), token.end(), '/') != 1 || media_of(*node_).first == "text";
+    }
     bool is_only_child() const override { return parent_ == nullptr || node_->parent->children.size() == 1; }
     bool is_root() const override { return parent_ == nullptr; }
     bool has_disposition() const override

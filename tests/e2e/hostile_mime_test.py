@@ -143,6 +143,11 @@ def shapes():
         ("comment before the boundary", message("boundary comment", content_type=b'multipart/mixed; (c) boundary="B"'),
          False),
     ]
+    # A Content-Type that is no type/subtype reads as text/plain.
+    for ct in (b"plain", b"", b"text/", b"text/plain/x"):
+        text = b"Content-Type: " + ct + b"\r\n\r\n" + WORD + b" at " + URL + b"\r\n"
+        rows.append(("text part typed '%s'" % ct.decode(), message("typed " + ct.decode(), body=mixed_body(text=text)),
+                     True))
     for charset in (b"x-unknown", b"unknown-8bit", b"x-user-defined", b"default", b"", b"utf-7", b"iso-2022-jp"):
         rows.append(("charset '%s'" % charset.decode(), message("charset " + charset.decode(),
                                                                 body=mixed_body(charset)), True))
