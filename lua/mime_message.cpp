@@ -292,7 +292,8 @@ std::string container_encoding(GMimeObject* object)
     return token;
 }
 
-// GMime reads a message/rfc822 part in an encoding as one opaque part.
+// GMime reads a message/rfc822 (or message/global, message/news) part in an
+// encoding as one opaque part.
 bool is_container_type(GMimeObject* object)
 {
     GMimeContentType* type = g_mime_object_get_content_type(object);
@@ -302,7 +303,8 @@ bool is_container_type(GMimeObject* object)
         return false;
     return g_ascii_strcasecmp(media, "multipart") == 0 ||
            (g_ascii_strcasecmp(media, "message") == 0 && subtype != nullptr &&
-            g_ascii_strcasecmp(subtype, "rfc822") == 0);
+            (g_ascii_strcasecmp(subtype, "rfc822") == 0 || g_ascii_strcasecmp(subtype, "global") == 0 ||
+             g_ascii_strcasecmp(subtype, "news") == 0));
 }
 
 // What GMime cannot show a hook fails the parse, so that it never passes a

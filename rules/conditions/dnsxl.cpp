@@ -97,7 +97,7 @@ void fail_past_limit(const std::string& what)
 
 void collect_url_hosts(const mime::entity_ptr& part, host_map_t& hosts, std::size_t& occurrences)
 {
-    if (part->has_content_type() && !boost::algorithm::iequals(part->media_type(), "text"))
+    if (!part->is_text())
         return;
     // No charset hides a part's hosts.
     const std::string text = ks::util::to_utf8_lenient(part->decoded_body(), part->charset());

@@ -127,7 +127,7 @@ condition_result_t evaluate_body_match(const zx::RuleCondition& condition, unsig
     message.for_each_entity(limit, [&](const mime::entity_ptr& part) {
         if (part->body_empty())
             return;
-        if (part->has_content_type() && part->media_type() != "text")
+        if (!part->is_text())
             return;
         // No charset hides a part's words: what cannot be converted is
         // searched as U+FFFD.

@@ -229,11 +229,29 @@ structured_value_t parse_structured(std::string_view raw)
     const std::string value = unfold(raw);
     structured_value_t result;
     std::size_t i = 0;
-    auto skip_space = [&] {
+    auto skip_blanks = [&] {
         while (i < value.size() && (is_wsp(value[i]) || value[i] == '\r' || value[i] == '\n'))
             ++i;
     };
-    skip_space();
+    // White space and comments ("(...)", nested, with quoted pairs), which
+    // may stand before a parameter, around its "=" and before its value:
+    // readers that skip them find a boundary or file name hidden behind one.
+    auto skip_space = [&] {
+        for (skip_blanks(); i < value.size() && value[i] == '('; skip_blanks()) {
+            int open = 0;
+            for (; i < value.size(); ++i) {
+                if (value[i] == '\\' && i + 1 < value.size())
+                    ++i;
+                else if (value[i] == '(')
+                    ++open;
+                else if (value[i] == ')' && --open == 0)
+                    break;
+            }
+            if (i < value.size())
+                ++i;
+        }
+    };
+    skip_blanks();
     const std::size_t start = i;
     while (i < value.size() && value[i] != ';')
         ++i;
@@ -254,11 +272,14 @@ structured_value_t parse_structured(std::string_view raw)
         ++i;  // ';'
         skip_space();
         const std::size_t name_start = i;
-        while (i < value.size() && value[i] != '=' && value[i] != ';')
+        while (i < value.size() && value[i] != '=' && value[i] != ';' && value[i] != '(')
             ++i;
         std::string name = value.substr(name_start, i - name_start);
         while (!name.empty() && is_wsp(name.back()))
             name.pop_back();
+        skip_space();
+        while (i < value.size() && value[i] != '=' && value[i] != ';')
+            ++i;
         for (auto& c : name)
             c = lower(c);
         if (i >= value.size() || value[i] == ';') {
@@ -374,6 +395,51 @@ std::string qp_decode(std::string_view text)
     out.reserve(text.size());
     mimetic::QP::Decoder decoder;
     mimetic::decode(text.begin(), text.end(), decoder, std::back_inserter(out));
+    return out;
+}
+
+std::string uu_decode(std::string_view text)
+{
+    const auto next_line = [&](std::size_t& pos) {
+        const auto nl = text.find('\n', pos);
+        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        pos = nl == std::string_view::npos ? text.size() : nl + 1;
+        while (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        return line;
+    };
+    std::size_t pos = 0;
+    bool begun = false;
+    while (!begun && pos < text.size()) {
+        const std::string_view line = next_line(pos);
+        if (line.substr(0, 6) != "begin ")
+            continue;
+        std::string_view mode = line.substr(6);
+        mode = mode.substr(0, mode.find(' '));
+        begun = !mode.empty() && mode.find_first_not_of("01234567") == std::string_view::npos;
+    }
+    if (!begun)
+        return std::string(text);
+    std::string out;
+    while (pos < text.size()) {
+        const std::string_view line = next_line(pos);
+        const auto first = line.find_first_not_of(" \t\f");
+        if (line.empty() || (first != std::string_view::npos &&
+                             line.substr(first, line.find_last_not_of(" \t\f") + 1 - first) == "end"))
+            break;
+        // The first character counts the line's bytes; broken encoders pad
+        // or cut lines, so only the characters that count are read, and
+        // missing ones read as zero bits.
+        const std::size_t count = (static_cast<unsigned char>(line[0]) - 32) & 63;
+        const auto sextet = [&](std::size_t i) {
+            return i < line.size() ? static_cast<unsigned>((static_cast<unsigned char>(line[i]) - 32) & 63) : 0u;
+        };
+        for (std::size_t k = 0, i = 1; k < count; i += 4) {
+            const unsigned quad = sextet(i) << 18 | sextet(i + 1) << 12 | sextet(i + 2) << 6 | sextet(i + 3);
+            for (int shift = 16; shift >= 0 && k < count; shift -= 8, ++k)
+                out += static_cast<char>((quad >> shift) & 0xFF);
+        }
+    }
     return out;
 }
 

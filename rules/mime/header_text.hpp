@@ -32,5 +32,8 @@ structured_value_t parse_structured(std::string_view value);
 // 76-character lines separated by `eol`.
 std::string base64_encode(std::string_view data, std::string_view eol);
 std::string qp_decode(std::string_view text);
+// The lines between "begin <mode> ..." and "end" (or an empty line) decoded;
+// the text as it stands when it has no begin line.
+std::string uu_decode(std::string_view text);
 
 }  // namespace ks::legacy::mime

@@ -239,6 +239,9 @@ std::string decode_transfer(std::string_view body, const std::string& mechanism)
         return ks::util::base64_decode(body);
     if (mechanism == "quoted-printable")
         return qp_decode(body);
+    // The names Python's email and GMime decode as uuencode.
+    if (mechanism == "x-uuencode" || mechanism == "uuencode" || mechanism == "x-uue" || mechanism == "uue")
+        return uu_decode(body);
     return std::string(body);
 }
 
@@ -320,7 +323,9 @@ public:
         node->raw_body = ended ? text.substr(pos) : std::string_view();
         const auto [type, subtype] = media_of(*node);
         const bool multipart = type == "multipart";
-        const bool rfc822 = type == "message" && subtype == "rfc822";
+        // Python's email and GMime split a message/global (a message with
+        // UTF-8 fields) and a message/news as they split a message/rfc822.
+        const bool rfc822 = type == "message" && (subtype == "rfc822" || subtype == "global" || subtype == "news");
         if (!multipart && !rfc822)
             return node;
         if (depth + 1 >= max_parse_depth) {
@@ -550,7 +555,8 @@ void serialize(const node_t& node, std::string_view eol, std::string& out)
             // is a line end to many readers: a line that is only CR would
             // end the header, and a field ending in one would be followed by
             // a blank line, either way putting the fields after it in the
-            // body. Such a field is written without the CRs.
+            // body. Such a field is written without the CRs, and so are the
+            // CRs before a line end inside a folded one.
             std::string_view raw = f.raw;
             const bool ended = raw.back() == '\n';
             if (ended)
@@ -558,7 +564,18 @@ void serialize(const node_t& node, std::string_view eol, std::string& out)
             std::size_t crs = 0;
             for (; !raw.empty() && raw.back() == '\r'; ++crs)
                 raw.remove_suffix(1);
-            if (ended && crs <= 1)
+            if (raw.find("\r\r\n") != std::string_view::npos) {
+                // Each line end inside it, with the CRs before it, becomes eol.
+                for (std::size_t i = 0; i < raw.size();) {
+                    const std::size_t nl = raw.find('\n', i);
+                    std::string_view line = raw.substr(i, nl == std::string_view::npos ? nl : nl - i);
+                    if (nl != std::string_view::npos)
+                        while (!line.empty() && line.back() == '\r')
+                            line.remove_suffix(1);
+                    out.append(line).append(eol);
+                    i = nl == std::string_view::npos ? raw.size() : nl + 1;
+                }
+            } else if (ended && crs <= 1)
                 out.append(f.raw);
             else if (!raw.empty())
                 out.append(raw).append(eol);
@@ -861,7 +878,16 @@ public:
     }
     bool is_leaf() const override { return node_->children.empty(); }
     // Without Content-Type the default is text/plain (RFC 2045 5.2).
-    bool is_text() const override { return !has_content_type() || media_of(*node_).first == "text"; }
+    // A Content-Type that is no type/subtype reads as text/plain, as it does
+    // to Python's email: its words and URLs are searched.
+    bool is_text() const override
+    {
+        const auto* f = node_->find("content-type");
+        if (f == nullptr)
+            return true;
+        const std::string& token = parse_structured(f->value).token;
+        return std::count(token.begin(), token.end(), '/') != 1 || media_of(*node_).first == "text";
+    }
     bool is_only_child() const override { return parent_ == nullptr || node_->parent->children.size() == 1; }
     bool is_root() const override { return parent_ == nullptr; }
     bool has_disposition() const override

@@ -87,7 +87,7 @@ bool scanner_t::prepare(const std::list<mime::entity_ptr>& parts)
                 return false;
             });
         }
-        if (!part->has_content_type() || boost::algorithm::iequals(part->media_type(), "text")) {
+        if (part->is_text()) {
             // No charset hides a part's URLs.
             std::string text = ks::util::to_utf8_lenient(part->decoded_body(), part->charset());
             unfold_calendar_text(part->media_subtype(), text);

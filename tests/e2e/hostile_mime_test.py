@@ -6,6 +6,7 @@ package is the reference for what a plain shape holds. The stand-ins give
 the EICAR detection and the URL category."""
 
 import base64
+import binascii
 import re
 import subprocess
 import tempfile
@@ -100,6 +101,19 @@ def nested_qp(levels):
     return HEAD + b"Subject: nested qp\r\n" + text
 
 
+def uuencoded(data):
+    lines = b"".join(binascii.b2a_uu(data[i:i + 45]) for i in range(0, len(data), 45))
+    return b"begin 644 file\r\n" + lines.replace(b"\n", b"\r\n") + b"`\r\nend\r\n"
+
+
+def uuencoded_body():
+    text = (b"Content-Type: text/plain\r\nContent-Transfer-Encoding: x-uuencode\r\n\r\n"
+            + uuencoded(WORD + b" at " + URL + b"\r\n"))
+    return (b"--B\r\n" + text + b"--B\r\nContent-Type: application/octet-stream\r\n"
+            b"Content-Disposition: attachment; filename=\"eicar.com\"\r\nContent-Transfer-Encoding: uuencode\r\n\r\n"
+            + uuencoded(EICAR) + b"--B--\r\n")
+
+
 def repeated_url(times):
     text = b"Content-Type: text/plain\r\n\r\n" + WORD + b"\r\n" + (URL + b"\r\n") * times
     return message("repeated", body=mixed_body(text=text))
@@ -118,7 +132,22 @@ def shapes():
         ("nesting past the parser's depth", deep(1100), False),
         ("60 nested quoted-printable levels", nested_qp(60), False),
         ("one URL repeated a million times", repeated_url(1000000), True),
+        ("uuencoded parts", message("uuencoded", body=uuencoded_body()), True),
+        # Forwarded messages under the other message types readers split.
+        ("forwarded as message/global", message("global", body=inner_message(), content_type=b"message/global"), True),
+        ("forwarded as message/news", message("news", body=inner_message(), content_type=b"message/news"), True),
+        ("message/global in base64",
+         message("global b64", body=base64.encodebytes(inner_message()).replace(b"\n", b"\r\n"),
+                 content_type=b"message/global", fields=b"Content-Transfer-Encoding: base64\r\n"), False),
+        # GMime skips the comment and finds the boundary; Python's email does not.
+        ("comment before the boundary", message("boundary comment", content_type=b'multipart/mixed; (c) boundary="B"'),
+         False),
     ]
+    # A Content-Type that is no type/subtype reads as text/plain.
+    for ct in (b"plain", b"", b"text/", b"text/plain/x"):
+        text = b"Content-Type: " + ct + b"\r\n\r\n" + WORD + b" at " + URL + b"\r\n"
+        rows.append(("text part typed '%s'" % ct.decode(), message("typed " + ct.decode(), body=mixed_body(text=text)),
+                     True))
     for charset in (b"x-unknown", b"unknown-8bit", b"x-user-defined", b"default", b"", b"utf-7", b"iso-2022-jp"):
         rows.append(("charset '%s'" % charset.decode(), message("charset " + charset.decode(),
                                                                 body=mixed_body(charset)), True))

@@ -166,10 +166,11 @@ std::string encoded_body(const std::string& text, const std::string& encoding)
 std::string forwarding(const std::string& encoding, const std::string& container = "message/rfc822")
 {
     const std::string field = encoding.empty() ? "" : "Content-Transfer-Encoding: " + encoding + "\r\n";
+    const bool message = container.rfind("message/", 0) == 0;
     std::string content = inner_message;
-    if (container != "message/rfc822")
+    if (!message)
         content = inner_message.substr(inner_message.find("\r\n\r\n") + 4);
-    const std::string type = container == "message/rfc822" ? container : container + "; boundary=\"I\"";
+    const std::string type = message ? container : container + "; boundary=\"I\"";
     return "From: a@example.org\r\nSubject: fwd\r\nMIME-Version: 1.0\r\n"
            "Content-Type: multipart/mixed; boundary=\"O\"\r\n\r\n--O\r\nContent-Type: text/plain\r\n\r\nsee below\r\n"
            "--O\r\nContent-Type: " +
@@ -215,6 +216,8 @@ TEST(MimeModel, EncodedContainersAreParsedDecoded)
         {"forwarded, base64", "message/rfc822", "base64"},
         {"forwarded, quoted-printable", "message/rfc822", "quoted-printable"},
         {"forwarded, BASE64 in capitals", "message/rfc822", "BASE64"},
+        {"forwarded as message/global", "message/global", ""},
+        {"forwarded as message/news, base64", "message/news", "base64"},
         {"multipart, base64", "multipart/mixed", "base64"},
         {"multipart, quoted-printable", "multipart/mixed", "quoted-printable"},
     };
@@ -356,6 +359,100 @@ TEST(MimeModel, ContainersThatOnlyClaimAnEncodingAreReadAsTheyStand)
     }
 }
 
+// Uuencoded parts are decoded under every name Python's email and GMime
+// decode: read as they stand, the file and the text inside them hide from
+// the scanners. Python's email is the reference for the decoded bytes.
+TEST(MimeModel, UuencodedPartsAreDecoded)
+{
+    const std::string eicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+    // 45 bytes a line, as uuencode writes them; "`" for a zero sextet.
+    const auto uu = [](const std::string& data) {
+        std::string out = "begin 644 file\r\n";
+        for (std::size_t i = 0; i < data.size(); i += 45) {
+            const std::string line = data.substr(i, 45);
+            out += static_cast<char>(32 + line.size());
+            for (std::size_t k = 0; k < line.size(); k += 3) {
+                unsigned q = 0;
+                for (std::size_t b = 0; b < 3; ++b)
+                    q = q << 8 | (k + b < line.size() ? static_cast<unsigned char>(line[k + b]) : 0u);
+                for (int shift = 18; shift >= 0; shift -= 6) {
+                    const unsigned v = (q >> shift) & 63;
+                    out += v == 0 ? '`' : static_cast<char>(32 + v);
+                }
+            }
+            out += "\r\n";
+        }
+        return out + "`\r\nend\r\n";
+    };
+    const std::string text = "zebra words http://casino.example/win\r\n";
+    const auto mixed = [&](const std::string& label, const std::string& text_body, const std::string& file_body) {
+        return labelled("multipart/mixed; boundary=\"B\"", "",
+                        "--B\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: " + label + "\r\n\r\n" +
+                            text_body +
+                            "--B\r\nContent-Type: application/octet-stream\r\n"
+                            "Content-Disposition: attachment; filename=\"eicar.com\"\r\n"
+                            "Content-Transfer-Encoding: " +
+                            label + "\r\n\r\n" + file_body + "--B--\r\n");
+    };
+    struct row_t {
+        const char* name;
+        std::string bytes;
+        std::string text, file;  // decoded bodies
+        bool python = true;      // Python's email decodes it too (it takes no comment)
+    } rows[] = {
+        {"x-uuencode", mixed("x-uuencode", uu(text), uu(eicar)), text, eicar},
+        {"uuencode", mixed("uuencode", uu(text), uu(eicar)), text, eicar},
+        {"x-uue", mixed("X-UUE", uu(text), uu(eicar)), text, eicar},
+        {"x-uuencode (comment), as GMime reads it", mixed("x-uuencode (old)", uu(text), uu(eicar)), text, eicar, false},
+        {"text before the begin line", mixed("x-uuencode", "see below\r\n" + uu(text), uu(eicar)), text, eicar},
+        {"no end line", mixed("x-uuencode", uu(text).substr(0, uu(text).find("`\r\nend")), uu(eicar)), text, eicar},
+        {"no begin line: as it stands", mixed("x-uuencode", text, text), text.substr(0, text.size() - 2),
+         text.substr(0, text.size() - 2)},
+    };
+    for (const auto& row : rows) {
+        const auto m = make_message(std::string(row.bytes));
+        std::vector<std::string> got;
+        m->for_each_entity(8, [&](const entity_ptr& e) {
+            if (e->is_leaf() && e->media_type() != "multipart")
+                got.push_back(e->decoded_body());
+        });
+        EXPECT_EQ(got, (std::vector<std::string>{row.text, row.file})) << row.name;
+        if (row.python) {
+            EXPECT_EQ(leaves(*m), python_leaves(row.bytes)) << row.name;
+        }
+    }
+}
+
+// Comments may stand before a parameter, around its "=" and before its
+// value; GMime skips them there and finds the parts and the file name
+// behind them (Python's email finds none of them: the reader that finds
+// more is the one the checks must match).
+TEST(MimeModel, CommentsAmongParametersAreSkipped)
+{
+    const std::string body = "--B\r\nContent-Type: text/plain\r\n\r\nzebra\r\n--B\r\n"
+                             "Content-Type: application/octet-stream\r\n"
+                             "Content-Disposition: attachment; filename=(c)\"eicar.com\"\r\n"
+                             "Content-Transfer-Encoding: base64\r\n\r\nWDVP\r\n--B--\r\n";
+    for (const std::string type : {
+             "multipart/mixed; boundary=\"B\"",
+             "multipart/mixed; boundary=\"B\"(c)",
+             "multipart/mixed; boundary=(c)\"B\"",
+             "multipart/mixed; boundary= (c) B",
+             "multipart/mixed; boundary (c) = B",
+             "multipart/mixed; (a;b) boundary=B",
+             "multipart/mixed; (nested (c) \\) ) boundary=B",
+             "multipart/mixed;\r\n (comment) boundary=\"B\"",
+         }) {
+        const auto m = make_message(labelled(type, "", body));
+        EXPECT_EQ(leaves(*m),
+                  (std::vector<std::string>{"text/plain bytes=5", "application/octet-stream name=eicar.com bytes=3"}))
+            << type;
+    }
+    // A comment after an unquoted value is part of it to every reader.
+    const auto after = make_message(labelled("multipart/mixed; boundary=B (c)", "", body));
+    EXPECT_EQ(leaves(*after), std::vector<std::string>{});
+}
+
 // Encoded containers inside encoded containers cost a decoded copy each:
 // past max_encoded_nesting the walk fails rather than the parse going on.
 TEST(MimeModel, EncodedNestingPastTheLimitFailsTheWalk)
@@ -478,7 +575,7 @@ TEST(MimeModel, PartProperties)
         "1 multipart/mixed text=0 ct=1 disp=0 charset=us-ascii name=1 file= body=",
         "1.1 text/html text=1 ct=1 disp=0 charset=KOI8-R name=1.1 file= body=hi",
         "1.2 unknown/unknown text=1 ct=0 disp=0 charset=us-ascii name=1.2 file= body=no header at all",
-        "1.3 application/pdf text=0 ct=1 disp=1 charset=us-ascii name=<cid.1@x> file= body=begin 644",
+        "1.3 application/pdf text=0 ct=1 disp=1 charset=us-ascii name=<cid.1@x> file= body=",
         "1.4 text/plain text=1 ct=1 disp=0 charset=us-ascii name=1.4 file= body=a=bc",
     };
     EXPECT_EQ(got, want);
@@ -545,9 +642,9 @@ TEST(MimeModel, HeaderDecodingEdges)
         EXPECT_EQ(decode_header_text(unfold(row.raw)), row.want) << row.name;
     // The encoded form decodes back and carries no line break.
     for (const std::string& value : {std::string("plain"),
-                                    std::string("Gr\xC3\xBC\xC3\x9F"
-                                                "e"),
-                                    std::string("inject\r\nBcc: x"), std::string(200, 'x') + "\xC3\xA9"}) {
+                                     std::string("Gr\xC3\xBC\xC3\x9F"
+                                                 "e"),
+                                     std::string("inject\r\nBcc: x"), std::string(200, 'x') + "\xC3\xA9"}) {
         const std::string encoded = encode_header_text(value);
         EXPECT_EQ(encoded.find_first_of("\r\n"), std::string::npos) << value;
         EXPECT_EQ(decode_header_text(encoded), value) << value;
@@ -833,6 +930,13 @@ TEST(MimeEditing, FieldsAddedAfterAnUnendedHeaderAreFieldsToPythonsEmail)
         // A line that is no field ends the header, as it does for that reader.
         {"CRLF, a lone CR line inside the header", "Subject: x\r\n\r\r\nX-Tail: y\r\n\r\n", "Subject='x'\n",
          "body=13\n"},
+        {"CRLF, a field ending in three CRs before its line end", "Subject: x\r\nX-Tail: y\r\r\r\n\r\n",
+         "Subject='x'\nX-Tail='y'\n"},
+        {"CRLF, CRs before a line end inside a folded field", "Subject: x\r\nX-Tail: y\r\r\n z\r\n\r\n",
+         "Subject='x'\nX-Tail='y\\n z'\n"},
+        {"LF, CRs before a line end inside a folded field", "Subject: x\nX-Tail: y\r\r\n z\n\n",
+         "Subject='x'\nX-Tail='y\\n z'\n"},
+        {"LF, unended last field ending in three CRs", "Subject: x\nX-Tail: y\r\r\r", "Subject='x'\nX-Tail='y'\n"},
         {"CRLF, unended last field", "Subject: x\r\nX-Tail: y", "Subject='x'\nX-Tail='y'\n"},
         {"LF, unended last field", "Subject: x\nX-Tail: y", "Subject='x'\nX-Tail='y'\n"},
     };
