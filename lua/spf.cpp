@@ -5,6 +5,7 @@
 
 #include <lua.hpp>
 
+#include "foundation/log_escape.hpp"
 #include "foundation/zx/log.hpp"
 #include "lua/names.hpp"
 #include "lua/scripts.hpp"
@@ -50,7 +51,8 @@ int check_spf_continuation(lua_State* state, int, lua_KContext)
         if (failed) {
             lua_getfield(state, 5, "explanation");
             if (lua_type(state, -1) == LUA_TSTRING)
-                line += " (" + zx::lua::to_string(state, -1) + ")";
+                // The sender's domain writes it, expanding the sender's names.
+                line += " (" + ks::util::log_escape(zx::lua::to_string_view(state, -1)) + ")";
             lua_pop(state, 1);
         }
         log_info(line);

@@ -80,7 +80,13 @@ void read_protected(lua_State* thread, const std::function<void(lua_State*)>& re
         lua_pushvalue(thread, top);
         args = 1;
     }
-    const int status = lua_pcall(thread, args, 0, 0);
+    int status;
+    {
+        // The script's metamethods run here too (a recipient list read
+        // through __index need not end): under the limit a hook call has.
+        const zx::lua::run_limit_scope_t limit(thread);
+        status = lua_pcall(thread, args, 0, 0);
+    }
     std::string failure;
     if (status != LUA_OK)
         failure = zx::lua::error_text(thread);

@@ -28,8 +28,8 @@ namespace ks::lua::policy {
 
 // Runs read over the value on top of thread (or over nothing when the stack
 // is empty) in protected mode: the script's metamethods may raise while the
-// result is read. A Lua error becomes a std::runtime_error with its text;
-// the stack is left as it was.
+// result is read, under the hook's run limit. A Lua error becomes a
+// std::runtime_error with its text; the stack is left as it was.
 void read_protected(lua_State* thread, const std::function<void(lua_State*)>& read);
 
 // The text of the error value on top of a thread that ended in it (a number in

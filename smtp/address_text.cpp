@@ -26,4 +26,47 @@ const char* address_fault(std::string_view address) noexcept
     return nullptr;
 }
 
+namespace {
+
+// A space or one of RFC 5322's specials: the local part is no atom and
+// cannot go out unquoted. Dots stay as they are, as lenient next hops take
+// them raw.
+bool needs_quotes(std::string_view local) noexcept
+{
+    return local.find_first_of(" \"\\<>()[],;:@") != std::string_view::npos;
+}
+
+// A quote, qtext or quoted pairs, and the closing quote as the last byte.
+bool quoted_string(std::string_view text) noexcept
+{
+    if (text.size() < 2 || text.front() != '"')
+        return false;
+    std::size_t i = 1;
+    for (; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\')
+            ++i;
+    return i == text.size() - 1;
+}
+
+}  // namespace
+
+std::string path_text(std::string_view address)
+{
+    const std::size_t at = address.rfind('@');
+    if (at == std::string_view::npos || at == 0 || address.front() == '@')
+        return std::string(address);
+    const std::string_view local = address.substr(0, at);
+    if (!needs_quotes(local) || quoted_string(local))
+        return std::string(address);
+    std::string out = "\"";
+    for (const char c : local) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    out += '"';
+    out += address.substr(at);
+    return out;
+}
+
 }  // namespace ks::smtp

@@ -282,14 +282,16 @@ void session_t::run_mail_transaction()
 {
     // An address that is not one path would end its command early and write
     // commands of its own: it never goes out, and as the next hop could only
-    // refuse it, it counts as refused for good.
-    if (const char* fault = address_fault(envelope_.mail.sender)) {
+    // refuse it, it counts as refused for good. A local part the server took
+    // quoted goes out quoted again.
+    const std::string sender = path_text(envelope_.mail.sender);
+    if (const char* fault = address_fault(sender)) {
         fail_permanently("sender <" + ks::util::log_escape(envelope_.mail.sender) + "> not sent: " + fault);
         return;
     }
     const bool had_recipients = !envelope_.recipients.empty();
     std::erase_if(envelope_.recipients, [this](const rcpt_t& rcpt) {
-        const char* fault = rcpt.recipient.empty() ? "empty address" : address_fault(rcpt.recipient);
+        const char* fault = rcpt.recipient.empty() ? "empty address" : address_fault(path_text(rcpt.recipient));
         if (fault != nullptr && zx::util::get_log_level() <= log_level_t::warning)
             zx::util::log(log_level_t::warning, "SMTP client " + *id_ + ": recipient <" +
                                                     ks::util::log_escape(rcpt.recipient) + "> rejected: " + fault);
@@ -308,7 +310,7 @@ void session_t::run_mail_transaction()
     link_->begin_batch();
     if (xforward_attrs_.any() && connect_.xforwarded)
         link_->send_xforward(std::make_unique<cmd::xforward_t>(xforward_attrs_, connect_));
-    arguments_.push_back("<" + envelope_.mail.sender + ">");
+    arguments_.push_back("<" + sender + ">");
     // RFC 1870: a next hop that takes no message this large refuses it at
     // MAIL FROM, before the body goes out.
     if (size_offered_ && body_)
@@ -316,7 +318,7 @@ void session_t::run_mail_transaction()
             arguments_.back() += " SIZE=" + std::to_string(*size);
     link_->send_mail_from(std::make_unique<cmd::mail_from_t>(arguments_.back()));
     for (const auto& rcpt : envelope_.recipients) {
-        std::string argument = "<" + rcpt.recipient + ">";
+        std::string argument = "<" + path_text(rcpt.recipient) + ">";
         for (const auto& parameter : rcpt.esmtp)
             argument += " " + parameter;
         arguments_.push_back(std::move(argument));

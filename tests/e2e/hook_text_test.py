@@ -304,6 +304,23 @@ class HookTextOnTheWire(unittest.TestCase):
         rcpts = [c for c in got[0] if c.upper().startswith(b"RCPT")]
         self.assertEqual(rcpts, [b"RCPT TO:<to@example.org>\r\n", b'RCPT TO:<"x victim"@example.org>\r\n'])
 
+    def test_smtp_quoted_local_parts_go_out_quoted(self):
+        # The server keeps "a b"@x as a b@x: the next hop sees it quoted
+        # again, not refused after the client was told it was taken.
+        marker = ("marker-quoted-%d" % time.monotonic_ns()).encode()
+        message = b"Subject: none ok\r\n\r\n" + marker + b"\r\n"
+        with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=30) as client:
+            client.ehlo()
+            for command in ('MAIL FROM:<"a b"@client.test>', 'RCPT TO:<"x y"@example.org>',
+                            'RCPT TO:<"p\\"q"@example.org>', "RCPT TO:<to@example.org>"):
+                self.assertEqual(client.docmd(command)[0], 250, command)
+            self.assertEqual(client.data(message)[0], 250)
+        got = self.sink.transaction_with(marker, timeout=30)
+        self.assertIsNotNone(got, self.daemon.output()[-3000:])
+        self.assertEqual([c for c in got[0] if c[:4].upper() in (b"MAIL", b"RCPT")],
+                         [b'MAIL FROM:<"a b"@client.test>\r\n', b'RCPT TO:<"x y"@example.org>\r\n',
+                          b'RCPT TO:<"p\\"q"@example.org>\r\n', b"RCPT TO:<to@example.org>\r\n"])
+
     # ---- milter entrance
 
     def test_milter_hook_fields(self):

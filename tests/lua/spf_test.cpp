@@ -120,13 +120,27 @@ TEST_F(SpfScriptTest, ResultTables)
     EXPECT_EQ(checker.calls.back(), "mailfrom 192.0.2.1 mx.example.org a@example.org");
 }
 
+// The explanation is the sender domain's text with the sender's names
+// expanded into it (%{l}, %{h}, %{p}): its bytes are the sender's to choose.
 TEST_F(SpfScriptTest, FailureIsLoggedWithExplanation)
 {
-    checker.from_answer = {ks::spf::fail, "see here"};
-    make_context("192.0.2.1", "mx.example.org", "a@example.org");
-    EXPECT_EQ(run("return spf.from.status"), "fail");
-    EXPECT_EQ(count_lines("1|SPF check mailfrom"), 1);
-    EXPECT_EQ(count_lines("1|SPF check mailfrom: fail (see here)"), 1);
+    struct row {
+        std::string explanation;
+        std::string line;
+    };
+    const std::vector<row> rows = {
+        {"see here", "1|SPF check mailfrom: fail (see here)"},
+        {"a\r\n1|forged\x1b[2J\x7f", "1|SPF check mailfrom: fail (a\\x0D\\x0A1|forged\\x1B[2J\\x7F)"},
+        {std::string("a\0b", 3), "1|SPF check mailfrom: fail (a\\x00b)"},
+    };
+    for (const auto& r : rows) {
+        env.log.lines.clear();
+        checker.from_answer = {ks::spf::fail, r.explanation};
+        make_context("192.0.2.1", "mx.example.org", "a@example.org");
+        EXPECT_EQ(run("return spf.from.status"), "fail");
+        EXPECT_EQ(count_lines("1|SPF check mailfrom"), 1);
+        EXPECT_EQ(count_lines(r.line), 1) << r.line;
+    }
 }
 
 TEST_F(SpfScriptTest, ResultIsCheckedOnceAndCached)

@@ -251,6 +251,32 @@ TEST(MilterDriver, Answers)
     }
 }
 
+// A recipient list is read through its metamethods, after the hook
+// returned: one that never ends must not hold the loop (nor fill memory).
+TEST(MilterDriver, ResultReadUnderTheRunLimit)
+{
+    const char* const hooks[] = {
+        "return {action = 'accept', added_recipients = setmetatable({}, {__index = function() return 'x@y' end})}",
+        "return {action = 'accept', deleted_recipients = setmetatable({}, {__index = function() while true do end "
+        "end})}",
+    };
+    for (const char* hook : hooks) {
+        SCOPED_TRACE(hook);
+        milter_env_t env;
+        auto driver = env.start_milter(hook);
+        env.run_message(driver);
+        // Recipient changes wait for the end of the body.
+        EXPECT_EQ(env.joined(), "mail:continue rcpt:continue eoh:continue body:continue eob:tempfail");
+        ASSERT_EQ(env.mc.results.size(), 1u);
+        EXPECT_EQ(env.mc.results[0], "error");
+        std::string line;
+        for (const auto& l : env.log.lines)
+            if (l.find("Invalid value returned from milter hook: ") != std::string::npos)
+                line = l;
+        EXPECT_NE(line.find("Script ran longer than"), std::string::npos) << line;
+    }
+}
+
 TEST(MilterDriver, ModificationsInSendingOrder)
 {
     milter_env_t env;

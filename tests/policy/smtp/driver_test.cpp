@@ -107,6 +107,13 @@ TEST(SmtpDriver, Outcomes)
          "'nil_hook')"},
         {"yield without the framework tag", "coroutine.yield('x')", "TEMPFAIL", "error", 0, "hook error",
          "Invalid coroutine tag", "4|SMTP client ID1: Error while executing smtp hook: Invalid coroutine tag"},
+        // Read through __index after the hook returned, under its run limit.
+        {"recipient list without an end",
+         "local _ = ctx.to return {action = 'accept', added_recipients = setmetatable({}, {__index = function() "
+         "while true do end end})}",
+         "TEMPFAIL", "error", 0, "invalid value returned", "Script ran longer than 1000 ms without waiting",
+         "4|SMTP client ID1: Invalid value returned from smtp hook  for message ID <plain.1@example.org> from "
+         "sender@example.org to rcpt@example.com; scanned 0/1 part: Script ran longer than 1000 ms without waiting"},
     };
     for (const auto& row : rows) {
         driver_env_t env;

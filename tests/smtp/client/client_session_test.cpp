@@ -506,14 +506,36 @@ TEST_F(ClientSessionTest, AddressesThatAreNoPathNeverGoOut)
          "MAIL FROM:<s@x.test>\r\nRCPT TO:<a@y.test>\r\nDATA\r\n",
          {"SMTP client id-1: recipient <x@y>\\x0D\\x0ARSET\\x0D\\x0AMAIL FROM:<evil@z>\\x0D\\x0ARCPT TO:<victim@z> "
           "rejected: angle bracket in address"}},
-        {"recipients with NUL, space and nothing",
+        {"recipients with NUL, TAB, DEL, a parameter, a bracket and nothing",
          "s@x.test",
-         {std::string("a\0b@y.test", 10), "a NOTIFY=NEVER@y.test", ""},
+         {std::string("a\0b@y.test", 10), "a\tb@y.test", "a\x7f@y.test", "x@y.test SIZE=1", "x@y> SIZE=1", "a>b@y.test",
+          ""},
          "ERROR not sent to the next hop: no recipient address that can be sent: 553 [SMTP:553]",
          "",
          {"SMTP client id-1: recipient <a\\x00b@y.test> rejected: control byte in address",
-          "SMTP client id-1: recipient <a NOTIFY=NEVER@y.test> rejected: space outside a quoted local part",
+          "SMTP client id-1: recipient <a\\x09b@y.test> rejected: control byte in address",
+          "SMTP client id-1: recipient <a\\x7F@y.test> rejected: control byte in address",
+          "SMTP client id-1: recipient <x@y.test SIZE=1> rejected: space outside a quoted local part",
+          "SMTP client id-1: recipient <x@y> SIZE=1> rejected: angle bracket in address",
+          "SMTP client id-1: recipient <a>b@y.test> rejected: angle bracket in address",
           "SMTP client id-1: recipient <> rejected: empty address"}},
+        // The server keeps a quoted local part unquoted: it goes out quoted
+        // again, or the next hop could only refuse what was accepted.
+        {"local parts the server took quoted",
+         "a b@x.test",
+         {"a b@y.test", "a\"b@y.test", "a\\b@y.test", "a@b@y.test", "a NOTIFY=NEVER@y.test"},
+         "OK",
+         "MAIL FROM:<\"a b\"@x.test>\r\nRCPT TO:<\"a b\"@y.test>\r\nRCPT TO:<\"a\\\"b\"@y.test>\r\n"
+         "RCPT TO:<\"a\\\\b\"@y.test>\r\nRCPT TO:<\"a@b\"@y.test>\r\nRCPT TO:<\"a NOTIFY=NEVER\"@y.test>\r\n"
+         "DATA\r\n",
+         {}},
+        {"atoms, UTF-8 and quoted local parts go as they are",
+         "",
+         {"a..b@y.test", "j\xc3\xb6rg@y.test", "\"a\\\"b\"@y.test", "postmaster", "@r.test:a@y.test"},
+         "OK",
+         "MAIL FROM:<>\r\nRCPT TO:<a..b@y.test>\r\nRCPT TO:<j\xc3\xb6rg@y.test>\r\nRCPT TO:<\"a\\\"b\"@y.test>\r\n"
+         "RCPT TO:<postmaster>\r\nRCPT TO:<@r.test:a@y.test>\r\nDATA\r\n",
+         {}},
         {"sender with a line break",
          "s@x.test>\r\nRSET",
          {"a@y.test"},
@@ -535,7 +557,11 @@ TEST_F(ClientSessionTest, AddressesThatAreNoPathNeverGoOut)
         for (const auto& r : row.recipients)
             envelope.recipients.push_back({r, {}});
         const bool sends = !row.transcript.empty();
-        script_server_t server([sends](script_conn_t& c) {
+        std::vector<std::string> rcpt_replies;
+        for (auto at = row.transcript.find("RCPT TO:"); at != std::string::npos;
+             at = row.transcript.find("RCPT TO:", at + 1))
+            rcpt_replies.push_back("250 ok");
+        script_server_t server([sends, rcpt_replies](script_conn_t& c) {
             c.send("220 mx.test\r\n");
             c.expect("EHLO client.test");
             c.send(ehlo_plain);
@@ -544,7 +570,7 @@ TEST_F(ClientSessionTest, AddressesThatAreNoPathNeverGoOut)
                 return;
             }
             c.line();
-            serve_rest(c);
+            serve_rest(c, rcpt_replies);
         });
         EXPECT_EQ(deliver(server), row.want) << row.name;
         EXPECT_EQ(server.failure(), "") << row.name;
