@@ -11,6 +11,7 @@
 #include <limits>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 namespace ks::mailq {
 namespace {
@@ -179,6 +180,9 @@ void mailq_t::on_link(std::unique_ptr<socket_t> socket, std::exception_ptr error
         error = std::make_exception_ptr(std::runtime_error("Mail queue link provider gave no socket"));
     if (error) {
         waiting_.clear();
+        // An update lost so is as lost as one on a link that failed; the
+        // queues list again once a link is made, not at every failed try.
+        relist_on_link_ = true;
         fail_requests(error);
         return;
     }
@@ -193,7 +197,10 @@ void mailq_t::on_link(std::unique_ptr<socket_t> socket, std::exception_ptr error
     } catch (...) {
         // This runs from the provider's completion: the failure goes to the requests.
         fail_requests(std::current_exception());
+        return;
     }
+    if (std::exchange(relist_on_link_, false))
+        relist();
 }
 
 void mailq_t::drop_link()

@@ -83,10 +83,11 @@ public:
     queue_change_signal_t& queue_change_signal() { return queue_change_; }
     store_path_signal_t& store_path_signal() { return store_path_; }
     // Fired when the service's records may no longer be what this process
-    // told it: an established link failed (after its requests were failed)
-    // or the service refused an update. A deferral lost so leaves its entry
-    // due earlier than the key this process released for it, possibly
-    // behind a queue's cursor, so the queues list again from their start.
+    // told it: an established link failed (after its requests were failed),
+    // a link was made after one could not be, or the service refused an
+    // update. A deferral lost so leaves its entry due earlier than the key
+    // this process released for it, possibly behind a queue's cursor, so the
+    // queues list again from their start.
     relist_signal_t& relist_signal() { return relist_; }
 
     // For tests and the daemon's limits; takes effect for requests made afterwards.
@@ -136,6 +137,8 @@ private:
     std::uint32_t serial_ = 0;
     std::vector<std::function<void(ipc_t&)>> waiting_;
     std::unique_ptr<ipc_t> link_;
+    // A link could not be made: the first one made afterwards fires the relist signal.
+    bool relist_on_link_ = false;
     std::map<std::uint32_t, pending_t> pending_;
     queue_change_signal_t queue_change_;
     relist_signal_t relist_;

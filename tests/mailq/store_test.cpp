@@ -714,6 +714,55 @@ TEST_F(store_test, a_lost_update_makes_the_queues_list_from_their_start)
     }
 }
 
+// The link had gone idle when the service went down: the deferral fails
+// on the connect, not on a link that was up. Once a link is made again the
+// queues list from their start, or the entry stays behind the cursor.
+TEST_F(store_test, an_update_lost_on_a_failed_connect_makes_the_queues_list_from_their_start)
+{
+    client_.set_request_timeout(std::chrono::hours(1));
+    client_.set_idle_timeout(std::chrono::milliseconds(200));
+    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    entry_t held = new_entry(1, [&](mq::Entry& r) { r.set_next_access_ts(now - 20); });
+    auto q = store_.make_queue(mq::SMTP_FRESH, delegate_);
+    q->set_poll_interval(std::chrono::hours(1), std::chrono::hours(1));
+    q->start();
+    auto f = request();
+    ASSERT_EQ(f.message.tag(), request_t::GET_ENTRY_IDS_REQUEST);
+    answer_keys(f.message.serial(), {key(21, now - 10)});
+    f = request();
+    ASSERT_EQ(f.message.entry_id(), 21u);
+    answer_entry(f.message.serial(), "listed");
+    ASSERT_TRUE(run_until(loop_, [&] { return delegate_.entries.size() == 1; }));
+    q->start();
+    f = request();
+    ASSERT_EQ(f.message.tag(), request_t::GET_ENTRY_IDS_REQUEST);
+    answer_keys(f.message.serial(), {});
+    ASSERT_TRUE(run_until(
+        loop_, [&] { return !client_.linked(); }, std::chrono::seconds(10)))
+        << "the idle link is dropped";
+    client_.set_idle_timeout(std::chrono::hours(1));
+
+    provider_.auto_connect = false;
+    {
+        auto update = held.update();
+        update.defer(std::chrono::seconds(2));
+    }
+    ASSERT_EQ(provider_.waiting.size(), 1u);
+    provider_.fail(std::make_exception_ptr(std::runtime_error("connection refused")));
+    provider_.auto_connect = true;
+    held.release();
+    f = request();
+    ASSERT_EQ(f.message.tag(), request_t::GET_ENTRY_IDS_REQUEST) << "the released key is after the cursor";
+    answer_keys(f.message.serial(), {});  // the service still has the entry due before the cursor
+    f = request(std::chrono::milliseconds(10000));
+    ASSERT_EQ(f.message.tag(), request_t::GET_ENTRY_IDS_REQUEST) << "no listing after the link came back";
+    EXPECT_FALSE(f.message.has_entry_id()) << "listed from the start";
+    answer_keys(f.message.serial(), {key(1, now - 20), key(21, now + 3600)});
+    f = request();
+    ASSERT_EQ(f.message.tag(), request_t::GET_ENTRY_REQUEST);
+    EXPECT_EQ(f.message.entry_id(), 1u);
+}
+
 TEST_F(store_test, a_key_not_yet_due_waits_for_its_second)
 {
     auto q = store_.make_queue(mq::SMTP_FRESH, delegate_);
