@@ -184,7 +184,10 @@ void process_runner_t::stop(task_list_t::iterator task, std::string why)
         return;
     task->stopped = why;
     log_line(cf_log_t::Warning, "Killing child process " + std::to_string(task->child.pid) + ": it " + why);
-    ::kill(task->child.pid, SIGKILL);
+    // Its group: what it started would otherwise run on. A descendant that
+    // left the group (setsid) is out of reach.
+    if (::kill(-task->child.pid, SIGKILL) != 0)
+        ::kill(task->child.pid, SIGKILL);
     // No more reads: what it wrote is not wanted any more.
     boost::system::error_code ignored;
     task->child.stdout_pipe.close(ignored);

@@ -109,6 +109,8 @@ void close_inherited(int error_fd)
                             char const* directory)
 {
     ::close(error_r);
+    // A group of its own, so that killing it reaches what it started too.
+    ::setpgid(0, 0);
     error_w = lift(error_w, error_w);
     in_r = lift(in_r, error_w);
     out_w = lift(out_w, error_w);
@@ -220,6 +222,8 @@ child_t spawn(boost::asio::io_context& io, std::string const& program, std::list
         errno = fork_errno;
         throw_errno("fork()");
     }
+    // Also here, so that the group exists before the child gets to run.
+    ::setpgid(pid, pid);
     // The child's ends (error_w, in_r, out_w, err_w) close on return.
     return child_t{pid, std::move(error_r), std::move(in_w), std::move(out_r), std::move(err_r)};
 }

@@ -70,5 +70,8 @@ inline constexpr std::chrono::milliseconds run_rearm_interval{10};
 // Steps of a pattern match (Lua patterns, zarnex.regex) between two looks at
 // the clock: a single call can backtrack for minutes.
 inline constexpr int match_check_steps = 4096;
+// Bytes of a set a pattern step scans that count as one more step: 4,096
+// steps of such work are 4 MiB, not 4,096 scans of a set as long as a subject.
+inline constexpr std::size_t match_step_bytes = 1024;
 
 }  // namespace zx::lua::limits

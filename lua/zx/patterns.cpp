@@ -50,6 +50,17 @@ inline void step(match_state_t* ms)
         raise_run_time_error(ms->L);
 }
 
+// A scan of a set in one step grows with the set, which can be as long as a
+// subject: it counts a step for every match_step_bytes.
+inline void charge(match_state_t* ms, std::size_t bytes)
+{
+    const std::size_t steps = bytes / limits::match_step_bytes;
+    if (steps == 0)
+        return;
+    ms->steps_left = steps >= std::size_t(ms->steps_left) ? 1 : ms->steps_left - static_cast<int>(steps) + 1;
+    step(ms);
+}
+
 const char* match(match_state_t* ms, const char* s, const char* p);
 
 int check_capture(match_state_t* ms, int l)
@@ -76,7 +87,8 @@ const char* class_end(match_state_t* ms, const char* p)
         if (p == ms->p_end)
             luaL_error(ms->L, "malformed pattern (ends with '%%')");
         return p + 1;
-    case '[':
+    case '[': {
+        const char* const set = p;
         if (*p == '^')
             p++;
         do {  // look for a ']'
@@ -85,7 +97,9 @@ const char* class_end(match_state_t* ms, const char* p)
             if (*(p++) == esc && p < ms->p_end)
                 p++;  // skip escapes (e.g. '%]')
         } while (*p != ']');
+        charge(ms, static_cast<std::size_t>(p - set));
         return p + 1;
+    }
     default:
         return p;
     }
@@ -170,6 +184,7 @@ int single_match(match_state_t* ms, const char* s, const char* p, const char* ep
     case esc:
         return match_class(c, uchar(*(p + 1)));
     case '[':
+        charge(ms, static_cast<std::size_t>(ep - p));
         return match_bracket_class(c, p, ep - 1);
     default:
         return (uchar(*p) == c);
@@ -264,8 +279,8 @@ const char* match(match_state_t* ms, const char* s, const char* p)
 {
     if (ms->matchdepth-- == 0)
         luaL_error(ms->L, "pattern too complex");
-    // With the loops of max_expand and match_balance, the only places where
-    // the work is not bounded by the pattern's length.
+    // With the loops of max_expand and match_balance and what charge()
+    // counts, the only places where a step's work is not bounded.
     step(ms);
 init:  // using goto's to optimize tail recursion
     if (p != ms->p_end) {

@@ -355,7 +355,9 @@ TEST_F(ProcessRunnerTest, ChildThatOverstaysIsKilledAndReaped)
         std::chrono::milliseconds run_time_limit;
         bool drop_handle;
         char const* want_error;  // nullptr: no call
+        bool grandchild = false;  // the command writes the pid of a process it started
     };
+    std::string const grandchild = "sleep 600 & echo $! > " + pid_file + "; wait";
     case_t const cases[] = {
         {"endless standard output", "exec yes", true, false, ks::fork::limits::child_run_time, false,
          "wrote more than 64 MiB of output"},
@@ -366,11 +368,23 @@ TEST_F(ProcessRunnerTest, ChildThatOverstaysIsKilledAndReaped)
         {"runs past its limit", "exec sleep 60", true, true, std::chrono::milliseconds(300), false,
          "ran longer than 300 ms"},
         {"its waiter is gone", "exec sleep 60", true, true, ks::fork::limits::child_run_time, true, nullptr},
+        {"a grandchild, its waiter gone", grandchild, true, true, ks::fork::limits::child_run_time, true, nullptr,
+         true},
+        {"a grandchild past the limit", grandchild, true, true, std::chrono::milliseconds(300), false,
+         "ran longer than 300 ms", true},
+    };
+    // A grandchild is reaped by whoever adopts it: ended is enough.
+    auto const running = [](int pid, bool zombie_ends) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string pid_field, name, state;
+        if (!(stat >> pid_field >> name >> state))
+            return false;
+        return !(zombie_ends && state == "Z");
     };
     for (auto const& c : cases) {
         ::unlink(pid_file.c_str());
         options_t options;
-        options.args = {"/bin/sh", "-c", "echo $$ > " + pid_file + "; " + c.command};
+        options.args = {"/bin/sh", "-c", c.grandchild ? c.command : "echo $$ > " + pid_file + "; " + c.command};
         options.collect_stdout = c.collect_stdout;
         options.collect_stderr = c.collect_stderr;
         options.run_time_limit = c.run_time_limit;
@@ -386,11 +400,10 @@ TEST_F(ProcessRunnerTest, ChildThatOverstaysIsKilledAndReaped)
         if (c.drop_handle)
             handles_.back().reset();
         // Reaped: not even a zombie is left.
-        auto const proc = "/proc/" + std::to_string(pid);
-        while ((::access(proc.c_str(), F_OK) == 0 || (c.want_error && out.calls == 0)) &&
+        while ((running(pid, c.grandchild) || (c.want_error && out.calls == 0)) &&
                std::chrono::steady_clock::now() < deadline)
             io_.run_one_for(std::chrono::milliseconds(50));
-        EXPECT_NE(::access(proc.c_str(), F_OK), 0) << c.name << ": child " << pid << " still there";
+        EXPECT_FALSE(running(pid, c.grandchild)) << c.name << ": child " << pid << " still there";
         if (c.want_error == nullptr) {
             EXPECT_EQ(out.calls, 0) << c.name;
             continue;

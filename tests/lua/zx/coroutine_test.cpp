@@ -115,8 +115,11 @@ TEST_F(CoroutineTest, EndlessLoopIsStopped)
         {"backtracking gmatch", "for x in ('a'):rep(200000):gmatch('.-.-b') do end", limit_text, true},
         {"backtracking gsub", "return (('a'):rep(200000):gsub('.-.-b', ''))", limit_text, true},
         {"balance over and over", "return (('('):rep(100000)):find('%b()')", limit_text, true},
-        {"pattern limit caught in a loop",
-         "local s = ('a'):rep(200000) while true do pcall(string.find, s, '.-.-b') end", limit_text, true},
+        // fetch() waits, so that the costly call starts a stretch of its own rather than the
+        // building before it using up the limit. A set as long as a subject is one pattern item.
+        {"long set",
+         "local s, p = ('a'):rep(1 << 20), '[' .. ('b'):rep(16 << 20) .. ']' fetch('wait') return s:find(p)",
+         limit_text, true},
         {"regex search over many patterns",
          "local t = {} for i = 1, 400 do t[i] = 'x' .. i end "
          "return require('zarnex.regex').search(t, ('a'):rep(8 << 20))",
