@@ -176,8 +176,9 @@ std::unique_ptr<ks::quorad::tie_t> app_t::make_quorad_tie(int argc, char** argv)
     if (!monitor)
         cf_standalone_main(program_name, version, argc, argv);
 
+    // A negative number is no descriptor either (it would read as "not open").
     const auto fd = parse_descriptor(monitor);
-    if (!fd) {
+    if (!fd || *fd < 0) {
         cf_log_write(cf_log_t::Error, std::string("Invalid COM_ZARNEX_MONITOR value \"") + monitor + "\"");
         cf_exit_with_status(zx::EC_INVALID_ARGUMENT);
     }

@@ -2,6 +2,7 @@
 
 #include "daemon/quorad/tie.hpp"
 #include "daemon/util/endpoints.hpp"
+#include "foundation/log_escape.hpp"
 #include "foundation/zx/error.hpp"
 
 #include "kestrad_config.pb.h"
@@ -45,8 +46,8 @@ void native_t::apply()
     const std::string& path = config_.actual_socket();
     if (path.size() > util::max_local_path)
         throw boost::system::system_error(ENAMETOOLONG, boost::system::system_category(),
-                                          "actual_socket: socket path " + path + " is longer than " +
-                                              std::to_string(util::max_local_path) + " bytes");
+                                          "actual_socket: socket path " + ks::util::log_escape(path) +
+                                              " is longer than " + std::to_string(util::max_local_path) + " bytes");
     try {
         server_.set_path(path);
     } catch (const boost::system::system_error& e) {

@@ -1,5 +1,6 @@
 #include "daemon/prerequisites.hpp"
 
+#include "foundation/log_escape.hpp"
 #include "foundation/zx/error.hpp"
 
 #include "error.pb.h"
@@ -142,9 +143,11 @@ void check_prerequisites(const zx::KestradConfig& config)
     const auto found = missing_prerequisites(config);
     if (found.empty())
         return;
+    // The paths are the administrator's, but a newline in one would still
+    // forge a log line of its own.
     std::string text = "Missing on this machine: ";
     for (std::size_t i = 0; i < found.size(); ++i)
-        text += (i ? ", " : "") + found[i];
+        text += (i ? ", " : "") + ks::util::log_escape(found[i]);
     throw cf_exception_t(cf_make_error_code(zx::EC_BAD_CONFIG), text);
 }
 

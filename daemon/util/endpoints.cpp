@@ -41,8 +41,9 @@ endpoint_set_t make_endpoints(const zx::AnySocketList& list, const char* field)
         } else if (socket.has_local()) {
             if (socket.local().size() > max_local_path)
                 throw boost::system::system_error(ENAMETOOLONG, boost::system::system_category(),
-                                                  std::string(field) + ": socket path " + socket.local() +
-                                                      " is longer than " + std::to_string(max_local_path) + " bytes");
+                                                  std::string(field) + ": socket path " +
+                                                      ks::util::log_escape(socket.local()) + " is longer than " +
+                                                      std::to_string(max_local_path) + " bytes");
             endpoints.insert(boost::asio::local::stream_protocol::endpoint(socket.local()));
         }
     }

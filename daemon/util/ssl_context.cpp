@@ -1,5 +1,6 @@
 #include "daemon/util/ssl_context.hpp"
 
+#include "foundation/log_escape.hpp"
 #include "foundation/zx/log.hpp"
 
 #include <boost/asio/ssl/error.hpp>
@@ -82,11 +83,12 @@ context make_client_ssl_context(const std::string& ca_path)
         if (!st_ec && st.type() == boost::filesystem::directory_file) {
             ctx.add_verify_path(ca_path, ec);
             if (ec)
-                throw boost::system::system_error(ec, "ca_path " + ca_path + ": add_verify_path");
+                throw boost::system::system_error(ec, "ca_path " + ks::util::log_escape(ca_path) + ": add_verify_path");
         } else if (!st_ec || st.type() == boost::filesystem::file_not_found) {
             ctx.load_verify_file(ca_path, ec);
             if (ec)
-                throw boost::system::system_error(ec, "ca_path " + ca_path + ": load_verify_file");
+                throw boost::system::system_error(ec,
+                                                  "ca_path " + ks::util::log_escape(ca_path) + ": load_verify_file");
         } else {
             // Status unreadable (no permission on a parent): try it as a
             // directory, else the defaults.

@@ -199,6 +199,10 @@ class Failures(unittest.TestCase):
             ('templates_dir: "@DIR@/templates"\nuse_tavrix: true\nbcc_report_recipient_address: "s@example.org"\n'
              'bcc_socket { socket { ip { address: "127.0.0.1" port: 0 } } }\n', "@DIR@/templates (templates_dir)"),
             ('log { type: FILE path: "@DIR@/logs/k.log" }\n', "@DIR@/logs (directory of log)"),
+            # A newline, an ESC and a C1 control in a path stay inside the one line.
+            ('spamd_socket { socket { local: "@DIR@/new\\nline\\033[2J\\302\\233/spamd.sock" } }\n'
+             'spamd_report_hook { buffer: "function spamd_report_hook(c) return {} end" }\n',
+             "@DIR@/new\\x0Aline\\x1B[2J\\xC2\\x9B (directory of spamd_socket @DIR@/new\\x0Aline\\x1B[2J\\xC2\\x9B/spamd.sock)"),
         ]
         config = base_config("".join(extra for extra, _ in rows))
         with KestradRun(config) as run:
@@ -223,6 +227,10 @@ class Failures(unittest.TestCase):
              "milter_socket: socket path %s is longer than 107 bytes: File name too long" % long_name),
             ("native socket path too long", 'actual_socket: "%s"\n' % long_name,
              "actual_socket: socket path %s is longer than 107 bytes: File name too long" % long_name),
+            ("socket path too long, with a newline", 'actual_socket: "%s\\nx"\n' % long_name,
+             "actual_socket: socket path %s\\x0Ax is longer than 107 bytes: File name too long" % long_name),
+            ("CA file with a newline in its name", 'ca_path: "@DIR@/kestrad.conf\\n"\n',
+             "Missing on this machine: @DIR@/kestrad.conf\\x0A (ca_path)"),
             ("socket path taken by a file", 'milter_socket { socket { local: "@DIR@/kestrad.conf" } }\n'
              'milter_hook { buffer: "function milter_hook(c) return {action=\\"accept\\"} end" }\n',
              "milter_socket: Cannot bind to @DIR@/kestrad.conf: Address already in use"),

@@ -5,6 +5,7 @@ import os
 import signal
 import socket
 import struct
+import subprocess
 import sys
 import time
 import unittest
@@ -210,6 +211,38 @@ class StandinTest(unittest.TestCase):
         self.standin.start()
         self.link = Link(self.standin.socket)
         self.assertEqual(self.standin.entries(), {})
+
+    def test_control_command_prints_the_whole_answer(self):
+        # standins/mailq-control ends at the answer's last line ("ok" or
+        # "error: ..."), not at those bytes inside an entry: a sender is the
+        # peer's to choose.
+        tool = os.path.join(os.environ.get("KS_SOURCE_DIR", "."), "standins", "mailq-control")
+        senders = ['"error: x"@example', "bob@book", "plain@example"]
+        ids = []
+        for sender in senders:
+            e = entry(1)
+            e.smtp_sender.sender = sender
+            fd = message_file(b"m")
+            self.link.request(REQ.PUT_ENTRY_REQUEST, fd=fd, status=ent.SMTP_FRESH, entry=e)
+            os.close(fd)
+            m, _ = self.link.receive()
+            self.assertEqual(m.tag, RSP.PUT_ENTRY_RESPONSE, m)
+            ids.append(m.entry_id)
+        rows = [
+            # command, exit status, wanted lines on standard output
+            ("list", 0, ["entry %d " % i for i in ids]),
+            ("remove %d" % ids[0], 0, ["removed entry %d" % ids[0]]),
+            ("remove %d" % ids[0], 1, []),
+        ]
+        for line, status, want in rows:
+            with self.subTest(line):
+                got = subprocess.run([sys.executable, tool, self.standin.control_path] + line.split(),
+                                     capture_output=True, text=True, timeout=60)
+                self.assertEqual(got.returncode, status, got)
+                lines = got.stdout.splitlines()
+                self.assertEqual(len(lines), len(want), got)
+                for have, prefix in zip(lines, want):
+                    self.assertTrue(have.startswith(prefix), got)
 
     def test_injected_faults(self):
         eid = self.put(b"m", 0)

@@ -122,6 +122,10 @@ def monitor_not_a_number():
     return standalone(monitor="5x")
 
 
+def monitor_negative():
+    return standalone(monitor="-1")
+
+
 def unknown_option():
     return standalone("--x")
 
@@ -158,6 +162,7 @@ STATUS_ROWS = [
     (11, unsolicited_answer, ["EC_UNEXPECTED_MESSAGE"]),
     (12, answer_without_config, ["EC_PROTOCOL_VIOLATION"]),
     (60, monitor_not_a_number, ["EC_INVALID_ARGUMENT", "not a number"]),
+    (60, monitor_negative, ["EC_INVALID_ARGUMENT", "range of a descriptor"]),
     (66, unknown_option, ["EC_UNKNOWN_OPTION"]),
     (88, suspended, ["EC_APP_SUSPENDED"]),
     (102, missing_hook, ["EC_BAD_CONFIG"]),
