@@ -256,6 +256,20 @@ TEST_F(LuaRuntimeTest, ModulesNeedNoFilesAndAreNoGlobals)
     lua_settop(L, 0);
 }
 
+TEST_F(LuaRuntimeTest, ScriptsCannotEndTheDaemon)
+{
+    ASSERT_EQ(apply(), "");
+    lua_State* L = service.state();
+    for (const char* code : {"os.exit()", "os.exit(0)", "os.exit(true, true)", "local exit = os.exit exit(1)"}) {
+        ASSERT_NE(luaL_dostring(L, code), LUA_OK) << code;
+        // The error names the hook's line, as any script error does.
+        const std::string error = lua_tostring(L, -1);
+        EXPECT_TRUE(error.ends_with(":1: os.exit is not available to hooks: it would end the daemon"))
+            << code << ": " << error;
+        lua_settop(L, 0);
+    }
+}
+
 TEST_F(LuaRuntimeTest, ScriptLookupsFailWithoutClient)
 {
     listen(config.mutable_smtp_socket());

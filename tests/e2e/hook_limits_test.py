@@ -17,7 +17,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from smtp_road_support import Road, Sink, free_port, road_config, text_string  # noqa: E402
+from smtp_road_support import Road, Sink, first_reply_seconds, free_port, road_config, text_string  # noqa: E402
 
 LIMIT = 1.0
 # A loaded machine's slack on top of the limit; without the limit most rows
@@ -106,18 +106,6 @@ def send_ignoring_errors(port, subject):
         send(port, subject)
     except (OSError, smtplib.SMTPException):
         pass  # the daemon ends meanwhile
-
-
-def first_reply_seconds(address, request):
-    """Seconds from connecting to the first bytes of the server's answer."""
-    started = time.monotonic()
-    with socket.create_connection(address, 60) as s:
-        if request:
-            s.sendall(request)
-        got = s.recv(64)
-    if not got:
-        raise AssertionError("%r: closed without an answer" % (address,))
-    return time.monotonic() - started
 
 
 def peak_rss_mib(pid):

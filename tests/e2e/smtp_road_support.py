@@ -55,6 +55,18 @@ def wait_until(what, predicate, timeout, describe=lambda: ""):
         time.sleep(0.05)
 
 
+def first_reply_seconds(address, request):
+    """Seconds from connecting to the first bytes of the server's answer."""
+    started = time.monotonic()
+    with socket.create_connection(address, 60) as s:
+        if request:
+            s.sendall(request)
+        got = s.recv(64)
+    if not got:
+        raise AssertionError("%r: closed without an answer" % (address,))
+    return time.monotonic() - started
+
+
 def text_string(text):
     """text as a protobuf text-format string literal."""
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n") + '"'

@@ -26,7 +26,8 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from smtp_road_support import ACCEPT, Road, Sink, free_port, smtp_source, text_string, wait_until  # noqa: E402
+from smtp_road_support import (  # noqa: E402
+    ACCEPT, Road, Sink, first_reply_seconds, free_port, smtp_source, text_string, wait_until)
 from kestrad_run import BUILD  # noqa: E402
 from standin_process import PYTHON, SOURCE, StandinProcess  # noqa: E402
 
@@ -654,18 +655,6 @@ end
 """
 RUNAWAY_MILTER_HOOK = 'function milter_hook(ctx) return { action = "accept" } end'
 MILTER_OPTNEG = struct.pack(">IcIII", 13, b"O", 6, 0x1FF, 0)
-
-
-def first_reply_seconds(connect, request):
-    """Seconds from connecting to the first bytes of the server's answer."""
-    started = time.monotonic()
-    with socket.create_connection(connect, 30) as s:
-        if request:
-            s.sendall(request)
-        got = s.recv(64)
-    if not got:
-        raise AssertionError("%r: closed without an answer" % (connect,))
-    return time.monotonic() - started
 
 
 def open_descriptors(pid):
