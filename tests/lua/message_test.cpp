@@ -17,6 +17,7 @@
 
 #include <gmime/gmime.h>
 #include "tests/lua/message_env.hpp"
+#include "tests/fixtures/header_heavy.hpp"
 
 namespace {
 
@@ -334,19 +335,8 @@ TEST_F(MessageTest, EncodedContainersFailTheParseOrReadAsTheyStand)
 TEST_F(MessageTest, HeaderFieldsPastTheBoundFailTheParse)
 {
     constexpr std::size_t bound = zx::lua::limits::header_fields;
-    const auto fields = [](std::size_t n) {
-        std::string text;
-        for (std::size_t i = 0; i < n; ++i)
-            text += "X-F" + std::to_string(i) + ": v\r\n";
-        return text;
-    };
-    // At most n fields in all, the top-level two included, in parts of four.
-    const auto in_parts = [](std::size_t n) {
-        std::string text = "Subject: parts\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n";
-        for (std::size_t part = 0; part < (n - 2) / 4; ++part)
-            text += "--b\r\nContent-Type: text/plain\r\nX-A: 1\r\nX-B: 2\r\nX-C: 3\r\n\r\nz\r\n";
-        return text + "--b--\r\n";
-    };
+    const auto fields = ks::test::many_fields;
+    const auto in_parts = ks::test::fields_in_parts;
     const auto embedded = [&](std::size_t n) {
         return "Subject: outer\r\nContent-Type: message/rfc822\r\n\r\n" + fields(n - 2) + "\r\ninner body\r\n";
     };

@@ -5,6 +5,7 @@
 #include "rules/mime/limits.hpp"
 #include "rules/mime/message.hpp"
 #include "tests/rules/helpers.hpp"
+#include "tests/fixtures/header_heavy.hpp"
 
 #include "foundation/zx/error.hpp"
 
@@ -961,18 +962,8 @@ namespace {
 TEST(MimeModel, HeaderFieldsPastTheBoundFailTheParse)
 {
     constexpr std::size_t bound = max_header_fields;
-    const auto fields = [](std::size_t n) {
-        std::string text;
-        for (std::size_t i = 0; i < n; ++i)
-            text += "X-F" + std::to_string(i) + ": v\r\n";
-        return text;
-    };
-    const auto in_parts = [](std::size_t n) {
-        std::string text = "Subject: parts\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n";
-        for (std::size_t part = 0; part < (n - 2) / 4; ++part)
-            text += "--b\r\nContent-Type: text/plain\r\nX-A: 1\r\nX-B: 2\r\nX-C: 3\r\n\r\nz\r\n";
-        return text + "--b--\r\n";
-    };
+    const auto fields = ks::test::many_fields;
+    const auto in_parts = ks::test::fields_in_parts;
     const auto encoded = [&](std::size_t n) {
         return "Subject: outer\r\nContent-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
                base64_encode(fields(n - 3) + "\r\ninner\r\n", "\r\n") + "\r\n";
