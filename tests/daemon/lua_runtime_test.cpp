@@ -20,19 +20,12 @@
 #include "lua/names.hpp"
 #include "lua/zx/coroutine.hpp"
 #include "store/store.hpp"
+#include "tests/store/null_store.hpp"
 #include "ostrav_client_ipc.pb.h"
 
 namespace {
 
-class null_store_t : public ks::store::store_t {
-public:
-    void exists(std::string, std::string, std::function<void(ks::util::result_t<bool>)>) override {}
-    void get(std::string, std::string, std::function<void(ks::util::result_t<boost::optional<record_t>>)>) override {}
-    void put(std::string, std::string, std::string) override {}
-    void remove(std::string, std::string) override {}
-    void count(std::string, std::function<void(ks::util::result_t<unsigned long long>)>) override {}
-    void drop(std::string, unsigned long long) override {}
-};
+using ks::test::null_store_t;
 
 // Every name has no records.
 class empty_dns_t : public ks::spf::dns_resolver_t {

@@ -34,6 +34,7 @@
 #include "policy/spamd/context.hpp"
 #include "policy/spamd/driver.hpp"
 #include "store/store.hpp"
+#include "tests/store/null_store.hpp"
 #include "tests/policy/driver_env.hpp"
 
 namespace {
@@ -63,16 +64,7 @@ scopes_t documented(const std::string& path)
     return scopes;
 }
 
-// Lets zarnex.store open; its examples are not run (they would never be answered).
-class null_store_t : public ks::store::store_t {
-public:
-    void exists(std::string, std::string, std::function<void(ks::util::result_t<bool>)>) override {}
-    void get(std::string, std::string, std::function<void(ks::util::result_t<boost::optional<record_t>>)>) override {}
-    void put(std::string, std::string, std::string) override {}
-    void remove(std::string, std::string) override {}
-    void count(std::string, std::function<void(ks::util::result_t<unsigned long long>)>) override {}
-    void drop(std::string, unsigned long long) override {}
-};
+using ks::test::null_store_t;
 
 names_t as_set(const std::vector<std::string>& names)
 {
