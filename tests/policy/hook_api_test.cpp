@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -42,25 +43,37 @@ namespace {
 using names_t = std::set<std::string>;
 using scopes_t = std::map<std::string, names_t>;
 
-// A section opens with <!-- scope: NAME -->; each table row below it that
-// starts with a name in backticks documents that name (up to "(" or " ").
-scopes_t documented(const std::string& path)
+// A section opens with <!-- scope: NAME -->; each line below it is handed
+// on with the section's name.
+void for_each_section_line(const std::string& path,
+                           const std::function<void(const std::string& scope, const std::string& line)>& take)
 {
     std::ifstream in(path);
     if (!in)
         throw std::runtime_error("cannot open " + path);
     static const std::regex scope_line(R"(^<!-- scope: ([A-Za-z0-9_.]+) -->\s*$)");
-    static const std::regex row(R"(^\|\s*`([A-Za-z_][A-Za-z0-9_.:]*)[^`]*`)");
-    scopes_t scopes;
     std::string scope;
     std::string line;
     std::smatch match;
     while (std::getline(in, line)) {
         if (std::regex_match(line, match, scope_line))
             scope = match[1];
-        else if (!scope.empty() && std::regex_search(line, match, row))
-            scopes[scope].insert(match[1]);
+        else if (!scope.empty())
+            take(scope, line);
     }
+}
+
+// Each table row that starts with a name in backticks documents that name
+// (up to "(" or " ").
+scopes_t documented(const std::string& path)
+{
+    static const std::regex row(R"(^\|\s*`([A-Za-z_][A-Za-z0-9_.:]*)[^`]*`)");
+    scopes_t scopes;
+    for_each_section_line(path, [&](const std::string& scope, const std::string& line) {
+        std::smatch match;
+        if (std::regex_search(line, match, row))
+            scopes[scope].insert(match[1]);
+    });
     return scopes;
 }
 
@@ -219,19 +232,13 @@ struct example_t {
 // The example of each row: the last cell, in backticks.
 std::vector<example_t> examples(const std::string& path)
 {
-    std::ifstream in(path);
-    static const std::regex scope_line(R"(^<!-- scope: ([A-Za-z0-9_.]+) -->\s*$)");
     static const std::regex row(R"(^\|\s*`([A-Za-z_][A-Za-z0-9_.:]*)[^`]*`.*\|\s*`([^`]+)`\s*\|\s*$)");
     std::vector<example_t> found;
-    std::string scope;
-    std::string line;
-    std::smatch match;
-    while (std::getline(in, line)) {
-        if (std::regex_match(line, match, scope_line))
-            scope = match[1];
-        else if (!scope.empty() && std::regex_match(line, match, row))
+    for_each_section_line(path, [&](const std::string& scope, const std::string& line) {
+        std::smatch match;
+        if (std::regex_match(line, match, row))
             found.push_back({scope, match[1], match[2]});
-    }
+    });
     return found;
 }
 
