@@ -695,9 +695,10 @@ TEST_F(store_test, a_lost_update_makes_the_queues_list_from_their_start)
         answer_keys(f.message.serial(), {});  // the service still has the entry due before the cursor
         const int calls = provider_.calls;
         row.lose(sent.message.serial());
-        if (row.new_link)
+        if (row.new_link) {
             ASSERT_TRUE(run_until(
                 loop_, [&] { return provider_.calls == calls + 1; }, std::chrono::seconds(10)));
+        }
         f = request(std::chrono::milliseconds(10000));
         ASSERT_EQ(f.message.tag(), request_t::GET_ENTRY_IDS_REQUEST) << "no listing after the loss";
         EXPECT_EQ(f.message.status(), row.status);
