@@ -226,8 +226,12 @@ class HostileMime(unittest.TestCase):
                     continue
                 # Accepted: relayed with what the hook found, or deferred by
                 # the hook's failure (failed closed, the entry stays queued).
+                # The deferral is this session's own: a retry of an earlier
+                # row logs one too.
+                session = re.search(r"SMTP client ([a-z0-9-]{20}): Accepted\(TCP 127\.0\.0\.1:",
+                                    self.road.log()[mark:]).group(1)
                 def outcome():
-                    if "TEMPFAIL message from sender@example.org" in self.road.log()[mark:]:
+                    if "SMTP client %s: TEMPFAIL message" % session in self.road.log()[mark:]:
                         return ["deferred"]
                     got = [email.message_from_bytes(d.message, policy=email.policy.compat32)
                            for d in self.sink.dumps()]
