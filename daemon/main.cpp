@@ -245,7 +245,9 @@ void app_t::run(int argc, char** argv)
         cf_exit_with_status(zx::EC_OK);
     } catch (const std::exception& e) {
         if (::getuid() != 0 && is_permission_error(e)) {
-            say(log_level_t::debug, cf_exception_text(e));
+            // At notice with the restart line: under quorad the restart can
+            // repeat, and the cause is what the administrator has to change.
+            say(log_level_t::notice, cf_exception_text(e));
             say(log_level_t::notice, "Will restart for config changes to take effect");
             stop();
             cf_exit_with_status(zx::EC_OK);
@@ -291,7 +293,7 @@ void app_t::apply_config()
         throw zx::EC_OK;
     } catch (const std::exception& e) {
         if (::getuid() != 0 && is_permission_error(e)) {
-            say(log_level_t::debug, cf_exception_text(e));
+            say(log_level_t::notice, cf_exception_text(e));
             say(log_level_t::notice, "Will restart for config changes to take effect");
             throw zx::EC_OK;
         }

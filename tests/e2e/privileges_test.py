@@ -4,6 +4,7 @@ that meets a permission error asks for a restart (status 0)."""
 
 import os
 import pwd
+import re
 import signal
 import subprocess
 import sys
@@ -108,7 +109,13 @@ class Privileges(unittest.TestCase):
                 os.setuid(self.uid)
 
             with KestradRun(config, preexec=become_user, workdir=work) as run:
-                run.wait_for("Will restart for config changes to take effect")
+                restart = run.wait_for("Will restart for config changes to take effect")
+                # The cause is said where the restart is, not only at debug.
+                cause = run.find(re.compile("permission denied", re.I))
+                self.assertIsNotNone(cause, "the permission error is not logged")
+                self.assertLess(cause, restart)
+                self.assertIn("%s/spool" % d, run.lines[cause])
+                self.assertIn("notice", run.lines[cause].lower())
                 run.wait_for("quorad: kestrad exited with status 0 (EC_OK: Success)")
                 self.assertEqual(run.wait_exit(), 0)
                 self.assertIsNone(run.find("Cannot apply configuration"))
