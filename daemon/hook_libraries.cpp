@@ -232,6 +232,120 @@ int redirect(lua_State* state)
     return 1;
 }
 
+// Lua's own file loader, over a file opened by open_regular: a byte order
+// mark and a first line starting with '#' are skipped.
+struct chunk_file_t {
+    std::FILE* file = nullptr;
+    std::size_t kept = 0;  // bytes read ahead, served first
+    char buffer[BUFSIZ];
+};
+
+const char* read_chunk(lua_State*, void* data, std::size_t* size)
+{
+    auto& chunk = *static_cast<chunk_file_t*>(data);
+    if (chunk.kept > 0) {
+        *size = chunk.kept;
+        chunk.kept = 0;
+        return chunk.buffer;
+    }
+    *size = std::feof(chunk.file) ? 0 : std::fread(chunk.buffer, 1, sizeof chunk.buffer, chunk.file);
+    return *size > 0 ? chunk.buffer : nullptr;
+}
+
+// Returns the first byte after a complete byte order mark; a partial one stays read ahead.
+int skip_byte_order_mark(chunk_file_t& chunk)
+{
+    static constexpr unsigned char mark[] = {0xEF, 0xBB, 0xBF};
+    chunk.kept = 0;
+    for (const unsigned char byte : mark) {
+        const int c = std::getc(chunk.file);
+        if (c != byte)
+            return c;
+        chunk.buffer[chunk.kept++] = static_cast<char>(c);
+    }
+    chunk.kept = 0;
+    return std::getc(chunk.file);
+}
+
+// Pushes the chunk of a regular file, or nil and the reason; without a name
+// the chunk of the (empty) standard input.
+int load_regular(lua_State* state, const char* name, const char* mode)
+{
+    if (!name) {
+        if (luaL_loadbufferx(state, "", 0, "=stdin", mode) == LUA_OK)
+            return 1;
+        lua_pushnil(state);
+        lua_insert(state, -2);
+        return 2;
+    }
+    lua_pushfstring(state, "@%s", name);
+    const int chunk_name = lua_gettop(state);
+    auto* chunk = static_cast<chunk_file_t*>(lua_newuserdata(state, sizeof(chunk_file_t)));
+    chunk->kept = 0;
+    const opened_t opened = open_regular(name, "r");
+    if (!opened.file) {
+        lua_pushnil(state);
+        lua_pushfstring(state, "cannot open %s: %s", name, reason(opened.error));
+        return 2;
+    }
+    chunk->file = opened.file;
+    int c = skip_byte_order_mark(*chunk);
+    if (c == '#') {
+        while (c != EOF && c != '\n')
+            c = std::getc(chunk->file);
+        chunk->buffer[chunk->kept++] = '\n';  // the lines keep their numbers
+    } else if (c != EOF) {
+        chunk->buffer[chunk->kept++] = static_cast<char>(c);
+    }
+    const int status = lua_load(state, read_chunk, chunk, lua_tostring(state, chunk_name), mode);
+    const bool failed = std::ferror(chunk->file);
+    std::fclose(chunk->file);
+    if (failed) {
+        lua_pushnil(state);
+        lua_pushfstring(state, "cannot read %s", name);
+        return 2;
+    }
+    if (status != LUA_OK) {
+        lua_pushnil(state);
+        lua_insert(state, -2);
+        return 2;
+    }
+    lua_copy(state, -1, chunk_name);
+    lua_settop(state, chunk_name);
+    return 1;
+}
+
+int load_file(lua_State* state)
+{
+    const char* name = luaL_optstring(state, 1, nullptr);
+    const char* mode = luaL_optstring(state, 2, nullptr);
+    const bool has_environment = !lua_isnone(state, 3);
+    lua_settop(state, 3);
+    if (load_regular(state, name, mode) != 1)
+        return 2;
+    if (has_environment) {
+        lua_pushvalue(state, 3);
+        if (!lua_setupvalue(state, -2, 1))
+            lua_pop(state, 1);
+    }
+    return 1;
+}
+
+int after_file(lua_State* state, int, lua_KContext)
+{
+    return lua_gettop(state) - 1;
+}
+
+int do_file(lua_State* state)
+{
+    const char* name = luaL_optstring(state, 1, nullptr);
+    lua_settop(state, 1);
+    if (load_regular(state, name, nullptr) != 1)
+        return lua_error(state);
+    lua_callk(state, 0, LUA_MULTRET, 0, after_file);
+    return after_file(state, 0, 0);
+}
+
 int refuse_exit(lua_State* state)
 {
     return luaL_error(state, "os.exit is not available to hooks: it would end the daemon");
@@ -315,6 +429,10 @@ void hook_streams_t::install(lua_State* state)
 {
     lua_pushcfunction(state, print_to_log);
     lua_setglobal(state, "print");
+    lua_pushcfunction(state, load_file);
+    lua_setglobal(state, "loadfile");
+    lua_pushcfunction(state, do_file);
+    lua_setglobal(state, "dofile");
 
     lua_getglobal(state, "os");
     lua_pushcfunction(state, refuse_exit);

@@ -23,8 +23,9 @@ public:
     hook_streams_t& operator=(const hook_streams_t&) = delete;
 
     // Replaces os.exit, os.execute, io.popen, io.open, io.lines, io.input,
-    // io.output, io.stdin, io.stdout, io.stderr and print in a state whose
-    // standard libraries are open; the state uses this object's streams.
+    // io.output, io.stdin, io.stdout, io.stderr, print, loadfile and dofile
+    // in a state whose standard libraries are open; the state uses this
+    // object's streams.
     void install(lua_State* state);
 
 private:

@@ -417,6 +417,10 @@ TEST_F(LuaRuntimeTest, LibraryCallsDoNotWait)
          "error: row:1: cannot open file '" + fifo + "' (No such device or address)", ""},
         {"open a device", "return io.open('/dev/zero')", "nil, /dev/zero: Not a regular file, 22", ""},
         {"open a directory", "return io.open(dir)", "nil, " + dir + ": Not a regular file, 22", ""},
+        {"load a FIFO", "return loadfile(fifo)", "nil, cannot open " + fifo + ": Not a regular file", ""},
+        {"run a FIFO", "dofile(fifo)", "error: cannot open " + fifo + ": Not a regular file", ""},
+        {"load standard input", "return type(loadfile())", "function", ""},
+        {"run standard input", "return select('#', dofile())", "0", ""},
         {"print", "print(('p'):rep(1 << 17)) return 'printed'", "printed", "Lua: ppppp"},
         {"print of several values", "print('a', 1, nil, true) return 'printed'", "printed", "Lua: a 1 nil true\n"},
         {"write", "io.write(('w'):rep(1 << 17), '\\n') return 'written'", "written", "Lua: wwwww"},
@@ -448,6 +452,20 @@ TEST_F(LuaRuntimeTest, LibraryCallsDoNotWait)
         {"temporary file", "local f = io.tmpfile() f:write('t') f:seek('set') return f:read('a')", "t", ""},
         {"missing file", "return io.open(dir .. '/none')", "nil, " + dir + "/none: No such file or directory, 2", ""},
         {"invalid mode", "return io.open(file, 'rw')", "error: row:1: bad argument #2 to 'open' (invalid mode)", ""},
+        {"load a file",
+         "local p = dir .. '/chunk.lua' assert(io.open(p, 'w')):write('#!/bin/lua\\nreturn x + 1'):close() "
+         "return loadfile(p, 't', {x = 41})()",
+         "42", ""},
+        {"load a file with a byte order mark",
+         "local p = dir .. '/mark.lua' "
+         "assert(io.open(p, 'w')):write('\\xEF\\xBB\\xBFreturn 7'):close() "
+         "return dofile(p)",
+         "7", ""},
+        {"run a file that raises",
+         "local p = dir .. '/raises.lua' "
+         "assert(io.open(p, 'w')):write('#!/bin/lua\\n\\nerror(\\'on three\\')'):close() "
+         "dofile(p)",
+         "error: " + dir + "/raises.lua:3: on three", ""},
         {"rename and remove",
          "local p = dir .. '/r' assert(io.open(p, 'w')):close() assert(os.rename(p, p .. '2')) "
          "return os.remove(p .. '2')",
