@@ -54,12 +54,6 @@ void fill_scan_options(ov::ScanOptions& options, const zx::KestradConfig& config
         options.set_max_size_to_extract(config.max_size_to_extract().bytes());
 }
 
-// os.exit would end the daemon, and every entrance with it, from a hook.
-int refuse_exit(lua_State* state)
-{
-    return luaL_error(state, "os.exit is not available to hooks: it would end the daemon");
-}
-
 }  // namespace
 
 lua_t::lua_t(boost::asio::io_context& io, const zx::KestradConfig& config,
@@ -74,10 +68,7 @@ lua_t::lua_t(boost::asio::io_context& io, const zx::KestradConfig& config,
 {
     lua_State* state = state_.get();
     luaL_openlibs(state);
-    lua_getglobal(state, "os");
-    lua_pushcfunction(state, refuse_exit);
-    lua_setfield(state, -2, "exit");
-    lua_pop(state, 1);
+    streams_.install(state);
     zx::lua::init_state(state);
     zx::lua::open_run_limit(state);
     zx::lua::open_coroutine_make(state);

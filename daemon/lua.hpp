@@ -12,6 +12,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "daemon/hook_libraries.hpp"
 #include "daemon/service.hpp"
 #include "daemon/util/lua_chunk.hpp"
 #include "lua/kestrad.hpp"
@@ -86,6 +87,8 @@ private:
     boost::asio::io_context& io_;
     const zx::KestradConfig& config_;
     ks::spf::checker_t& checker_;
+    // Outlives the state, whose hooks write through it until it closes.
+    hook_streams_t streams_;
     zx::lua::state_ptr_t state_;
     std::unique_ptr<ov::ScanOptions> scan_options_;
     std::unique_ptr<ov::ScanOptions> cure_options_;

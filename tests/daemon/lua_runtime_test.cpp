@@ -7,6 +7,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <fstream>
 
 #include "daemon/garbage_collector.hpp"
@@ -14,6 +24,7 @@
 #include "daemon/lua.hpp"
 #include "foundation/fork/cemetery.hpp"
 #include "foundation/zx/error.hpp"
+#include "foundation/zx/log.hpp"
 #include "foundation/fork/process_runner.hpp"
 #include "kestrad_config.pb.h"
 #include "lua/config.hpp"
@@ -261,6 +272,231 @@ TEST_F(LuaRuntimeTest, ScriptsCannotEndTheDaemon)
             << code << ": " << error;
         lua_settop(L, 0);
     }
+}
+
+// A row of LibraryCallsDoNotWait, run in a child process of its own so that
+// a call that waits holds that child only.
+struct child_run_t {
+    pid_t pid = -1;
+    int report = -1;  // what the child writes: the outcome, a NUL, the log lines
+};
+
+// Runs code in the state in a child whose standard input is a pipe that
+// nobody writes and whose standard output and error are a full pipe that
+// nobody reads. The outcome is the returned values, or "error: " and the
+// error; each log line of the run follows.
+child_run_t run_in_child(lua_State* L, const std::string& code, const std::string& fifo, int in, int out)
+{
+    int report[2];
+    if (::pipe(report) != 0)
+        return {};
+    const pid_t pid = ::fork();
+    if (pid != 0) {
+        ::close(report[1]);
+        if (pid < 0) {
+            ::close(report[0]);
+            return {};
+        }
+        return {pid, report[0]};
+    }
+    ::setpgid(0, 0);  // what the row starts is killed with it
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    lua_pushstring(L, fifo.c_str());
+    lua_setglobal(L, "fifo");
+    std::string log;
+    zx::util::set_log_level(0);
+    zx::util::exchange_log_function([&log](zx::util::log_level_t, const std::string& text) { log += text + "\n"; });
+    std::string outcome;
+    if (luaL_loadbuffer(L, code.data(), code.size(), "=row") != LUA_OK || lua_pcall(L, 0, LUA_MULTRET, 0) != LUA_OK) {
+        outcome = std::string("error: ") + lua_tostring(L, -1);
+    } else {
+        const int results = lua_gettop(L);
+        for (int i = 1; i <= results; ++i)
+            outcome += (i > 1 ? ", " : "") + std::string(luaL_tolstring(L, i, nullptr));
+    }
+    const std::string text = outcome + '\0' + log;
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(report[1], text.data() + done, text.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+}
+
+// What the child reported by the deadline, or "blocked".
+std::pair<std::string, std::string> collect(const child_run_t& child, std::chrono::steady_clock::time_point deadline)
+{
+    std::string text;
+    bool ended = false;
+    while (!ended) {
+        // Past the deadline, what a child has written already still counts.
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{child.report, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) == 0)
+            break;
+        char buffer[65536];
+        const ssize_t n = ::read(child.report, buffer, sizeof buffer);
+        if (n > 0)
+            text.append(buffer, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            ended = true;
+    }
+    ::kill(-child.pid, SIGKILL);
+    ::kill(child.pid, SIGKILL);
+    ::waitpid(child.pid, nullptr, 0);
+    ::close(child.report);
+    if (!ended)
+        return {"blocked", ""};
+    const auto nul = text.find('\0');
+    if (nul == std::string::npos)
+        return {"ended without a report", text};
+    return {text.substr(0, nul), text.substr(nul + 1)};
+}
+
+// Every call of the os and io libraries that could wait for ever on the event
+// loop without spending processor time (a shell, a pipe, a FIFO, a device,
+// the daemon's standard streams) is refused or answers at once, in the state
+// hooks run in; the rest of both libraries works as before.
+TEST_F(LuaRuntimeTest, LibraryCallsDoNotWait)
+{
+    ASSERT_EQ(apply(), "");
+    const std::string dir = ::testing::TempDir() + "lua_runtime_io_" + std::to_string(::getpid());
+    ASSERT_TRUE(::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST);
+    // Each row has a FIFO of its own: two rows must not open the two ends of one.
+    const std::string fifo = "@FIFO@";
+    const std::string file = dir + "/file";
+    std::ofstream(file) << "one\ntwo\n";
+    lua_State* L = service.state();
+    for (const auto& [name, value] : {std::pair{"file", file}, {"dir", dir}}) {
+        lua_pushstring(L, value.c_str());
+        lua_setglobal(L, name);
+    }
+
+    int in[2];
+    int out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe2(out, O_NONBLOCK), 0);
+    const std::string filler(4096, '.');
+    while (::write(out[1], filler.data(), filler.size()) > 0) {
+    }
+    // Full now; the children's writes wait as a blocking descriptor's would.
+    ASSERT_EQ(::fcntl(out[1], F_SETFL, 0), 0);
+
+    const std::string execute =
+        "os.execute is not available to hooks: it would block the daemon; use zarnex.subprocess";
+    const std::string popen = "io.popen is not available to hooks: it would block the daemon; use zarnex.subprocess";
+    struct row {
+        const char* name;
+        std::string code;
+        std::string want;
+        std::string logged;  // a text the log holds afterwards
+    };
+    const row rows[] = {
+        {"shell command", "os.execute('sleep 600')", "error: row:1: " + execute, ""},
+        {"shell probe", "return os.execute()", "error: row:1: " + execute, ""},
+        {"pipe from a command", "return io.popen('sleep 600'):read('a')", "error: row:1: " + popen, ""},
+        {"pipe to a command", "return io.popen('sleep 600', 'w')", "error: row:1: " + popen, ""},
+        {"read a line", "return io.read()", "nil", ""},
+        {"read everything", "return io.read('a')", "", ""},
+        {"read a number", "return io.read('n')", "nil", ""},
+        {"lines of the input", "for l in io.lines() do return l end return 'end'", "end", ""},
+        {"stdin", "return io.stdin:read(1)", "nil", ""},
+        {"default input", "return io.input() == io.stdin, io.input():read('l')", "true, nil", ""},
+        {"open a FIFO", "return io.open(fifo)", "nil, " + fifo + ": Not a regular file, 22", ""},
+        {"open a FIFO to write", "return io.open(fifo, 'w')", "nil, " + fifo + ": No such device or address, 6", ""},
+        {"open a FIFO to append", "return io.open(fifo, 'a')", "nil, " + fifo + ": No such device or address, 6", ""},
+        {"lines of a FIFO", "for l in io.lines(fifo) do end",
+         "error: row:1: cannot open file '" + fifo + "' (Not a regular file)", ""},
+        {"input from a FIFO", "io.input(fifo)", "error: row:1: cannot open file '" + fifo + "' (Not a regular file)",
+         ""},
+        {"output to a FIFO", "io.output(fifo)",
+         "error: row:1: cannot open file '" + fifo + "' (No such device or address)", ""},
+        {"open a device", "return io.open('/dev/zero')", "nil, /dev/zero: Not a regular file, 22", ""},
+        {"open a directory", "return io.open(dir)", "nil, " + dir + ": Not a regular file, 22", ""},
+        {"load a FIFO", "return loadfile(fifo)", "nil, cannot open " + fifo + ": Not a regular file", ""},
+        {"run a FIFO", "dofile(fifo)", "error: cannot open " + fifo + ": Not a regular file", ""},
+        {"load standard input", "return type(loadfile())", "function", ""},
+        {"run standard input", "return select('#', dofile())", "0", ""},
+        {"print", "print(('p'):rep(1 << 17)) return 'printed'", "printed", "Lua: ppppp"},
+        {"print of several values", "print('a', 1, nil, true) return 'printed'", "printed", "Lua: a 1 nil true\n"},
+        {"write", "io.write(('w'):rep(1 << 17), '\\n') return 'written'", "written", "Lua: wwwww"},
+        {"stdout", "io.stdout:write('to ', 'stdout\\n') return 'written'", "written", "Lua: to stdout\n"},
+        {"stderr", "io.stderr:write(('e'):rep(1 << 17)) return 'written'", "written", "Lua: eeeee"},
+        {"close stdout", "return io.stdout:close()", "nil, cannot close standard file", ""},
+        // What hooks may go on using.
+        {"read a file",
+         "local f = assert(io.open(file)) local a, b = f:read('l', 'l') f:close() "
+         "return a, b, io.type(f)",
+         "one, two, closed file", ""},
+        {"lines of a file", "local t = {} for l in io.lines(file) do t[#t + 1] = l end return table.concat(t, '+')",
+         "one+two", ""},
+        {"lines of a file by size", "for c in io.lines(file, 2) do return c end", "on", ""},
+        {"input from a file", "io.input(file) local l = io.read() io.input(io.stdin) return l, io.read()", "one, nil",
+         ""},
+        {"output to a file",
+         "io.output(dir .. '/out') io.write('new') io.close() io.output(io.stdout) "
+         "return io.open(dir .. '/out'):read('a')",
+         "new", ""},
+        {"seek",
+         "local f = assert(io.open(dir .. '/seek', 'w+')) f:write('abc') f:seek('set', 1) "
+         "return f:read('a'), f:seek('end')",
+         "bc, 3", ""},
+        {"append",
+         "local p = dir .. '/append' assert(io.open(p, 'w')):write('a'):close() "
+         "assert(io.open(p, 'a')):write('b'):close() return io.open(p):read('a')",
+         "ab", ""},
+        {"temporary file", "local f = io.tmpfile() f:write('t') f:seek('set') return f:read('a')", "t", ""},
+        {"missing file", "return io.open(dir .. '/none')", "nil, " + dir + "/none: No such file or directory, 2", ""},
+        {"invalid mode", "return io.open(file, 'rw')", "error: row:1: bad argument #2 to 'open' (invalid mode)", ""},
+        {"load a file",
+         "local p = dir .. '/chunk.lua' assert(io.open(p, 'w')):write('#!/bin/lua\\nreturn x + 1'):close() "
+         "return loadfile(p, 't', {x = 41})()",
+         "42", ""},
+        {"load a file with a byte order mark",
+         "local p = dir .. '/mark.lua' "
+         "assert(io.open(p, 'w')):write('\\xEF\\xBB\\xBFreturn 7'):close() "
+         "return dofile(p)",
+         "7", ""},
+        {"run a file that raises",
+         "local p = dir .. '/raises.lua' "
+         "assert(io.open(p, 'w')):write('#!/bin/lua\\n\\nerror(\\'on three\\')'):close() "
+         "dofile(p)",
+         "error: " + dir + "/raises.lua:3: on three", ""},
+        {"rename and remove",
+         "local p = dir .. '/r' assert(io.open(p, 'w')):close() assert(os.rename(p, p .. '2')) "
+         "return os.remove(p .. '2')",
+         "true", ""},
+        {"time and environment",
+         "return type(os.time()), type(os.clock()), type(os.date('%Y')), os.getenv('KS_NO_SUCH_VARIABLE')",
+         "number, number, string, nil", ""},
+    };
+    std::vector<child_run_t> children;
+    std::vector<std::string> fifos;
+    for (const auto& r : rows) {
+        fifos.push_back(dir + "/fifo" + std::to_string(fifos.size()));
+        ::unlink(fifos.back().c_str());
+        ASSERT_EQ(::mkfifo(fifos.back().c_str(), 0600), 0);
+        children.push_back(run_in_child(L, r.code, fifos.back(), in[0], out[1]));
+    }
+    // Generous: a row that waits fails here instead of holding the suite.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        ASSERT_GT(children[i].pid, 0) << rows[i].name;
+        const auto [outcome, log] = collect(children[i], deadline);
+        std::string want = rows[i].want;
+        if (const auto at = want.find(fifo); at != std::string::npos)
+            want.replace(at, fifo.size(), fifos[i]);
+        EXPECT_EQ(outcome, want) << rows[i].name;
+        EXPECT_NE(log.find(rows[i].logged), std::string::npos) << rows[i].name << ": " << log.substr(0, 200);
+    }
+    for (int fd : {in[0], in[1], out[0], out[1]})
+        ::close(fd);
+    for (const auto& path : fifos)
+        ::unlink(path.c_str());
 }
 
 TEST_F(LuaRuntimeTest, ScriptLookupsFailWithoutClient)

@@ -7,11 +7,13 @@ after the limit; SIGTERM is served while a hook runs."""
 
 import os
 import re
+import shutil
 import signal
 import smtplib
 import socket
 import struct
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -205,6 +207,85 @@ class HookLimits(unittest.TestCase):
             sys.stderr.write("\nreload with a looping chunk: failed after %.2f s\n" % took)
             self.assertLess(took, LIMIT + SLACK)
             self.assertEqual(road.daemon.wait_exit(30), 102)
+
+
+# Calls that wait without spending processor time, which the run limit does
+# not see: each answers at once (a raise, an end of file, a refusal), so the
+# other entrances are served and the hook ends with its error.
+WAITING_HOOK = r"""
+local zarnex = require "zarnex"
+local done = {}
+local rows = {
+  ["shell command"] = function() os.execute("sleep 600") end,
+  ["pipe from a command"] = function() return io.popen("sleep 600"):read("a") end,
+  ["read of standard input"] = function() error("standard input gave " .. tostring(io.read())) end,
+  ["open of a FIFO"] = function() assert(io.open(@FIFO@)) end,
+}
+function smtp_hook(ctx)
+  local subject = ctx.message.subject or ""
+  local row = rows[subject]
+  if row and not done[subject] then
+    done[subject] = true
+    zarnex.info("running " .. subject)
+    row()
+  end
+  return { action = "accept" }
+end
+"""
+
+WAITING_ROWS = [
+    # subject, the hook's error
+    ("shell command", "os.execute is not available to hooks: it would block the daemon; use zarnex.subprocess"),
+    ("pipe from a command", "io.popen is not available to hooks: it would block the daemon; use zarnex.subprocess"),
+    ("read of standard input", "standard input gave nil"),
+    ("open of a FIFO", ": Not a regular file"),
+]
+
+
+class WaitingLibraryCalls(unittest.TestCase):
+    start_road = HookLimits.start_road
+    other_entrances = HookLimits.other_entrances
+
+    def test_calls_that_would_wait(self):
+        fifo_dir = tempfile.mkdtemp(prefix="ks-fifo-")
+        self.addCleanup(shutil.rmtree, fifo_dir, True)
+        fifo = os.path.join(fifo_dir, "fifo")
+        os.mkfifo(fifo)
+        # The daemon's standard input: a pipe that stays open and says nothing.
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, write_end)
+        saved = os.dup(0)
+        os.dup2(read_end, 0)
+        try:
+            with Sink() as sink:
+                road = self.start_road(sink, hook=WAITING_HOOK.replace("@FIFO@", '"%s"' % fifo))
+                os.dup2(saved, 0)
+                figures = []
+                for subject, want_error in WAITING_ROWS:
+                    with self.subTest(subject):
+                        mark = len(road.daemon.lines)
+                        poison = threading.Thread(target=send, args=(road.port, subject))
+                        poison.start()
+                        road.daemon.wait_for("Lua: running " + subject, mark, timeout=30)
+                        waited = self.other_entrances(road)
+                        answers = ", ".join("%s %.2f s" % kv for kv in sorted(waited.items()))
+                        figures.append("%s: %s" % (subject, answers))
+                        for name in ("SMTP greeting", "milter negotiation"):
+                            self.assertIn(name, waited, "no answer")
+                            self.assertLess(waited[name], LIMIT + SLACK,
+                                            "%s answered after %.1f s" % (name, waited[name]))
+                        at = road.daemon.wait_for(re.compile("Error while executing smtp hook.*"), mark, timeout=60)
+                        self.assertIn(want_error, road.daemon.lines[at])
+                        poison.join(60)
+                        # The next message is served; the retry of this one is accepted.
+                        before = sink.count()
+                        send(road.port, "clean after " + subject)
+                        sink.wait_count(before + 1, timeout=60)
+                sys.stderr.write("\n" + "\n".join(figures) + "\n")
+        finally:
+            os.dup2(saved, 0)
+            os.close(saved)
+            os.close(read_end)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,460 @@
+#include "daemon/hook_libraries.hpp"
+
+#include <lua.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "foundation/log_escape.hpp"
+#include "foundation/zx/log.hpp"
+
+namespace ks::service {
+
+namespace {
+
+using zx::util::log_level_t;
+
+constexpr log_level_t out_level = log_level_t::info;
+constexpr log_level_t error_level = log_level_t::warning;
+
+// What open_regular reports for anything but a regular file; errno is EINVAL.
+constexpr int not_regular = -1;
+
+void log_hook_text(log_level_t level, std::string_view text)
+{
+    if (zx::util::get_log_level() > level)
+        return;
+    zx::util::log(level, "Lua: " + ks::util::log_escape(text));
+}
+
+// The stream is line buffered: each write is one or more whole lines, or a
+// piece of one as long as the stream's buffer, each logged as a line.
+ssize_t write_to_log(void* cookie, const char* data, std::size_t size)
+{
+    const auto level = *static_cast<const log_level_t*>(cookie);
+    try {
+        std::string_view rest(data, size);
+        while (!rest.empty()) {
+            const auto end = rest.find('\n');
+            log_hook_text(level, rest.substr(0, end));
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        }
+    } catch (const std::exception&) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return static_cast<ssize_t>(size);
+}
+
+ssize_t read_nothing(void*, char*, std::size_t)
+{
+    return 0;
+}
+
+std::FILE* open_log_stream(const log_level_t& level)
+{
+    // The cookie is only read.
+    std::FILE* file = ::fopencookie(const_cast<log_level_t*>(&level), "w", {nullptr, write_to_log, nullptr, nullptr});
+    if (!file)
+        throw std::bad_alloc();
+    std::setvbuf(file, nullptr, _IOLBF, BUFSIZ);
+    return file;
+}
+
+// io.open's modes: r, w or a, then + and b's.
+bool valid_mode(const char* mode)
+{
+    if (*mode == '\0' || !std::strchr("rwa", *mode))
+        return false;
+    ++mode;
+    if (*mode == '+')
+        ++mode;
+    return std::strspn(mode, "b") == std::strlen(mode);
+}
+
+struct opened_t {
+    std::FILE* file = nullptr;
+    int error = 0;  // an errno value or not_regular
+};
+
+// Opens name as fopen does with mode, but only a regular file: a FIFO, a
+// device or a socket is opened without waiting and refused.
+opened_t open_regular(const char* name, const char* mode)
+{
+    const bool update = std::strchr(mode, '+') != nullptr;
+    int flags = update ? O_RDWR : O_WRONLY;
+    if (mode[0] == 'r')
+        flags = update ? O_RDWR : O_RDONLY;
+    else if (mode[0] == 'w')
+        flags |= O_CREAT | O_TRUNC;
+    else
+        flags |= O_CREAT | O_APPEND;
+    const int fd = ::open(name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return {nullptr, errno};
+    struct stat status {};
+    int error = 0;
+    if (::fstat(fd, &status) != 0)
+        error = errno;
+    else if (!S_ISREG(status.st_mode))
+        error = not_regular;
+    else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        error = errno;
+    std::FILE* file = error ? nullptr : ::fdopen(fd, mode);
+    if (!file) {
+        if (!error)
+            error = errno;
+        ::close(fd);
+    }
+    return {file, error};
+}
+
+const char* reason(int error)
+{
+    return error == not_regular ? "Not a regular file" : std::strerror(error);
+}
+
+int close_file(lua_State* state)
+{
+    auto* stream = static_cast<luaL_Stream*>(luaL_checkudata(state, 1, LUA_FILEHANDLE));
+    return luaL_fileresult(state, std::fclose(stream->f) == 0, nullptr);
+}
+
+// The standard streams stay open, as Lua's own do.
+int keep_open(lua_State* state)
+{
+    auto* stream = static_cast<luaL_Stream*>(luaL_checkudata(state, 1, LUA_FILEHANDLE));
+    stream->closef = &keep_open;
+    lua_pushnil(state);
+    lua_pushliteral(state, "cannot close standard file");
+    return 2;
+}
+
+// A closed file handle, made before the file is opened so that a memory
+// error leaks no descriptor.
+luaL_Stream* push_handle(lua_State* state)
+{
+    auto* stream = static_cast<luaL_Stream*>(lua_newuserdata(state, sizeof(luaL_Stream)));
+    stream->f = nullptr;
+    stream->closef = nullptr;
+    luaL_setmetatable(state, LUA_FILEHANDLE);
+    return stream;
+}
+
+// Pushes the handle of a regular file or raises, as io.lines, io.input and
+// io.output do for a name they cannot open.
+void push_checked(lua_State* state, const char* name, const char* mode)
+{
+    luaL_Stream* stream = push_handle(state);
+    const opened_t opened = open_regular(name, mode);
+    if (!opened.file)
+        luaL_error(state, "cannot open file '%s' (%s)", name, reason(opened.error));
+    stream->f = opened.file;
+    stream->closef = &close_file;
+}
+
+int open_file(lua_State* state)
+{
+    const char* name = luaL_checkstring(state, 1);
+    const char* mode = luaL_optstring(state, 2, "r");
+    luaL_argcheck(state, valid_mode(mode), 2, "invalid mode");
+    luaL_Stream* stream = push_handle(state);
+    const opened_t opened = open_regular(name, mode);
+    if (!opened.file) {
+        lua_pushnil(state);
+        lua_pushfstring(state, "%s: %s", name, reason(opened.error));
+        lua_pushinteger(state, opened.error == not_regular ? EINVAL : opened.error);
+        return 3;
+    }
+    stream->f = opened.file;
+    stream->closef = &close_file;
+    return 1;
+}
+
+// Upvalues: the file and its lines iterator. At the end the file is closed.
+int next_line(lua_State* state)
+{
+    lua_settop(state, 0);
+    lua_pushvalue(state, lua_upvalueindex(2));
+    lua_call(state, 0, LUA_MULTRET);
+    if (lua_toboolean(state, 1))
+        return lua_gettop(state);
+    auto* stream = static_cast<luaL_Stream*>(luaL_checkudata(state, lua_upvalueindex(1), LUA_FILEHANDLE));
+    if (stream->closef) {
+        lua_getfield(state, lua_upvalueindex(1), "close");
+        lua_pushvalue(state, lua_upvalueindex(1));
+        lua_call(state, 1, 0);
+    }
+    return 0;
+}
+
+// Upvalue: Lua's io.lines, which reads the default input.
+int lines(lua_State* state)
+{
+    const int arguments = lua_gettop(state);
+    if (lua_isnoneornil(state, 1)) {
+        lua_pushvalue(state, lua_upvalueindex(1));
+        lua_insert(state, 1);
+        lua_call(state, arguments, LUA_MULTRET);
+        return lua_gettop(state);
+    }
+    push_checked(state, luaL_checkstring(state, 1), "r");
+    const int file = lua_gettop(state);
+    lua_getfield(state, file, "lines");
+    lua_pushvalue(state, file);
+    for (int i = 2; i <= arguments; ++i)
+        lua_pushvalue(state, i);
+    lua_call(state, arguments, 1);
+    lua_pushcclosure(state, &next_line, 2);
+    return 1;
+}
+
+// Upvalue: Lua's io.input or io.output, given a handle instead of a name.
+template <char mode>
+int redirect(lua_State* state)
+{
+    lua_settop(state, 1);
+    if (lua_type(state, 1) == LUA_TSTRING || lua_type(state, 1) == LUA_TNUMBER) {
+        constexpr char mode_text[] = {mode, '\0'};
+        push_checked(state, lua_tostring(state, 1), mode_text);
+        lua_replace(state, 1);
+    }
+    lua_pushvalue(state, lua_upvalueindex(1));
+    lua_insert(state, 1);
+    lua_call(state, 1, 1);
+    return 1;
+}
+
+// Lua's own file loader, over a file opened by open_regular: a byte order
+// mark and a first line starting with '#' are skipped.
+struct chunk_file_t {
+    std::FILE* file = nullptr;
+    std::size_t kept = 0;  // bytes read ahead, served first
+    char buffer[BUFSIZ];
+};
+
+const char* read_chunk(lua_State*, void* data, std::size_t* size)
+{
+    auto& chunk = *static_cast<chunk_file_t*>(data);
+    if (chunk.kept > 0) {
+        *size = chunk.kept;
+        chunk.kept = 0;
+        return chunk.buffer;
+    }
+    *size = std::feof(chunk.file) ? 0 : std::fread(chunk.buffer, 1, sizeof chunk.buffer, chunk.file);
+    return *size > 0 ? chunk.buffer : nullptr;
+}
+
+// Returns the first byte after a complete byte order mark; a partial one stays read ahead.
+int skip_byte_order_mark(chunk_file_t& chunk)
+{
+    static constexpr unsigned char mark[] = {0xEF, 0xBB, 0xBF};
+    chunk.kept = 0;
+    for (const unsigned char byte : mark) {
+        const int c = std::getc(chunk.file);
+        if (c != byte)
+            return c;
+        chunk.buffer[chunk.kept++] = static_cast<char>(c);
+    }
+    chunk.kept = 0;
+    return std::getc(chunk.file);
+}
+
+// Pushes the chunk of a regular file, or nil and the reason; without a name
+// the chunk of the (empty) standard input.
+int load_regular(lua_State* state, const char* name, const char* mode)
+{
+    if (!name) {
+        if (luaL_loadbufferx(state, "", 0, "=stdin", mode) == LUA_OK)
+            return 1;
+        lua_pushnil(state);
+        lua_insert(state, -2);
+        return 2;
+    }
+    lua_pushfstring(state, "@%s", name);
+    const int chunk_name = lua_gettop(state);
+    auto* chunk = static_cast<chunk_file_t*>(lua_newuserdata(state, sizeof(chunk_file_t)));
+    chunk->kept = 0;
+    const opened_t opened = open_regular(name, "r");
+    if (!opened.file) {
+        lua_pushnil(state);
+        lua_pushfstring(state, "cannot open %s: %s", name, reason(opened.error));
+        return 2;
+    }
+    chunk->file = opened.file;
+    int c = skip_byte_order_mark(*chunk);
+    if (c == '#') {
+        while (c != EOF && c != '\n')
+            c = std::getc(chunk->file);
+        chunk->buffer[chunk->kept++] = '\n';  // the lines keep their numbers
+    } else if (c != EOF) {
+        chunk->buffer[chunk->kept++] = static_cast<char>(c);
+    }
+    const int status = lua_load(state, read_chunk, chunk, lua_tostring(state, chunk_name), mode);
+    const bool failed = std::ferror(chunk->file);
+    std::fclose(chunk->file);
+    if (failed) {
+        lua_pushnil(state);
+        lua_pushfstring(state, "cannot read %s", name);
+        return 2;
+    }
+    if (status != LUA_OK) {
+        lua_pushnil(state);
+        lua_insert(state, -2);
+        return 2;
+    }
+    lua_copy(state, -1, chunk_name);
+    lua_settop(state, chunk_name);
+    return 1;
+}
+
+int load_file(lua_State* state)
+{
+    const char* name = luaL_optstring(state, 1, nullptr);
+    const char* mode = luaL_optstring(state, 2, nullptr);
+    const bool has_environment = !lua_isnone(state, 3);
+    lua_settop(state, 3);
+    if (load_regular(state, name, mode) != 1)
+        return 2;
+    if (has_environment) {
+        lua_pushvalue(state, 3);
+        if (!lua_setupvalue(state, -2, 1))
+            lua_pop(state, 1);
+    }
+    return 1;
+}
+
+int after_file(lua_State* state, int, lua_KContext)
+{
+    return lua_gettop(state) - 1;
+}
+
+int do_file(lua_State* state)
+{
+    const char* name = luaL_optstring(state, 1, nullptr);
+    lua_settop(state, 1);
+    if (load_regular(state, name, nullptr) != 1)
+        return lua_error(state);
+    lua_callk(state, 0, LUA_MULTRET, 0, after_file);
+    return after_file(state, 0, 0);
+}
+
+int refuse_exit(lua_State* state)
+{
+    return luaL_error(state, "os.exit is not available to hooks: it would end the daemon");
+}
+
+int refuse_execute(lua_State* state)
+{
+    return luaL_error(state, "os.execute is not available to hooks: it would block the daemon; use zarnex.subprocess");
+}
+
+int refuse_popen(lua_State* state)
+{
+    return luaL_error(state, "io.popen is not available to hooks: it would block the daemon; use zarnex.subprocess");
+}
+
+// print's arguments, separated by spaces, as one log line (a tab would be
+// escaped there).
+int print_to_log(lua_State* state)
+{
+    if (zx::util::get_log_level() > out_level)
+        return 0;
+    const int arguments = lua_gettop(state);
+    luaL_Buffer buffer;
+    luaL_buffinit(state, &buffer);
+    for (int i = 1; i <= arguments; ++i) {
+        if (i > 1)
+            luaL_addchar(&buffer, ' ');
+        luaL_tolstring(state, i, nullptr);
+        luaL_addvalue(&buffer);
+    }
+    luaL_pushresult(&buffer);
+    std::size_t size = 0;
+    const char* text = lua_tolstring(state, -1, &size);
+    log_hook_text(out_level, std::string_view(text, size));
+    return 0;
+}
+
+void set_standard(lua_State* state, const char* field, std::FILE* file)
+{
+    luaL_Stream* stream = push_handle(state);
+    stream->f = file;
+    stream->closef = &keep_open;
+    lua_setfield(state, -2, field);
+}
+
+// Replaces io[name] by a closure over the original.
+void wrap(lua_State* state, const char* name, lua_CFunction function)
+{
+    lua_getfield(state, -1, name);
+    lua_pushcclosure(state, function, 1);
+    lua_setfield(state, -2, name);
+}
+
+// Calls io[name](io[field]).
+void set_default(lua_State* state, const char* name, const char* field)
+{
+    lua_getfield(state, -1, name);
+    lua_getfield(state, -2, field);
+    lua_call(state, 1, 0);
+}
+
+}  // namespace
+
+void hook_streams_t::closer_t::operator()(std::FILE* file) const noexcept
+{
+    std::fclose(file);
+}
+
+hook_streams_t::hook_streams_t()
+    : in_(::fopencookie(nullptr, "r", {read_nothing, nullptr, nullptr, nullptr})),
+      out_(open_log_stream(out_level)),
+      error_(open_log_stream(error_level))
+{
+    if (!in_)
+        throw std::bad_alloc();
+}
+
+hook_streams_t::~hook_streams_t() = default;
+
+void hook_streams_t::install(lua_State* state)
+{
+    lua_pushcfunction(state, print_to_log);
+    lua_setglobal(state, "print");
+    lua_pushcfunction(state, load_file);
+    lua_setglobal(state, "loadfile");
+    lua_pushcfunction(state, do_file);
+    lua_setglobal(state, "dofile");
+
+    lua_getglobal(state, "os");
+    lua_pushcfunction(state, refuse_exit);
+    lua_setfield(state, -2, "exit");
+    lua_pushcfunction(state, refuse_execute);
+    lua_setfield(state, -2, "execute");
+    lua_pop(state, 1);
+
+    lua_getglobal(state, "io");
+    lua_pushcfunction(state, refuse_popen);
+    lua_setfield(state, -2, "popen");
+    lua_pushcfunction(state, open_file);
+    lua_setfield(state, -2, "open");
+    set_standard(state, "stdin", in_.get());
+    set_standard(state, "stdout", out_.get());
+    set_standard(state, "stderr", error_.get());
+    set_default(state, "input", "stdin");
+    set_default(state, "output", "stdout");
+    wrap(state, "lines", &lines);
+    wrap(state, "input", &redirect<'r'>);
+    wrap(state, "output", &redirect<'w'>);
+    lua_pop(state, 1);
+}
+
+}  // namespace ks::service
