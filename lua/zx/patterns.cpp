@@ -270,7 +270,11 @@ const char* match_capture(match_state_t* ms, const char* s, int l)
 {
     l = check_capture(ms, l);
     const auto len = static_cast<std::size_t>(ms->capture[l].len);
-    if (static_cast<std::size_t>(ms->src_end - s) >= len && std::memcmp(ms->capture[l].init, s, len) == 0)
+    if (static_cast<std::size_t>(ms->src_end - s) < len)
+        return nullptr;
+    // A compare of a capture as long as a subject is no single step either.
+    charge(ms, len);
+    if (std::memcmp(ms->capture[l].init, s, len) == 0)
         return s + len;
     return nullptr;
 }
@@ -279,10 +283,12 @@ const char* match(match_state_t* ms, const char* s, const char* p)
 {
     if (ms->matchdepth-- == 0)
         luaL_error(ms->L, "pattern too complex");
-    // With the loops of max_expand and match_balance and what charge()
-    // counts, the only places where a step's work is not bounded.
-    step(ms);
 init:  // using goto's to optimize tail recursion
+    // Every pattern item is a step, those walked without a call too (a
+    // literal as long as a subject); with the loops of max_expand and
+    // match_balance and what charge() counts (long sets, back-reference
+    // compares), no step's work grows with the subject.
+    step(ms);
     if (p != ms->p_end) {
         switch (*p) {
         case '(':
