@@ -138,9 +138,9 @@ int result_continuation(lua_State* state, int, lua_KContext)
 void push_key_verdict(lua_State* state, const ks::dkim::signature_t& signature, const ks::dkim::key_record_t& key)
 {
     if (zx::util::get_log_level() <= zx::util::log_level_t::debug)
-        zx::util::log(zx::util::log_level_t::debug, "DKIM " + log_id(signature) +
-                                                        ": Verifying with the cached public key of: " +
-                                                        signature.key_query_name());
+        zx::util::log(zx::util::log_level_t::debug,
+                      "DKIM " + log_id(signature) +
+                          ": Verifying with the cached public key of: " + signature.key_query_name());
     const ks::dkim::key_verdict_t verdict = ks::dkim::key_verdict(signature, key);
     push_result(state, verdict.result, &verdict.key_size);
 }
@@ -149,8 +149,7 @@ void push_key_verdict(lua_State* state, const ks::dkim::signature_t& signature, 
 // record for the signature's key.
 bool push_cached_verdict(lua_State* state, const ks::dkim::signature_t& signature)
 {
-    const auto key =
-        ks::dkim::loop_key_cache().find(signature.key_query_name(), ks::dkim::key_cache_t::clock_t::now());
+    const auto key = ks::dkim::loop_key_cache().find(signature.key_query_name(), ks::dkim::key_cache_t::clock_t::now());
     if (!key)
         return false;
     push_key_verdict(state, signature, *key);
@@ -255,41 +254,45 @@ int push_verification_result(lua_State* state)
     // A large body: hashed on the worker while the loop goes on; the key is
     // fetched once the hashes exist, so a signature whose body cannot be
     // hashed makes no query. The loop counts the hash as pending work.
-    ks::dkim::hash_async(
-        *worker, ref->keep, ref->data, ref->size, signature,
-        co->wrap([co, resolver, ref, work = boost::asio::make_work_guard(*loop)](
-                     std::exception_ptr error, std::optional<ks::dkim::signature_t> hashed) {
-            // Another reader's hashing may have finished first: the digests are the same.
-            if (!error && ref->signature->needs_hash())
-                *ref->signature = std::move(*hashed);
-            const ks::dkim::signature_t& signature = *ref->signature;
-            std::shared_ptr<const ks::dkim::key_record_t> cached;
-            if (!error && !signature.has_result()) {
-                cached = ks::dkim::loop_key_cache().find(signature.key_query_name(),
-                                                         ks::dkim::key_cache_t::clock_t::now());
-                const auto known = ref->keys->by_name.find(signature.key_query_name());
-                if (!cached && (known == ref->keys->by_name.end() || !known->second.answer)) {
-                    request_key(co->thread(), co, *resolver, ref);
-                    return;
-                }
-            }
-            // Pushed inside the resumed call, so a memory error is the hook's own.
-            co->resume_with([error, ref, cached](lua_State* state) {
-                try {
-                    if (error)
-                        std::rethrow_exception(error);
-                    if (ref->signature->has_result())
-                        push_result(state, ref->signature->result(), nullptr);
-                    else if (cached)
-                        push_key_verdict(state, *ref->signature, *cached);
-                    else if (!push_known_verdict(state, *ref))
-                        throw std::runtime_error("DKIM key answer is missing");
-                } catch (const std::exception&) {
-                    zx::lua::push_exception_ptr(state, std::current_exception());
-                }
-            });
-        }),
-        ref->bodies);
+    ks::dkim::hash_async(*worker, ref->keep, ref->data, ref->size, signature,
+                         co->wrap([co, resolver, ref, work = boost::asio::make_work_guard(*loop)](
+                                      std::exception_ptr error, std::optional<ks::dkim::signature_t> hashed) {
+                             std::shared_ptr<const ks::dkim::key_record_t> cached;
+                             try {
+                                 // Another reader's hashing may have finished first: the digests are the same.
+                                 if (!error && ref->signature->needs_hash())
+                                     *ref->signature = std::move(*hashed);
+                                 const ks::dkim::signature_t& signature = *ref->signature;
+                                 if (!error && !signature.has_result()) {
+                                     const std::string name = signature.key_query_name();
+                                     cached =
+                                         ks::dkim::loop_key_cache().find(name, ks::dkim::key_cache_t::clock_t::now());
+                                     const auto known = ref->keys->by_name.find(name);
+                                     if (!cached && (known == ref->keys->by_name.end() || !known->second.answer)) {
+                                         request_key(co->thread(), co, *resolver, ref);
+                                         return;
+                                     }
+                                 }
+                             } catch (const std::exception&) {
+                                 error = std::current_exception();
+                             }
+                             // Pushed inside the resumed call, so a memory error is the hook's own.
+                             co->resume_with([error, ref, cached](lua_State* state) {
+                                 try {
+                                     if (error)
+                                         std::rethrow_exception(error);
+                                     if (ref->signature->has_result())
+                                         push_result(state, ref->signature->result(), nullptr);
+                                     else if (cached)
+                                         push_key_verdict(state, *ref->signature, *cached);
+                                     else if (!push_known_verdict(state, *ref))
+                                         throw std::runtime_error("DKIM key answer is missing");
+                                 } catch (const std::exception&) {
+                                     zx::lua::push_exception_ptr(state, std::current_exception());
+                                 }
+                             });
+                         }),
+                         ref->bodies);
     return zx::lua::yield(*co, state, &result_continuation);
 }
 
