@@ -8,7 +8,8 @@
 namespace zx::lua {
 namespace {
 
-constexpr char finalizer_refused[] = "__gc metamethods are not available to hooks: a finalizer runs outside the run limit";
+constexpr char finalizer_refused[] =
+    "__gc metamethods are not available to hooks: a finalizer runs outside the run limit";
 constexpr char userdata_metatable_refused[] = "the metatables of the daemon's objects are not available to hooks";
 constexpr char registry_refused[] = "debug.getregistry is not available to hooks: it holds the daemon's own objects";
 constexpr char upvalues_refused[] = "the upvalues of the daemon's own functions are not available to hooks";

@@ -70,11 +70,11 @@ TEST_F(FinalizerGuardTest, NoScriptFunctionRunsAsFinalizer)
         "  end end ";
     const row_t rows[] = {
         {"setmetatable with __gc", "setmetatable({}, {__gc = F})", finalizer_text, ""},
-        {"setmetatable with __gc false, set later",
-         "local mt = {__gc = false} setmetatable({}, mt) mt.__gc = F", finalizer_text, ""},
+        {"setmetatable with __gc false, set later", "local mt = {__gc = false} setmetatable({}, mt) mt.__gc = F",
+         finalizer_text, ""},
         // Lua marks an object for finalization only when it gets its metatable.
-        {"__gc added after setmetatable", "local mt = {} local t = setmetatable({}, mt) mt.__gc = F t = nil return 'ok'",
-         "", "ok"},
+        {"__gc added after setmetatable",
+         "local mt = {} local t = setmetatable({}, mt) mt.__gc = F t = nil return 'ok'", "", "ok"},
         {"metatable of a finalized table replaced", "local mt = {} setmetatable(held, mt) mt.__gc = F held = nil",
          finalizer_text, ""},
         {"metatable of a finalized table replaced through debug",
@@ -84,8 +84,8 @@ TEST_F(FinalizerGuardTest, NoScriptFunctionRunsAsFinalizer)
          "attempt to index a nil value", ""},
         {"file handle metatable", "getmetatable(io.stdout).__gc = F local f = io.tmpfile() f = nil",
          "attempt to index a nil value", ""},
-        {"file handle metatable through debug",
-         "debug.getmetatable(io.stdout).__gc = F local f = io.tmpfile() f = nil", "attempt to index a nil value", ""},
+        {"file handle metatable through debug", "debug.getmetatable(io.stdout).__gc = F local f = io.tmpfile() f = nil",
+         "attempt to index a nil value", ""},
         {"file handle metatable through its __index", "io.stdout.__index.__gc = F local f = io.tmpfile() f = nil",
          "attempt to index a nil value", ""},
         {"file handle methods still work",
@@ -108,8 +108,8 @@ TEST_F(FinalizerGuardTest, NoScriptFunctionRunsAsFinalizer)
         {"upvalue joined with the framework's",
          "local x local function f() return x end debug.upvaluejoin(f, 1, debug.getmetatable(ctx).__index, 1)",
          upvalue_text, ""},
-        {"locals of a native frame",
-         "table.sort({3, 2, 1}, function(a, b) debug.getlocal(2, 1) return a < b end)", local_text, ""},
+        {"locals of a native frame", "table.sort({3, 2, 1}, function(a, b) debug.getlocal(2, 1) return a < b end)",
+         local_text, ""},
         {"locals of a native frame set",
          "table.sort({3, 2, 1}, function(a, b) debug.setlocal(2, 1, 0) return a < b end)", local_text, ""},
         {"locals of a native frame of another thread",
@@ -132,8 +132,7 @@ TEST_F(FinalizerGuardTest, NoScriptFunctionRunsAsFinalizer)
     for (const auto& row : rows) {
         auto co = env.run_hook(prelude + row.code);
         if (*row.want_error != '\0') {
-            EXPECT_NE(co->error.find(row.want_error), std::string::npos)
-                << row.name << ": got \"" << co->error << "\"";
+            EXPECT_NE(co->error.find(row.want_error), std::string::npos) << row.name << ": got \"" << co->error << "\"";
         } else {
             EXPECT_EQ(co->error, "") << row.name;
             ASSERT_EQ(co->results.size(), 1u) << row.name;
