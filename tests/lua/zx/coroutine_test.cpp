@@ -126,6 +126,9 @@ TEST_F(CoroutineTest, EndlessLoopIsStopped)
          "local a = ('a'):rep(1 << 20):rep(32) fetch('wait') local s = a .. 'b' .. a .. a fetch('wait') "
          "local p = '^(' .. a .. ')b.-%1c' fetch('wait') return s:find(p)",
          limit_text, true},
+        {"many frontiers at every other position",
+         "local s, p = ('ab'):rep(1 << 19), ('%f[b]'):rep(1 << 20) .. 'c' fetch('wait') return s:find(p)", limit_text,
+         true},
         {"long literal at every position",
          "local s = ('a'):rep(1 << 20):rep(32) fetch('wait') local p = '()' .. ('a'):rep(1 << 20):rep(16) .. 'b' "
          "return s:find(p)",
