@@ -134,19 +134,25 @@ int result_continuation(lua_State* state, int, lua_KContext)
     return 1;
 }
 
+// The verdict with a key from the cache, pushed.
+void push_key_verdict(lua_State* state, const ks::dkim::signature_t& signature, const ks::dkim::key_record_t& key)
+{
+    if (zx::util::get_log_level() <= zx::util::log_level_t::debug)
+        zx::util::log(zx::util::log_level_t::debug,
+                      "DKIM " + log_id(signature) +
+                          ": Verifying with the cached public key of: " + signature.key_query_name());
+    const ks::dkim::key_verdict_t verdict = ks::dkim::key_verdict(signature, key);
+    push_result(state, verdict.result, &verdict.key_size);
+}
+
 // The verdict from the key cache, pushed; false when the cache holds no
 // record for the signature's key.
 bool push_cached_verdict(lua_State* state, const ks::dkim::signature_t& signature)
 {
-    const std::string name = signature.key_query_name();
-    const auto key = ks::dkim::loop_key_cache().find(name, ks::dkim::key_cache_t::clock_t::now());
+    const auto key = ks::dkim::loop_key_cache().find(signature.key_query_name(), ks::dkim::key_cache_t::clock_t::now());
     if (!key)
         return false;
-    if (zx::util::get_log_level() <= zx::util::log_level_t::debug)
-        zx::util::log(zx::util::log_level_t::debug,
-                      "DKIM " + log_id(signature) + ": Verifying with the cached public key of: " + name);
-    const ks::dkim::key_verdict_t verdict = ks::dkim::key_verdict(signature, *key);
-    push_result(state, verdict.result, &verdict.key_size);
+    push_key_verdict(state, signature, *key);
     return true;
 }
 
@@ -249,26 +255,42 @@ int push_verification_result(lua_State* state)
     // fetched once the hashes exist, so a signature whose body cannot be
     // hashed makes no query. The loop counts the hash as pending work.
     ks::dkim::hash_async(*worker, ref->keep, ref->data, ref->size, signature,
-                         co->wrap([state, co, resolver, ref, work = boost::asio::make_work_guard(*loop)](
+                         co->wrap([co, resolver, ref, work = boost::asio::make_work_guard(*loop)](
                                       std::exception_ptr error, std::optional<ks::dkim::signature_t> hashed) {
+                             std::shared_ptr<const ks::dkim::key_record_t> cached;
                              try {
-                                 if (error)
-                                     std::rethrow_exception(error);
-                                 // Another reader's hashing may have finished first: the
-                                 // digests are the same.
-                                 if (ref->signature->needs_hash())
+                                 // Another reader's hashing may have finished first: the digests are the same.
+                                 if (!error && ref->signature->needs_hash())
                                      *ref->signature = std::move(*hashed);
-                                 if (ref->signature->has_result())
-                                     push_result(state, ref->signature->result(), nullptr);
-                                 else if (!push_cached_verdict(state, *ref->signature) &&
-                                          !push_known_verdict(state, *ref)) {
-                                     request_key(state, co, *resolver, ref);
-                                     return;
+                                 const ks::dkim::signature_t& signature = *ref->signature;
+                                 if (!error && !signature.has_result()) {
+                                     const std::string name = signature.key_query_name();
+                                     cached =
+                                         ks::dkim::loop_key_cache().find(name, ks::dkim::key_cache_t::clock_t::now());
+                                     const auto known = ref->keys->by_name.find(name);
+                                     if (!cached && (known == ref->keys->by_name.end() || !known->second.answer)) {
+                                         request_key(co->thread(), co, *resolver, ref);
+                                         return;
+                                     }
                                  }
                              } catch (const std::exception&) {
-                                 zx::lua::push_exception_ptr(state, std::current_exception());
+                                 error = std::current_exception();
                              }
-                             co->resume(0);
+                             // Pushed inside the resumed call, so a memory error is the hook's own.
+                             co->resume_with([error, ref, cached](lua_State* state) {
+                                 try {
+                                     if (error)
+                                         std::rethrow_exception(error);
+                                     if (ref->signature->has_result())
+                                         push_result(state, ref->signature->result(), nullptr);
+                                     else if (cached)
+                                         push_key_verdict(state, *ref->signature, *cached);
+                                     else if (!push_known_verdict(state, *ref))
+                                         throw std::runtime_error("DKIM key answer is missing");
+                                 } catch (const std::exception&) {
+                                     zx::lua::push_exception_ptr(state, std::current_exception());
+                                 }
+                             });
                          }),
                          ref->bodies);
     return zx::lua::yield(*co, state, &result_continuation);

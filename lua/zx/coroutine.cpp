@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "lua/scripts.hpp"
+#include "lua/zx/finalizer_guard.hpp"
 #include "lua/zx/limits.hpp"
 #include "lua/zx/lua_api.hpp"
 #include "lua/zx/patterns.hpp"
@@ -523,6 +524,7 @@ void open_run_limit(lua_State* state)
     }
     lua_pop(state, 1);
     patterns::open(state);
+    open_finalizer_guard(state);
 }
 
 void open_coroutine_make(lua_State* state)

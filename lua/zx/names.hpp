@@ -8,6 +8,7 @@ inline constexpr char make_const[] = "zx.lua.make_const";
 inline constexpr char coroutine_tag[] = "zx.lua.coroutine_tag";
 inline constexpr char coroutine[] = "zx.lua.coroutine";
 inline constexpr char exception_ptr_metatable[] = "zx.lua.exception_ptr_metatable";
+inline constexpr char framework_chunks[] = "zx.lua.framework_chunks";
 
 inline constexpr char io_service[] = "zx.lua.zarnex.io_service";
 inline constexpr char future_metatable[] = "zx.lua.zarnex.future_metatable";

@@ -270,7 +270,11 @@ const char* match_capture(match_state_t* ms, const char* s, int l)
 {
     l = check_capture(ms, l);
     const auto len = static_cast<std::size_t>(ms->capture[l].len);
-    if (static_cast<std::size_t>(ms->src_end - s) >= len && std::memcmp(ms->capture[l].init, s, len) == 0)
+    if (static_cast<std::size_t>(ms->src_end - s) < len)
+        return nullptr;
+    // A compare of a capture as long as a subject is no single step either.
+    charge(ms, len);
+    if (std::memcmp(ms->capture[l].init, s, len) == 0)
         return s + len;
     return nullptr;
 }
@@ -279,8 +283,10 @@ const char* match(match_state_t* ms, const char* s, const char* p)
 {
     if (ms->matchdepth-- == 0)
         luaL_error(ms->L, "pattern too complex");
-    // With the loops of max_expand and match_balance and what charge()
-    // counts, the only places where a step's work is not bounded.
+    // With the loops of max_expand and match_balance, the items walked
+    // without a call (a literal as long as a subject, frontiers) and what
+    // charge() counts (long sets, back-reference compares), no step's work
+    // grows with the subject or the pattern.
     step(ms);
 init:  // using goto's to optimize tail recursion
     if (p != ms->p_end) {
@@ -313,6 +319,7 @@ init:  // using goto's to optimize tail recursion
                 if (*p != '[')
                     luaL_error(ms->L, "missing '[' after '%%f' in pattern");
                 const char* ep = class_end(ms, p);  // points to what is next
+                step(ms);
                 const char previous = (s == ms->src_init) ? '\0' : *(s - 1);
                 if (!match_bracket_class(uchar(previous), p, ep - 1) && match_bracket_class(uchar(*s), p, ep - 1)) {
                     p = ep;
@@ -346,6 +353,7 @@ init:  // using goto's to optimize tail recursion
             const char* ep = class_end(ms, p);  // points to optional suffix
             if (!single_match(ms, s, p, ep)) {
                 if (*ep == '*' || *ep == '?' || *ep == '-') {  // accept empty?
+                    step(ms);
                     p = ep + 1;
                     goto init;
                 }
@@ -372,6 +380,7 @@ init:  // using goto's to optimize tail recursion
                     s = min_expand(ms, s, p, ep);
                     break;
                 default:  // no suffix
+                    step(ms);
                     s++;
                     p = ep;
                     goto init;

@@ -13,6 +13,7 @@
 #include "foundation/async_worker.hpp"
 #include "foundation/zx/log.hpp"
 #include "lua/scripts.hpp"
+#include "lua/zx/finalizer_guard.hpp"
 #include "lua/zx/limits.hpp"
 #include "lua/zx/lua_api.hpp"
 #include "lua/zx/names.hpp"
@@ -230,6 +231,8 @@ void init_state(lua_State* state)
 
 int load_chunk(lua_State* state, const char* chunk_name, std::string_view text)
 {
+    if (chunk_name[0] != '=' && chunk_name[0] != '@')
+        note_framework_chunk(state, chunk_name);
     return luaL_loadbufferx(state, text.data(), text.size(), chunk_name, nullptr);
 }
 

@@ -4,6 +4,7 @@ target_sources(ks_lua PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/registry_ref.cpp
   ${CMAKE_CURRENT_LIST_DIR}/coroutine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/finalizer_guard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/patterns.cpp
   ${CMAKE_CURRENT_LIST_DIR}/regex.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zarnex.cpp

@@ -51,6 +51,17 @@ local rows = {
   ["child writes 2.2 GB"] = function()
     return subprocess.run{"/bin/sh", "-c", "head -c 2200000000 /dev/zero", stdout = "out"} end,
   ["child writes without end"] = function() return subprocess.run{"/usr/bin/yes", stdout = "o"} end,
+  ["finalizer that loops"] = function()
+    setmetatable({}, {__gc = function() while true do end end}) collectgarbage() end,
+  -- From the message's read-only view to the daemon's own object behind it.
+  ["finalizer of the message's objects"] = function(started, ctx)
+    local message = rawget(debug.getmetatable(ctx.message), "object")
+    local object = rawget(message, "~object")
+    assert(type(object) == "userdata", "no object behind the message")
+    local metatable = getmetatable(object) or debug.getmetatable(object)
+    metatable.__gc = function() while true do end end
+    collectgarbage()
+  end,
   ["sigterm"] = function() return string.rep("a", 200000):find(".-.-b") end,
   ["fills the memory"] = function()
     -- A wait now and then keeps it within the run limit: memory stops it.
@@ -69,7 +80,7 @@ function smtp_hook(ctx)
     local function started() zarnex.info("running " .. subject) end
     -- A row that waits first says itself when it starts to hold the loop.
     if subject ~= "runaway future" then started() end
-    row(started)
+    row(started, ctx)
   end
   return { action = "accept" }
 end
@@ -95,6 +106,9 @@ ROWS = [
     ("compares of long strings", TIME_ERROR, OUT_OF_TIME),
     ("runaway future", TIME_ERROR, OUT_OF_TIME),
     ("fills the memory", "not enough memory", OUT_OF_MEMORY),
+    # Lua runs finalizers with hooks off: one of a script's would hold the loop for good.
+    ("finalizer that loops", "__gc metamethods are not available to hooks", None),
+    ("finalizer of the message's objects", "attempt to index a nil value", None),
 ]
 
 

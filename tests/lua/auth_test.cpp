@@ -13,12 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "auth/dkim/limits.hpp"
 #include "auth/spf/dns_resolver.hpp"
 #include "foundation/zx/log.hpp"
 #include "lua/authentication_results.hpp"
 #include "lua/dkim.hpp"
 #include "lua/dns_resolvers.hpp"
 #include "lua/kestrad.hpp"
+#include "lua/zx/limits.hpp"
 #include "tests/lua/script_env.hpp"
 
 namespace {
@@ -195,6 +197,50 @@ TEST_F(DkimScriptTest, DebugLineEscapesTheKeyRecord)
                     line.find("Verifying with public key: \"hello\\x0ADKIM forged line\\x1B[2J\"") != std::string::npos;
     }
     EXPECT_TRUE(verifying);
+}
+
+// A verdict that arrives when the state has no room left fails the hook that
+// waited for it, not the process: it is pushed inside the resumed call.
+TEST_F(DkimScriptTest, VerdictAtTheStateCapFailsTheHookOnly)
+{
+    struct row_t {
+        const char* name;
+        std::size_t body_bytes;  // added to the body: past the inline limit it is hashed on the worker
+        const char* code;
+        int waits;  // the wait during which the state fills
+    };
+    const std::size_t large = ks::dkim::inline_hash_limit * 4;
+    const row_t rows[] = {
+        {"after the key look-up", 0, "return dkim.signature[1].result.type", 1},
+        {"after the worker's hash, then the key look-up", large, "return dkim.signature[1].result.type", 1},
+        // The third signature names the first one's key: its verdict follows the hash at once.
+        {"after the worker's hash, with the answer another signature had", large,
+         "local first = dkim.signature[1].result return dkim.signature[3].result.type", 2},
+    };
+    const std::string message = fixture();
+    const auto second = message.find("DKIM-Signature:", 1);
+    const auto head_end = message.find("From: ");
+    const std::string ed = message.substr(0, second), rsa = message.substr(second, head_end - second);
+    dns.zone[brisbane] = ed25519_key;
+    for (const auto& row : rows) {
+        std::string text = ed + rsa + ed + message.substr(head_end);
+        text.insert(text.rfind("Joe."), std::string(row.body_bytes, 'x'));
+        load(text);
+        auto co = env.start(row.code);
+        while (co->yields < row.waits && co->errors == 0 && co->finished == 0 && env.io.run_one() != 0) {
+        }
+        ASSERT_EQ(co->yields, row.waits) << row.name << ": " << co->error;
+        // No garbage for an emergency collection to free, no room left.
+        lua_gc(env.L, LUA_GCCOLLECT, 0);
+        zx::lua::set_memory_limit(env.L, zx::lua::used_bytes(env.L));
+        env.io.run();
+        env.io.restart();
+        zx::lua::set_memory_limit(env.L, zx::lua::limits::state_memory);
+        EXPECT_EQ(co->errors, 1) << row.name;
+        EXPECT_NE(co->error.find("not enough memory"), std::string::npos) << row.name << ": " << co->error;
+        lua_gc(env.L, LUA_GCCOLLECT, 0);
+        EXPECT_EQ(run("return 'still serving'"), "still serving") << row.name;
+    }
 }
 
 TEST_F(DkimScriptTest, AlteredBodyFails)

@@ -120,6 +120,19 @@ TEST_F(CoroutineTest, EndlessLoopIsStopped)
         {"long set",
          "local s, p = ('a'):rep(1 << 20), '[' .. ('b'):rep(16 << 20) .. ']' fetch('wait') return s:find(p)",
          limit_text, true},
+        // Each position of .- compares a 32 MiB capture in full before the c fails; a
+        // literal capture is quick to take.
+        {"long back-reference compares",
+         "local a = ('a'):rep(1 << 20):rep(32) fetch('wait') local s = a .. 'b' .. a .. a fetch('wait') "
+         "local p = '^(' .. a .. ')b.-%1c' fetch('wait') return s:find(p)",
+         limit_text, true},
+        {"many frontiers at every other position",
+         "local s, p = ('ab'):rep(1 << 19), ('%f[b]'):rep(1 << 20) .. 'c' fetch('wait') return s:find(p)", limit_text,
+         true},
+        {"long literal at every position",
+         "local s = ('a'):rep(1 << 20):rep(32) fetch('wait') local p = '()' .. ('a'):rep(1 << 20):rep(16) .. 'b' "
+         "return s:find(p)",
+         limit_text, true},
         {"regex search over many patterns",
          "local t = {} for i = 1, 400 do t[i] = 'x' .. i end "
          "return require('zarnex.regex').search(t, ('a'):rep(8 << 20))",
