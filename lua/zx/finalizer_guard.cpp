@@ -203,12 +203,19 @@ int dofile_continuation(lua_State* state, int, lua_KContext)
     return lua_gettop(state) - 1;
 }
 
+// dofile through the state's loadfile (upvalue 1), asked for text: the
+// state's loadfile may open files its own way.
 int text_only_dofile(lua_State* state)
 {
-    const char* file = luaL_optstring(state, 1, nullptr);
+    luaL_optstring(state, 1, nullptr);
     lua_settop(state, 1);
-    if (luaL_loadfilex(state, file, "t") != LUA_OK)
+    lua_pushvalue(state, lua_upvalueindex(1));
+    lua_pushvalue(state, 1);
+    lua_pushliteral(state, "t");
+    lua_call(state, 2, 2);
+    if (lua_isnil(state, -2))
         return lua_error(state);
+    lua_pop(state, 1);
     lua_callk(state, 0, LUA_MULTRET, 0, &dofile_continuation);
     return dofile_continuation(state, 0, 0);
 }
@@ -282,7 +289,12 @@ void open_finalizer_guard(lua_State* state)
     replace_field(state, "getmetatable", &guarded_getmetatable);
     wrap_field(state, "load", &text_only_load, 3);
     wrap_field(state, "loadfile", &text_only_load, 2);
-    replace_field(state, "dofile", &text_only_dofile);
+    if (lua_getfield(state, -1, "dofile") != LUA_TNIL) {
+        lua_getfield(state, -2, "loadfile");
+        lua_pushcclosure(state, &text_only_dofile, 1);
+        lua_setfield(state, -3, "dofile");
+    }
+    lua_pop(state, 1);
     if (lua_getfield(state, -1, "debug") == LUA_TTABLE) {
         replace_field(state, "setmetatable", &guarded_debug_setmetatable);
         replace_field(state, "getmetatable", &guarded_debug_getmetatable);
