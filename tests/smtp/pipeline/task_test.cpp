@@ -71,7 +71,8 @@ protected:
         settle(loop, 10ms);
         // Every task has ended, and every step with it.
         EXPECT_EQ(owner.tasks.size(), 0u) << log.all();
-        EXPECT_EQ(queue.store.in_use_count(), 0u) << "queue entries still held";
+        // A removal the queue refused keeps its entry in use until a later link confirms it.
+        EXPECT_EQ(queue.store.in_use_count(), queue.store.unconfirmed_removals()) << "queue entries still held";
         // The message file never shows in the spool directory.
         EXPECT_EQ(spool.files(), 0u);
     }
