@@ -2,8 +2,10 @@
 
 #include "foundation/memory/const_buffer.hpp"
 #include "foundation/zx/error.hpp"
+#include "mailq/limits.hpp"
 #include "mailq/mailq.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace ks::mailq {
@@ -70,6 +72,7 @@ void store_t::send_removal(std::uint64_t id, std::function<void(std::exception_p
             }
             removals_.erase(id);
             in_use_.erase(id);
+            longest_waits_.erase(id);
             if (callback)
                 callback(nullptr);
         });
@@ -92,6 +95,27 @@ void store_t::resend_removals()
             // Stays unconfirmed for the next link; its failure was logged when it was first asked.
         }
     }
+}
+
+std::optional<std::chrono::milliseconds> store_t::longest_wait(std::uint64_t id) const
+{
+    const auto it = longest_waits_.find(id);
+    if (it == longest_waits_.end())
+        return std::nullopt;
+    return it->second;
+}
+
+void store_t::note_wait(std::uint64_t id, std::chrono::milliseconds wait)
+{
+    const auto it = longest_waits_.find(id);
+    if (it != longest_waits_.end()) {
+        it->second = std::max(it->second, wait);
+        return;
+    }
+    // Entries removed by others are never erased: the memory is bounded instead.
+    if (longest_waits_.size() >= limits::remembered_waits)
+        longest_waits_.clear();
+    longest_waits_.emplace(id, wait);
 }
 
 std::unique_ptr<queue_t> store_t::make_queue(mq::Status status, queue_t::delegate_t& delegate)

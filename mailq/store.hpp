@@ -17,11 +17,13 @@
 #include <boost/variant/variant.hpp>
 
 #include <bitset>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 
 namespace ks::mailq {
@@ -53,6 +55,8 @@ public:
     bool in_use(std::uint64_t id) const { return in_use_.count(id) != 0; }
     std::size_t in_use_count() const { return in_use_.size(); }
     std::size_t unconfirmed_removals() const { return removals_.size(); }
+    std::optional<std::chrono::milliseconds> longest_wait(std::uint64_t id) const;
+    void note_wait(std::uint64_t id, std::chrono::milliseconds wait);
     released_signal_t& released_signal() { return released_; }
 
 private:
@@ -69,6 +73,7 @@ private:
     // Removals not yet confirmed, by entry id: true while a request for it is on its way.
     std::map<std::uint64_t, bool> removals_;
     boost::signals2::scoped_connection linked_;
+    std::map<std::uint64_t, std::chrono::milliseconds> longest_waits_;
 };
 
 }  // namespace ks::mailq
