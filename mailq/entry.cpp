@@ -117,6 +117,16 @@ void entry_t::remove()
     });
 }
 
+std::optional<std::chrono::milliseconds> entry_t::longest_wait() const
+{
+    return store_->longest_wait(id_);
+}
+
+void entry_t::note_wait(std::chrono::milliseconds wait)
+{
+    store_->note_wait(id_, wait);
+}
+
 void entry_t::release()
 {
     mq::QueueKey key;

@@ -7,8 +7,10 @@
 
 #include "mail_quarantine_entry.pb.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace ks::memory {
 class const_buffer_t;
@@ -36,6 +38,10 @@ public:
     void apply_update(mq::EntryUpdate update, std::shared_ptr<ks::memory::const_buffer_t> message) override;
     void remove();
     void release();
+    // The longest wait this process has given the entry's deferrals, if it deferred it before
+    // (remembered by the store across fetches; a record keeps only its due time).
+    std::optional<std::chrono::milliseconds> longest_wait() const;
+    void note_wait(std::chrono::milliseconds wait);
 
 private:
     friend class store_t;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace ks::mailq::limits {
@@ -19,5 +20,8 @@ constexpr std::chrono::seconds stalled_retry{60};
 // After the link to the service failed, the queues list again from their start this much later
 // (a deferral the link lost may have left an entry due before a queue's cursor).
 constexpr std::chrono::seconds relist_wait{1};
+// Entries whose longest deferral this process remembers (a record keeps only its due time);
+// past it the memory starts again empty.
+constexpr std::size_t remembered_waits = 100000;
 
 }  // namespace ks::mailq::limits

@@ -199,6 +199,13 @@ void mailq_t::on_link(std::unique_ptr<socket_t> socket, std::exception_ptr error
         fail_requests(std::current_exception());
         return;
     }
+    try {
+        linked_();
+    } catch (...) {
+        if (zx::util::get_log_level() <= zx::util::log_level_t::error)
+            zx::util::log(zx::util::log_level_t::error, "Mail queue: a handler of the new link failed: " +
+                                                            zx::util::exception_text(std::current_exception()));
+    }
     if (std::exchange(relist_on_link_, false))
         relist();
 }

@@ -89,6 +89,8 @@ public:
     // this process released for it, possibly behind a queue's cursor, so the
     // queues list again from their start.
     relist_signal_t& relist_signal() { return relist_; }
+    // Fired when a link has been made, after the requests that waited for it were sent.
+    relist_signal_t& linked_signal() { return linked_; }
 
     // For tests and the daemon's limits; takes effect for requests made afterwards.
     void set_request_timeout(std::chrono::steady_clock::duration timeout) { request_timeout_ = timeout; }
@@ -142,6 +144,7 @@ private:
     std::map<std::uint32_t, pending_t> pending_;
     queue_change_signal_t queue_change_;
     relist_signal_t relist_;
+    relist_signal_t linked_;
     store_path_signal_t store_path_;
     ks::util::guarded_timer_t idle_timer_;
     ks::util::guarded_timer_t request_timer_;

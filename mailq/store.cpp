@@ -2,11 +2,34 @@
 
 #include "foundation/memory/const_buffer.hpp"
 #include "foundation/zx/error.hpp"
+#include "mailq/limits.hpp"
 #include "mailq/mailq.hpp"
+
+#include <algorithm>
+#include <vector>
 
 namespace ks::mailq {
 
-store_t::store_t(boost::asio::io_context& loop, mailq_t& mailq) : loop_(loop), mailq_(mailq) {}
+namespace {
+
+// The service's answer that the entry no longer exists.
+bool entry_gone(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const cf_proto_exception_t& e) {
+        return e.code == zx::EC_RECORD_NOT_FOUND;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+store_t::store_t(boost::asio::io_context& loop, mailq_t& mailq) : loop_(loop), mailq_(mailq)
+{
+    linked_ = mailq_.linked_signal().connect([this] { resend_removals(); });
+}
 
 store_t::~store_t() = default;
 
@@ -31,10 +54,68 @@ void store_t::new_entry(mq::Status status, mq::Entry entry, std::shared_ptr<ks::
 
 void store_t::remove_entry(std::uint64_t id, std::function<void(std::exception_ptr)> callback)
 {
-    mailq_.remove_entry(id, [this, id, callback = std::move(callback)](std::exception_ptr error) {
-        in_use_.erase(id);
-        callback(error);
-    });
+    send_removal(id, std::move(callback));
+}
+
+void store_t::send_removal(std::uint64_t id, std::function<void(std::exception_ptr)> callback)
+{
+    removals_[id] = true;
+    try {
+        mailq_.remove_entry(id, [this, id, callback = std::move(callback)](std::exception_ptr error) {
+            // A link lost before the answer leaves the service's record unknown: the entry may
+            // still be stored, and would be listed and delivered again.
+            if (error && !entry_gone(error)) {
+                removals_[id] = false;
+                if (callback)
+                    callback(error);
+                return;
+            }
+            removals_.erase(id);
+            in_use_.erase(id);
+            longest_waits_.erase(id);
+            if (callback)
+                callback(nullptr);
+        });
+    } catch (...) {
+        removals_[id] = false;
+        throw;
+    }
+}
+
+void store_t::resend_removals()
+{
+    std::vector<std::uint64_t> ids;
+    for (const auto& [id, sending] : removals_)
+        if (!sending)
+            ids.push_back(id);
+    for (const auto id : ids) {
+        try {
+            send_removal(id, {});
+        } catch (...) {
+            // Stays unconfirmed for the next link; its failure was logged when it was first asked.
+        }
+    }
+}
+
+std::optional<std::chrono::milliseconds> store_t::longest_wait(std::uint64_t id) const
+{
+    const auto it = longest_waits_.find(id);
+    if (it == longest_waits_.end())
+        return std::nullopt;
+    return it->second;
+}
+
+void store_t::note_wait(std::uint64_t id, std::chrono::milliseconds wait)
+{
+    const auto it = longest_waits_.find(id);
+    if (it != longest_waits_.end()) {
+        it->second = std::max(it->second, wait);
+        return;
+    }
+    // Entries removed by others are never erased: the memory is bounded instead.
+    if (longest_waits_.size() >= limits::remembered_waits)
+        longest_waits_.clear();
+    longest_waits_.emplace(id, wait);
 }
 
 std::unique_ptr<queue_t> store_t::make_queue(mq::Status status, queue_t::delegate_t& delegate)

@@ -1,5 +1,7 @@
 // The daemon's handle on queued entries: stores new messages, removes entries, makes the
 // per-status queues, and keeps the ids of the entries this process holds (the in-use set).
+// An entry whose removal the service did not confirm stays in use, so that no queue hands it
+// out again, and its removal is sent again on every new link until the service confirms it.
 #pragma once
 
 #include "mailq/entry.hpp"
@@ -8,16 +10,20 @@
 #include "mail_quarantine_kestrad_ipc.pb.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/signals2/connection.hpp>
 #include <boost/signals2/dummy_mutex.hpp>
 #include <boost/signals2/signal.hpp>
 #include <boost/signals2/signal_type.hpp>
 #include <boost/variant/variant.hpp>
 
 #include <bitset>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 
 namespace ks::mailq {
@@ -39,6 +45,8 @@ public:
     // Stores a new message; the buffer's descriptor goes to the service, the bytes are not copied.
     void new_entry(mq::Status status, mq::Entry entry, std::shared_ptr<ks::memory::const_buffer_t> message,
                    new_entry_callback_t callback);
+    // The callback hears the first answer only: success, or the failure after which the removal
+    // is sent again on each new link. An answer that the entry is gone counts as removed.
     void remove_entry(std::uint64_t id, std::function<void(std::exception_ptr)> callback);
     // One queue per status for the life of the store; the queue is not started.
     std::unique_ptr<queue_t> make_queue(mq::Status status, queue_t::delegate_t& delegate);
@@ -46,17 +54,26 @@ public:
 
     bool in_use(std::uint64_t id) const { return in_use_.count(id) != 0; }
     std::size_t in_use_count() const { return in_use_.size(); }
+    std::size_t unconfirmed_removals() const { return removals_.size(); }
+    std::optional<std::chrono::milliseconds> longest_wait(std::uint64_t id) const;
+    void note_wait(std::uint64_t id, std::chrono::milliseconds wait);
     released_signal_t& released_signal() { return released_; }
 
 private:
     friend class entry_t;
     void register_id(std::uint64_t id) { in_use_.insert(id); }
+    void send_removal(std::uint64_t id, std::function<void(std::exception_ptr)> callback);
+    void resend_removals();
 
     boost::asio::io_context& loop_;
     mailq_t& mailq_;
     std::bitset<5> made_;
     std::set<std::uint64_t> in_use_;
     released_signal_t released_;
+    // Removals not yet confirmed, by entry id: true while a request for it is on its way.
+    std::map<std::uint64_t, bool> removals_;
+    boost::signals2::scoped_connection linked_;
+    std::map<std::uint64_t, std::chrono::milliseconds> longest_waits_;
 };
 
 }  // namespace ks::mailq

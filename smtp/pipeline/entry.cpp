@@ -213,6 +213,7 @@ void entry_t::defer(std::shared_ptr<const std::vector<rcpt_t>> recipients)
                 update.set_recipients(to_recipients(*recipients));
             update.defer(std::chrono::milliseconds(retry_interval_));
         }
+        entry.note_wait(std::chrono::milliseconds(retry_interval_));
         entry.release();
         finish();
     });
@@ -231,8 +232,14 @@ void entry_t::defer_backed_off(std::string text, std::string note, log_level_t l
         }
         // Said once, at the attempt that first waits the longest back-off:
         // the entry will be tried at that pace for as long as it stays queued.
-        if (delay == refused_retry_limit &&
-            (attempts == 0 || backed_off_delay(retry_interval_, attempts - 1) < delay) && logs(log_level_t::warning)) {
+        // Deferrals for now wait the plain interval, so the attempts alone do
+        // not tell the longest wait so far; the store remembers it for the
+        // deferrals of this process, and an entry it has not deferred yet is
+        // taken to have backed off from its first attempt.
+        const auto longest = entry.longest_wait();
+        const bool first_at_cap = longest ? *longest < refused_retry_limit
+                                          : attempts == 0 || backed_off_delay(retry_interval_, attempts - 1) < delay;
+        if (delay == refused_retry_limit && first_at_cap && logs(log_level_t::warning)) {
             const auto limit = std::chrono::duration_cast<std::chrono::seconds>(refused_retry_limit).count();
             log_step(log_level_t::warning, "Entry", *id_,
                      "Retries have reached the longest back-off (" + std::to_string(limit) + " s after attempt " +
@@ -242,6 +249,7 @@ void entry_t::defer_backed_off(std::string text, std::string note, log_level_t l
             auto update = entry.update();
             update.defer(delay);
         }
+        entry.note_wait(delay);
         entry.release();
         finish();
     });

@@ -325,6 +325,21 @@ class Deferrals(unittest.TestCase):
             road.wait_queue_empty()
             self.assertEqual(sorted(r for d in dumps for r in d.rcpts), ["<r%d@example.org>" % i for i in range(5)])
 
+    def test_a_removal_lost_with_the_link_delivers_nothing_twice(self):
+        # The mail queue stand-in closes the link instead of removing a
+        # delivered entry: the entry is still stored when the queues list
+        # again, and handed out it would reach the next hop a second time.
+        with Sink() as sink, Road(sink.port) as road:
+            road.control_command("drop remove")
+            send(road.port, "removed@example.org", ["r@example.org"], message("removed once"))
+            sink.wait_count(1, timeout=30, describe=lambda: "queue %r" % road.queue())
+            road.daemon.wait_for("Unable to remove entry", timeout=15)
+            wait_until("the removal sent again", lambda: served(road, "remove") >= 2, 30,
+                       lambda: "queue %r" % road.queue())
+            road.wait_queue_empty()
+            self.assertEqual(sink.count(), 1, "%r" % sink.files())
+            self.assertEqual(road.daemon.count("Unable to remove entry"), 1)
+
 
 def served(road, kind):
     """Requests of kind the mail queue stand-in has answered."""

@@ -14,6 +14,8 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <cctype>
 #include <ctime>
 
 namespace {
@@ -174,21 +176,245 @@ TEST_F(store_test, a_new_entry_passes_the_buffer_file_and_registers_its_id)
     EXPECT_EQ(store_.in_use_count(), 1u);
 }
 
-TEST_F(store_test, remove_takes_the_id_out_of_use_whatever_the_answer)
+std::size_t removal_lines(const std::vector<std::string>& log, std::uint64_t id)
 {
-    entry_t e = new_entry(5);
-    e.remove();
-    auto f = request();
-    EXPECT_EQ(f.message.tag(), request_t::REMOVE_ENTRY_REQUEST);
-    EXPECT_EQ(f.message.entry_id(), 5u);
-    EXPECT_TRUE(store_.in_use(5)) << "until the answer";
-    answer(answer_t::ALARM, f.message.serial(), [](answer_t& a) {
-        a.mutable_error()->set_code(zx::EC_IO_ERROR);
-        a.mutable_error()->set_what("gone");
-    });
-    ASSERT_TRUE(run_until(loop_, [&] { return !store_.in_use(5); }));
-    EXPECT_EQ(log_, std::vector<std::string>{"Unable to remove entry 5: gone"});
+    const std::string head = "Unable to remove entry " + std::to_string(id) + ": ";
+    return static_cast<std::size_t>(
+        std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.rfind(head, 0) == 0; }));
 }
+
+// A confirmed removal, and one the service answers with "not found" (the
+// entry is gone either way), take the id out of use and say nothing.
+TEST_F(store_test, a_removal_the_service_confirms_takes_the_id_out_of_use)
+{
+    struct row_t {
+        const char* name;
+        std::function<void(std::uint32_t serial)> answer;
+    };
+    const row_t rows[] = {
+        {"removed", [&](std::uint32_t serial) { answer(answer_t::REMOVE_ENTRY_RESPONSE, serial); }},
+        {"already gone",
+         [&](std::uint32_t serial) {
+             answer(answer_t::ALARM, serial, [](answer_t& a) {
+                 a.mutable_error()->set_code(zx::EC_RECORD_NOT_FOUND);
+                 a.mutable_error()->set_what("no entry");
+             });
+         }},
+    };
+    std::uint64_t id = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        entry_t e = new_entry(++id);
+        e.remove();
+        auto f = request();
+        EXPECT_EQ(f.message.tag(), request_t::REMOVE_ENTRY_REQUEST);
+        EXPECT_EQ(f.message.entry_id(), id);
+        EXPECT_TRUE(store_.in_use(id)) << "until the answer";
+        row.answer(f.message.serial());
+        ASSERT_TRUE(run_until(loop_, [&] { return !store_.in_use(id); }));
+        EXPECT_EQ(store_.unconfirmed_removals(), 0u);
+        EXPECT_EQ(removal_lines(log_, id), 0u);
+    }
+}
+
+struct removal_row_t {
+    const char* name;
+    std::vector<std::uint64_t> ids;
+    enum first_t { answer_lost, closed_before_sent, connect_failed, refused } first;
+    int lost_again;  // links lost again, each after its resent removals went out
+    bool gone;       // the service had removed them: the resent removals hear "not found"
+};
+
+void PrintTo(const removal_row_t& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class removal_test : public store_test, public ::testing::WithParamInterface<removal_row_t> {
+protected:
+    // Requests on the newest link until every id's removal came, and (when
+    // asked) a listing from the start; the others are returned too.
+    std::vector<peer_t::frame_t> removals_and_relist(const std::vector<std::uint64_t>& ids, bool relist)
+    {
+        std::vector<peer_t::frame_t> got;
+        auto done = [&] {
+            bool listed = !relist;
+            std::size_t removals = 0;
+            for (const auto& f : got) {
+                listed |= f.message.tag() == request_t::GET_ENTRY_IDS_REQUEST && !f.message.has_entry_id();
+                removals += f.message.tag() == request_t::REMOVE_ENTRY_REQUEST;
+            }
+            return listed && removals == ids.size();
+        };
+        while (!done()) {
+            auto f = request(std::chrono::milliseconds(10000));
+            if (!f.message.has_tag())
+                return got;
+            got.push_back(std::move(f));
+        }
+        return got;
+    }
+};
+
+// The link to the service fails (or the service refuses) before a removal
+// is confirmed: the entry may still be stored, and listing it again would
+// deliver it a second time. It stays in use, its failure is logged once,
+// and each new link sends the removal again until the service confirms it.
+TEST_P(removal_test, an_unconfirmed_removal_stays_in_use_and_goes_again_on_each_new_link)
+{
+    const removal_row_t& row = GetParam();
+    client_.set_request_timeout(std::chrono::hours(1));
+    if (row.first == removal_row_t::connect_failed)
+        client_.set_idle_timeout(std::chrono::milliseconds(200));  // the link has gone idle when the removal comes
+    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    std::vector<entry_t> held;
+    for (const auto id : row.ids)
+        held.push_back(new_entry(id, [&](mq::Entry& r) { r.set_next_access_ts(now - 20); }));
+    auto q = store_.make_queue(mq::SMTP_FRESH, delegate_);
+    q->set_poll_interval(std::chrono::hours(1), std::chrono::hours(1));
+    q->start();
+    auto f = request();
+    ASSERT_EQ(f.message.tag(), request_t::GET_ENTRY_IDS_REQUEST);
+    answer_keys(f.message.serial(), {});  // the queue waits for its poll
+
+    switch (row.first) {
+    case removal_row_t::answer_lost:
+        for (auto& e : held)
+            e.remove();
+        for (const auto id : row.ids) {
+            f = request();
+            ASSERT_EQ(f.message.tag(), request_t::REMOVE_ENTRY_REQUEST);
+            EXPECT_EQ(f.message.entry_id(), id);
+        }
+        provider_.peer().close();
+        break;
+    case removal_row_t::closed_before_sent:
+        provider_.peer().close();
+        for (auto& e : held)
+            e.remove();
+        break;
+    case removal_row_t::connect_failed:
+        ASSERT_TRUE(run_until(
+            loop_, [&] { return !client_.linked(); }, std::chrono::seconds(10)));
+        client_.set_idle_timeout(std::chrono::hours(1));
+        provider_.auto_connect = false;
+        for (auto& e : held)
+            e.remove();
+        ASSERT_EQ(provider_.waiting.size(), 1u);
+        provider_.fail(std::make_exception_ptr(std::runtime_error("connection refused")));
+        provider_.auto_connect = true;
+        break;
+    case removal_row_t::refused:
+        for (auto& e : held)
+            e.remove();
+        for (std::size_t i = 0; i < row.ids.size(); ++i) {
+            f = request();
+            ASSERT_EQ(f.message.tag(), request_t::REMOVE_ENTRY_REQUEST);
+            answer(answer_t::ALARM, f.message.serial(), [](answer_t& a) {
+                a.mutable_error()->set_code(zx::EC_IO_ERROR);
+                a.mutable_error()->set_what("disk full");
+            });
+        }
+        break;
+    }
+    ASSERT_TRUE(run_until(
+        loop_,
+        [&] {
+            return std::all_of(row.ids.begin(), row.ids.end(),
+                               [&](std::uint64_t id) { return removal_lines(log_, id) == 1; });
+        },
+        std::chrono::seconds(10)))
+        << "each failure is logged";
+    for (const auto id : row.ids)
+        EXPECT_TRUE(store_.in_use(id)) << id << " is still stored, maybe";
+
+    // What makes the next link: the queue's relisting after a lost link, or new mail.
+    std::size_t links = provider_.peers.size();
+    boost::optional<entry_t> mail;
+    if (row.first == removal_row_t::refused)
+        provider_.peer().close();  // the service restarts
+    if (row.first == removal_row_t::connect_failed)
+        mail.emplace(new_entry(99));
+
+    for (int round = 0;; ++round) {
+        ASSERT_TRUE(run_until(
+            loop_, [&] { return provider_.peers.size() > links; }, std::chrono::seconds(10)))
+            << "no new link in round " << round;
+        links = provider_.peers.size();
+        const bool last = round == row.lost_again;
+        auto got = removals_and_relist(row.ids, last);
+        std::vector<std::uint64_t> removed;
+        for (const auto& g : got)
+            if (g.message.tag() == request_t::REMOVE_ENTRY_REQUEST)
+                removed.push_back(g.message.entry_id());
+        std::sort(removed.begin(), removed.end());
+        ASSERT_EQ(removed, row.ids) << "the removals go again on the new link, in round " << round;
+        if (!last) {
+            provider_.peer().close();
+            continue;
+        }
+        // The relisting finds the entries still stored: none is handed out while its removal waits.
+        for (const auto& g : got)
+            if (g.message.tag() == request_t::GET_ENTRY_IDS_REQUEST && !g.message.has_entry_id()) {
+                std::vector<mq::QueueKey> keys;
+                for (const auto id : row.ids)
+                    keys.push_back(key(id, now - 20));
+                answer_keys(g.message.serial(), keys);
+            }
+        for (;;) {
+            f = request(std::chrono::milliseconds(10000));
+            if (f.message.tag() != request_t::GET_ENTRY_REQUEST)
+                break;
+            answer_entry(f.message.serial(), "delivered", now - 20);
+        }
+        EXPECT_EQ(f.message.tag(), request_t::GET_ENTRY_IDS_REQUEST) << "the next page after the skipped keys";
+        EXPECT_TRUE(delegate_.entries.empty()) << "an entry whose removal waits was handed out";
+
+        for (const auto& g : got)
+            if (g.message.tag() == request_t::REMOVE_ENTRY_REQUEST) {
+                if (row.gone)
+                    answer(answer_t::ALARM, g.message.serial(), [](answer_t& a) {
+                        a.mutable_error()->set_code(zx::EC_RECORD_NOT_FOUND);
+                        a.mutable_error()->set_what("no entry");
+                    });
+                else
+                    answer(answer_t::REMOVE_ENTRY_RESPONSE, g.message.serial());
+            }
+        break;
+    }
+    ASSERT_TRUE(run_until(
+        loop_, [&] { return store_.unconfirmed_removals() == 0; }, std::chrono::seconds(10)));
+    for (const auto id : row.ids) {
+        EXPECT_FALSE(store_.in_use(id)) << id;
+        EXPECT_EQ(removal_lines(log_, id), 1u) << "said once, however many links it took";
+    }
+    // A confirmed removal is not sent again.
+    provider_.peer().close();
+    ASSERT_TRUE(run_until(
+        loop_, [&] { return provider_.peers.size() > links; }, std::chrono::seconds(10)));
+    for (auto g = provider_.peer().next(loop_, std::chrono::milliseconds(300)); g;
+         g = provider_.peer().next(loop_, std::chrono::milliseconds(300)))
+        EXPECT_NE(g->message.tag(), request_t::REMOVE_ENTRY_REQUEST);
+}
+
+std::string removal_row_name(const ::testing::TestParamInfo<removal_row_t>& info)
+{
+    std::string name;
+    for (const char* c = info.param.name; *c; ++c)
+        name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    unconfirmed, removal_test,
+    ::testing::Values(removal_row_t{"answer lost with the link", {5}, removal_row_t::answer_lost, 0, true},
+                      removal_row_t{
+                          "link closed before the request went out", {5}, removal_row_t::closed_before_sent, 0, false},
+                      removal_row_t{"failed connect", {5}, removal_row_t::connect_failed, 0, false},
+                      removal_row_t{"service answers an error", {5}, removal_row_t::refused, 0, false},
+                      removal_row_t{"two pending removals", {5, 6}, removal_row_t::answer_lost, 0, false},
+                      removal_row_t{"pending across several lost links", {5}, removal_row_t::answer_lost, 2, true}),
+    removal_row_name);
 
 TEST_F(store_test, scoped_updates_send_what_they_collected_and_merge_it_at_once)
 {

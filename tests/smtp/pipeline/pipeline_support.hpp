@@ -20,6 +20,7 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -192,14 +193,14 @@ public:
         boost::asio::post(loop_, [this] { link_.reset(); });
     }
 
-    void send(const out_t& m)
+    void send(const out_t& m, std::shared_ptr<const zx::util::scoped_fd_t> fd = nullptr)
     {
         if (!link_)
             return;
         std::string body = m.SerializeAsString();
         auto payload = std::make_unique<char[]>(body.size());
         std::memcpy(payload.get(), body.data(), body.size());
-        link_->send(std::move(payload), body.size());
+        link_->send(std::move(payload), body.size(), std::move(fd));
     }
 
     static std::string read_fd(int fd, std::uint64_t size)
@@ -301,6 +302,39 @@ private:
                 it->second.removed = true;
             answer.set_tag(out_t::REMOVE_ENTRY_RESPONSE);
             send(answer);
+            return;
+        }
+        case in_t::GET_ENTRY_IDS_REQUEST: {
+            // Every live entry of the status, due now, on every page: a test
+            // fetches an entry again at once instead of waiting for its time.
+            answer.set_tag(out_t::GET_ENTRY_IDS_RESPONSE);
+            for (const auto& [id, s] : entries)
+                if (!s.removed && s.status == m.status()) {
+                    auto* key = answer.add_queue_key_list();
+                    key->set_entry_id(id);
+                    key->set_next_access_ts(0);
+                }
+            send(answer);
+            return;
+        }
+        case in_t::GET_ENTRY_REQUEST: {
+            auto it = entries.find(m.entry_id());
+            if (it == entries.end() || it->second.removed) {
+                answer.set_tag(out_t::ALARM);
+                answer.mutable_error()->set_code(zx::EC_RECORD_NOT_FOUND);
+                answer.mutable_error()->set_what("No such entry");
+                send(answer);
+                return;
+            }
+            answer.set_tag(out_t::GET_ENTRY_RESPONSE);
+            *answer.mutable_entry() = it->second.entry;
+            answer.mutable_entry()->clear_next_access_ts();
+            answer.mutable_entry()->set_message_size(it->second.bytes.size());
+            int fd = ::memfd_create("entry", MFD_CLOEXEC);
+            if (fd < 0 || ::write(fd, it->second.bytes.data(), it->second.bytes.size()) !=
+                              static_cast<ssize_t>(it->second.bytes.size()))
+                throw std::runtime_error("memfd");
+            send(answer, std::make_shared<const zx::util::scoped_fd_t>(fd));
             return;
         }
         default:

@@ -71,7 +71,8 @@ protected:
         settle(loop, 10ms);
         // Every task has ended, and every step with it.
         EXPECT_EQ(owner.tasks.size(), 0u) << log.all();
-        EXPECT_EQ(queue.store.in_use_count(), 0u) << "queue entries still held";
+        // A removal the queue refused keeps its entry in use until a later link confirms it.
+        EXPECT_EQ(queue.store.in_use_count(), queue.store.unconfirmed_removals()) << "queue entries still held";
         // The message file never shows in the spool directory.
         EXPECT_EQ(spool.files(), 0u);
     }
@@ -875,7 +876,7 @@ TEST_F(entrance_t, RunawayCheckBacksOff)
     struct row_t {
         const char* name;
         bool back_off;
-        std::uint32_t attempts;  // made before this one
+        std::uint32_t attempts;   // made before this one
         std::int64_t want_delay;  // seconds
     };
     const std::int64_t interval = retry_ms / 1000;
@@ -963,8 +964,20 @@ TEST_F(entrance_t, PermanentRefusalsBackOffAtEveryRefusalPoint)
         std::int64_t want_delay;   // seconds
         std::vector<std::string> want_rcpts;
         bool want_cap_line;
+        // Attempts that ended so in this process first, on the same entry.
+        std::vector<std::exception_ptr> earlier = {};
     };
     const std::int64_t interval = retry_ms / 1000;
+    // Seven deferrals for now wait the plain interval, and leave the attempts
+    // where a refusal's back-off is past its cap.
+    const auto for_now = refused(451, "next hop refused DATA (4.3.0 later)");
+    const auto down = std::make_exception_ptr(std::runtime_error("Connection refused"));
+    const std::vector<std::exception_ptr> deferred_for_now = {for_now, down, for_now, down, for_now, down, for_now};
+    auto then = [&](std::vector<std::exception_ptr> more) {
+        auto all = deferred_for_now;
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
     const std::vector<row_t> rows = {
         {"MAIL FROM refused",
          refused(550, "next hop refused MAIL FROM (5.1.0 bad sender)"),
@@ -1010,14 +1023,67 @@ TEST_F(entrance_t, PermanentRefusalsBackOffAtEveryRefusalPoint)
          {"b@example.net"},
          true},
         {"back-off past its cap", refused(550, "server rejected all recipients"), 7, 3600, {"b@example.net"}, false},
+        {"deferrals for now, then MAIL FROM refused",
+         refused(550, "next hop refused MAIL FROM (5.1.0 bad sender)"),
+         7,
+         3600,
+         {"b@example.net"},
+         true,
+         deferred_for_now},
+        {"deferrals for now, then every RCPT refused",
+         refused(550, "server rejected all recipients"),
+         7,
+         3600,
+         {"b@example.net"},
+         true,
+         deferred_for_now},
+        {"deferrals for now, then DATA refused",
+         refused(554, "next hop refused DATA (5.5.1 no valid recipients)"),
+         7,
+         3600,
+         {"b@example.net"},
+         true,
+         deferred_for_now},
+        {"deferrals for now, then end of data refused",
+         refused(554, "next hop refused the message (5.7.1 spam)"),
+         7,
+         3600,
+         {"b@example.net"},
+         true,
+         deferred_for_now},
+        {"refused again after the cap was reached and a deferral for now",
+         refused(554, "next hop refused the message (5.7.1 spam)"),
+         9,
+         3600,
+         {"b@example.net"},
+         false,
+         then({refused(550, "server rejected all recipients"), for_now})},
     };
+    struct fetched_t : ks::mailq::queue_t::delegate_t {
+        std::optional<ks::mailq::entry_t> entry;
+        void on_entry(ks::mailq::entry_t e) override { entry.emplace(std::move(e)); }
+        void on_error(mq::Status, std::exception_ptr) override {}
+    } fetched;
+    auto accepted_queue = queue.store.make_queue(mq::SMTP_ACCEPTED, fetched);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         queue.entries.clear();
         log.lines.clear();
+        auto entry =
+            queued(mq::SMTP_ACCEPTED, "m\r\n", now_seconds(), "192.0.2.7", row.earlier.empty() ? row.attempts : 0);
+        for (const auto& error : row.earlier) {
+            performer.failure = [&error] { return error; };
+            make_task(id)->start_accepted(std::move(entry));
+            ASSERT_TRUE(all_ended()) << log.all();
+            fetched.entry.reset();
+            accepted_queue->start();
+            ASSERT_TRUE(run_until(
+                loop, [&] { return fetched.entry.has_value(); }, wait_limit))
+                << log.all();
+            entry = std::move(*fetched.entry);
+        }
         performer.failure = [&row] { return row.error; };
         const auto before = now_seconds();
-        auto entry = queued(mq::SMTP_ACCEPTED, "m\r\n", before, "192.0.2.7", row.attempts);
         make_task(id)->start_accepted(std::move(entry));
         ASSERT_TRUE(all_ended()) << log.all();
         const auto& s = queue.only();
@@ -1036,6 +1102,9 @@ TEST_F(entrance_t, PermanentRefusalsBackOffAtEveryRefusalPoint)
                                "removed")
                       .size(),
                   row.want_cap_line ? 1u : 0u)
+            << log.all();
+        EXPECT_LE(log.starting("Entry " + *id + ": Retries have reached the longest back-off").size(), 1u)
+            << "said once per entry\n"
             << log.all();
     }
 }
