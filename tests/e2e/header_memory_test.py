@@ -2,7 +2,8 @@
 The hook's parse stops at the bound on header fields (the hook that reads the
 message fails, and the entry is deferred), the daemon's peak stays far below
 what building every field took, and the memory goes back to the system
-within seconds."""
+within seconds, also after many messages parsed whole at once (built on the
+parse worker, freed on the loop) and many large ones."""
 
 import os
 import re
@@ -20,6 +21,8 @@ from smtp_server_test import free_port  # noqa: E402
 
 # zx::lua::limits::header_fields
 BOUND = 10000
+PEAK_FIELDS = 150
+PEAK_BYTES = 300
 
 HOOK = r'''
 local zarnex = require "zarnex"
@@ -30,9 +33,11 @@ end
 '''
 
 
-def message(subject, fields):
+def message(subject, fields, body_bytes=0):
     head = "".join("X-F%d: v\r\n" % i for i in range(fields - 1))
-    return ("Subject: %s\r\n%s\r\nbody of %s\r\n" % (subject, head, subject)).encode()
+    line = "z" * 76 + "\r\n"
+    filler = line * (body_bytes // len(line))
+    return ("Subject: %s\r\n%s\r\nbody of %s\r\n%s" % (subject, head, subject, filler)).encode()
 
 
 def status_mib(pid, key):
@@ -54,16 +59,27 @@ class HeaderHeavy(unittest.TestCase):
     # Building all 200,000 fields of one message took 124 MiB and kept it;
     # 40 such messages at once peaked 520 MiB above the start and kept 468.
     # The parse worker builds one message at a time.
+    # Messages parsed whole are built by the parse worker and freed on the
+    # loop: 40 of 9,900 fields each kept some 80 MiB for good.
     ROWS = [
-        # name, messages at once, fields each, relayed, most peak growth (MiB)
-        ("within the bound", 1, BOUND - 100, True, 60),
-        ("one of 200,000 fields", 1, 200000, False, 60),
-        ("40 of 200,000 fields at once", 40, 200000, False, 250),
+        # name, messages at once, fields each, body bytes, relayed, most peak growth (MiB)
+        ("within the bound", 1, BOUND - 100, 0, True, 60),
+        ("one of 200,000 fields", 1, 200000, 0, False, 60),
+        ("40 of 200,000 fields at once", 40, 200000, 0, False, 250),
+        ("40 within the bound at once", 40, BOUND - 100, 0, True, PEAK_FIELDS),
+        ("40 of 5 MiB at once", 40, 10, 5 << 20, True, PEAK_BYTES),
     ]
     # What the daemon may keep a few seconds after, above where it started.
     KEPT_MIB = 30
 
     def setUp(self):
+        # GLib 2.74 takes GObjects (GMime's header fields) from its slice
+        # allocator, which keeps their memory for reuse for good unless told
+        # at start to use malloc, as the daemon is to be run.
+        previous = os.environ.get("G_SLICE")
+        os.environ["G_SLICE"] = "always-malloc"
+        self.addCleanup(lambda: os.environ.pop("G_SLICE") if previous is None
+                        else os.environ.__setitem__("G_SLICE", previous))
         self.sink = Sink()
         self.addCleanup(self.sink.close)
         self.port = free_port()
@@ -95,7 +111,7 @@ class HeaderHeavy(unittest.TestCase):
         # have their working sets before the start is measured.
         self.send("warm", message("warm", 100000 // 13))
         self.assertTrue(self.relayed(b"body of warm"), self.daemon.output()[-3000:])
-        for name, count, fields, relayed, peak_mib in self.ROWS:
+        for name, count, fields, body_bytes, relayed, peak_mib in self.ROWS:
             with self.subTest(name):
                 time.sleep(1)  # the warm-up's own collection and release
                 before = status_mib(self.pid, "VmRSS")
@@ -106,7 +122,7 @@ class HeaderHeavy(unittest.TestCase):
 
                 def client(subject):
                     try:
-                        self.send(subject, message(subject, fields))
+                        self.send(subject, message(subject, fields, body_bytes))
                     except Exception as e:  # noqa: BLE001
                         errors.append("%s: %r" % (subject, e))
 
@@ -138,7 +154,7 @@ class HeaderHeavy(unittest.TestCase):
                                      r"message has more than %d header fields$" % BOUND)
                 if relayed:
                     for subject in subjects:
-                        self.assertTrue(self.relayed(("body of %s" % subject).encode()),
+                        self.assertTrue(self.relayed(("body of %s\r\n" % subject).encode()),
                                         "%s: %s" % (subject, self.daemon.output()[-3000:]))
                 else:
                     # Each hook failed reading its message: the entries are deferred, none relayed unchecked.
