@@ -356,7 +356,7 @@ mime_message_t::mime_message_t(buffer_ptr_t buffer, ase::ProtocolInfo protocol_i
     ks::gmime::initialize();
     auto stream = open_stream(*buffer_);
     std::int64_t body = 0;
-    message_ = ks::gmime::parse_message_stream(stream.get(), &body);
+    message_ = ks::gmime::parse_message_stream(stream.get(), &body, zx::lua::limits::header_fields, &header_fields_);
     // The parse read the mbox "From " line that raw_view() leaves out.
     const auto at = static_cast<std::size_t>(std::max<std::int64_t>(body, 0));
     body_start_ = std::min(at > skip_ ? at - skip_ : 0, raw_view().size());

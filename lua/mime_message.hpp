@@ -57,6 +57,8 @@ public:
     // (all of raw_view() for a message without header fields).
     std::string_view raw_body() const noexcept;
     const buffer_ptr_t& buffer() const noexcept { return buffer_; }
+    // Header fields the parse built, its parts' and embedded messages' included.
+    std::size_t header_fields() const noexcept { return header_fields_; }
     const ase::ProtocolInfo& protocol_info() const noexcept { return *protocol_info_; }
     const factory_ptr_t& cache_factory() const noexcept { return cache_factory_; }
     // The part of the whole message ("/"), made on first use.
@@ -85,6 +87,7 @@ private:
     buffer_ptr_t buffer_;
     std::size_t skip_ = 0;
     std::size_t body_start_ = 0;  // in raw_view()
+    std::size_t header_fields_ = 0;
     std::unique_ptr<ase::ProtocolInfo> protocol_info_;
     ks::gmime::ref_t<GMimeObject> message_;
     std::shared_ptr<mime_part_t> root_part_;

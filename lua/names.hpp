@@ -58,5 +58,6 @@ inline constexpr char spamd_report_hook_function[] = "ks.service.util.spamd_repo
 inline constexpr char garbage_pacer[] = "ks.lua.policy.garbage_pacer";
 inline constexpr char garbage_pacer_metatable[] = "ks.lua.policy.garbage_pacer_metatable";
 inline constexpr char garbage_sentinel_metatable[] = "ks.lua.policy.garbage_sentinel_metatable";
+inline constexpr char parse_worker_metatable[] = "ks.lua.policy.parse_worker_metatable";
 
 }  // namespace ks::lua::names

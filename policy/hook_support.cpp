@@ -5,6 +5,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
@@ -13,13 +14,13 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
 #include "foundation/async_worker.hpp"
 #include "lua/mime_message.hpp"
 #include "lua/names.hpp"
-#include "lua/state_helpers.hpp"
 #include "lua/zx/coroutine.hpp"
 #include "lua/zx/limits.hpp"
 #include "lua/zx/lua_api.hpp"
@@ -414,25 +415,173 @@ void collect_garbage(lua_State* state)
         arm_idle_timer(state, pacer);
 }
 
+namespace {
+
+// Gives the parse worker's free memory back after large messages it built
+// are freed. That happens on the loop (the collector frees the message), and
+// mimalloc returns what one thread frees of another's pages only when the
+// owner collects: the release is posted to the worker. The messages one loop
+// turn frees (a full collection frees a burst's at once) share one release.
+class worker_release_t : public std::enable_shared_from_this<worker_release_t> {
+public:
+    worker_release_t(boost::asio::io_context& loop, ks::util::async_worker_t& worker) : loop_(&loop), worker_(&worker)
+    {}
+
+    // Any thread. Nothing once the worker is gone.
+    void message_freed() noexcept
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (worker_ == nullptr || posted_)
+            return;
+        try {
+            boost::asio::post(*loop_, [self = shared_from_this()] { self->post_release(); });
+            posted_ = true;
+        } catch (const std::exception&) {
+            // Without memory for the post: the next large message's release takes this one's too.
+        }
+    }
+
+    // On the worker.
+    static void release_here() noexcept { zx::lua::release_freed_memory(); }
+
+    // Before the worker is destroyed.
+    void close() noexcept
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        worker_ = nullptr;
+    }
+
+private:
+    void post_release() noexcept
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        posted_ = false;
+        if (worker_ == nullptr)
+            return;
+        try {
+            auto run = [] { release_here(); };
+            worker_->post(std::make_unique<ks::util::async_worker_t::task_wrapper_t<decltype(run)>>(std::move(run)));
+        } catch (const std::exception&) {
+            // As in message_freed.
+        }
+    }
+
+    std::mutex mutex_;
+    boost::asio::io_context* loop_;
+    ks::util::async_worker_t* worker_;  // null once closed
+    bool posted_ = false;               // a post_release is on the loop's queue
+};
+
+// The state's parse worker, kept in its registry.
+struct parse_worker_t {
+    std::unique_ptr<ks::util::async_worker_t> worker;
+    std::shared_ptr<worker_release_t> release;
+
+    ~parse_worker_t()
+    {
+        if (release)
+            release->close();
+    }
+};
+
+// A message the worker built that holds much of its heap: its release is
+// posted once the message is freed.
+struct worker_built_t {
+    worker_built_t(parsed_message_ptr_t message, std::shared_ptr<worker_release_t> release)
+        : message(std::move(message)), release(std::move(release))
+    {}
+    worker_built_t(const worker_built_t&) = delete;
+    worker_built_t& operator=(const worker_built_t&) = delete;
+    ~worker_built_t()
+    {
+        message.reset();
+        release->message_freed();
+    }
+
+    parsed_message_ptr_t message;
+    std::shared_ptr<worker_release_t> release;
+};
+
+bool holds_much(const ks::lua::kestrad::mime_message_t& message)
+{
+    return message.header_fields() >= zx::lua::limits::worker_release_fields ||
+           message.buffer()->size() >= zx::lua::limits::worker_release_bytes;
+}
+
+const char parse_worker_key = 0;
+
+parse_worker_t* find_parse_worker(lua_State* state)
+{
+    lua_rawgetp(state, LUA_REGISTRYINDEX, &parse_worker_key);
+    auto* found = zx::lua::test_userdata<parse_worker_t>(state, -1, ks::lua::names::parse_worker_metatable);
+    lua_pop(state, 1);
+    return found;
+}
+
+// (loop) -> (): makes the state's parse worker. Run protected: it allocates.
+int make_parse_worker(lua_State* state)
+{
+    auto* loop = static_cast<boost::asio::io_context*>(lua_touserdata(state, 1));
+    if (zx::lua::registry_get(state, ks::lua::names::parse_worker_metatable) != LUA_TTABLE) {
+        lua_pop(state, 1);
+        lua_createtable(state, 0, 1);
+        lua_pushcfunction(state, &zx::lua::userdata_destructor<parse_worker_t>);
+        lua_setfield(state, -2, "__gc");
+        zx::lua::registry_set(state, ks::lua::names::parse_worker_metatable);
+    } else {
+        lua_pop(state, 1);
+    }
+    auto* holder = zx::lua::new_userdata<parse_worker_t>(state, ks::lua::names::parse_worker_metatable);
+    return zx::lua::guarded(state, [&] {
+        holder->worker = std::make_unique<ks::util::async_worker_t>(*loop);
+        holder->release = std::make_shared<worker_release_t>(*loop, *holder->worker);
+        lua_rawsetp(state, LUA_REGISTRYINDEX, &parse_worker_key);
+        return 0;
+    });
+}
+
+parse_worker_t* parse_worker_of(lua_State* state, boost::asio::io_context*& loop)
+{
+    zx::lua::registry_get(state, zx::lua::names::io_service);
+    loop = static_cast<boost::asio::io_context*>(lua_touserdata(state, -1));
+    lua_pop(state, 1);
+    if (loop == nullptr)
+        return nullptr;
+    if (auto* found = find_parse_worker(state))
+        return found;
+    lua_pushcfunction(state, &make_parse_worker);
+    lua_pushlightuserdata(state, loop);
+    if (lua_pcall(state, 1, 0, 0) != LUA_OK) {
+        lua_pop(state, 1);
+        return nullptr;
+    }
+    return find_parse_worker(state);
+}
+
+}  // namespace
+
 bool parse_on_worker(lua_State* state, zx::lua::coroutine_t& co, std::function<parsed_message_ptr_t()> parse,
                      std::function<void(parsed_message_ptr_t, std::exception_ptr)> done)
 {
-    static const char parse_worker_key = 0;
     boost::asio::io_context* loop = nullptr;
-    ks::util::async_worker_t* worker = ks::lua::kestrad::state_worker(state, &parse_worker_key, loop);
-    if (worker == nullptr)
+    parse_worker_t* holder = parse_worker_of(state, loop);
+    if (holder == nullptr || !holder->worker || !holder->release)
         return false;
-    worker->post(
-        [parse = std::move(parse)] {
+    holder->worker->post(
+        [parse = std::move(parse), release = holder->release]() -> parsed_message_ptr_t {
+            parsed_message_ptr_t message;
             try {
-                return parse();
+                message = parse();
             } catch (...) {
-                // A failed parse freed what it built here, on the worker: the
-                // allocator gives a thread's pages back only when that thread
-                // collects, and a header-heavy message built thousands of fields.
-                zx::lua::release_freed_memory();
+                // A failed parse freed what it built here, on the worker, and
+                // a header-heavy message built thousands of fields.
+                worker_release_t::release_here();
                 throw;
             }
+            if (!message || !holds_much(*message))
+                return message;
+            auto built = std::make_shared<worker_built_t>(std::move(message), release);
+            return parsed_message_ptr_t(built, built->message.get());
         },
         co.wrap([done = std::move(done),
                  work = boost::asio::make_work_guard(*loop)](ks::util::result_t<parsed_message_ptr_t> parsed) {

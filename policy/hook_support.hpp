@@ -62,7 +62,10 @@ using parsed_message_ptr_t = std::shared_ptr<ks::lua::kestrad::mime_message_t>;
 
 // Runs parse on the state's parse worker and then done on the loop, through
 // co's guard, with the parsed message or with what the parse threw. False,
-// having started nothing, when the state has no event loop.
+// having started nothing, when the state has no event loop (or no memory for
+// the worker). The worker gives its free memory back after a parse that
+// failed, and once a message it built of zx::lua::limits::worker_release_fields
+// header fields or worker_release_bytes bytes is freed.
 bool parse_on_worker(lua_State* state, zx::lua::coroutine_t& co, std::function<parsed_message_ptr_t()> parse,
                      std::function<void(parsed_message_ptr_t, std::exception_ptr)> done);
 

@@ -216,11 +216,17 @@ void count_field(GMimeParser*, const char*, const char*, gint64, gpointer data)
         fields->stream->bound_end = fields->stream->position;
 }
 
-// The message and where its parse left the header section: the offset of
-// the empty line that ends it, or -1 when the stream ended first. The parse
-// ends the stream early past max_fields header fields: only the caller's own
-// streams go here.
-std::pair<GMimeMessage*, std::int64_t> construct_message(GMimeStream* stream, std::size_t max_fields)
+struct constructed_t {
+    GMimeMessage* message;
+    // Where the parse left the header section: the offset of the empty line
+    // that ends it, or -1 when the stream ended first.
+    std::int64_t headers_end;
+    std::size_t fields;  // header fields built
+};
+
+// The parse ends the stream early past max_fields header fields: only the
+// caller's own streams go here.
+constructed_t construct_message(GMimeStream* stream, std::size_t max_fields)
 {
     GMimeParser* parser = g_mime_parser_new_with_stream(stream);
     if (parser == nullptr)
@@ -235,7 +241,7 @@ std::pair<GMimeMessage*, std::int64_t> construct_message(GMimeStream* stream, st
             g_object_unref(message);
         throw std::runtime_error("message has more than " + std::to_string(max_fields) + " header fields");
     }
-    return {message, headers_end};
+    return {message, headers_end, fields.count};
 }
 
 // The first body byte after the header section that ended at headers_end,
@@ -261,10 +267,11 @@ std::int64_t body_after(GMimeStream* stream, std::int64_t headers_end)
 
 }  // namespace
 
-ref_t<GMimeObject> parse_message_stream(GMimeStream* stream, std::int64_t* body_start, std::size_t max_fields)
+ref_t<GMimeObject> parse_message_stream(GMimeStream* stream, std::int64_t* body_start, std::size_t max_fields,
+                                        std::size_t* fields_built)
 {
     // The parse reads a stream of its own, which the bound may cut short.
-    auto [message, headers_end] = construct_message(clone_stream(stream).get(), max_fields);
+    auto [message, headers_end, fields] = construct_message(clone_stream(stream).get(), max_fields);
     std::int64_t body = 0;
     if (message != nullptr) {
         if (body_start != nullptr)
@@ -277,12 +284,16 @@ ref_t<GMimeObject> parse_message_stream(GMimeStream* stream, std::int64_t* body_
         auto blank = make_mem_stream("\n", 1);
         g_mime_stream_cat_add_source(GMIME_STREAM_CAT(joined.get()), blank.get());
         g_mime_stream_cat_add_source(GMIME_STREAM_CAT(joined.get()), stream);
-        message = construct_message(joined.get(), max_fields).first;
+        const constructed_t whole = construct_message(joined.get(), max_fields);
+        message = whole.message;
+        fields = whole.fields;
     }
     if (message == nullptr)
         throw std::runtime_error("unable to parse message");
     if (body_start != nullptr)
         *body_start = body;
+    if (fields_built != nullptr)
+        *fields_built = fields;
     return ref_t<GMimeObject>::adopt(GMIME_OBJECT(message));
 }
 

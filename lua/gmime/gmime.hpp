@@ -119,9 +119,11 @@ ref_t<GMimeObject> parse_message(const char* data, std::size_t size);
 // the end of a text that is all header, 0 for one without header fields.
 // A rebuilt message takes its body from there and from nowhere else.
 // More than max_fields header fields, its parts' included, fail the parse
-// ("message has more than N header fields"), having built few more.
+// ("message has more than N header fields"), having built few more;
+// fields_built, when given, receives how many a parse that succeeds built.
 ref_t<GMimeObject> parse_message_stream(GMimeStream* stream, std::int64_t* body_start = nullptr,
-                                        std::size_t max_fields = zx::lua::limits::header_fields);
+                                        std::size_t max_fields = zx::lua::limits::header_fields,
+                                        std::size_t* fields_built = nullptr);
 
 bool is_multipart(GMimeObject* object);
 bool is_part(GMimeObject* object);

@@ -28,6 +28,13 @@ inline constexpr unsigned mime_part_depth = 500;
 // for each field, 40 times what a short field takes in the message. Ample
 // for real mail: a digest of 400 messages of 25 fields each fits.
 inline constexpr std::size_t header_fields = 10000;
+// A message parsed on a worker thread that built at least this many header
+// fields (some 600 bytes each), or has at least this many bytes, makes that
+// worker give its free memory back once the message is freed: what one thread
+// frees of another's pages waits for the owner to collect, and an idle worker
+// never does. Smaller messages leave their pages to the next parse.
+inline constexpr std::size_t worker_release_fields = 1000;
+inline constexpr std::size_t worker_release_bytes = std::size_t(1) << 20;
 
 // Collection of what finished messages leave in the state. Each finished
 // message pays an incremental step of collector work for a part (1 in

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -19,12 +20,17 @@
 #include "lua/zx/names.hpp"
 
 extern "C" void mi_collect(bool force) noexcept __attribute__((weak));
+extern "C" long mi_option_get(int option) noexcept __attribute__((weak));
+extern "C" void mi_option_set(int option, long value) noexcept __attribute__((weak));
 
 namespace zx::lua {
 namespace {
 
 // Counted from the loop and from the workers that give their heaps back.
 std::atomic<std::uint64_t> releases = 0;
+std::mutex release_mutex;
+// mi_option_decommit_delay of mimalloc 2's mi_option_t (purge_delay since 2.1).
+constexpr int mimalloc_decommit_delay = 15;
 
 }  // namespace
 
@@ -139,10 +145,23 @@ void release_freed_memory()
     ++releases;
     // mimalloc, where the program links it (not in the sanitizer builds):
     // a forced collection purges the pages it keeps free. Else glibc's malloc.
-    if (mi_collect != nullptr)
-        mi_collect(true);
-    else
+    if (mi_collect == nullptr) {
         ::malloc_trim(0);
+        return;
+    }
+    if (mi_option_get == nullptr || mi_option_set == nullptr) {
+        mi_collect(true);
+        return;
+    }
+    // Pages the collection frees (those other threads freed blocks of) are
+    // decommitted at once: mimalloc defers that to the next use of their
+    // segment, which an idle thread never makes. The delay is global, so
+    // releases on two threads take turns.
+    const std::lock_guard<std::mutex> lock(release_mutex);
+    const long delay = mi_option_get(mimalloc_decommit_delay);
+    mi_option_set(mimalloc_decommit_delay, 0);
+    mi_collect(true);
+    mi_option_set(mimalloc_decommit_delay, delay);
 }
 
 std::uint64_t memory_releases()

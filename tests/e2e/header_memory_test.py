@@ -2,12 +2,15 @@
 The hook's parse stops at the bound on header fields (the hook that reads the
 message fails, and the entry is deferred), the daemon's peak stays far below
 what building every field took, and the memory goes back to the system
-within seconds."""
+within seconds, also after many messages parsed whole at once (built on the
+parse worker, freed on the loop) and many large ones."""
 
 import os
 import re
 import smtplib
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -20,6 +23,8 @@ from smtp_server_test import free_port  # noqa: E402
 
 # zx::lua::limits::header_fields
 BOUND = 10000
+PEAK_FIELDS = 150
+PEAK_BYTES = 300
 
 HOOK = r'''
 local zarnex = require "zarnex"
@@ -30,9 +35,31 @@ end
 '''
 
 
-def message(subject, fields):
+def message(subject, fields, body_bytes=0):
     head = "".join("X-F%d: v\r\n" % i for i in range(fields - 1))
-    return ("Subject: %s\r\n%s\r\nbody of %s\r\n" % (subject, head, subject)).encode()
+    line = "z" * 76 + "\r\n"
+    filler = line * (body_bytes // len(line))
+    return ("Subject: %s\r\n%s\r\nbody of %s\r\n%s" % (subject, head, subject, filler)).encode()
+
+
+def use_malloc_for_gobjects(test):
+    # GLib 2.74 takes GObjects (GMime's header fields) from its slice
+    # allocator, which keeps their memory for reuse for good unless told at
+    # start to use malloc, as the daemon is to be run.
+    previous = os.environ.get("G_SLICE")
+    os.environ["G_SLICE"] = "always-malloc"
+    test.addCleanup(lambda: os.environ.pop("G_SLICE") if previous is None
+                    else os.environ.__setitem__("G_SLICE", previous))
+
+
+def wait_for_rss(pid, most_mib, seconds=30):
+    """The resident size once it is at most most_mib, or when seconds have passed."""
+    deadline = time.monotonic() + seconds
+    while True:
+        now = status_mib(pid, "VmRSS")
+        if now <= most_mib or time.monotonic() > deadline:
+            return now
+        time.sleep(0.2)
 
 
 def status_mib(pid, key):
@@ -54,16 +81,21 @@ class HeaderHeavy(unittest.TestCase):
     # Building all 200,000 fields of one message took 124 MiB and kept it;
     # 40 such messages at once peaked 520 MiB above the start and kept 468.
     # The parse worker builds one message at a time.
+    # Messages parsed whole are built by the parse worker and freed on the
+    # loop: 40 of 9,900 fields each kept some 80 MiB for good.
     ROWS = [
-        # name, messages at once, fields each, relayed, most peak growth (MiB)
-        ("within the bound", 1, BOUND - 100, True, 60),
-        ("one of 200,000 fields", 1, 200000, False, 60),
-        ("40 of 200,000 fields at once", 40, 200000, False, 250),
+        # name, messages at once, fields each, body bytes, relayed, most peak growth (MiB)
+        ("within the bound", 1, BOUND - 100, 0, True, 60),
+        ("one of 200,000 fields", 1, 200000, 0, False, 60),
+        ("40 of 200,000 fields at once", 40, 200000, 0, False, 250),
+        ("40 within the bound at once", 40, BOUND - 100, 0, True, PEAK_FIELDS),
+        ("40 of 5 MiB at once", 40, 10, 5 << 20, True, PEAK_BYTES),
     ]
     # What the daemon may keep a few seconds after, above where it started.
     KEPT_MIB = 30
 
     def setUp(self):
+        use_malloc_for_gobjects(self)
         self.sink = Sink()
         self.addCleanup(self.sink.close)
         self.port = free_port()
@@ -95,7 +127,7 @@ class HeaderHeavy(unittest.TestCase):
         # have their working sets before the start is measured.
         self.send("warm", message("warm", 100000 // 13))
         self.assertTrue(self.relayed(b"body of warm"), self.daemon.output()[-3000:])
-        for name, count, fields, relayed, peak_mib in self.ROWS:
+        for name, count, fields, body_bytes, relayed, peak_mib in self.ROWS:
             with self.subTest(name):
                 time.sleep(1)  # the warm-up's own collection and release
                 before = status_mib(self.pid, "VmRSS")
@@ -106,7 +138,7 @@ class HeaderHeavy(unittest.TestCase):
 
                 def client(subject):
                     try:
-                        self.send(subject, message(subject, fields))
+                        self.send(subject, message(subject, fields, body_bytes))
                     except Exception as e:  # noqa: BLE001
                         errors.append("%s: %r" % (subject, e))
 
@@ -124,12 +156,7 @@ class HeaderHeavy(unittest.TestCase):
                 self.assertEqual(self.daemon.count(ended, mark), count, self.daemon.output()[-3000:])
                 peak = status_mib(self.pid, "VmHWM")
                 # Given back within seconds: wait for it, with a generous bound.
-                deadline = time.monotonic() + 30
-                while True:
-                    now = status_mib(self.pid, "VmRSS")
-                    if now <= before + self.KEPT_MIB or time.monotonic() > deadline:
-                        break
-                    time.sleep(0.2)
+                now = wait_for_rss(self.pid, before + self.KEPT_MIB)
                 print("%s: %d MiB before, peak %d MiB, %d MiB after" % (name, before, peak, now), file=sys.stderr)
                 self.assertLessEqual(peak - before, peak_mib, "%s: %d MiB before, peak %d MiB" % (name, before, peak))
                 self.assertLessEqual(now, before + self.KEPT_MIB,
@@ -138,7 +165,7 @@ class HeaderHeavy(unittest.TestCase):
                                      r"message has more than %d header fields$" % BOUND)
                 if relayed:
                     for subject in subjects:
-                        self.assertTrue(self.relayed(("body of %s" % subject).encode()),
+                        self.assertTrue(self.relayed(("body of %s\r\n" % subject).encode()),
                                         "%s: %s" % (subject, self.daemon.output()[-3000:]))
                 else:
                     # Each hook failed reading its message: the entries are deferred, none relayed unchecked.
@@ -147,6 +174,86 @@ class HeaderHeavy(unittest.TestCase):
         # Still serving.
         self.send("after", message("after", 10))
         self.assertTrue(self.relayed(b"body of after"), self.daemon.output()[-3000:])
+
+
+MILTER_HOOK = r"""
+function milter_hook(ctx)
+  require("zarnex").info("subject " .. (ctx.message.subject or ""))
+  return { action = "accept" }
+end
+"""
+
+# One message through the milter entrance: a field per header stage.
+MILTER_SCRIPT = r"""
+conn = mt.connect("inet:" .. port .. "@127.0.0.1", 20, 0.1)
+if conn == nil then error "connect failed" end
+assert(mt.negotiate(conn, 6, nil, nil) == nil)
+local function stage(result)
+  assert(result == nil)
+  local reply = mt.getreply(conn)
+  if reply ~= SMFIR_CONTINUE then error("answered " .. tostring(reply)) end
+end
+stage(mt.conninfo(conn, "client.test", "192.0.2.5"))
+stage(mt.helo(conn, "client.test"))
+stage(mt.mailfrom(conn, "<a@test>"))
+stage(mt.rcptto(conn, "<b@test>"))
+stage(mt.header(conn, "Subject", subject))
+for i = 1, tonumber(fields) - 1 do stage(mt.header(conn, "X-F" .. i, "v")) end
+stage(mt.eoh(conn))
+stage(mt.bodystring(conn, "body\r\n"))
+assert(mt.eom(conn) == nil)
+if mt.getreply(conn) ~= SMFIR_ACCEPT then error "not accepted" end
+mt.disconnect(conn)
+"""
+
+
+@unittest.skipUnless(linked_with_mimalloc(), "the sanitizer builds use their own allocator, which keeps what it had")
+class HeaderHeavyMilter(unittest.TestCase):
+    # The milter entrance parses on the same worker: 40 messages of 9,900
+    # fields at once kept some 60 MiB for good.
+    COUNT = 40
+    FIELDS = BOUND - 100
+    PEAK_MIB = 150
+    KEPT_MIB = 30
+
+    def test_memory_goes_back_after_many_parsed_whole(self):
+        use_malloc_for_gobjects(self)
+        port = free_port()
+        config = base_config('milter_socket { socket { ip { address: "127.0.0.1" port: %d } } }\n'
+                             'milter_hook { buffer: %s }\n' % (port, lua_string(MILTER_HOOK)))
+        daemon = start_ready(config, waits=["Milter: Listening at 127.0.0.1:%d" % port])
+        self.addCleanup(daemon.close)
+        pid = daemon.daemon_pid()
+        with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as f:
+            f.write(MILTER_SCRIPT)
+        self.addCleanup(os.unlink, f.name)
+
+        def clients(subjects):
+            procs = [subprocess.Popen(["/usr/bin/miltertest", "-D", "port=%d" % port, "-D", "subject=%s" % subject,
+                                       "-D", "fields=%d" % self.FIELDS, "-s", f.name],
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                     for subject in subjects]
+            for proc in procs:
+                out, _ = proc.communicate(timeout=300)
+                self.assertEqual(proc.returncode, 0, out + daemon.output()[-3000:])
+
+        clients(["warm"])  # the working sets of the loop and the parse worker
+        time.sleep(1)  # the warm-up's own collection and release
+        before = status_mib(pid, "VmRSS")
+        reset_peak(pid)
+        mark = len(daemon.lines)
+        subjects = ["many%d" % i for i in range(self.COUNT)]
+        clients(subjects)
+        # Every client has its answer, so every hook has read its message.
+        self.assertEqual(daemon.count(re.compile(r": Lua: subject many\d+$"), mark), self.COUNT,
+                         daemon.output()[-3000:])
+        peak = status_mib(pid, "VmHWM")
+        now = wait_for_rss(pid, before + self.KEPT_MIB)
+        print("milter, %d of %d fields at once: %d MiB before, peak %d MiB, %d MiB after"
+              % (self.COUNT, self.FIELDS, before, peak, now), file=sys.stderr)
+        self.assertLessEqual(peak - before, self.PEAK_MIB, "%d MiB before, peak %d MiB" % (before, peak))
+        self.assertLessEqual(now, before + self.KEPT_MIB,
+                             "%d MiB before, peak %d, %d MiB 30 s after" % (before, peak, now))
 
 
 if __name__ == "__main__":

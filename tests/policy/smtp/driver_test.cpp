@@ -9,13 +9,17 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <chrono>
 #include <deque>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "lua/zx/coroutine.hpp"
 #include "lua/zx/limits.hpp"
+#include "lua/zx/state.hpp"
 #include "policy/hook_support.hpp"
+#include "tests/fixtures/header_heavy.hpp"
 #include "tests/policy/driver_env.hpp"
 
 namespace {
@@ -794,6 +798,87 @@ TEST(SmtpDriver, LargeMessagesAreParsedOffTheLoop)
     driver.reset();
     env.io.run();
     EXPECT_TRUE(env.step.verdicts.empty());
+}
+
+// A message the worker parsed whole holds that thread's memory, which it
+// takes back from frees on the loop only when it collects itself: once a
+// message of many fields or many bytes is freed the worker gives its free
+// memory back, once for all that one collection frees, and not for a
+// message that built little.
+TEST(SmtpDriver, WorkerGivesBackWhatLargeMessagesHeld)
+{
+    constexpr std::size_t fields = zx::lua::limits::worker_release_fields;
+    const std::string line = std::string(76, 'z') + "\r\n";
+    const auto body = [&](std::size_t bytes) {
+        std::string text;
+        while (text.size() < bytes)
+            text += line;
+        return text;
+    };
+    // Above the loop's parse limit in every row: each is built by the worker.
+    const std::string filler = body(ks::lua::policy::loop_parse_limit + 1024);
+    const auto message = [&](std::size_t field_count, const std::string& text) {
+        return "Subject: s\r\n" + ks::test::many_fields(field_count - 1) + "\r\n" + text;
+    };
+    struct row_t {
+        const char* name;
+        std::string message;
+        int at_once;
+        std::uint64_t least, most;  // releases
+    };
+    const row_t rows[] = {
+        {"few fields and bytes", message(20, filler), 1, 0, 0},
+        {"one field short", message(fields - 1, filler), 1, 0, 0},
+        {"many fields", message(fields, filler), 1, 1, 1},
+        {"many fields in parts", ks::test::fields_in_parts(fields + 2) + filler, 1, 1, 1},
+        {"many bytes", message(20, body(zx::lua::limits::worker_release_bytes)), 1, 1, 1},
+        // Some may be freed by the steps as the drivers end, the rest by the
+        // idle collection after.
+        {"40 of many fields", message(fields, filler), 40, 1, 2},
+    };
+    const auto file_buffer = [](const boost::filesystem::path& path, const std::string& text) {
+        std::ofstream(path.string(), std::ios::binary) << text;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            throw std::runtime_error("cannot open " + path.string());
+        return std::make_shared<ks::memory::const_buffer_t>(zx::util::scoped_fd_t(fd), text.size());
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        driver_env_t env;
+        const auto start = [&](const std::string& text, int n) {
+            auto driver = env.start("require('zarnex').info(ctx.message.subject or '-') return {action = 'accept'}");
+            driver->on_connect(env.connect());
+            driver->on_envelope(env.envelope());
+            driver->on_mail(file_buffer(env.dir / ("message" + std::to_string(n)), text));
+            return driver;
+        };
+        std::vector<std::unique_ptr<ks::lua::smtp::driver_t>> drivers;
+        for (int i = 0; i < row.at_once; ++i)
+            drivers.push_back(start(row.message, i));
+        env.io.run();
+        env.io.restart();
+        ASSERT_EQ(env.step.verdicts.size(), static_cast<std::size_t>(row.at_once));
+        const std::uint64_t before = zx::lua::memory_releases();
+        drivers.clear();
+        env.io.run();  // the idle collection frees the messages
+        env.io.restart();
+        // A message that asks for a release: its parse runs on the worker
+        // after any release the row's messages posted.
+        auto probe = start(message(fields, filler), row.at_once);
+        env.io.run();
+        env.io.restart();
+        ASSERT_EQ(env.step.verdicts.size(), static_cast<std::size_t>(row.at_once) + 1);
+        const std::uint64_t released = zx::lua::memory_releases() - before;
+        EXPECT_GE(released, row.least);
+        EXPECT_LE(released, row.most);
+        probe.reset();
+        env.io.run();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (zx::lua::memory_releases() - before == released && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(zx::lua::memory_releases() - before, released + 1) << "the probe's own";
+    }
 }
 
 std::size_t open_descriptors()
