@@ -354,8 +354,26 @@ void app_t::wait_for_sigchld()
 
 }  // namespace
 
+namespace {
+
+// GLib reads G_SLICE once, before main: unless it says always-malloc, GLib
+// keeps the memory of every header field a parse built for its own reuse,
+// so after a burst of header-heavy messages the daemon stays near its peak.
+// The daemon starts itself again with it (same process, same pid); a value
+// the administrator set is kept.
+void exec_with_system_allocator(char** argv)
+{
+    if (std::getenv("G_SLICE") != nullptr || ::setenv("G_SLICE", "always-malloc", 1) != 0)
+        return;
+    ::execv("/proc/self/exe", argv);
+    ::unsetenv("G_SLICE");  // exec failed: GLib's own allocator it is
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
+    exec_with_system_allocator(argv);
     app_t app;
     app.run(argc, argv);
 }

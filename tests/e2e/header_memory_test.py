@@ -42,14 +42,13 @@ def message(subject, fields, body_bytes=0):
     return ("Subject: %s\r\n%s\r\nbody of %s\r\n%s" % (subject, head, subject, filler)).encode()
 
 
-def use_malloc_for_gobjects(test):
-    # GLib 2.74 takes GObjects (GMime's header fields) from its slice
-    # allocator, which keeps their memory for reuse for good unless told at
-    # start to use malloc, as the daemon is to be run.
-    previous = os.environ.get("G_SLICE")
-    os.environ["G_SLICE"] = "always-malloc"
-    test.addCleanup(lambda: os.environ.pop("G_SLICE") if previous is None
-                    else os.environ.__setitem__("G_SLICE", previous))
+def started_without_slice_setting(test):
+    # GLib 2.74 keeps the memory of GObjects (GMime's header fields) for
+    # reuse unless G_SLICE says always-malloc at exec; the daemon sees to that
+    # itself, so the test starts it without the variable.
+    previous = os.environ.pop("G_SLICE", None)
+    if previous is not None:
+        test.addCleanup(os.environ.__setitem__, "G_SLICE", previous)
 
 
 def wait_for_rss(pid, most_mib, seconds=30):
@@ -95,7 +94,7 @@ class HeaderHeavy(unittest.TestCase):
     KEPT_MIB = 30
 
     def setUp(self):
-        use_malloc_for_gobjects(self)
+        started_without_slice_setting(self)
         self.sink = Sink()
         self.addCleanup(self.sink.close)
         self.port = free_port()
@@ -217,7 +216,7 @@ class HeaderHeavyMilter(unittest.TestCase):
     KEPT_MIB = 30
 
     def test_memory_goes_back_after_many_parsed_whole(self):
-        use_malloc_for_gobjects(self)
+        started_without_slice_setting(self)
         port = free_port()
         config = base_config('milter_socket { socket { ip { address: "127.0.0.1" port: %d } } }\n'
                              'milter_hook { buffer: %s }\n' % (port, lua_string(MILTER_HOOK)))
