@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -45,9 +46,19 @@ public:
                     static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        for (int i = 0; i < 500 && !fs::exists(socket_ + ".ctl"); ++i)
-            ::usleep(10000);
-        ASSERT_TRUE(fs::exists(socket_ + ".ctl")) << "stand-in did not start";
+        // The socket file appears at bind, before the stand-in listens: wait
+        // until the control socket takes a connection.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        bool up = false;
+        while (!up && std::chrono::steady_clock::now() < deadline) {
+            const int fd = connect(socket_ + ".ctl");
+            up = fd >= 0;
+            if (up)
+                ::close(fd);
+            else
+                ::usleep(10000);
+        }
+        ASSERT_TRUE(up) << "stand-in did not start";
     }
     // SIGSTOP or SIGCONT: the stand-in reads nothing while stopped.
     void pause(bool paused) const { ::kill(pid_, paused ? SIGSTOP : SIGCONT); }
