@@ -27,6 +27,8 @@
 #include <gmime/gmime.h>
 
 #include <fcntl.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -361,11 +363,23 @@ namespace {
 // so after a burst of header-heavy messages the daemon stays near its peak.
 // The daemon starts itself again with it (same process, same pid); a value
 // the administrator set is kept.
+// The file started again is the one this process was started from, by the
+// same name, so that the process name stays the file's. When the running
+// image is not that file (a tool such as valgrind, or the dynamic loader run
+// by hand, holds the daemon) or the file is gone, the daemon goes on as it
+// is: starting the image again would start the tool without the daemon.
 void exec_with_system_allocator(char** argv)
 {
-    if (std::getenv("G_SLICE") != nullptr || ::setenv("G_SLICE", "always-malloc", 1) != 0)
+    if (std::getenv("G_SLICE") != nullptr)
         return;
-    ::execv("/proc/self/exe", argv);
+    const auto* path = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+    struct stat running, named;
+    if (path == nullptr || ::stat("/proc/self/exe", &running) != 0 || ::stat(path, &named) != 0 ||
+        running.st_dev != named.st_dev || running.st_ino != named.st_ino)
+        return;
+    if (::setenv("G_SLICE", "always-malloc", 1) != 0)
+        return;
+    ::execv(path, argv);
     ::unsetenv("G_SLICE");  // exec failed: GLib's own allocator it is
 }
 

@@ -20,6 +20,10 @@ constexpr std::chrono::seconds stalled_retry{60};
 // After the link to the service failed, the queues list again from their start this much later
 // (a deferral the link lost may have left an entry due before a queue's cursor).
 constexpr std::chrono::seconds relist_wait{1};
+// A removal the service did not confirm is sent again this long after its failure, on a live
+// link too: a service that refused it (a full disk) still holds the entry, and a restart of the
+// daemon in between would hand it out and deliver it a second time.
+constexpr std::chrono::seconds removal_resend{10};
 // Entries whose longest deferral this process remembers (a record keeps only its due time);
 // past it the memory starts again empty.
 constexpr std::size_t remembered_waits = 100000;

@@ -6,6 +6,7 @@
 #include "mailq/mailq.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace ks::mailq {
@@ -26,7 +27,8 @@ bool entry_gone(const std::exception_ptr& error)
 
 }  // namespace
 
-store_t::store_t(boost::asio::io_context& loop, mailq_t& mailq) : loop_(loop), mailq_(mailq)
+store_t::store_t(boost::asio::io_context& loop, mailq_t& mailq)
+    : loop_(loop), mailq_(mailq), resend_timer_(loop), removal_resend_(limits::removal_resend)
 {
     linked_ = mailq_.linked_signal().connect([this] { resend_removals(); });
 }
@@ -66,6 +68,7 @@ void store_t::send_removal(std::uint64_t id, std::function<void(std::exception_p
             // still be stored, and would be listed and delivered again.
             if (error && !entry_gone(error)) {
                 removals_[id] = false;
+                arm_removal_resend();
                 if (callback)
                     callback(error);
                 return;
@@ -78,8 +81,21 @@ void store_t::send_removal(std::uint64_t id, std::function<void(std::exception_p
         });
     } catch (...) {
         removals_[id] = false;
+        arm_removal_resend();
         throw;
     }
+}
+
+void store_t::arm_removal_resend()
+{
+    // One timer for all of them: a service that keeps refusing hears them once per wait.
+    if (std::exchange(resend_armed_, true))
+        return;
+    resend_timer_.arm(removal_resend_, [this](const boost::system::error_code& ec) {
+        resend_armed_ = false;
+        if (!ec)
+            resend_removals();
+    });
 }
 
 void store_t::resend_removals()

@@ -1,9 +1,11 @@
 // The daemon's handle on queued entries: stores new messages, removes entries, makes the
 // per-status queues, and keeps the ids of the entries this process holds (the in-use set).
 // An entry whose removal the service did not confirm stays in use, so that no queue hands it
-// out again, and its removal is sent again on every new link until the service confirms it.
+// out again, and its removal is sent again on every new link, and after removal_resend on the
+// link it failed on, until the service confirms it.
 #pragma once
 
+#include "foundation/guarded_timer.hpp"
 #include "mailq/entry.hpp"
 #include "mailq/queue.hpp"
 
@@ -55,6 +57,7 @@ public:
     bool in_use(std::uint64_t id) const { return in_use_.count(id) != 0; }
     std::size_t in_use_count() const { return in_use_.size(); }
     std::size_t unconfirmed_removals() const { return removals_.size(); }
+    void set_removal_resend(std::chrono::steady_clock::duration wait) { removal_resend_ = wait; }
     std::optional<std::chrono::milliseconds> longest_wait(std::uint64_t id) const;
     void note_wait(std::uint64_t id, std::chrono::milliseconds wait);
     released_signal_t& released_signal() { return released_; }
@@ -64,6 +67,7 @@ private:
     void register_id(std::uint64_t id) { in_use_.insert(id); }
     void send_removal(std::uint64_t id, std::function<void(std::exception_ptr)> callback);
     void resend_removals();
+    void arm_removal_resend();
 
     boost::asio::io_context& loop_;
     mailq_t& mailq_;
@@ -73,6 +77,9 @@ private:
     // Removals not yet confirmed, by entry id: true while a request for it is on its way.
     std::map<std::uint64_t, bool> removals_;
     boost::signals2::scoped_connection linked_;
+    ks::util::guarded_timer_t resend_timer_;
+    std::chrono::steady_clock::duration removal_resend_;
+    bool resend_armed_ = false;
     std::map<std::uint64_t, std::chrono::milliseconds> longest_waits_;
 };
 

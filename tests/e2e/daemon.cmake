@@ -1,5 +1,7 @@
 # The daemon under the quorad stand-in: start, reload, stop, failures, privileges.
 ks_script_test(NAME e2e_daemon LABEL e2e COMMAND /usr/bin/python3 ${KS_TEST_DIR}/daemon_test.py)
+# Started by other paths and names, under the loader or valgrind, with and without G_SLICE.
+ks_script_test(NAME e2e_daemon_start LABEL e2e TIMEOUT 600 COMMAND /usr/bin/python3 ${KS_TEST_DIR}/daemon_start_test.py)
 ks_script_test(NAME e2e_daemon_privileges LABEL e2e COMMAND /usr/bin/python3 ${KS_TEST_DIR}/privileges_test.py)
 # The example configurations and hooks, scripts/setup-example and the README's recipes.
 ks_script_test(NAME e2e_examples LABEL e2e TIMEOUT 900 COMMAND /usr/bin/python3 ${KS_TEST_DIR}/examples_test.py)

@@ -340,6 +340,25 @@ class Deferrals(unittest.TestCase):
             self.assertEqual(sink.count(), 1, "%r" % sink.files())
             self.assertEqual(road.daemon.count("Unable to remove entry"), 1)
 
+    def test_a_refused_removal_is_done_before_a_restart_delivers_it_again(self):
+        # The mail queue stand-in refuses the removal of a delivered entry
+        # and keeps its link: the entry stays stored, and a restart of the
+        # daemon while it is would hand it out and deliver it a second time.
+        with Sink() as sink, Road(sink.port) as road:
+            road.control_command("alarm remove EC_IO_ERROR disk full")
+            send(road.port, "refused@example.org", ["r@example.org"], message("refused removal"))
+            sink.wait_count(1, timeout=30, describe=lambda: "queue %r" % road.queue())
+            road.daemon.wait_for("Unable to remove entry", timeout=15)
+            opened = served(road, "opened")
+            road.wait_queue_empty(timeout=60)
+            self.assertEqual(served(road, "opened"), opened, "removed on the link it was refused on")
+            road.restart()
+            send(road.port, "after@example.org", ["r@example.org"], message("after the restart"))
+            sink.wait_count(2, timeout=30, describe=lambda: "queue %r" % road.queue())
+            road.wait_queue_empty()
+            subjects = sorted(email.message_from_bytes(d.message)["Subject"] for d in sink.dumps())
+            self.assertEqual(subjects, ["after the restart", "refused removal"])
+
 
 def served(road, kind):
     """Requests of kind the mail queue stand-in has answered."""

@@ -264,6 +264,7 @@ TEST_P(removal_test, an_unconfirmed_removal_stays_in_use_and_goes_again_on_each_
 {
     const removal_row_t& row = GetParam();
     client_.set_request_timeout(std::chrono::hours(1));
+    store_.set_removal_resend(std::chrono::hours(1));  // only the new links send them again here
     if (row.first == removal_row_t::connect_failed)
         client_.set_idle_timeout(std::chrono::milliseconds(200));  // the link has gone idle when the removal comes
     const auto now = static_cast<std::uint64_t>(std::time(nullptr));
@@ -415,6 +416,64 @@ INSTANTIATE_TEST_SUITE_P(
                       removal_row_t{"two pending removals", {5, 6}, removal_row_t::answer_lost, 0, false},
                       removal_row_t{"pending across several lost links", {5}, removal_row_t::answer_lost, 2, true}),
     removal_row_name);
+
+// The service refuses a removal (its disk is full) and the link stays up: the
+// entry is still stored, and a restart of the daemon before the link ends
+// would hand it out and deliver it again. The removal goes again on the same
+// link after its wait, one request per id however many refused, until one
+// is confirmed.
+TEST_F(store_test, a_refused_removal_goes_again_on_the_same_link)
+{
+    struct row_t {
+        const char* name;
+        std::vector<std::uint64_t> ids;
+        int refusals;  // answers "disk full" before the confirmation
+    };
+    const std::vector<row_t> rows = {
+        {"one refusal", {5}, 1},
+        {"refused three times", {6}, 3},
+        {"two entries refused together", {7, 8}, 2},
+    };
+    client_.set_request_timeout(std::chrono::hours(1));
+    client_.set_idle_timeout(std::chrono::hours(1));
+    store_.set_removal_resend(std::chrono::milliseconds(200));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<entry_t> held;
+        for (const auto id : row.ids)
+            held.push_back(new_entry(id));
+        const std::size_t links = provider_.peers.size();
+        for (auto& e : held)
+            e.remove();
+        for (int round = 0; round <= row.refusals; ++round) {
+            std::vector<std::uint64_t> asked;
+            for (std::size_t i = 0; i < row.ids.size(); ++i) {
+                auto f = request(std::chrono::milliseconds(10000));
+                ASSERT_EQ(f.message.tag(), request_t::REMOVE_ENTRY_REQUEST) << "round " << round;
+                asked.push_back(f.message.entry_id());
+                if (round < row.refusals)
+                    answer(answer_t::ALARM, f.message.serial(), [](answer_t& a) {
+                        a.mutable_error()->set_code(zx::EC_IO_ERROR);
+                        a.mutable_error()->set_what("disk full");
+                    });
+                else
+                    answer(answer_t::REMOVE_ENTRY_RESPONSE, f.message.serial());
+            }
+            std::sort(asked.begin(), asked.end());
+            EXPECT_EQ(asked, row.ids) << "round " << round;
+        }
+        ASSERT_TRUE(run_until(
+            loop_, [&] { return store_.unconfirmed_removals() == 0; }, std::chrono::seconds(10)));
+        for (const auto id : row.ids) {
+            EXPECT_FALSE(store_.in_use(id)) << id;
+            EXPECT_EQ(removal_lines(log_, id), 1u) << "said once, however many refusals";
+        }
+        EXPECT_EQ(provider_.peers.size(), links) << "all on the link they were refused on";
+        for (auto g = provider_.peer().next(loop_, std::chrono::milliseconds(600)); g;
+             g = provider_.peer().next(loop_, std::chrono::milliseconds(600)))
+            EXPECT_NE(g->message.tag(), request_t::REMOVE_ENTRY_REQUEST) << "a confirmed removal is not sent again";
+    }
+}
 
 TEST_F(store_test, scoped_updates_send_what_they_collected_and_merge_it_at_once)
 {
