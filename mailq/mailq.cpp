@@ -460,4 +460,15 @@ void mailq_t::on_link_error(std::exception_ptr error)
     fail_requests(std::move(error));
 }
 
+bool entry_gone(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const cf_proto_exception_t& e) {
+        return e.code == zx::EC_RECORD_NOT_FOUND;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace ks::mailq

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <list>
 #include <map>
@@ -153,5 +154,9 @@ private:
     // Links given up on with saves still unanswered (see keep_link_for_late_saves).
     std::list<std::shared_ptr<late_saves_t>> late_saves_;
 };
+
+// Whether an error is the service's answer that the entry asked for no
+// longer exists.
+bool entry_gone(const std::exception_ptr& error);
 
 }  // namespace ks::mailq

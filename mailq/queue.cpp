@@ -18,18 +18,6 @@ bool key_less(const mq::QueueKey& a, const mq::QueueKey& b)
     return a.entry_id() < b.entry_id();
 }
 
-// The service's answer that the entry asked for no longer exists.
-bool entry_gone(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const cf_proto_exception_t& e) {
-        return e.code == zx::EC_RECORD_NOT_FOUND;
-    } catch (...) {
-        return false;
-    }
-}
-
 }  // namespace
 
 queue_t::queue_t(delegate_t& delegate, mailq_t& mailq, store_t& store, boost::asio::io_context& loop, mq::Status status)

@@ -11,22 +11,6 @@
 
 namespace ks::mailq {
 
-namespace {
-
-// The service's answer that the entry no longer exists.
-bool entry_gone(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const cf_proto_exception_t& e) {
-        return e.code == zx::EC_RECORD_NOT_FOUND;
-    } catch (...) {
-        return false;
-    }
-}
-
-}  // namespace
-
 store_t::store_t(boost::asio::io_context& loop, mailq_t& mailq)
     : loop_(loop), mailq_(mailq), resend_timer_(loop), removal_resend_(limits::removal_resend)
 {
