@@ -14,6 +14,7 @@
 #include "foundation/async_worker.hpp"
 #include "foundation/zx/log.hpp"
 #include "lua/scripts.hpp"
+#include "lua/zx/coroutine.hpp"
 #include "lua/zx/finalizer_guard.hpp"
 #include "lua/zx/limits.hpp"
 #include "lua/zx/lua_api.hpp"
@@ -460,6 +461,40 @@ std::vector<std::string> get_string_array_field(lua_State* state, const char* ke
     return std::move(*values);
 }
 
+namespace {
+
+constexpr char unexpected_error[] = "Unexpected error";
+
+int plain_tostring(lua_State* state)
+{
+    luaL_tolstring(state, 1, nullptr);
+    return 1;
+}
+
+// The text of the value at 1 through its __tostring, which is a script's own
+// when it raised a table: run on a thread of its own under the run limit, so
+// that one that loops ends with the limit's error.
+int limited_tostring(lua_State* state)
+{
+    lua_State* const worker = lua_newthread(state);
+    lua_pushcfunction(worker, &plain_tostring);
+    lua_pushvalue(state, 1);
+    lua_xmove(state, worker, 1);
+    int status;
+    {
+        const run_limit_scope_t limit(worker);
+        status = lua_pcall(worker, 1, 1, 0);
+    }
+    if (status != LUA_OK || lua_type(worker, -1) != LUA_TSTRING) {
+        lua_pushstring(state, unexpected_error);
+        return 1;
+    }
+    lua_xmove(worker, state, 1);
+    return 1;
+}
+
+}  // namespace
+
 std::string error_text(lua_State* state)
 {
     std::string text;
@@ -468,9 +503,14 @@ std::string error_text(lua_State* state)
         text = to_string(state, -1);
     } else if (lua_getmetatable(state, -1)) {
         lua_pop(state, 1);
-        text = tostring(state, -1);
+        // Protected: a __tostring that raises or runs out of memory gives
+        // the fixed text instead of ending the process.
+        lua_pushcfunction(state, &limited_tostring);
+        lua_pushvalue(state, -2);
+        text = lua_pcall(state, 1, 1, 0) == LUA_OK ? to_string(state, -1) : unexpected_error;
+        lua_pop(state, 1);
     } else {
-        text = "Unexpected error";
+        text = unexpected_error;
     }
     lua_pop(state, 1);
     return text;
