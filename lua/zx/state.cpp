@@ -47,6 +47,7 @@ struct allocator_t {
     int script_depth = 0;  // open script_memory_scope_t objects
     bool refused = false;  // an allocation failed since take_refused_allocation
     std::uint64_t refusals = 0;
+    std::uint64_t late_refusals = 0;  // allocations refused past the run limit's deadline
 
     std::size_t cap() const noexcept
     {
@@ -66,6 +67,11 @@ void* allocate(void* ud, void* block, std::size_t old_size, std::size_t new_size
         return nullptr;
     }
     // Only growth can be refused: Lua relies on shrinking never failing.
+    if (new_size > old_bytes && new_size - old_bytes >= limits::late_allocation && allocator->script_depth > 0 &&
+        run_time_exceeded()) {
+        ++allocator->late_refusals;  // out of time, not of memory
+        return nullptr;
+    }
     if (new_size > old_bytes && allocator->used - old_bytes + new_size > allocator->cap()) {
         allocator->refused = true;
         ++allocator->refusals;
@@ -138,6 +144,14 @@ std::uint64_t refused_allocations(lua_State* state)
     void* ud = nullptr;
     if (lua_getallocf(state, &ud) == &allocate)
         return static_cast<allocator_t*>(ud)->refusals;
+    return 0;
+}
+
+std::uint64_t late_refusals(lua_State* state)
+{
+    void* ud = nullptr;
+    if (lua_getallocf(state, &ud) == &allocate)
+        return static_cast<allocator_t*>(ud)->late_refusals;
     return 0;
 }
 

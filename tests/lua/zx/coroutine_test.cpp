@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <chrono>
+
 #include "lua/zx/limits.hpp"
 #include "tests/lua/script_env.hpp"
 
@@ -167,6 +171,45 @@ TEST_F(CoroutineTest, EndlessLoopIsStopped)
     zx::lua::set_run_time_limit(std::chrono::seconds(zx::lua::limits::run_seconds));
     ASSERT_EQ(sleeper->results.size(), 1u) << sleeper->error;
     EXPECT_EQ(sleeper->results[0], "rested");
+}
+
+// The processor time of the calling thread, which runs the hooks here.
+std::chrono::nanoseconds thread_time()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// One library call that grows a buffer towards the memory cap without an
+// instruction in between ends at its first growth past the deadline, not at
+// the cap some seconds later, with the limit's error.
+TEST_F(CoroutineTest, GrowingLibraryCallEndsNearTheLimit)
+{
+    struct row_t {
+        const char* name;
+        const char* code;
+    };
+    const row_t rows[] = {
+        {"lines of a long /proc file", "for l in io.lines('/proc/self/pagemap') do end"},
+        {"read of a long /proc file", "return #io.open('/proc/self/pagemap'):read('a')"},
+        {"format of many long strings", "local a = ('x'):rep(16 << 20) fetch('wait') "
+                                        "return #string.format(('%s'):rep(120), table.unpack((function() local t = {} "
+                                        "for i = 1, 120 do t[i] = a end return t end)()))"},
+    };
+    for (const auto& row : rows) {
+        zx::lua::set_run_time_limit(std::chrono::milliseconds(100));
+        const auto started = thread_time();
+        auto co = env.run_hook(row.code);
+        const auto took = thread_time() - started;
+        zx::lua::set_run_time_limit(std::chrono::seconds(zx::lua::limits::run_seconds));
+        EXPECT_EQ(co->error, "Script ran longer than 100 ms without waiting") << row.name;
+        EXPECT_TRUE(co->ran_out_of_time()) << row.name;
+        // Reaching the cap takes seconds of processor time; the last growth
+        // past the deadline copies what came before it.
+        EXPECT_LT(took, std::chrono::milliseconds(800)) << row.name;
+        lua_gc(env.L, LUA_GCCOLLECT, 0);
+    }
 }
 
 TEST_F(CoroutineTest, NoCoroutineRunning)
