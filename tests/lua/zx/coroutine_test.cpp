@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <time.h>
-
 #include <chrono>
+#include <cstdint>
 
 #include "lua/zx/limits.hpp"
+#include "lua/zx/state.hpp"
 #include "tests/lua/script_env.hpp"
 
 namespace {
@@ -173,14 +173,6 @@ TEST_F(CoroutineTest, EndlessLoopIsStopped)
     EXPECT_EQ(sleeper->results[0], "rested");
 }
 
-// The processor time of the calling thread, which runs the hooks here.
-std::chrono::nanoseconds thread_time()
-{
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-
 // One library call that grows a buffer towards the memory cap without an
 // instruction in between ends at its first growth past the deadline, not at
 // the cap some seconds later, with the limit's error.
@@ -199,15 +191,16 @@ TEST_F(CoroutineTest, GrowingLibraryCallEndsNearTheLimit)
     };
     for (const auto& row : rows) {
         zx::lua::set_run_time_limit(std::chrono::milliseconds(100));
-        const auto started = thread_time();
+        const std::uint64_t before = zx::lua::allocated_bytes(env.L);
         auto co = env.run_hook(row.code);
-        const auto took = thread_time() - started;
+        const std::uint64_t allocated = zx::lua::allocated_bytes(env.L) - before;
         zx::lua::set_run_time_limit(std::chrono::seconds(zx::lua::limits::run_seconds));
         EXPECT_EQ(co->error, "Script ran longer than 100 ms without waiting") << row.name;
         EXPECT_TRUE(co->ran_out_of_time()) << row.name;
-        // Reaching the cap takes seconds of processor time; the last growth
-        // past the deadline copies what came before it.
-        EXPECT_LT(took, std::chrono::milliseconds(800)) << row.name;
+        // Run on to the cap the call takes the whole of it, some seconds of
+        // processor time; stopped near the limit, a fraction. Bytes rather
+        // than time: what a loaded machine changes is how long, not how much.
+        EXPECT_LT(allocated, zx::lua::limits::state_memory / 2) << row.name;
         lua_gc(env.L, LUA_GCCOLLECT, 0);
     }
 }
