@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include "foundation/log_escape.hpp"
@@ -346,6 +347,153 @@ int do_file(lua_State* state)
     return after_file(state, 0, 0);
 }
 
+// Pushes the first file of path (templates separated by ';', '?' standing
+// for name with sep replaced by rep) that is a regular file, or nil and what
+// was tried, as package.searchpath does. Without this the search opens each
+// candidate as fopen does, and a FIFO there holds the daemon until a writer comes.
+int search_regular(lua_State* state, const char* name, const char* path, const char* sep, const char* rep)
+{
+    if (*sep != '\0' && std::strchr(name, *sep) != nullptr)
+        name = luaL_gsub(state, name, sep, rep);
+    luaL_Buffer tried;
+    luaL_buffinit(state, &tried);
+    while (*path == ';')
+        ++path;
+    while (*path != '\0') {
+        const char* end = std::strchr(path, ';');
+        if (end == nullptr)
+            end = path + std::strlen(path);
+        lua_pushlstring(state, path, static_cast<std::size_t>(end - path));
+        const char* file = luaL_gsub(state, lua_tostring(state, -1), "?", name);
+        lua_remove(state, -2);
+        const opened_t opened = open_regular(file, "r");
+        if (opened.file) {
+            std::fclose(opened.file);
+            return 1;
+        }
+        lua_pushfstring(
+            state, opened.error == not_regular ? "\n\tno file '%s' (not a regular file)" : "\n\tno file '%s'", file);
+        lua_remove(state, -2);
+        luaL_addvalue(&tried);
+        path = end;
+        while (*path == ';')
+            ++path;
+    }
+    luaL_pushresult(&tried);
+    lua_pushnil(state);
+    lua_insert(state, -2);
+    return 2;
+}
+
+int search_path(lua_State* state)
+{
+    const char* name = luaL_checkstring(state, 1);
+    const char* path = luaL_checkstring(state, 2);
+    const char* sep = luaL_optstring(state, 3, ".");
+    const char* rep = luaL_optstring(state, 4, LUA_DIRSEP);
+    return search_regular(state, name, path, sep, rep);
+}
+
+// The package table's path field (upvalue 1 holds the table).
+const char* package_path(lua_State* state, const char* field)
+{
+    lua_getfield(state, lua_upvalueindex(1), field);
+    const char* path = lua_tostring(state, -1);
+    if (path == nullptr)
+        luaL_error(state, "'package.%s' must be a string", field);
+    return path;
+}
+
+// The Lua module searcher: regular files only, and text only, as load is.
+int search_lua(lua_State* state)
+{
+    const char* name = luaL_checkstring(state, 1);
+    const char* path = package_path(state, "path");
+    if (search_regular(state, name, path, ".", LUA_DIRSEP) != 1)
+        return 1;  // what was tried
+    const char* file = lua_tostring(state, -1);
+    if (load_regular(state, file, "t") != 1)
+        return luaL_error(state, "error loading module '%s' from file '%s':\n\t%s", lua_tostring(state, 1), file,
+                          lua_tostring(state, -1));
+    lua_insert(state, -2);
+    return 2;  // the chunk and its file, as the library's searcher gives them
+}
+
+// The native module searchers (upvalue 2: the library's own; upvalue 3:
+// whether it is the one that looks for the root of a dotted name) go on only
+// when the files they would try are absent or regular: they open candidates
+// as fopen does.
+int search_native(lua_State* state)
+{
+    const char* name = luaL_checkstring(state, 1);
+    const char* path = package_path(state, "cpath");
+    const bool root = lua_toboolean(state, lua_upvalueindex(3));
+    const std::size_t dot = std::strcspn(name, ".");
+    if (!root || name[dot] == '.') {
+        std::string module(name, root ? dot : std::strlen(name));
+        for (char& c : module)
+            if (c == '.')
+                c = '/';
+        const std::string templates = path;
+        for (std::size_t at = 0; at <= templates.size();) {
+            std::size_t end = templates.find(';', at);
+            if (end == std::string::npos)
+                end = templates.size();
+            std::string file = templates.substr(at, end - at);
+            at = end + 1;
+            for (std::size_t q = file.find('?'); q != std::string::npos; q = file.find('?', q + module.size()))
+                file.replace(q, 1, module);
+            struct stat status {};
+            if (file.empty() || ::stat(file.c_str(), &status) != 0 || S_ISREG(status.st_mode))
+                continue;
+            lua_pushfstring(state, "\n\tno file '%s' (not a regular file)", file.c_str());
+            return 1;
+        }
+    }
+    lua_settop(state, 1);
+    lua_pushvalue(state, lua_upvalueindex(2));
+    lua_insert(state, 1);
+    lua_call(state, 1, LUA_MULTRET);
+    return lua_gettop(state);
+}
+
+int refuse_loadlib(lua_State* state)
+{
+    return luaL_error(state, "package.loadlib is not available to hooks: it calls any native function, "
+                             "os.exit or abort among them");
+}
+
+// package.searchpath, the searchers and loadlib in their hook forms.
+void install_package(lua_State* state)
+{
+    if (lua_getglobal(state, "package") != LUA_TTABLE) {
+        lua_pop(state, 1);
+        return;
+    }
+    lua_pushcfunction(state, &search_path);
+    lua_setfield(state, -2, "searchpath");
+    lua_pushcfunction(state, &refuse_loadlib);
+    lua_setfield(state, -2, "loadlib");
+    if (lua_getfield(state, -1, "searchers") == LUA_TTABLE) {
+        // 1 preload, 2 Lua files, 3 and 4 native libraries.
+        lua_pushvalue(state, -2);
+        lua_pushcclosure(state, &search_lua, 1);
+        lua_rawseti(state, -2, 2);
+        for (int i = 3; i <= 4; ++i) {
+            if (lua_rawgeti(state, -1, i) != LUA_TFUNCTION) {
+                lua_pop(state, 1);
+                continue;
+            }
+            lua_pushvalue(state, -3);
+            lua_insert(state, -2);
+            lua_pushboolean(state, i == 4);
+            lua_pushcclosure(state, &search_native, 3);
+            lua_rawseti(state, -2, i);
+        }
+    }
+    lua_pop(state, 2);
+}
+
 int refuse_exit(lua_State* state)
 {
     return luaL_error(state, "os.exit is not available to hooks: it would end the daemon");
@@ -433,6 +581,8 @@ void hook_streams_t::install(lua_State* state)
     lua_setglobal(state, "loadfile");
     lua_pushcfunction(state, do_file);
     lua_setglobal(state, "dofile");
+
+    install_package(state);
 
     lua_getglobal(state, "os");
     lua_pushcfunction(state, refuse_exit);

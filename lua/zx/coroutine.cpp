@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -50,6 +51,7 @@ std::chrono::milliseconds run_limit = std::chrono::seconds(limits::run_seconds);
 // Set when the limit stopped a script; each resume takes it for its own and
 // puts back the enclosing resume's.
 bool run_limit_hit = false;
+constexpr char limit_format[] = "Script ran longer than %d ms without waiting";
 
 void run_time_hook(lua_State* state, lua_Debug*);
 
@@ -167,7 +169,7 @@ private:
     // Every instruction after this raises again, so that a script that
     // catches the error cannot go on.
     arm(state);
-    luaL_error(state, "Script ran longer than %d ms without waiting", static_cast<int>(run_limit.count()));
+    luaL_error(state, limit_format, static_cast<int>(run_limit.count()));
     std::abort();  // luaL_error does not return
 }
 
@@ -357,6 +359,7 @@ void coroutine_t::resume(int nargs)
 
     run_state_ = run_state_t::running;
     const std::uint64_t refused_before = refused_allocations(thread);
+    const std::uint64_t late_before = late_refusals(thread);
     const stretch_t stretch = begin_stretch();
     // The count hook is armed to 1 after a stretch ran out of time; a new one starts at the interval.
     lua_sethook(thread, &run_time_hook, LUA_MASKCOUNT, limits::run_check_interval);
@@ -366,7 +369,18 @@ void coroutine_t::resume(int nargs)
         const running_thread_t running(thread);
         status = lua_resume(thread, nullptr, nargs);
     }
-    const bool hit = end_stretch(stretch);
+    bool hit = end_stretch(stretch);
+    if (late_refusals(thread) != late_before) {
+        hit = true;
+        // The memory error of an allocation refused for time is the limit's,
+        // also where a coroutine of the script's passed it on.
+        const char* text = status != LUA_OK && status != LUA_YIELD ? lua_tostring(thread, -1) : nullptr;
+        if (status == LUA_ERRMEM || (text != nullptr && std::strstr(text, "not enough memory") != nullptr)) {
+            lua_pop(thread, 1);
+            lua_pushfstring(thread, limit_format, static_cast<int>(run_limit.count()));
+            status = LUA_ERRRUN;
+        }
+    }
 
     lua_pushlightuserdata(main, previous);
     registry_set(main, names::coroutine);

@@ -13,6 +13,8 @@ constexpr char finalizer_refused[] =
 constexpr char userdata_metatable_refused[] = "the metatables of the daemon's objects are not available to hooks";
 constexpr char registry_refused[] = "debug.getregistry is not available to hooks: it holds the daemon's own objects";
 constexpr char upvalues_refused[] = "the upvalues of the daemon's own functions are not available to hooks";
+constexpr char sethook_refused[] =
+    "debug.sethook is not available to hooks: a hook function runs outside the run limit";
 constexpr char locals_refused[] = "the locals of the daemon's own functions are not available to hooks";
 
 // Whether the value at index is a table holding a __gc field. Raw, as Lua
@@ -149,6 +151,13 @@ int guarded_debug_getmetatable(lua_State* state)
 int refuse_registry(lua_State* state)
 {
     return luaL_error(state, registry_refused);
+}
+
+// Lua calls a hook function with hooks off: one that loops is never stopped,
+// and one that removes the count hook takes the limit's check away.
+int refuse_sethook(lua_State* state)
+{
+    return luaL_error(state, sethook_refused);
 }
 
 // getupvalue, setupvalue and upvalueid (upvalue 2: 1), upvaluejoin (2):
@@ -299,6 +308,7 @@ void open_finalizer_guard(lua_State* state)
         replace_field(state, "setmetatable", &guarded_debug_setmetatable);
         replace_field(state, "getmetatable", &guarded_debug_getmetatable);
         replace_field(state, "getregistry", &refuse_registry);
+        replace_field(state, "sethook", &refuse_sethook);
         wrap_field(state, "getupvalue", &guarded_upvalue, 1);
         wrap_field(state, "setupvalue", &guarded_upvalue, 1);
         wrap_field(state, "upvalueid", &guarded_upvalue, 1);

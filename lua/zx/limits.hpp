@@ -73,6 +73,11 @@ inline constexpr int run_seconds = 1;
 // watchdog makes the next instruction look, and arms it again this often
 // while the script still runs.
 inline constexpr int run_check_interval = 10000;
+// Past the deadline a hook's allocations of at least this size are refused:
+// one library call that grows a buffer towards state_memory (a read of a
+// long /proc file, a format of long strings) ends at its next growth instead
+// of running on to the cap. Smaller ones go on, so that the error can be raised.
+inline constexpr std::size_t late_allocation = std::size_t(1) << 20;
 inline constexpr std::chrono::milliseconds run_rearm_interval{10};
 // Steps of a pattern match (Lua patterns, zarnex.regex) between two looks at
 // the clock: a single call can backtrack for minutes.

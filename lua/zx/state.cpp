@@ -14,6 +14,7 @@
 #include "foundation/async_worker.hpp"
 #include "foundation/zx/log.hpp"
 #include "lua/scripts.hpp"
+#include "lua/zx/coroutine.hpp"
 #include "lua/zx/finalizer_guard.hpp"
 #include "lua/zx/limits.hpp"
 #include "lua/zx/lua_api.hpp"
@@ -46,6 +47,7 @@ struct allocator_t {
     int script_depth = 0;  // open script_memory_scope_t objects
     bool refused = false;  // an allocation failed since take_refused_allocation
     std::uint64_t refusals = 0;
+    std::uint64_t late_refusals = 0;  // allocations refused past the run limit's deadline
 
     std::size_t cap() const noexcept
     {
@@ -65,6 +67,11 @@ void* allocate(void* ud, void* block, std::size_t old_size, std::size_t new_size
         return nullptr;
     }
     // Only growth can be refused: Lua relies on shrinking never failing.
+    if (new_size > old_bytes && new_size - old_bytes >= limits::late_allocation && allocator->script_depth > 0 &&
+        run_time_exceeded()) {
+        ++allocator->late_refusals;  // out of time, not of memory
+        return nullptr;
+    }
     if (new_size > old_bytes && allocator->used - old_bytes + new_size > allocator->cap()) {
         allocator->refused = true;
         ++allocator->refusals;
@@ -137,6 +144,14 @@ std::uint64_t refused_allocations(lua_State* state)
     void* ud = nullptr;
     if (lua_getallocf(state, &ud) == &allocate)
         return static_cast<allocator_t*>(ud)->refusals;
+    return 0;
+}
+
+std::uint64_t late_refusals(lua_State* state)
+{
+    void* ud = nullptr;
+    if (lua_getallocf(state, &ud) == &allocate)
+        return static_cast<allocator_t*>(ud)->late_refusals;
     return 0;
 }
 
@@ -460,6 +475,40 @@ std::vector<std::string> get_string_array_field(lua_State* state, const char* ke
     return std::move(*values);
 }
 
+namespace {
+
+constexpr char unexpected_error[] = "Unexpected error";
+
+int plain_tostring(lua_State* state)
+{
+    luaL_tolstring(state, 1, nullptr);
+    return 1;
+}
+
+// The text of the value at 1 through its __tostring, which is a script's own
+// when it raised a table: run on a thread of its own under the run limit, so
+// that one that loops ends with the limit's error.
+int limited_tostring(lua_State* state)
+{
+    lua_State* const worker = lua_newthread(state);
+    lua_pushcfunction(worker, &plain_tostring);
+    lua_pushvalue(state, 1);
+    lua_xmove(state, worker, 1);
+    int status;
+    {
+        const run_limit_scope_t limit(worker);
+        status = lua_pcall(worker, 1, 1, 0);
+    }
+    if (status != LUA_OK || lua_type(worker, -1) != LUA_TSTRING) {
+        lua_pushstring(state, unexpected_error);
+        return 1;
+    }
+    lua_xmove(worker, state, 1);
+    return 1;
+}
+
+}  // namespace
+
 std::string error_text(lua_State* state)
 {
     std::string text;
@@ -468,9 +517,14 @@ std::string error_text(lua_State* state)
         text = to_string(state, -1);
     } else if (lua_getmetatable(state, -1)) {
         lua_pop(state, 1);
-        text = tostring(state, -1);
+        // Protected: a __tostring that raises or runs out of memory gives
+        // the fixed text instead of ending the process.
+        lua_pushcfunction(state, &limited_tostring);
+        lua_pushvalue(state, -2);
+        text = lua_pcall(state, 1, 1, 0) == LUA_OK ? to_string(state, -1) : unexpected_error;
+        lua_pop(state, 1);
     } else {
-        text = "Unexpected error";
+        text = unexpected_error;
     }
     lua_pop(state, 1);
     return text;

@@ -45,6 +45,9 @@ std::size_t used_bytes(lua_State* state);
 bool take_refused_allocation(lua_State* state);
 // Allocations the state refused since it was made (0 for a state not made by new_state).
 std::uint64_t refused_allocations(lua_State* state);
+// Large allocations refused because the running script was past its run
+// limit's deadline (limits::late_allocation), since the state was made.
+std::uint64_t late_refusals(lua_State* state);
 
 // Hands memory the process has freed back to the system: the allocator keeps
 // freed pages for reuse otherwise, so one greedy hook would leave the daemon

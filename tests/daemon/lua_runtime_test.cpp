@@ -419,6 +419,33 @@ TEST_F(LuaRuntimeTest, LibraryCallsDoNotWait)
         {"open a directory", "return io.open(dir)", "nil, " + dir + ": Not a regular file, 22", ""},
         {"load a FIFO", "return loadfile(fifo)", "nil, cannot open " + fifo + ": Not a regular file", ""},
         {"run a FIFO", "dofile(fifo)", "error: cannot open " + fifo + ": Not a regular file", ""},
+        {"module from a FIFO", "package.cpath = '' package.path = fifo return require 'm'",
+         "error: row:1: module 'm' not found:\n\tno field package.preload['m']\n\tno file '" + fifo +
+             "' (not a regular file)",
+         ""},
+        {"native module from a FIFO", "package.path = '' package.cpath = fifo return require 'm'",
+         "error: row:1: module 'm' not found:\n\tno field package.preload['m']\n\tno file '" + fifo +
+             "' (not a regular file)",
+         ""},
+        {"dotted native module from a FIFO", "package.path = '' package.cpath = fifo return require 'm.n'",
+         "error: row:1: module 'm.n' not found:\n\tno field package.preload['m.n']\n\tno file '" + fifo +
+             "' (not a regular file)\n\tno file '" + fifo + "' (not a regular file)",
+         ""},
+        {"search of a FIFO", "return package.searchpath('m', fifo)",
+         "nil, \n\tno file '" + fifo + "' (not a regular file)", ""},
+        {"native function", "package.loadlib('libc.so.6', 'abort')()",
+         "error: row:1: package.loadlib is not available to hooks: it calls any native function, os.exit or abort "
+         "among them",
+         ""},
+        // Lua calls a hook function with hooks off: the run limit would never stop it.
+        {"hook function", "debug.sethook(function() while true do end end, '', 1) local x = 1",
+         "error: row:1: debug.sethook is not available to hooks: a hook function runs outside the run limit", ""},
+        {"module in a binary chunk",
+         "local p = dir .. '/binary.lua' assert(io.open(p, 'wb')):write(string.dump(function() return 1 end)):close() "
+         "package.path = dir .. '/?.lua' return require 'binary'",
+         "error: error loading module 'binary' from file '" + dir +
+             "/binary.lua':\n\tattempt to load a binary chunk (mode is 't')",
+         ""},
         {"load standard input", "return type(loadfile())", "function", ""},
         {"run standard input", "return select('#', dofile())", "0", ""},
         {"print", "print(('p'):rep(1 << 17)) return 'printed'", "printed", "Lua: ppppp"},
@@ -466,6 +493,14 @@ TEST_F(LuaRuntimeTest, LibraryCallsDoNotWait)
          "assert(io.open(p, 'w')):write('#!/bin/lua\\n\\nerror(\\'on three\\')'):close() "
          "dofile(p)",
          "error: " + dir + "/raises.lua:3: on three", ""},
+        {"module from a file",
+         "local p = dir .. '/module.lua' assert(io.open(p, 'w')):write('return ...'):close() "
+         "package.path = dir .. '/none/?.lua;' .. dir .. '/?.lua' return require 'module', "
+         "package.searchpath('module', package.path)",
+         "module, " + dir + "/module.lua", ""},
+        {"missing module", "package.path = dir .. '/?.lua' package.cpath = '' return pcall(require, 'absent')",
+         "false, module 'absent' not found:\n\tno field package.preload['absent']\n\tno file '" + dir + "/absent.lua'",
+         ""},
         {"rename and remove",
          "local p = dir .. '/r' assert(io.open(p, 'w')):close() assert(os.rename(p, p .. '2')) "
          "return os.remove(p .. '2')",
@@ -488,7 +523,7 @@ TEST_F(LuaRuntimeTest, LibraryCallsDoNotWait)
         ASSERT_GT(children[i].pid, 0) << rows[i].name;
         const auto [outcome, log] = collect(children[i], deadline);
         std::string want = rows[i].want;
-        if (const auto at = want.find(fifo); at != std::string::npos)
+        for (auto at = want.find(fifo); at != std::string::npos; at = want.find(fifo, at + fifos[i].size()))
             want.replace(at, fifo.size(), fifos[i]);
         EXPECT_EQ(outcome, want) << rows[i].name;
         EXPECT_NE(log.find(rows[i].logged), std::string::npos) << rows[i].name << ": " << log.substr(0, 200);

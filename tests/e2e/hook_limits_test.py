@@ -62,6 +62,12 @@ local rows = {
     metatable.__gc = function() while true do end end
     collectgarbage()
   end,
+  -- Lua runs a hook function with hooks off, as it runs a finalizer.
+  ["hook function that loops"] = function()
+    debug.sethook(function() while true do end end, "", 1) local x = 1 end,
+  -- The daemon asks an error value for its text.
+  ["error whose text loops"] = function()
+    error(setmetatable({}, {__tostring = function() while true do end end})) end,
   ["sigterm"] = function() return string.rep("a", 200000):find(".-.-b") end,
   ["fills the memory"] = function()
     -- A wait now and then keeps it within the run limit: memory stops it.
@@ -109,6 +115,8 @@ ROWS = [
     # Lua runs finalizers with hooks off: one of a script's would hold the loop for good.
     ("finalizer that loops", "__gc metamethods are not available to hooks", None),
     ("finalizer of the message's objects", "attempt to index a nil value", None),
+    ("hook function that loops", "debug.sethook is not available to hooks", None),
+    ("error whose text loops", "Error while executing smtp hook: Unexpected error", None),
 ]
 
 
@@ -234,6 +242,7 @@ local rows = {
   ["pipe from a command"] = function() return io.popen("sleep 600"):read("a") end,
   ["read of standard input"] = function() error("standard input gave " .. tostring(io.read())) end,
   ["open of a FIFO"] = function() assert(io.open(@FIFO@)) end,
+  ["module from a FIFO"] = function() package.path = @FIFO@ package.cpath = "" return require "m" end,
 }
 function smtp_hook(ctx)
   local subject = ctx.message.subject or ""
@@ -253,6 +262,7 @@ WAITING_ROWS = [
     ("pipe from a command", "io.popen is not available to hooks: it would block the daemon; use zarnex.subprocess"),
     ("read of standard input", "standard input gave nil"),
     ("open of a FIFO", ": Not a regular file"),
+    ("module from a FIFO", "(not a regular file)"),
 ]
 
 

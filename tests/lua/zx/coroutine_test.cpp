@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+
 #include "lua/zx/limits.hpp"
+#include "lua/zx/state.hpp"
 #include "tests/lua/script_env.hpp"
 
 namespace {
@@ -167,6 +171,38 @@ TEST_F(CoroutineTest, EndlessLoopIsStopped)
     zx::lua::set_run_time_limit(std::chrono::seconds(zx::lua::limits::run_seconds));
     ASSERT_EQ(sleeper->results.size(), 1u) << sleeper->error;
     EXPECT_EQ(sleeper->results[0], "rested");
+}
+
+// One library call that grows a buffer towards the memory cap without an
+// instruction in between ends at its first growth past the deadline, not at
+// the cap some seconds later, with the limit's error.
+TEST_F(CoroutineTest, GrowingLibraryCallEndsNearTheLimit)
+{
+    struct row_t {
+        const char* name;
+        const char* code;
+    };
+    const row_t rows[] = {
+        {"lines of a long /proc file", "for l in io.lines('/proc/self/pagemap') do end"},
+        {"read of a long /proc file", "return #io.open('/proc/self/pagemap'):read('a')"},
+        {"format of many long strings", "local a = ('x'):rep(16 << 20) fetch('wait') "
+                                        "return #string.format(('%s'):rep(120), table.unpack((function() local t = {} "
+                                        "for i = 1, 120 do t[i] = a end return t end)()))"},
+    };
+    for (const auto& row : rows) {
+        zx::lua::set_run_time_limit(std::chrono::milliseconds(100));
+        const std::uint64_t before = zx::lua::allocated_bytes(env.L);
+        auto co = env.run_hook(row.code);
+        const std::uint64_t allocated = zx::lua::allocated_bytes(env.L) - before;
+        zx::lua::set_run_time_limit(std::chrono::seconds(zx::lua::limits::run_seconds));
+        EXPECT_EQ(co->error, "Script ran longer than 100 ms without waiting") << row.name;
+        EXPECT_TRUE(co->ran_out_of_time()) << row.name;
+        // Run on to the cap the call takes the whole of it, some seconds of
+        // processor time; stopped near the limit, a fraction. Bytes rather
+        // than time: what a loaded machine changes is how long, not how much.
+        EXPECT_LT(allocated, zx::lua::limits::state_memory / 2) << row.name;
+        lua_gc(env.L, LUA_GCCOLLECT, 0);
+    }
 }
 
 TEST_F(CoroutineTest, NoCoroutineRunning)

@@ -186,6 +186,14 @@ TEST_F(StateTest, ErrorText)
         {"table without metatable", "error({})", "Unexpected error"},
         {"value with __tostring", "error(setmetatable({}, {__tostring = function() return 'tt' end}))", "tt"},
         {"exception userdata", "throw()", "native failure"},
+        // A script's __tostring runs protected and under the run limit.
+        {"__tostring that raises", "error(setmetatable({}, {__tostring = function() error('inner') end}))",
+         "Unexpected error"},
+        {"__tostring that returns a table", "error(setmetatable({}, {__tostring = function() return {} end}))",
+         "Unexpected error"},
+        {"__tostring that loops", "error(setmetatable({}, {__tostring = function() while true do end end}))",
+         "Unexpected error"},
+        {"__tostring that yields", "error(setmetatable({}, {__tostring = coroutine.yield}))", "Unexpected error"},
     };
     for (const auto& r : rows)
         EXPECT_EQ(run(L, r.code), r.want) << r.name;
