@@ -162,6 +162,16 @@ class HookLimits(unittest.TestCase):
             t.join(120)
         return waited
 
+    def start_poison(self, road, subject):
+        """Sends the row's message from a thread of its own, waits until its
+        hook runs and measures the other entrances meanwhile: the log mark,
+        the thread and the seconds each entrance took."""
+        mark = len(road.daemon.lines)
+        poison = threading.Thread(target=send, args=(road.port, subject))
+        poison.start()
+        road.daemon.wait_for("Lua: running " + subject, mark, timeout=30)
+        return mark, poison, self.other_entrances(road)
+
     def test_runaway_rows(self):
         figures = []
         with Sink() as sink:
@@ -169,11 +179,7 @@ class HookLimits(unittest.TestCase):
             pid = road.daemon.daemon_pid()
             for subject, want_error, want_deferral in ROWS:
                 with self.subTest(subject):
-                    mark = len(road.daemon.lines)
-                    poison = threading.Thread(target=send, args=(road.port, subject))
-                    poison.start()
-                    road.daemon.wait_for("Lua: running " + subject, mark, timeout=30)
-                    waited = self.other_entrances(road)
+                    mark, poison, waited = self.start_poison(road, subject)
                     at = road.daemon.wait_for(re.compile("Error while executing smtp hook.*"), mark, timeout=60)
                     error_line = road.daemon.lines[at]
                     poison.join(60)
@@ -269,6 +275,7 @@ WAITING_ROWS = [
 class WaitingLibraryCalls(unittest.TestCase):
     start_road = HookLimits.start_road
     other_entrances = HookLimits.other_entrances
+    start_poison = HookLimits.start_poison
 
     def test_calls_that_would_wait(self):
         fifo_dir = tempfile.mkdtemp(prefix="ks-fifo-")
@@ -287,11 +294,7 @@ class WaitingLibraryCalls(unittest.TestCase):
                 figures = []
                 for subject, want_error in WAITING_ROWS:
                     with self.subTest(subject):
-                        mark = len(road.daemon.lines)
-                        poison = threading.Thread(target=send, args=(road.port, subject))
-                        poison.start()
-                        road.daemon.wait_for("Lua: running " + subject, mark, timeout=30)
-                        waited = self.other_entrances(road)
+                        mark, poison, waited = self.start_poison(road, subject)
                         answers = ", ".join("%s %.2f s" % kv for kv in sorted(waited.items()))
                         figures.append("%s: %s" % (subject, answers))
                         for name in ("SMTP greeting", "milter negotiation"):
