@@ -57,7 +57,8 @@ public:
     // (all of raw_view() for a message without header fields).
     std::string_view raw_body() const noexcept;
     const buffer_ptr_t& buffer() const noexcept { return buffer_; }
-    // Header fields the parse built, its parts' and embedded messages' included.
+    // Header fields the parse built, its parts' and embedded messages' included;
+    // counted only in a message long enough to pass the header bound.
     std::size_t header_fields() const noexcept { return header_fields_; }
     const ase::ProtocolInfo& protocol_info() const noexcept { return *protocol_info_; }
     const factory_ptr_t& cache_factory() const noexcept { return cache_factory_; }

@@ -221,7 +221,7 @@ struct constructed_t {
     // Where the parse left the header section: the offset of the empty line
     // that ends it, or -1 when the stream ended first.
     std::int64_t headers_end;
-    std::size_t fields;  // header fields built
+    std::size_t fields;  // header fields built; 0 when the stream was too short to count them
 };
 
 // The parse ends the stream early past max_fields header fields: only the
@@ -232,7 +232,12 @@ constructed_t construct_message(GMimeStream* stream, std::size_t max_fields)
     if (parser == nullptr)
         throw std::runtime_error("unable to initialize parser");
     field_count_t fields{stream, max_fields};
-    g_mime_parser_set_header_regex(parser, "^", &count_field, &fields);
+    // A field takes at least a name byte and a line end, so a shorter stream
+    // cannot pass the bound; the count costs a regular expression per parse
+    // and a match per field.
+    const gint64 length = g_mime_stream_length(stream);
+    if (length < 0 || static_cast<std::uint64_t>(length) > 2 * static_cast<std::uint64_t>(max_fields))
+        g_mime_parser_set_header_regex(parser, "^", &count_field, &fields);
     GMimeMessage* message = g_mime_parser_construct_message(parser, g_mime_parser_options_get_default());
     const std::int64_t headers_end = g_mime_parser_get_headers_end(parser);
     g_object_unref(parser);

@@ -19,6 +19,9 @@ BUILD = os.environ.get("KS_BINARY_DIR", os.path.join(SOURCE, "build"))
 PYTHON = "/usr/bin/python3"
 
 
+_drawn = set()
+
+
 def free_port():
     """A loopback TCP port nobody listens on right now, drawn below the
     kernel's ephemeral range: a port the kernel handed out (bind to 0) can be
@@ -31,11 +34,16 @@ def free_port():
         ephemeral = 32768
     for _ in range(100):
         port = random.randrange(10000, max(ephemeral, 10001))
+        # Two draws of one test must differ: the first is not bound yet
+        # when the second is made.
+        if port in _drawn:
+            continue
         with socket.socket() as s:
             try:
                 s.bind(("127.0.0.1", port))
             except OSError:
                 continue
+            _drawn.add(port)
             return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
