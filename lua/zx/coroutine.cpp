@@ -511,7 +511,7 @@ void raise_run_time_error(lua_State* state)
     raise_limit(state);
 }
 
-run_limit_scope_t::run_limit_scope_t(lua_State* state) : state_(state)
+run_limit_scope_t::run_limit_scope_t(lua_State* state) : state_(state), script_memory_(state)
 {
     const stretch_t stretch = begin_stretch();
     enclosing_deadline_ = stretch.enclosing_deadline.time_since_epoch();

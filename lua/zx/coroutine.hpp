@@ -11,6 +11,7 @@
 
 #include "foundation/zx/callback_wrapper.hpp"
 #include "lua/zx/registry_ref.hpp"
+#include "lua/zx/state.hpp"
 
 struct lua_State;
 
@@ -110,7 +111,8 @@ bool run_time_exceeded() noexcept;
 [[noreturn]] void raise_run_time_error(lua_State* state);
 
 // Runs code on state outside any coroutine (a hook chunk at load) under the
-// same run limit; the state's hook is removed afterwards.
+// same run limit and memory allowance as a hook; the state's hook is removed
+// afterwards.
 class run_limit_scope_t {
 public:
     explicit run_limit_scope_t(lua_State* state);
@@ -120,6 +122,8 @@ public:
 
 private:
     lua_State* state_;
+    // Script code here keeps the framework's headroom as a hook's does.
+    script_memory_scope_t script_memory_;
     std::chrono::nanoseconds enclosing_deadline_{};  // of the thread's processor time
     bool enclosing_hit_ = false;
     lua_State* previous_ = nullptr;

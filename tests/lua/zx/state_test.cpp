@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
+#include <string>
 
 #include "lua/state_helpers.hpp"
+#include "lua/zx/coroutine.hpp"
+#include "lua/zx/limits.hpp"
 #include "lua/zx/registry_ref.hpp"
 #include "lua/zx/state.hpp"
 #include "tests/lua/lua_fixture.hpp"
@@ -227,6 +231,43 @@ TEST_F(StateTest, TypeNamesAndCheckString)
     EXPECT_EQ(eval(L, "return check(12)"), "12");
     EXPECT_EQ(eval(L, "local ok, e = pcall(check, {}) return e"),
               "bad argument #1 to 'check' (string expected, got table)");
+}
+
+
+// Script code the daemon runs outside a hook's coroutine (an error value's
+// __tostring, metamethods met while reading a hook's results, a hook file's top
+// level) stops where a hook's allocations do: what it keeps must leave the
+// framework its headroom, whose allocations after it are unprotected.
+TEST_F(StateTest, ScriptCodeLeavesTheFrameworkItsHeadroom)
+{
+    constexpr std::size_t cap = std::size_t(64) << 20;
+    zx::lua::set_memory_limit(L, cap);
+    const std::string fill = "keep = {} pcall(function() while true do keep[#keep + 1] = ('x'):rep(1 << 16) .. #keep end "
+                             "end) return 'filled'";
+    struct row {
+        const char* name;
+        std::function<std::string()> run;
+        const char* want;
+    };
+    const row rows[] = {
+        {"__tostring of an error value",
+         [&] { return run(L, "error(setmetatable({}, {__tostring = function() " + fill + " end}))"); }, "filled"},
+        {"code under the run limit",
+         [&] {
+             if (zx::lua::load_chunk(L, "=test", fill) != LUA_OK)
+                 return zx::lua::error_text(L);
+             const zx::lua::run_limit_scope_t limit(L);
+             return lua_pcall(L, 0, 0, 0) == LUA_OK ? std::string() : zx::lua::error_text(L);
+         },
+         ""},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(r.run(), r.want) << r.name;
+        EXPECT_GT(std::stoi(eval(L, "return #keep")), 1) << r.name << ": nothing was kept";
+        EXPECT_LE(zx::lua::used_bytes(L) + zx::lua::limits::framework_headroom, cap) << r.name;
+        run(L, "keep = nil");
+        lua_gc(L, LUA_GCCOLLECT, 0);
+    }
 }
 
 }  // namespace
