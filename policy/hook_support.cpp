@@ -192,18 +192,27 @@ using pacer_ptr_t = std::shared_ptr<garbage_pacer_t>;
 
 void push_sentinel(lua_State* state);
 
-// () -> (): makes the state's pacer. Run protected: it allocates.
-int make_pacer(lua_State* state)
+// The registry's metatable under name, whose __gc destroys the T a userdata
+// holds; made on first use.
+template <typename T>
+void register_destructor(lua_State* state, const char* name)
 {
-    if (zx::lua::registry_get(state, ks::lua::names::garbage_pacer_metatable) != LUA_TTABLE) {
+    if (zx::lua::registry_get(state, name) != LUA_TTABLE) {
         lua_pop(state, 1);
         lua_createtable(state, 0, 1);
-        lua_pushcfunction(state, &zx::lua::userdata_destructor<pacer_ptr_t>);
+        lua_pushcfunction(state, &zx::lua::userdata_destructor<T>);
         lua_setfield(state, -2, "__gc");
-        zx::lua::registry_set(state, ks::lua::names::garbage_pacer_metatable);
+        zx::lua::registry_set(state, name);
     } else {
         lua_pop(state, 1);
     }
+}
+
+
+// () -> (): makes the state's pacer. Run protected: it allocates.
+int make_pacer(lua_State* state)
+{
+    register_destructor<pacer_ptr_t>(state, ks::lua::names::garbage_pacer_metatable);
     auto pacer = std::make_shared<garbage_pacer_t>();
     pacer->allocated_mark = zx::lua::allocated_bytes(state);
     zx::lua::registry_get(state, zx::lua::names::io_service);
@@ -522,15 +531,7 @@ parse_worker_t* find_parse_worker(lua_State* state)
 int make_parse_worker(lua_State* state)
 {
     auto* loop = static_cast<boost::asio::io_context*>(lua_touserdata(state, 1));
-    if (zx::lua::registry_get(state, ks::lua::names::parse_worker_metatable) != LUA_TTABLE) {
-        lua_pop(state, 1);
-        lua_createtable(state, 0, 1);
-        lua_pushcfunction(state, &zx::lua::userdata_destructor<parse_worker_t>);
-        lua_setfield(state, -2, "__gc");
-        zx::lua::registry_set(state, ks::lua::names::parse_worker_metatable);
-    } else {
-        lua_pop(state, 1);
-    }
+    register_destructor<parse_worker_t>(state, ks::lua::names::parse_worker_metatable);
     auto* holder = zx::lua::new_userdata<parse_worker_t>(state, ks::lua::names::parse_worker_metatable);
     return zx::lua::guarded(state, [&] {
         holder->worker = std::make_unique<ks::util::async_worker_t>(*loop);

@@ -154,13 +154,13 @@ def shapes():
     return rows
 
 
-def swaks(port, data):
+def swaks(port, data, sender="sender@example.org"):
     """Sends data; returns swaks's status and output (bytes: the shapes hold
     8-bit text that swaks echoes)."""
     with tempfile.NamedTemporaryFile(suffix=".eml") as f:
         f.write(data)
         f.flush()
-        r = subprocess.run(["swaks", "--server", "127.0.0.1:%d" % port, "--from", "sender@example.org",
+        r = subprocess.run(["swaks", "--server", "127.0.0.1:%d" % port, "--from", sender,
                             "--to", "rcpt@example.com", "--data", "@" + f.name, "--timeout", "120",
                             "--suppress-data"], capture_output=True, timeout=300)
     return r.returncode, (r.stdout + r.stderr).decode("latin-1")
@@ -215,23 +215,22 @@ class HostileMime(unittest.TestCase):
                                      "%s\n%s" % (a.report, a.data[:600]))
 
     def test_hook_finds_all_three_or_fails(self):
-        for name, data, _ in shapes():
+        for row, (name, data, _) in enumerate(shapes()):
             with self.subTest(name):
                 subject = re.search(rb"^Subject: ([^\r]*)\r\n", data, re.M).group(1).decode()
+                # A sender of the row's own: a retry of an earlier row logs
+                # a deferral too.
+                sender = "row%d@example.org" % row
                 mark = len(self.road.log())
-                status, output = swaks(self.road.port, data)
+                status, output = swaks(self.road.port, data, sender)
                 if status != 0:
                     # Refused at the end of DATA: failed closed.
                     self.assertRegex(output, r"<\*\* +[45]\d\d", name)
                     continue
                 # Accepted: relayed with what the hook found, or deferred by
                 # the hook's failure (failed closed, the entry stays queued).
-                # The deferral is this session's own: a retry of an earlier
-                # row logs one too.
-                session = re.search(r"SMTP client ([a-z0-9-]{20}): Accepted\(TCP 127\.0\.0\.1:",
-                                    self.road.log()[mark:]).group(1)
                 def outcome():
-                    if "SMTP client %s: TEMPFAIL message" % session in self.road.log()[mark:]:
+                    if "TEMPFAIL message from %s " % sender in self.road.log()[mark:]:
                         return ["deferred"]
                     got = [email.message_from_bytes(d.message, policy=email.policy.compat32)
                            for d in self.sink.dumps()]
