@@ -15,7 +15,6 @@ from kestrad_run import KESTRAD, KestradRun, base_config  # noqa: E402
 
 READY = ": Ready for service"
 LOADER = "/lib64/ld-linux-x86-64.so.2"
-VALGRIND = shutil.which("valgrind")
 
 
 def read_proc(pid, name):
@@ -42,13 +41,13 @@ class Start(unittest.TestCase):
         ("odd argv[0]", 'exec -a "-kestrad: odd name" "$K" "$@"', None, "always-malloc", None, None),
         ("G_SLICE set", 'exec "$K" "$@"', "debug-blocks", "debug-blocks", None, None),
         ("dynamic loader", 'exec %s "$K" "$@"' % LOADER, None, None, LOADER, LOADER),
-        ("valgrind", 'exec valgrind -q --error-exitcode=0 "$K" "$@"', None, None, "valgrind", VALGRIND),
+        ("valgrind", 'exec valgrind -q --error-exitcode=0 "$K" "$@"', None, None, "valgrind", "valgrind"),
     ]
 
     def test_starts_with_its_name_and_its_socket(self):
         for name, line, given, expected, runs, needs in self.CASES:
             with self.subTest(name):
-                if needs is not None and not os.path.exists(needs):
+                if needs is not None and not (os.path.exists(needs) or shutil.which(needs)):
                     continue
                 self.run_case(line, given, expected, runs)
 
