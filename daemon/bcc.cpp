@@ -86,10 +86,9 @@ findings_t read_findings(const std::vector<ks::tavrix::result_t>& results)
     for (const auto& result : results)
         for (const auto& task : result.analysis.tasks) {
             ++found.tasks;
-            if (!gave_verdict(task)) {
+            if (!gave_verdict(task))
                 found.without_verdict.push_back(task.id);
-                continue;
-            }
+            // Even from a task that failed: a report too many, never one too few.
             found.malware = found.malware || task.is_malware();
             found.suspicious = found.suspicious || task.is_suspicious();
         }
