@@ -494,6 +494,19 @@ void install_package(lua_State* state)
     lua_pop(state, 2);
 }
 
+// Upvalue: Lua's os.setlocale. A locale is the whole process's: the daemon
+// formats and parses numbers for every client.
+int query_locale(lua_State* state)
+{
+    if (!lua_isnoneornil(state, 1))
+        return luaL_error(state, "os.setlocale is not available to hooks: it would change the locale of the whole "
+                                 "daemon; os.setlocale() and os.setlocale(nil, category) return the current one");
+    lua_pushvalue(state, lua_upvalueindex(1));
+    lua_insert(state, 1);
+    lua_call(state, lua_gettop(state) - 1, 1);
+    return 1;
+}
+
 int refuse_exit(lua_State* state)
 {
     return luaL_error(state, "os.exit is not available to hooks: it would end the daemon");
@@ -569,12 +582,19 @@ hook_streams_t::hook_streams_t()
 {
     if (!in_)
         throw std::bad_alloc();
+    flush_.call = [](void* data) {
+        auto* streams = static_cast<hook_streams_t*>(data);
+        std::fflush(streams->out_.get());
+        std::fflush(streams->error_.get());
+    };
+    flush_.data = this;
 }
 
 hook_streams_t::~hook_streams_t() = default;
 
 void hook_streams_t::install(lua_State* state)
 {
+    zx::lua::set_stretch_end(state, flush_);
     lua_pushcfunction(state, print_to_log);
     lua_setglobal(state, "print");
     lua_pushcfunction(state, load_file);
@@ -589,6 +609,9 @@ void hook_streams_t::install(lua_State* state)
     lua_setfield(state, -2, "exit");
     lua_pushcfunction(state, refuse_execute);
     lua_setfield(state, -2, "execute");
+    lua_getfield(state, -1, "setlocale");
+    lua_pushcclosure(state, &query_locale, 1);
+    lua_setfield(state, -2, "setlocale");
     lua_pop(state, 1);
 
     lua_getglobal(state, "io");

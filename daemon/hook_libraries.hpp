@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "lua/zx/coroutine.hpp"
+
 struct lua_State;
 
 namespace ks::service {
@@ -25,7 +27,9 @@ public:
     // Replaces os.exit, os.execute, io.popen, io.open, io.lines, io.input,
     // io.output, io.stdin, io.stdout, io.stderr, print, loadfile and dofile
     // in a state whose standard libraries are open; the state uses this
-    // object's streams.
+    // object's streams. os.setlocale only answers queries. What a stretch of
+    // script code wrote without a newline is logged at the stretch's end,
+    // under its own prefix.
     void install(lua_State* state);
 
 private:
@@ -37,6 +41,7 @@ private:
     file_ptr_t in_;
     file_ptr_t out_;
     file_ptr_t error_;
+    zx::lua::stretch_end_t flush_;
 };
 
 }  // namespace ks::service

@@ -18,6 +18,8 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "daemon/garbage_collector.hpp"
 #include "auth/spf/checker.hpp"
@@ -389,6 +391,8 @@ TEST_F(LuaRuntimeTest, LibraryCallsDoNotWait)
     const std::string execute =
         "os.execute is not available to hooks: it would block the daemon; use zarnex.subprocess";
     const std::string popen = "io.popen is not available to hooks: it would block the daemon; use zarnex.subprocess";
+    const std::string setlocale = "os.setlocale is not available to hooks: it would change the locale of the whole "
+                                  "daemon; os.setlocale() and os.setlocale(nil, category) return the current one";
     struct row {
         const char* name;
         std::string code;
@@ -505,6 +509,13 @@ TEST_F(LuaRuntimeTest, LibraryCallsDoNotWait)
          "local p = dir .. '/r' assert(io.open(p, 'w')):close() assert(os.rename(p, p .. '2')) "
          "return os.remove(p .. '2')",
          "true", ""},
+        // The locale is the daemon's: queries only.
+        {"set the locale", "return os.setlocale('C')", "error: row:1: " + setlocale, ""},
+        {"set a category's locale", "return os.setlocale('', 'numeric')", "error: row:1: " + setlocale, ""},
+        {"query the locale", "return os.setlocale()", "C", ""},
+        {"query a category", "return os.setlocale(nil, 'numeric')", "C", ""},
+        {"query an unknown category", "return os.setlocale(nil, 'colour')",
+         "error: row:1: bad argument #2 to 'setlocale' (invalid option 'colour')", ""},
         {"time and environment",
          "return type(os.time()), type(os.clock()), type(os.date('%Y')), os.getenv('KS_NO_SUCH_VARIABLE')",
          "number, number, string, nil", ""},
@@ -532,6 +543,47 @@ TEST_F(LuaRuntimeTest, LibraryCallsDoNotWait)
         ::close(fd);
     for (const auto& path : fifos)
         ::unlink(path.c_str());
+}
+
+// Each hook's stretch logs what it wrote under its own prefix: text left
+// without a newline is not joined to the next hook's output.
+TEST_F(LuaRuntimeTest, WrittenTextStaysWithItsStretch)
+{
+    ASSERT_EQ(apply(), "");
+    lua_State* L = service.state();
+    std::vector<std::string> lines;
+    std::string prefix;
+    zx::util::set_log_level(0);
+    const auto previous = zx::util::exchange_log_function(
+        [&](zx::util::log_level_t, const std::string& text) { lines.push_back(prefix + text); });
+    struct row_t {
+        const char* prefix;
+        const char* code;
+    };
+    const row_t rows[] = {
+        {"a: ", "io.write('half ', 'a line') return 1"},
+        {"b: ", "io.stdout:write('b line\n', 'and more') return 1"},
+        {"c: ", "io.stderr:write('c line') return 1"},
+    };
+    for (const auto& row : rows) {
+        prefix = row.prefix;
+        ASSERT_EQ(luaL_loadstring(L, row.code), LUA_OK);
+        recording_t co(L, -1);
+        co.resume(0);
+        EXPECT_EQ(co.outcome, "1") << row.code;
+    }
+    prefix = "top: ";
+    {
+        ASSERT_EQ(luaL_loadstring(L, "io.write('at load')"), LUA_OK);
+        const zx::lua::run_limit_scope_t limit(L);
+        ASSERT_EQ(lua_pcall(L, 0, 0, 0), LUA_OK);
+    }
+    prefix = "later: ";
+    std::fflush(nullptr);
+    zx::util::exchange_log_function(previous);
+    const std::vector<std::string> want = {"a: Lua: half a line", "b: Lua: b line", "b: Lua: and more",
+                                           "c: Lua: c line", "top: Lua: at load"};
+    EXPECT_EQ(lines, want);
 }
 
 TEST_F(LuaRuntimeTest, ScriptLookupsFailWithoutClient)
