@@ -85,6 +85,11 @@ inline constexpr int match_check_steps = 4096;
 // Bytes of a set a pattern step scans that count as one more step: 4,096
 // steps of such work are 4 MiB, not 4,096 scans of a set as long as a subject.
 inline constexpr std::size_t match_step_bytes = 1024;
+// Bytes zarnex.load_set and zarnex.load_array read from one list file; a
+// longer file fails the call. Far above real lists (a million domains is
+// some 20 MiB); what is read counts toward state_memory.
+inline constexpr std::size_t list_file_bytes = std::size_t(128) << 20;
+
 // Bytes a library call copies or scans (string.rep, utf8.len) between two
 // looks at the clock; each element a table function moves counts as one of
 // match_check_steps.
