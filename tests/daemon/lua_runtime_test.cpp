@@ -18,10 +18,12 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "daemon/garbage_collector.hpp"
+#include "daemon/hook_functions.hpp"
 #include "auth/spf/checker.hpp"
 #include "daemon/lua.hpp"
 #include "foundation/fork/cemetery.hpp"
@@ -584,6 +586,116 @@ TEST_F(LuaRuntimeTest, WrittenTextStaysWithItsStretch)
     const std::vector<std::string> want = {"a: Lua: half a line", "b: Lua: b line", "b: Lua: and more",
                                            "c: Lua: c line", "top: Lua: at load"};
     EXPECT_EQ(lines, want);
+}
+
+// Walks what a hook can reach: every module (the preloaded ones required),
+// the string metatable and the registry (debug.getregistry hands it out),
+// through keys, values, metatables and script functions' upvalues. Gives the
+// first name each native function (each closure) is met under.
+constexpr char reachable_walk[] = R"(
+local is_native, raw_metatable, upvalue, registry = ...
+local found, seen, queue = {}, {}, {}
+local function push(v, name)
+  if (type(v) == "table" or type(v) == "userdata" or type(v) == "function") and not seen[v] then
+    seen[v] = true
+    queue[#queue + 1] = {v, name}
+  end
+end
+local function key_name(parent, k)
+  if type(k) == "string" and k:match("^[%a_][%w_]*$") then return parent .. "." .. k end
+  if type(k) == "string" then return parent .. "[" .. string.format("%q", k) .. "]" end
+  return parent .. "[" .. type(k) .. "]"
+end
+local function sorted_keys(t)
+  local keys = {}
+  for k in next, t do keys[#keys + 1] = k end
+  table.sort(keys, function(a, b)
+    if type(a) ~= type(b) then return type(a) < type(b) end
+    if type(a) == "string" or type(a) == "number" then return a < b end
+    return false
+  end)
+  return keys
+end
+local function visit(v, name)
+  if type(v) == "function" then
+    if is_native(v) then
+      found[#found + 1] = name
+    else
+      for i = 1, math.huge do
+        local n, value = upvalue(v, i)
+        if not n then break end
+        push(value, name .. "<upvalue>")
+      end
+    end
+    return
+  end
+  if type(v) == "table" then
+    for _, k in ipairs(sorted_keys(v)) do
+      push(k, name .. "<key>")
+      push(rawget(v, k), key_name(name, k))
+    end
+  end
+  push(raw_metatable(v), name .. "<metatable>")
+end
+for _, name in ipairs(sorted_keys(package.preload)) do pcall(require, name) end
+for _, name in ipairs(sorted_keys(package.loaded)) do push(package.loaded[name], name) end
+push(raw_metatable(""), "<string metatable>")
+push(registry, "<registry>")
+local at = 1
+while queue[at] do visit(queue[at][1], queue[at][2]) at = at + 1 end
+return found
+)";
+
+int is_native(lua_State* L)
+{
+    lua_pushboolean(L, lua_iscfunction(L, 1));
+    return 1;
+}
+
+int raw_metatable(lua_State* L)
+{
+    return lua_getmetatable(L, 1) ? 1 : 0;
+}
+
+int upvalue(lua_State* L)
+{
+    const char* name = lua_getupvalue(L, 1, static_cast<int>(luaL_checkinteger(L, 2)));
+    if (name == nullptr)
+        return 0;
+    lua_pushstring(L, name);
+    lua_insert(L, -2);
+    return 2;
+}
+
+// The inventory names every native function a hook can reach, and nothing
+// it cannot: a new library function fails here until it is classified.
+TEST_F(LuaRuntimeTest, EveryReachableFunctionIsClassified)
+{
+    listen(config.mutable_smtp_socket());
+    const std::string path = write_script("inventory", "function smtp_hook(ctx) return { action = 'accept' } end");
+    config.mutable_smtp_hook()->set_file(path);
+    ASSERT_EQ(apply(), "");
+    lua_State* L = service.state();
+    ASSERT_EQ(luaL_loadstring(L, reachable_walk), LUA_OK);
+    lua_pushcfunction(L, &is_native);
+    lua_pushcfunction(L, &raw_metatable);
+    lua_pushcfunction(L, &upvalue);
+    lua_pushvalue(L, LUA_REGISTRYINDEX);
+    ASSERT_EQ(lua_pcall(L, 4, 1, 0), LUA_OK) << lua_tostring(L, -1);
+    std::set<std::string> reachable;
+    for (lua_Integer i = 1; lua_rawgeti(L, -1, i) == LUA_TSTRING; ++i) {
+        reachable.insert(lua_tostring(L, -1));
+        lua_pop(L, 1);
+    }
+    lua_pop(L, 2);
+    ASSERT_GT(reachable.size(), 100u);
+    std::set<std::string> named;
+    for (const auto& function : ks::service::hook_functions())
+        EXPECT_TRUE(named.insert(std::string(function.name)).second) << "named twice: " << function.name;
+    for (const auto& name : reachable)
+        EXPECT_TRUE(named.count(name)) << "reachable, not classified: " << name;
+    for (const auto& name : named)
+        EXPECT_TRUE(reachable.count(name)) << "classified, no longer reachable: " << name;
 }
 
 TEST_F(LuaRuntimeTest, ScriptLookupsFailWithoutClient)
