@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstring>
 #include <new>
 #include <string>
@@ -494,16 +495,17 @@ void install_package(lua_State* state)
     lua_pop(state, 2);
 }
 
-// Upvalue: Lua's os.setlocale. A locale is the whole process's: the daemon
-// formats and parses numbers for every client.
+// os.setlocale for queries only: a locale is the whole process's, and the
+// daemon formats and parses numbers for every client.
 int query_locale(lua_State* state)
 {
+    static const int categories[] = {LC_ALL, LC_COLLATE, LC_CTYPE, LC_MONETARY, LC_NUMERIC, LC_TIME};
+    static const char* const names[] = {"all", "collate", "ctype", "monetary", "numeric", "time", nullptr};
     if (!lua_isnoneornil(state, 1))
         return luaL_error(state, "os.setlocale is not available to hooks: it would change the locale of the whole "
                                  "daemon; os.setlocale() and os.setlocale(nil, category) return the current one");
-    lua_pushvalue(state, lua_upvalueindex(1));
-    lua_insert(state, 1);
-    lua_call(state, lua_gettop(state) - 1, 1);
+    const int category = luaL_checkoption(state, 2, "all", names);
+    lua_pushstring(state, std::setlocale(categories[category], nullptr));
     return 1;
 }
 
@@ -515,6 +517,11 @@ int refuse_exit(lua_State* state)
 int refuse_execute(lua_State* state)
 {
     return luaL_error(state, "os.execute is not available to hooks: it would block the daemon; use zarnex.subprocess");
+}
+
+int refuse_debug(lua_State* state)
+{
+    return luaL_error(state, "debug.debug is not available to hooks: it reads the daemon's standard input");
 }
 
 int refuse_popen(lua_State* state)
@@ -609,9 +616,14 @@ void hook_streams_t::install(lua_State* state)
     lua_setfield(state, -2, "exit");
     lua_pushcfunction(state, refuse_execute);
     lua_setfield(state, -2, "execute");
-    lua_getfield(state, -1, "setlocale");
-    lua_pushcclosure(state, &query_locale, 1);
+    lua_pushcfunction(state, &query_locale);
     lua_setfield(state, -2, "setlocale");
+    lua_pop(state, 1);
+
+    if (lua_getglobal(state, "debug") == LUA_TTABLE) {
+        lua_pushcfunction(state, refuse_debug);
+        lua_setfield(state, -2, "debug");
+    }
     lua_pop(state, 1);
 
     lua_getglobal(state, "io");

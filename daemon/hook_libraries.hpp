@@ -24,7 +24,7 @@ public:
     hook_streams_t(const hook_streams_t&) = delete;
     hook_streams_t& operator=(const hook_streams_t&) = delete;
 
-    // Replaces os.exit, os.execute, io.popen, io.open, io.lines, io.input,
+    // Replaces os.exit, os.execute, debug.debug, io.popen, io.open, io.lines, io.input,
     // io.output, io.stdin, io.stdout, io.stderr, print, loadfile and dofile
     // in a state whose standard libraries are open; the state uses this
     // object's streams. os.setlocale only answers queries. What a stretch of

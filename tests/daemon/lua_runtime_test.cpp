@@ -439,6 +439,8 @@ TEST_F(LuaRuntimeTest, LibraryCallsDoNotWait)
          ""},
         {"search of a FIFO", "return package.searchpath('m', fifo)",
          "nil, \n\tno file '" + fifo + "' (not a regular file)", ""},
+        {"debugger prompt", "debug.debug()",
+         "error: row:1: debug.debug is not available to hooks: it reads the daemon's standard input", ""},
         {"native function", "package.loadlib('libc.so.6', 'abort')()",
          "error: row:1: package.loadlib is not available to hooks: it calls any native function, os.exit or abort "
          "among them",
@@ -564,7 +566,7 @@ TEST_F(LuaRuntimeTest, WrittenTextStaysWithItsStretch)
     };
     const row_t rows[] = {
         {"a: ", "io.write('half ', 'a line') return 1"},
-        {"b: ", "io.stdout:write('b line\n', 'and more') return 1"},
+        {"b: ", "io.stdout:write('b line\\n', 'and more') return 1"},
         {"c: ", "io.stderr:write('c line') return 1"},
     };
     for (const auto& row : rows) {
@@ -604,6 +606,8 @@ end
 local function key_name(parent, k)
   if type(k) == "string" and k:match("^[%a_][%w_]*$") then return parent .. "." .. k end
   if type(k) == "string" then return parent .. "[" .. string.format("%q", k) .. "]" end
+  -- A reference number in the registry depends on what took one before.
+  if type(k) == "number" and parent ~= "<registry>" then return parent .. "[" .. k .. "]" end
   return parent .. "[" .. type(k) .. "]"
 end
 local function sorted_keys(t)
@@ -624,7 +628,7 @@ local function visit(v, name)
       for i = 1, math.huge do
         local n, value = upvalue(v, i)
         if not n then break end
-        push(value, name .. "<upvalue>")
+        push(value, name .. "<upvalue " .. i .. ">")
       end
     end
     return

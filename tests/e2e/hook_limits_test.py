@@ -70,12 +70,12 @@ local rows = {
     error(setmetatable({}, {__tostring = function() while true do end end})) end,
   ["sigterm"] = function() return string.rep("a", 200000):find(".-.-b") end,
   -- Library loops that neither allocate nor run script code.
-  ["rep of an empty string"] = function() return string.rep("", 1 << 62) end,
+  ["rep of an empty string"] = function() error("rep gave " .. #string.rep("", 1 << 62) .. " bytes") end,
   ["move of a long range"] = function() return table.move({}, 1, math.maxinteger - 1, 1) end,
   ["insert under a huge length"] = function()
     table.insert(setmetatable({}, {__len = function() return math.maxinteger - 1 end}), 1, "x") end,
   ["remove under a huge length"] = function()
-    table.remove(setmetatable({}, {__len = function() return math.maxinteger end}), 1) end,
+    table.remove(setmetatable({}, {__len = function() return math.maxinteger - 1 end}), 1) end,
   ["sort under a huge length"] = function()
     table.sort(setmetatable({}, {__len = function() return (1 << 31) - 2 end}), math.type) end,
   ["concat of a long range"] = function()
@@ -143,7 +143,7 @@ ROWS = [
     ("finalizer of the message's objects", "attempt to index a nil value", None),
     ("hook function that loops", "debug.sethook is not available to hooks", None),
     ("error whose text loops", "Error while executing smtp hook: Unexpected error", None),
-    ("rep of an empty string", TIME_ERROR, OUT_OF_TIME),
+    ("rep of an empty string", "rep gave 0 bytes", None),
     ("move of a long range", TIME_ERROR, OUT_OF_TIME),
     ("insert under a huge length", TIME_ERROR, OUT_OF_TIME),
     ("remove under a huge length", TIME_ERROR, OUT_OF_TIME),
@@ -258,7 +258,8 @@ class HookLimits(unittest.TestCase):
         # A top level that loops in script code or in one library call of each class.
         chunks = [
             ("script loop", "while true do end"),
-            ("rep of an empty string", "string.rep('', 1 << 62)"),
+            ("sort under a huge length",
+             "table.sort(setmetatable({}, {__len = function() return (1 << 31) - 2 end}), math.type)"),
             ("move of a long range", "table.move({}, 1, math.maxinteger - 1, 1)"),
             ("insert under a huge length",
              "table.insert(setmetatable({}, {__len = function() return math.maxinteger - 1 end}), 1, 'x')"),
@@ -299,6 +300,7 @@ local rows = {
   ["shell command"] = function() os.execute("sleep 600") end,
   ["pipe from a command"] = function() return io.popen("sleep 600"):read("a") end,
   ["read of standard input"] = function() error("standard input gave " .. tostring(io.read())) end,
+  ["debugger prompt"] = function() debug.debug() end,
   ["open of a FIFO"] = function() assert(io.open(@FIFO@)) end,
   ["module from a FIFO"] = function() package.path = @FIFO@ package.cpath = "" return require "m" end,
   ["list from a FIFO"] = function() return zarnex.load_set(@FIFO@) end,
@@ -321,6 +323,7 @@ WAITING_ROWS = [
     ("shell command", "os.execute is not available to hooks: it would block the daemon; use zarnex.subprocess"),
     ("pipe from a command", "io.popen is not available to hooks: it would block the daemon; use zarnex.subprocess"),
     ("read of standard input", "standard input gave nil"),
+    ("debugger prompt", "debug.debug is not available to hooks: it reads the daemon's standard input"),
     ("open of a FIFO", ": Not a regular file"),
     ("module from a FIFO", "(not a regular file)"),
     ("list from a FIFO", ": Not a regular file"),

@@ -53,8 +53,8 @@ TEST(RegexTest, MatchAndSearch)
         {"not a global", "return tostring(rawget(_G, 'zarnex.regex'))", "nil"},
         // A list of domains joined into one pattern, as hooks build them.
         {"alternation of 5,000 domains",
-         "local t = {} for i = 1, 5000 do t[i] = 'domain' .. i .. '%.example%.org' end "
-         "local p = table.concat(t, '|'):gsub('%%', '\\') "
+         "local t = {} for i = 1, 5000 do t[i] = 'domain' .. i .. '[.]example[.]org' end "
+         "local p = table.concat(t, '|') "
          "return tostring(re.search(p, 'mail from domain4999.example.org')) .. tostring(re.search(p, 'domain.org'))",
          "truefalse"},
         {"pattern as long as the bound", "return re.search(('a'):rep(" +

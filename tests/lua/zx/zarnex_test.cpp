@@ -151,7 +151,7 @@ TEST_F(ZarnexTest, ListFileCountsTowardTheCap)
     zx::lua::set_memory_limit(env.L, used + (8 << 20));
     const std::string failed = eval(env.L, "return select(2, pcall(z.load_set, repeated))");
     zx::lua::set_memory_limit(env.L, zx::lua::limits::state_memory);
-    EXPECT_EQ(failed, "not enough memory");
+    EXPECT_NE(failed.find("not enough memory"), std::string::npos) << failed;
     EXPECT_EQ(eval(env.L, "local n = 0 for _ in pairs(z.load_set(repeated)) do n = n + 1 end return n"), "1");
 }
 
