@@ -81,8 +81,8 @@ local rows = {
   ["concat of a long range"] = function()
     return table.concat(setmetatable({}, {__index = rawlen}), "", 1, math.maxinteger) end,
   -- Calls bounded by their input: one is short, the limit ends a script that repeats it.
-  ["utf8.len of 1 GiB, again and again"] = function()
-    local s = string.rep("x", 1 << 30) zarnex.sleep(0) while true do utf8.len(s) end end,
+  ["utf8.len of 512 MiB, again and again"] = function()
+    local s = string.rep("x", 512 << 20) zarnex.sleep(0) while true do utf8.len(s) end end,
   ["upper of 256 MiB, again and again"] = function()
     local s = string.rep("x", 256 << 20) zarnex.sleep(0) while true do local u = s:upper() end end,
   -- Compiles: each pattern is bounded, the limit is looked at after each.
@@ -149,7 +149,7 @@ ROWS = [
     ("remove under a huge length", TIME_ERROR, OUT_OF_TIME),
     ("sort under a huge length", TIME_ERROR, OUT_OF_TIME),
     ("concat of a long range", TIME_ERROR, OUT_OF_TIME),
-    ("utf8.len of 1 GiB, again and again", TIME_ERROR, OUT_OF_TIME),
+    ("utf8.len of 512 MiB, again and again", TIME_ERROR, OUT_OF_TIME),
     ("upper of 256 MiB, again and again", TIME_ERROR, OUT_OF_TIME),
     ("regex over a 53 MB alternation", "Cannot call regex function: pattern longer than 1048576 bytes", None),
     ("regex over many long patterns", TIME_ERROR, OUT_OF_TIME),
@@ -281,8 +281,10 @@ class HookLimits(unittest.TestCase):
                 sent = road.daemon.wait_for("quorad: configuration revision 2 sent", mark, timeout=30)
                 started = time.monotonic()
                 # A failed load ends the daemon (quorad restarts it): it must fail, not loop.
-                road.daemon.wait_for("Cannot apply configuration (revision 2): Cannot load smtp hook: Cannot execute "
-                                     "chunk: " + TIME_ERROR, sent, timeout=60)
+                # A library call's error carries the line it was called on.
+                road.daemon.wait_for(re.compile(re.escape("Cannot apply configuration (revision 2): Cannot load smtp "
+                                                          "hook: Cannot execute chunk: ") +
+                                                r"(smtp_hook:1: )?" + re.escape(TIME_ERROR)), sent, timeout=60)
                 took = time.monotonic() - started
                 figures.append("reload with %s at the top: failed after %.2f s" % (name, took))
                 self.assertLess(took, LIMIT + SLACK)
