@@ -254,6 +254,28 @@ class HookLimits(unittest.TestCase):
             poison.join(60)
         sys.stderr.write("\n" + "\n".join(figures) + "\n")
 
+    def test_sigterm_during_each_kind_of_call(self):
+        # One row of each kind that holds the loop up to the limit: SIGTERM is
+        # served while it runs, not after it.
+        rows = ["move of a long range", "sort under a huge length", "utf8.len of 512 MiB, again and again",
+                "regex over many long patterns"]
+        figures = []
+        for subject in rows:
+            with self.subTest(subject), Sink() as sink:
+                road = self.start_road(sink)
+                mark = len(road.daemon.lines)
+                poison = threading.Thread(target=send_ignoring_errors, args=(road.port, subject))
+                poison.start()
+                road.daemon.wait_for("Lua: running " + subject, mark, timeout=30)
+                started = time.monotonic()
+                road.daemon.signal(signal.SIGTERM)
+                self.assertEqual(road.daemon.wait_exit(60), 107)
+                took = time.monotonic() - started
+                figures.append("SIGTERM during %s: exit after %.2f s" % (subject, took))
+                self.assertLess(took, LIMIT + SLACK)
+                poison.join(60)
+        sys.stderr.write("\n" + "\n".join(figures) + "\n")
+
     def test_reload_with_a_chunk_that_loops(self):
         # A top level that loops in script code or in one library call of each class.
         chunks = [
