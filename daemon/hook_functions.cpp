@@ -11,7 +11,8 @@ using enum hook_function_class_t;
 // Names are the walk's: modules by their package.loaded name (the zarnex
 // modules are read-only proxies, their functions under "<metatable>.object"),
 // then the string metatable, then the registry, where the userdata
-// metatables are (debug.getmetatable reaches them through an object).
+// metatables are (debug.getmetatable reaches them through an object), then
+// what library calls hand out.
 constexpr hook_function_t functions[] = {
     {"<registry>[\"FILE*\"].__gc", bounded_by_input},
     {"<registry>[\"FILE*\"].__tostring", bounded_by_input},
@@ -52,6 +53,13 @@ constexpr hook_function_t functions[] = {
     {"<registry>[\"zx.lua.zarnex.tcp_endpoint_metatable\"].__index", bounded_by_input},
     {"<registry>[\"zx.lua.zarnex.tcp_endpoint_metatable\"].__tostring", bounded_by_input},
     {"<registry>[userdata]<metatable>.__gc", bounded_by_input},
+    {"<returned by coroutine.wrap>", stepped},
+    {"<returned by file:lines>", non_blocking},
+    {"<returned by io.lines()>", non_blocking},
+    {"<returned by io.lines>", non_blocking},
+    {"<returned by ipairs>", bounded_by_input},
+    {"<returned by string.gmatch>", stepped},
+    {"<returned by utf8.codes>", bounded_by_input},  // each step skips what one character holds
     {"_G.assert", bounded_by_input},
     {"_G.collectgarbage", bounded_by_input},  // a cycle is bounded by the state's heap
     {"_G.dofile", non_blocking},
@@ -194,7 +202,7 @@ constexpr hook_function_t functions[] = {
     {"table.unpack", bounded_by_input},  // at most the stack's size of results
     {"utf8.char", bounded_by_input},
     {"utf8.codepoint", bounded_by_input},
-    {"utf8.codes", bounded_by_input},  // each step skips what one character holds
+    {"utf8.codes", bounded_by_input},
     {"utf8.len", stepped},
     {"utf8.offset", bounded_by_input},
     {"zarnex.dnsxl<metatable>.object.ip", yields},

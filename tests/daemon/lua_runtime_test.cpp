@@ -591,11 +591,12 @@ TEST_F(LuaRuntimeTest, WrittenTextStaysWithItsStretch)
 }
 
 // Walks what a hook can reach: every module (the preloaded ones required),
-// the string metatable and the registry (debug.getregistry hands it out),
+// the string metatable, the registry (where the userdata metatables are),
+// the functions library calls hand out,
 // through keys, values, metatables and script functions' upvalues. Gives the
 // first name each native function (each closure) is met under.
-constexpr char reachable_walk[] = R"(
-local is_native, raw_metatable, upvalue, registry = ...
+constexpr char reachable_walk[] = R"walk(
+local is_native, raw_metatable, upvalue, registry, file = ...
 local found, seen, queue = {}, {}, {}
 local function push(v, name)
   if (type(v) == "table" or type(v) == "userdata" or type(v) == "function") and not seen[v] then
@@ -645,10 +646,21 @@ for _, name in ipairs(sorted_keys(package.preload)) do pcall(require, name) end
 for _, name in ipairs(sorted_keys(package.loaded)) do push(package.loaded[name], name) end
 push(raw_metatable(""), "<string metatable>")
 push(registry, "<registry>")
+-- What library calls hand out: iterators and wrapped coroutines.
+local handed_out = {
+  {"ipairs", function() return (ipairs({})) end},
+  {"string.gmatch", function() return (string.gmatch("", "")) end},
+  {"utf8.codes", function() return (utf8.codes("")) end},
+  {"coroutine.wrap", function() return coroutine.wrap(function() end) end},
+  {"io.lines", function() return (io.lines(file)) end},
+  {"io.lines()", function() return (io.lines()) end},
+  {"file:lines", function() return (assert(io.open(file)):lines()) end},
+}
+for _, row in ipairs(handed_out) do push(row[2](), "<returned by " .. row[1] .. ">") end
 local at = 1
 while queue[at] do visit(queue[at][1], queue[at][2]) at = at + 1 end
 return found
-)";
+)walk";
 
 int is_native(lua_State* L)
 {
@@ -685,7 +697,8 @@ TEST_F(LuaRuntimeTest, EveryReachableFunctionIsClassified)
     lua_pushcfunction(L, &raw_metatable);
     lua_pushcfunction(L, &upvalue);
     lua_pushvalue(L, LUA_REGISTRYINDEX);
-    ASSERT_EQ(lua_pcall(L, 4, 1, 0), LUA_OK) << lua_tostring(L, -1);
+    lua_pushstring(L, path.c_str());
+    ASSERT_EQ(lua_pcall(L, 5, 1, 0), LUA_OK) << lua_tostring(L, -1);
     std::set<std::string> reachable;
     for (lua_Integer i = 1; lua_rawgeti(L, -1, i) == LUA_TSTRING; ++i) {
         reachable.insert(lua_tostring(L, -1));
