@@ -3,6 +3,7 @@
 #include <lua.hpp>
 
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <clocale>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <string_view>
@@ -589,10 +591,12 @@ hook_streams_t::hook_streams_t()
 {
     if (!in_)
         throw std::bad_alloc();
+    // Most stretches write nothing: the pending count spares the lock.
     flush_.call = [](void* data) {
         auto* streams = static_cast<hook_streams_t*>(data);
-        std::fflush(streams->out_.get());
-        std::fflush(streams->error_.get());
+        for (std::FILE* file : {streams->out_.get(), streams->error_.get()})
+            if (::__fpending(file) > 0)
+                std::fflush(file);
     };
     flush_.data = this;
 }

@@ -224,11 +224,15 @@ bool end_stretch(const stretch_t& stretch)
     return hit;
 }
 
+// The registry key of the stretch's end: a light userdata, so that looking
+// it up allocates nothing, which a state at its cap could not.
+const char stretch_end_key = 0;
+
 void call_stretch_end(lua_State* state)
 {
-    if (!lua_checkstack(state, 2))
+    if (!lua_checkstack(state, 1))
         return;
-    registry_get(state, names::stretch_end);
+    lua_rawgetp(state, LUA_REGISTRYINDEX, &stretch_end_key);
     const auto* end = static_cast<const stretch_end_t*>(lua_touserdata(state, -1));
     lua_pop(state, 1);
     if (end != nullptr && end->call != nullptr)
@@ -559,7 +563,7 @@ void open_run_limit(lua_State* state)
 void set_stretch_end(lua_State* state, const stretch_end_t& end)
 {
     lua_pushlightuserdata(state, const_cast<stretch_end_t*>(&end));
-    registry_set(state, names::stretch_end);
+    lua_rawsetp(state, LUA_REGISTRYINDEX, &stretch_end_key);
 }
 
 void open_coroutine_make(lua_State* state)

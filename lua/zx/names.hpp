@@ -6,7 +6,6 @@ namespace zx::lua::names {
 inline constexpr char regid_state[] = "zx.lua.regid_state";
 inline constexpr char make_const[] = "zx.lua.make_const";
 inline constexpr char coroutine_tag[] = "zx.lua.coroutine_tag";
-inline constexpr char stretch_end[] = "zx.lua.stretch_end";
 inline constexpr char regex_cache[] = "zx.lua.regex_cache";
 inline constexpr char regex_cache_metatable[] = "zx.lua.regex_cache_metatable";
 inline constexpr char coroutine[] = "zx.lua.coroutine";

@@ -270,14 +270,6 @@ void init_state(lua_State* state)
     lua_newtable(state);
     registry_set(state, names::coroutine_tag);
 
-    // A key the registry holds from the start: looking it up after every
-    // stretch then allocates nothing, which a state at its cap could not.
-    if (registry_get(state, names::stretch_end) == LUA_TNIL) {
-        lua_pushboolean(state, 0);
-        registry_set(state, names::stretch_end);
-    }
-    lua_pop(state, 1);
-
     lua_pushlightuserdata(state, nullptr);
     registry_set(state, names::coroutine);
 
