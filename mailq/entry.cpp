@@ -91,7 +91,7 @@ void entry_t::apply_update(mq::EntryUpdate update, std::shared_ptr<ks::memory::c
         update.set_message_size(message->size());
     }
     std::uint64_t id = id_;
-    mailq_->update_entry(id_, update, message, [id](std::exception_ptr error) {
+    store_->update_entry(id_, update, message, [id](std::exception_ptr error) {
         if (error)
             log_error("Cannot update entry " + std::to_string(id) + ": " + zx::util::exception_text(error));
     });
