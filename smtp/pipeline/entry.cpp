@@ -138,10 +138,9 @@ void entry_t::on_check_finished(std::shared_ptr<const verdict_t> verdict)
             remove();
             break;
         case 2:
-            if (std::get<tempfail_t>(*verdict).back_off)
-                defer_backed_off(std::get<tempfail_t>(*verdict).for_memory
-                                     ? "Deferring entry: its hook ran out of memory"
-                                     : "Deferring entry: its hook ran out of time",
+            if (const auto& tempfail = std::get<tempfail_t>(*verdict); tempfail.back_off)
+                defer_backed_off("Deferring entry: " +
+                                     (tempfail.cause.empty() ? std::string("its check failed") : tempfail.cause),
                                  "", log_level_t::info);
             else
                 defer();

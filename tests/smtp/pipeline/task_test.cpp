@@ -71,8 +71,9 @@ protected:
         settle(loop, 10ms);
         // Every task has ended, and every step with it.
         EXPECT_EQ(owner.tasks.size(), 0u) << log.all();
-        // A removal the queue refused keeps its entry in use until a later link confirms it.
-        EXPECT_EQ(queue.store.in_use_count(), queue.store.unconfirmed_removals()) << "queue entries still held";
+        // A removal or an update the queue refused keeps its entry in use until a later link confirms it.
+        EXPECT_EQ(queue.store.in_use_count(), queue.store.unconfirmed_removals() + queue.store.unconfirmed_updates())
+            << "queue entries still held";
         // The message file never shows in the spool directory.
         EXPECT_EQ(spool.files(), 0u);
     }
@@ -889,7 +890,8 @@ TEST_F(entrance_t, RunawayCheckBacksOff)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         drivers.reset();
-        drivers.script = {when_t::after_mail, verdict_t(tempfail_t{row.back_off})};
+        drivers.script = {when_t::after_mail,
+                          verdict_t(tempfail_t{row.back_off, false, row.back_off ? "its hook ran out of time" : ""})};
         queue.entries.clear();
         log.lines.clear();
         const auto before = now_seconds();
