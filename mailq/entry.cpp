@@ -127,6 +127,11 @@ void entry_t::note_wait(std::chrono::milliseconds wait)
     store_->note_wait(id_, wait);
 }
 
+std::uint64_t entry_t::back_off_base() const
+{
+    return store_->back_off_base(id_, record_.attempts());
+}
+
 void entry_t::release()
 {
     mq::QueueKey key;

@@ -62,6 +62,7 @@ void store_t::send_removal(std::uint64_t id, std::function<void(std::exception_p
             removals_.erase(id);
             in_use_.erase(id);
             longest_waits_.erase(id);
+            back_off_bases_.erase(id);
             if (callback)
                 callback(nullptr);
         });
@@ -186,6 +187,25 @@ void store_t::note_wait(std::uint64_t id, std::chrono::milliseconds wait)
     if (longest_waits_.size() >= limits::remembered_waits)
         longest_waits_.clear();
     longest_waits_.emplace(id, wait);
+}
+
+void store_t::restart_back_offs()
+{
+    back_offs_restarted_ = true;
+    back_off_bases_.clear();
+    // The longest back-off is reached, and said, once more.
+    longest_waits_.clear();
+}
+
+std::uint64_t store_t::back_off_base(std::uint64_t id, std::uint64_t attempts)
+{
+    if (!back_offs_restarted_)
+        return 0;
+    // Bounded as the waits are; an entry forgotten so starts from its attempts again.
+    if (back_off_bases_.size() >= limits::remembered_waits && back_off_bases_.count(id) == 0)
+        back_off_bases_.clear();
+    const auto [it, added] = back_off_bases_.emplace(id, attempts);
+    return std::min(it->second, attempts);
 }
 
 std::unique_ptr<queue_t> store_t::make_queue(mq::Status status, queue_t::delegate_t& delegate)

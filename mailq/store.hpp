@@ -65,6 +65,11 @@ public:
     std::size_t unconfirmed_updates() const { return updates_.size(); }
     void set_removal_resend(std::chrono::steady_clock::duration wait) { removal_resend_ = wait; }
     std::optional<std::chrono::milliseconds> longest_wait(std::uint64_t id) const;
+    // Every back-off starts again from the plain interval, as the configuration was reloaded.
+    void restart_back_offs();
+    // The attempts an entry's back-off counts from: 0 until the first restart_back_offs(), then
+    // the attempts it had made when it was first backed off after the last one.
+    std::uint64_t back_off_base(std::uint64_t id, std::uint64_t attempts);
     void note_wait(std::uint64_t id, std::chrono::milliseconds wait);
     released_signal_t& released_signal() { return released_; }
 
@@ -101,6 +106,8 @@ private:
     std::chrono::steady_clock::duration removal_resend_;
     bool resend_armed_ = false;
     std::map<std::uint64_t, std::chrono::milliseconds> longest_waits_;
+    bool back_offs_restarted_ = false;
+    std::map<std::uint64_t, std::uint64_t> back_off_bases_;
 };
 
 }  // namespace ks::mailq

@@ -879,6 +879,7 @@ TEST_F(entrance_t, RunawayCheckBacksOff)
         bool back_off;
         std::uint32_t attempts;   // made before this one
         std::int64_t want_delay;  // seconds
+        bool reload = false;      // the configuration is reloaded first
     };
     const std::int64_t interval = retry_ms / 1000;
     const row_t rows[] = {
@@ -886,9 +887,14 @@ TEST_F(entrance_t, RunawayCheckBacksOff)
         {"first runaway check", true, 0, interval},
         {"fourth runaway check", true, 3, 8 * interval},
         {"at the limit", true, 40, 3600},
+        // The reload may have mended the hook: its back-off starts again.
+        {"fourth runaway check after a reload", true, 3, interval, true},
+        {"at the limit after a reload", true, 40, interval, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        if (row.reload)
+            queue.store.restart_back_offs();
         drivers.reset();
         drivers.script = {when_t::after_mail,
                           verdict_t(tempfail_t{row.back_off, false, row.back_off ? "its hook ran out of time" : ""})};
