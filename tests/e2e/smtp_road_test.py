@@ -930,6 +930,57 @@ class RunawayHook(unittest.TestCase):
             self.assertEqual(len(road.queue()), 1)
 
 
+# Fails by the sender's local part, each in a way that recurs at every retry.
+FAILING_HOOK = """
+function smtp_hook(ctx)
+  local what = ctx.from:match("^(%a+)@")
+  if what == "loop" then
+    while true do end
+  elseif what == "raise" then
+    error("raised by the hook")
+  elseif what == "tostring" then
+    local e = setmetatable({}, {})
+    getmetatable(e).__tostring = function(v) return tostring(v) end
+    error(e)
+  end
+  local _ = ctx.message.subject
+  return { action = "accept" }
+end
+"""
+
+
+class RecurringHookFailure(unittest.TestCase):
+    """A hook failure that would recur at every retry backs its entry off:
+    the waits double from the retry interval, and each deferral says why."""
+
+    def test_each_cause_backs_off(self):
+        many_fields = "".join("X-F%d: v\r\n" % i for i in range(10001))
+        rows = [
+            # name, sender, message, the cause in the deferral line
+            ("time-out", "loop@example.org", message("t"), "its hook ran out of time"),
+            ("header-field bound", "fields@example.org",
+             ("Subject: f\r\n" + many_fields + "\r\nbody\r\n").encode(),
+             "its hook failed: message has more than 10000 header fields"),
+            ("refused container", "container@example.org",
+             b"Subject: c\r\nMIME-Version: 1.0\r\nContent-Type: message/rfc822\r\n"
+             b"Content-Transfer-Encoding: base64\r\n\r\nU3ViamVjdDogaW5uZXINCg0KYm9keQ0K\r\n",
+             "its hook failed: "),
+            ("error()", "raise@example.org", message("r"), "its hook failed: "),
+            ("looping __tostring", "tostring@example.org", message("s"), "its hook failed: Unexpected error"),
+        ]
+        with Sink() as sink, Road(sink.port, hook=FAILING_HOOK) as road:
+            for name, sender, body, cause in rows:
+                with self.subTest(name):
+                    mark = len(road.daemon.lines)
+                    send(road.port, sender, ["a@example.org"], body)
+                    for delay in (1, 2, 4):
+                        line = re.compile(r"Deferring entry: %s.*\(next attempt in %d s\)" % (re.escape(cause), delay))
+                        mark = road.daemon.wait_for(line, mark, timeout=30) + 1
+                    for entry in road.queue():
+                        road.control_command("remove %d" % entry)
+            self.assertEqual(sink.count(), 0)
+
+
 REPACK_HOOK = """
 function smtp_hook(ctx)
   ctx.modifier.repack()
