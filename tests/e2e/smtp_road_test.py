@@ -445,6 +445,8 @@ class OneBadEntry(unittest.TestCase):
                 hop.wait_for("listening at")
                 with Road(port, retry_interval_ms=self.RETRY_S * 1000) as road:
                     if lost:
+                        # The accept's update is stored; the deferral's is lost with the link.
+                        road.control_command("delay update 0")
                         road.control_command("drop update")
                     send(road.port, "partial@example.org", ["a@example.org", "b@example.org"],
                          message("partial delivery"))
