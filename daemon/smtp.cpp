@@ -160,6 +160,9 @@ void smtp_t::apply()
     if (!queues_started_) {
         queues_started_ = true;
         start_queues_later(io_, alive_, *this, *fresh_queue_, mq::SMTP_FRESH, *accepted_queue_, mq::SMTP_ACCEPTED);
+    } else {
+        // A reload may have mended the hook or the next hop: what backed off waits the plain interval again.
+        store_.restart_back_offs();
     }
 
     state_signal(std::exception_ptr());

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <utility>
 
 #include "foundation/async_worker.hpp"
+#include "foundation/zx/error.hpp"
 #include "lua/mime_message.hpp"
 #include "lua/names.hpp"
 #include "lua/zx/coroutine.hpp"
@@ -111,6 +113,24 @@ std::string take_error_text(lua_State* dead, lua_State* main)
     std::string text = zx::lua::to_string(worker, -1);
     lua_settop(worker, 0);
     return text;
+}
+
+bool raised_by_peer(lua_State* dead)
+{
+    const auto* error = zx::lua::test_userdata<std::exception_ptr>(dead, -1, zx::lua::names::exception_ptr_metatable);
+    if (error == nullptr || !*error)
+        return false;
+    try {
+        std::rethrow_exception(*error);
+    } catch (const boost::system::system_error&) {
+        return true;  // a link, a time-out, a reply code
+    } catch (const cf_proto_exception_t&) {
+        return true;  // a sibling's ALARM answer
+    } catch (const cf_exception_t&) {
+        return true;  // a sibling client's failure
+    } catch (...) {
+        return false;
+    }
 }
 
 log_prefix_t::log_prefix_t(std::string prefix) : prefix_(std::move(prefix)), holder_(std::make_shared<holder_t>()) {}

@@ -37,6 +37,13 @@ void read_protected(lua_State* thread, const std::function<void(lua_State*)>& re
 // moved to a thread of main first, since a dead thread cannot call.
 std::string take_error_text(lua_State* dead, lua_State* main);
 
+// Whether the error value on top of a thread that ended in it is a failure a
+// peer raised into the hook (a sibling's answer, its link or time-out, the
+// resolver's): such a failure passes when the peer is back. Anything else
+// (error() of the hook's own code, a bound of the hook model, content it
+// refuses) would recur at every retry. The value stays where it is.
+bool raised_by_peer(lua_State* dead);
+
 // Puts prefix in front of every line logged while installed.
 class log_prefix_t {
 public:

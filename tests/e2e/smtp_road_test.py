@@ -365,6 +365,110 @@ class Deferrals(unittest.TestCase):
             self.assertEqual(subjects, ["after the restart", "refused removal"])
 
 
+def first_due(queue):
+    """The id of the entry a queue hands out first: earliest due, then lowest id."""
+    return min(queue, key=lambda i: (int(queue[i]["next"]), i))
+
+
+class OneBadEntry(unittest.TestCase):
+    """An entry the mail queue service cannot hand over holds only itself:
+    the entries behind it go out once the next hop is back, and one line
+    names the bad entry."""
+
+    RETRY_S = 2
+
+    def break_entry(self, road, entry, how):
+        path = os.path.join(road.dir, "run", "mailq", "messages", str(entry))
+        if how == "message file missing":
+            os.unlink(path)
+        elif how == "message file truncated":
+            os.truncate(path, 100)
+        elif how == "message file unreadable":
+            # Opened, but neither mapped nor read as a message (the suite runs as root: modes do not stop it).
+            os.unlink(path)
+            os.mkdir(path)
+        elif how == "GET_ENTRY refused once":
+            road.control_command("alarm get EC_IO_ERROR cannot read message")
+        elif how == "GET_ENTRY refused for good":
+            road.control_command("refuse %d" % entry)
+        else:
+            raise AssertionError(how)
+
+    def test_the_entries_behind_a_bad_one_arrive(self):
+        rows = [
+            # how the first entry due is broken, whether it arrives in the end
+            ("message file missing", False),
+            ("message file truncated", False),
+            ("message file unreadable", False),
+            ("GET_ENTRY refused once", True),
+            ("GET_ENTRY refused for good", False),
+        ]
+        # Larger than the stand-in keeps inside its journal: each message is a file of its own.
+        text = "x" * 76 + "\r\n"
+        body = text * (200 * 1024 // len(text))
+        for how, arrives in rows:
+            with self.subTest(how), Sink() as sink, Road(sink.port, retry_interval_ms=self.RETRY_S * 1000) as road:
+                sink.stop()
+                for i in range(6):
+                    send(road.port, "bad@example.org", ["r%d@example.org" % i], message("entry %d" % i, body))
+                queue = road.wait_queue("6 entries, deferred", lambda q: len(q) == 6 and all(
+                    int(e["attempts"]) >= 1 for e in q.values()) and q, timeout=60)
+                bad = first_due(queue)
+                self.break_entry(road, bad, how)
+                mark = len(road.daemon.lines)
+                sink.start()
+                started = time.monotonic()
+                want = 6 if arrives else 5
+                dumps = sink.wait_count(want, timeout=60, describe=lambda: "queue %r" % road.queue())
+                elapsed = time.monotonic() - started
+                # Due again within a retry interval; the rest is the machine's load.
+                self.assertLess(elapsed, self.RETRY_S + 20, "the entries behind waited %.1f s" % elapsed)
+                rcpts = sorted(r for d in dumps for r in d.rcpts)
+                self.assertEqual(len(rcpts), len(set(rcpts)), "a message arrived twice: %r" % rcpts)
+                line = re.compile(r"Mail queue: entry %d of \w+ cannot be handed out" % bad)
+                road.daemon.wait_for(line, mark, timeout=15)
+                # Asked for again after its back-off, but named once at error level.
+                errors = [entry for entry in road.daemon.lines[mark:] if line.search(entry) and "Debug" not in entry]
+                self.assertEqual(len(errors), 1, "\n".join(errors))
+                if arrives:
+                    road.wait_queue_empty()
+                else:
+                    self.assertEqual(list(road.queue()), [bad])
+
+    def test_a_lost_update_after_a_partial_delivery_sends_no_second_copy(self):
+        # One recipient refused with 451: the deferral keeps only that one.
+        # The update is lost with the link; listed again, the entry must not
+        # go to the accepted recipient a second time.
+        for lost in (False, True):
+            with self.subTest("update lost" if lost else "update stored"):
+                port = free_port()
+                directory = tempfile.mkdtemp(prefix="ks-road-nexthop-")
+                self.addCleanup(shutil.rmtree, directory, True)
+                hop = StandinProcess([PYTHON, NEXTHOP, "--listen", "127.0.0.1:%d" % port, "--dir", directory,
+                                      "--fail-rcpt", "b@example.org=451 4.2.0 try later"])
+                self.addCleanup(hop.__exit__)
+                hop.wait_for("listening at")
+                with Road(port, retry_interval_ms=self.RETRY_S * 1000) as road:
+                    if lost:
+                        # The accept's update is stored; the deferral's is lost with the link.
+                        road.control_command("delay update 0")
+                        road.control_command("drop update")
+                    send(road.port, "partial@example.org", ["a@example.org", "b@example.org"],
+                         message("partial delivery"))
+                    wait_until("the first delivery", lambda: glob.glob(os.path.join(directory, "*.json")), 30,
+                               hop.output)
+                    if lost:
+                        road.daemon.wait_for("Cannot update entry", timeout=15)
+                    # b is refused at every attempt: wait for a few of them.
+                    wait_until("three attempts", lambda: road.daemon.count("Deferring due to send error") >= 3, 60,
+                               road.log)
+                    rcpts = []
+                    for path in glob.glob(os.path.join(directory, "*.json")):
+                        with open(path) as f:
+                            rcpts += json.load(f)["rcpt_tos"]
+                    self.assertEqual(sorted(rcpts), ["a@example.org"], "copies: %r" % sorted(rcpts))
+
+
 def served(road, kind):
     """Requests of kind the mail queue stand-in has answered."""
     words = road.control_command("links")[0].split()
@@ -831,6 +935,57 @@ class RunawayHook(unittest.TestCase):
             dumps = sink.wait_count(1, timeout=20)
             self.assertEqual([d.mail for d in dumps], ["<clean@example.org>"])
             self.assertEqual(len(road.queue()), 1)
+
+
+# Fails by the sender's local part, each in a way that recurs at every retry.
+FAILING_HOOK = """
+function smtp_hook(ctx)
+  local what = ctx.from:match("^(%a+)@")
+  if what == "loop" then
+    while true do end
+  elseif what == "raise" then
+    error("raised by the hook")
+  elseif what == "tostring" then
+    local e = setmetatable({}, {})
+    getmetatable(e).__tostring = function(v) return tostring(v) end
+    error(e)
+  end
+  local _ = ctx.message.subject
+  return { action = "accept" }
+end
+"""
+
+
+class RecurringHookFailure(unittest.TestCase):
+    """A hook failure that would recur at every retry backs its entry off:
+    the waits double from the retry interval, and each deferral says why."""
+
+    def test_each_cause_backs_off(self):
+        many_fields = "".join("X-F%d: v\r\n" % i for i in range(10001))
+        rows = [
+            # name, sender, message, the cause in the deferral line
+            ("time-out", "loop@example.org", message("t"), "its hook ran out of time"),
+            ("header-field bound", "fields@example.org",
+             ("Subject: f\r\n" + many_fields + "\r\nbody\r\n").encode(),
+             "its hook failed: message has more than 10000 header fields"),
+            ("refused container", "container@example.org",
+             b"Subject: c\r\nMIME-Version: 1.0\r\nContent-Type: message/rfc822\r\n"
+             b"Content-Transfer-Encoding: base64\r\n\r\nU3ViamVjdDogaW5uZXINCg0KYm9keQ0K\r\n",
+             "its hook failed: "),
+            ("error()", "raise@example.org", message("r"), "its hook failed: "),
+            ("looping __tostring", "tostring@example.org", message("s"), "its hook failed: Unexpected error"),
+        ]
+        with Sink() as sink, Road(sink.port, hook=FAILING_HOOK) as road:
+            for name, sender, body, cause in rows:
+                with self.subTest(name):
+                    mark = len(road.daemon.lines)
+                    send(road.port, sender, ["a@example.org"], body)
+                    for delay in (1, 2, 4):
+                        line = re.compile(r"Deferring entry: %s.*\(next attempt in %d s\)" % (re.escape(cause), delay))
+                        mark = road.daemon.wait_for(line, mark, timeout=30) + 1
+                    for entry in road.queue():
+                        road.control_command("remove %d" % entry)
+            self.assertEqual(sink.count(), 0)
 
 
 REPACK_HOOK = """
