@@ -186,8 +186,19 @@ protected:
         auto bytes = std::make_shared<const std::string>(message);
         ks::lua::kestrad::push_dkim_signatures(env.L, bytes, bytes->data(), bytes->size());
         lua_setglobal(env.L, "dkim");
-        // The ticks run first and the script starts from the loop, so that
-        // hashing in the script's own first run would show as a gap too.
+        auto co = run_ticking("local r = dkim.signature[1].result return r.type, r.comment", longest);
+        if (co->errors != 0)
+            return "error: " + co->error;
+        return co->results.size() == 2 ? co->results[0] + "|" + co->results[1] : "no result";
+    }
+
+    // Runs code to its end with a 2 ms tick on the loop; longest is the
+    // longest the loop went without running one. The ticks run first and
+    // the script starts from the loop, so that work in the script's own
+    // first run would show as a gap too.
+    std::unique_ptr<ks::lua::test::recording_coroutine_t> run_ticking(const std::string& code,
+                                                                      std::chrono::milliseconds* longest)
+    {
         std::unique_ptr<ks::lua::test::recording_coroutine_t> co;
         boost::asio::steady_timer tick(env.io);
         auto last = std::chrono::steady_clock::now();
@@ -200,7 +211,7 @@ protected:
                 gap = std::max(gap, now - last);
                 last = now;
                 if (++ticks == 3)
-                    co = env.start("local r = dkim.signature[1].result return r.type, r.comment");
+                    co = env.start(code);
                 if (!co || (co->finished == 0 && co->errors == 0))
                     arm();
             });
@@ -210,9 +221,7 @@ protected:
         env.io.restart();
         if (longest != nullptr)
             *longest = std::chrono::duration_cast<std::chrono::milliseconds>(gap);
-        if (co->errors != 0)
-            return "error: " + co->error;
-        return co->results.size() == 2 ? co->results[0] + "|" + co->results[1] : "no result";
+        return co;
     }
 
     ks::lua::test::script_env_t env;
@@ -364,28 +373,12 @@ TEST_F(DkimScriptBodyTest, LargeHeaderWithManySignaturesOffTheLoop)
             lua_setmetatable(env.L, -2);
             lua_setglobal(env.L, "msg");
             zone.queries.clear();
-            boost::asio::steady_timer tick(env.io);
-            auto last = std::chrono::steady_clock::now();
-            std::chrono::steady_clock::duration gap{};
-            std::unique_ptr<ks::lua::test::recording_coroutine_t> co;
-            std::function<void()> arm = [&] {
-                tick.expires_after(std::chrono::milliseconds(2));
-                tick.async_wait([&](const boost::system::error_code&) {
-                    const auto now = std::chrono::steady_clock::now();
-                    gap = std::max(gap, now - last);
-                    last = now;
-                    if (!co)
-                        co = env.start("local out = {} for _, s in ipairs(msg.dkim.signature) do "
-                                       "out[#out + 1] = s.result.type end return table.concat(out, ',')");
-                    if (co->finished == 0 && co->errors == 0)
-                        arm();
-                });
-            };
             const double cpu_start = thread_cpu_seconds();
             const auto started = std::chrono::steady_clock::now();
-            arm();
-            env.io.run();
-            env.io.restart();
+            std::chrono::milliseconds gap{};
+            const auto co = run_ticking("local out = {} for _, s in ipairs(msg.dkim.signature) do "
+                                        "out[#out + 1] = s.result.type end return table.concat(out, ',')",
+                                        &gap);
             const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             const double loop_cpu = thread_cpu_seconds() - cpu_start;
             std::string want;
@@ -398,15 +391,12 @@ TEST_F(DkimScriptBodyTest, LargeHeaderWithManySignaturesOffTheLoop)
             if (size.large && std::string(r.name) == "untouched") {
                 std::printf("%zu MB header, %d signatures: %.0f ms in all, loop thread %.0f ms busy, longest gap "
                             "%lld ms\n",
-                            size.header >> 20, count, took * 1e3, loop_cpu * 1e3,
-                            static_cast<long long>(
-                                std::chrono::duration_cast<std::chrono::milliseconds>(gap).count()));
+                            size.header >> 20, count, took * 1e3, loop_cpu * 1e3, static_cast<long long>(gap.count()));
                 // The loop's own work is a small share of the time the worker took.
                 EXPECT_LT(4 * loop_cpu, took) << "the event loop indexed or hashed the header";
             }
             lua_pushnil(env.L);
             lua_setglobal(env.L, "msg");
-            co.reset();
             lua_gc(env.L, LUA_GCCOLLECT, 0);
         }
     }

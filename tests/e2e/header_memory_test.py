@@ -45,6 +45,25 @@ def message(subject, fields, body_bytes=0, name="X-F%d"):
     return ("Subject: %s\r\n%s\r\nbody of %s\r\n%s" % (subject, head, subject, filler)).encode()
 
 
+def at_once(subjects, send):
+    """Runs send(subject) for each subject on its own thread; the failures."""
+    failed = []
+
+    def client(subject):
+        try:
+            if send(subject) is False:
+                failed.append(subject)
+        except Exception as e:  # noqa: BLE001
+            failed.append("%s: %r" % (subject, e))
+
+    threads = [threading.Thread(target=client, args=(s,)) for s in subjects]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(300)
+    return failed
+
+
 def started_without_slice_setting(test):
     # GLib 2.74 keeps the memory of GObjects (GMime's header fields) for
     # reuse unless G_SLICE says always-malloc at exec; the daemon sees to that
@@ -136,19 +155,7 @@ class HeaderHeavy(unittest.TestCase):
                 reset_peak(self.pid)
                 mark = len(self.daemon.lines)
                 subjects = ["%s %d" % (name, i) for i in range(count)]
-                errors = []
-
-                def client(subject):
-                    try:
-                        self.send(subject, message(subject, fields, body_bytes))
-                    except Exception as e:  # noqa: BLE001
-                        errors.append("%s: %r" % (subject, e))
-
-                threads = [threading.Thread(target=client, args=(s,)) for s in subjects]
-                for t in threads:
-                    t.start()
-                for t in threads:
-                    t.join(300)
+                errors = at_once(subjects, lambda s: self.send(s, message(s, fields, body_bytes)))
                 self.assertEqual(errors, [], "%s: %s" % (name, self.daemon.output()[-3000:]))
                 # Each message's hook has run (read the message, or failed reading it).
                 ended = re.compile(r"SMTP client [a-z0-9-]{20}: (ACCEPT|TEMPFAIL) message ")
@@ -326,20 +333,7 @@ class HeaderHeavyRequests(unittest.TestCase):
         pid = daemon.daemon_pid()
 
         def clients(subjects):
-            failed = []
-
-            def client(subject):
-                try:
-                    if not check(port, message(subject, self.FIELDS, name=self.FIELD)):
-                        failed.append(subject)
-                except Exception as e:  # noqa: BLE001
-                    failed.append("%s: %r" % (subject, e))
-
-            threads = [threading.Thread(target=client, args=(s,)) for s in subjects]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join(300)
+            failed = at_once(subjects, lambda s: check(port, message(s, self.FIELDS, name=self.FIELD)))
             self.assertEqual(failed, [], "%s: %s" % (name, daemon.output()[-3000:]))
 
         clients(["warm"])  # the working sets of the loop and the parse worker
