@@ -170,7 +170,16 @@ TEST_F(LuaRuntimeTest, HookLoadFailures)
              listen(c.mutable_milter_socket());
              c.mutable_milter_hook()->set_file(write_script("raising_hook.lua", "\n\nerror('broken script')"));
          },
-         "Cannot load milter hook: Cannot execute chunk: " + script_path("raising_hook.lua") + ":3: broken script"},
+         "Cannot load milter hook: Cannot execute file " + script_path("raising_hook.lua") + ": " +
+             script_path("raising_hook.lua") + ":3: broken script"},
+        // The run limit's error has no position: the refusal still names the file.
+        {"file whose top level loops",
+         [this](auto& c) {
+             listen(c.mutable_smtp_socket());
+             c.mutable_smtp_hook()->set_file(write_script("looping_hook.lua", "while true do end"));
+         },
+         "Cannot load smtp hook: Cannot execute file " + script_path("looping_hook.lua") +
+             ": Script ran longer than 1000 ms without waiting"},
         {"package replaced",
          [this](auto& c) {
              listen(c.mutable_smtp_socket());

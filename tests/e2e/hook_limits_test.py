@@ -19,6 +19,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from kestrad_run import SANITIZED  # noqa: E402
 from smtp_road_support import Road, Sink, first_reply_seconds, free_port, road_config, text_string  # noqa: E402
 
 LIMIT = 1.0
@@ -119,6 +120,12 @@ ROWS = [
     ("error whose text loops", "Error while executing smtp hook: Unexpected error", None),
 ]
 
+# Rows that do not show their limit under AddressSanitizer, and why.
+SANITIZER_SKIPS = {
+    "fills the memory": "the sanitizers slow each allocation so much that the run limit ends the hook "
+                        "before the memory cap does",
+}
+
 
 def send(port, subject, sender="limits@example.org"):
     with smtplib.SMTP("127.0.0.1", port, timeout=60) as s:
@@ -179,6 +186,8 @@ class HookLimits(unittest.TestCase):
             pid = road.daemon.daemon_pid()
             for subject, want_error, want_deferral in ROWS:
                 with self.subTest(subject):
+                    if SANITIZED and subject in SANITIZER_SKIPS:
+                        self.skipTest(SANITIZER_SKIPS[subject])
                     mark, poison, waited = self.start_poison(road, subject)
                     at = road.daemon.wait_for(re.compile("Error while executing smtp hook.*"), mark, timeout=60)
                     error_line = road.daemon.lines[at]
