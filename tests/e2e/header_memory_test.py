@@ -342,9 +342,13 @@ class HeaderHeavyRequests(unittest.TestCase):
         reset_peak(pid)
         mark = len(daemon.lines)
         clients(["many%d" % i for i in range(self.COUNT)])
-        # Every client has its answer, so every hook has read its message.
-        self.assertEqual(daemon.count(re.compile(r": Lua: subject many\d+$"), mark), self.COUNT,
-                         daemon.output()[-3000:])
+        # Every client has its answer, so every hook has read its message;
+        # the log lines may reach the reader a moment after the answers.
+        read = re.compile(r": Lua: subject many\d+$")
+        deadline = time.monotonic() + 60
+        while daemon.count(read, mark) < self.COUNT and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(daemon.count(read, mark), self.COUNT, daemon.output()[-3000:])
         peak = status_mib(pid, "VmHWM")
         now = wait_for_rss(pid, before + self.KEPT_MIB)
         print("%s, %d of %d fields at once: %d MiB before, peak %d MiB, %d MiB after"
