@@ -132,11 +132,17 @@ void push_modifier(lua_State* state, int context_index, const char* templates_di
 // a moment (zarnex's event loop), so a burst leaves nothing open.
 void collect_garbage(lua_State* state);
 
+// A full collection of the state, run in bounded slices between turns of
+// zarnex's event loop (at once without one); none is started while one runs.
+void collect_all_garbage(lua_State* state);
+
 // Full collections collect_garbage has run in the state.
 std::uint64_t full_collections(lua_State* state);
 
-// The SMTP and milter drivers count their messages in flight: started in the
-// constructor, finished (with collect_garbage) in the destructor.
+// Every driver (SMTP, milter, spamd, rspamd) counts its messages in flight:
+// started in the constructor, finished (with collect_garbage) in the
+// destructor, so that the pace of collection and the parse worker's release
+// of memory follow every entrance's messages alike.
 void message_started(lua_State* state);
 void message_finished(lua_State* state);
 

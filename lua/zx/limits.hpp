@@ -55,6 +55,14 @@ inline constexpr int uncollected_messages = 128;
 // finished messages is then collected in full.
 inline constexpr int idle_collection_ms = 20;
 
+// A full collection (the idle one, the one a backlog of finished messages
+// asks for) runs in slices of this much time with a turn of the event loop
+// between them, each made of collector steps of this many KiB: a hook that
+// keeps a large heap (20 million tables in 1.6 GB took 0.8 s to collect at
+// once) does not stall the other sessions for its whole heap.
+inline constexpr std::chrono::microseconds collection_slice{1000};
+inline constexpr int collection_step_kib = 64;
+
 // A collection that leaves the state this much below its peak since the last
 // release hands the freed memory back to the system (so does the full
 // collection that follows a hook that ran into the cap): a greedy hook must

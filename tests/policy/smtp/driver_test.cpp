@@ -903,8 +903,9 @@ TEST(SmtpDriver, WorkerGivesBackWhatLargeMessagesHeld)
         {"many fields in parts", ks::test::fields_in_parts(fields + 2) + filler, 1, 1, 1},
         {"many bytes", message(20, body(zx::lua::limits::worker_release_bytes)), 1, 1, 1},
         // Some may be freed by the steps as the drivers end, the rest by the
-        // idle collection after.
-        {"40 of many fields", message(fields, filler), 40, 1, 2},
+        // idle collection's slices after: one release for each loop turn
+        // that freed some, far fewer than the messages.
+        {"40 of many fields", message(fields, filler), 40, 1, 10},
     };
     const auto file_buffer = [](const boost::filesystem::path& path, const std::string& text) {
         std::ofstream(path.string(), std::ios::binary) << text;
