@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "foundation/buffer_reader.hpp"
 #include "foundation/text_reader.hpp"
 #include "lua/zx/lua_api.hpp"
 
@@ -26,6 +27,7 @@ public:
             const ssize_t got = g_mime_stream_read(stream_.get(), piece, sizeof piece);
             if (got <= 0) {
                 ended_ = true;
+                decoder_.finish(pending_);  // an unpadded last quantum
                 break;
             }
             if (offset_ > 0) {
@@ -48,6 +50,22 @@ private:
     bool ended_ = false;
 };
 
+// The raw bytes of an unsplit container, kept alive while read.
+class unsplit_reader_t : public ks::util::raw_buffer_reader_t {
+public:
+    explicit unsplit_reader_t(const ks::gmime::unsplit_t& content)
+        : raw_buffer_reader_t(content.bytes.data(), content.bytes.size()), owner_(content.owner)
+    {}
+
+private:
+    std::shared_ptr<const void> owner_;
+};
+
+const ks::gmime::unsplit_t* unsplit_of(GMimeObject* part)
+{
+    return ks::gmime::unsplit(ks::gmime::top_part(part));
+}
+
 GMimeDataWrapper* content_of(GMimeObject* part)
 {
     GMimeObject* leaf = ks::gmime::top_part(part);
@@ -66,6 +84,8 @@ std::size_t stream_reader_t::read(char* buffer, std::size_t n)
 
 reader_ptr_t make_raw_part_reader(GMimeObject* part)
 {
+    if (const auto* unsplit = unsplit_of(part))
+        return std::make_unique<unsplit_reader_t>(*unsplit);
     GMimeDataWrapper* content = content_of(part);
     GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
     if (stream == nullptr)
@@ -75,6 +95,8 @@ reader_ptr_t make_raw_part_reader(GMimeObject* part)
 
 reader_ptr_t make_decoded_part_reader(GMimeObject* part)
 {
+    if (const auto* unsplit = unsplit_of(part))
+        return std::make_unique<unsplit_reader_t>(*unsplit);
     GMimeDataWrapper* content = content_of(part);
     GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
     if (stream == nullptr)
@@ -105,6 +127,8 @@ reader_ptr_t make_text_part_reader(GMimeObject* part)
 
 std::size_t content_size(GMimeObject* part)
 {
+    if (const auto* unsplit = unsplit_of(part))
+        return unsplit->bytes.size();
     GMimeDataWrapper* content = content_of(part);
     GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
     const gint64 length = stream ? g_mime_stream_length(stream) : -1;

@@ -217,6 +217,11 @@ TEST_F(MessageTest, BrokenAndHostileInput)
     check("overlong_nul.eml", {
                                   {"overlong subject", "return #m.subject", "1200"},
                                   {"nul in body", "return m.body.decoded:find('\\0', 1, true) ~= nil", "true"},
+                                  {"nul in a field, raw", "return m.header.value('X-Nul').raw == ' before\\0after\\r\\n'",
+                                   "true"},
+                                  {"nul in a field, decoded", "return m.header.value('X-Nul').decoded == 'before\\0after'",
+                                   "true"},
+                                  {"search past a nul", "return m.header.search('x-nul: before.after')", "true"},
                               });
 }
 
@@ -410,6 +415,76 @@ TEST_F(MessageTest, Base64WithPaddingInsideDecodesCompletely)
     }
     EXPECT_EQ(eval(env.L, "return m.part_at('/1/').body.md5"), hex);
     EXPECT_EQ(eval(env.L, "return #m.part_at('/1/').body.sha1 .. ' ' .. #m.part_at('/1/').body.sha256"), "40 64");
+}
+
+// Every outcome of GMime's split that finds no part in a multipart: the
+// container is one text leaf of its raw bytes, so that a hook's threats,
+// URLs and searches see them; one holding only white space has no leaf.
+TEST_F(MessageTest, ContainersWhoseSplitFoundNoPartAreTextLeaves)
+{
+    const std::string head = "From: a@example.org\r\nSubject: s\r\nMIME-Version: 1.0\r\n";
+    const std::string parts = "--B\r\nContent-Type: text/plain\r\n\r\nzebra\r\n--B--\r\n";
+    struct row_t {
+        const char* name;
+        std::string bytes;
+        std::string want;  // paths of the leaves that hold "zebra", then each one's text
+    } rows[] = {
+        {"delimiter never found", head + "Content-Type: multipart/mixed; boundary=\"Z\"\r\n\r\nzebra\r\n",
+         "/ zebra\r\n|"},
+        {"no boundary parameter", head + "Content-Type: multipart/mixed\r\n\r\n" + parts, "/ " + parts + "|"},
+        {"parts under another boundary", head + "Content-Type: multipart/mixed; boundary=\"Z\"\r\n\r\n" + parts,
+         "/ " + parts + "|"},
+        {"two boundary parameters, the first never found",
+         head + "Content-Type: multipart/mixed; boundary=\"X\"; boundary=\"B\"\r\n\r\n" + parts, "/ " + parts + "|"},
+        {"delimiter lines ended by a bare CR",
+         head + "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\rContent-Type: text/plain\r\rzebra\r--B--\r",
+         "/ --B\rContent-Type: text/plain\r\rzebra\r--B--\r|"},
+        {"nested alternative whose boundary never occurs",
+         head + "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n"
+                "Content-Type: multipart/alternative; boundary=\"A\"\r\n\r\nzebra one\r\n"
+                "--B\r\nContent-Type: text/plain\r\n\r\nzebra two\r\n--B--\r\n",
+         "/1/ zebra one\r\n|/2/ zebra two|"},
+        {"a NUL before the text", head + "Content-Type: multipart/mixed; boundary=\"Z\"\r\n\r\nx" + std::string(1, '\0') +
+                                      "zebra\r\n",
+         std::string("/ x\0zebra\r\n|", 12)},
+        {"forwarded message without its delimiter",
+         head + "Content-Type: message/rfc822\r\n\r\nSubject: in\r\nContent-Type: multipart/mixed; boundary=\"Z\"\r\n"
+                "\r\nzebra\r\n",
+         "/1/ zebra\r\n|"},
+        {"only white space", head + "Content-Type: multipart/mixed; boundary=\"Z\"\r\n\r\n \r\n\r\n", ""},
+    };
+    for (const auto& row : rows) {
+        env.load_bytes(row.bytes);
+        const std::string got = eval(env.L, "local s = '' for p, path in m.leaf_parts() do "
+                                            "if p.is_text() and p.search('zebra') then s = s .. path .. ' ' .. "
+                                            "p.body.text .. '|' end end return s");
+        EXPECT_EQ(got, row.want) << row.name;
+        EXPECT_EQ(eval(env.L, "for p in m.leaf_parts() do if p.body.raw ~= p.body.decoded then return 'differ' end "
+                              "end return 'same'"),
+                  "same")
+            << row.name;
+    }
+}
+
+// Base64 without its padding decodes whole wherever it is read: a body, a
+// header's encoded word, a file name.
+TEST_F(MessageTest, UnpaddedBase64DecodesWhole)
+{
+    env.load_bytes("Subject: =?utf-8?B?ZXZpbC5leGU?=\r\nX-Word: =?utf-8?b?ZXZpbC5l?=\r\n"
+                   "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n"
+                   "--B\r\nContent-Type: application/octet-stream\r\n"
+                   "Content-Disposition: attachment; filename=\"=?utf-8?B?ZXZpbC5leGU?=\"\r\n"
+                   "Content-Transfer-Encoding: base64\r\n\r\naGVsbG8gd29ybGQ\r\n"
+                   "--B\r\nContent-Type: application/octet-stream; name=\"=?utf-8?B?ZXZpbC5leA?=\"\r\n"
+                   "Content-Disposition: attachment\r\nContent-Transfer-Encoding: base64\r\n\r\naGVsbG8gd29ybA\r\n"
+                   "--B--\r\n");
+    EXPECT_EQ(eval(env.L, "return m.subject"), "evil.exe");
+    EXPECT_EQ(eval(env.L, "return m.header.value('X-Word').decoded"), "evil.e");
+    EXPECT_EQ(eval(env.L, "return m.part_at('/1/').name"), "evil.exe");
+    EXPECT_EQ(eval(env.L, "return m.part_at('/2/').name"), "evil.ex");
+    EXPECT_EQ(eval(env.L, "return m.part_at('/1/').body.decoded"), "hello world");
+    EXPECT_EQ(eval(env.L, "return m.part_at('/2/').body.decoded"), "hello worl");
+    EXPECT_EQ(eval(env.L, "return m.part_at('/1/').body.md5"), "5eb63bbbe01eeed093cb22bb8f5acdc3");
 }
 
 TEST_F(MessageTest, MboxLineSkippedForRawOnly)

@@ -566,6 +566,22 @@ TEST(SmtpDriver, SummaryLineSaysWhatChangedAndWhatFailed)
     }
 }
 
+// A field holding a NUL is written whole: cut at the NUL, the next field
+// (here the one the hook adds) would join it.
+TEST(SmtpDriver, FieldsHoldingANulAreRebuiltWhole)
+{
+    driver_env_t env;
+    auto driver = env.start("local _ = ctx.message return {action = 'accept', modifications = {"
+                            "added_fields = {{name = 'X-A', value = '1'}}}}");
+    env.feed(driver, "overlong_nul.eml");
+    ASSERT_EQ(env.step.verdicts.size(), 1u);
+    const auto& accept = std::get<proc::accept_t>(env.step.verdicts[0]);
+    ASSERT_TRUE(accept.message);
+    const std::string received = file_text("overlong_nul.eml");
+    const std::size_t blank = received.find("\r\n\r\n") + 2;
+    EXPECT_EQ(text_of(*accept.message), received.substr(0, blank) + "X-A: 1\r\n" + received.substr(blank));
+}
+
 TEST(SmtpDriver, HeaderValuesCannotStartNewFields)
 {
     driver_env_t env;
