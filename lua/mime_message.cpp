@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "lua/zx/lua_api.hpp"
 #include "lua/mime_part.hpp"
 #include "lua/pending_field.hpp"
+#include "foundation/ascii.hpp"
 #include "foundation/base64.hpp"
 #include "foundation/buffer_reader.hpp"
 #include "foundation/header_section.hpp"
@@ -339,6 +341,61 @@ std::size_t content_end(std::string_view bytes, std::size_t start, const boundar
     return bytes.size();
 }
 
+// A field's value as it reads: case, white space and comments after a
+// Content-Transfer-Encoding token aside.
+std::string reading_of(std::string_view name, std::string_view raw)
+{
+    std::string text;
+    for (const char c : raw) {
+        if (c == '(' && ks::util::iequals(name, "Content-Transfer-Encoding"))
+            break;
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+            text += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+// GMime builds one tree, reading the last of two Content-Type or
+// Content-Transfer-Encoding fields; another reader takes the first. A part
+// whose two differ cannot be shown as each would have it read.
+void refuse_differing_fields(GMimeObject* object)
+{
+    GMimeHeaderList* list = g_mime_object_get_header_list(object);
+    const int count = list != nullptr ? g_mime_header_list_get_count(list) : 0;
+    for (const char* name : {"Content-Type", "Content-Transfer-Encoding"}) {
+        std::optional<std::string> first;
+        for (int i = 0; i < count; ++i) {
+            GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+            const char* field = header != nullptr ? g_mime_header_get_name(header) : nullptr;
+            if (field == nullptr || !ks::util::iequals(field, name))
+                continue;
+            std::string reading = reading_of(name, ks::gmime::raw_value(header));
+            if (!first)
+                first = std::move(reading);
+            else if (reading != *first)
+                throw std::runtime_error(std::string("a part with two differing ") + name +
+                                         " fields cannot be looked into");
+        }
+    }
+}
+
+// Whether bytes hold a delimiter line of boundary ended by a bare CR, which
+// GMime reads as no line end (and other readers as one).
+bool has_cr_ended_delimiter(std::string_view bytes, std::string_view boundary)
+{
+    const std::string delimiter = "--" + std::string(boundary);
+    for (std::size_t at = 0; (at = bytes.find(delimiter, at)) != std::string_view::npos; ++at) {
+        if (at > 0 && bytes[at - 1] != '\r' && bytes[at - 1] != '\n')
+            continue;
+        std::size_t end = at + delimiter.size();
+        if (bytes.substr(end).starts_with("--"))
+            end += 2;
+        if (end < bytes.size() && bytes[end] == '\r' && (end + 1 == bytes.size() || bytes[end + 1] != '\n'))
+            return true;
+    }
+    return false;
+}
+
 struct pending_part_t {
     GMimeObject* object;
     unsigned depth;
@@ -364,6 +421,7 @@ void read_unchecked_parts(GMimeObject* root, const mime_message_t::buffer_ptr_t&
         if (depth >= zx::lua::limits::mime_part_depth)
             throw std::runtime_error("message parts nested deeper than " +
                                      std::to_string(zx::lua::limits::mime_part_depth) + " levels");
+        refuse_differing_fields(object);
         if (ks::gmime::is_message(object)) {
             // Its parts are those of its top part, which is looked at too.
             // The top-level message's top part starts where its body does.
@@ -391,10 +449,16 @@ void read_unchecked_parts(GMimeObject* root, const mime_message_t::buffer_ptr_t&
                 if (start == std::string_view::npos || start > bytes.size())
                     throw std::runtime_error("a container without parts cannot be looked into");
                 const std::string_view raw = bytes.substr(start, content_end(bytes, start, *enclosing) - start);
+                const char* boundary = g_mime_object_get_content_type_parameter(object, "boundary");
+                if (boundary != nullptr && *boundary != '\0' && has_cr_ended_delimiter(raw, boundary))
+                    throw std::runtime_error("a multipart whose delimiter lines end in a bare CR cannot be looked into");
                 if (raw.find_first_not_of(" \t\r\n") != std::string_view::npos)
                     ks::gmime::set_unsplit(object, {buffer, raw});
                 continue;
             }
+            const char* epilogue = g_mime_multipart_get_epilogue(GMIME_MULTIPART(object));
+            if (epilogue != nullptr && std::string_view(epilogue).find_first_not_of(" \t\r\n") != std::string_view::npos)
+                throw std::runtime_error("a multipart with text after its closing delimiter cannot be looked into");
             if (const char* boundary = g_mime_object_get_content_type_parameter(object, "boundary")) {
                 auto inner = std::make_shared<boundaries_t>(*enclosing);
                 inner->emplace_back(boundary);

@@ -10,13 +10,14 @@ older build, for comparison); the counts per verdict are printed."""
 
 import collections
 import os
+import re
 import smtplib
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mime_mutations as mm  # noqa: E402
-from smtp_road_support import Road, Sink, wait_until  # noqa: E402
+from smtp_road_support import Dump, Road, Sink, wait_until  # noqa: E402
 
 # What the hook found goes into a field; any failure on the way (the parse
 # refused, a scan or a look-up that failed, a URL list past its bound)
@@ -40,23 +41,39 @@ function smtp_hook(ctx)
 end
 '''
 
-# Rows Python reads fully that the hook road fails closed on, and why.
+# Why the hook road may fail closed on a row Python reads fully: GMime
+# builds one tree, so a part cannot be shown as each of two differing
+# Content-Type or Content-Transfer-Encoding fields would have it read, nor
+# split both where GMime does (no line end at a bare CR) and where other
+# readers do; text after a closing delimiter is shown by no reader.
+TWO_TYPES = "a part with two differing Content-Type fields cannot be looked into"
+TWO_ENCODINGS = "a part with two differing Content-Transfer-Encoding fields cannot be looked into"
+BARE_CR = "a multipart whose delimiter lines end in a bare CR cannot be looked into"
+EPILOGUE = "a multipart with text after its closing delimiter cannot be looked into"
+# Encoded containers the hook model does not yet read from their decoded
+# bytes: they fail closed rather than pass unseen.
+ENCODED_MULTIPART = "a container in quoted-printable cannot be looked into"
+ENCODED_MESSAGE = "a container read as one part cannot be looked into"
+REASONS = {TWO_TYPES, TWO_ENCODINGS, BARE_CR, EPILOGUE, ENCODED_MULTIPART, ENCODED_MESSAGE}
+
+# The named rows Python reads fully that the hook road fails closed on.
 MAY_FAIL_CLOSED = {
-    # GMime builds one tree: a part whose two Content-Type or
-    # Content-Transfer-Encoding fields differ cannot be shown both ways.
-    "text/plain then multipart/mixed": "two differing Content-Type fields",
-    "multipart/mixed then text/plain": "two differing Content-Type fields",
-    "two CTE fields, 7bit then base64": "two differing Content-Transfer-Encoding fields",
-    "two CTE fields, base64 then 7bit": "two differing Content-Transfer-Encoding fields",
-    "two CTE fields on a text part": "two differing Content-Transfer-Encoding fields",
+    "text/plain then multipart/mixed": TWO_TYPES,
+    "multipart/mixed then text/plain": TWO_TYPES,
+    "two CTE fields, 7bit then base64": TWO_ENCODINGS,
+    "two CTE fields, base64 then 7bit": TWO_ENCODINGS,
+    "two CTE fields on a text part": TWO_ENCODINGS,
+    "delimiter lines ended by bare CR": BARE_CR,
+    "message/rfc822 labelled quoted-printable over plain text": ENCODED_MESSAGE,
+    "quoted-printable multipart holding '='": ENCODED_MULTIPART,
 }
 
 
-def may_fail_closed(row):
+def may_fail_closed(row, reason):
+    """A named row for its named reason; a mutation for any of them."""
     if row.name in MAY_FAIL_CLOSED:
-        return True
-    # A mutation that gave one part two differing CT or CTE fields.
-    return "duplicate CT" in row.name or "duplicate CTE" in row.name
+        return reason == MAY_FAIL_CLOSED[row.name]
+    return row.name.startswith("seed ") and reason in REASONS
 
 
 def hook_reading(value):
@@ -69,6 +86,7 @@ class MimeHookTable(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.sink = Sink()
+        cls.seen = {}  # the sink's files read so far: their message lines
         cls.road = Road(cls.sink.port, hook=HOOK, extra="scan_timeout: 60000\n",
                         kestrad=os.environ.get("KS_TABLE_KESTRAD"))
 
@@ -87,38 +105,52 @@ class MimeHookTable(unittest.TestCase):
         return True
 
     def reading(self, serial, row):
-        """What the hook road read from row: a Reading, or None when it
-        failed closed (refused, or the hook's failure deferred it)."""
+        """What the hook road read from row and why: (a Reading, None); (None,
+        the hook's error) when it failed closed (refused, or the hook's
+        failure deferred it); or (the text of a fault, None)."""
         sender = "row%d@example.org" % serial
-        # A field of its own names the row in the relayed copy.
-        tag = b"X-Row: %d\r\n" % serial
-        data = tag + row.data
+        # A field of its own names the row in the relayed copy (which the
+        # sink writes with LF line ends).
+        tag = b"X-Row: %d" % serial
+        data = tag + b"\r\n" + row.data
         mark = len(self.road.log())
         if self.send(sender, data) is None:
-            return None
+            return None, "refused"
 
         def outcome():
             if "TEMPFAIL message from %s " % sender in self.road.log()[mark:]:
                 return ["deferred"]
-            return [d for d in self.sink.dumps() if tag in d.message]
+            for path in self.sink.files():
+                if path not in self.seen:
+                    with open(path, "rb") as f:
+                        self.seen[path] = Dump(f.read()).message.split(b"\n")
+                if tag in self.seen[path]:
+                    return self.seen[path]
+            return None
         got = wait_until("%s: relayed or deferred" % row.name, outcome, 180, lambda: self.road.log()[-3000:])
         if got == ["deferred"]:
-            return None
-        lines = [line for line in got[0].message.split(b"\r\n") if line.startswith(b"X-Hook: ")]
-        self.assertEqual(len(lines), 1, row.name)
-        return hook_reading(lines[0][len(b"X-Hook: "):].decode())
+            log = self.road.log()[mark:]
+            client = re.search(r"SMTP client (\S+): TEMPFAIL message from %s " % re.escape(sender), log).group(1)
+            error = re.search(r"SMTP client %s: Error while executing smtp hook: ([^\n]*)" % re.escape(client), log)
+            return None, error.group(1) if error else "deferred"
+        lines = [line for line in got if line.startswith(b"X-Hook: ")]
+        if len(lines) != 1:
+            return "the hook's field did not arrive whole", None  # the rebuilt header is corrupt
+        return hook_reading(lines[0][len(b"X-Hook: "):].decode().strip()), None
 
     def test_every_row_is_found_or_fails_closed(self):
         counts = collections.Counter()
         wrong = []
         for serial, row in enumerate(mm.ci_rows(), 1):
-            verdict = mm.verdict(row.python, self.reading(serial, row))
+            got, reason = self.reading(serial, row)
+            verdict = got if isinstance(got, str) else mm.verdict(row.python, got)
             counts[verdict] += 1
-            if verdict == "found" or (verdict == "failed closed" and (not row.python.full or may_fail_closed(row))):
+            if verdict == "found" or (verdict == "failed closed" and
+                                      (not row.python.full or may_fail_closed(row, reason))):
                 continue
-            wrong.append("%s: %s (Python %s)" % (row.name, verdict, row.python))
+            wrong.append("%s: %s%s (Python %s)" % (row.name, verdict, ": " + reason if reason else "", row.python))
         print("hook road:", ", ".join("%s %d" % kv for kv in sorted(counts.items())), file=sys.stderr)
-        self.assertEqual(wrong, [])
+        self.assertEqual(wrong, [], "\n".join(wrong))
 
 
 if __name__ == "__main__":

@@ -436,9 +436,6 @@ TEST_F(MessageTest, ContainersWhoseSplitFoundNoPartAreTextLeaves)
          "/ " + parts + "|"},
         {"two boundary parameters, the first never found",
          head + "Content-Type: multipart/mixed; boundary=\"X\"; boundary=\"B\"\r\n\r\n" + parts, "/ " + parts + "|"},
-        {"delimiter lines ended by a bare CR",
-         head + "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\rContent-Type: text/plain\r\rzebra\r--B--\r",
-         "/ --B\rContent-Type: text/plain\r\rzebra\r--B--\r|"},
         {"nested alternative whose boundary never occurs",
          head + "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n"
                 "Content-Type: multipart/alternative; boundary=\"A\"\r\n\r\nzebra one\r\n"
@@ -463,6 +460,82 @@ TEST_F(MessageTest, ContainersWhoseSplitFoundNoPartAreTextLeaves)
                               "end return 'same'"),
                   "same")
             << row.name;
+    }
+}
+
+// GMime reads the last of two Content-Type or Content-Transfer-Encoding
+// fields and builds one tree; another reader takes the first. A part whose
+// two differ fails the parse; the same value twice reads as one.
+TEST_F(MessageTest, TwoDifferingTypeOrEncodingFieldsFailTheParse)
+{
+    const std::string head = "From: a@example.org\r\nSubject: s\r\n";
+    const std::string parts = "\r\n--B\r\nContent-Type: text/plain\r\n\r\nzebra\r\n--B--\r\n";
+    const std::string ct_error = "a part with two differing Content-Type fields cannot be looked into";
+    const std::string cte_error = "a part with two differing Content-Transfer-Encoding fields cannot be looked into";
+    struct row_t {
+        const char* name;
+        std::string bytes;
+        std::string error;  // empty: parsed, the text found
+    } rows[] = {
+        {"text then multipart", head + "Content-Type: text/plain\r\nContent-Type: multipart/mixed; boundary=B\r\n" + parts,
+         ct_error},
+        {"multipart then text", head + "Content-Type: multipart/mixed; boundary=B\r\nContent-Type: text/plain\r\n" + parts,
+         ct_error},
+        {"7bit then base64", head + "Content-Transfer-Encoding: 7bit\r\nContent-Transfer-Encoding: base64\r\n\r\nemVicmE=\r\n",
+         cte_error},
+        {"in a nested part",
+         head + "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\nContent-Transfer-Encoding: base64\r\n"
+                "Content-Transfer-Encoding: 7bit\r\n\r\nzebra\r\n--B--\r\n",
+         cte_error},
+        {"the same type twice", head + "Content-Type: multipart/mixed; boundary=B\r\nContent-Type: Multipart/Mixed;  boundary=B\r\n" + parts, ""},
+        {"the same encoding twice, a comment aside",
+         head + "Content-Transfer-Encoding: 7bit\r\nContent-Transfer-Encoding: 7BIT (plain)\r\n\r\nzebra\r\n", ""},
+    };
+    for (const auto& row : rows) {
+        try {
+            env.load_bytes(row.bytes);
+            EXPECT_EQ(row.error, "") << row.name << ": parsed";
+            EXPECT_EQ(eval(env.L, "for p in m.leaf_parts() do if p.search('zebra') then return 'found' end end"),
+                      "found")
+                << row.name;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), row.error) << row.name;
+        }
+    }
+}
+
+// Where GMime's split and other readers' part ways and no one reading shows
+// all: delimiter lines ended by a bare CR (another reader splits there),
+// text after the closing delimiter (no reader shows it). A preamble and blank
+// lines after the end read as they are.
+TEST_F(MessageTest, SplitsThatHideTextFailTheParse)
+{
+    const std::string head = "From: a@example.org\r\nSubject: s\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n";
+    const std::string cr_error = "a multipart whose delimiter lines end in a bare CR cannot be looked into";
+    const std::string epilogue_error = "a multipart with text after its closing delimiter cannot be looked into";
+    struct row_t {
+        const char* name;
+        std::string bytes;
+        std::string error;  // empty: parsed
+    } rows[] = {
+        {"delimiter lines ended by a bare CR", head + "--B\rContent-Type: text/plain\r\rzebra\r--B--\r", cr_error},
+        {"closing delimiter ended by a bare CR", head + "\r\n--B--\rzebra\r\n", cr_error},
+        {"nested, its own delimiters ended by a bare CR",
+         head + "--B\r\nContent-Type: multipart/mixed; boundary=\"A\"\r\n\r\n--A\rContent-Type: text/plain\r\rzebra\r"
+                "--A--\r\r\n--B--\r\n",
+         cr_error},
+        {"text after the closing delimiter", head + "--B\r\nContent-Type: text/plain\r\n\r\nhi\r\n--B--\r\nzebra\r\n",
+         epilogue_error},
+        {"preamble and blank lines after the end",
+         head + "This is a multi-part message.\r\n--B\r\nContent-Type: text/plain\r\n\r\nzebra\r\n--B--\r\n\r\n \r\n", ""},
+    };
+    for (const auto& row : rows) {
+        try {
+            env.load_bytes(row.bytes);
+            EXPECT_EQ(row.error, "") << row.name << ": parsed";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), row.error) << row.name;
+        }
     }
 }
 
