@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "foundation/base64.hpp"
 #include "foundation/buffer_reader.hpp"
 #include "foundation/text_reader.hpp"
 #include "lua/zx/lua_api.hpp"
@@ -66,6 +67,21 @@ const ks::gmime::unsplit_t* unsplit_of(GMimeObject* part)
     return ks::gmime::unsplit(ks::gmime::top_part(part));
 }
 
+// Reads the stream through and back to its start.
+bool is_base64_stream(GMimeStream* stream)
+{
+    ks::util::base64_text_check_t check;
+    char piece[4096];
+    for (;;) {
+        const ssize_t got = g_mime_stream_read(stream, piece, sizeof piece);
+        if (got <= 0)
+            break;
+        check.feed({piece, static_cast<std::size_t>(got)});
+    }
+    g_mime_stream_reset(stream);
+    return check.valid();
+}
+
 GMimeDataWrapper* content_of(GMimeObject* part)
 {
     GMimeObject* leaf = ks::gmime::top_part(part);
@@ -103,8 +119,13 @@ reader_ptr_t make_decoded_part_reader(GMimeObject* part)
         return std::make_unique<empty_reader_t>();
     auto clone = ks::gmime::clone_stream(stream);
     const int encoding = g_mime_data_wrapper_get_encoding(content);
-    if (encoding == ks::gmime::encoding_base64)
+    // A body labelled base64 that is not (text, say) is read as it stands,
+    // as other readers read it: decoded, it would lose every byte outside
+    // the alphabet.
+    if (encoding == ks::gmime::encoding_base64 && is_base64_stream(clone.get()))
         return std::make_unique<base64_reader_t>(std::move(clone));
+    if (encoding == ks::gmime::encoding_base64)
+        return std::make_unique<stream_reader_t>(std::move(clone));
     if (encoding == ks::gmime::encoding_quoted_printable || encoding == ks::gmime::encoding_uuencode) {
         auto filtered = ks::gmime::make_filter_stream(clone.get());
         auto filter = ks::gmime::make_basic_filter(encoding, false);
