@@ -396,6 +396,18 @@ bool has_cr_ended_delimiter(std::string_view bytes, std::string_view boundary)
     return false;
 }
 
+// Whether text holds a quoted-printable escape of a byte ("=" and two hex
+// digits). A text whose every "=" ends a line or starts no escape (base64
+// padding, say) reads the same as it stands and is read so.
+bool has_hex_escape(std::string_view text)
+{
+    for (std::size_t at = 0; (at = text.find('=', at)) != std::string_view::npos; ++at)
+        if (at + 2 < text.size() && ks::util::hex_digit_value(text[at + 1]) >= 0 &&
+            ks::util::hex_digit_value(text[at + 2]) >= 0)
+            return true;
+    return false;
+}
+
 struct pending_part_t {
     GMimeObject* object;
     unsigned depth;
@@ -437,7 +449,7 @@ void read_unchecked_parts(GMimeObject* root, const mime_message_t::buffer_ptr_t&
             if (encoding == "base64" || encoding == "quoted-printable") {
                 const std::string content = ks::gmime::write_content_to_string(object);
                 if (encoding == "base64" ? ks::util::is_base64_text(content) && !content.empty()
-                                         : content.find('=') != std::string::npos)
+                                         : has_hex_escape(content))
                     throw std::runtime_error("a container in " + encoding + " cannot be looked into");
             }
         }

@@ -579,6 +579,38 @@ TEST_F(MessageTest, BodyLabelledBase64ThatIsNotReadsAsItStands)
     }
 }
 
+// A text's URL list holds each distinct URL once; past the bound reading it
+// raises an error a hook can catch.
+TEST_F(MessageTest, UrlListsAreDistinctAndBounded)
+{
+    const auto message = [](const std::string& text) {
+        return "Subject: see http://a.example/ and http://a.example/\r\nContent-Type: text/plain\r\n\r\n" + text;
+    };
+    std::string many;
+    for (std::size_t i = 0; i <= zx::lua::limits::text_urls; ++i)
+        many += "http://h" + std::to_string(i) + ".example/ ";
+    struct row_t {
+        const char* name;
+        std::string text;
+        const char* want;
+    } rows[] = {
+        {"repeats are one entry", "http://a.example/ http://b.example/x http://a.example/ http://b.example/x\r\n",
+         "2 http://a.example/ http://b.example/x | 1"},
+        {"one past the bound", many,
+         "error: a text with more than 1000 distinct URLs cannot be checked | 1"},
+        {"at the bound", many.substr(0, many.rfind("http://")), "1000 http://h0.example/ http://h1.example/ | 1"},
+    };
+    for (const auto& row : rows) {
+        env.load_bytes(message(row.text));
+        EXPECT_EQ(eval(env.L, "local ok, urls = pcall(function() return m.body.url end) "
+                              "local s = ok and (#urls .. ' ' .. tostring(urls[1]) .. ' ' .. tostring(urls[2])) "
+                              "or ('error: ' .. tostring(urls):gsub('^.-: ', '')) "
+                              "return s .. ' | ' .. #m.header.field[1].url"),
+                  row.want)
+            << row.name;
+    }
+}
+
 TEST_F(MessageTest, MboxLineSkippedForRawOnly)
 {
     check("lf_mbox_line.eml", {
