@@ -19,27 +19,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mime_mutations as mm  # noqa: E402
 from smtp_road_support import Dump, Road, Sink, wait_until  # noqa: E402
 
-# What the hook found goes into a field; any failure on the way (the parse
-# refused, a scan or a look-up that failed, a URL list past its bound)
-# propagates as the hook's error and defers the message.
-HOOK = r'''
-function smtp_hook(ctx)
-  local m = ctx.message
-  local virus, url, word = 0, 0, 0
-  for _ in m.threats() do virus = 1 end
-  for part in m.leaf_parts() do
-    local body = part.body
-    if body then
-      for _, u in ipairs(body.url) do
-        if u.in_categories("gambling") then url = 1 end
-      end
-    end
-    if part.search("zebrakeyword") then word = 1 end
-  end
-  ctx.modifier.add_header_field("X-Hook", "virus=" .. virus .. " url=" .. url .. " word=" .. word)
-  return { action = "accept" }
-end
-'''
+# The hook of the hostile shapes: it reports what threats(), a body's url
+# and search found in a field, and any failure defers the message.
+from hostile_mime_test import HOOK  # noqa: E402
 
 # Why the hook road may fail closed on a row Python reads fully: GMime
 # builds one tree, so a part cannot be shown as each of two differing

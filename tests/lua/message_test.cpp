@@ -38,6 +38,27 @@ protected:
         for (const auto& r : rows)
             EXPECT_EQ(eval(env.L, r.code), r.want) << fixture << ": " << r.name;
     }
+    // Each row parses and its leaves hold "zebra", or its parse fails with the row's error.
+    struct parse_row_t {
+        const char* name;
+        std::string bytes;
+        std::string error;  // empty: parsed
+    };
+    template <std::size_t n>
+    void check_parse(const parse_row_t (&rows)[n])
+    {
+        for (const auto& row : rows) {
+            try {
+                env.load_bytes(row.bytes);
+                EXPECT_EQ(row.error, "") << row.name << ": parsed";
+                EXPECT_EQ(eval(env.L, "for p in m.leaf_parts() do if p.search('zebra') then return 'found' end end"),
+                          "found")
+                    << row.name;
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(e.what(), row.error) << row.name;
+            }
+        }
+    }
     message_env_t env;
 };
 
@@ -472,11 +493,7 @@ TEST_F(MessageTest, TwoDifferingTypeOrEncodingFieldsFailTheParse)
     const std::string parts = "\r\n--B\r\nContent-Type: text/plain\r\n\r\nzebra\r\n--B--\r\n";
     const std::string ct_error = "a part with two differing Content-Type fields cannot be looked into";
     const std::string cte_error = "a part with two differing Content-Transfer-Encoding fields cannot be looked into";
-    struct row_t {
-        const char* name;
-        std::string bytes;
-        std::string error;  // empty: parsed, the text found
-    } rows[] = {
+    const parse_row_t rows[] = {
         {"text then multipart", head + "Content-Type: text/plain\r\nContent-Type: multipart/mixed; boundary=B\r\n" + parts,
          ct_error},
         {"multipart then text", head + "Content-Type: multipart/mixed; boundary=B\r\nContent-Type: text/plain\r\n" + parts,
@@ -491,17 +508,7 @@ TEST_F(MessageTest, TwoDifferingTypeOrEncodingFieldsFailTheParse)
         {"the same encoding twice, a comment aside",
          head + "Content-Transfer-Encoding: 7bit\r\nContent-Transfer-Encoding: 7BIT (plain)\r\n\r\nzebra\r\n", ""},
     };
-    for (const auto& row : rows) {
-        try {
-            env.load_bytes(row.bytes);
-            EXPECT_EQ(row.error, "") << row.name << ": parsed";
-            EXPECT_EQ(eval(env.L, "for p in m.leaf_parts() do if p.search('zebra') then return 'found' end end"),
-                      "found")
-                << row.name;
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(e.what(), row.error) << row.name;
-        }
-    }
+    check_parse(rows);
 }
 
 // Where GMime's split and other readers' part ways and no one reading shows
@@ -513,11 +520,7 @@ TEST_F(MessageTest, SplitsThatHideTextFailTheParse)
     const std::string head = "From: a@example.org\r\nSubject: s\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n";
     const std::string cr_error = "a multipart whose delimiter lines end in a bare CR cannot be looked into";
     const std::string epilogue_error = "a multipart with text after its closing delimiter cannot be looked into";
-    struct row_t {
-        const char* name;
-        std::string bytes;
-        std::string error;  // empty: parsed
-    } rows[] = {
+    const parse_row_t rows[] = {
         {"delimiter lines ended by a bare CR", head + "--B\rContent-Type: text/plain\r\rzebra\r--B--\r", cr_error},
         {"closing delimiter ended by a bare CR", head + "\r\n--B--\rzebra\r\n", cr_error},
         {"nested, its own delimiters ended by a bare CR",
@@ -529,14 +532,7 @@ TEST_F(MessageTest, SplitsThatHideTextFailTheParse)
         {"preamble and blank lines after the end",
          head + "This is a multi-part message.\r\n--B\r\nContent-Type: text/plain\r\n\r\nzebra\r\n--B--\r\n\r\n \r\n", ""},
     };
-    for (const auto& row : rows) {
-        try {
-            env.load_bytes(row.bytes);
-            EXPECT_EQ(row.error, "") << row.name << ": parsed";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(e.what(), row.error) << row.name;
-        }
-    }
+    check_parse(rows);
 }
 
 // Base64 without its padding decodes whole wherever it is read: a body, a
