@@ -217,10 +217,10 @@ GMimeHeader* message_field(GMimeObject* message, const char* name)
 
 std::string raw_value_of(GMimeHeader* header)
 {
-    const char* raw = g_mime_header_get_raw_value(header);
-    if (raw == nullptr)
-        raw = g_mime_header_get_value(header);  // a field made through the API and not yet formatted
-    return raw ? trim_header_value(raw) : std::string();
+    if (g_mime_header_get_raw_value(header) != nullptr)
+        return trim_header_value(std::string(ks::gmime::raw_value(header)));
+    const char* value = g_mime_header_get_value(header);  // a field made through the API and not yet formatted
+    return value ? trim_header_value(value) : std::string();
 }
 
 void update_top_level_fields(GMimeObject* modified, GMimeObject* received, modifications_t& result)

@@ -28,6 +28,10 @@ inline constexpr unsigned mime_part_depth = 500;
 // for each field, 40 times what a short field takes in the message. Ample
 // for real mail: a digest of 400 messages of 25 fields each fits.
 inline constexpr std::size_t header_fields = 10000;
+// Distinct URLs in one text's list (a body's url, the Subject's): repeats are
+// one entry; a text with more raises an error in the hook that reads the
+// list, so that neither the hook nor the incident record holds every one.
+inline constexpr std::size_t text_urls = 1000;
 // A message parsed on a worker thread that built at least this many header
 // fields (some 600 bytes each), or has at least this many bytes, makes that
 // worker give its free memory back once the message is freed: what one thread

@@ -57,6 +57,11 @@ end
 
 HEAD = b"From: a@example.org\r\nTo: b@example.com\r\nMIME-Version: 1.0\r\n"
 
+# Shapes Python reads fully that the hook road fails closed on: reading a
+# 27 MB text and its million URL occurrences takes the hook past its run
+# limit (1 s without waiting).
+HOOK_MAY_FAIL_CLOSED = {"one URL repeated a million times"}
+
 
 def text_part(charset=None):
     ct = b"Content-Type: text/plain" + (b'; charset="' + charset + b'"' if charset is not None else b"")
@@ -215,7 +220,7 @@ class HostileMime(unittest.TestCase):
                                      "%s\n%s" % (a.report, a.data[:600]))
 
     def test_hook_finds_all_three_or_fails(self):
-        for row, (name, data, _) in enumerate(shapes()):
+        for row, (name, data, plain) in enumerate(shapes()):
             with self.subTest(name):
                 subject = re.search(rb"^Subject: ([^\r]*)\r\n", data, re.M).group(1).decode()
                 # A sender of the row's own: a retry of an earlier row logs
@@ -226,6 +231,7 @@ class HostileMime(unittest.TestCase):
                 if status != 0:
                     # Refused at the end of DATA: failed closed.
                     self.assertRegex(output, r"<\*\* +[45]\d\d", name)
+                    self.assertFalse(plain and name not in HOOK_MAY_FAIL_CLOSED, "%s: refused" % name)
                     continue
                 # Accepted: relayed with what the hook found, or deferred by
                 # the hook's failure (failed closed, the entry stays queued).
@@ -239,6 +245,9 @@ class HostileMime(unittest.TestCase):
                                    lambda: self.road.log()[-3000:])
                 if found != ["deferred"]:
                     self.assertEqual(found, ["virus=1 url=1 word=1"], name)
+                else:
+                    # A shape Python reads fully is read by the hook too.
+                    self.assertFalse(plain and name not in HOOK_MAY_FAIL_CLOSED, "%s: deferred" % name)
 
 
 if __name__ == "__main__":

@@ -636,6 +636,22 @@ TEST(SmtpDriver, SummaryLineSaysWhatChangedAndWhatFailed)
     }
 }
 
+// A field holding a NUL is written whole: cut at the NUL, the next field
+// (here the one the hook adds) would join it.
+TEST(SmtpDriver, FieldsHoldingANulAreRebuiltWhole)
+{
+    driver_env_t env;
+    auto driver = env.start("local _ = ctx.message return {action = 'accept', modifications = {"
+                            "added_fields = {{name = 'X-A', value = '1'}}}}");
+    env.feed(driver, "overlong_nul.eml");
+    ASSERT_EQ(env.step.verdicts.size(), 1u);
+    const auto& accept = std::get<proc::accept_t>(env.step.verdicts[0]);
+    ASSERT_TRUE(accept.message);
+    const std::string received = file_text("overlong_nul.eml");
+    const std::size_t blank = received.find("\r\n\r\n") + 2;
+    EXPECT_EQ(text_of(*accept.message), received.substr(0, blank) + "X-A: 1\r\n" + received.substr(blank));
+}
+
 TEST(SmtpDriver, HeaderValuesCannotStartNewFields)
 {
     driver_env_t env;
@@ -896,11 +912,14 @@ TEST(SmtpDriver, WorkerGivesBackWhatLargeMessagesHeld)
         int at_once;
         std::uint64_t least, most;  // releases
     };
+    // The filler as a last part of its own: text after the closing delimiter fails the parse.
+    std::string in_parts = ks::test::fields_in_parts(fields + 2);
+    in_parts.insert(in_parts.rfind("--b--"), "--b\r\n\r\n" + filler);
     const row_t rows[] = {
         {"few fields and bytes", message(20, filler), 1, 0, 0},
         {"one field short", message(fields - 1, filler), 1, 0, 0},
         {"many fields", message(fields, filler), 1, 1, 1},
-        {"many fields in parts", ks::test::fields_in_parts(fields + 2) + filler, 1, 1, 1},
+        {"many fields in parts", in_parts, 1, 1, 1},
         {"many bytes", message(20, body(zx::lua::limits::worker_release_bytes)), 1, 1, 1},
         // Some may be freed by the steps as the drivers end, the rest by the
         // idle collection's slices after: one release for each loop turn
