@@ -31,6 +31,12 @@ inline constexpr std::size_t max_gather = 64;
 // descriptor table from being retried in a busy loop.
 inline constexpr std::chrono::milliseconds accept_retry_pause{100};
 
+// At most one "Cannot accept" line per listener in this time: at the
+// descriptor limit every closed connection lets one accept through, so
+// failures and successes alternate many times a second. The failures met
+// since the last line are counted in the next one.
+inline constexpr std::chrono::milliseconds accept_failure_report_interval{10000};
+
 // Backlog of every listening socket.
 inline constexpr int listen_backlog = 128;
 
