@@ -1,6 +1,7 @@
 #include "daemon/smtp.hpp"
 
 #include "daemon/appstat_reporter.hpp"
+#include "daemon/connection_caps.hpp"
 #include "daemon/util/endpoints.hpp"
 #include "daemon/quorad/tie.hpp"
 #include "daemon/smtp_sender.hpp"
@@ -27,6 +28,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/system_error.hpp>
+#include <boost/variant/apply_visitor.hpp>
 
 #include <lua.hpp>
 
@@ -81,7 +83,7 @@ public:
         // The end of what "Accepted(...)" began, at the same level.
         if (logs(log_level_t::info))
             zx::util::log(log_level_t::info, "SMTP client " + *session_id_ + ": Disconnected(" + peer_ + ")");
-        release_client(owner_->sessions_per_client_, client_);
+        release_client(owner_->sessions_per_client_, owner_->acceptor_, client_);
         owner_->sessions_.erase(position_);
     }
 
@@ -148,6 +150,8 @@ void smtp_t::apply()
     apply_server_config(server_config_, config_, true);
 
     util::open_endpoints(acceptor_, endpoints, "smtp_socket");
+    acceptor_.set_connection_cap(connection_cap(entrance_t::smtp), ks::util::stream_acceptor_t::over_cap_t::refuse,
+                                 "SMTP");
     util::log_endpoints(log_level_t::notice, "SMTP: Listening at ", endpoints);
 
     boost::filesystem::path spool(config_.spool_dir());
@@ -173,7 +177,8 @@ void smtp_t::on_accept(ks::util::stream_acceptor_t::socket_t&& socket,
     if (logs(log_level_t::info))
         zx::util::log(log_level_t::info, "SMTP client " + *id + ": Accepted(" + peer_text + ")");
     const auto* tcp = boost::get<boost::asio::ip::tcp::endpoint>(&peer);
-    if (tcp && !admit_client(sessions_per_client_, socket, "SMTP", *id, server_config_->hostname, tcp->address()))
+    if (tcp && !admit_client(sessions_per_client_, acceptor_, socket, "SMTP", *id, server_config_->hostname,
+                             tcp->address()))
         return;
     auto stream = util::make_stream_socket(std::move(socket));
     const auto facts = connect_facts(tcp);
@@ -193,20 +198,29 @@ void smtp_t::refuse_busy_client(ks::util::stream_acceptor_t::socket_t&& socket, 
     service::refuse_busy_client(std::move(socket), "SMTP", id, server_config_->hostname, client);
 }
 
-bool admit_client(client_counts_t& counts, ks::util::stream_acceptor_t::socket_t& socket, const std::string& entrance,
-                  const std::string& id, const std::string& hostname, const boost::asio::ip::address& client)
+void smtp_t::on_refuse(ks::util::stream_acceptor_t::socket_t&& socket, const ks::util::stream_acceptor_t::endpoint_t&)
+{
+    refuse_over_cap(std::move(socket), server_config_->hostname);
+}
+
+bool admit_client(client_counts_t& counts, ks::util::stream_acceptor_t& acceptor,
+                  ks::util::stream_acceptor_t::socket_t& socket, const std::string& entrance, const std::string& id,
+                  const std::string& hostname, const boost::asio::ip::address& client)
 {
     auto& open = counts[client];
     if (open >= ks::smtp::server::max_sessions_per_client) {
         refuse_busy_client(std::move(socket), entrance, id, hostname, client);
+        acceptor.connection_closed();
         return false;
     }
     ++open;
     return true;
 }
 
-void release_client(client_counts_t& counts, const std::optional<boost::asio::ip::address>& client)
+void release_client(client_counts_t& counts, ks::util::stream_acceptor_t& acceptor,
+                    const std::optional<boost::asio::ip::address>& client)
 {
+    acceptor.connection_closed();
     if (!client)
         return;
     auto counted = counts.find(*client);
@@ -282,6 +296,19 @@ void refuse_busy_client(ks::util::stream_acceptor_t::socket_t&& socket, const st
         ::send(tcp.native_handle(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     boost::system::error_code ignored;
     tcp.close(ignored);
+}
+
+void refuse_over_cap(ks::util::stream_acceptor_t::socket_t&& socket, const std::string& hostname)
+{
+    const std::string reply = "421 4.3.2 " + hostname + " Error: too many connections, try again later\r\n";
+    boost::apply_visitor(
+        [&reply](auto& s) {
+            [[maybe_unused]] const auto sent =
+                ::send(s.native_handle(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            boost::system::error_code ignored;
+            s.close(ignored);
+        },
+        socket);
 }
 
 std::shared_ptr<ks::smtp::proc::task_t> smtp_t::make_task(std::shared_ptr<const std::string> id,

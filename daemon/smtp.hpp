@@ -67,11 +67,19 @@ void refuse_busy_client(ks::util::stream_acceptor_t::socket_t&& socket, const st
 using client_counts_t = std::map<boost::asio::ip::address, std::size_t>;
 
 // Counts one more session of a TCP client, or refuses the client with
-// refuse_busy_client when it has too many already (false: the socket is gone).
-bool admit_client(client_counts_t& counts, ks::util::stream_acceptor_t::socket_t& socket, const std::string& entrance,
-                  const std::string& id, const std::string& hostname, const boost::asio::ip::address& client);
-// The end of a session admitted by admit_client.
-void release_client(client_counts_t& counts, const std::optional<boost::asio::ip::address>& client);
+// refuse_busy_client when it has too many already (false: the socket is gone,
+// and so is its place under the acceptor's cap).
+bool admit_client(client_counts_t& counts, ks::util::stream_acceptor_t& acceptor,
+                  ks::util::stream_acceptor_t::socket_t& socket, const std::string& entrance, const std::string& id,
+                  const std::string& hostname, const boost::asio::ip::address& client);
+// The end of a session admitted by admit_client (or of a UNIX-domain one):
+// its place under the acceptor's cap is free again.
+void release_client(client_counts_t& counts, ks::util::stream_acceptor_t& acceptor,
+                    const std::optional<boost::asio::ip::address>& client);
+
+// Answers a connection past the entrance's cap with 421 4.3.2 and closes it,
+// with one non-blocking send as refuse_busy_client does.
+void refuse_over_cap(ks::util::stream_acceptor_t::socket_t&& socket, const std::string& hostname);
 
 // What an inbound session knows of its client before the greeting.
 ks::smtp::connect_t connect_facts(const boost::asio::ip::tcp::endpoint* client);
@@ -130,6 +138,8 @@ public:
     void on_error(mq::Status status, std::exception_ptr error) override;
     // stream_acceptor_t::delegate_t
     void on_accept(ks::util::stream_acceptor_t::socket_t&& socket,
+                   const ks::util::stream_acceptor_t::endpoint_t& peer) override;
+    void on_refuse(ks::util::stream_acceptor_t::socket_t&& socket,
                    const ks::util::stream_acceptor_t::endpoint_t& peer) override;
 
     // Fired at the end of every apply; empty when the entrance is in order.

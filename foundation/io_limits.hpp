@@ -17,8 +17,12 @@ inline constexpr std::uint32_t max_frame_size = 67108864;
 // Size of the 4-byte length that precedes every frame.
 inline constexpr std::size_t frame_header_size = 4;
 
-// First size of a link's read buffer; it grows to the largest frame seen.
+// First size of a link's read buffer; it grows to the frame under way.
 inline constexpr std::size_t initial_read_buffer = 4096;
+
+// Largest read buffer a link keeps between frames; a larger one, grown for
+// one large frame, is freed once that frame is handed out.
+inline constexpr std::size_t kept_read_buffer = 1048576;
 
 // Chunks offered to one gathered write of a framed link. The plain sockets
 // take at most 64 buffers into one send, so offering more only costs time
