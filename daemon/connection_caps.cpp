@@ -12,16 +12,17 @@ struct entrance_row_t {
     entrance_t entrance;
     const char* name;
     std::size_t share;
+    std::size_t descriptors;  // per connection
 };
 
 constexpr entrance_row_t entrances[] = {
-    {entrance_t::smtp, "SMTP", limits::smtp_share},
-    {entrance_t::bcc, "BCC", limits::bcc_share},
-    {entrance_t::milter, "milter", limits::milter_share},
-    {entrance_t::spamd, "spamd", limits::spamd_share},
-    {entrance_t::rspamd_http, "rspamd", limits::rspamd_http_share},
-    {entrance_t::rspamd_legacy, "rspamd legacy", limits::rspamd_legacy_share},
-    {entrance_t::native, "native", limits::native_share},
+    {entrance_t::smtp, "SMTP", limits::smtp_share, limits::smtp_descriptors},
+    {entrance_t::bcc, "BCC", limits::bcc_share, limits::bcc_descriptors},
+    {entrance_t::milter, "milter", limits::milter_share, limits::milter_descriptors},
+    {entrance_t::spamd, "spamd", limits::spamd_share, limits::spamd_descriptors},
+    {entrance_t::rspamd_http, "rspamd", limits::rspamd_http_share, limits::rspamd_descriptors},
+    {entrance_t::rspamd_legacy, "rspamd legacy", limits::rspamd_legacy_share, limits::rspamd_descriptors},
+    {entrance_t::native, "native", limits::native_share, limits::native_descriptors},
 };
 
 constexpr std::size_t total_shares()
@@ -49,11 +50,11 @@ std::size_t connection_cap(entrance_t entrance, std::size_t descriptor_limit)
     const std::size_t reserve =
         std::max(descriptor_limit / limits::descriptor_reserve_divisor, limits::min_descriptor_reserve);
     const std::size_t usable = descriptor_limit > reserve ? descriptor_limit - reserve : 0;
-    std::size_t share = 0;
-    for (const auto& row : entrances)
+    for (const auto& row : entrances) {
         if (row.entrance == entrance)
-            share = row.share;
-    return std::max(usable / limits::share_base * share, limits::min_connection_cap);
+            return std::max(usable / limits::share_base * row.share / row.descriptors, limits::min_connection_cap);
+    }
+    return limits::min_connection_cap;
 }
 
 std::size_t connection_cap(entrance_t entrance)

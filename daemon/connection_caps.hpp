@@ -18,9 +18,10 @@ namespace limits {
 inline constexpr std::size_t descriptor_reserve_divisor = 4;
 inline constexpr std::size_t min_descriptor_reserve = 64;
 
-// Sixteenths of what the reserve leaves, per entrance; together 16. The
-// milter's share stays above the 100 processes an MTA runs by default at a
-// limit of 1,024 (192), each holding one milter connection.
+// Sixteenths of what the reserve leaves, per entrance; together 16. The cap
+// is the share divided by the descriptors a connection holds. The milter's
+// cap stays above the 100 processes an MTA runs by default at a limit of
+// 1,024 (192), each holding one milter connection.
 inline constexpr std::size_t share_base = 16;
 inline constexpr std::size_t smtp_share = 4;
 inline constexpr std::size_t bcc_share = 1;
@@ -29,6 +30,15 @@ inline constexpr std::size_t spamd_share = 2;
 inline constexpr std::size_t rspamd_http_share = 2;
 inline constexpr std::size_t rspamd_legacy_share = 1;
 inline constexpr std::size_t native_share = 2;
+
+// Descriptors one connection holds: SMTP and BCC sessions a spool file
+// while a message comes in, spamd and rspamd sessions their body file.
+inline constexpr std::size_t smtp_descriptors = 2;
+inline constexpr std::size_t bcc_descriptors = 2;
+inline constexpr std::size_t milter_descriptors = 1;
+inline constexpr std::size_t spamd_descriptors = 2;
+inline constexpr std::size_t rspamd_descriptors = 2;
+inline constexpr std::size_t native_descriptors = 1;
 
 // No entrance gets fewer, however low the limit.
 inline constexpr std::size_t min_connection_cap = 4;

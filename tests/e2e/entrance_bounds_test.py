@@ -162,11 +162,11 @@ class EntranceCaps(unittest.TestCase):
             ("native", "native", self.native, "Native server: %d connections open, the cap",
              lambda: native_check_answered(self.native)),
         ]
-        self.assertEqual(sorted(self.caps), sorted(r[1] for r in rows) + ["BCC"], self.caps)
+        self.assertEqual(sorted(self.caps), sorted([r[1] for r in rows] + ["BCC"]), self.caps)
         for name, cap_name, address, cap_line, served in rows:
             with self.subTest(entrance=name):
                 cap = self.caps[cap_name]
-                self.assertLess(cap, LIMIT // 4, "a quarter of the limit at most")
+                self.assertLessEqual(cap, LIMIT // 4, "a quarter of the limit at most")
                 base = open_descriptors(self.pid)
                 mark = len(self.run_.lines)
                 clients = []
@@ -185,9 +185,11 @@ class EntranceCaps(unittest.TestCase):
                         self.assertTrue(native_check_answered(self.native), "native check past its cap")
                         self.assertIn("closing the connection idle longest", "\n".join(self.run_.lines[mark:]))
                     held = open_descriptors(self.pid)
-                    # One descriptor per connection under the cap, one more per
-                    # listener whose accept completed as the cap was reached.
-                    self.assertLessEqual(held - base, cap + 2, "%s: %d descriptors over %d" % (name, held, base))
+                    # Two descriptors per connection at most (the body file of
+                    # spamd and rspamd), one more connection per listener
+                    # whose accept completed as the cap was reached.
+                    self.assertLessEqual(held - base, 2 * cap + 2, "%s: %d descriptors over %d" % (name, held, base))
+                    self.assertLess(held, LIMIT * 3 // 4, "%s: the reserve stays free" % name)
                 finally:
                     for c in clients:
                         c.close()
