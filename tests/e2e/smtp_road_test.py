@@ -738,15 +738,15 @@ class Backlog(unittest.TestCase):
                              "Error occurred while processing"):
                 self.assertNotIn(unwanted, road.log())
 
-            # Clients from many addresses take what descriptors are left:
-            # each burst of failed accepts is one line, and the daemon serves
-            # again once they are gone.
+            # Clients from many addresses meet the SMTP cap before the
+            # descriptors run out: refused with 421 4.3.2, said once, and
+            # the daemon serves again once they are gone.
             clients = []
             mark = len(road.daemon.lines)
             try:
                 # 90 from each address, below the limit per client address.
                 for n in range(11 * 90):
-                    if road.daemon.count("Cannot accept at ", mark):
+                    if road.daemon.count("connections open, the cap", mark):
                         break
                     c = socket.socket()
                     clients.append(c)
@@ -756,14 +756,16 @@ class Backlog(unittest.TestCase):
                         c.connect(("127.0.0.1", road.port))
                     except OSError:
                         break  # the listen queue is full: the daemon is at its limit
-                at = road.daemon.wait_for("Cannot accept at 127.0.0.1:%d: Too many open files" % road.port, mark,
-                                          timeout=30)
-                time.sleep(1)  # retries every 100 ms meanwhile: still the one line
-                self.assertEqual(road.daemon.count("Cannot accept at ", mark), 1)
+                road.daemon.wait_for("SMTP: %d connections open, the cap; further ones are refused" % 96, mark,
+                                     timeout=30)
+                refused = socket.create_connection(("127.0.0.1", road.port), timeout=30)
+                clients.append(refused)
+                self.assertTrue(refused.recv(4096).startswith(b"421 4.3.2 "))
+                self.assertEqual(road.daemon.count("connections open, the cap", mark), 1)
+                self.assertEqual(road.daemon.count("Cannot accept at ", mark), 0)
             finally:
                 for c in clients:
                     c.close()
-            road.daemon.wait_for("Accepting at 127.0.0.1:%d again" % road.port, at, timeout=30)
             send(road.port, "after@example.org", ["after@example.org"], message("after"))
 
             self.assertEqual(bad.stop(), 0)
