@@ -72,7 +72,7 @@ public:
 
     void on_data() override
     {
-        auto task = owner_->make_task(session_id_);
+        auto task = owner_->make_task(session_id_, nullptr, &owner_->fresh_performer_);
         std::shared_ptr<ks::smtp::server::session_t> session = *position_;
         task->start_new(owner_->store_, owner_->spool_dir_, session, session);
     }
@@ -312,7 +312,8 @@ void refuse_over_cap(ks::util::stream_acceptor_t::socket_t&& socket, const std::
 }
 
 std::shared_ptr<ks::smtp::proc::task_t> smtp_t::make_task(std::shared_ptr<const std::string> id,
-                                                          std::function<void()> on_end)
+                                                          std::function<void()> on_end,
+                                                          ks::smtp::proc::send_t::performer_t* performer)
 {
     ks::smtp::proc::verdict_t on_timeout = ks::smtp::proc::accept_t{};
     if (config_.has_smtp_timeout_action() && config_.smtp_timeout_action() != zx::KestradConfig::ACCEPT)
@@ -323,9 +324,9 @@ std::shared_ptr<ks::smtp::proc::task_t> smtp_t::make_task(std::shared_ptr<const 
 
     auto& entry = jobs_.add();
     entry.on_end = std::move(on_end);
-    auto task =
-        std::make_shared<ks::smtp::proc::task_t>(entry, io_, *this, *this, config_.smtp_retry_interval(), time_limit,
-                                                 on_timeout, std::move(id), mq::SMTP_FRESH, mq::SMTP_ACCEPTED);
+    auto task = std::make_shared<ks::smtp::proc::task_t>(
+        entry, io_, *this, performer ? *performer : static_cast<ks::smtp::proc::send_t::performer_t&>(*this),
+        config_.smtp_retry_interval(), time_limit, on_timeout, std::move(id), mq::SMTP_FRESH, mq::SMTP_ACCEPTED);
     entry.job = task;
     return task;
 }
@@ -397,13 +398,28 @@ void smtp_t::send_mail_event(const ca::MailEvent& event)
         events_->send_mail_event(event);
 }
 
+void smtp_t::fresh_performer_t::perform(ks::smtp::session_context_t context,
+                                        std::function<void(std::exception_ptr)> done)
+{
+    if (owner_.deliveries_ >= ks::smtp::client::max_queued_deliveries) {
+        done(std::make_exception_ptr(std::runtime_error(
+            std::to_string(owner_.deliveries_) + " deliveries wait for the next hop; the entry waits in the queue")));
+        return;
+    }
+    owner_.perform(std::move(context), std::move(done));
+}
+
 void smtp_t::perform(ks::smtp::session_context_t context, std::function<void(std::exception_ptr)> done)
 {
     // At the default level this is the one line that shows a message left for
     // the next hop; failures have the entry's deferral line.
     auto id = context.id;
+    ++deliveries_;
     smtp_sender_.send(relay_, std::move(context), boost::none,
-                      [id, relay = relay_, done = std::move(done)](std::exception_ptr error) {
+                      [this, alive = std::weak_ptr<bool>(alive_), id, relay = relay_,
+                       done = std::move(done)](std::exception_ptr error) {
+                          if (!alive.expired())
+                              --deliveries_;
                           if (!error && id && zx::util::get_log_level() <= zx::util::log_level_t::info)
                               ks::smtp::proc::log_step(zx::util::log_level_t::info, "Entry", *id,
                                                        "Relayed to " + ks::util::to_string(relay));

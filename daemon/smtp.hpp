@@ -149,11 +149,29 @@ public:
     std::size_t task_count() const noexcept { return jobs_.size(); }
     const ks::util::stream_endpoint_t& relay() const noexcept { return relay_; }
 
+    // Deliveries handed to the sender and not yet ended, from the queues and
+    // from the sessions together.
+    std::size_t deliveries() const noexcept { return deliveries_; }
+
 private:
     class session_delegate_t;
+    // The performer of mail fresh from a session: past max_queued_deliveries
+    // it does not wait for a connection, holding its message file, but fails
+    // the send so that the entry goes back to the queue and comes out again
+    // as a due entry, bounded by the queue feed like any other.
+    class fresh_performer_t final : public ks::smtp::proc::send_t::performer_t {
+    public:
+        explicit fresh_performer_t(smtp_t& owner) : owner_(owner) {}
+        void perform(ks::smtp::session_context_t context, std::function<void(std::exception_ptr)> done) override;
 
+    private:
+        smtp_t& owner_;
+    };
+
+    // performer: null for the entrance itself (entries from the queues).
     std::shared_ptr<ks::smtp::proc::task_t> make_task(std::shared_ptr<const std::string> id,
-                                                      std::function<void()> on_end = nullptr);
+                                                      std::function<void()> on_end = nullptr,
+                                                      ks::smtp::proc::send_t::performer_t* performer = nullptr);
     void refuse_busy_client(ks::util::stream_acceptor_t::socket_t&& socket, const std::string& id,
                             const boost::asio::ip::address& client);
 
@@ -178,6 +196,8 @@ private:
     bool queues_started_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for the posted start of the queues
     ks::lua::kestrad::mail_event_sender_t* events_ = nullptr;
+    std::size_t deliveries_ = 0;
+    fresh_performer_t fresh_performer_{*this};
 };
 
 }  // namespace ks::service

@@ -71,4 +71,20 @@ void held_bytes_t::share_t::reset() noexcept
         pool->give_back(std::exchange(taken_, 0));
 }
 
+bool request_admission_t::read_on(bool headers_complete, std::size_t cost, std::function<void()> admitted)
+{
+    if (asked_ || !headers_complete)
+        return true;
+    asked_ = true;
+    return share_.take(held_bytes_t::entrances(), cost, std::move(admitted));
+}
+
+void request_admission_t::complete(std::size_t cost) noexcept
+{
+    if (asked_)
+        return;
+    asked_ = true;
+    share_.force(held_bytes_t::entrances(), cost);
+}
+
 }  // namespace ks::filters

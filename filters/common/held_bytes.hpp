@@ -79,4 +79,24 @@ private:
     std::list<waiter_t>::iterator position_;
 };
 
+// How a text-protocol session (spamd, rspamd legacy) takes its request's
+// share of the process's total: once, when the header section is complete
+// and the body's bound is known; a request that came whole in its first
+// read holds its bytes already and is taken at once.
+class request_admission_t {
+public:
+    // Whether the session reads on now. False: it waits unread, and
+    // `admitted` runs once the share is taken (from another session's give
+    // back: it should only start the next read).
+    bool read_on(bool headers_complete, std::size_t cost, std::function<void()> admitted);
+    // The request is complete; takes its share if it has none yet.
+    void complete(std::size_t cost) noexcept;
+
+    std::size_t bytes() const noexcept { return share_.bytes(); }
+
+private:
+    held_bytes_t::share_t share_;
+    bool asked_ = false;
+};
+
 }  // namespace ks::filters

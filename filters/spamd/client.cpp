@@ -79,11 +79,7 @@ void client_t::on_read(const boost::system::error_code& ec, std::size_t size)
     channel_.complete_read(
         ec, size, debug && logs(0), parser_, [this](int level, const std::string& text) { log(level, text); },
         [this](request_t request) {
-            if (!admitted_) {
-                // Whole in the first read: its bytes are here already.
-                admitted_ = true;
-                share_.force(ks::filters::held_bytes_t::entrances(), request_cost());
-            }
+            admission_.complete(request_cost());
             dispatch(std::move(request));
         },
         [this] { read_on(); }, [this] { close(); },
@@ -102,12 +98,7 @@ std::size_t client_t::request_cost() const noexcept
 
 void client_t::read_on()
 {
-    if (admitted_ || !parser_.headers_complete()) {
-        async_read();
-        return;
-    }
-    admitted_ = true;
-    if (share_.take(ks::filters::held_bytes_t::entrances(), request_cost(), wrap([this] {
+    if (admission_.read_on(parser_.headers_complete(), request_cost(), wrap([this] {
             channel_.restart_request_time();
             async_read();
         }))) {

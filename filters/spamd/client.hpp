@@ -99,8 +99,7 @@ private:
     std::variant<std::unique_ptr<process_driver_t>, std::unique_ptr<report_driver_t>> driver_;
     std::string response_;
     // Last: given back as the session goes, after the answer.
-    ks::filters::held_bytes_t::share_t share_;
-    bool admitted_ = false;
+    ks::filters::request_admission_t admission_;
 };
 
 }  // namespace ks::spamd

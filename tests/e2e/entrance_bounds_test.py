@@ -201,51 +201,59 @@ class EntranceCaps(unittest.TestCase):
 
 
     def test_many_concurrent_large_requests(self):
-        """Eight PROCESS requests of 48 MiB at once against the 256 MiB the
-        spamd entrance holds in total: the daemon takes what fits, the rest
-        wait unread, and every request is answered whole."""
+        """Eight requests of 48 MiB at once against the 256 MiB the spamd and
+        rspamd legacy entrances hold in total: the daemon takes what fits,
+        the rest wait unread, and every request is answered whole."""
         total_mib, size, count = 256, 48 * 1024 * 1024, 8
         body = b"Subject: large\r\n\r\n" + (b"x" * 78 + b"\r\n") * (size // 80)
-        request = b"PROCESS SPAMC/1.5\r\nContent-length: %d\r\n\r\n" % len(body) + body
-        base = rss_kib(self.pid)
-        answers = [None] * count
-        errors = []
+        rows = [
+            # name, port, request, answer check
+            ("spamd PROCESS", self.ports["spamd"],
+             b"PROCESS SPAMC/1.5\r\nContent-length: %d\r\n\r\n" % len(body) + body,
+             lambda a: a.startswith(b"SPAMD/1.1 0 EX_OK") and len(a.partition(b"\r\n\r\n")[2]) == len(body)),
+            ("rspamd legacy CHECK", self.ports["legacy"],
+             b"CHECK RSPAMC/1.3\r\nContent-Length: %d\r\n\r\n" % len(body) + body,
+             lambda a: a.startswith(b"RSPAMD/1.3 0 EX_OK")),
+        ]
+        for name, port, request, answered in rows:
+            with self.subTest(entrance=name):
+                base = rss_kib(self.pid)
+                answers = [None] * count
+                errors = []
 
-        def client(i):
-            try:
-                with socket.create_connection(("127.0.0.1", self.ports["spamd"]), timeout=120) as s:
-                    s.sendall(request)
-                    got = bytearray()
-                    while True:
-                        chunk = s.recv(1 << 20)
-                        if not chunk:
-                            break
-                        got += chunk
-                    answers[i] = bytes(got)
-            except OSError as e:
-                errors.append("client %d: %s" % (i, e))
+                def client(i):
+                    try:
+                        with socket.create_connection(("127.0.0.1", port), timeout=120) as s:
+                            s.sendall(request)
+                            got = bytearray()
+                            while True:
+                                chunk = s.recv(1 << 20)
+                                if not chunk:
+                                    break
+                                got += chunk
+                            answers[i] = bytes(got)
+                    except OSError as e:
+                        errors.append("client %d: %s" % (i, e))
 
-        threads = [threading.Thread(target=client, args=(i,)) for i in range(count)]
-        for t in threads:
-            t.start()
-        peak = base
-        while any(t.is_alive() for t in threads):
-            peak = max(peak, rss_kib(self.pid))
-            self.assertTrue(smtp_first_line(self.ports["smtp"]).startswith("220 "), "SMTP greeting meanwhile")
-            time.sleep(0.05)
-        for t in threads:
-            t.join()
-        self.assertEqual(errors, [])
-        for i, a in enumerate(answers):
-            self.assertIsNotNone(a, "client %d" % i)
-            head, _, rest = a.partition(b"\r\n\r\n")
-            self.assertTrue(head.startswith(b"SPAMD/1.1 0 EX_OK"), head[:80])
-            self.assertEqual(len(rest), len(body), "client %d answered whole" % i)
-        # The total, the loop's own buffers and the Lua state's heap on top.
-        self.assertLess(peak - base, (total_mib + 64) * 1024,
-                        "peak RSS %d KiB over a base of %d KiB" % (peak - base, base))
-        print("spamd %d x %d MiB: peak RSS %d MiB over a base of %d MiB"
-              % (count, size >> 20, (peak - base) >> 10, base >> 10))
+                threads = [threading.Thread(target=client, args=(i,)) for i in range(count)]
+                for t in threads:
+                    t.start()
+                peak = base
+                while any(t.is_alive() for t in threads):
+                    peak = max(peak, rss_kib(self.pid))
+                    self.assertTrue(smtp_first_line(self.ports["smtp"]).startswith("220 "), "SMTP greeting")
+                    self.assertTrue(native_check_answered(self.native), "native check")
+                for t in threads:
+                    t.join()
+                self.assertEqual(errors, [])
+                for i, a in enumerate(answers):
+                    self.assertIsNotNone(a, "client %d" % i)
+                    self.assertTrue(answered(a), "client %d: %r" % (i, a[:80]))
+                # The total, and the loop's own buffers and the Lua state's heap on top.
+                self.assertLess(peak - base, (total_mib + 64) * 1024,
+                                "peak RSS %d KiB over a base of %d KiB" % (peak - base, base))
+                print("%s, %d x %d MiB: peak RSS %d MiB over a base of %d MiB"
+                      % (name, count, size >> 20, (peak - base) >> 10, base >> 10))
 
 
 if __name__ == "__main__":

@@ -695,6 +695,23 @@ def open_descriptors(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
+def limited_daemon(test, prefix, limit):
+    """A directory for the test and a kestrad wrapper in it that runs the
+    daemon under a descriptor limit; the test's own process gets its hard
+    limit for its clients until it ends."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    test.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+    directory = tempfile.mkdtemp(prefix=prefix)
+    test.addCleanup(shutil.rmtree, directory, True)
+    limited = os.path.join(directory, "kestrad")
+    with open(limited, "w") as f:
+        f.write("#!/bin/sh\nulimit -n %d\nexec %s \"$@\"\n" % (limit, os.path.join(BUILD, "kestrad")))
+    os.chmod(limited, 0o755)
+    return directory, limited
+
+
 class Backlog(unittest.TestCase):
     """A backlog meets a next hop that takes connections and never greets,
     with the daemon's descriptors limited to 1,024 (a common service
@@ -706,16 +723,7 @@ class Backlog(unittest.TestCase):
     LIMIT = 1024
 
     def test_a_backlog_holds_no_descriptor_per_due_entry(self):
-        import resource
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # for this test's own clients
-        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
-        directory = tempfile.mkdtemp(prefix="ks-road-backlog-")
-        self.addCleanup(shutil.rmtree, directory, True)
-        limited = os.path.join(directory, "kestrad")
-        with open(limited, "w") as f:
-            f.write("#!/bin/sh\nulimit -n %d\nexec %s \"$@\"\n" % (self.LIMIT, os.path.join(BUILD, "kestrad")))
-        os.chmod(limited, 0o755)
+        directory, limited = limited_daemon(self, "ks-road-backlog-", self.LIMIT)
         port = free_port()  # the next hop: nothing listens yet, so every attempt is deferred at once
         with Road(port, kestrad=limited, retry_interval_ms=2000, log_level="LOG_LEVEL_NOTICE") as road:
             road.daemon.wait_for("Open descriptor limit: %d (the hard limit)" % self.LIMIT)
@@ -774,6 +782,57 @@ class Backlog(unittest.TestCase):
                 road.wait_queue_empty(60)
                 time.sleep(2.5)  # past one more retry interval: nothing is sent twice
                 self.assertEqual(sink.count(), self.COUNT + 2)
+
+
+class FreshMailBacklog(unittest.TestCase):
+    """A next hop that takes TCP and never greets, from the start, under a
+    1,024-descriptor limit: fresh mail past the bound of deliveries waiting
+    for a connection goes back to the queue and lets go of its message file,
+    so no message is refused, the descriptors stay bounded, and each arrives
+    once when the next hop answers."""
+
+    COUNT = 1500
+    LIMIT = 1024
+
+    def test_fresh_mail_past_the_bound_waits_in_the_queue(self):
+        directory, limited = limited_daemon(self, "ks-road-fresh-", self.LIMIT)
+        port = free_port()
+        bad = StandinProcess([PYTHON, NEXTHOP, "--listen", "127.0.0.1:%d" % port, "--dir", directory,
+                              "--no-greeting"])
+        self.addCleanup(bad.__exit__)
+        bad.wait_for("listening at")
+        with Road(port, kestrad=limited, retry_interval_ms=2000, log_level="LOG_LEVEL_NOTICE") as road:
+            road.daemon.wait_for("Open descriptor limit: %d (the hard limit)" % self.LIMIT)
+            pid = road.daemon.daemon_pid()
+            highest = [0]
+            stop = threading.Event()
+
+            def sample():
+                while not stop.is_set():
+                    highest[0] = max(highest[0], open_descriptors(pid))
+                    stop.wait(0.05)
+
+            sampler = threading.Thread(target=sample)
+            sampler.start()
+            try:
+                smtp_source("-s", 20, "-m", self.COUNT, "-N", "-f", "fresh@example.org", "-t", "to@example.org",
+                            port=road.port, timeout=240)
+                road.wait_queue("%d entries" % self.COUNT, lambda q: len(q) == self.COUNT, 60)
+            finally:
+                stop.set()
+                sampler.join()
+            self.assertLess(highest[0], 600, "open descriptors while %d messages came in" % self.COUNT)
+            for unwanted in ("Too many open files", "Try again later", "Cannot update entry",
+                             "Error occurred while processing"):
+                self.assertNotIn(unwanted, road.log())
+            print("fresh mail: %d messages, highest open descriptors %d" % (self.COUNT, highest[0]))
+
+            self.assertEqual(bad.stop(), 0)
+            with Sink(port=port) as sink:
+                sink.wait_count(self.COUNT, timeout=240, describe=lambda: "%d entries left" % len(road.queue()))
+                road.wait_queue_empty(60)
+                time.sleep(2.5)  # past one more retry interval: nothing is sent twice
+                self.assertEqual(sink.count(), self.COUNT)
 
 
 class RunawayHook(unittest.TestCase):

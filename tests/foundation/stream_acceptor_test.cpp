@@ -108,6 +108,20 @@ private:
     std::string dir_;
 };
 
+// Every log line at every level, for the test's scope.
+struct log_capture_t {
+    std::vector<std::string> lines;
+    zx::util::log_function_t saved = zx::util::exchange_log_function(
+        [this](zx::util::log_level_t, const std::string& text) { lines.push_back(text); });
+    int saved_level = zx::util::get_log_level();
+    log_capture_t() { zx::util::set_log_level(static_cast<int>(zx::util::log_level_t::debug)); }
+    ~log_capture_t()
+    {
+        zx::util::set_log_level(saved_level);
+        zx::util::exchange_log_function(std::move(saved));
+    }
+};
+
 // Each connection is made by a client that stays open until the test ends.
 struct clients_t {
     asio::io_context loop;
@@ -300,11 +314,8 @@ TEST_F(StreamAcceptor, DelegateMayDestroyTheAcceptorInOnAccept)
 // waiting connection is taken once a descriptor is free again.
 TEST_F(StreamAcceptor, AcceptErrorPausesAndResumes)
 {
-    std::vector<std::string> lines;
-    auto saved_log = zx::util::exchange_log_function(
-        [&lines](zx::util::log_level_t, const std::string& text) { lines.push_back(text); });
-    const int saved_level = zx::util::get_log_level();
-    zx::util::set_log_level(static_cast<int>(zx::util::log_level_t::debug));
+    log_capture_t log;
+    std::vector<std::string>& lines = log.lines;
     const endpoint_t a = loopback(free_port());
     const endpoint_t b = local_t::endpoint(path("still.sock"));
     stream_acceptor_t acceptor(loop_, &recorder_, {a, b});
@@ -344,8 +355,6 @@ TEST_F(StreamAcceptor, AcceptErrorPausesAndResumes)
     clients.connect(a);
     ASSERT_TRUE(run_until(loop_, [&] { return recorder_.accepted.size() == 3; }));
     EXPECT_EQ(failed_lines(), 1);
-    zx::util::set_log_level(saved_level);
-    zx::util::exchange_log_function(std::move(saved_log));
 }
 
 // At the descriptor limit every closed connection lets one accept through,
@@ -353,11 +362,8 @@ TEST_F(StreamAcceptor, AcceptErrorPausesAndResumes)
 // failures that followed are counted in the next.
 TEST_F(StreamAcceptor, FlappingAcceptFailuresAreSaidOncePerInterval)
 {
-    std::vector<std::string> lines;
-    auto saved_log = zx::util::exchange_log_function(
-        [&lines](zx::util::log_level_t, const std::string& text) { lines.push_back(text); });
-    const int saved_level = zx::util::get_log_level();
-    zx::util::set_log_level(static_cast<int>(zx::util::log_level_t::debug));
+    log_capture_t log;
+    std::vector<std::string>& lines = log.lines;
     const endpoint_t a = loopback(free_port());
     const auto interval = std::chrono::seconds(5);
     stream_acceptor_t acceptor(loop_, &recorder_, {a}, interval);
@@ -403,8 +409,6 @@ TEST_F(StreamAcceptor, FlappingAcceptFailuresAreSaidOncePerInterval)
     EXPECT_NE(summary.find(": " + std::to_string(failures - 1) + " failed attempts in the last 5 s; accepting again"),
               std::string::npos)
         << summary;
-    zx::util::set_log_level(saved_level);
-    zx::util::exchange_log_function(std::move(saved_log));
 }
 
 // Past the cap a waiting entrance leaves connections in the backlog until
