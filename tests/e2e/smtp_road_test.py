@@ -825,7 +825,10 @@ class FreshMailBacklog(unittest.TestCase):
             for unwanted in ("Too many open files", "Try again later", "Cannot update entry",
                              "Error occurred while processing"):
                 self.assertNotIn(unwanted, road.log())
-            print("fresh mail: %d messages, highest open descriptors %d" % (self.COUNT, highest[0]))
+            waited = road.log().count("deliveries wait for the next hop; the entry waits in the queue")
+            self.assertGreater(waited, 0, "no fresh message went past the bound")
+            print("fresh mail: %d messages, %d past the bound to the queue, highest open descriptors %d"
+                  % (self.COUNT, waited, highest[0]))
 
             self.assertEqual(bad.stop(), 0)
             with Sink(port=port) as sink:
