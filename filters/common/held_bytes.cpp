@@ -1,5 +1,7 @@
 #include "filters/common/held_bytes.hpp"
 
+#include "filters/common/request_channel.hpp"
+
 #include <utility>
 
 namespace ks::filters {
@@ -77,6 +79,22 @@ bool request_admission_t::read_on(bool headers_complete, std::size_t cost, std::
         return true;
     asked_ = true;
     return share_.take(held_bytes_t::entrances(), cost, std::move(admitted));
+}
+
+void request_admission_t::read_on(bool headers_complete, std::size_t cost, request_channel_t& channel,
+                                  std::function<void()> read, const std::function<void(int, const std::string&)>& log)
+{
+    // The share goes with its session, before the channel: `admitted` never
+    // outlives either.
+    if (read_on(headers_complete, cost, [&channel, read] {
+            channel.restart_request_time();
+            read();
+        })) {
+        read();
+        return;
+    }
+    log(1, "waiting for " + std::to_string(cost) + " bytes of the entrances' " +
+               std::to_string(held_bytes_t::entrances().total()));
 }
 
 void request_admission_t::complete(std::size_t cost) noexcept

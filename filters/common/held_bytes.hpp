@@ -9,8 +9,11 @@
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <string>
 
 namespace ks::filters {
+
+class request_channel_t;
 
 namespace limits {
 
@@ -89,6 +92,11 @@ public:
     // `admitted` runs once the share is taken (from another session's give
     // back: it should only start the next read).
     bool read_on(bool headers_complete, std::size_t cost, std::function<void()> admitted);
+    // The same for a session on `channel`: calls read (wrapped by the
+    // session) now, or once the share is taken, with the request's time
+    // limit started again; logs the wait.
+    void read_on(bool headers_complete, std::size_t cost, request_channel_t& channel, std::function<void()> read,
+                 const std::function<void(int, const std::string&)>& log);
     // The request is complete; takes its share if it has none yet.
     void complete(std::size_t cost) noexcept;
 

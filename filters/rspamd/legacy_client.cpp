@@ -86,15 +86,8 @@ std::size_t legacy_client_t::request_cost() const noexcept
 
 void legacy_client_t::read_on()
 {
-    if (admission_.read_on(parser_.headers_complete(), request_cost(), wrap([this] {
-            channel_.restart_request_time();
-            async_read();
-        }))) {
-        async_read();
-        return;
-    }
-    log(1, "waiting for " + std::to_string(request_cost()) + " bytes of the entrances' " +
-               std::to_string(ks::filters::held_bytes_t::entrances().total()));
+    admission_.read_on(parser_.headers_complete(), request_cost(), channel_, wrap([this] { async_read(); }),
+                       [this](int level, const std::string& text) { log(level, text); });
 }
 
 void legacy_client_t::process_request(request_t request)

@@ -20,6 +20,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kestrad_run import KestradRun, base_config  # noqa: E402
 from native_client import NativeClient  # noqa: E402
+from spamd_rspamd_clients import exchange  # noqa: E402
 from standin_process import free_port  # noqa: E402
 
 from google.protobuf import text_format  # noqa: E402
@@ -92,14 +93,7 @@ def native_check_answered(path):
 
 
 def spamd_ping(port):
-    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
-        s.sendall(b"PING SPAMC/1.5\r\n\r\n")
-        data = b""
-        while True:
-            chunk = s.recv(4096)
-            if not chunk:
-                return data
-            data += chunk
+    return exchange(port, b"PING SPAMC/1.5\r\n\r\n", shut=False, timeout=60)
 
 
 def milter_optneg(port):
