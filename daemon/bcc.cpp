@@ -5,6 +5,7 @@
 #include "daemon/smtp_sender.hpp"
 #include "daemon/util/endpoints.hpp"
 #include "foundation/legacy/random_digits.hpp"
+#include "foundation/log_escape.hpp"
 #include "foundation/memory/buffer.hpp"
 #include "foundation/password.hpp"
 #include "foundation/session_id.hpp"
@@ -38,6 +39,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace ks::service {
 
@@ -60,14 +63,57 @@ bool equal_ignoring_case(const std::string& a, const std::string& b)
     return true;
 }
 
-// The task that decides on a copy: the first task of the first result that
-// has any.
-const zx::tavrix::task_t* deciding_task(const std::vector<ks::tavrix::result_t>& results)
+// What the sandbox said of a copy, over every task of every result: any
+// task found malicious or suspicious makes a report due, whatever the other
+// platforms said; the tasks that gave no verdict make the copy partly or not
+// analysed.
+struct findings_t {
+    bool malware = false;
+    bool suspicious = false;
+    std::size_t tasks = 0;
+    std::vector<std::string> without_verdict;  // task ids
+
+    bool report_due() const { return malware || suspicious; }
+};
+
+bool gave_verdict(const zx::tavrix::task_t& task)
 {
+    return !task.is_failed() && task.verdict && !task.verdict->empty();
+}
+
+findings_t read_findings(const std::vector<ks::tavrix::result_t>& results)
+{
+    findings_t found;
     for (const auto& result : results)
-        if (!result.analysis.tasks.empty())
-            return &result.analysis.tasks.front();
-    return nullptr;
+        for (const auto& task : result.analysis.tasks) {
+            ++found.tasks;
+            if (!gave_verdict(task))
+                found.without_verdict.push_back(task.id);
+            // Even from a task that failed: a report too many, never one too few.
+            found.malware = found.malware || task.is_malware();
+            found.suspicious = found.suspicious || task.is_suspicious();
+        }
+    return found;
+}
+
+// "partly analysed" or "not analysed" with the tasks that gave no verdict;
+// empty for a copy every task of which gave one.
+std::string analysis_gap(const findings_t& found)
+{
+    if (found.tasks == 0)
+        return "Copy not analysed: the sandbox ran no task";
+    if (found.without_verdict.empty())
+        return {};
+    std::string text = found.without_verdict.size() == found.tasks ? "Copy not analysed" : "Copy partly analysed";
+    text += ": no verdict from task";
+    if (found.without_verdict.size() > 1)
+        text += 's';
+    const char* separator = " ";
+    for (const auto& id : found.without_verdict) {
+        text += separator + ks::util::log_escape(id);
+        separator = ", ";
+    }
+    return text;
 }
 
 std::string six_decimals(double value)
@@ -319,8 +365,14 @@ void bcc_t::decide(const ks::tavrix::bcc::driver_t::message_context_t& context,
                    std::shared_ptr<const ks::smtp::envelope_t> envelope,
                    std::shared_ptr<ks::memory::const_buffer_t> message, decided_t done)
 {
-    const auto* task = deciding_task(results);
-    if (task == nullptr || !(task->is_malware() || task->is_suspicious()))
+    const findings_t found = read_findings(results);
+    const std::string gap = analysis_gap(found);
+    const std::string id = context ? *context : std::string("bcc");
+    if (!gap.empty() && logs(log_level_t::warning))
+        ks::smtp::proc::log_step(log_level_t::warning, "Check", id, gap);
+    // The statistics event has two values: a copy with no dangerous verdict,
+    // analysed or not, counts as accepted; the log line above tells them apart.
+    if (!found.report_due())
         return done(decision_t{ks::smtp::proc::discard_t{}, ca::MailEvent::BCC_ACCEPT});
 
     // A derived password is recoverable by the recipient: the digits it comes
@@ -380,12 +432,11 @@ void bcc_t::decide(const ks::tavrix::bcc::driver_t::message_context_t& context,
     report.from = reporter_address_;
     report.to = report_recipient_;
     report.copy = std::move(message);
-    const std::string id = context ? *context : std::string("bcc");
     report.file_pattern = spool_dir_ / (id + "-%%%%.eml");
 
     ks::gmime::initialize();
     auto log_line =
-        "Report to " + report_recipient_ + " for a copy found " + (task->is_malware() ? "malicious" : "suspicious");
+        "Report to " + report_recipient_ + " for a copy found " + (found.malware ? "malicious" : "suspicious");
     auto sender = std::make_shared<const ks::smtp::mail_t>(ks::smtp::mail_t{reporter_address_, {}});
     auto recipients = std::make_shared<const std::vector<ks::smtp::rcpt_t>>(
         std::vector<ks::smtp::rcpt_t>{ks::smtp::rcpt_t{report_recipient_, {}}});
@@ -439,7 +490,9 @@ std::shared_ptr<ks::memory::const_buffer_t> bcc_t::build_report(const report_t& 
     g_mime_object_set_header(mail.get(), "To", report.to.c_str(), nullptr);
     g_mime_message_set_subject(ks::gmime::as_message(mail.get()), report.subject.c_str(), nullptr);
     g_mime_message_set_mime_part(ks::gmime::as_message(mail.get()), mixed.get());
-    const std::string text = ks::gmime::write_to_string(mail.get());
+    // The SMTP client sends the body byte for byte: a strict next hop refuses
+    // bare LF, and one that reads by CR LF sees a single, endless line.
+    const std::string text = ks::gmime::write_to_string(mail.get(), ks::gmime::newline_t::crlf);
 
     ks::memory::buffer_t buffer;
     buffer.move_to_temp_file(report.file_pattern);

@@ -6,6 +6,7 @@ import re
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -246,6 +247,41 @@ class Failures(unittest.TestCase):
                 want = "Cannot apply configuration (revision 1): " + want.replace("@DIR@", run.dir)
                 run.wait_for(want, timeout=30)
                 self.assertEqual(run.wait_exit(), 102, run.output())
+
+    def test_refused_reload_is_not_restarted(self):
+        # A hook broken between two starts stays broken: with --restart the
+        # stand-in says why the daemon ended and does not start it again.
+        good = "function milter_hook(ctx) return { action = 'accept' } end\n"
+        rows = [
+            # name, hook file's new text, log lines, wanted reason (after "Cannot load milter hook: ")
+            ("syntax error", "-- edited\nfunction milter_hook(ctx\n", "",
+             "Cannot load file @HOOK@: @HOOK@:3: ')' expected near <eof>"),
+            ("top level that loops", "while true do end\n" + good, "",
+             "Cannot execute file @HOOK@: Script ran longer than 1000 ms without waiting"),
+            ("syntax error, log in a file", "function milter_hook(\n",
+             'actual_log { type: FILE path: "@DIR@/kestrad.log" }\n',
+             "Cannot load file @HOOK@: @HOOK@:2: <name> or '...' expected near <eof>"),
+        ]
+        for name, broken, log, want in rows:
+            extra = ('milter_socket { socket { ip { address: "127.0.0.1" port: 0 } } }\n'
+                     'milter_hook { file: "@DIR@/milter_hook.lua" }\n' + log)
+            with self.subTest(name), tempfile.TemporaryDirectory() as d:
+                hook = os.path.join(d, "milter_hook.lua")
+                with open(hook, "w") as f:
+                    f.write(good)
+                with KestradRun(base_config(extra), args=["--restart"], workdir=d) as run:
+                    if log:
+                        run.wait_for("quorad: state revision=1 ", timeout=30)
+                    else:
+                        run.wait_for(READY, timeout=30)
+                    with open(hook, "w") as f:
+                        f.write(broken)
+                    run.signal(signal.SIGHUP)
+                    self.assertEqual(run.wait_exit(timeout=60), 102, run.output())
+                    want = "quorad: configuration refused: Cannot load milter hook: %s; not restarted" % (
+                        want.replace("@HOOK@", hook))
+                    self.assertIsNotNone(run.find(want), run.output())
+                    self.assertIsNone(run.find("restarting the daemon"), run.output())
 
     def test_refusal_reaches_the_configured_log(self):
         # Under quorad standard error goes nowhere an administrator looks:

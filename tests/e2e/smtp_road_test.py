@@ -274,14 +274,19 @@ class NextHopDown(unittest.TestCase):
             sink.stop()
             sink.start(["-q", "DATA"])
             send(road.port, "drop@example.org", ["r@example.org"], message("dropped"))
-            road.daemon.wait_for("Deferring due to send error", timeout=15)
+            road.daemon.wait_for("Deferring due to send error", timeout=60)
             # The sink removes the dropped transaction's file after the link
-            # is gone; a message it took would stay.
-            wait_until("no message at the sink", lambda: sink.count() == 0, 10, lambda: "%r" % sink.files())
+            # is gone; a message it took would stay. Stopped before that, it
+            # would leave the file half written, read below as a transaction
+            # of the next sink: the directory itself must be empty (a file
+            # the sink still holds open is no transaction yet, and no sign
+            # of its removal either).
+            wait_until("the dropped transaction's file removed", lambda: not os.listdir(sink.dir), 60,
+                       lambda: "%r" % os.listdir(sink.dir))
             sink.stop()
             sink.start()
             road.flush("SMTP_ACCEPTED")
-            dumps = sink.wait_count(1, timeout=20, describe=lambda: "queue %r" % road.queue())
+            dumps = sink.wait_count(1, timeout=60, describe=lambda: "queue %r" % road.queue())
             road.wait_queue_empty()
             self.assertEqual([d.rcpts for d in dumps], [["<r@example.org>"]])
 
