@@ -1,5 +1,6 @@
 #include "daemon/bcc.hpp"
 
+#include "daemon/connection_caps.hpp"
 #include "daemon/smtp.hpp"
 #include "daemon/smtp_sender.hpp"
 #include "daemon/util/endpoints.hpp"
@@ -154,7 +155,7 @@ public:
     // Erasing may destroy the session and this delegate: nothing after it.
     void on_finished() override
     {
-        release_client(owner_->sessions_per_client_, client_);
+        release_client(owner_->sessions_per_client_, owner_->acceptor_, client_);
         owner_->sessions_.erase(position_);
     }
 
@@ -225,6 +226,7 @@ void bcc_t::apply()
     }
 
     util::open_endpoints(acceptor_, endpoints, "bcc_socket");
+    acceptor_.set_connection_cap(connection_cap(entrance_t::bcc), ks::util::stream_acceptor_t::over_cap_t::refuse, "Bcc");
     util::log_endpoints(log_level_t::notice, "Bcc: Listening at ", endpoints);
 
     spool_dir_ = config_.spool_dir();
@@ -275,7 +277,8 @@ void bcc_t::on_accept(ks::util::stream_acceptor_t::socket_t&& socket,
     if (logs(log_level_t::info))
         zx::util::log(log_level_t::info, "Bcc client " + *id + ": Accepted(" + util::endpoint_text(peer) + ")");
     const auto* tcp = boost::get<boost::asio::ip::tcp::endpoint>(&peer);
-    if (tcp && !admit_client(sessions_per_client_, socket, "Bcc", *id, server_config_->hostname, tcp->address()))
+    if (tcp && !admit_client(sessions_per_client_, acceptor_, socket, "Bcc", *id, server_config_->hostname,
+                             tcp->address()))
         return;
     auto stream = util::make_stream_socket(std::move(socket));
     const auto facts = connect_facts(tcp);
@@ -286,6 +289,11 @@ void bcc_t::on_accept(ks::util::stream_acceptor_t::socket_t&& socket,
         this, position, id, tcp ? std::optional<boost::asio::ip::address>(tcp->address()) : std::nullopt);
     *position = std::make_shared<ks::smtp::server::session_t>(std::move(delegate), id, facts, std::move(stream),
                                                               server_config_);
+}
+
+void bcc_t::on_refuse(ks::util::stream_acceptor_t::socket_t&& socket, const ks::util::stream_acceptor_t::endpoint_t&)
+{
+    refuse_over_cap(std::move(socket), server_config_->hostname);
 }
 
 std::shared_ptr<ks::smtp::proc::task_t> bcc_t::make_task(std::shared_ptr<const std::string> id,

@@ -23,3 +23,7 @@ set_property(TEST e2e_smtp_road_Backlog APPEND PROPERTY LABELS smtp)
 ks_script_test(NAME e2e_smtp_road_postfix LABEL e2e TIMEOUT 90
                COMMAND /usr/bin/python3 ${KS_TEST_DIR}/smtp_road_postfix_test.py)
 set_property(TEST e2e_smtp_road_postfix APPEND PROPERTY LABELS smtp)
+# 1,500 fresh messages against a next hop that never greets, under the same limit.
+ks_script_test(NAME e2e_smtp_road_FreshMailBacklog LABEL e2e TIMEOUT 300
+               COMMAND /usr/bin/python3 ${KS_TEST_DIR}/smtp_road_test.py FreshMailBacklog)
+set_property(TEST e2e_smtp_road_FreshMailBacklog APPEND PROPERTY LABELS smtp)

@@ -804,6 +804,23 @@ def open_descriptors(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
+def limited_daemon(test, prefix, limit):
+    """A directory for the test and a kestrad wrapper in it that runs the
+    daemon under a descriptor limit; the test's own process gets its hard
+    limit for its clients until it ends."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    test.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+    directory = tempfile.mkdtemp(prefix=prefix)
+    test.addCleanup(shutil.rmtree, directory, True)
+    limited = os.path.join(directory, "kestrad")
+    with open(limited, "w") as f:
+        f.write("#!/bin/sh\nulimit -n %d\nexec %s \"$@\"\n" % (limit, os.path.join(BUILD, "kestrad")))
+    os.chmod(limited, 0o755)
+    return directory, limited
+
+
 class Backlog(unittest.TestCase):
     """A backlog meets a next hop that takes connections and never greets,
     with the daemon's descriptors limited to 1,024 (a common service
@@ -815,16 +832,7 @@ class Backlog(unittest.TestCase):
     LIMIT = 1024
 
     def test_a_backlog_holds_no_descriptor_per_due_entry(self):
-        import resource
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # for this test's own clients
-        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
-        directory = tempfile.mkdtemp(prefix="ks-road-backlog-")
-        self.addCleanup(shutil.rmtree, directory, True)
-        limited = os.path.join(directory, "kestrad")
-        with open(limited, "w") as f:
-            f.write("#!/bin/sh\nulimit -n %d\nexec %s \"$@\"\n" % (self.LIMIT, os.path.join(BUILD, "kestrad")))
-        os.chmod(limited, 0o755)
+        directory, limited = limited_daemon(self, "ks-road-backlog-", self.LIMIT)
         port = free_port()  # the next hop: nothing listens yet, so every attempt is deferred at once
         with Road(port, kestrad=limited, retry_interval_ms=2000, log_level="LOG_LEVEL_NOTICE") as road:
             road.daemon.wait_for("Open descriptor limit: %d (the hard limit)" % self.LIMIT)
@@ -847,15 +855,15 @@ class Backlog(unittest.TestCase):
                              "Error occurred while processing"):
                 self.assertNotIn(unwanted, road.log())
 
-            # Clients from many addresses take what descriptors are left:
-            # each burst of failed accepts is one line, and the daemon serves
-            # again once they are gone.
+            # Clients from many addresses meet the SMTP cap before the
+            # descriptors run out: refused with 421 4.3.2, said once, and
+            # the daemon serves again once they are gone.
             clients = []
             mark = len(road.daemon.lines)
             try:
                 # 90 from each address, below the limit per client address.
                 for n in range(11 * 90):
-                    if road.daemon.count("Cannot accept at ", mark):
+                    if road.daemon.count("connections open, the cap", mark):
                         break
                     c = socket.socket()
                     clients.append(c)
@@ -865,14 +873,16 @@ class Backlog(unittest.TestCase):
                         c.connect(("127.0.0.1", road.port))
                     except OSError:
                         break  # the listen queue is full: the daemon is at its limit
-                at = road.daemon.wait_for("Cannot accept at 127.0.0.1:%d: Too many open files" % road.port, mark,
-                                          timeout=30)
-                time.sleep(1)  # retries every 100 ms meanwhile: still the one line
-                self.assertEqual(road.daemon.count("Cannot accept at ", mark), 1)
+                road.daemon.wait_for("SMTP: %d connections open, the cap; further ones are refused" % 96, mark,
+                                     timeout=30)
+                refused = socket.create_connection(("127.0.0.1", road.port), timeout=30)
+                clients.append(refused)
+                self.assertTrue(refused.recv(4096).startswith(b"421 4.3.2 "))
+                self.assertEqual(road.daemon.count("connections open, the cap", mark), 1)
+                self.assertEqual(road.daemon.count("Cannot accept at ", mark), 0)
             finally:
                 for c in clients:
                     c.close()
-            road.daemon.wait_for("Accepting at 127.0.0.1:%d again" % road.port, at, timeout=30)
             send(road.port, "after@example.org", ["after@example.org"], message("after"))
 
             self.assertEqual(bad.stop(), 0)
@@ -881,6 +891,60 @@ class Backlog(unittest.TestCase):
                 road.wait_queue_empty(60)
                 time.sleep(2.5)  # past one more retry interval: nothing is sent twice
                 self.assertEqual(sink.count(), self.COUNT + 2)
+
+
+class FreshMailBacklog(unittest.TestCase):
+    """A next hop that takes TCP and never greets, from the start, under a
+    1,024-descriptor limit: fresh mail past the bound of deliveries waiting
+    for a connection goes back to the queue and lets go of its message file,
+    so no message is refused, the descriptors stay bounded, and each arrives
+    once when the next hop answers."""
+
+    COUNT = 1500
+    LIMIT = 1024
+
+    def test_fresh_mail_past_the_bound_waits_in_the_queue(self):
+        directory, limited = limited_daemon(self, "ks-road-fresh-", self.LIMIT)
+        port = free_port()
+        bad = StandinProcess([PYTHON, NEXTHOP, "--listen", "127.0.0.1:%d" % port, "--dir", directory,
+                              "--no-greeting"])
+        self.addCleanup(bad.__exit__)
+        bad.wait_for("listening at")
+        with Road(port, kestrad=limited, retry_interval_ms=2000, log_level="LOG_LEVEL_NOTICE") as road:
+            road.daemon.wait_for("Open descriptor limit: %d (the hard limit)" % self.LIMIT)
+            pid = road.daemon.daemon_pid()
+            highest = [0]
+            stop = threading.Event()
+
+            def sample():
+                while not stop.is_set():
+                    highest[0] = max(highest[0], open_descriptors(pid))
+                    stop.wait(0.05)
+
+            sampler = threading.Thread(target=sample)
+            sampler.start()
+            try:
+                smtp_source("-s", 20, "-m", self.COUNT, "-N", "-f", "fresh@example.org", "-t", "to@example.org",
+                            port=road.port, timeout=240)
+                road.wait_queue("%d entries" % self.COUNT, lambda q: len(q) == self.COUNT, 60)
+            finally:
+                stop.set()
+                sampler.join()
+            self.assertLess(highest[0], 600, "open descriptors while %d messages came in" % self.COUNT)
+            for unwanted in ("Too many open files", "Try again later", "Cannot update entry",
+                             "Error occurred while processing"):
+                self.assertNotIn(unwanted, road.log())
+            waited = road.log().count("deliveries wait for the next hop; the entry waits in the queue")
+            self.assertGreater(waited, 0, "no fresh message went past the bound")
+            print("fresh mail: %d messages, %d past the bound to the queue, highest open descriptors %d"
+                  % (self.COUNT, waited, highest[0]))
+
+            self.assertEqual(bad.stop(), 0)
+            with Sink(port=port) as sink:
+                sink.wait_count(self.COUNT, timeout=240, describe=lambda: "%d entries left" % len(road.queue()))
+                road.wait_queue_empty(60)
+                time.sleep(2.5)  # past one more retry interval: nothing is sent twice
+                self.assertEqual(sink.count(), self.COUNT)
 
 
 class RunawayHook(unittest.TestCase):
