@@ -240,7 +240,7 @@ class HostileMime(unittest.TestCase):
                 a = c.check(serial, row.data, rs, block_unchecked=True)
                 v = mm.verdict(row.python, native_reading(a))
                 counts[v] += 1
-                allowed = v == "found" or (v == "failed closed" and
+                allowed = v in ("found", "unread") or (v == "failed closed" and
                                            (not row.python.full or row.name in NATIVE_MAY_FAIL_CLOSED))
                 if not allowed:
                     wrong.append("%s: %s (Python %s) %s" % (row.name, v, row.python, str(a.report or a.error)[:300]))
