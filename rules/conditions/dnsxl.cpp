@@ -164,9 +164,9 @@ private:
             return;
         }
         pending_ = static_cast<int>(names.size());
-        for (const auto& [host, name] : names)
-            scanner(name, [self = shared_from_this(), host, done](const boost::system::error_code& error,
-                                                                  const dnsxl::addresses_t& addresses) {
+        for (const auto& asked : names)
+            scanner(asked.second, [self = shared_from_this(), host = asked.first, done](
+                                      const boost::system::error_code& error, const dnsxl::addresses_t& addresses) {
                 self->on_host_answer(host, error, addresses, done);
             });
     }

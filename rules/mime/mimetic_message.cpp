@@ -291,10 +291,18 @@ bool is_uuencode(const std::string& mechanism)
     return mechanism == "x-uuencode" || mechanism == "uuencode" || mechanism == "x-uue" || mechanism == "uue";
 }
 
+// RFC 2045 5.1: printable ASCII but space and the tspecials.
+bool is_token(std::string_view s)
+{
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        return c > 0x20 && c < 0x7F && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+    });
+}
+
 // Without Content-Type the default is text/plain (RFC 2045 5.2). A
-// Content-Type that is no type/subtype reads as text/plain, as it does to
-// Python's email: its words and URLs are searched. So does a container
-// read as one leaf.
+// Content-Type that is no type/subtype of tokens (a NUL or a space in it)
+// reads as text/plain, as it does to Python's email: its words and URLs
+// are searched. So does a container read as one leaf.
 bool reads_as_text(const node_t& node)
 {
     if (node.opaque)
@@ -303,7 +311,9 @@ bool reads_as_text(const node_t& node)
     if (f == nullptr)
         return true;
     const std::string& token = parse_structured(f->value).token;
-    return std::count(token.begin(), token.end(), '/') != 1 || media_of(node).first == "text";
+    const auto [type, subtype] = media_of(node);
+    return std::count(token.begin(), token.end(), '/') != 1 || type == "text" || !is_token(type) ||
+           !is_token(subtype);
 }
 
 // What a container read as one leaf holds: its body decoded as a leaf's

@@ -706,6 +706,7 @@ TEST(MimeModel, PartProperties)
         "--B\r\nContent-Type: application/pdf\r\nContent-Disposition: ATTACHMENT; filename=\"\"\r\n"
         "Content-ID: <cid.1@x>\r\nContent-Transfer-Encoding: x-uuencode\r\n\r\nbegin 644\r\n"
         "--B\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\na=3Db=\r\nc\r\n"
+        "--B\r\nContent-Type: application/p[d]f\r\n\r\nno token\r\n"
         "--B--\r\n";
     auto m = make_message(text.data(), text.size());
     std::vector<std::string> got;
@@ -721,6 +722,8 @@ TEST(MimeModel, PartProperties)
         "1.2 unknown/unknown text=1 ct=0 disp=0 charset=us-ascii name=1.2 file= body=no header at all",
         "1.3 application/pdf text=0 ct=1 disp=1 charset=us-ascii name=<cid.1@x> file= body=",
         "1.4 text/plain text=1 ct=1 disp=0 charset=us-ascii name=1.4 file= body=a=bc",
+        // A type that is no token reads as text/plain.
+        "1.5 application/p[d]f text=1 ct=1 disp=0 charset=us-ascii name=1.5 file= body=no token",
     };
     EXPECT_EQ(got, want);
 }
