@@ -745,7 +745,14 @@ void serialize(const node_t& node, std::string_view eol, std::string& out)
     // A changed container that came encoded goes out in base64, whatever
     // encoding it came in: there is no quoted-printable encoder here.
     const bool encode = (node.decoded != nullptr || node.write_second) && node.body_dirty;
+    bool field_written = false;
     for (const auto& f : node.fields) {
+        // A line that is no field, left first in the message's header when
+        // the fields before it moved into a part: read first, it would make
+        // the whole message a body. Readers drop it anyway.
+        if (f.junk && !field_written && node.parent == nullptr)
+            continue;
+        field_written = field_written || !f.junk;
         if (encode && !f.junk && iequals(f.name, "content-transfer-encoding")) {
             out.append(f.name).append(": base64").append(eol);
         } else if (!f.changed && !f.raw.empty()) {
