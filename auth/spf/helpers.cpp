@@ -56,6 +56,27 @@ bool is_subdomain(const std::string& a, const std::string& b) noexcept
     return a[off - 1] == '.';
 }
 
+bool is_queryable_name(const std::string& name) noexcept
+{
+    std::size_t size = name.size();
+    if (size != 0 && name[size - 1] == '.')
+        --size;
+    if (size == 0 || size > 253)
+        return false;
+    std::size_t label = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (name[i] != '.') {
+            if (++label > 63)
+                return false;
+            continue;
+        }
+        if (label == 0)
+            return false;
+        label = 0;
+    }
+    return label != 0;
+}
+
 boost::asio::ip::address_v4 make_address_v4(const std::string& text)
 {
     boost::asio::ip::address_v4::bytes_type bytes{};

@@ -5,8 +5,6 @@
 
 #include <string>
 
-#include "dns/codec/wire.hpp"
-
 namespace ks::spf {
 
 // The PTR query name of an address ("4.3.2.1.in-addr.arpa.", nibbles under
@@ -26,9 +24,10 @@ inline bool is_strict_subdomain(const std::string& name, const std::string& doma
 }
 bool iequals(const std::string& a, const std::string& b) noexcept;
 
-// A mechanism's target that cannot be asked does not exist (it matches
-// nothing) rather than failing.
-using zx::dns::is_queryable_name;
+// Whether a query can be composed for the name: labels of 1 to 63 octets, at
+// most 253 octets without the final dot. A mechanism's target that is not
+// such a name does not exist (it matches nothing) rather than failing.
+bool is_queryable_name(const std::string& name) noexcept;
 
 // inet_pton for one family; refused text gives the all-zero address.
 boost::asio::ip::address_v4 make_address_v4(const std::string& text);

@@ -415,27 +415,6 @@ bool dname_is_subdomain(const std::string& a, const std::string& b) noexcept
     return true;
 }
 
-bool is_queryable_name(const std::string& name) noexcept
-{
-    std::size_t size = name.size();
-    if (size != 0 && name[size - 1] == '.')
-        --size;
-    if (size == 0 || size > 253)
-        return false;
-    std::size_t label = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        if (name[i] != '.') {
-            if (++label > 63)
-                return false;
-            continue;
-        }
-        if (label == 0)
-            return false;
-        label = 0;
-    }
-    return label != 0;
-}
-
 void str_encode(encoder_t& e, const std::string& text)
 {
     if (text.size() > 255)

@@ -121,9 +121,6 @@ void dname_decode(decoder_t& d, std::string& out);
 void dname_skip(decoder_t& d);
 bool dname_equal(const std::string& a, const std::string& b) noexcept;
 bool dname_is_subdomain(const std::string& a, const std::string& b) noexcept;
-// Whether a query can be composed for the name: labels of 1 to 63 octets, at
-// most 253 octets without the final dot.
-bool is_queryable_name(const std::string& name) noexcept;
 
 void str_encode(encoder_t& e, const std::string& text);
 void str_decode(decoder_t& d, std::string& out);

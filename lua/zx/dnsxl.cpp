@@ -11,8 +11,8 @@
 #include <regex>
 #include <stdexcept>
 
+#include "auth/spf/helpers.hpp"
 #include "clients/url/public_suffix_table.hpp"
-#include "dns/codec/wire.hpp"
 #include "foundation/zx/log.hpp"
 #include "lua/zx/coroutine.hpp"
 #include "lua/zx/lua_api.hpp"
@@ -143,7 +143,7 @@ int url(lua_State* state)
         return luaL_argerror(state, 1, failure.c_str());
     const std::string zone = argument_text(state, 2);
     // A name no query can carry is not listed, as an unknown name is.
-    if (!prefix || !zx::dns::is_queryable_name(*prefix + zone)) {
+    if (!prefix || !ks::spf::is_queryable_name(*prefix + zone)) {
         lua_pushnil(state);
         return 1;
     }

@@ -7,6 +7,7 @@
 #include "rules/inventory.hpp"
 #include "rules/mime/message.hpp"
 
+#include "auth/spf/helpers.hpp"
 #include "clients/url/public_suffix.hpp"
 #include "clients/url/url.hpp"
 #include "dns/codec/wire.hpp"
@@ -153,7 +154,7 @@ private:
         const std::string& zone = lists_.item(entry_index_).zone();
         std::vector<std::pair<host_map_t::const_iterator, std::string>> names;
         for (auto host = hosts_.cbegin(); host != hosts_.cend(); ++host) {
-            if (auto name = dnsxl_query_name(host->first); zx::dns::is_queryable_name(name + "." + zone))
+            if (auto name = dnsxl_query_name(host->first); ks::spf::is_queryable_name(name + "." + zone))
                 names.emplace_back(host, std::move(name));
             else if (negative_)
                 for (const auto& part : host->second)
