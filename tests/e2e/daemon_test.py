@@ -42,13 +42,14 @@ class StartReloadStop(unittest.TestCase):
             run.signal(signal.SIGHUP)
             hup = run.wait_for("SIGHUP received", start=hup + 1)
             run.wait_for(READY, start=hup)
-            run.wait_for("quorad: state revision=2 ", start=hup)
+            applied = run.wait_for("quorad: state revision=2 ", start=hup)
             # A file that does not parse: reported, the last good one is sent again.
+            # The stand-in's own line can come before the daemon's, which it relays.
             run.write_config("log_level: NO_SUCH_LEVEL\n")
             run.signal(signal.SIGHUP)
             hup = run.wait_for("SIGHUP received", start=hup + 1)
-            run.wait_for("sending revision 2 again", start=hup)
-            run.wait_for("quorad: state revision=2 ", start=hup)
+            run.wait_for("sending revision 2 again", start=applied + 1)
+            run.wait_for("quorad: state revision=2 ", start=max(hup, applied + 1))
             run.signal(signal.SIGTERM)
             self.assertEqual(run.wait_exit(), 107)
 
