@@ -532,6 +532,10 @@ def test_restart():
                         wait_until("%s: the report" % name, lambda: len(peers.reports()) == 1, 30, run.output)
                         check_report(peers.reports()[0], "under analysis", peers.dir)
                         assert run.find("removed from the queue") is None, run.output()
+                        if new_args is None:
+                            # The try the restart ended is logged, not lost.
+                            assert run.find(re.compile(r"Check \S+: Driver error: .*no such analysis")) is not None, \
+                                run.output()
                         continue
                     removed = run.wait_for(re.compile(
                         r"Check \S+: Copy not analysed, removed from the queue: .*no such sample"), timeout=30)
