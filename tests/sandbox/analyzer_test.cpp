@@ -224,6 +224,8 @@ TEST(SandboxAnalyzer, ForgottenSamplesAreUploadedAgainOnce)
         // next round finds the kept sample unknown and uploads it again.
         {"the service forgets a running analysis", {"--progress-steps", "2", "--fault", "restart-once"},
          want_t::other_error, nullptr, want_t::malware, 1},
+        {"the service forgets every running analysis", {"--progress-steps", "2", "--fault", "restart-always"},
+         want_t::other_error, nullptr, want_t::not_analysable, 1},
         {"a failing service is no unknown sample", {"--fault", "error500"}, std::nullopt, unknown_sample,
          want_t::other_error, 0},
     };
@@ -235,7 +237,7 @@ TEST(SandboxAnalyzer, ForgottenSamplesAreUploadedAgainOnce)
                 std::rethrow_exception(got.error);
         } catch (const not_analysable_t& e) {
             not_analysable = true;
-            EXPECT_NE(std::string(e.what()).find("no such sample"), std::string::npos) << name << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find("no such "), std::string::npos) << name << ": " << e.what();
         } catch (...) {
         }
         switch (want) {
