@@ -191,7 +191,10 @@ void task_t::on_upload(std::list<zx::tavrix::sample_t> samples, std::exception_p
         std::list<zx::tavrix::sample_id_t> ids;
         for (const auto& s : samples)
             ids.push_back({s.id});
-        cache_->put_samples(ids);
+        if (reuploaded_)
+            cache_->replace_samples(ids);
+        else
+            cache_->put_samples(ids);
     }
     for (auto& sample : samples) {
         auto params = decide_ ? decide_(sample) : boost::none;

@@ -506,6 +506,9 @@ def test_restart():
         ("analysed again", long_analysis, ["--progress-steps", "1"], "report"),
         ("cannot be analysed", long_analysis, ["--progress-steps", "1", "--fault", "forget"], "removed"),
         ("the sandbox alone restarts", ["--progress-steps", "2", "--fault", "restart-once"], None, "report"),
+        # The daemon restarts again while the sample uploaded again is
+        # analysed: that sample and its analysis serve the next start.
+        ("uploaded again, then kept", long_analysis, long_analysis + ["--first-id", "1000"], "kept"),
     )
     for name, args, new_args, want in rows:
         with Peers(sandbox_args=args) as peers:
@@ -528,6 +531,16 @@ def test_restart():
                         wait_listening(bcc_port)
                         swaks(bcc_port, "KESTRAD-SANDBOX-MALWARE under analysis (%s)" % name)
                     run.wait_for("uploading the sample again", timeout=30)
+                    if want == "kept":
+                        run.wait_for("Tavrix: subscribe to progress", run.find("uploading the sample again"),
+                                     timeout=30)
+                        run.signal(15)
+                        run.wait_exit(20)
+                        with KestradRun(config, args=["--with-standins"], workdir=workdir) as again:
+                            again.wait_for(": Ready for service", timeout=20)
+                            again.wait_for("Tavrix: subscribe to progress", timeout=30)
+                            assert again.find("Tavrix: upload sample") is None, again.output()
+                        continue
                     if want == "report":
                         wait_until("%s: the report" % name, lambda: len(peers.reports()) == 1, 30, run.output)
                         check_report(peers.reports()[0], "under analysis", peers.dir)

@@ -64,6 +64,7 @@ struct memory_cache_t : cache_t {
     {
         store.analyses.emplace(std::make_pair(s.value, nlohmann::json(p).dump()), a.value);
     }
+    void replace_samples(const std::list<zx::tavrix::sample_id_t>& samples) override { store.samples = samples; }
     store_t& store;
 };
 
@@ -277,6 +278,12 @@ TEST(SandboxAnalyzer, ForgottenSamplesAreUploadedAgainOnce)
         EXPECT_EQ(env.stat("uploaded") - before, row.uploads * static_cast<int>(sample.size())) << row.name;
         EXPECT_EQ(analyzer.tasks(), 0u) << row.name;
         check(got, row.want, row.name);
+        if (row.want != want_t::malware)
+            continue;
+        // What the analysed round kept serves the next one: no upload.
+        const int kept = env.stat("uploaded");
+        check(analyse(), want_t::malware, std::string(row.name) + ", the round after");
+        EXPECT_EQ(env.stat("uploaded"), kept) << row.name << ", the round after";
     }
 }
 
