@@ -295,6 +295,11 @@ public:
         if (live())
             part_.put_analysis(sample, params, analysis);
     }
+    void replace_samples(const std::list<zx::tavrix::sample_id_t>& samples) override
+    {
+        if (live())
+            part_.replace_samples(samples);
+    }
 
 private:
     bool live() const { return !step_.expired(); }

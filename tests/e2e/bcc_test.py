@@ -495,33 +495,60 @@ def test_restart():
     """The daemon and the sandbox restart while a copy is under analysis: the
     sandbox knows no sample of before. The copy is uploaded again and
     reported; when the new sandbox cannot keep the sample either, the copy is
-    removed from the queue with one line and is not tried again."""
+    removed from the queue with one line and is not tried again. A sandbox
+    that restarts alone while it analyses a copy: the next try uploads the
+    copy again and reports it."""
+    # Under analysis: progress for much longer than the test runs.
+    long_analysis = ["--progress-steps", "100000"]
     rows = (
-        # name, the new sandbox's arguments, what ends the copy
-        ("analysed again", ["--progress-steps", "1"], "report"),
-        ("cannot be analysed", ["--progress-steps", "1", "--fault", "forget"], "removed"),
+        # name, the sandbox's arguments, the new sandbox's (None: the daemon
+        # is not restarted either), what ends the copy
+        ("analysed again", long_analysis, ["--progress-steps", "1"], "report"),
+        ("cannot be analysed", long_analysis, ["--progress-steps", "1", "--fault", "forget"], "removed"),
+        ("the sandbox alone restarts", ["--progress-steps", "2", "--fault", "restart-once"], None, "report"),
+        # The daemon restarts again while the sample uploaded again is
+        # analysed: that sample and its analysis serve the next start.
+        ("uploaded again, then kept", long_analysis, long_analysis + ["--first-id", "1000"], "kept"),
     )
-    for name, args, want in rows:
-        # Under analysis: progress for much longer than the test runs.
-        with Peers(sandbox_args=("--progress-steps", "100000")) as peers:
+    for name, args, new_args, want in rows:
+        with Peers(sandbox_args=args) as peers:
             workdir = tempfile.mkdtemp(prefix="ks-bcc-run-")
             try:
                 bcc_port = free_port()
                 config = daemon_config(peers, bcc_port)
+                if new_args is not None:
+                    with KestradRun(config, args=["--with-standins"], workdir=workdir) as run:
+                        run.wait_for(": Ready for service", timeout=20)
+                        wait_listening(bcc_port)
+                        swaks(bcc_port, "KESTRAD-SANDBOX-MALWARE under analysis (%s)" % name)
+                        run.wait_for("Tavrix: subscribe to progress", timeout=30)
+                        run.signal(15)
+                        run.wait_exit(20)
+                    peers.restart_sandbox(new_args)
                 with KestradRun(config, args=["--with-standins"], workdir=workdir) as run:
                     run.wait_for(": Ready for service", timeout=20)
-                    wait_listening(bcc_port)
-                    swaks(bcc_port, "KESTRAD-SANDBOX-MALWARE under analysis (%s)" % name)
-                    run.wait_for("Tavrix: subscribe to progress", timeout=30)
-                    run.signal(15)
-                    run.wait_exit(20)
-                peers.restart_sandbox(args)
-                with KestradRun(config, args=["--with-standins"], workdir=workdir) as run:
-                    run.wait_for(": Ready for service", timeout=20)
+                    if new_args is None:
+                        wait_listening(bcc_port)
+                        swaks(bcc_port, "KESTRAD-SANDBOX-MALWARE under analysis (%s)" % name)
                     run.wait_for("uploading the sample again", timeout=30)
+                    if want == "kept":
+                        run.wait_for("Tavrix: subscribe to progress", run.find("uploading the sample again"),
+                                     timeout=30)
+                        run.signal(15)
+                        run.wait_exit(20)
+                        with KestradRun(config, args=["--with-standins"], workdir=workdir) as again:
+                            again.wait_for(": Ready for service", timeout=20)
+                            again.wait_for("Tavrix: subscribe to progress", timeout=30)
+                            assert again.find("Tavrix: upload sample") is None, again.output()
+                        continue
                     if want == "report":
                         wait_until("%s: the report" % name, lambda: len(peers.reports()) == 1, 30, run.output)
                         check_report(peers.reports()[0], "under analysis", peers.dir)
+                        assert run.find("removed from the queue") is None, run.output()
+                        if new_args is None:
+                            # The try the restart ended is logged, not lost.
+                            assert run.find(re.compile(r"Check \S+: Driver error: .*no such analysis")) is not None, \
+                                run.output()
                         continue
                     removed = run.wait_for(re.compile(
                         r"Check \S+: Copy not analysed, removed from the queue: .*no such sample"), timeout=30)

@@ -1246,6 +1246,18 @@ TEST_F(store_test, a_part_cache_lives_in_the_entry_records)
              EXPECT_EQ(*p.get_analysis("s1", params), "a1");
          },
          1},
+        {"samples in place of unknown ones are read back, and their analysis",
+         [&](auto& p, auto&) {
+             p.put_samples(std::list<std::string>{"s1"});
+             p.put_analysis("s1", params, "a1");
+             p.replace_samples(std::list<zx::tavrix::sample_id_t>{{"s2"}});
+             p.put_analysis("s2", params, "a2");
+         },
+         [&](auto& p, auto&) {
+             EXPECT_EQ(ids(p.get_samples()), std::list<std::string>{"s2"});
+             EXPECT_EQ(*p.get_analysis("s2", params), "a2");
+         },
+         4},
         {"equal parameters are recorded once",
          [&](auto& p, auto&) {
              p.put_analysis("s1", params, "a1");
