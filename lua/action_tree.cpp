@@ -347,15 +347,30 @@ void action_tree_t::build()
 
 action_node_t* action_tree_t::find(std::string_view path)
 {
+    return find_with_source(path).first;
+}
+
+std::pair<action_node_t*, GMimeObject*> action_tree_t::find_with_source(std::string_view path)
+{
     ensure_built();
+    // The copy is GMime's own parse: below a container the hook read from
+    // its decoded bytes it holds no parts (or others), so an edit there
+    // cannot be written back. The received message's reading says where.
     action_node_t* node = &root_;
+    GMimeObject* source = source_->as_object();
     for (const auto component : split_path(path)) {
+        if (ks::gmime::grafted(ks::gmime::top_part(source)) != nullptr)
+            throw std::runtime_error("an edit inside an encoded container (" + std::string(path) +
+                                     ") cannot be written back");
         const auto n = child_number(component);
-        if (!n || *n > node->children.size())
-            return nullptr;
+        if (!n || static_cast<int>(*n) > ks::gmime::part_count(source))
+            return {nullptr, nullptr};
+        source = ks::gmime::get_part(source, static_cast<int>(*n) - 1);
+        if (*n > node->children.size())
+            return {nullptr, nullptr};
         node = &node->children[*n - 1];
     }
-    return node;
+    return {node, source};
 }
 
 bool action_tree_t::add_header_action(std::string_view path, header_action_t action)

@@ -32,11 +32,7 @@ TWO_TYPES = "a part with two differing Content-Type fields cannot be looked into
 TWO_ENCODINGS = "a part with two differing Content-Transfer-Encoding fields cannot be looked into"
 BARE_CR = "a multipart whose delimiter lines end in a bare CR cannot be looked into"
 EPILOGUE = "a multipart with text after its closing delimiter cannot be looked into"
-# Encoded containers the hook model does not yet read from their decoded
-# bytes: they fail closed rather than pass unseen.
-ENCODED_MULTIPART = "a container in quoted-printable cannot be looked into"
-ENCODED_MESSAGE = "a container read as one part cannot be looked into"
-REASONS = {TWO_TYPES, TWO_ENCODINGS, BARE_CR, EPILOGUE, ENCODED_MULTIPART, ENCODED_MESSAGE}
+REASONS = {TWO_TYPES, TWO_ENCODINGS, BARE_CR, EPILOGUE}
 
 # The named rows Python reads fully that the hook road fails closed on.
 MAY_FAIL_CLOSED = {
@@ -46,8 +42,6 @@ MAY_FAIL_CLOSED = {
     "two CTE fields, base64 then 7bit": TWO_ENCODINGS,
     "two CTE fields on a text part": TWO_ENCODINGS,
     "delimiter lines ended by bare CR": BARE_CR,
-    "message/rfc822 labelled quoted-printable over plain text": ENCODED_MESSAGE,
-    "quoted-printable multipart holding '='": ENCODED_MULTIPART,
 }
 
 

@@ -297,9 +297,9 @@ TEST_F(MessageTest, PartsNestedPastTheCheckedDepthFailTheParse)
 }
 
 // GMime splits a container as it stands: one really in base64 or
-// quoted-printable would show a hook none of its parts, so its parse fails;
-// one that only claims the encoding is read as it stands.
-TEST_F(MessageTest, EncodedContainersFailTheParseOrReadAsTheyStand)
+// quoted-printable is read from its decoded bytes, so that a hook sees the
+// parts inside; one that only claims the encoding is read as it stands.
+TEST_F(MessageTest, EncodedContainersReadDecodedOrAsTheyStand)
 {
     const std::string inner =
         "Subject: inner\r\nContent-Type: text/plain\r\n\r\nzebra at http://casino.example/now\r\n";
@@ -315,28 +315,32 @@ TEST_F(MessageTest, EncodedContainersFailTheParseOrReadAsTheyStand)
                                                             static_cast<int>(data.size()))));
         return out + "\r\n";
     };
+    const std::string nested_multipart = "Content-Type: multipart/mixed; boundary=B\r\n\r\n" + mixed;
     struct row_t {
         const char* name;
         std::string bytes;
         const char* error;  // nullptr: parsed, the text found
     } rows[] = {
-        {"message in base64", forward("message/rfc822", "base64 (c)", base64(inner)),
-         "a container read as one part cannot be looked into"},
-        {"multipart in base64", forward("multipart/mixed; boundary=B", "BASE64", base64(mixed)),
-         "a container in base64 cannot be looked into"},
+        {"message in base64", forward("message/rfc822", "base64 (c)", base64(inner)), nullptr},
+        {"multipart in base64", forward("multipart/mixed; boundary=B", "BASE64", base64(mixed)), nullptr},
         {"message in quoted-printable",
-         forward("message/rfc822", "quoted-printable", "Subject: a=3Db\r\n\r\nzebra\r\n"),
-         "a container read as one part cannot be looked into"},
-        {"message claiming base64", forward("message/rfc822", "base64", inner),
-         "a container read as one part cannot be looked into"},
-        {"message/global in base64", forward("message/global", "base64", base64(inner)),
-         "a container read as one part cannot be looked into"},
-        {"message/news in base64", forward("Message/News", "base64", base64(inner)),
+         forward("message/rfc822", "quoted-printable", "Subject: a=3Db\r\n\r\nze=\r\nbra=3D\r\n"), nullptr},
+        {"message claiming base64", forward("message/rfc822", "base64", inner), nullptr},
+        {"message/global in base64", forward("message/global", "base64", base64(inner)), nullptr},
+        {"message/news in base64", forward("Message/News", "base64", base64(inner)), nullptr},
+        {"message in base64 holding a multipart", forward("message/rfc822", "base64", base64(nested_multipart)),
+         nullptr},
+        {"message in base64 holding a message in quoted-printable",
+         forward("message/rfc822", "base64",
+                 base64("Content-Type: message/rfc822\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+                        "Subject: a=3Db\r\n\r\nzebra\r\n")),
+         nullptr},
+        {"message in uuencode", forward("message/rfc822", "x-uuencode", "begin 644 m\r\n`\r\nend\r\n"),
          "a container read as one part cannot be looked into"},
         {"message/global as it stands", forward("message/global", "8bit", inner), nullptr},
         {"multipart in quoted-printable",
-         forward("multipart/mixed; boundary=B", "quoted-printable", "=2D-B\r\n" + mixed),
-         "a container in quoted-printable cannot be looked into"},
+         forward("multipart/mixed; boundary=B", "quoted-printable", "=2D-B\r\nContent-Type: text/plain\r\n\r\nze=\r\nbra\r\n--B--\r\n"),
+         nullptr},
         {"multipart claiming base64", forward("multipart/mixed; boundary=B", "base64", mixed), nullptr},
         {"multipart claiming quoted-printable, nothing to decode",
          forward("multipart/mixed; boundary=B", "quoted-printable", mixed), nullptr},
