@@ -528,9 +528,6 @@ void read_unchecked_parts(GMimeObject* root, const parsed_bytes_t& parsed, unsig
                     ks::gmime::set_unsplit(object, {parsed.owner, raw});
                 continue;
             }
-            const char* epilogue = g_mime_multipart_get_epilogue(GMIME_MULTIPART(object));
-            if (epilogue != nullptr && std::string_view(epilogue).find_first_not_of(" \t\r\n") != std::string_view::npos)
-                throw std::runtime_error("a multipart with text after its closing delimiter cannot be looked into");
             if (const char* boundary = g_mime_object_get_content_type_parameter(object, "boundary")) {
                 auto inner = std::make_shared<boundaries_t>(*enclosing);
                 inner->emplace_back(boundary);

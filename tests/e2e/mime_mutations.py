@@ -325,10 +325,12 @@ def verdict(python, found):
     """Judges one road's answer on a row against Python's reading: found is
     the road's Reading, or None when the road failed the check closed.
     Returns "found", "failed closed", "not matched" (the road answered and
-    found nothing) or "missed <what>" (it missed what Python reads)."""
+    found nothing of what Python reads), "missed <what>" (it missed some of
+    it) or "unread" (neither finds anything: the payload is where no reader
+    shows it, such as an epilogue or a part of a type no reader knows)."""
     if found is None:
         return "failed closed"
     if not (found.virus or found.url or found.word):
-        return "not matched"
+        return "not matched" if python.virus or python.url or python.word else "unread"
     missed = [k for k in Reading._fields if getattr(python, k) and not getattr(found, k)]
     return "missed " + " ".join(missed) if missed else "found"

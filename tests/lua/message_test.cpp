@@ -516,14 +516,14 @@ TEST_F(MessageTest, TwoDifferingTypeOrEncodingFieldsFailTheParse)
 }
 
 // Where GMime's split and other readers' part ways and no one reading shows
-// all: delimiter lines ended by a bare CR (another reader splits there),
-// text after the closing delimiter (no reader shows it). A preamble and blank
-// lines after the end read as they are.
+// all: delimiter lines ended by a bare CR (another reader splits there). Text
+// after the closing delimiter is shown by no reader, as a mail program does
+// not show it: the message reads as it stands (a footer a list appends after
+// the end). A preamble and blank lines after the end read as they are.
 TEST_F(MessageTest, SplitsThatHideTextFailTheParse)
 {
     const std::string head = "From: a@example.org\r\nSubject: s\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n";
     const std::string cr_error = "a multipart whose delimiter lines end in a bare CR cannot be looked into";
-    const std::string epilogue_error = "a multipart with text after its closing delimiter cannot be looked into";
     const parse_row_t rows[] = {
         {"delimiter lines ended by a bare CR", head + "--B\rContent-Type: text/plain\r\rzebra\r--B--\r", cr_error},
         {"closing delimiter ended by a bare CR", head + "\r\n--B--\rzebra\r\n", cr_error},
@@ -531,8 +531,8 @@ TEST_F(MessageTest, SplitsThatHideTextFailTheParse)
          head + "--B\r\nContent-Type: multipart/mixed; boundary=\"A\"\r\n\r\n--A\rContent-Type: text/plain\r\rzebra\r"
                 "--A--\r\r\n--B--\r\n",
          cr_error},
-        {"text after the closing delimiter", head + "--B\r\nContent-Type: text/plain\r\n\r\nhi\r\n--B--\r\nzebra\r\n",
-         epilogue_error},
+        {"text after the closing delimiter", head + "--B\r\nContent-Type: text/plain\r\n\r\nzebra\r\n--B--\r\nfooter\r\n",
+         ""},
         {"preamble and blank lines after the end",
          head + "This is a multi-part message.\r\n--B\r\nContent-Type: text/plain\r\n\r\nzebra\r\n--B--\r\n\r\n \r\n", ""},
     };
