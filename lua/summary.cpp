@@ -14,6 +14,7 @@
 #include "foundation/zx/error.hpp"
 #include "foundation/zx/log.hpp"
 #include "incident.pb.h"
+#include "lua/zx/limits.hpp"
 #include "lua/zx/lua_api.hpp"
 #include "lua/mime_message.hpp"
 #include "lua/mime_body.hpp"
@@ -517,6 +518,8 @@ ca::MailEvent context_summary_t::fill_mail_event() const
         event.set_message_id(*message_id);
     if (spam_report)
         *event.mutable_spam_report() = *spam_report;
+    std::size_t listed_urls = 0;
+    std::uint64_t more_urls = 0;
     for (const auto& part : parts) {
         auto& out = *event.add_mime_part();
         out.set_path(part.path);
@@ -528,6 +531,11 @@ ca::MailEvent context_summary_t::fill_mail_event() const
         if (part.scan_report)
             *out.mutable_scan_report() = *part.scan_report;
         for (const auto& url : part.urls) {
+            if (listed_urls == zx::lua::limits::event_urls) {
+                ++more_urls;
+                continue;
+            }
+            ++listed_urls;
             auto& u = *out.add_url();
             u.set_url(url->url);
             u.set_host(url->host);
@@ -545,6 +553,8 @@ ca::MailEvent context_summary_t::fill_mail_event() const
                 t.set_maliciousness(task.maliciousness);
         }
     }
+    if (more_urls > 0)
+        event.set_more_urls(more_urls);
     return event;
 }
 

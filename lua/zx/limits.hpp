@@ -32,6 +32,10 @@ inline constexpr std::size_t header_fields = 10000;
 // one entry; a text with more raises an error in the hook that reads the
 // list, so that neither the hook nor the incident record holds every one.
 inline constexpr std::size_t text_urls = 1000;
+// URLs a message's statistics event lists, its parts' together, in the order
+// the parts were walked; the rest are counted (more_urls), so that one
+// message of many texts does not make an event of megabytes.
+inline constexpr std::size_t event_urls = 100;
 // A message parsed on a worker thread that built at least this many header
 // fields (some 600 bytes each), or has at least this many bytes, makes that
 // worker give its free memory back once the message is freed: what one thread
