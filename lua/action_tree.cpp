@@ -388,7 +388,13 @@ bool action_tree_t::add_header_action(std::string_view path, header_action_t act
 
 bool action_tree_t::add_body_action(std::string_view path, body_action_t action)
 {
-    action_node_t* node = find(path);
+    const auto [node, source] = find_with_source(path);
+    // A multipart whose split found no part is one text only in the hook's
+    // reading; the copy holds the multipart, with no content to replace.
+    if (node != nullptr && std::holds_alternative<std::string>(action) &&
+        ks::gmime::unsplit(ks::gmime::top_part(source)) != nullptr)
+        throw std::runtime_error("a multipart read as one text (" + std::string(path) +
+                                 ") cannot be cured: it has no content of its own to replace");
     if (node != nullptr && ks::gmime::is_attachment_or_inline(node->object)) {
         node->set_body_action(std::move(action));
         return true;

@@ -727,6 +727,40 @@ TEST_F(ExecuteTest, EditsInsideEncodedContainersAreRefused)
     }
 }
 
+// A multipart whose split found no part is one text leaf to a hook, and a
+// multipart with no part in the copy: its cure is refused with its own error;
+// a repack or a field of its own is written as for any part.
+TEST_F(ExecuteTest, CureOfAnUnsplitMultipartIsRefused)
+{
+    const std::string message = "Subject: s\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n"
+                                "--B\r\nContent-Type: text/plain\r\n\r\nhello\r\n"
+                                "--B\r\nContent-Type: multipart/mixed; boundary=Z\r\nContent-Disposition: attachment\r\n\r\n"
+                                "zebra, no delimiter\r\n"
+                                "--B--\r\n";
+    struct row_t {
+        const char* name;
+        std::function<void(action_tree_t&)> record;
+        const char* error;  // nullptr: executed
+    };
+    const std::vector<row_t> rows = {
+        {"cure", [](action_tree_t& t) { t.add_body_action("/2/", std::string("cured")); },
+         "a multipart read as one text (/2/) cannot be cured: it has no content of its own to replace"},
+        {"repack", [](action_tree_t& t) { t.add_body_action("/2/", repack_t{}); }, nullptr},
+        {"field of its own", [](action_tree_t& t) { t.add_header_action("/2/", added_field_t{"X-A", "1"}); }, nullptr},
+    };
+    for (const auto& r : rows) {
+        tree = std::make_unique<action_tree_t>(env.load_bytes(message));
+        try {
+            r.record(*tree);
+            const auto result = tree->execute(fake);
+            EXPECT_EQ(r.error, nullptr) << r.name << ": executed";
+            EXPECT_TRUE(result.new_body.has_value()) << r.name;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), r.error ? r.error : "(executed)") << r.name;
+        }
+    }
+}
+
 TEST_F(ExecuteTest, SecondRunWorksOnAFreshCopy)
 {
     const auto first = execute("mixed_attachment.eml", [](action_tree_t& t) {
