@@ -1,9 +1,11 @@
 #include "daemon/bcc.hpp"
 
+#include "daemon/connection_caps.hpp"
 #include "daemon/smtp.hpp"
 #include "daemon/smtp_sender.hpp"
 #include "daemon/util/endpoints.hpp"
 #include "foundation/legacy/random_digits.hpp"
+#include "foundation/log_escape.hpp"
 #include "foundation/memory/buffer.hpp"
 #include "foundation/password.hpp"
 #include "foundation/session_id.hpp"
@@ -37,6 +39,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace ks::service {
 
@@ -59,14 +63,57 @@ bool equal_ignoring_case(const std::string& a, const std::string& b)
     return true;
 }
 
-// The task that decides on a copy: the first task of the first result that
-// has any.
-const zx::tavrix::task_t* deciding_task(const std::vector<ks::tavrix::result_t>& results)
+// What the sandbox said of a copy, over every task of every result: any
+// task found malicious or suspicious makes a report due, whatever the other
+// platforms said; the tasks that gave no verdict make the copy partly or not
+// analysed.
+struct findings_t {
+    bool malware = false;
+    bool suspicious = false;
+    std::size_t tasks = 0;
+    std::vector<std::string> without_verdict;  // task ids
+
+    bool report_due() const { return malware || suspicious; }
+};
+
+bool gave_verdict(const zx::tavrix::task_t& task)
 {
+    return !task.is_failed() && task.verdict && !task.verdict->empty();
+}
+
+findings_t read_findings(const std::vector<ks::tavrix::result_t>& results)
+{
+    findings_t found;
     for (const auto& result : results)
-        if (!result.analysis.tasks.empty())
-            return &result.analysis.tasks.front();
-    return nullptr;
+        for (const auto& task : result.analysis.tasks) {
+            ++found.tasks;
+            if (!gave_verdict(task))
+                found.without_verdict.push_back(task.id);
+            // Even from a task that failed: a report too many, never one too few.
+            found.malware = found.malware || task.is_malware();
+            found.suspicious = found.suspicious || task.is_suspicious();
+        }
+    return found;
+}
+
+// "partly analysed" or "not analysed" with the tasks that gave no verdict;
+// empty for a copy every task of which gave one.
+std::string analysis_gap(const findings_t& found)
+{
+    if (found.tasks == 0)
+        return "Copy not analysed: the sandbox ran no task";
+    if (found.without_verdict.empty())
+        return {};
+    std::string text = found.without_verdict.size() == found.tasks ? "Copy not analysed" : "Copy partly analysed";
+    text += ": no verdict from task";
+    if (found.without_verdict.size() > 1)
+        text += 's';
+    const char* separator = " ";
+    for (const auto& id : found.without_verdict) {
+        text += separator + ks::util::log_escape(id);
+        separator = ", ";
+    }
+    return text;
 }
 
 std::string six_decimals(double value)
@@ -108,7 +155,7 @@ public:
     // Erasing may destroy the session and this delegate: nothing after it.
     void on_finished() override
     {
-        release_client(owner_->sessions_per_client_, client_);
+        release_client(owner_->sessions_per_client_, owner_->acceptor_, client_);
         owner_->sessions_.erase(position_);
     }
 
@@ -179,6 +226,7 @@ void bcc_t::apply()
     }
 
     util::open_endpoints(acceptor_, endpoints, "bcc_socket");
+    acceptor_.set_connection_cap(connection_cap(entrance_t::bcc), ks::util::stream_acceptor_t::over_cap_t::refuse, "Bcc");
     util::log_endpoints(log_level_t::notice, "Bcc: Listening at ", endpoints);
 
     spool_dir_ = config_.spool_dir();
@@ -229,7 +277,8 @@ void bcc_t::on_accept(ks::util::stream_acceptor_t::socket_t&& socket,
     if (logs(log_level_t::info))
         zx::util::log(log_level_t::info, "Bcc client " + *id + ": Accepted(" + util::endpoint_text(peer) + ")");
     const auto* tcp = boost::get<boost::asio::ip::tcp::endpoint>(&peer);
-    if (tcp && !admit_client(sessions_per_client_, socket, "Bcc", *id, server_config_->hostname, tcp->address()))
+    if (tcp && !admit_client(sessions_per_client_, acceptor_, socket, "Bcc", *id, server_config_->hostname,
+                             tcp->address()))
         return;
     auto stream = util::make_stream_socket(std::move(socket));
     const auto facts = connect_facts(tcp);
@@ -240,6 +289,11 @@ void bcc_t::on_accept(ks::util::stream_acceptor_t::socket_t&& socket,
         this, position, id, tcp ? std::optional<boost::asio::ip::address>(tcp->address()) : std::nullopt);
     *position = std::make_shared<ks::smtp::server::session_t>(std::move(delegate), id, facts, std::move(stream),
                                                               server_config_);
+}
+
+void bcc_t::on_refuse(ks::util::stream_acceptor_t::socket_t&& socket, const ks::util::stream_acceptor_t::endpoint_t&)
+{
+    refuse_over_cap(std::move(socket), server_config_->hostname);
 }
 
 std::shared_ptr<ks::smtp::proc::task_t> bcc_t::make_task(std::shared_ptr<const std::string> id,
@@ -311,8 +365,14 @@ void bcc_t::decide(const ks::tavrix::bcc::driver_t::message_context_t& context,
                    std::shared_ptr<const ks::smtp::envelope_t> envelope,
                    std::shared_ptr<ks::memory::const_buffer_t> message, decided_t done)
 {
-    const auto* task = deciding_task(results);
-    if (task == nullptr || !(task->is_malware() || task->is_suspicious()))
+    const findings_t found = read_findings(results);
+    const std::string gap = analysis_gap(found);
+    const std::string id = context ? *context : std::string("bcc");
+    if (!gap.empty() && logs(log_level_t::warning))
+        ks::smtp::proc::log_step(log_level_t::warning, "Check", id, gap);
+    // The statistics event has two values: a copy with no dangerous verdict,
+    // analysed or not, counts as accepted; the log line above tells them apart.
+    if (!found.report_due())
         return done(decision_t{ks::smtp::proc::discard_t{}, ca::MailEvent::BCC_ACCEPT});
 
     // A derived password is recoverable by the recipient: the digits it comes
@@ -372,12 +432,11 @@ void bcc_t::decide(const ks::tavrix::bcc::driver_t::message_context_t& context,
     report.from = reporter_address_;
     report.to = report_recipient_;
     report.copy = std::move(message);
-    const std::string id = context ? *context : std::string("bcc");
     report.file_pattern = spool_dir_ / (id + "-%%%%.eml");
 
     ks::gmime::initialize();
     auto log_line =
-        "Report to " + report_recipient_ + " for a copy found " + (task->is_malware() ? "malicious" : "suspicious");
+        "Report to " + report_recipient_ + " for a copy found " + (found.malware ? "malicious" : "suspicious");
     auto sender = std::make_shared<const ks::smtp::mail_t>(ks::smtp::mail_t{reporter_address_, {}});
     auto recipients = std::make_shared<const std::vector<ks::smtp::rcpt_t>>(
         std::vector<ks::smtp::rcpt_t>{ks::smtp::rcpt_t{report_recipient_, {}}});
@@ -431,7 +490,9 @@ std::shared_ptr<ks::memory::const_buffer_t> bcc_t::build_report(const report_t& 
     g_mime_object_set_header(mail.get(), "To", report.to.c_str(), nullptr);
     g_mime_message_set_subject(ks::gmime::as_message(mail.get()), report.subject.c_str(), nullptr);
     g_mime_message_set_mime_part(ks::gmime::as_message(mail.get()), mixed.get());
-    const std::string text = ks::gmime::write_to_string(mail.get());
+    // The SMTP client sends the body byte for byte: a strict next hop refuses
+    // bare LF, and one that reads by CR LF sees a single, endless line.
+    const std::string text = ks::gmime::write_to_string(mail.get(), ks::gmime::newline_t::crlf);
 
     ks::memory::buffer_t buffer;
     buffer.move_to_temp_file(report.file_pattern);

@@ -96,6 +96,8 @@ public:
     // stream_acceptor_t::delegate_t
     void on_accept(ks::util::stream_acceptor_t::socket_t&& socket,
                    const ks::util::stream_acceptor_t::endpoint_t& peer) override;
+    void on_refuse(ks::util::stream_acceptor_t::socket_t&& socket,
+                   const ks::util::stream_acceptor_t::endpoint_t& peer) override;
 
     // Fired at the end of every apply; empty when the entrance is in order.
     state_signal_t state_signal;

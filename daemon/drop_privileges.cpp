@@ -1,5 +1,6 @@
 #include "daemon/drop_privileges.hpp"
 
+#include "foundation/log_layer.hpp"
 #include "foundation/users.hpp"
 #include "foundation/zx/log.hpp"
 
@@ -46,7 +47,7 @@ drop_privileges_t::drop_privileges_t(const zx::KestradConfig& config) : config_(
 void drop_privileges_t::chown_path(const std::string& path, cf_user_t& user)
 {
     const gid_t gid = cf_user_gid(user);
-    // lchown: a socket or log path replaced by a link must not hand its target over.
+    // lchown: a socket path replaced by a link must not hand its target over.
     if (::lchown(path.c_str(), user.uid, gid) == 0)
         return;
     const int err = errno;
@@ -77,8 +78,10 @@ void drop_privileges_t::apply()
     }
     cf_user_t user = cf_resolve_user(run_as);
 
-    if (config_.log().type() == zx::Log::FILE)
-        chown_path(config_.log().path(), user);
+    std::string log_path;
+    if (const int err = cf_log_chown(user.uid, cf_user_gid(user), log_path);
+        err != 0 && zx::util::get_log_level() <= log_level_t::warning)
+        zx::util::log(log_level_t::warning, "chown " + log_path + ": " + std::strerror(err));
 
     create_if_missing(spool_dir);
     create_if_missing(var_lib_dir);

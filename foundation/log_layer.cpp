@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -183,6 +184,13 @@ cf_file_log_t::~cf_file_log_t()
 
 void cf_file_log_t::open() {}
 
+int cf_file_log_t::chown_to(uid_t uid, gid_t gid)
+{
+    if (!owns_fd || !regular_file)
+        return 0;
+    return ::fchown(fd, uid, gid) == 0 ? 0 : errno;
+}
+
 void cf_file_log_t::write(level_t level, const std::string& text)
 {
     std::string line = time_stamp();
@@ -313,6 +321,16 @@ void cf_set_log(std::shared_ptr<cf_log_t> sink)
             cf_log_write(level, text);
 }
 
+int cf_log_chown(uid_t uid, gid_t gid, std::string& path)
+{
+    std::lock_guard lock(log_mutex);
+    if (!log_sink)
+        return 0;
+    if (const auto* file = dynamic_cast<const cf_file_log_t*>(log_sink.get()))
+        path = file->path;
+    return log_sink->chown_to(uid, gid);
+}
+
 bool cf_log_installed()
 {
     std::lock_guard lock(log_mutex);
@@ -387,16 +405,32 @@ std::shared_ptr<cf_log_t> cf_make_log(const zx::Log& settings, cf_log_t::callbac
     switch (settings.type()) {
     case zx::Log::FILE: {
         const std::string& path = settings.path();
-        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        // O_NONBLOCK: opening a FIFO for writing would otherwise wait for a
+        // reader, with the event loop stopped.
+        constexpr int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+        int fd = ::open(path.c_str(), flags | O_CREAT, 0600);
         if (fd < 0) {
             const int create_error = errno;
-            fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            fd = ::open(path.c_str(), flags);
             if (fd < 0)
                 throw boost::filesystem::filesystem_error(
                     "Cannot create log", path,
                     boost::system::error_code(create_error, boost::system::system_category()));
         }
-        return std::make_shared<cf_file_log_t>(fd, true, std::move(line_callback), std::move(tagged_line_callback));
+        // Writes stay as they were on the standard error this replaces.
+        const int status_flags = ::fcntl(fd, F_GETFL);
+        if (status_flags != -1)
+            ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK);
+        // A regular file named by the path itself: a link's target is not
+        // the log's to hand over.
+        struct stat opened {};
+        struct stat named {};
+        auto sink = std::make_shared<cf_file_log_t>(fd, true, std::move(line_callback), std::move(tagged_line_callback));
+        sink->regular_file = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+                             ::lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+                             named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+        sink->path = path;
+        return sink;
     }
     case zx::Log::STDERR:
         // The copy would repeat every line of standard error on the pipe.

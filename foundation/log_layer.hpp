@@ -6,6 +6,8 @@
 // cf_set_log.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -36,6 +38,8 @@ public:
     virtual void write_tagged(const std::string& tag, int number, const std::string& text) = 0;
     // "Error: Not enough memory", without building any text or allocating.
     virtual void out_of_memory() = 0;
+    // Hands what the sink writes to a user; 0 or the errno of the failure.
+    virtual int chown_to(uid_t, gid_t) { return 0; }
 
     // Receives "<Level>: <text>" of every line written through the layer.
     // Runs under the log mutex: it must not log.
@@ -62,10 +66,16 @@ public:
     void write(level_t level, const std::string& text) override;
     void write_tagged(const std::string& tag, int number, const std::string& text) override;
     void out_of_memory() override;
+    // Only a regular file the sink opened by its own name is handed over,
+    // through its descriptor: a device, FIFO, terminal or a link's target
+    // named as the log stays as it is.
+    int chown_to(uid_t uid, gid_t gid) override;
 
     int fd;
     bool owns_fd;
     int pid;
+    bool regular_file = false;
+    std::string path;
 };
 
 class cf_syslog_log_t : public cf_log_t {
@@ -90,6 +100,9 @@ void cf_log_write(cf_log_t::level_t level, const std::string& text);
 // An empty pointer keeps the installed sink (or installs a standard-error one).
 void cf_set_log(std::shared_ptr<cf_log_t> sink);
 bool cf_log_installed();
+// cf_log_t::chown_to of the installed sink; the path it writes (empty for
+// none) is set for a failure's message.
+int cf_log_chown(uid_t uid, gid_t gid, std::string& path);
 std::shared_ptr<cf_log_t> cf_make_console_log();
 void cf_log_out_of_memory();
 
@@ -100,7 +113,8 @@ cf_log_t::level_t cf_log_level_from_proto(int level);
 
 // Builds the sink that the settings describe; empty for AUTO. Throws
 // boost::filesystem::filesystem_error "Cannot create log" when a log file can
-// be neither created nor opened. An empty line callback is replaced by a copy
+// be neither created nor opened. The open never waits (a FIFO without a
+// reader fails with ENXIO) and never takes a controlling terminal. An empty line callback is replaced by a copy
 // to the descriptor in COM_ZARNEX_ADD_LOG_PIPE when that is set.
 std::shared_ptr<cf_log_t> cf_make_log(const zx::Log& settings, cf_log_t::callback_t line_callback,
                                       cf_log_t::callback_t tagged_line_callback);

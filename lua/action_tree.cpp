@@ -239,19 +239,10 @@ void update_top_level_fields(GMimeObject* modified, GMimeObject* received, modif
     }
 }
 
-// The body as the next hop gets it: every line ended by CR LF, as SMTP and the
-// milter protocol carry mail (GMime's default would end lines with LF alone).
+// The body as the next hop gets it: every line ended by CR LF.
 std::string write_body(GMimeObject* message)
 {
-    auto stream = ks::gmime::make_mem_stream();
-    GMimeFormatOptions* options = g_mime_format_options_new();
-    g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
-    const ssize_t written = g_mime_object_write_content_to_stream(message, options, stream.get());
-    g_mime_format_options_free(options);
-    if (written < 0)
-        throw std::runtime_error("Unable to get mime entity contents");
-    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
-    return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+    return ks::gmime::write_content_to_string(message, ks::gmime::newline_t::crlf);
 }
 
 void attach(GMimeObject* multipart, repack_result_t& repacked)

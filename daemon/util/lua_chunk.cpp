@@ -51,6 +51,8 @@ void load_chunk(lua_State* state, const chunk_target_t& target)
 {
     std::string text;
     std::string failure_prefix;
+    // A run-limit error has no position of its own: the file is named here.
+    std::string execute_prefix = "Cannot execute chunk: ";
     // Error positions name the hook file ("@" + path: "/etc/kestrad/smtp_hook.lua:3:")
     // or, for a buffer, its entry ("=" + name: "smtp_hook:3:"), never the
     // chunk's first line, which says nothing of where it came from.
@@ -68,6 +70,7 @@ void load_chunk(lua_State* state, const chunk_target_t& target)
             throw boost::system::system_error(error, "Cannot load file " + target.chunk->file());
         failure_prefix = "Cannot load file " + target.chunk->file() + ": ";
         chunk_name = "@" + target.chunk->file();
+        execute_prefix = "Cannot execute file " + target.chunk->file() + ": ";
         break;
     }
     default:
@@ -86,7 +89,7 @@ void load_chunk(lua_State* state, const chunk_target_t& target)
         status = lua_pcallk(state, 0, 0, 0, 0, nullptr);
     }
     if (status != LUA_OK)
-        throw std::runtime_error("Cannot execute chunk: " + zx::lua::error_text(state));
+        throw std::runtime_error(execute_prefix + zx::lua::error_text(state));
     if (lua_getglobal(state, target.global_name.c_str()) != LUA_TFUNCTION) {
         lua_pop(state, 1);
         throw std::runtime_error("Cannot find function " + target.global_name);

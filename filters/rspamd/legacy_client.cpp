@@ -71,8 +71,23 @@ void legacy_client_t::on_read(const boost::system::error_code& ec, std::size_t s
 {
     channel_.complete_read(
         ec, size, debug && logs(0), parser_, [this](int level, const std::string& text) { log(level, text); },
-        [this](request_t request) { process_request(std::move(request)); }, [this] { async_read(); },
-        [this] { close(); }, [this] { close(); });
+        [this](request_t request) {
+            admission_.complete(request_cost());
+            process_request(std::move(request));
+        },
+        [this] { read_on(); }, [this] { close(); }, [this] { close(); });
+}
+
+std::size_t legacy_client_t::request_cost() const noexcept
+{
+    // The body; the answer is a report, no copy of the message.
+    return parser_.body_bound() + limits::max_header_bytes;
+}
+
+void legacy_client_t::read_on()
+{
+    admission_.read_on(parser_.headers_complete(), request_cost(), channel_, wrap([this] { async_read(); }),
+                       [this](int level, const std::string& text) { log(level, text); });
 }
 
 void legacy_client_t::process_request(request_t request)

@@ -47,11 +47,18 @@ ref_t<GMimeObject> adopt_object(void* object)
 }
 
 // Serialises through a memory stream; content_only leaves out the object's own header block.
-std::string write(GMimeObject* object, bool content_only)
+std::string write(GMimeObject* object, bool content_only, newline_t newline)
 {
     auto stream = make_mem_stream();
-    const ssize_t written = content_only ? g_mime_object_write_content_to_stream(object, nullptr, stream.get())
-                                         : g_mime_object_write_to_stream(object, nullptr, stream.get());
+    GMimeFormatOptions* options = nullptr;
+    if (newline == newline_t::crlf) {
+        options = g_mime_format_options_new();
+        g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
+    }
+    const ssize_t written = content_only ? g_mime_object_write_content_to_stream(object, options, stream.get())
+                                         : g_mime_object_write_to_stream(object, options, stream.get());
+    if (options != nullptr)
+        g_mime_format_options_free(options);
     if (written < 0)
         throw std::runtime_error("Unable to get mime entity contents");
     GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
@@ -531,14 +538,14 @@ const char* media_subtype(GMimeObject* object)
     return content_type ? g_mime_content_type_get_media_subtype(content_type) : nullptr;
 }
 
-std::string write_to_string(GMimeObject* object)
+std::string write_to_string(GMimeObject* object, newline_t newline)
 {
-    return write(object, false);
+    return write(object, false, newline);
 }
 
-std::string write_content_to_string(GMimeObject* object)
+std::string write_content_to_string(GMimeObject* object, newline_t newline)
 {
-    return write(object, true);
+    return write(object, true, newline);
 }
 
 std::string get_part_contents(GMimeObject* object)

@@ -191,8 +191,11 @@ bool has_type(GMimeObject* object, const char* type, const char* subtype);
 // The Content-Type subtype, owned by GMime; null when the object has none.
 const char* media_subtype(GMimeObject* object);
 
-std::string write_to_string(GMimeObject* object);
-std::string write_content_to_string(GMimeObject* object);
+// Line ends as written: GMime's own (LF), or CR LF for mail that goes on a
+// wire (SMTP and the milter protocol carry every line ended by CR LF).
+enum class newline_t { lf, crlf };
+std::string write_to_string(GMimeObject* object, newline_t newline = newline_t::lf);
+std::string write_content_to_string(GMimeObject* object, newline_t newline = newline_t::lf);
 std::string get_part_contents(GMimeObject* object);
 void set_content(GMimeObject* part, std::string_view bytes);
 void set_encoded_content(GMimeObject* part, std::string_view bytes);

@@ -63,6 +63,14 @@ inline constexpr int uncollected_messages = 128;
 // finished messages is then collected in full.
 inline constexpr int idle_collection_ms = 20;
 
+// A full collection (the idle one, the one a backlog of finished messages
+// asks for) runs in slices of this much time with a turn of the event loop
+// between them, each made of collector steps of this many KiB: a hook that
+// keeps a large heap (20 million tables in 1.6 GB took 0.8 s to collect at
+// once) does not stall the other sessions for its whole heap.
+inline constexpr std::chrono::microseconds collection_slice{1000};
+inline constexpr int collection_step_kib = 64;
+
 // A collection that leaves the state this much below its peak since the last
 // release hands the freed memory back to the system (so does the full
 // collection that follows a hook that ran into the cap): a greedy hook must
@@ -93,5 +101,26 @@ inline constexpr int match_check_steps = 4096;
 // Bytes of a set a pattern step scans that count as one more step: 4,096
 // steps of such work are 4 MiB, not 4,096 scans of a set as long as a subject.
 inline constexpr std::size_t match_step_bytes = 1024;
+// Longest pattern zarnex.regex compiles, in bytes: compiling one this long
+// takes 0.2 to 0.3 s on the event loop and 64 to 128 bytes of native memory
+// per pattern byte. A list of 10,000 domains joined with "|" is some 200 KiB.
+inline constexpr std::size_t regex_pattern_bytes = std::size_t(1) << 20;
+// Native bytes a compiled pattern is counted as toward state_memory, per
+// pattern byte, on top of regex_compiled_base.
+inline constexpr std::size_t regex_compiled_per_byte = 128;
+inline constexpr std::size_t regex_compiled_base = 4096;
+// Compiled patterns kept for reuse, counted as above; the least recently
+// used go first.
+inline constexpr std::size_t regex_cache_bytes = std::size_t(256) << 20;
+
+// Bytes zarnex.load_set and zarnex.load_array read from one list file; a
+// longer file fails the call. Far above real lists (a million domains is
+// some 20 MiB); what is read counts toward state_memory.
+inline constexpr std::size_t list_file_bytes = std::size_t(128) << 20;
+
+// Bytes a library call copies or scans (string.rep, utf8.len) between two
+// looks at the clock; each element a table function moves counts as one of
+// match_check_steps.
+inline constexpr std::size_t library_step_bytes = std::size_t(1) << 20;
 
 }  // namespace zx::lua::limits

@@ -1,7 +1,11 @@
 #include "policy/bcc/driver.hpp"
 
 #include "foundation/buffer_reader.hpp"
+#include "foundation/log_escape.hpp"
 #include "foundation/session_id.hpp"
+#include "smtp/pipeline/pipeline_log.hpp"
+
+#include <string>
 
 namespace ks::tavrix::bcc {
 
@@ -57,10 +61,33 @@ void driver_t::analyse(std::unique_ptr<cache_t> cache)
                             }));
 }
 
+namespace {
+
+// The cause when the sandbox cannot analyse the copy at all.
+boost::optional<std::string> not_analysable(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const not_analysable_t& e) {
+        return std::string(e.what());
+    } catch (...) {
+        return boost::none;
+    }
+}
+
+}  // namespace
+
 void driver_t::on_results(std::vector<result_t> results, std::exception_ptr error)
 {
     if (error) {
         release();
+        // Retried it would fail the same way every interval for ever: the copy
+        // is given up, with its cause, and counts as a copy without a report.
+        if (auto cause = not_analysable(error)) {
+            ks::smtp::proc::log_step(zx::util::log_level_t::warning, "Check", context_ ? *context_ : "bcc",
+                                     "Copy not analysed, removed from the queue: " + ks::util::log_escape(*cause));
+            return on_decision(judge_t::decision_t{ks::smtp::proc::discard_t{}, ca::MailEvent::BCC_ACCEPT});
+        }
         return delegate_.on_error(error);
     }
     try {

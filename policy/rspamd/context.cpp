@@ -92,6 +92,10 @@ ks::rspamd::symbol_t parse_symbol(lua_State* state)
     ks::rspamd::symbol_t symbol;
     symbol.name = zx::lua::get_string_field(state, "name");
     ks::lua::policy::check_line_text(symbol.name, "name");
+    // The legacy reply writes "Symbol: NAME(SCORE)" and lists with ';' and
+    // ',': a name holding them could carry a score of its own.
+    if (symbol.name.find_first_of("();,") != std::string::npos)
+        throw std::runtime_error("Value with '(', ')', ';' or ',' found at key \"name\"");
     symbol.score = zx::lua::get_number_field(state, "score");
     symbol.description = zx::lua::get_optional_string_field(state, "description");
     const int type = raw_field(state, "options");

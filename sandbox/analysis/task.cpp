@@ -1,8 +1,39 @@
 #include "sandbox/analysis/task.hpp"
 
+#include "sandbox/tavrix/api_error.hpp"
+#include "sandbox/tavrix/log.hpp"
+
+#include "foundation/log_escape.hpp"
+
+#include <functional>
+#include <memory>
+
 namespace ks::tavrix {
 
 namespace {
+
+// The service's answer that it does not know what was asked for.
+bool not_found(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const zx::tavrix::api_error_t& e) {
+        return e.code().category() == zx::tavrix::util::http_category() && e.code().value() == 404;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string error_text(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unexpected exception";
+    }
+}
 
 class wrapped_reader_t : public zx::tavrix::basic_reader_t<char> {
 public:
@@ -20,9 +51,9 @@ std::unique_ptr<zx::tavrix::basic_reader_t<char>> make_tavrix_reader(std::unique
     return std::make_unique<wrapped_reader_t>(std::move(reader));
 }
 
-watch_analysis_t::watch_analysis_t(zx::tavrix::client_t& client, cache_t* cache, zx::tavrix::sample_id_t sample,
-                                   zx::tavrix::analysis_params_t params)
-    : client_(client), cache_(cache), sample_(std::move(sample)), params_(std::move(params))
+watch_analysis_t::watch_analysis_t(zx::tavrix::client_t& client, cache_t* cache, bool reuse_kept,
+                                   zx::tavrix::sample_id_t sample, zx::tavrix::analysis_params_t params)
+    : client_(client), cache_(cache), reuse_kept_(reuse_kept), sample_(std::move(sample)), params_(std::move(params))
 {}
 
 watch_analysis_t::~watch_analysis_t()
@@ -34,7 +65,7 @@ watch_analysis_t::~watch_analysis_t()
 void watch_analysis_t::start(callback_t callback)
 {
     callback_ = std::move(callback);
-    if (cache_) {
+    if (cache_ && reuse_kept_) {
         if (auto kept = cache_->find_analysis(sample_, params_))
             return wait_analysis(*kept);
     }
@@ -107,19 +138,44 @@ void task_t::start(decide_t decide, done_t on_done)
     boost::optional<std::list<zx::tavrix::sample_id_t>> kept;
     if (cache_)
         kept = cache_->get_samples();
-    if (kept && !kept->empty()) {
-        const std::size_t wanted = kept->size();
-        auto samples = std::make_shared<std::list<zx::tavrix::sample_t>>();
-        for (const auto& id : *kept)
-            client_.get_sample(id, wrap([this, wanted, samples](zx::tavrix::sample_t sample, std::exception_ptr e) {
-                                   if (e)
-                                       return fail(e);
-                                   samples->push_back(std::move(sample));
-                                   if (samples->size() == wanted)
-                                       on_upload(std::move(*samples), nullptr, true);
-                               }));
-        return;
-    }
+    if (kept && !kept->empty())
+        return check_kept(*kept);
+    upload();
+}
+
+void task_t::check_kept(const std::list<zx::tavrix::sample_id_t>& kept)
+{
+    // Every answer is awaited, so that nothing of this round is still on its
+    // way when the sample is uploaded again.
+    struct round_t {
+        std::size_t left;
+        std::list<zx::tavrix::sample_t> samples;
+        std::exception_ptr failure;  // the first that is not "not found"
+        std::exception_ptr unknown;
+    };
+    auto round = std::make_shared<round_t>();
+    round->left = kept.size();
+    for (const auto& id : kept)
+        client_.get_sample(id, wrap([this, round](zx::tavrix::sample_t sample, std::exception_ptr e) {
+                               if (!e)
+                                   round->samples.push_back(std::move(sample));
+                               else if (not_found(e))
+                                   round->unknown = round->unknown ? round->unknown : e;
+                               else
+                                   round->failure = round->failure ? round->failure : e;
+                               if (--round->left != 0)
+                                   return;
+                               if (round->failure)
+                                   return fail(round->failure);
+                               if (round->unknown)
+                                   return on_failure(round->unknown);
+                               on_upload(std::move(round->samples), nullptr, true);
+                           }));
+}
+
+void task_t::upload()
+{
+    uploaded_ = true;
     client_.upload_sample(std::move(name_), make_tavrix_reader(std::move(reader_)),
                           wrap([this](std::list<zx::tavrix::sample_t> samples, std::exception_ptr e) {
                               on_upload(std::move(samples), e, false);
@@ -140,12 +196,12 @@ void task_t::on_upload(std::list<zx::tavrix::sample_t> samples, std::exception_p
         auto params = decide_ ? decide_(sample) : boost::none;
         if (!params)
             continue;
-        auto position = watchers_.emplace(watchers_.begin(), client_, cache_.get(),
+        auto position = watchers_.emplace(watchers_.begin(), client_, cache_.get(), from_cache,
                                           zx::tavrix::sample_id_t{std::move(sample.id)}, std::move(*params));
         position->start([this, position, name = sample.name](zx::tavrix::analysis_t analysis, std::exception_ptr e) {
             watchers_.erase(position);
             if (e)
-                return fail(e);
+                return on_failure(e);
             results_.push_back({name, std::move(analysis)});
             if (watchers_.empty())
                 finish(std::move(results_));
@@ -153,6 +209,27 @@ void task_t::on_upload(std::list<zx::tavrix::sample_t> samples, std::exception_p
     }
     if (watchers_.empty())
         finish({});
+}
+
+void task_t::on_failure(std::exception_ptr error)
+{
+    if (!not_found(error))
+        return fail(error);
+    if (uploaded_)
+        return fail(std::make_exception_ptr(
+            not_analysable_t("the sandbox does not know the sample it has taken: " + error_text(error))));
+    if (zx::tavrix::util::get_log_level() <= 1) {
+        try {
+            zx::tavrix::util::log(1, "Tavrix: the sandbox does not know a kept sample or analysis (" +
+                                         util::log_escape(error_text(error)) + "): uploading the sample again");
+        } catch (const std::bad_function_call&) {
+            // No sink: nothing is logged.
+        }
+    }
+    // Analyses of the stale samples still running are dropped with them.
+    watchers_.clear();
+    results_.clear();
+    upload();
 }
 
 void task_t::fail(std::exception_ptr error)

@@ -15,11 +15,19 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 namespace ks::tavrix {
 
 using done_t = std::function<void(std::vector<result_t>, std::exception_ptr)>;
+
+// The sample cannot be analysed: the service does not know a sample it has
+// just taken. Trying again later would only meet the same answer.
+class not_analysable_t : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 using decide_t = std::function<boost::optional<zx::tavrix::analysis_params_t>(const zx::tavrix::sample_t&)>;
 
 // The pause before following an analysis again whose progress stream ended
@@ -34,7 +42,9 @@ class watch_analysis_t : private ks::util::callback_wrapper_t {
 public:
     using callback_t = std::function<void(zx::tavrix::analysis_t, std::exception_ptr)>;
 
-    watch_analysis_t(zx::tavrix::client_t& client, cache_t* cache, zx::tavrix::sample_id_t sample,
+    // With reuse_kept, an analysis the cache kept for the sample is followed
+    // instead of starting one.
+    watch_analysis_t(zx::tavrix::client_t& client, cache_t* cache, bool reuse_kept, zx::tavrix::sample_id_t sample,
                      zx::tavrix::analysis_params_t params);
     watch_analysis_t(const watch_analysis_t&) = delete;
     watch_analysis_t& operator=(const watch_analysis_t&) = delete;
@@ -50,6 +60,7 @@ private:
 
     zx::tavrix::client_t& client_;
     cache_t* cache_;
+    bool reuse_kept_;
     zx::tavrix::sample_id_t sample_;
     zx::tavrix::analysis_params_t params_;
     callback_t callback_;
@@ -74,7 +85,13 @@ public:
     }
 
 private:
+    void check_kept(const std::list<zx::tavrix::sample_id_t>& kept);
+    void upload();
     void on_upload(std::list<zx::tavrix::sample_t> samples, std::exception_ptr error, bool from_cache);
+    // A sample or analysis the service does not know ("404"): what the part
+    // kept is stale (the service was emptied or replaced) and the sample is
+    // uploaded again, once; after an upload the sample cannot be analysed.
+    void on_failure(std::exception_ptr error);
     void fail(std::exception_ptr error);
     void finish(std::vector<result_t> results);
 
@@ -82,6 +99,7 @@ private:
     zx::tavrix::client_t& client_;
     std::string name_;
     std::unique_ptr<util::basic_reader_t<char>> reader_;
+    bool uploaded_ = false;  // the reader was read: no second upload
     decide_t decide_;
     done_t on_done_;
     std::list<watch_analysis_t> watchers_;

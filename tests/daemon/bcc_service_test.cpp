@@ -9,6 +9,7 @@
 #include "foundation/fork/cemetery.hpp"
 #include "foundation/memory/buffer.hpp"
 #include "foundation/zx/error.hpp"
+#include "foundation/zx/log.hpp"
 #include "foundation/password.hpp"
 #include "lua/gmime/gmime.hpp"
 #include "lua/kestrad.hpp"
@@ -42,6 +43,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace {
@@ -218,7 +220,7 @@ report_t read_report(const ks::memory::const_buffer_t& buffer)
     r.from = header(message.get(), "From");
     r.to = header(message.get(), "To");
     r.subject = header(message.get(), "Subject");
-    const auto end = buffer.view().find("\n\n");
+    const auto end = buffer.view().find("\r\n\r\n");
     r.headers = std::string(buffer.view().substr(0, end));
     GMimeObject* mixed = g_mime_message_get_mime_part(m);
     r.parts = ks::gmime::part_count(mixed);
@@ -230,6 +232,25 @@ report_t read_report(const ks::memory::const_buffer_t& buffer)
     r.zip = ks::gmime::get_part_contents(zip);
     r.zip_name = std::string(ks::gmime::file_name(zip).value_or(""));
     return r;
+}
+
+// Where a strict next hop would refuse the mail: a bare LF or CR, or a line
+// over RFC 5321's 998 octets; empty when there is none.
+std::string line_fault(std::string_view mail)
+{
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < mail.size(); ++i) {
+        const bool cr_lf = mail[i] == '\r' && i + 1 < mail.size() && mail[i + 1] == '\n';
+        if (cr_lf) {
+            if (i - line_start > 998)
+                return "a line of " + std::to_string(i - line_start) + " octets at " + std::to_string(line_start);
+            line_start = i + 2;
+            ++i;
+        } else if (mail[i] == '\n' || mail[i] == '\r') {
+            return std::string(mail[i] == '\n' ? "bare LF" : "bare CR") + " at " + std::to_string(i);
+        }
+    }
+    return mail.size() - line_start > 998 ? "a last line too long" : "";
 }
 
 // unzip's view of the archive: the entry's bytes, or "unzip failed".
@@ -309,24 +330,69 @@ protected:
     const std::string copy = "Subject: hello\r\n\r\nKESTRAD-SANDBOX-MALWARE\r\n";
 };
 
-TEST_F(BccReportTest, OnlyADangerousDecidingTaskGivesAReport)
+// One platform's task of a two-platform analysis.
+zx::tavrix::task_t on(std::string platform, std::string id, std::optional<std::string> verdict,
+                      std::string status = "done")
+{
+    auto t = task(std::move(id), std::move(verdict));
+    t.platform_code = std::move(platform);
+    t.status = std::move(status);
+    return t;
+}
+
+// Every task of every result counts: a report is due when any is malware or
+// suspicious; tasks without a verdict are named in one log line.
+TEST_F(BccReportTest, AnyDangerousTaskGivesAReport)
 {
     ASSERT_EQ(apply_error(), "");
+    std::vector<std::string> lines;
+    auto previous = zx::util::exchange_log_function(
+        [&lines](zx::util::log_level_t, const std::string& line) { lines.push_back(line); });
+    const int level = zx::util::get_log_level();
+    zx::util::set_log_level(0);
     struct row_t {
         const char* name;
         std::vector<result_t> results;
         bool want_report;
+        std::string want_line;  // the analysis-gap line; empty: none
     } rows[] = {
-        {"no results", {}, false},
-        {"no tasks", {result({})}, false},
-        {"clean", {result({task("t1", "clean")})}, false},
-        {"no verdict", {result({task("t1", std::nullopt)})}, false},
-        {"first task neutral, a later one malware", {result({task("t1", "neutral"), task("t2", "malware")})}, false},
-        {"malware in capitals", {result({task("t1", "MALWARE")})}, true},
-        {"suspicious", {result({task("t1", "suspicious")})}, true},
-        {"first result without tasks is skipped", {result({}), result({task("t1", "malware")})}, true},
+        // What a task's verdict can be, each on one platform of two.
+        {"first malware", {result({on("win10", "t1", "malware"), on("win7", "t2", "clean")})}, true, ""},
+        {"second malware", {result({on("win10", "t1", "neutral"), on("win7", "t2", "malware")})}, true, ""},
+        {"second malware, another name", {result({on("win10", "t1", "clean"), on("win7", "t2", "malware.generic")})},
+         true, ""},
+        {"malware in capitals", {result({on("win10", "t1", "clean"), on("win7", "t2", "MALWARE")})}, true, ""},
+        {"second suspicious", {result({on("win10", "t1", "clean"), on("win7", "t2", "suspicious.behaviour")})}, true,
+         ""},
+        {"suspicious in other case", {result({on("win10", "t1", "Suspicious"), on("win7", "t2", "clean")})}, true, ""},
+        {"both neutral", {result({on("win10", "t1", "neutral"), on("win7", "t2", "neutral")})}, false, ""},
+        {"both clean", {result({on("win10", "t1", "clean"), on("win7", "t2", "clean")})}, false, ""},
+        {"one failed", {result({on("win10", "t1", "clean"), on("win7", "t2", std::nullopt, "failed")})}, false,
+         "Check S1D: Copy partly analysed: no verdict from task t2"},
+        {"one failed, the other malware",
+         {result({on("win10", "t1", std::nullopt, "failed"), on("win7", "t2", "malware")})}, true,
+         "Check S1D: Copy partly analysed: no verdict from task t1"},
+        {"a failed task's malware verdict still counts",
+         {result({on("win10", "t1", "malware", "failed"), on("win7", "t2", "clean")})}, true,
+         "Check S1D: Copy partly analysed: no verdict from task t1"},
+        {"one without a verdict", {result({on("win10", "t1", "neutral"), on("win7", "t2", std::nullopt)})}, false,
+         "Check S1D: Copy partly analysed: no verdict from task t2"},
+        {"an empty verdict", {result({on("win10", "t1", ""), on("win7", "t2", "neutral")})}, false,
+         "Check S1D: Copy partly analysed: no verdict from task t1"},
+        {"none with a verdict",
+         {result({on("win10", "t1", std::nullopt, "failed"), on("win7", "t2", std::nullopt)})}, false,
+         "Check S1D: Copy not analysed: no verdict from tasks t1, t2"},
+        // Results: every one is read.
+        {"malware in a later result", {result({on("win10", "t1", "clean")}), result({on("win10", "t2", "malware")})},
+         true, ""},
+        {"first result without tasks", {result({}), result({on("win10", "t1", "malware")})}, true, ""},
+        {"no results", {}, false, "Check S1D: Copy not analysed: the sandbox ran no task"},
+        {"no tasks", {result({})}, false, "Check S1D: Copy not analysed: the sandbox ran no task"},
+        {"a task id from the peer is escaped", {result({on("win10", "t\n1", std::nullopt)})}, false,
+         "Check S1D: Copy not analysed: no verdict from task t\\x0A1"},
     };
     for (const auto& row : rows) {
+        lines.clear();
         const auto decision = decide(row.results);
         if (row.want_report) {
             EXPECT_TRUE(ks::smtp::proc::is_accept(decision.verdict)) << row.name;
@@ -335,7 +401,14 @@ TEST_F(BccReportTest, OnlyADangerousDecidingTaskGivesAReport)
             EXPECT_TRUE(ks::smtp::proc::is_discard(decision.verdict)) << row.name;
             EXPECT_EQ(decision.status, ca::MailEvent::BCC_ACCEPT) << row.name;
         }
+        std::string got_line;
+        for (const auto& line : lines)
+            if (line.find("analysed") != std::string::npos)
+                got_line += line;
+        EXPECT_EQ(got_line, row.want_line) << row.name;
     }
+    zx::util::set_log_level(level);
+    zx::util::exchange_log_function(previous);
 }
 
 TEST_F(BccReportTest, ReportMailCarriesTheCopyAndTheAnalysis)
@@ -353,6 +426,7 @@ TEST_F(BccReportTest, ReportMailCarriesTheCopyAndTheAnalysis)
     ASSERT_TRUE(accept.message);
     EXPECT_GE(accept.message->file().get(), 0) << "the report lives in a file in spool_dir";
 
+    EXPECT_EQ(line_fault(accept.message->view()), "") << "as the SMTP client sends it, byte for byte";
     const auto report = read_report(*accept.message);
     EXPECT_EQ(report.from, "kestrad@filter.example.org");
     EXPECT_EQ(report.to, "soc@example.org");
@@ -472,6 +546,7 @@ TEST_F(BccReportTest, LargeReportIsBuiltOffTheLoop)
     EXPECT_LT(loop_cpu * 5, process_cpu) << "the loop did most of the work";
 
     ASSERT_TRUE(ks::smtp::proc::is_accept(decision.verdict));
+    EXPECT_EQ(line_fault(std::get<ks::smtp::proc::accept_t>(decision.verdict).message->view()), "");
     const auto report = read_report(*std::get<ks::smtp::proc::accept_t>(decision.verdict).message);
     std::smatch id;
     ASSERT_TRUE(std::regex_search(report.plain, id, std::regex("quote it when you ask for the password: ([0-9]{6})")));

@@ -5,9 +5,12 @@ own resolver looks up), which Python's email module parses and whose archive
 unzip opens with the password derived from the digits the report shows. A
 clean copy and the daemon's own report are discarded. The sandbox is also
 reached through tinyproxy, and a proxy that closes the connection fails the
-analysis in time.
+analysis in time. With two platforms whose verdicts differ, every task
+counts, and the reports reach a next hop that refuses bare LF. A copy under
+analysis when the daemon and the sandbox restart is analysed again, or, when
+the sandbox cannot keep its sample, removed from the queue with one line.
 
-    bcc_test.py Reports | Resume | Proxy
+    bcc_test.py Reports | Resume | Proxy | Platforms | Restart
 """
 
 import base64
@@ -36,6 +39,7 @@ from standin_process import closed_files, own_loopback_net  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 SANDBOX = os.path.join(SOURCE, "standins", "sandbox")
+NEXTHOP = os.path.join(SOURCE, "standins", "nexthop")
 SMTP_SINK = "/usr/sbin/smtp-sink"
 TINYPROXY = "/usr/bin/tinyproxy"
 SECRET = "bcc-hmac-key"
@@ -110,26 +114,62 @@ class Peers:
     """The name server, the sandbox stand-in and smtp-sink (one dump file per
     transaction) for one run."""
 
-    def __init__(self):
+    def __init__(self, sandbox_args=("--progress-steps", "1"), strict_relay=False):
         self.dir = tempfile.mkdtemp(prefix="ks-bcc-")
         os.chmod(self.dir, 0o755)
         self.sink_dir = os.path.join(self.dir, "sink")
         os.mkdir(self.sink_dir)
         os.chmod(self.sink_dir, 0o777)  # smtp-sink drops to the postfix user
-        self.ca, cert, key = make_certificates(self.dir)
+        self.ca, self.cert, self.key = make_certificates(self.dir)
         self.resolv_conf = os.path.join(self.dir, "resolv.conf")
         with open(self.resolv_conf, "w") as f:
             f.write("nameserver %s\noptions timeout:1 attempts:2\n" % NAMESERVER)
         self.procs = []
         self.names = NameServer()
-        self.sandbox = self.spawn([PYTHON, SANDBOX, "--listen", SANDBOX_ADDRESS + ":443", "--cert", cert,
-                                   "--key", key, "--progress-steps", "1"], stdout=subprocess.PIPE)
+        self.start_sandbox(sandbox_args)
+        if strict_relay:
+            # The next-hop stand-in as RFC 5321 reads mail: no bare LF or CR,
+            # no line over 1,000 octets.
+            self.nexthop_dir = os.path.join(self.dir, "nexthop")
+            self.nexthop = self.spawn([PYTHON, NEXTHOP, "--listen", RELAY_ADDRESS + ":25", "--dir",
+                                       self.nexthop_dir, "--strict"], stdout=subprocess.PIPE)
+            line = self.nexthop.stdout.readline()
+            if "listening at" not in line:
+                raise AssertionError("next-hop stand-in did not start: %r" % line)
+            self.nexthop_lines = []
+            threading.Thread(target=self.read_nexthop, daemon=True).start()
+        else:
+            self.sink = self.spawn([SMTP_SINK, "-u", "postfix", "-d", self.sink_dir + "/%H%M%S.",
+                                    RELAY_ADDRESS + ":25", "64"])
+        wait_listening_at(RELAY_ADDRESS, 25)
+
+    def start_sandbox(self, args):
+        self.sandbox = self.spawn([PYTHON, SANDBOX, "--listen", SANDBOX_ADDRESS + ":443", "--cert", self.cert,
+                                   "--key", self.key] + list(args), stdout=subprocess.PIPE)
         line = self.sandbox.stdout.readline()
         if "listening at" not in line:
             raise AssertionError("sandbox stand-in did not start: %r" % line)
-        self.sink = self.spawn([SMTP_SINK, "-u", "postfix", "-d", self.sink_dir + "/%H%M%S.", RELAY_ADDRESS + ":25",
-                                "64"])
-        wait_listening_at(RELAY_ADDRESS, 25)
+
+    def restart_sandbox(self, args):
+        """A new sandbox at the same address: it knows no sample of the old one."""
+        stop(self.sandbox)
+        self.sandbox.stdout.close()
+        self.procs.remove(self.sandbox)
+        self.start_sandbox(args)
+
+    def read_nexthop(self):
+        for line in self.nexthop.stdout:
+            self.nexthop_lines.append(line.rstrip("\n"))
+
+    def stored(self):
+        """The messages the next-hop stand-in stored, oldest first, as parsed mail."""
+        out = []
+        if os.path.isdir(self.nexthop_dir):
+            for name in sorted(os.listdir(self.nexthop_dir)):
+                if name.endswith(".eml"):
+                    with open(os.path.join(self.nexthop_dir, name), "rb") as f:
+                        out.append(email.message_from_bytes(f.read(), policy=email.policy.default))
+        return out
 
     def spawn(self, argv, stdout=subprocess.DEVNULL):
         proc = subprocess.Popen(argv, stdout=stdout, stderr=subprocess.STDOUT, text=True)
@@ -226,8 +266,9 @@ def swaks(port, body, sender="alice@example.org", rcpt="bob@example.org"):
         raise AssertionError("swaks: status %d\n%s%s" % (r.returncode, r.stdout, r.stderr))
 
 
-def check_report(report, marker, workdir):
-    """The report's headers, parts and archive; returns the copy it carries."""
+def check_report(report, marker, workdir, verdict="malware"):
+    """The report's headers, parts and archive; returns the copy it carries.
+    verdict: one the summary must show, or None."""
     assert report["From"] == REPORTER, report["From"]
     assert report["To"] == RECIPIENT, report["To"]
     assert report["Subject"] == "Sandbox report: a dangerous message was found", report["Subject"]
@@ -238,7 +279,7 @@ def check_report(report, marker, workdir):
     plain, html = summary.get_payload()
     text = plain.get_content()
     assert "Envelope sender: alice@example.org" in text, text
-    assert "verdict malware" in text, text
+    assert verdict is None or "verdict " + verdict in text, text
     assert "alice@example.org" in html.get_content()
     assert archive.get_content_type() == "application/zip"
     assert archive.get_filename() == "message.zip"
@@ -410,7 +451,98 @@ def test_proxy():
             stop(proxy)
 
 
-GROUPS = {"Reports": test_reports, "Resume": test_resume, "Proxy": test_proxy}
+def test_platforms():
+    """Two platforms (the stand-in offers win10 and win7; the configuration
+    takes all) whose verdicts differ: any dangerous task brings a report,
+    and the report reaches a next hop that refuses bare LF."""
+    rows = (
+        # name, body, report due, analysis-gap line
+        ("first malware", "KESTRAD-SANDBOX-MALWARE-ON-win10", True, None),
+        ("second malware", "KESTRAD-SANDBOX-MALWARE-ON-win7", True, None),
+        ("second suspicious", "KESTRAD-SANDBOX-NEUTRAL KESTRAD-SANDBOX-SUSPICIOUS-ON-win7", True, None),
+        ("both neutral", "KESTRAD-SANDBOX-NEUTRAL", False, None),
+        ("one failed", "KESTRAD-SANDBOX-FAIL-ON-win7", False,
+         re.compile(r"Copy partly analysed: no verdict from task \d+$")),
+        ("none with a verdict", "KESTRAD-SANDBOX-NOVERDICT-ON-win10 KESTRAD-SANDBOX-FAIL-ON-win7", False,
+         re.compile(r"Copy not analysed: no verdict from tasks \d+, \d+$")),
+    )
+    with Peers(strict_relay=True) as peers:
+        bcc_port = free_port()
+        with KestradRun(daemon_config(peers, bcc_port), args=["--with-standins"]) as run:
+            run.wait_for(": Ready for service", timeout=20)
+            wait_listening(bcc_port)
+            reports = 0
+            for name, body, report_due, gap in rows:
+                mark = len(run.lines)
+                swaks(bcc_port, body + " (" + name + ")")
+                if report_due:
+                    reports += 1
+                    wait_until("%s: a report at the strict next hop" % name,
+                               lambda: len(peers.stored()) == reports, 30,
+                               lambda: run.output() + "\n" + "\n".join(peers.nexthop_lines))
+                    check_report(peers.stored()[-1], body, peers.dir, verdict=None)
+                else:
+                    run.wait_for('"bcc_status":"BCC_ACCEPT"', mark, timeout=30)
+                if gap is not None:
+                    run.wait_for(gap, mark, timeout=30)
+                found = run.find(re.compile(r"Check \S+: Copy (partly |not )?analysed"), mark)
+                assert gap is not None or found is None, "%s: %s" % (name, run.lines[found])
+            assert not any("refused" in line for line in peers.nexthop_lines), peers.nexthop_lines
+            assert len(peers.stored()) == 3, "a report for a copy without a dangerous verdict"
+
+
+def test_restart():
+    """The daemon and the sandbox restart while a copy is under analysis: the
+    sandbox knows no sample of before. The copy is uploaded again and
+    reported; when the new sandbox cannot keep the sample either, the copy is
+    removed from the queue with one line and is not tried again."""
+    rows = (
+        # name, the new sandbox's arguments, what ends the copy
+        ("analysed again", ["--progress-steps", "1"], "report"),
+        ("cannot be analysed", ["--progress-steps", "1", "--fault", "forget"], "removed"),
+    )
+    for name, args, want in rows:
+        # Under analysis: progress for much longer than the test runs.
+        with Peers(sandbox_args=("--progress-steps", "100000")) as peers:
+            workdir = tempfile.mkdtemp(prefix="ks-bcc-run-")
+            try:
+                bcc_port = free_port()
+                config = daemon_config(peers, bcc_port)
+                with KestradRun(config, args=["--with-standins"], workdir=workdir) as run:
+                    run.wait_for(": Ready for service", timeout=20)
+                    wait_listening(bcc_port)
+                    swaks(bcc_port, "KESTRAD-SANDBOX-MALWARE under analysis (%s)" % name)
+                    run.wait_for("Tavrix: subscribe to progress", timeout=30)
+                    run.signal(15)
+                    run.wait_exit(20)
+                peers.restart_sandbox(args)
+                with KestradRun(config, args=["--with-standins"], workdir=workdir) as run:
+                    run.wait_for(": Ready for service", timeout=20)
+                    run.wait_for("uploading the sample again", timeout=30)
+                    if want == "report":
+                        wait_until("%s: the report" % name, lambda: len(peers.reports()) == 1, 30, run.output)
+                        check_report(peers.reports()[0], "under analysis", peers.dir)
+                        continue
+                    removed = run.wait_for(re.compile(
+                        r"Check \S+: Copy not analysed, removed from the queue: .*no such sample"), timeout=30)
+                    copy = re.search(r"Check (\S+):", run.lines[removed]).group(1)
+                    # Two copies after it, analysed to their end: by then a
+                    # copy still queued would have been tried again.
+                    peers.restart_sandbox(["--progress-steps", "1"])
+                    for body in ("nothing to see here", "nothing to see here either"):
+                        mark = len(run.lines)
+                        swaks(bcc_port, body)
+                        run.wait_for('"bcc_status":"BCC_ACCEPT"', mark, timeout=30)
+                    assert run.count("Copy not analysed, removed from the queue") == 1, run.output()
+                    assert run.count("uploading the sample again") == 1, run.output()
+                    assert run.find("Check %s: Driver error" % copy) is None, "tried again:\n" + run.output()
+                    assert len(peers.reports()) == 0
+            finally:
+                shutil.rmtree(workdir, ignore_errors=True)
+
+
+GROUPS = {"Reports": test_reports, "Resume": test_resume, "Proxy": test_proxy, "Platforms": test_platforms,
+          "Restart": test_restart}
 
 if __name__ == "__main__":
     for group in sys.argv[1:] or sorted(GROUPS):

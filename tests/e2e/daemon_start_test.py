@@ -11,7 +11,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kestrad_run import KESTRAD, KestradRun, base_config  # noqa: E402
+from kestrad_run import KESTRAD, SANITIZED, KestradRun, base_config  # noqa: E402
 
 READY = ": Ready for service"
 LOADER = "/lib64/ld-linux-x86-64.so.2"
@@ -49,6 +49,8 @@ class Start(unittest.TestCase):
             with self.subTest(name):
                 if needs is not None and not (os.path.exists(needs) or shutil.which(needs)):
                     continue
+                if runs == "valgrind" and SANITIZED:
+                    self.skipTest("valgrind cannot run a program built with AddressSanitizer")
                 self.run_case(line, given, expected, runs)
 
     def run_case(self, line, given, expected, runs):

@@ -6,11 +6,12 @@ import re
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kestrad_run import KESTRAD, KestradRun, base_config  # noqa: E402
+from kestrad_run import KESTRAD, SOURCE, KestradRun, base_config  # noqa: E402
 
 READY = ": Ready for service"
 
@@ -184,6 +185,36 @@ class Failures(unittest.TestCase):
                 self.assertIsNone(run.find(READY))
                 self.assertEqual(run.find("quorad: state ") is not None, state_sent, run.output())
 
+    def test_hmac_repacking_needs_its_notice_templates(self):
+        # The notice shows the quarantine id the archive's password comes
+        # from: without templates every repacked message would be deferred.
+        hmac = 'repack_password { type: HMAC secret_key: "k" }\n'
+        rows = [
+            # name, configuration, wanted error after "Cannot apply configuration (revision N): "
+            ("no templates_dir", hmac,
+             "repack_password of type HMAC needs templates_dir: the repacker renders the notice"),
+            ("templates_dir missing", hmac + 'templates_dir: "@DIR@/none"\n',
+             "Missing on this machine: @DIR@/none (templates_dir)"),
+        ]
+        for name, extra, want in rows:
+            with self.subTest(name + ", at start"), KestradRun(base_config(extra)) as run:
+                run.wait_for("Cannot apply configuration (revision 1): " + want.replace("@DIR@", run.dir), timeout=30)
+                self.assertEqual(run.wait_exit(), 102, run.output())
+                self.assertIsNone(run.find(READY))
+            with self.subTest(name + ", at reload"), KestradRun(base_config()) as run:
+                run.wait_for(READY, timeout=30)
+                run.write_config(base_config(extra))
+                run.signal(signal.SIGHUP)
+                hup = run.wait_for("SIGHUP received")
+                run.wait_for("Cannot apply configuration (revision 2): " + want.replace("@DIR@", run.dir),
+                             start=hup, timeout=30)
+                self.assertEqual(run.wait_exit(), 102, run.output())
+        templates = os.path.join(SOURCE, "templates")
+        for name, extra in [("HMAC with templates", hmac + 'templates_dir: "%s"\n' % templates),
+                            ("plain password without templates", 'repack_password { type: PLAIN password: "p" }\n')]:
+            with self.subTest(name), KestradRun(base_config(extra)) as run:
+                run.wait_for(READY, timeout=30)
+
     def test_missing_paths_named_in_one_line(self):
         # Each path the configuration names and the machine lacks, with its field.
         rows = [
@@ -246,6 +277,41 @@ class Failures(unittest.TestCase):
                 want = "Cannot apply configuration (revision 1): " + want.replace("@DIR@", run.dir)
                 run.wait_for(want, timeout=30)
                 self.assertEqual(run.wait_exit(), 102, run.output())
+
+    def test_refused_reload_is_not_restarted(self):
+        # A hook broken between two starts stays broken: with --restart the
+        # stand-in says why the daemon ended and does not start it again.
+        good = "function milter_hook(ctx) return { action = 'accept' } end\n"
+        rows = [
+            # name, hook file's new text, log lines, wanted reason (after "Cannot load milter hook: ")
+            ("syntax error", "-- edited\nfunction milter_hook(ctx\n", "",
+             "Cannot load file @HOOK@: @HOOK@:3: ')' expected near <eof>"),
+            ("top level that loops", "while true do end\n" + good, "",
+             "Cannot execute file @HOOK@: Script ran longer than 1000 ms without waiting"),
+            ("syntax error, log in a file", "function milter_hook(\n",
+             'actual_log { type: FILE path: "@DIR@/kestrad.log" }\n',
+             "Cannot load file @HOOK@: @HOOK@:2: <name> or '...' expected near <eof>"),
+        ]
+        for name, broken, log, want in rows:
+            extra = ('milter_socket { socket { ip { address: "127.0.0.1" port: 0 } } }\n'
+                     'milter_hook { file: "@DIR@/milter_hook.lua" }\n' + log)
+            with self.subTest(name), tempfile.TemporaryDirectory() as d:
+                hook = os.path.join(d, "milter_hook.lua")
+                with open(hook, "w") as f:
+                    f.write(good)
+                with KestradRun(base_config(extra), args=["--restart"], workdir=d) as run:
+                    if log:
+                        run.wait_for("quorad: state revision=1 ", timeout=30)
+                    else:
+                        run.wait_for(READY, timeout=30)
+                    with open(hook, "w") as f:
+                        f.write(broken)
+                    run.signal(signal.SIGHUP)
+                    self.assertEqual(run.wait_exit(timeout=60), 102, run.output())
+                    want = "quorad: configuration refused: Cannot load milter hook: %s; not restarted" % (
+                        want.replace("@HOOK@", hook))
+                    self.assertIsNotNone(run.find(want), run.output())
+                    self.assertIsNone(run.find("restarting the daemon"), run.output())
 
     def test_refusal_reaches_the_configured_log(self):
         # Under quorad standard error goes nowhere an administrator looks:

@@ -13,6 +13,7 @@ import email.policy
 import os
 import pwd
 import re
+import secrets
 import shutil
 import signal
 import socket
@@ -46,8 +47,19 @@ def recipes():
     return found
 
 
+def unused_user_name(prefix):
+    """A name no account has: a crashed run may have left one of a process
+    id that is now ours."""
+    while True:
+        name = "%s-%s" % (prefix, secrets.token_hex(4))
+        try:
+            pwd.getpwnam(name)
+        except KeyError:
+            return name
+
+
 def throwaway_user(test):
-    name = "ks-ex-%d-%d" % (os.getpid(), len(test._cleanups))
+    name = unused_user_name("ks-ex")
     subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name], check=True)
     test.addCleanup(subprocess.run, ["userdel", name], check=False)
     return name
@@ -63,7 +75,14 @@ class Machine:
         self.dir = tempfile.mkdtemp(prefix="ks-examples-")
         os.chmod(self.dir, 0o755)
         self.user = user
-        self.ports = {port: free_port() for port in (10025, 10026, 10030) + tuple(extra_ports)}
+        fixed = (10025, 10026, 10030) + tuple(extra_ports)
+        # A port drawn for one fixed port is never another fixed port: the
+        # README's own port may be taken by a suite running beside this one.
+        self.ports = {}
+        for port in fixed:
+            while (drawn := free_port()) in fixed:
+                pass
+            self.ports[port] = drawn
         self.replacements = {}
         if set_up:
             r = subprocess.run(["/bin/bash", SETUP, "--root", self.dir, "--user", user or ""],
@@ -85,8 +104,10 @@ class Machine:
             text = text.replace('run_as_user { name: "kestrad" }', "")
         else:
             text = text.replace('run_as_user { name: "kestrad" }', 'run_as_user { name: "%s" }' % self.user)
-        for fixed, port in self.ports.items():
-            text = re.sub(r"\b%d\b" % fixed, str(port), text)
+        # One pass: a port put in for one fixed port is not replaced again.
+        if self.ports:
+            pattern = r"\b(%s)\b" % "|".join(str(p) for p in self.ports)
+            text = re.sub(pattern, lambda m: str(self.ports[int(m.group(1))]), text)
         return text
 
     def close(self):
@@ -171,7 +192,8 @@ class FreshMachine(unittest.TestCase):
     """examples/kestrad.conf on a tree that scripts/setup-example has not prepared."""
 
     def test_everything_missing_is_named_in_one_error(self):
-        machine = Machine(user="ks-ex-nobody-%d" % os.getpid(), set_up=False)
+        nobody = unused_user_name("ks-ex-nobody")
+        machine = Machine(user=nobody, set_up=False)
         self.addCleanup(machine.close)
         # Logging to a file, as an installation would: the line must be there.
         log = os.path.join(machine.dir, "kestrad.log")
@@ -185,7 +207,7 @@ class FreshMachine(unittest.TestCase):
             self.assertEqual(len(lines), 1, daemon.output())
             line = lines[0]
             d = machine.dir
-            for want in ('user "ks-ex-nobody-%d" (run_as_user)' % os.getpid(),
+            for want in ('user "%s" (run_as_user)' % nobody,
                          "%s/var/spool (directory of spool_dir)" % d,
                          "%s/var/lib (directory of var_lib_dir)" % d,
                          "%s/run/kestrad (directory of milter_socket %s/run/kestrad/milter.sock)" % (d, d),

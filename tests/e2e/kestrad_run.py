@@ -26,6 +26,19 @@ KESTRAD = os.path.join(BUILD, "kestrad")
 PYTHON = "/usr/bin/python3"
 
 
+def sanitizer_build():
+    """True for the AddressSanitizer build: ctest says so in KS_SANITIZE; run
+    by hand, the daemon's libraries tell."""
+    given = os.environ.get("KS_SANITIZE")
+    if given is not None:
+        return given == "1"
+    out = subprocess.run(["ldd", KESTRAD], capture_output=True, text=True).stdout
+    return "libasan" in out
+
+
+SANITIZED = sanitizer_build()
+
+
 class KestradRun:
     def __init__(self, config_text, args=(), preexec=None, workdir=None):
         self.dir = workdir or tempfile.mkdtemp(prefix="ks-e2e-")

@@ -1,9 +1,6 @@
 """The native road's side of the MIME tables: a rule set that marks what it
 found in three header fields, and the reading of an answer."""
 
-import email
-import email.policy
-
 from google.protobuf import text_format
 
 import mime_mutations as mm
@@ -29,5 +26,7 @@ def native_reading(answer):
     assert answer.tag == "READY", answer.error
     if not answer.data:
         return mm.Reading(False, False, False)
-    got = email.message_from_bytes(answer.data, policy=email.policy.compat32)
-    return mm.Reading(got["X-Threat"] == "yes", got["X-Url"] == "yes", got["X-Body"] == "yes")
+    # The fields are read from the header's lines: a bare CR or a NUL in
+    # another field would end the header early for Python's email.
+    header = answer.data.split(b"\r\n\r\n", 1)[0].split(b"\r\n")
+    return mm.Reading(*(name + b": yes" in header for name in (b"X-Threat", b"X-Url", b"X-Body")))

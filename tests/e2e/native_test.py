@@ -10,6 +10,7 @@ import email.policy
 import io
 import os
 import re
+import select
 import shutil
 import socket
 import struct
@@ -232,9 +233,13 @@ class NativeEntrance(unittest.TestCase):
         start = len(self.run_.lines)
         with self.client() as c:
             c.send_check(5, message, rs)
-            self.run_.wait_for("Rules processing: finished", start=start)
+            # The answer's first bytes, not the rules' end: until the answer
+            # is under way the serial's check is still running.
+            readable, _, _ = select.select([c.sock], [], [], 120)
+            self.assertTrue(readable, "no answer began within 120 s")
             c.send_check(5, message, rs)
-            self.run_.wait_for("answer held until the serial's earlier answer is sent: serial=5", start=start)
+            self.run_.wait_for("answer held until the serial's earlier answer is sent: serial=5", start=start,
+                               timeout=120)
             first = c.read_answer()
             second = c.read_answer()
         for a in (first, second):
@@ -348,15 +353,19 @@ class NativeEntrance(unittest.TestCase):
         start = len(self.run_.lines)
         rs = rules("rule { %s %s }" % (header("^subject: "), REJECT))
         with self.client() as c:
-            self.run_.wait_for(re.compile(r"quorad: stat .*clients=[1-9]"), start=start)
+            self.run_.wait_for(re.compile(r"quorad: stat .*clients=[1-9]"), start=start, timeout=60)
             a = c.check(1, message("<native-counted@example.org>"), rs)
             self.assertEqual(a.tag, "READY")
-            self.run_.wait_for("native-counted@example.org", start=start)
+            self.run_.wait_for("native-counted@example.org", start=start, timeout=60)
             # An internal request counts nowhere and makes no incident.
             a = c.check(2, message("<native-internal@example.org>"), rs, internal=True)
             self.assertEqual(a.tag, "READY")
-        self.run_.wait_for(re.compile(r"quorad: stat native\[.*in=\d"), start=start)
-        time.sleep(1.5)
+            # Incidents go out in order: once this one's is in, an incident
+            # of the internal request would be too.
+            a = c.check(3, message("<native-after@example.org>"), rs)
+            self.assertEqual(a.tag, "READY")
+        self.run_.wait_for(re.compile(r"quorad: incident .*native-after@"), start=start, timeout=60)
+        self.run_.wait_for(re.compile(r"quorad: stat native\[.*in=\d"), start=start, timeout=60)
         self.assertEqual(self.run_.count(re.compile(r"quorad: incident .*native-counted@"), start=start), 1)
         self.assertEqual(self.run_.count(re.compile(r"quorad: incident .*native-internal@"), start=start), 0)
 

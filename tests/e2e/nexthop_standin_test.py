@@ -139,6 +139,28 @@ class NexthopStandin(unittest.TestCase):
         p.wait_for("refused with 451 4.3.0 try again later (fault injection)")
         self.assertFalse(os.path.exists(os.path.join(self.store, "0001.eml")))
 
+    def test_strict_refuses_what_rfc5321_forbids(self):
+        rows = [
+            # name, body as sent, reply code
+            ("CR LF throughout", b"Subject: x\r\n\r\nbody\r\n", 250),
+            ("a line of 998 octets", b"Subject: x\r\n\r\n" + b"a" * 998 + b"\r\n", 250),
+            ("bare LF", b"Subject: x\n\nbody\r\n", 550),
+            ("bare CR", b"Subject: x\r\n\r\nbo\rdy\r\n", 550),
+            ("a line of 999 octets", b"Subject: x\r\n\r\n" + b"a" * 999 + b"\r\n", 500),
+        ]
+        p, port = self.start_tcp(extra=["--strict"])
+        for name, body, want in rows:
+            with smtplib.SMTP("127.0.0.1", port, timeout=10) as c:
+                # Not sendmail: it would mend the line ends.
+                c.ehlo()
+                c.mail("a@example.org")
+                c.rcpt("b@example.org")
+                self.assertEqual(c.docmd("DATA")[0], 354, name)
+                c.send(body + b".\r\n")
+                code, reply = c.getreply()
+                self.assertEqual(code, want, "%s: %r" % (name, reply))
+        self.assertEqual(sorted(f for f in os.listdir(self.store) if f.endswith(".eml")), ["0001.eml", "0002.eml"])
+
     def test_faults_take_connections_but_no_mail(self):
         rows = [
             # name, option, the line for the connection, what the client sees

@@ -5,16 +5,63 @@ that meets a permission error asks for a restart (status 0)."""
 import os
 import pwd
 import re
+import select
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kestrad_run import KestradRun  # noqa: E402
 
 READY = ": Ready for service"
+
+
+class FifoReader:
+    """Keeps a FIFO open for reading and collects what is written to it."""
+
+    def __init__(self, path):
+        self.fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        # A writer of our own: without one, a read between the daemon's
+        # opens would see the end of the stream.
+        self.keep = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+        self.chunks = []
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        # A read blocked in this thread would hold the FIFO open after
+        # close(): wait in select, a tenth of a second at a time.
+        while not self.stopping.is_set():
+            readable, _, _ = select.select([self.fd], [], [], 0.1)
+            if readable:
+                try:
+                    self.chunks.append(os.read(self.fd, 65536))
+                except BlockingIOError:
+                    pass
+
+    def text(self):
+        return b"".join(self.chunks).decode(errors="replace")
+
+    def close(self):
+        if self.fd >= 0:
+            self.stopping.set()
+            self.thread.join(10)
+            os.close(self.keep)
+            os.close(self.fd)
+            self.fd = -1
+
+
+def wait_until(condition, what, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.05)
 
 
 @unittest.skipUnless(os.getuid() == 0, "needs root to create a user and drop privileges")
@@ -70,6 +117,79 @@ class Privileges(unittest.TestCase):
                 self.assertIsNone(run.find("Run as user", start=hup))
                 run.signal(signal.SIGTERM)
                 self.assertEqual(run.wait_exit(), 107)
+
+    def test_log_path_kinds(self):
+        """The log is opened without waiting and only a regular file it names
+        itself is handed to the user; a row gives the log's kind, what the
+        daemon does at start and at SIGHUP (its exit status after SIGTERM, or
+        the status it ends with by itself) and whose the log stays."""
+        # Rows: name, kind, exit status after the reload, the log's owner wanted.
+        rows = [
+            ("regular file", "file", 107, "user"),
+            ("link to a regular file", "link", 0, "root"),
+            ("FIFO with a reader", "fifo", 107, "root"),
+            ("FIFO without a reader at start", "fifo-no-reader", 102, "root"),
+            ("FIFO whose reader left before the reload", "fifo-reader-leaves", 102, "root"),
+            ("/dev/null", "null", 107, "root"),
+            # Root's pipe: the user cannot open it again, so the reload asks for a restart.
+            ("/dev/stdout (the stand-in's pipe)", "stdout", 0, "root"),
+        ]
+        for name, kind, want_status, want_owner in rows:
+            with self.subTest(name), tempfile.TemporaryDirectory() as d:
+                os.chmod(d, 0o755)
+                target = {"null": "/dev/null", "stdout": "/dev/stdout"}.get(kind, os.path.join(d, "target"))
+                path = os.path.join(d, "link") if kind == "link" else target
+                if kind in ("file", "link"):
+                    # Root's, and only root may open it.
+                    os.close(os.open(target, os.O_CREAT | os.O_WRONLY, 0o600))
+                elif kind.startswith("fifo"):
+                    os.mkfifo(target, 0o666)
+                    os.chmod(target, 0o666)
+                if kind == "link":
+                    os.symlink(target, path)
+                before = os.lstat(target)
+                reader = FifoReader(target) if kind in ("fifo", "fifo-reader-leaves") else None
+                config = self.config('log { type: FILE path: "%s" }\n' % path)
+                try:
+                    with KestradRun(config, workdir=d) as run:
+                        if kind == "fifo-no-reader":
+                            self.assertEqual(run.wait_exit(timeout=60), want_status, run.output())
+                            self.assertIsNotNone(run.find("No such device or address"), run.output())
+                            continue
+
+                        def logged(pattern, count=1):
+                            if kind in ("file", "link"):
+                                with open(target, errors="replace") as f:
+                                    return f.read().count(pattern) >= count
+                            if reader is not None:
+                                return reader.text().count(pattern) >= count
+                            if kind == "stdout":
+                                return run.count(pattern) >= count
+                            return run.count("quorad: state ") >= 1  # /dev/null: nothing to read
+
+                        wait_until(lambda: logged(READY), "the daemon to be ready")
+                        if kind != "null":
+                            wait_until(lambda: logged("Run as user"), "the change of user")
+                        if kind == "fifo-reader-leaves":
+                            reader.close()
+                        run.signal(signal.SIGHUP)
+                        if want_status == 107:
+                            if kind != "null":
+                                wait_until(lambda: logged(READY, 2), "the reload to finish")
+                            run.signal(signal.SIGTERM)
+                        self.assertEqual(run.wait_exit(timeout=60), want_status, run.output())
+                    after = os.lstat(target)
+                    owner = (self.uid, self.gid) if want_owner == "user" else (before.st_uid, before.st_gid)
+                    self.assertEqual((after.st_uid, after.st_gid), owner)
+                    self.assertEqual(after.st_mode, before.st_mode)
+                    if kind == "link":
+                        self.assertIn(READY, open(target).read())
+                finally:
+                    if reader is not None:
+                        reader.close()
+                    # A daemon that handed a device over must not leave it so.
+                    if kind in ("null", "stdout"):
+                        os.lchown(target, before.st_uid, before.st_gid)
 
     def test_root_without_run_as_user_says_so_once(self):
         # Rows: run_as_user lines, whether the notice is wanted.

@@ -523,6 +523,14 @@ TEST_F(ScansTest, DnsBlockLists)
          })
         EXPECT_EQ(zx::lua::dnsxl::url_prefix(r.url), r.want) << r.url;
     EXPECT_THROW(zx::lua::dnsxl::url_prefix("http://localhost/"), std::runtime_error);
+    // A host with a 64-octet label has no ASCII form: not listed, and asked
+    // of no server.
+    EXPECT_EQ(zx::lua::dnsxl::url_prefix("http://" + std::string(64, 'a') + ".example/"), std::nullopt);
+    EXPECT_EQ(hook("local d = require 'zarnex.dnsxl' "
+                   "local ok, r = pcall(d.url, 'http://' .. string.rep('a', 64) .. '.example/', 'dbl.test') "
+                   "return tostring(ok), tostring(r)"),
+              "true|nil");
+    EXPECT_EQ(fake.queries, want);
     EXPECT_EQ(hook("local ok, e = pcall(require('zarnex.dnsxl').ip, '300.1.1.1', 'z') return e"),
               "bad argument #1 to '?' (Invalid ip address)");
 }

@@ -4,6 +4,7 @@
 // the reference gives are run against the same objects.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -77,6 +78,7 @@ scopes_t documented(const std::string& path)
     return scopes;
 }
 
+using ks::policy::test::text_of;
 using ks::test::null_store_t;
 
 names_t as_set(const std::vector<std::string>& names)
@@ -290,9 +292,79 @@ const std::set<std::string> not_run = {"ctx.smtp.spf",
                                        "modules.zarnex.store.drop",
                                        "modules.zarnex.subprocess.run"};
 
+// What an example does to the message or the verdict: a row names an
+// example, the verdict it gives and a check (Python, over the relayed message
+// read with the email package: see hook_effect.py); an example without a row
+// must relay the message as it came, to the same recipients.
+struct effect_t {
+    const char* verdict;
+    const char* check;
+};
+const std::map<std::string, effect_t> effects = {
+    {"ctx.smtp.modifier", {"ACCEPT", R"(fields(got) == fields(sent) + [("X-Seen", "1")])"}},
+    {"modifier.add_header_field", {"ACCEPT", R"(fields(got) == fields(sent) + [("X-Spam-Score", "3")])"}},
+    {"modifier.change_header_field",
+     {"ACCEPT", R"(fields(got) == [(k, "[checked] offers" if k == "Subject" else v) for k, v in fields(sent)])"}},
+    {"modifier.insert_header_field", {"ACCEPT", R"(fields(got) == [("X-First", "yes")] + fields(sent))"}},
+    {"modifier.part_add_header_field",
+     {"ACCEPT", R"(fields(got) == fields(sent) and )"
+                R"(fields(got.get_payload(0)) == fields(sent.get_payload(0)) + [("X-Part", "one")])"}},
+    {"modifier.part_insert_header_field",
+     {"ACCEPT", R"(fields(got.get_payload(1)) == [("X-Part", "two")] + fields(sent.get_payload(1)))"}},
+    {"result.smtp.action", {"DISCARD", nullptr}},
+    {"result.smtp.added_recipients", {"ACCEPT", R"(rcpts == ["rcpt@example.com", "archive@example.com"])"}},
+    {"result.smtp.deleted_recipients", {"DISCARD", nullptr}},
+    {"result.smtp.incident", {"DISCARD", nullptr}},
+    {"result.modifications.new_body",
+     {"ACCEPT", R"(fields(got) == fields(sent) and got.preamble == sent.preamble and )"
+                R"([p.get_content() for p in got.iter_parts()] == [p.get_content() for p in sent.iter_parts()])"}},
+    {"result.modifications.added_fields", {"ACCEPT", R"(fields(got) == fields(sent) + [("X-A", "1")])"}},
+    {"result.modifications.changed_fields",
+     {"ACCEPT", R"(fields(got) == [(k, "x" if k == "Subject" else v) for k, v in fields(sent)])"}},
+    {"result.modifications.inserted_fields", {"ACCEPT", R"(fields(got) == [("X-B", "2")] + fields(sent))"}},
+};
+
+// The check's answer: "ok", or what it found instead.
+std::string check_effect(const boost::filesystem::path& dir, const std::string& fixture,
+                         const ks::smtp::proc::accept_t& accept, const std::vector<std::string>& sent_to,
+                         const std::string& check)
+{
+    const auto got = dir / "relayed.eml";
+    {
+        std::ofstream out(got.string(), std::ios::binary);
+        if (accept.message)
+            out << accept.message->view();
+        else
+            out << ks::lua::test::load_fixture(fixture).view();
+    }
+    const auto check_file = dir / "check.py";
+    std::ofstream(check_file.string()) << check;
+    std::string recipients;
+    if (accept.recipients)
+        for (const auto& r : *accept.recipients)
+            recipients += (recipients.empty() ? "" : ",") + r.recipient;
+    else
+        for (const auto& r : sent_to)
+            recipients += (recipients.empty() ? "" : ",") + r;
+    const std::string command = "/usr/bin/python3 " + std::string(KS_SOURCE_DIR) + "/tests/policy/hook_effect.py '" +
+                                ks::lua::test::fixture_path(fixture) + "' '" + got.string() + "' '" + recipients +
+                                "' '" + check_file.string() + "' 2>&1";
+    std::string answer;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, p))
+            answer.append(buffer, n);
+        ::pclose(p);
+    }
+    while (!answer.empty() && answer.back() == '\n')
+        answer.pop_back();
+    return answer;
+}
+
 TEST(HookApiExamples, RunInAnSmtpHook)
 {
     int ran = 0;
+    std::set<std::string> checked;
     for (const auto& example : examples(reference)) {
         if (!run_scopes.count(example.scope) || not_run.count(example.scope + "." + example.name))
             continue;
@@ -315,11 +387,31 @@ TEST(HookApiExamples, RunInAnSmtpHook)
         ASSERT_EQ(env.collector.results.size(), 1u);
         // Index 3 is the hook's error.
         EXPECT_NE(env.collector.results[0].index(), 3u) << lines;
-        if (!result) {
-            EXPECT_STREQ(ks::smtp::proc::verdict_name(env.step.verdicts[0]), "ACCEPT") << lines;
+        const auto effect = effects.find(example.scope + "." + example.name);
+        const effect_t want = effect == effects.end() ? effect_t{"ACCEPT", nullptr} : effect->second;
+        if (effect != effects.end())
+            checked.insert(effect->first);
+        const auto& verdict = env.step.verdicts[0];
+        EXPECT_STREQ(ks::smtp::proc::verdict_name(verdict), want.verdict) << lines;
+        const auto* accept = std::get_if<ks::smtp::proc::accept_t>(&verdict);
+        if (accept == nullptr)
+            continue;
+        if (want.check != nullptr) {
+            EXPECT_EQ(check_effect(env.dir, "alternative.eml", *accept, env.recipients, want.check), "ok")
+                << want.check << "\n"
+                << (accept->message ? text_of(*accept->message) : "(the message as it came)");
+        } else if (accept->message) {
+            // No effect stated: the message goes on as it came (rebuilt or not).
+            EXPECT_EQ(check_effect(env.dir, "alternative.eml", *accept, env.recipients, "same(got, sent)"), "ok")
+                << text_of(*accept->message);
+        }
+        if (want.check == nullptr) {
+            EXPECT_EQ(accept->recipients, nullptr);
         }
     }
     EXPECT_GT(ran, 100);
+    for (const auto& [name, effect] : effects)
+        EXPECT_TRUE(checked.count(name)) << name << ": no such example runs";
 }
 
 }  // namespace

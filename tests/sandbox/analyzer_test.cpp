@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <list>
+
 namespace ks::tavrix {
 namespace {
 
@@ -184,6 +187,85 @@ TEST(SandboxAnalyzer, AnalysesAndReusesWhatThePartKept)
     }
     // The second round fetched the kept sample and analysis: one upload in all.
     EXPECT_EQ(env.stat("uploaded"), static_cast<int>(sample.size()));
+}
+
+// What a part kept and the service no longer knows (it was emptied or
+// replaced meanwhile): the sample is uploaded again, once; a sample the
+// service does not know right after taking it cannot be analysed.
+TEST(SandboxAnalyzer, ForgottenSamplesAreUploadedAgainOnce)
+{
+    enum class want_t { malware, not_analysable, other_error };
+    struct row_t {
+        const char* name;
+        std::vector<std::string> args;
+        bool analysed_before;  // a first round keeps the sample and the analysis
+        std::function<void(memory_cache_t::store_t&)> stale;  // makes what the part kept stale
+        want_t want;
+        int uploads;  // of the sample, in the analysed round
+    };
+    const auto unknown_sample = [](memory_cache_t::store_t& store) {
+        store.samples = std::list<zx::tavrix::sample_id_t>{{"9999"}};
+    };
+    const auto unknown_analysis = [](memory_cache_t::store_t& store) {
+        for (auto& kept : store.analyses)
+            kept.second = "9999";
+    };
+    const row_t rows[] = {
+        {"kept sample unknown", {"--progress-steps", "0"}, false, unknown_sample, want_t::malware, 1},
+        {"kept analysis unknown", {"--progress-steps", "0"}, true, unknown_analysis, want_t::malware, 1},
+        {"kept analysis unknown, streamed", {"--progress-steps", "2"}, true, unknown_analysis, want_t::malware, 1},
+        {"nothing kept, unknown after the upload", {"--fault", "forget"}, false, nullptr, want_t::not_analysable, 1},
+        {"kept sample unknown, unknown after the upload again", {"--fault", "forget"}, false, unknown_sample,
+         want_t::not_analysable, 1},
+        {"a failing service is no unknown sample", {"--fault", "error500"}, false, unknown_sample, want_t::other_error, 0},
+    };
+    const std::string sample = "MZ..KESTRAD-SANDBOX-MALWARE..";
+    for (const auto& row : rows) {
+        env_t env(row.args);
+        const auto settings = all_settings();
+        analyzer_t analyzer(env.io, env.client, settings);
+        memory_cache_t::store_t store;
+        auto analyse = [&] {
+            outcome_t got;
+            analyzer.start("tool.exe", std::make_unique<string_reader_t>(sample),
+                           std::make_unique<memory_cache_t>(store),
+                           [&](std::vector<result_t> r, std::exception_ptr e) { got = {true, std::move(r), e}; });
+            env.run_until([&] { return got.called; });
+            return got;
+        };
+        if (row.analysed_before) {
+            ASSERT_FALSE(analyse().error) << row.name << ": the round that keeps the analysis";
+        }
+        if (row.stale)
+            row.stale(store);
+        const int before = env.stat("uploaded");
+        const auto got = analyse();
+        EXPECT_EQ(env.stat("uploaded") - before, row.uploads * static_cast<int>(sample.size())) << row.name;
+        EXPECT_EQ(analyzer.tasks(), 0u) << row.name;
+        bool not_analysable = false;
+        try {
+            if (got.error)
+                std::rethrow_exception(got.error);
+        } catch (const not_analysable_t& e) {
+            not_analysable = true;
+            EXPECT_NE(std::string(e.what()).find("no such sample"), std::string::npos) << row.name << ": " << e.what();
+        } catch (...) {
+        }
+        switch (row.want) {
+        case want_t::malware:
+            ASSERT_FALSE(got.error) << row.name << ": " << error_text(got.error);
+            ASSERT_EQ(got.results.size(), 1u) << row.name;
+            ASSERT_EQ(got.results[0].analysis.tasks.size(), 2u) << row.name;
+            EXPECT_TRUE(got.results[0].analysis.tasks[1].is_malware()) << row.name;
+            break;
+        case want_t::not_analysable:
+            EXPECT_TRUE(not_analysable) << row.name << ": " << error_text(got.error);
+            break;
+        case want_t::other_error:
+            EXPECT_TRUE(got.error && !not_analysable) << row.name << ": " << error_text(got.error);
+            break;
+        }
+    }
 }
 
 // Counts the sample readers alive: a task that lets its sample go destroys it.

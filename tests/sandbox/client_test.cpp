@@ -83,22 +83,37 @@ TEST(SandboxClient, AnalysesAMalwareSampleEndToEnd)
 
 // Parked connections that the service closed while they were idle: each
 // request still succeeds, and an upload reaches the service whole (its
-// marker at the start, so a lost first piece would read as clean).
+// marker at the start, so a lost first piece would read as clean). A request
+// with a body of its own (starting an analysis) is sent again on a fresh
+// connection.
 TEST(SandboxClient, ConnectionsClosedWhileParked)
 {
+    enum class first_t { small_requests, upload, start_analysis };
     struct row_t {
         const char* name;
         int parked;  // connections parked before the idle spell
-        bool upload;
+        first_t first;  // the first request after it
     };
     const row_t rows[] = {
-        {"small request after idle", 1, false},
-        {"upload after idle", 1, true},
-        {"several parked connections", 4, true},
+        {"small request after idle", 1, first_t::small_requests},
+        {"upload after idle", 1, first_t::upload},
+        {"several parked connections", 4, first_t::upload},
+        {"start analysis after idle", 1, first_t::start_analysis},
     };
     const std::string sample = "KESTRAD-SANDBOX-MALWARE" + std::string(300000 - 23, 'x');
     for (const auto& row : rows) {
         env_t env({"--keep-alive", "0.5", "--progress-steps", "0"});
+        auto upload = [&] {
+            auto [samples, error] = env.call<std::list<sample_t>>([&](auto cb) {
+                env.client.upload_sample("s.exe", std::make_unique<memory_reader_t>(sample), cb);
+            });
+            EXPECT_FALSE(error) << row.name << ": " << error_text(error);
+            EXPECT_EQ(samples.size(), 1u) << row.name;
+            return samples.empty() ? std::string() : samples.front().id;
+        };
+        std::string uploaded;
+        if (row.first == first_t::start_analysis)
+            uploaded = upload();  // its connection is parked with the others
         int answered = 0;
         for (int i = 0; i < row.parked; ++i)
             env.client.platforms([&](std::list<platform_t>, std::exception_ptr e) {
@@ -108,20 +123,22 @@ TEST(SandboxClient, ConnectionsClosedWhileParked)
         env.run_until([&] { return answered == row.parked; });
         ASSERT_EQ(env.client.pool().idle(), static_cast<std::size_t>(row.parked)) << row.name;
         env.wait_until_all_closed();
+        const int connections = env.connections();
 
-        if (row.upload) {
-            auto [samples, e1] = env.call<std::list<sample_t>>([&](auto cb) {
-                env.client.upload_sample("s.exe", std::make_unique<memory_reader_t>(sample), cb);
-            });
-            ASSERT_FALSE(e1) << row.name << ": " << error_text(e1);
+        if (row.first == first_t::upload) {
+            uploaded = upload();
             EXPECT_EQ(env.stat("uploaded"), static_cast<int>(sample.size())) << row.name;
+        }
+        if (row.first != first_t::small_requests) {
             analysis_params_t params;
             params.platforms = {"win10"};
-            auto [analysis, e2] = env.call<analysis_t>(
-                [&](auto cb) { env.client.start_analysis({samples.front().id}, std::move(params), cb); });
+            auto [analysis, e2] =
+                env.call<analysis_t>([&](auto cb) { env.client.start_analysis({uploaded}, std::move(params), cb); });
             ASSERT_FALSE(e2) << row.name << ": " << error_text(e2);
             ASSERT_EQ(analysis.tasks.size(), 1u) << row.name;
             EXPECT_TRUE(analysis.tasks.front().is_malware()) << row.name;
+            // One more for the count's own request.
+            EXPECT_GE(env.connections(), connections + 2) << row.name << ": sent on a fresh connection";
         }
         for (int i = 0; i < row.parked; ++i) {
             auto [platforms, error] = env.call<std::list<platform_t>>([&](auto cb) { env.client.platforms(cb); });

@@ -5,10 +5,14 @@
 #include "tests/sandbox/client_env.hpp"
 
 #include "foundation/memory/buffer.hpp"
+#include "foundation/zx/log.hpp"
+#include "smtp/pipeline/verdict.hpp"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace ks::tavrix::bcc {
 namespace {
@@ -150,6 +154,35 @@ TEST(BccDriver, AnalysisErrorGoesToThePipeline)
     EXPECT_NE(error_text(r.errors[0]).find("Tavrix analysis is disabled"), std::string::npos);
     EXPECT_TRUE(r.events.empty());
     EXPECT_TRUE(r.verdicts.empty());
+}
+
+// A copy the sandbox forgets as soon as it took it would fail the same way
+// at every retry: it is given up with one line, as a copy without a report.
+TEST(BccDriver, CopyThatCannotBeAnalysedIsGivenUp)
+{
+    env_t env({"--fault", "forget"});
+    const auto s = settings(true);
+    analyzer_t analyzer(env.io, env.client, s);
+    std::vector<std::string> lines;
+    auto previous = zx::util::exchange_log_function(
+        [&lines](zx::util::log_level_t, const std::string& line) { lines.push_back(line); });
+    recorder_t r;
+    {
+        driver_t driver(r, analyzer, r, r, {}, std::make_shared<const std::string>("C1"));
+        driver.on_envelope(envelope("alice@x.test"));
+        driver.on_mail(bytes("Subject: x\r\n\r\nKESTRAD-SANDBOX-MALWARE\r\n"));
+        env.run_until([&] { return !r.verdicts.empty() || !r.errors.empty(); });
+    }
+    zx::util::exchange_log_function(previous);
+    EXPECT_TRUE(r.errors.empty()) << error_text(r.errors.empty() ? nullptr : r.errors[0]);
+    ASSERT_EQ(r.verdicts.size(), 1u);
+    EXPECT_TRUE(ks::smtp::proc::is_discard(r.verdicts[0])) << "removed from the queue";
+    ASSERT_EQ(r.events.size(), 1u);
+    EXPECT_EQ(r.events[0].bcc_status(), ca::MailEvent::BCC_ACCEPT);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "Check C1: Copy not analysed, removed from the queue: the sandbox does not know the sample "
+                        "it has taken: no such sample");
+    EXPECT_EQ(analyzer.tasks(), 0u);
 }
 
 TEST(BccDriver, DecisionFailureGoesToThePipeline)
