@@ -421,9 +421,16 @@ struct parsed_bytes_t {
     std::string_view bytes;
     std::size_t body_start;  // where the top part's content starts
     std::int64_t lead_in;
+    unsigned grafts;  // encoded containers these bytes were decoded from, nested
 };
 
-void read_unchecked_parts(GMimeObject* root, const parsed_bytes_t& parsed, unsigned depth);
+// What reading encoded containers from their decoded bytes may still copy:
+// each nested one copies its content again.
+struct graft_budget_t {
+    std::size_t bytes = zx::lua::limits::encoded_container_bytes;
+};
+
+void read_unchecked_parts(GMimeObject* root, const parsed_bytes_t& parsed, unsigned depth, graft_budget_t& budget);
 
 // A container's raw content as it came: from where its fields end to the
 // next delimiter of an enclosing multipart.
@@ -441,7 +448,8 @@ std::string_view raw_content(GMimeObject* object, const parsed_bytes_t& parsed, 
 // quoted-printable, is read from its decoded bytes (as it stands when only
 // its label names the encoding) and grafted on; false when the container is
 // to be read as GMime split it. raw is its content as it came.
-bool graft_encoded_container(GMimeObject* object, std::string_view raw, unsigned depth)
+bool graft_encoded_container(GMimeObject* object, std::string_view raw, const parsed_bytes_t& parsed, unsigned depth,
+                             graft_budget_t& budget)
 {
     const bool message_type = !ks::gmime::has_type(object, "multipart", "*");
     const std::string encoding = container_encoding(object);
@@ -467,6 +475,14 @@ bool graft_encoded_container(GMimeObject* object, std::string_view raw, unsigned
     text += encoded ? ks::gmime::decode_content(raw, base64 ? ks::gmime::encoding_base64
                                                             : ks::gmime::encoding_quoted_printable)
                     : std::string(raw);
+    if (parsed.grafts >= zx::lua::limits::encoded_container_nesting)
+        throw std::runtime_error("containers in an encoding nested deeper than " +
+                                 std::to_string(zx::lua::limits::encoded_container_nesting) +
+                                 " levels cannot be looked into");
+    if (text.size() > budget.bytes)
+        throw std::runtime_error("more than " + std::to_string(zx::lua::limits::encoded_container_bytes) +
+                                 " bytes of encoded containers cannot be looked into");
+    budget.bytes -= text.size();
     auto bytes = std::make_shared<const std::string>(std::move(text));
     auto stream = ks::gmime::make_mem_stream(bytes->data(), bytes->size());
     std::int64_t body = 0;
@@ -479,8 +495,8 @@ bool graft_encoded_container(GMimeObject* object, std::string_view raw, unsigned
         throw std::runtime_error("a container in " + encoding + " cannot be looked into");
     const parsed_bytes_t nested{bytes, *bytes,
                                 std::min(static_cast<std::size_t>(std::max<std::int64_t>(body, 0)), bytes->size()),
-                                lead_in};
-    read_unchecked_parts(message.get(), nested, depth + 1);
+                                lead_in, parsed.grafts + 1};
+    read_unchecked_parts(message.get(), nested, depth + 1, budget);
     ks::gmime::set_graft(object, {std::move(message), bytes, inner});
     return true;
 }
@@ -491,7 +507,7 @@ bool graft_encoded_container(GMimeObject* object, std::string_view raw, unsigned
 // decoded bytes (see graft_encoded_container). Parts nested past the depth
 // where GMime stops splitting (the container there reads as empty) and a
 // container in another encoding that GMime took for one part fail the parse.
-void read_unchecked_parts(GMimeObject* root, const parsed_bytes_t& parsed, unsigned depth)
+void read_unchecked_parts(GMimeObject* root, const parsed_bytes_t& parsed, unsigned depth, graft_budget_t& budget)
 {
     std::vector<pending_part_t> pending{{root, depth, std::string_view::npos, std::make_shared<boundaries_t>()}};
     while (!pending.empty()) {
@@ -510,11 +526,12 @@ void read_unchecked_parts(GMimeObject* root, const parsed_bytes_t& parsed, unsig
             continue;
         }
         if (ks::gmime::is_part(object) && is_container_type(object)) {
-            if (graft_encoded_container(object, ks::gmime::write_content_to_string(object), depth))
+            if (graft_encoded_container(object, ks::gmime::write_content_to_string(object), parsed, depth, budget))
                 continue;
         } else if ((ks::gmime::is_multipart(object) || ks::gmime::is_message_part(object)) &&
                    !container_encoding(object).empty()) {
-            if (graft_encoded_container(object, raw_content(object, parsed, known_start, *enclosing), depth))
+            if (graft_encoded_container(object, raw_content(object, parsed, known_start, *enclosing), parsed, depth,
+                                        budget))
                 continue;
         }
         const int count = ks::gmime::part_count(object);
@@ -561,7 +578,8 @@ mime_message_t::mime_message_t(buffer_ptr_t buffer, ase::ProtocolInfo protocol_i
     // parse and dropped: the body starts there, as the next hop reads it.
     body_start_ = std::min(body_start_, ks::util::find_header_section(raw_view()).body);
     ks::gmime::keep_whole_raw_values(message_.get(), buffer_->view(), lead_in, buffer_);
-    read_unchecked_parts(message_.get(), {buffer_, buffer_->view(), skip_ + body_start_, lead_in}, 0);
+    graft_budget_t budget;
+    read_unchecked_parts(message_.get(), {buffer_, buffer_->view(), skip_ + body_start_, lead_in, 0}, 0, budget);
     cache_factory_ = std::move(cache_factory);
 }
 

@@ -23,6 +23,12 @@ inline constexpr std::size_t framework_headroom = std::size_t(4) << 20;
 // these) and shows the container there as empty, so what it holds would
 // reach no check.
 inline constexpr unsigned mime_part_depth = 500;
+// A message/rfc822 or multipart in base64 or quoted-printable is read from a
+// copy of its decoded bytes (as it stands when only labelled so), and each
+// one nested inside copies its content again: at most this many nest, and all
+// of them together copy at most this many bytes; past either the parse fails.
+inline constexpr unsigned encoded_container_nesting = 8;
+inline constexpr std::size_t encoded_container_bytes = std::size_t{128} << 20;
 // Header fields a message's parse builds, its parts' and embedded messages'
 // included; a message with more fails its parse. GMime keeps some 600 bytes
 // for each field, 40 times what a short field takes in the message. Ample

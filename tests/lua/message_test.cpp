@@ -316,6 +316,16 @@ TEST_F(MessageTest, EncodedContainersReadDecodedOrAsTheyStand)
         return out + "\r\n";
     };
     const std::string nested_multipart = "Content-Type: multipart/mixed; boundary=B\r\n\r\n" + mixed;
+    // levels message/rfc822 parts only labelled quoted-printable, one in another.
+    const auto labelled = [&](unsigned levels) {
+        std::string body = inner;
+        for (unsigned i = 1; i < levels; ++i)
+            body = "Content-Type: message/rfc822\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" + body;
+        return forward("message/rfc822", "quoted-printable", body);
+    };
+    constexpr unsigned nesting = zx::lua::limits::encoded_container_nesting;
+    const std::string too_deep =
+        "containers in an encoding nested deeper than " + std::to_string(nesting) + " levels cannot be looked into";
     struct row_t {
         const char* name;
         std::string bytes;
@@ -338,6 +348,8 @@ TEST_F(MessageTest, EncodedContainersReadDecodedOrAsTheyStand)
         {"message in uuencode", forward("message/rfc822", "x-uuencode", "begin 644 m\r\n`\r\nend\r\n"),
          "a container read as one part cannot be looked into"},
         {"message/global as it stands", forward("message/global", "8bit", inner), nullptr},
+        {"encoded messages nested to the bound", labelled(nesting), nullptr},
+        {"encoded messages nested past the bound", labelled(nesting + 1), too_deep.c_str()},
         {"multipart in quoted-printable",
          forward("multipart/mixed; boundary=B", "quoted-printable", "=2D-B\r\nContent-Type: text/plain\r\n\r\nze=\r\nbra\r\n--B--\r\n"),
          nullptr},
