@@ -324,6 +324,10 @@ TEST(ContextSummary, CollectsWhatTheScriptRead)
          "scanned 0/5 parts"},
         {"nested message parts counted", "nested_rfc822.eml", "local _ = ctx.message return {action = 'discard'}",
          nullptr},
+        {"parts of a message read from its decoded bytes counted", "forwarded_quoted_printable.eml",
+         "local _ = ctx.message return {action = 'discard'}",
+         "2|SMTP client ID1: DISCARD message ID <fwd.1@example.org> from sender@example.org to rcpt@example.com; "
+         "scanned 0/3 parts"},
         {"checked URLs of a walked part", "alternative.eml", R"(
             local m = ctx.message
             local body = unconst(m.part[1].body)
