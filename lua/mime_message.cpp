@@ -415,18 +415,101 @@ struct pending_part_t {
     std::shared_ptr<const boundaries_t> enclosing;
 };
 
+// The bytes a parse read, and what keeps them alive.
+struct parsed_bytes_t {
+    std::shared_ptr<const void> owner;
+    std::string_view bytes;
+    std::size_t body_start;  // where the top part's content starts
+    std::int64_t lead_in;
+    unsigned grafts;  // encoded containers these bytes were decoded from, nested
+};
+
+// What reading encoded containers from their decoded bytes may still copy:
+// each nested one copies its content again.
+struct graft_budget_t {
+    std::size_t bytes = zx::lua::limits::encoded_container_bytes;
+};
+
+void read_unchecked_parts(GMimeObject* root, const parsed_bytes_t& parsed, unsigned depth, graft_budget_t& budget);
+
+// A container's raw content as it came: from where its fields end to the
+// next delimiter of an enclosing multipart.
+std::string_view raw_content(GMimeObject* object, const parsed_bytes_t& parsed, std::size_t known_start,
+                             const boundaries_t& enclosing)
+{
+    const std::size_t start =
+        known_start != std::string_view::npos ? known_start : content_start(object, parsed.bytes, parsed.lead_in);
+    if (start == std::string_view::npos || start > parsed.bytes.size())
+        throw std::runtime_error("a container without parts cannot be looked into");
+    return parsed.bytes.substr(start, content_end(parsed.bytes, start, enclosing) - start);
+}
+
+// A message/rfc822 in base64 or quoted-printable, or a multipart really in
+// quoted-printable, is read from its decoded bytes (as it stands when only
+// its label names the encoding) and grafted on; false when the container is
+// to be read as GMime split it. raw is its content as it came.
+bool graft_encoded_container(GMimeObject* object, std::string_view raw, const parsed_bytes_t& parsed, unsigned depth,
+                             graft_budget_t& budget)
+{
+    const bool message_type = !ks::gmime::has_type(object, "multipart", "*");
+    const std::string encoding = container_encoding(object);
+    const bool base64 = encoding == "base64";
+    if (!base64 && encoding != "quoted-printable") {
+        if (ks::gmime::is_part(object) && raw.find_first_not_of(" \t\r\n") != std::string_view::npos)
+            throw std::runtime_error("a container read as one part cannot be looked into");
+        return false;
+    }
+    const bool encoded = base64 ? ks::util::is_base64_text(raw) &&
+                                      raw.find_first_not_of(" \t\r\n") != std::string_view::npos
+                                : has_hex_escape(raw);
+    // A multipart or message only labelled so is read as GMime split it;
+    // an opaque message part as it stands.
+    if (!encoded && !ks::gmime::is_part(object))
+        return false;
+    std::string text;
+    if (!message_type) {
+        // The multipart's parameters (its boundary) over its decoded body.
+        GMimeHeader* type = g_mime_header_list_get_header(ks::gmime::get_header_list(object), "Content-Type");
+        text = "Content-Type:" + std::string(ks::gmime::raw_value(type)) + "\r\n";
+    }
+    text += encoded ? ks::gmime::decode_content(raw, base64 ? ks::gmime::encoding_base64
+                                                            : ks::gmime::encoding_quoted_printable)
+                    : std::string(raw);
+    if (parsed.grafts >= zx::lua::limits::encoded_container_nesting)
+        throw std::runtime_error("containers in an encoding nested deeper than " +
+                                 std::to_string(zx::lua::limits::encoded_container_nesting) +
+                                 " levels cannot be looked into");
+    if (text.size() > budget.bytes)
+        throw std::runtime_error("more than " + std::to_string(zx::lua::limits::encoded_container_bytes) +
+                                 " bytes of encoded containers cannot be looked into");
+    budget.bytes -= text.size();
+    auto bytes = std::make_shared<const std::string>(std::move(text));
+    auto stream = ks::gmime::make_mem_stream(bytes->data(), bytes->size());
+    std::int64_t body = 0;
+    std::int64_t lead_in = 0;
+    auto message = ks::gmime::parse_message_stream(stream.get(), &body, zx::lua::limits::header_fields, nullptr,
+                                                   &lead_in);
+    ks::gmime::keep_whole_raw_values(message.get(), *bytes, lead_in, bytes);
+    GMimeObject* inner = message_type ? message.get() : ks::gmime::top_part(message.get());
+    if (!message_type && !ks::gmime::is_multipart(inner))
+        throw std::runtime_error("a container in " + encoding + " cannot be looked into");
+    const parsed_bytes_t nested{bytes, *bytes,
+                                std::min(static_cast<std::size_t>(std::max<std::int64_t>(body, 0)), bytes->size()),
+                                lead_in, parsed.grafts + 1};
+    read_unchecked_parts(message.get(), nested, depth + 1, budget);
+    ks::gmime::set_graft(object, {std::move(message), bytes, inner});
+    return true;
+}
+
 // What GMime cannot show a hook is read another way or fails the parse, so
 // that it never passes a check unseen. A multipart whose split found no part
-// is one text leaf of its raw bytes. Parts nested past the depth where GMime
-// stops splitting (the container there reads as empty), a multipart that
-// really is in base64 or quoted-printable, which GMime splits as it stands
-// and so shows none of the parts inside (only one reading fits its tree), and
-// a container that GMime took for one part fail the parse.
-void read_unchecked_parts(GMimeObject* root, const mime_message_t::buffer_ptr_t& buffer, std::size_t body_start,
-                          std::int64_t lead_in)
+// is one text leaf of its raw bytes; an encoded container is read from its
+// decoded bytes (see graft_encoded_container). Parts nested past the depth
+// where GMime stops splitting (the container there reads as empty) and a
+// container in another encoding that GMime took for one part fail the parse.
+void read_unchecked_parts(GMimeObject* root, const parsed_bytes_t& parsed, unsigned depth, graft_budget_t& budget)
 {
-    const std::string_view bytes = buffer->view();
-    std::vector<pending_part_t> pending{{root, 0, std::string_view::npos, std::make_shared<boundaries_t>()}};
+    std::vector<pending_part_t> pending{{root, depth, std::string_view::npos, std::make_shared<boundaries_t>()}};
     while (!pending.empty()) {
         const auto [object, depth, known_start, enclosing] = pending.back();
         pending.pop_back();
@@ -438,39 +521,30 @@ void read_unchecked_parts(GMimeObject* root, const mime_message_t::buffer_ptr_t&
             // Its parts are those of its top part, which is looked at too.
             // The top-level message's top part starts where its body does.
             if (GMimeObject* top = ks::gmime::top_part(object); top != nullptr && top != object)
-                pending.push_back({top, depth, object == root ? body_start : std::string_view::npos, enclosing});
+                pending.push_back(
+                    {top, depth, object == root ? parsed.body_start : std::string_view::npos, enclosing});
             continue;
         }
-        if (ks::gmime::is_part(object) && is_container_type(object) &&
-            !ks::gmime::write_content_to_string(object).empty())
-            throw std::runtime_error("a container read as one part cannot be looked into");
-        if (ks::gmime::is_multipart(object) || ks::gmime::is_message_part(object)) {
-            const std::string encoding = container_encoding(object);
-            if (encoding == "base64" || encoding == "quoted-printable") {
-                const std::string content = ks::gmime::write_content_to_string(object);
-                if (encoding == "base64" ? ks::util::is_base64_text(content) && !content.empty()
-                                         : has_hex_escape(content))
-                    throw std::runtime_error("a container in " + encoding + " cannot be looked into");
-            }
+        if (ks::gmime::is_part(object) && is_container_type(object)) {
+            if (graft_encoded_container(object, ks::gmime::write_content_to_string(object), parsed, depth, budget))
+                continue;
+        } else if ((ks::gmime::is_multipart(object) || ks::gmime::is_message_part(object)) &&
+                   !container_encoding(object).empty()) {
+            if (graft_encoded_container(object, raw_content(object, parsed, known_start, *enclosing), parsed, depth,
+                                        budget))
+                continue;
         }
         const int count = ks::gmime::part_count(object);
         if (ks::gmime::is_multipart(object)) {
             if (count == 0) {
-                const std::size_t start =
-                    known_start != std::string_view::npos ? known_start : content_start(object, bytes, lead_in);
-                if (start == std::string_view::npos || start > bytes.size())
-                    throw std::runtime_error("a container without parts cannot be looked into");
-                const std::string_view raw = bytes.substr(start, content_end(bytes, start, *enclosing) - start);
+                const std::string_view raw = raw_content(object, parsed, known_start, *enclosing);
                 const char* boundary = g_mime_object_get_content_type_parameter(object, "boundary");
                 if (boundary != nullptr && *boundary != '\0' && has_cr_ended_delimiter(raw, boundary))
                     throw std::runtime_error("a multipart whose delimiter lines end in a bare CR cannot be looked into");
                 if (raw.find_first_not_of(" \t\r\n") != std::string_view::npos)
-                    ks::gmime::set_unsplit(object, {buffer, raw});
+                    ks::gmime::set_unsplit(object, {parsed.owner, raw});
                 continue;
             }
-            const char* epilogue = g_mime_multipart_get_epilogue(GMIME_MULTIPART(object));
-            if (epilogue != nullptr && std::string_view(epilogue).find_first_not_of(" \t\r\n") != std::string_view::npos)
-                throw std::runtime_error("a multipart with text after its closing delimiter cannot be looked into");
             if (const char* boundary = g_mime_object_get_content_type_parameter(object, "boundary")) {
                 auto inner = std::make_shared<boundaries_t>(*enclosing);
                 inner->emplace_back(boundary);
@@ -504,7 +578,8 @@ mime_message_t::mime_message_t(buffer_ptr_t buffer, ase::ProtocolInfo protocol_i
     // parse and dropped: the body starts there, as the next hop reads it.
     body_start_ = std::min(body_start_, ks::util::find_header_section(raw_view()).body);
     ks::gmime::keep_whole_raw_values(message_.get(), buffer_->view(), lead_in, buffer_);
-    read_unchecked_parts(message_.get(), buffer_, skip_ + body_start_, lead_in);
+    graft_budget_t budget;
+    read_unchecked_parts(message_.get(), {buffer_, buffer_->view(), skip_ + body_start_, lead_in, 0}, 0, budget);
     cache_factory_ = std::move(cache_factory);
 }
 

@@ -404,6 +404,9 @@ GMimeObject* top_part(GMimeObject* object)
 
 int part_count(GMimeObject* object)
 {
+    // A grafted message is the one part of its message/rfc822 part.
+    if (GMimeObject* inner = grafted(object))
+        return is_message(inner) ? 1 : part_count(inner);
     if (is_message(object))
         return part_count(top_part(object));
     if (is_multipart(object))
@@ -415,6 +418,13 @@ int part_count(GMimeObject* object)
 
 GMimeObject* get_part(GMimeObject* object, int index)
 {
+    if (GMimeObject* inner = grafted(object)) {
+        if (!is_message(inner))
+            return get_part(inner, index);
+        if (index != 0)
+            throw std::out_of_range("part index out of range");
+        return inner;
+    }
     if (is_message(object))
         return get_part(top_part(object), index);
     if (is_multipart(object)) {
@@ -463,8 +473,44 @@ const unsplit_t* unsplit(GMimeObject* object)
                              : nullptr;
 }
 
+namespace {
+constexpr char graft_key[] = "ks-graft";
+}
+
+void set_graft(GMimeObject* object, graft_t graft)
+{
+    g_object_set_data_full(G_OBJECT(object), graft_key, new graft_t(std::move(graft)),
+                           [](gpointer data) { delete static_cast<graft_t*>(data); });
+}
+
+GMimeObject* grafted(GMimeObject* object)
+{
+    const auto* graft =
+        object != nullptr ? static_cast<const graft_t*>(g_object_get_data(G_OBJECT(object), graft_key)) : nullptr;
+    return graft != nullptr ? graft->inner : nullptr;
+}
+
+std::string decode_content(std::string_view raw, int encoding)
+{
+    std::string decoded;
+    if (encoding == encoding_base64) {
+        base64_decoder_t decoder;
+        decoder.feed(raw, decoded);
+        decoder.finish(decoded);
+        return decoded;
+    }
+    auto wrapper = make_data_wrapper(raw, encoding);
+    auto stream = make_mem_stream();
+    if (g_mime_data_wrapper_write_to_stream(wrapper.get(), stream.get()) < 0)
+        throw std::runtime_error("Unable to decode mime part contents");
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+    return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
 bool has_content(GMimeObject* object)
 {
+    if (grafted(object) != nullptr)
+        return false;
     return is_part(object) || unsplit(object) != nullptr;
 }
 

@@ -162,7 +162,28 @@ struct unsplit_t {
 void set_unsplit(GMimeObject* object, unsplit_t content);
 const unsplit_t* unsplit(GMimeObject* object);
 
-// A part with content of its own: a GMime leaf or an unsplit container.
+// A container read from other bytes than GMime split: a message/rfc822 in
+// base64 or quoted-printable (GMime keeps it as one opaque part), read from
+// its decoded bytes, or as it stands when only its label names the encoding;
+// a multipart really in quoted-printable, read from its decoded bytes. The
+// message's parse grafts that reading on; part walks descend into inner (the
+// message, or the multipart at its top) instead of what GMime built. A
+// rebuild never sees a graft: it works on a fresh parse of the stored bytes.
+struct graft_t {
+    ref_t<GMimeObject> message;
+    std::shared_ptr<const std::string> bytes;  // what the message was parsed from
+    GMimeObject* inner = nullptr;
+};
+void set_graft(GMimeObject* object, graft_t graft);
+// What part walks read in place of object's own parts; null without a graft.
+GMimeObject* grafted(GMimeObject* object);
+
+// Raw content in a transfer encoding, decoded (base64 keeps an unpadded last
+// quantum).
+std::string decode_content(std::string_view raw, int encoding);
+
+// A part with content of its own: a GMime leaf (not grafted) or an unsplit
+// container.
 bool has_content(GMimeObject* object);
 bool is_text(GMimeObject* object);
 bool is_leaf(GMimeObject* object);

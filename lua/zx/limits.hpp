@@ -23,6 +23,12 @@ inline constexpr std::size_t framework_headroom = std::size_t(4) << 20;
 // these) and shows the container there as empty, so what it holds would
 // reach no check.
 inline constexpr unsigned mime_part_depth = 500;
+// A message/rfc822 or multipart in base64 or quoted-printable is read from a
+// copy of its decoded bytes (as it stands when only labelled so), and each
+// one nested inside copies its content again: at most this many nest, and all
+// of them together copy at most this many bytes; past either the parse fails.
+inline constexpr unsigned encoded_container_nesting = 8;
+inline constexpr std::size_t encoded_container_bytes = std::size_t{128} << 20;
 // Header fields a message's parse builds, its parts' and embedded messages'
 // included; a message with more fails its parse. GMime keeps some 600 bytes
 // for each field, 40 times what a short field takes in the message. Ample
@@ -32,6 +38,10 @@ inline constexpr std::size_t header_fields = 10000;
 // one entry; a text with more raises an error in the hook that reads the
 // list, so that neither the hook nor the incident record holds every one.
 inline constexpr std::size_t text_urls = 1000;
+// URLs a message's statistics event lists, its parts' together, in the order
+// the parts were walked; the rest are counted (more_urls), so that one
+// message of many texts does not make an event of megabytes.
+inline constexpr std::size_t event_urls = 100;
 // A message parsed on a worker thread that built at least this many header
 // fields (some 600 bytes each), or has at least this many bytes, makes that
 // worker give its free memory back once the message is freed: what one thread

@@ -27,16 +27,11 @@ from hostile_mime_test import HOOK  # noqa: E402
 # builds one tree, so a part cannot be shown as each of two differing
 # Content-Type or Content-Transfer-Encoding fields would have it read, nor
 # split both where GMime does (no line end at a bare CR) and where other
-# readers do; text after a closing delimiter is shown by no reader.
+# readers do.
 TWO_TYPES = "a part with two differing Content-Type fields cannot be looked into"
 TWO_ENCODINGS = "a part with two differing Content-Transfer-Encoding fields cannot be looked into"
 BARE_CR = "a multipart whose delimiter lines end in a bare CR cannot be looked into"
-EPILOGUE = "a multipart with text after its closing delimiter cannot be looked into"
-# Encoded containers the hook model does not yet read from their decoded
-# bytes: they fail closed rather than pass unseen.
-ENCODED_MULTIPART = "a container in quoted-printable cannot be looked into"
-ENCODED_MESSAGE = "a container read as one part cannot be looked into"
-REASONS = {TWO_TYPES, TWO_ENCODINGS, BARE_CR, EPILOGUE, ENCODED_MULTIPART, ENCODED_MESSAGE}
+REASONS = {TWO_TYPES, TWO_ENCODINGS, BARE_CR}
 
 # The named rows Python reads fully that the hook road fails closed on.
 MAY_FAIL_CLOSED = {
@@ -46,9 +41,12 @@ MAY_FAIL_CLOSED = {
     "two CTE fields, base64 then 7bit": TWO_ENCODINGS,
     "two CTE fields on a text part": TWO_ENCODINGS,
     "delimiter lines ended by bare CR": BARE_CR,
-    "message/rfc822 labelled quoted-printable over plain text": ENCODED_MESSAGE,
-    "quoted-printable multipart holding '='": ENCODED_MULTIPART,
 }
+
+
+# Named rows whose verdict is fixed: text after a closing delimiter is shown
+# by no reader and read as it stands, never failed.
+VERDICTS = {"payload in the epilogue": "unread"}
 
 
 def may_fail_closed(row, reason):
@@ -127,7 +125,11 @@ class MimeHookTable(unittest.TestCase):
             got, reason = self.reading(serial, row)
             verdict = got if isinstance(got, str) else mm.verdict(row.python, got)
             counts[verdict] += 1
-            if verdict == "found" or (verdict == "failed closed" and
+            if row.name in VERDICTS and verdict != VERDICTS[row.name]:
+                wrong.append("%s: %s, want %s" % (row.name, verdict, VERDICTS[row.name]))
+                continue
+            # "unread": what neither Python nor the road shows (an epilogue).
+            if verdict in ("found", "unread") or (verdict == "failed closed" and
                                       (not row.python.full or may_fail_closed(row, reason))):
                 continue
             wrong.append("%s: %s%s (Python %s)" % (row.name, verdict, ": " + reason if reason else "", row.python))

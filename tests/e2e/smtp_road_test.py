@@ -1034,7 +1034,7 @@ class RecurringHookFailure(unittest.TestCase):
              "its hook failed: message has more than 10000 header fields"),
             ("refused container", "container@example.org",
              b"Subject: c\r\nMIME-Version: 1.0\r\nContent-Type: message/rfc822\r\n"
-             b"Content-Transfer-Encoding: base64\r\n\r\nU3ViamVjdDogaW5uZXINCg0KYm9keQ0K\r\n",
+             b"Content-Transfer-Encoding: x-uuencode\r\n\r\nbegin 644 m\r\n`\r\nend\r\n",
              "its hook failed: "),
             ("error()", "raise@example.org", message("r"), "its hook failed: "),
             ("looping __tostring", "tostring@example.org", message("s"), "its hook failed: Unexpected error"),

@@ -297,9 +297,9 @@ TEST_F(MessageTest, PartsNestedPastTheCheckedDepthFailTheParse)
 }
 
 // GMime splits a container as it stands: one really in base64 or
-// quoted-printable would show a hook none of its parts, so its parse fails;
-// one that only claims the encoding is read as it stands.
-TEST_F(MessageTest, EncodedContainersFailTheParseOrReadAsTheyStand)
+// quoted-printable is read from its decoded bytes, so that a hook sees the
+// parts inside; one that only claims the encoding is read as it stands.
+TEST_F(MessageTest, EncodedContainersReadDecodedOrAsTheyStand)
 {
     const std::string inner =
         "Subject: inner\r\nContent-Type: text/plain\r\n\r\nzebra at http://casino.example/now\r\n";
@@ -315,28 +315,44 @@ TEST_F(MessageTest, EncodedContainersFailTheParseOrReadAsTheyStand)
                                                             static_cast<int>(data.size()))));
         return out + "\r\n";
     };
+    const std::string nested_multipart = "Content-Type: multipart/mixed; boundary=B\r\n\r\n" + mixed;
+    // levels message/rfc822 parts only labelled quoted-printable, one in another.
+    const auto labelled = [&](unsigned levels) {
+        std::string body = inner;
+        for (unsigned i = 1; i < levels; ++i)
+            body = "Content-Type: message/rfc822\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" + body;
+        return forward("message/rfc822", "quoted-printable", body);
+    };
+    constexpr unsigned nesting = zx::lua::limits::encoded_container_nesting;
+    const std::string too_deep =
+        "containers in an encoding nested deeper than " + std::to_string(nesting) + " levels cannot be looked into";
     struct row_t {
         const char* name;
         std::string bytes;
         const char* error;  // nullptr: parsed, the text found
     } rows[] = {
-        {"message in base64", forward("message/rfc822", "base64 (c)", base64(inner)),
-         "a container read as one part cannot be looked into"},
-        {"multipart in base64", forward("multipart/mixed; boundary=B", "BASE64", base64(mixed)),
-         "a container in base64 cannot be looked into"},
+        {"message in base64", forward("message/rfc822", "base64 (c)", base64(inner)), nullptr},
+        {"multipart in base64", forward("multipart/mixed; boundary=B", "BASE64", base64(mixed)), nullptr},
         {"message in quoted-printable",
-         forward("message/rfc822", "quoted-printable", "Subject: a=3Db\r\n\r\nzebra\r\n"),
-         "a container read as one part cannot be looked into"},
-        {"message claiming base64", forward("message/rfc822", "base64", inner),
-         "a container read as one part cannot be looked into"},
-        {"message/global in base64", forward("message/global", "base64", base64(inner)),
-         "a container read as one part cannot be looked into"},
-        {"message/news in base64", forward("Message/News", "base64", base64(inner)),
+         forward("message/rfc822", "quoted-printable", "Subject: a=3Db\r\n\r\nze=\r\nbra=3D\r\n"), nullptr},
+        {"message claiming base64", forward("message/rfc822", "base64", inner), nullptr},
+        {"message/global in base64", forward("message/global", "base64", base64(inner)), nullptr},
+        {"message/news in base64", forward("Message/News", "base64", base64(inner)), nullptr},
+        {"message in base64 holding a multipart", forward("message/rfc822", "base64", base64(nested_multipart)),
+         nullptr},
+        {"message in base64 holding a message in quoted-printable",
+         forward("message/rfc822", "base64",
+                 base64("Content-Type: message/rfc822\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+                        "Subject: a=3Db\r\n\r\nzebra\r\n")),
+         nullptr},
+        {"message in uuencode", forward("message/rfc822", "x-uuencode", "begin 644 m\r\n`\r\nend\r\n"),
          "a container read as one part cannot be looked into"},
         {"message/global as it stands", forward("message/global", "8bit", inner), nullptr},
+        {"encoded messages nested to the bound", labelled(nesting), nullptr},
+        {"encoded messages nested past the bound", labelled(nesting + 1), too_deep.c_str()},
         {"multipart in quoted-printable",
-         forward("multipart/mixed; boundary=B", "quoted-printable", "=2D-B\r\n" + mixed),
-         "a container in quoted-printable cannot be looked into"},
+         forward("multipart/mixed; boundary=B", "quoted-printable", "=2D-B\r\nContent-Type: text/plain\r\n\r\nze=\r\nbra\r\n--B--\r\n"),
+         nullptr},
         {"multipart claiming base64", forward("multipart/mixed; boundary=B", "base64", mixed), nullptr},
         {"multipart claiming quoted-printable, nothing to decode",
          forward("multipart/mixed; boundary=B", "quoted-printable", mixed), nullptr},
@@ -512,14 +528,14 @@ TEST_F(MessageTest, TwoDifferingTypeOrEncodingFieldsFailTheParse)
 }
 
 // Where GMime's split and other readers' part ways and no one reading shows
-// all: delimiter lines ended by a bare CR (another reader splits there),
-// text after the closing delimiter (no reader shows it). A preamble and blank
-// lines after the end read as they are.
+// all: delimiter lines ended by a bare CR (another reader splits there). Text
+// after the closing delimiter is shown by no reader, as a mail program does
+// not show it: the message reads as it stands (a footer a list appends after
+// the end). A preamble and blank lines after the end read as they are.
 TEST_F(MessageTest, SplitsThatHideTextFailTheParse)
 {
     const std::string head = "From: a@example.org\r\nSubject: s\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n";
     const std::string cr_error = "a multipart whose delimiter lines end in a bare CR cannot be looked into";
-    const std::string epilogue_error = "a multipart with text after its closing delimiter cannot be looked into";
     const parse_row_t rows[] = {
         {"delimiter lines ended by a bare CR", head + "--B\rContent-Type: text/plain\r\rzebra\r--B--\r", cr_error},
         {"closing delimiter ended by a bare CR", head + "\r\n--B--\rzebra\r\n", cr_error},
@@ -527,8 +543,8 @@ TEST_F(MessageTest, SplitsThatHideTextFailTheParse)
          head + "--B\r\nContent-Type: multipart/mixed; boundary=\"A\"\r\n\r\n--A\rContent-Type: text/plain\r\rzebra\r"
                 "--A--\r\r\n--B--\r\n",
          cr_error},
-        {"text after the closing delimiter", head + "--B\r\nContent-Type: text/plain\r\n\r\nhi\r\n--B--\r\nzebra\r\n",
-         epilogue_error},
+        {"text after the closing delimiter", head + "--B\r\nContent-Type: text/plain\r\n\r\nzebra\r\n--B--\r\nfooter\r\n",
+         ""},
         {"preamble and blank lines after the end",
          head + "This is a multi-part message.\r\n--B\r\nContent-Type: text/plain\r\n\r\nzebra\r\n--B--\r\n\r\n \r\n", ""},
     };

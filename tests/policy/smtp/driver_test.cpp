@@ -912,14 +912,11 @@ TEST(SmtpDriver, WorkerGivesBackWhatLargeMessagesHeld)
         int at_once;
         std::uint64_t least, most;  // releases
     };
-    // The filler as a last part of its own: text after the closing delimiter fails the parse.
-    std::string in_parts = ks::test::fields_in_parts(fields + 2);
-    in_parts.insert(in_parts.rfind("--b--"), "--b\r\n\r\n" + filler);
     const row_t rows[] = {
         {"few fields and bytes", message(20, filler), 1, 0, 0},
         {"one field short", message(fields - 1, filler), 1, 0, 0},
         {"many fields", message(fields, filler), 1, 1, 1},
-        {"many fields in parts", in_parts, 1, 1, 1},
+        {"many fields in parts", ks::test::fields_in_parts(fields + 2) + filler, 1, 1, 1},
         {"many bytes", message(20, body(zx::lua::limits::worker_release_bytes)), 1, 1, 1},
         // Some may be freed by the steps as the drivers end, the rest by the
         // idle collection's slices after: one release for each loop turn
