@@ -241,7 +241,9 @@ void client_t::admit_body(bool expects_continue)
             read_body();
     };
     if (io_->parser->is_done()) {
-        admission_.complete(cost);
+        // Whole in the reads of its header: what it holds is known, also
+        // when it came compressed.
+        admission_.complete(message.body().size() + limits::max_header_bytes);
         next();
         return;
     }

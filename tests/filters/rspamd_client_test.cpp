@@ -772,4 +772,38 @@ TEST(RspamdClients, RequestsWaitForTheirShareOfTheEntrancesTotal)
     EXPECT_EQ(pool.held(), 0u);
 }
 
+// A request that came whole in the reads of its header is taken at once for
+// what it carries: a small compressed one is not counted as the largest
+// message.
+TEST(RspamdClients, RequestWholeInItsFirstReadCountsWhatItCarries)
+{
+    const std::string message = "Subject: s\r\n\r\nbody\r\n";
+    const std::string packed = ks::test::zstd_compress(message);
+    const std::size_t want = message.size() + limits::max_header_bytes;
+    const std::string legacy_request = "CHECK RSPAMC/1.3\r\nContent-Length: " + std::to_string(packed.size()) +
+                                       "\r\nCompression: zstd\r\n\r\n" + packed;
+    const std::string http_request = "POST /checkv2 HTTP/1.1\r\nContent-Length: " + std::to_string(packed.size()) +
+                                     "\r\nCompression: zstd\r\nConnection: close\r\n\r\n" + packed;
+    auto& pool = ks::filters::held_bytes_t::entrances();
+    for (const bool http : {false, true}) {
+        SCOPED_TRACE(http ? "HTTP" : "text protocol");
+        boost::asio::io_context loop;
+        peer_t peer(loop);
+        factory_t factory(loop);
+        factory.hold = true;
+        owner_t<legacy_client_t> legacy;
+        owner_t<client_t> http_owner;
+        if (http)
+            http_owner.start(peer.make_pair(), factory, spool, "ID");
+        else
+            legacy.start(peer.make_pair(), factory, spool, "ID");
+        peer.send(http ? http_request : legacy_request);
+        ASSERT_TRUE(ks::test::run_until(loop, [&] { return factory.held != nullptr; }));
+        EXPECT_EQ(pool.held(), want);
+        legacy.destroy();
+        http_owner.destroy();
+        EXPECT_EQ(pool.held(), 0u);
+    }
+}
+
 }  // namespace
