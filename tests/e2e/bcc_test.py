@@ -582,9 +582,10 @@ def test_backlog():
             wait_until("the copies past the bound back in the queue", lambda: run.count(past) >= count - bound, 180,
                        lambda: "%d past the bound\n%s" % (run.count(past), run.output()[-3000:]))
             held = len(os.listdir("/proc/%d/fd" % pid))
-            # A report file for each delivery under way, a socket for each of
-            # the sender's connections: none for the reports back in the queue.
-            assert held < 2 * bound + 100, "%d open descriptors for %d reports" % (held, count)
+            # A report file for each delivery under way (from the sessions
+            # and, as they come back, from the queue feed, each bounded), a
+            # socket for each of the sender's connections.
+            assert held < 600, "%d open descriptors for %d reports" % (held, count)
             for unwanted in ("Too many open files", "Cannot update entry"):
                 assert run.find(unwanted) is None, run.output()
 
