@@ -147,7 +147,7 @@ public:
 
     void on_data() override
     {
-        auto task = owner_->make_task(session_id_);
+        auto task = owner_->make_task(session_id_, nullptr, &owner_->fresh_performer_);
         std::shared_ptr<ks::smtp::server::session_t> session = *position_;
         task->start_new(owner_->store_, owner_->spool_dir_, session, session);
     }
@@ -297,16 +297,18 @@ void bcc_t::on_refuse(ks::util::stream_acceptor_t::socket_t&& socket, const ks::
 }
 
 std::shared_ptr<ks::smtp::proc::task_t> bcc_t::make_task(std::shared_ptr<const std::string> id,
-                                                         std::function<void()> on_end)
+                                                         std::function<void()> on_end,
+                                                         ks::smtp::proc::send_t::performer_t* performer)
 {
     std::optional<std::uint64_t> time_limit;
     if (config_.bcc_timeout() != 0)
         time_limit = config_.bcc_timeout();
     auto& entry = jobs_.add();
     entry.on_end = std::move(on_end);
-    auto task = std::make_shared<ks::smtp::proc::task_t>(entry, io_, *this, *this, config_.smtp_retry_interval(),
-                                                         time_limit, ks::smtp::proc::discard_t{}, std::move(id),
-                                                         mq::BCC_FRESH, mq::BCC_ACCEPTED);
+    auto task = std::make_shared<ks::smtp::proc::task_t>(
+        entry, io_, *this, performer ? *performer : static_cast<ks::smtp::proc::send_t::performer_t&>(*this),
+        config_.smtp_retry_interval(), time_limit, ks::smtp::proc::discard_t{}, std::move(id), mq::BCC_FRESH,
+        mq::BCC_ACCEPTED);
     entry.job = task;
     return task;
 }
@@ -503,8 +505,11 @@ std::shared_ptr<ks::memory::const_buffer_t> bcc_t::build_report(const report_t& 
 void bcc_t::perform(ks::smtp::session_context_t context, std::function<void(std::exception_ptr)> done)
 {
     auto id = context.id;
-    auto logged = [id, done = std::move(done)](std::string where) {
-        return [id, where = std::move(where), done](std::exception_ptr error) {
+    ++deliveries_;
+    auto logged = [this, alive = std::weak_ptr<bool>(alive_), id, done = std::move(done)](std::string where) {
+        return [this, alive, id, where = std::move(where), done](std::exception_ptr error) {
+            if (!alive.expired())
+                --deliveries_;
             if (!error && id && zx::util::get_log_level() <= zx::util::log_level_t::info)
                 ks::smtp::proc::log_step(zx::util::log_level_t::info, "Entry", *id, "Report sent to " + where);
             done(error);

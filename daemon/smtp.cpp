@@ -401,17 +401,6 @@ void smtp_t::send_mail_event(const ca::MailEvent& event)
         events_->send_mail_event(event);
 }
 
-void smtp_t::fresh_performer_t::perform(ks::smtp::session_context_t context,
-                                        std::function<void(std::exception_ptr)> done)
-{
-    if (owner_.deliveries_ >= ks::smtp::client::max_queued_deliveries) {
-        done(std::make_exception_ptr(std::runtime_error(
-            std::to_string(owner_.deliveries_) + " deliveries wait for the next hop; the entry waits in the queue")));
-        return;
-    }
-    owner_.perform(std::move(context), std::move(done));
-}
-
 void smtp_t::perform(ks::smtp::session_context_t context, std::function<void(std::exception_ptr)> done)
 {
     // At the default level this is the one line that shows a message left for

@@ -155,19 +155,6 @@ public:
 
 private:
     class session_delegate_t;
-    // The performer of mail fresh from a session: past max_queued_deliveries
-    // it does not wait for a connection, holding its message file, but fails
-    // the send so that the entry goes back to the queue and comes out again
-    // as a due entry, bounded by the queue feed like any other.
-    class fresh_performer_t final : public ks::smtp::proc::send_t::performer_t {
-    public:
-        explicit fresh_performer_t(smtp_t& owner) : owner_(owner) {}
-        void perform(ks::smtp::session_context_t context, std::function<void(std::exception_ptr)> done) override;
-
-    private:
-        smtp_t& owner_;
-    };
-
     // performer: null for the entrance itself (entries from the queues).
     std::shared_ptr<ks::smtp::proc::task_t> make_task(std::shared_ptr<const std::string> id,
                                                       std::function<void()> on_end = nullptr,
@@ -197,7 +184,7 @@ private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for the posted start of the queues
     ks::lua::kestrad::mail_event_sender_t* events_ = nullptr;
     std::size_t deliveries_ = 0;
-    fresh_performer_t fresh_performer_{*this};
+    fresh_performer_t fresh_performer_{*this, deliveries_};
 };
 
 }  // namespace ks::service

@@ -93,8 +93,19 @@ void request_admission_t::read_on(bool headers_complete, std::size_t cost, reque
         read();
         return;
     }
-    log(1, "waiting for " + std::to_string(cost) + " bytes of the entrances' " +
-               std::to_string(held_bytes_t::entrances().total()));
+    log(1, waiting_line(cost));
+}
+
+std::string request_admission_t::waiting_line(std::size_t cost)
+{
+    return "waiting for " + std::to_string(cost) + " bytes of the entrances' " +
+           std::to_string(held_bytes_t::entrances().total());
+}
+
+void request_admission_t::reset() noexcept
+{
+    share_.reset();
+    asked_ = false;
 }
 
 void request_admission_t::complete(std::size_t cost) noexcept

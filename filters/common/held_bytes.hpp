@@ -99,6 +99,10 @@ public:
                  const std::function<void(int, const std::string&)>& log);
     // The request is complete; takes its share if it has none yet.
     void complete(std::size_t cost) noexcept;
+    // Gives the share back for the next request on a kept connection.
+    void reset() noexcept;
+    // The log line of a request that waits for its share.
+    static std::string waiting_line(std::size_t cost);
 
     std::size_t bytes() const noexcept { return share_.bytes(); }
 

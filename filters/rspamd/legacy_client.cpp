@@ -72,21 +72,23 @@ void legacy_client_t::on_read(const boost::system::error_code& ec, std::size_t s
     channel_.complete_read(
         ec, size, debug && logs(0), parser_, [this](int level, const std::string& text) { log(level, text); },
         [this](request_t request) {
-            admission_.complete(request_cost());
+            // A request whole in its first read holds what it carries, also
+            // one that came compressed: no more than that is counted.
+            admission_.complete(request_cost(request.message.size()));
             process_request(std::move(request));
         },
         [this] { read_on(); }, [this] { close(); }, [this] { close(); });
 }
 
-std::size_t legacy_client_t::request_cost() const noexcept
+std::size_t legacy_client_t::request_cost(std::size_t body) noexcept
 {
     // The body; the answer is a report, no copy of the message.
-    return parser_.body_bound() + limits::max_header_bytes;
+    return body + limits::max_header_bytes;
 }
 
 void legacy_client_t::read_on()
 {
-    admission_.read_on(parser_.headers_complete(), request_cost(), channel_, wrap([this] { async_read(); }),
+    admission_.read_on(parser_.headers_complete(), request_cost(parser_.body_bound()), channel_, wrap([this] { async_read(); }),
                        [this](int level, const std::string& text) { log(level, text); });
 }
 

@@ -58,7 +58,7 @@ private:
     void async_read();
     // The next read, once the request has its share of the entrances' bytes.
     void read_on();
-    std::size_t request_cost() const noexcept;
+    static std::size_t request_cost(std::size_t body) noexcept;
     void on_read(const boost::system::error_code& ec, std::size_t size);
     void process_request(request_t request);
     void on_result(std::exception_ptr error, report_t report);

@@ -79,7 +79,9 @@ void client_t::on_read(const boost::system::error_code& ec, std::size_t size)
     channel_.complete_read(
         ec, size, debug && logs(0), parser_, [this](int level, const std::string& text) { log(level, text); },
         [this](request_t request) {
-            admission_.complete(request_cost());
+            // A request whole in its first read holds what it carries, also
+            // one that came compressed: no more than that is counted.
+            admission_.complete(request_cost(request.message.size()));
             dispatch(std::move(request));
         },
         [this] { read_on(); }, [this] { close(); },
@@ -89,16 +91,16 @@ void client_t::on_read(const boost::system::error_code& ec, std::size_t size)
         });
 }
 
-std::size_t client_t::request_cost() const noexcept
+std::size_t client_t::request_cost(std::size_t body) const noexcept
 {
     // The body as received (the mapped body file), and for PROCESS and
     // HEADERS the driver's copy of the message and the reply built from it.
-    return parser_.body_bound() * (parser_.answer_carries_message() ? 3 : 1) + limits::max_header_bytes;
+    return body * (parser_.answer_carries_message() ? 3 : 1) + limits::max_header_bytes;
 }
 
 void client_t::read_on()
 {
-    admission_.read_on(parser_.headers_complete(), request_cost(), channel_, wrap([this] { async_read(); }),
+    admission_.read_on(parser_.headers_complete(), request_cost(parser_.body_bound()), channel_, wrap([this] { async_read(); }),
                        [this](int level, const std::string& text) { log(level, text); });
 }
 

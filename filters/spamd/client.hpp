@@ -72,8 +72,9 @@ private:
     // The next read, once the request has its share of the entrances'
     // bytes; a request whose header section is complete waits unread for it.
     void read_on();
-    // The bytes the request and its answer may hold.
-    std::size_t request_cost() const noexcept;
+    // The bytes the request and its answer may hold, for a body of that
+    // size (its bound, or what a complete request carries).
+    std::size_t request_cost(std::size_t body) const noexcept;
     void on_read(const boost::system::error_code& ec, std::size_t size);
     void dispatch(request_t request);
     void run_report(request_t request);

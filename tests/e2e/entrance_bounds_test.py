@@ -196,7 +196,7 @@ class EntranceCaps(unittest.TestCase):
 
     def test_many_concurrent_large_requests(self):
         """Eight requests of 48 MiB at once against the 256 MiB the spamd and
-        rspamd legacy entrances hold in total: the daemon takes what fits,
+        both rspamd entrances hold in total: the daemon takes what fits,
         the rest wait unread, and every request is answered whole."""
         total_mib, size, count = 256, 48 * 1024 * 1024, 8
         body = b"Subject: large\r\n\r\n" + (b"x" * 78 + b"\r\n") * (size // 80)
@@ -208,6 +208,9 @@ class EntranceCaps(unittest.TestCase):
             ("rspamd legacy CHECK", self.ports["legacy"],
              b"CHECK RSPAMC/1.3\r\nContent-Length: %d\r\n\r\n" % len(body) + body,
              lambda a: a.startswith(b"RSPAMD/1.3 0 EX_OK")),
+            ("rspamd HTTP checkv2", self.ports["rspamd"],
+             b"POST /checkv2 HTTP/1.1\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(body) + body,
+             lambda a: a.startswith(b"HTTP/1.1 200 ")),
         ]
         for name, port, request, answered in rows:
             with self.subTest(entrance=name):
