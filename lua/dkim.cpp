@@ -435,12 +435,14 @@ void push_dkim_signatures(lua_State* state, std::shared_ptr<const void> keep, co
     // A large message (a large header counts as a large body does) is
     // indexed and its signatures parsed on the worker while the loop goes
     // on, where the reader can wait: the getter's (T, key) is below, and the
-    // continuation caches the table there.
+    // continuation caches the table there. Only on the running coroutine's
+    // own thread: a coroutine the hook made would take the framework's yield
+    // for one of its own and get no table.
     zx::lua::coroutine_t* co = nullptr;
     ks::util::async_worker_t* worker = nullptr;
     boost::asio::io_context* loop = nullptr;
     if (size > ks::dkim::inline_hash_limit && lua_isyieldable(state) && lua_gettop(state) == 2 &&
-        (co = zx::lua::coroutine_t::running(state)) != nullptr)
+        (co = zx::lua::coroutine_t::running(state)) != nullptr && co->thread() == state)
         worker = state_worker(state, &worker_key, loop);
     if (worker == nullptr) {
         parsed_signatures_t parsed = parse_message_signatures(std::move(keep), data, size);

@@ -403,3 +403,57 @@ TEST_F(DkimScriptBodyTest, LargeHeaderWithManySignaturesOffTheLoop)
 }
 
 }  // namespace
+
+// The signature list read from every kind of caller a hook can make: the
+// list of a large message (parsed on the worker where the reader can wait)
+// is the one of a small message, and the hook's own waits afterwards get
+// their own results.
+TEST_F(DkimScriptBodyTest, SignatureListFromEveryCaller)
+{
+    env.register_fetch();
+    struct row {
+        const char* name;
+        const char* code;  // leaves the summary in v
+    };
+    const std::vector<row> rows = {
+        {"the hook itself", "v = summary(msg.dkim)"},
+        {"inside pcall", "local ok, e = pcall(function() v = summary(msg.dkim) end) if not ok then v = 'error ' .. e end"},
+        {"a coroutine.wrap of the hook's",
+         "local ok, e = pcall(coroutine.wrap(function() v = summary(msg.dkim) end)) "
+         "if not ok then v = 'error ' .. e end"},
+        {"a coroutine.resume of the hook's",
+         "local ok, e = coroutine.resume(coroutine.create(function() v = summary(msg.dkim) end)) "
+         "if not ok then v = 'error ' .. tostring(e) end"},
+        {"a coroutine.make wrap", "local c = require('coroutine.make')() c.wrap(function() v = summary(msg.dkim) end)()"},
+        {"an __index metamethod",
+         "local t = setmetatable({}, {__index = function() return summary(msg.dkim) end}) v = t.x"},
+        {"a __tostring metamethod",
+         "v = tostring(setmetatable({}, {__tostring = function() return summary(msg.dkim) end}))"},
+        {"an xpcall message handler", "xpcall(error, function() v = summary(msg.dkim) end, 'x')"},
+        {"a table.sort comparator",
+         "table.sort({2, 1}, function(a, b) v = v or summary(msg.dkim) return a < b end)"},
+    };
+    const std::string summary = "function summary(d) local out = {#d.signature} for _, s in ipairs(d.signature) do "
+                                "out[#out + 1] = s.sdid .. '/' .. s.selector end return table.concat(out, ',') end ";
+    for (const std::size_t header : {std::size_t{2048}, 2 * ks::dkim::inline_hash_limit}) {
+        const std::string message = signer.large_header(header, 3);
+        for (const auto& r : rows) {
+            std::shared_ptr<const std::string> kept = std::make_shared<const std::string>(message);
+            lua_createtable(env.L, 0, 0);
+            lua_createtable(env.L, 0, 1);
+            lua_pushlightuserdata(env.L, &kept);
+            lua_pushcclosure(env.L, &dkim_field, 1);
+            lua_setfield(env.L, -2, "__index");
+            lua_setmetatable(env.L, -2);
+            lua_setglobal(env.L, "msg");
+            const auto co = env.run_hook(summary + "local v " + r.code + " return tostring(v), fetch('after')");
+            EXPECT_EQ(co->errors, 0) << r.name << ", " << message.size() << " bytes: " << co->error;
+            EXPECT_EQ(co->results, (std::vector<std::string>{"3,example.org/big,example.org/big,example.org/big",
+                                                             "after"}))
+                << r.name << ", " << message.size() << " bytes";
+            lua_pushnil(env.L);
+            lua_setglobal(env.L, "msg");
+            lua_gc(env.L, LUA_GCCOLLECT, 0);
+        }
+    }
+}
