@@ -241,9 +241,13 @@ int push_verification_result(lua_State* state)
     ks::util::async_worker_t* worker = nullptr;
     boost::asio::io_context* loop = nullptr;
     const message_signatures_t& message = *ref->message;
+    // Only the coroutine's own thread can wait for the worker: a coroutine the
+    // hook made would take the framework's yield for one of its own and get
+    // no verdict, so there a large message is hashed here, as a small one is.
     if (signature.needs_hash() && message.size > ks::dkim::inline_hash_limit) {
-        co = zx::lua::coroutine_t::current(state);
-        worker = state_worker(state, &worker_key, loop);
+        co = zx::lua::coroutine_t::running(state);
+        if (co != nullptr && co->thread() == state)
+            worker = state_worker(state, &worker_key, loop);
     }
     if (signature.needs_hash() && worker == nullptr)
         signature.hash(*message.index, message.bodies.get());

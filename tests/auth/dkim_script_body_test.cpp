@@ -402,6 +402,40 @@ TEST_F(DkimScriptBodyTest, LargeHeaderWithManySignaturesOffTheLoop)
     }
 }
 
+// A verdict read inside a coroutine the hook made, once the key is known:
+// such a coroutine cannot wait for the worker, so a large message is hashed
+// where it is read and the verdict is the one of the hook's own thread.
+TEST_F(DkimScriptBodyTest, VerdictInsideTheHooksOwnCoroutine)
+{
+    const std::vector<std::pair<const char*, const char*>> rows = {
+        {"coroutine.wrap", "local ok, e = pcall(coroutine.wrap(function() v = msg.dkim.signature[2].result.type end)) "
+                           "if not ok then v = 'error ' .. e end"},
+        {"coroutine.resume", "local ok, e = coroutine.resume(coroutine.create(function() "
+                             "v = msg.dkim.signature[2].result.type end)) if not ok then v = 'error ' .. tostring(e) end"},
+    };
+    for (const std::size_t header : {std::size_t{2048}, 2 * ks::dkim::inline_hash_limit}) {
+        const std::string message = signer.large_header(header, 2);
+        for (const auto& [name, code] : rows) {
+            std::shared_ptr<const std::string> kept = std::make_shared<const std::string>(message);
+            lua_createtable(env.L, 0, 0);
+            lua_createtable(env.L, 0, 1);
+            lua_pushlightuserdata(env.L, &kept);
+            lua_pushcclosure(env.L, &dkim_field, 1);
+            lua_setfield(env.L, -2, "__index");
+            lua_setmetatable(env.L, -2);
+            lua_setglobal(env.L, "msg");
+            const auto co = env.run_hook(std::string("local first = msg.dkim.signature[1].result.type local v ") + code +
+                                         " return first, tostring(v)");
+            EXPECT_EQ(co->errors, 0) << name << ", " << message.size() << " bytes: " << co->error;
+            EXPECT_EQ(co->results, (std::vector<std::string>{"pass", "pass"})) << name << ", " << message.size()
+                                                                             << " bytes";
+            lua_pushnil(env.L);
+            lua_setglobal(env.L, "msg");
+            lua_gc(env.L, LUA_GCCOLLECT, 0);
+        }
+    }
+}
+
 }  // namespace
 
 // The signature list read from every kind of caller a hook can make: the
