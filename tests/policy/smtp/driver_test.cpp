@@ -19,10 +19,14 @@
 
 #include "foundation/zx/error.hpp"
 #include "lua/zx/coroutine.hpp"
+#include "lua/zx/dns_resolvers.hpp"
+#include "lua/zx/dnsxl.hpp"
+#include "lua/zx/lookup.hpp"
 #include "lua/zx/lua_api.hpp"
 #include "lua/zx/limits.hpp"
 #include "lua/zx/state.hpp"
 #include "policy/hook_support.hpp"
+#include "sandbox/tavrix/api_error.hpp"
 #include "tests/fixtures/header_heavy.hpp"
 #include "tests/policy/driver_env.hpp"
 
@@ -325,6 +329,16 @@ TEST(SmtpDriver, ErrorsRaisedByPeersAreToldFromTheHooksOwn)
          exception(std::make_exception_ptr(
              cf_exception_t(cf_make_error_code(zx::EC_NETWORK_TIMEDOUT), "request timed out"))),
          true},
+        {"a client's failure told behind its name (scan, spam check, URL categories)",
+         exception(cf_prefixed("Ostrav: ", std::make_exception_ptr(boost::system::system_error(
+                                                boost::asio::error::connection_reset, "read")))),
+         true},
+        {"sandbox's HTTP status", exception(std::make_exception_ptr([] {
+             zx::tavrix::api_error_t::response_t response;
+             response.result(503);
+             return zx::tavrix::api_error_t(response);
+         }())),
+         true},
         {"bound of the hook model",
          exception(std::make_exception_ptr(std::runtime_error("message has more than 10000 header fields"))), false},
         {"memory", exception(std::make_exception_ptr(std::bad_alloc())), false},
@@ -338,6 +352,84 @@ TEST(SmtpDriver, ErrorsRaisedByPeersAreToldFromTheHooksOwn)
         EXPECT_EQ(ks::lua::policy::raised_by_peer(thread), row.want_peer) << row.name;
         EXPECT_EQ(lua_gettop(thread), 1) << row.name << ": the value stays";
         lua_pop(env.L, 1);
+    }
+}
+
+// A peer that fails every query: look-ups, checks and DNS block lists, each
+// answered from the event loop as the real clients answer.
+struct failing_peers_t final : zx::lua::lookup::delegate_t, zx::lua::dnsxl::resolver_t {
+    explicit failing_peers_t(boost::asio::io_context& io) : io(io) {}
+    static std::exception_ptr refused()
+    {
+        return std::make_exception_ptr(boost::system::system_error(boost::asio::error::connection_refused, "connect"));
+    }
+    void lookup(std::string, std::string, zx::lua::lookup::params_t,
+                std::function<void(std::exception_ptr, std::vector<std::string>)> completion) override
+    {
+        boost::asio::post(io, [completion] { completion(refused(), {}); });
+    }
+    void check(std::string, std::string, std::string, zx::lua::lookup::params_t,
+               std::function<void(std::exception_ptr, bool)> completion) override
+    {
+        boost::asio::post(io, [completion] { completion(refused(), false); });
+    }
+    void resolve(const std::string&, callback_t callback) override
+    {
+        boost::asio::post(io, [callback] {
+            callback(std::make_exception_ptr(boost::system::system_error(boost::asio::error::timed_out, "DNS")), {});
+        });
+    }
+    boost::asio::io_context& io;
+};
+
+// Every road by which a peer's failure reaches a hook as an error keeps the
+// plain interval (it passes when the peer is back); the hook's own failures
+// met on the same roads back off.
+TEST(SmtpDriver, PeerFailuresKeepThePlainInterval)
+{
+    struct row_t {
+        const char* name;
+        const char* hook;
+        const char* want_error;
+        bool want_back_off;
+    };
+    const row_t rows[] = {
+        {"look-up", "local _ = ctx.from require('zarnex.lookup').lookup('ldap@staff')", "Lookup: connect", false},
+        {"check", "local _ = ctx.from require('zarnex.lookup').check('v', 'regex@blocked')", "Check: connect", false},
+        {"DNS block list", "local _ = ctx.from require('zarnex.dnsxl').ip('192.0.2.1', 'bl.example')", "DNSxL: DNS",
+         false},
+        {"future waited while the look-up runs",
+         "local _ = ctx.from require('zarnex').async(require('zarnex.lookup').lookup, 'ldap@staff').wait()", "Lookup: connect",
+         false},
+        {"future waited after the look-up failed",
+         "local _ = ctx.from local f = require('zarnex').async(require('zarnex.lookup').lookup, 'ldap@staff') "
+         "require('zarnex.lookup').check('v', 'regex@blocked') f.wait()",
+         "Check: connect", false},
+        {"caught and raised again",
+         "local _ = ctx.from local ok, e = pcall(require('zarnex.lookup').lookup, 'ldap@staff') error(e)",
+         "Lookup: connect", false},
+        {"future of the hook's own error", "local _ = ctx.from require('zarnex').async(function() error('own') end).wait()",
+         "own", true},
+        {"list file that is not there", "local _ = ctx.from require('zarnex').load_set('/nonexistent/ks-list')",
+         "Cannot open /nonexistent/ks-list", true},
+    };
+    for (const auto& row : rows) {
+        driver_env_t env;
+        failing_peers_t peers(env.io);
+        zx::lua::lookup::set_delegate(env.L, peers);
+        zx::lua::lookup::open(env.L);
+        zx::lua::dnsxl::set_resolver(env.L, peers);
+        zx::lua::dnsxl::open(env.L);
+        auto driver = env.start(row.hook);
+        env.feed(driver);
+        env.io.run();
+        env.io.restart();
+        ASSERT_EQ(env.step.verdicts.size(), 1u) << row.name;
+        ASSERT_TRUE(proc::is_tempfail(env.step.verdicts[0])) << row.name;
+        EXPECT_EQ(std::get<proc::tempfail_t>(env.step.verdicts[0]).back_off, row.want_back_off) << row.name;
+        ASSERT_EQ(env.collector.events.size(), 1u) << row.name;
+        EXPECT_NE(env.collector.events[0].error_message().find(row.want_error), std::string::npos)
+            << row.name << ": " << env.collector.events[0].error_message();
     }
 }
 
