@@ -434,26 +434,54 @@ TEST(SmtpDriver, PeerFailuresKeepThePlainInterval)
 }
 
 // A message past the hook model's field bound fails the same way at every
-// retry: its entry backs off, and the deferral says why.
+// retry: its entry backs off, and the deferral says why. Its summary and
+// event keep the size and Message-ID the message arrived with.
 TEST(SmtpDriver, MessagePastTheFieldBoundBacksOff)
 {
-    driver_env_t env;
-    const std::string text = "Subject: s\r\n" + ks::test::many_fields(10001) + "\r\nbody\r\n";
-    const auto path = env.dir / "many_fields.eml";
-    std::ofstream(path.string(), std::ios::binary) << text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    auto driver = env.start("local _ = ctx.message.subject return {action = 'accept'}");
-    driver->on_connect(env.connect());
-    driver->on_envelope(env.envelope());
-    driver->on_mail(std::make_shared<ks::memory::const_buffer_t>(zx::util::scoped_fd_t(fd), text.size()));
-    env.io.run();
-    env.io.restart();
-    ASSERT_EQ(env.step.verdicts.size(), 1u);
-    ASSERT_TRUE(proc::is_tempfail(env.step.verdicts[0]));
-    const auto& tempfail = std::get<proc::tempfail_t>(env.step.verdicts[0]);
-    EXPECT_TRUE(tempfail.back_off);
-    EXPECT_NE(tempfail.cause.find("header fields"), std::string::npos) << tempfail.cause;
+    struct row_t {
+        const char* name;
+        const char* id_field;
+        const char* want_id;  // "" for none
+    };
+    const row_t rows[] = {
+        {"Message-ID", "Message-ID: <bound@example.org>\r\n", "<bound@example.org>"},
+        {"folded, with a comment, another spelling", "message-id: (first)\r\n <folded@example.org>\r\n",
+         "<folded@example.org>"},
+        {"the first of two", "Message-ID: <one@example.org>\r\nMessage-ID: <two@example.org>\r\n",
+         "<one@example.org>"},
+        {"none", "", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        driver_env_t env;
+        const std::string text =
+            "Subject: s\r\n" + std::string(row.id_field) + ks::test::many_fields(10001) + "\r\nbody\r\n";
+        const auto path = env.dir / "many_fields.eml";
+        std::ofstream(path.string(), std::ios::binary) << text;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        auto driver = env.start("local _ = ctx.message.subject return {action = 'accept'}");
+        driver->on_connect(env.connect());
+        driver->on_envelope(env.envelope());
+        driver->on_mail(std::make_shared<ks::memory::const_buffer_t>(zx::util::scoped_fd_t(fd), text.size()));
+        env.io.run();
+        env.io.restart();
+        ASSERT_EQ(env.step.verdicts.size(), 1u);
+        ASSERT_TRUE(proc::is_tempfail(env.step.verdicts[0]));
+        const auto& tempfail = std::get<proc::tempfail_t>(env.step.verdicts[0]);
+        EXPECT_TRUE(tempfail.back_off);
+        EXPECT_NE(tempfail.cause.find("header fields"), std::string::npos) << tempfail.cause;
+        ASSERT_EQ(env.collector.events.size(), 1u);
+        EXPECT_EQ(env.collector.events[0].message_id(), row.want_id);
+        EXPECT_EQ(env.collector.events[0].size(), text.size());
+        // The error line has no envelope; the summary line has one.
+        const std::string id = *row.want_id ? std::string(" ID ") + row.want_id : "";
+        EXPECT_TRUE(env.log.has("4|SMTP client ID1: Error while executing smtp hook" +
+                                (id.empty() ? "" : " for message" + id) +
+                                ": message has more than 10000 header fields"));
+        EXPECT_TRUE(env.log.has("2|SMTP client ID1: TEMPFAIL message" + id +
+                                " from sender@example.org to rcpt@example.com error=hook"));
+    }
 }
 
 // A hook that fills its memory allowance with small objects leaves the cap
