@@ -276,6 +276,8 @@ void queue_t::on_entry_answer(std::exception_ptr error, mq::Entry entry, zx::uti
         next_key();
         return;
     }
+    if (!entry.IsInitialized())
+        return entry_fault(id, "its record lacks " + entry.InitializationErrorString());
     std::optional<entry_t> fetched;
     try {
         fetched.emplace(entry_t(mailq_, store_, id, status_, std::move(entry), std::move(fd)));
