@@ -795,6 +795,13 @@ TEST_F(store_test, an_entry_the_service_cannot_hand_over_holds_only_itself)
              a.mutable_entry()->mutable_smtp_sender();
              provider_.peer().send_raw(a.SerializePartialAsString(), memfd_with("message"));
          }},
+        // Read as an empty message, it would go out as one.
+        {"record without its message size", 1,
+         [&](std::uint32_t serial) {
+             answer(
+                 answer_t::GET_ENTRY_RESPONSE, serial, [](answer_t& a) { a.mutable_entry()->set_session_id("sid"); },
+                 memfd_with("message"));
+         }},
         {"descriptor is a pipe", 1,
          [&](std::uint32_t serial) {
              int p[2];
