@@ -18,6 +18,7 @@
 #include "mailq/store.hpp"
 #include "rules/repacker/zip_builder.hpp"
 #include "rules/templates/templates.hpp"
+#include "smtp/address_text.hpp"
 #include "smtp/pipeline/pipeline_log.hpp"
 #include "smtp/pipeline/task.hpp"
 #include "smtp/server/server_session.hpp"
@@ -210,6 +211,15 @@ void bcc_t::apply()
             throw cf_exception_t(cf_make_error_code(zx::EC_BAD_CONFIG),
                                  "Bcc: bcc_socket listens but use_tavrix is false (copies are analysed by the sandbox "
                                  "only); set use_tavrix: true or remove bcc_socket");
+        // The relay's client would refuse every report for good.
+        const auto check_sendable = [](const std::string& address, ks::smtp::address_role_t role, const char* name) {
+            if (const char* fault = ks::smtp::sending_fault(address, role))
+                throw cf_exception_t(cf_make_error_code(zx::EC_BAD_CONFIG), std::string("Bcc: ") + name + " \"" +
+                                                                                ks::util::log_escape(address) +
+                                                                                "\" cannot be sent: " + fault);
+        };
+        check_sendable(report_recipient_, ks::smtp::address_role_t::recipient, "ReportRecipientAddress");
+        check_sendable(config_.bcc_reporter_address(), ks::smtp::address_role_t::sender, "ReporterAddress");
     }
 
     // Blind copies carry no client attributes worth trusting: no XFORWARD.

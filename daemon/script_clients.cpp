@@ -11,11 +11,6 @@ namespace ks::service {
 
 namespace {
 
-std::exception_ptr prefixed(const char* prefix, const std::exception_ptr& e)
-{
-    return std::make_exception_ptr(cf_exception_t(cf_error_code_of_ptr(e), prefix + cf_exception_ptr_text(e)));
-}
-
 class async_spam_scan_t final : public ks::util::async_operation_t<zx::SpamReport>,
                                 public zx::util::callback_wrapper_t {
 public:
@@ -31,7 +26,7 @@ public:
         return wrap([this](std::exception_ptr e, zx::SpamReport report) {
             serial_.reset();
             if (e)
-                error = prefixed("Antispam: ", e);
+                error = cf_prefixed("Antispam: ", e);
             else
                 result = std::make_shared<zx::SpamReport>(std::move(report));
             complete();
@@ -67,7 +62,7 @@ public:
         return wrap([this](std::exception_ptr e, zx::ScanReport report, boost::optional<std::list<std::string>> data) {
             task_.reset();
             if (e)
-                this->error = prefixed("Ostrav: ", e);
+                this->error = cf_prefixed("Ostrav: ", e);
             else
                 finish_(*this, std::move(report), std::move(data));
             this->complete();

@@ -607,6 +607,11 @@ std::string_view mime_message_t::raw_view() const noexcept
     return bytes.substr(std::min(skip_, bytes.size()));
 }
 
+std::string_view received_view(const ks::memory::const_buffer_t& buffer) noexcept
+{
+    return buffer.view().substr(mbox_skip(buffer));
+}
+
 std::string_view mime_message_t::raw_body() const noexcept
 {
     return raw_view().substr(body_start_);

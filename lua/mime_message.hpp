@@ -113,4 +113,8 @@ void push_param_list(lua_State* state, GMimeParamList* list);
 // The fields of a message object besides those of its root part, as the hook API reference lists them.
 std::vector<std::string> message_field_names();
 
+// The stored bytes of a message without a leading mbox "From " line, as
+// mime_message_t::raw_view() gives them.
+std::string_view received_view(const ks::memory::const_buffer_t& buffer) noexcept;
+
 }  // namespace ks::lua::kestrad

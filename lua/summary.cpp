@@ -10,7 +10,9 @@
 #include <sstream>
 
 #include "event.pb.h"
+#include "auth/dkim/header_index.hpp"
 #include "foundation/log_escape.hpp"
+#include "foundation/memory/const_buffer.hpp"
 #include "foundation/zx/error.hpp"
 #include "foundation/zx/log.hpp"
 #include "lua/gmime/gmime.hpp"
@@ -268,6 +270,16 @@ void collect_part(lua_State* state, summary_t& summary, int index, mime_part_t& 
     lua_settop(state, index);
 }
 
+// A message id as the summary writes it, in angle brackets.
+std::string bracketed(std::string text)
+{
+    if (text.front() != '<')
+        text.insert(0, "<");
+    if (text.back() != '>')
+        text.push_back('>');
+    return text;
+}
+
 void collect_message(lua_State* state, summary_t& summary, int index)
 {
     index = lua_absindex(state, index);
@@ -280,14 +292,8 @@ void collect_message(lua_State* state, summary_t& summary, int index)
 
     if (GMIME_IS_MESSAGE(message->as_object())) {
         const char* id = g_mime_message_get_message_id(GMIME_MESSAGE(message->as_object()));
-        if (id != nullptr && *id != '\0') {
-            std::string text = id;
-            if (text.front() != '<')
-                text.insert(0, "<");
-            if (text.back() != '>')
-                text.push_back('>');
-            summary.message_id = std::move(text);
-        }
+        if (id != nullptr && *id != '\0')
+            summary.message_id = bracketed(id);
     }
     summary.size = message->raw_view().size();
     if (message->tavrix_analysis_done() && !message->tavrix_analysis_error())
@@ -375,6 +381,23 @@ context_summary_t context_summary_t::collect(lua_State* state, const zx::lua::re
     if (!failure.empty() && zx::util::get_log_level() <= zx::util::log_level_t::error)
         zx::util::log(zx::util::log_level_t::error, "Context collector: " + failure);
     return summary;
+}
+
+void context_summary_t::keep_received(const ks::memory::const_buffer_t& message)
+{
+    if (size)
+        return;
+    const std::string_view raw = received_view(message);
+    size = raw.size();
+    // The first Message-ID field of the top header, read as the parse reads it.
+    const ks::dkim::header_index_t header(raw.data(), raw.size());
+    const auto& fields = header.fields("Message-ID");
+    if (fields.empty())
+        return;
+    const std::string value(header.value(fields.front()));
+    std::unique_ptr<char, decltype(&g_free)> id(g_mime_utils_decode_message_id(value.c_str()), &g_free);
+    if (id && *id != '\0')
+        message_id = bracketed(id.get());
 }
 
 std::string context_summary_t::to_string(const char* prefix) const

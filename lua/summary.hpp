@@ -20,6 +20,9 @@ class MailIncident;
 class ScanReport;
 class SpamReport;
 }  // namespace zx
+namespace ks::memory {
+class const_buffer_t;
+}
 namespace zx::lua {
 class registry_ref_t;
 }
@@ -63,6 +66,11 @@ public:
     // Never fails: a failure ends the walk early and is logged as
     // "Context collector: ...". The stack of state is left as it was.
     static context_summary_t collect(lua_State* state, const zx::lua::registry_ref_t& ctx);
+
+    // The size and Message-ID of the message as received, where no message
+    // object was read: the hook failed before it read one, or at the parse
+    // (a bound of the hook model). A summary that has them keeps its own.
+    void keep_received(const ks::memory::const_buffer_t& message);
 
     void set_sender_hostname(std::string value) { sender_hostname = std::move(value); }
     void set_sender_ip(std::string value) { sender_ip = std::move(value); }

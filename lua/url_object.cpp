@@ -36,8 +36,7 @@ public:
     {
         checker.check(url, wrap([this](std::exception_ptr failure, ks::lirvex::report_t report) {
                           if (failure)
-                              error = std::make_exception_ptr(cf_exception_t(cf_error_code_of_ptr(failure),
-                                                                             "URL: " + cf_exception_ptr_text(failure)));
+                              error = cf_prefixed("URL: ", failure);
                           else
                               result = std::make_shared<ks::lirvex::report_t>(std::move(report));
                           complete();

@@ -141,15 +141,25 @@ void ipc_t::on_message(const char* data, std::size_t size, boost::optional<zx::u
     delegate_t* delegate = delegate_;
     try {
         in_t m;
-        if (!m.ParseFromArray(data, static_cast<int>(size)))
+        if (!m.ParsePartialFromArray(data, static_cast<int>(size)))
+            throw ks::util::protobuf_parse_error_t(in_t::descriptor()->full_name() + ": invalid message format");
+        // An entry's record that lacks a required field is a fault of that
+        // entry, which the queue judges; anything else incomplete is the link's.
+        mq::Entry entry;
+        const bool has_entry = m.has_entry();
+        if (m.tag() == in_t::GET_ENTRY_RESPONSE && has_entry) {
+            entry.Swap(m.mutable_entry());
+            m.clear_entry();
+        }
+        if (!m.IsInitialized())
             throw ks::util::protobuf_parse_error_t(in_t::descriptor()->full_name() + ": invalid message format");
         switch (m.tag()) {
         case in_t::GET_ENTRY_RESPONSE:
             require(m.has_serial(), m, "serial");
-            require(m.has_entry(), m, "entry");
+            require(has_entry, m, "entry");
             if (!fd || !fd->valid())
                 protocol_violation("GET_ENTRY_RESPONSE does not have fd");
-            delegate->on_get_entry_response(m.serial(), std::move(*m.mutable_entry()), std::move(*fd));
+            delegate->on_get_entry_response(m.serial(), std::move(entry), std::move(*fd));
             return;
         case in_t::PUT_ENTRY_RESPONSE:
             require(m.has_serial(), m, "serial");

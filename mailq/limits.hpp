@@ -24,8 +24,8 @@ constexpr std::chrono::seconds relist_wait{1};
 // link too: a service that refused it (a full disk) still holds the entry, and a restart of the
 // daemon in between would hand it out and deliver it a second time.
 constexpr std::chrono::seconds removal_resend{10};
-// An entry the service cannot hand over (its request refused, its message file missing, short
-// or unmappable) waits this long before it is asked for again, twice as long at each failure
+// An entry the service cannot hand over (its request refused, its record incomplete, its message
+// file missing, short or unmappable) waits this long before it is asked for again, twice as long at each failure
 // in a row up to entry_fault_wait_limit; the queue goes on with the entries behind it.
 constexpr std::chrono::seconds entry_fault_wait{1};
 constexpr std::chrono::seconds entry_fault_wait_limit{60};

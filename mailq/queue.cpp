@@ -276,6 +276,11 @@ void queue_t::on_entry_answer(std::exception_ptr error, mq::Entry entry, zx::uti
         next_key();
         return;
     }
+    if (!entry.IsInitialized())
+        return entry_fault(id, "its record lacks " + entry.InitializationErrorString());
+    // Every entry is stored with its size: without it the message would be read as empty.
+    if (!entry.has_message_size())
+        return entry_fault(id, "its record lacks message_size");
     std::optional<entry_t> fetched;
     try {
         fetched.emplace(entry_t(mailq_, store_, id, status_, std::move(entry), std::move(fd)));

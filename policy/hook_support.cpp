@@ -17,6 +17,7 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "foundation/async_worker.hpp"
@@ -127,7 +128,9 @@ bool raised_by_peer(lua_State* dead)
     } catch (const cf_proto_exception_t&) {
         return true;  // a sibling's ALARM answer
     } catch (const cf_exception_t&) {
-        return true;  // a sibling client's failure
+        return true;  // a sibling client's failure, also told behind a prefix
+    } catch (const std::system_error&) {
+        return true;  // the sandbox's HTTP status or TLS failure
     } catch (...) {
         return false;
     }

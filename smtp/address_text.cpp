@@ -73,7 +73,11 @@ bool quoted_string(std::string_view text) noexcept
 std::string path_text(std::string_view address)
 {
     const std::size_t at = address.rfind('@');
-    if (at == std::string_view::npos || at == 0 || address.front() == '@')
+    // An empty local part is what the server kept of "": written bare, the
+    // path would have no mailbox. A source route also starts with '@'.
+    if (at == 0 && address.find(':') == std::string_view::npos)
+        return "\"\"" + std::string(address);
+    if (at == std::string_view::npos || address.front() == '@')
         return std::string(address);
     const std::string_view local = address.substr(0, at);
     if (!needs_quotes(local) || quoted_string(local))

@@ -18,9 +18,9 @@ const char* address_fault(std::string_view address) noexcept;
 // The text of address as the path of a command: the SMTP server keeps a
 // quoted local part unquoted ("a b"@x as a b@x), so a local part with a
 // space or a special that is no quoted string is quoted again, with '"'
-// and '\\' escaped. Anything else (an atom, a quoted local part a hook
-// wrote, no '@', a source route) stays as it is; address_fault judges the
-// result.
+// and '\\' escaped; an empty local part is written "". Anything else (an
+// atom, a quoted local part a hook wrote, no '@', a source route) stays as
+// it is; address_fault judges the result.
 std::string path_text(std::string_view address);
 
 // Why the SMTP client would not write address as a path, or null: the text

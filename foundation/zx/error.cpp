@@ -139,6 +139,11 @@ zx::ErrorCode cf_proto_code_of_ptr(const std::exception_ptr& e)
     return cf_proto_code_of_error_code(cf_error_code_of_ptr(e));
 }
 
+std::exception_ptr cf_prefixed(const std::string& prefix, const std::exception_ptr& e)
+{
+    return std::make_exception_ptr(cf_exception_t(cf_error_code_of_ptr(e), prefix + cf_exception_ptr_text(e)));
+}
+
 std::exception_ptr cf_make_system_error(const boost::system::error_code& code)
 {
     if (!code.failed())

@@ -77,6 +77,10 @@ boost::system::error_code cf_error_code_of_ptr(const std::exception_ptr& e);
 zx::ErrorCode cf_proto_code_of(const std::exception& e);
 zx::ErrorCode cf_proto_code_of_ptr(const std::exception_ptr& e);
 
+// The same failure told behind prefix ("Lookup: ..."): a cf_exception_t with
+// the code of e, so that whoever reads it still sees whose failure it was.
+std::exception_ptr cf_prefixed(const std::string& prefix, const std::exception_ptr& e);
+
 // Empty for a code that is no failure, else a boost::system::system_error.
 std::exception_ptr cf_make_system_error(const boost::system::error_code& code);
 // Empty for a record without code or with EC_OK, else a cf_proto_exception_t.

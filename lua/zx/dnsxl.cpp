@@ -13,6 +13,7 @@
 
 #include "auth/spf/helpers.hpp"
 #include "clients/url/public_suffix_table.hpp"
+#include "foundation/zx/error.hpp"
 #include "foundation/zx/log.hpp"
 #include "lua/zx/coroutine.hpp"
 #include "lua/zx/lua_api.hpp"
@@ -102,8 +103,7 @@ int query(lua_State* state, const std::string& name)
         name, co->wrap([co](std::exception_ptr error, std::vector<boost::asio::ip::address_v4> addresses) {
             co->resume_with([error = std::move(error), addresses = std::move(addresses)](lua_State* state) {
                 if (error) {
-                    push_exception_ptr(state, std::make_exception_ptr(
-                                                  std::runtime_error("DNSxL: " + zx::util::exception_text(error))));
+                    push_exception_ptr(state, cf_prefixed("DNSxL: ", error));
                 } else if (addresses.empty()) {
                     lua_pushnil(state);
                 } else {

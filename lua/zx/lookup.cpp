@@ -3,6 +3,7 @@
 #include <locale>
 #include <stdexcept>
 
+#include "foundation/zx/error.hpp"
 #include "foundation/zx/log.hpp"
 #include "lua/zx/coroutine.hpp"
 #include "lua/zx/lua_api.hpp"
@@ -71,11 +72,6 @@ int result_continuation(lua_State* state, int, std::intptr_t)
     return 1;
 }
 
-std::exception_ptr prefixed(const char* prefix, const std::exception_ptr& error)
-{
-    return std::make_exception_ptr(std::runtime_error(prefix + zx::util::exception_text(error)));
-}
-
 int lookup(lua_State* state)
 {
     spec_t spec = split_spec(state, 1);
@@ -86,7 +82,7 @@ int lookup(lua_State* state)
                      co->wrap([co](std::exception_ptr error, std::vector<std::string> values) {
                          co->resume_with([error = std::move(error), values = std::move(values)](lua_State* state) {
                              if (error) {
-                                 push_exception_ptr(state, prefixed("Lookup: ", error));
+                                 push_exception_ptr(state, cf_prefixed("Lookup: ", error));
                                  return;
                              }
                              lua_createtable(state, static_cast<int>(values.size()), 0);
@@ -119,7 +115,7 @@ int check(lua_State* state)
                     co->wrap([co](std::exception_ptr error, bool found) {
                         co->resume_with([error = std::move(error), found](lua_State* state) {
                             if (error)
-                                push_exception_ptr(state, prefixed("Check: ", error));
+                                push_exception_ptr(state, cf_prefixed("Check: ", error));
                             else
                                 lua_pushboolean(state, found);
                         });

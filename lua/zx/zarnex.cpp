@@ -365,7 +365,10 @@ int wait(lua_State* state)
                 lua_pushinteger(state, count);
                 return;
             }
-            // The error value's text, computed in protected mode: a __tostring
+            // A failure the future's code met (a peer's among them) goes on as itself.
+            if (top_is_exception(state))
+                return;
+            // Any other error value's text, computed in protected mode: a __tostring
             // that raises gives the fixed text instead.
             lua_pushcfunction(state, &safe_tostring);
             lua_insert(state, -2);

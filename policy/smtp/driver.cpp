@@ -190,12 +190,20 @@ void driver_t::on_coroutine_yield()
     restore_log_function();
 }
 
+context_summary_t driver_t::collect_summary()
+{
+    auto summary = context_summary_t::collect(context_ref_.main(), context_ref_);
+    if (context_->message())
+        summary.keep_received(*context_->message());
+    return summary;
+}
+
 void driver_t::on_coroutine_finished()
 {
     restore_log_function();
     if (verdict_)
         return;
-    auto summary = context_summary_t::collect(context_ref_.main(), context_ref_);
+    auto summary = collect_summary();
     context_->fill_summary(summary);
 
     std::variant<std::string, bool> incident = true;
@@ -286,7 +294,7 @@ void driver_t::on_coroutine_error()
 {
     restore_log_function();
     lua_State* main = context_ref_.main();
-    auto summary = context_summary_t::collect(main, context_ref_);
+    auto summary = collect_summary();
     const bool from_peer = ks::lua::policy::raised_by_peer(thread());
     const std::string text = ks::lua::policy::take_error_text(thread(), main);
     log_line(4, "Error while executing smtp hook" + summary.to_string(" for message ") + ": " +

@@ -100,9 +100,7 @@ private:
             finish(nullptr, r);
             return;
         }
-        finish(std::make_exception_ptr(
-                   cf_exception_t(cf_error_code_of_ptr(error), "Antispam: " + cf_exception_ptr_text(error))),
-               false);
+        finish(cf_prefixed("Antispam: ", error), false);
     }
 
     void finish(std::exception_ptr error, bool value)

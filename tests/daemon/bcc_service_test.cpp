@@ -161,6 +161,24 @@ TEST_F(BccServiceTest, ApplyTakesTheEntranceSettings)
          "config error: Bcc: bcc_socket listens but use_tavrix is false (copies are analysed by the sandbox only); set "
          "use_tavrix: true or remove bcc_socket",
          "host 192.0.2.7:2525"},
+        // Every report would be refused for good by the relay's own client.
+        {"a recipient the relay cannot write",
+         [](zx::KestradConfig& c) {
+             c.set_use_tavrix(true);
+             c.set_bcc_report_recipient_address("SOC <soc@example.org>");
+         },
+         "config error: Bcc: ReportRecipientAddress \"SOC <soc@example.org>\" cannot be sent: angle bracket in address",
+         "host 192.0.2.7:2525"},
+        {"a sender the relay cannot write",
+         [](zx::KestradConfig& c) {
+             c.set_bcc_report_recipient_address("soc@example.org");
+             c.set_bcc_reporter_address("kestrad@filter.example.org (Kestrad)");
+         },
+         "config error: Bcc: ReporterAddress \"kestrad@filter.example.org (Kestrad)\" cannot be sent: space outside a "
+         "quoted local part",
+         "host 192.0.2.7:2525"},
+        {"a local part the relay quotes", [](zx::KestradConfig& c) { c.set_bcc_reporter_address("kestrad bot@x"); }, "",
+         "host 192.0.2.7:2525"},
     };
     for (const auto& row : rows) {
         row.change(config);

@@ -1030,7 +1030,7 @@ class RecurringHookFailure(unittest.TestCase):
             # name, sender, message, the cause in the deferral line
             ("time-out", "loop@example.org", message("t"), "its hook ran out of time"),
             ("header-field bound", "fields@example.org",
-             ("Subject: f\r\n" + many_fields + "\r\nbody\r\n").encode(),
+             ("Subject: f\r\nMessage-ID: <fields@example.org>\r\n" + many_fields + "\r\nbody\r\n").encode(),
              "its hook failed: message has more than 10000 header fields"),
             ("refused container", "container@example.org",
              b"Subject: c\r\nMIME-Version: 1.0\r\nContent-Type: message/rfc822\r\n"
@@ -1044,9 +1044,15 @@ class RecurringHookFailure(unittest.TestCase):
                 with self.subTest(name):
                     mark = len(road.daemon.lines)
                     send(road.port, sender, ["a@example.org"], body)
+                    first = mark
                     for delay in (1, 2, 4):
                         line = re.compile(r"Deferring entry: %s.*\(next attempt in %d s\)" % (re.escape(cause), delay))
                         mark = road.daemon.wait_for(line, mark, timeout=30) + 1
+                    # The summary keeps what arrived, though the hook never had the message.
+                    ids = re.findall(rb"^Message-ID: (<[^>]*>)", body, re.M)
+                    if ids:
+                        self.assertIn("TEMPFAIL message ID %s from %s" % (ids[0].decode(), sender),
+                                      "\n".join(road.daemon.lines[first:mark]))
                     for entry in road.queue():
                         road.control_command("remove %d" % entry)
             self.assertEqual(sink.count(), 0)

@@ -785,6 +785,23 @@ TEST_F(store_test, an_entry_the_service_cannot_hand_over_holds_only_itself)
              ::close(fd);
              send_fd(serial, wronly, 15);
          }},
+        // Whole as a frame, but not as a record: its envelope cannot be read.
+        {"record without its sender's address", 1,
+         [&](std::uint32_t serial) {
+             answer_t a;
+             a.set_tag(answer_t::GET_ENTRY_RESPONSE);
+             a.set_serial(serial);
+             a.mutable_entry()->set_message_size(7);
+             a.mutable_entry()->mutable_smtp_sender();
+             provider_.peer().send_raw(a.SerializePartialAsString(), memfd_with("message"));
+         }},
+        // Read as an empty message, it would go out as one.
+        {"record without its message size", 1,
+         [&](std::uint32_t serial) {
+             answer(
+                 answer_t::GET_ENTRY_RESPONSE, serial, [](answer_t& a) { a.mutable_entry()->set_session_id("sid"); },
+                 memfd_with("message"));
+         }},
         {"descriptor is a pipe", 1,
          [&](std::uint32_t serial) {
              int p[2];

@@ -19,10 +19,14 @@
 
 #include "foundation/zx/error.hpp"
 #include "lua/zx/coroutine.hpp"
+#include "lua/zx/dns_resolvers.hpp"
+#include "lua/zx/dnsxl.hpp"
+#include "lua/zx/lookup.hpp"
 #include "lua/zx/lua_api.hpp"
 #include "lua/zx/limits.hpp"
 #include "lua/zx/state.hpp"
 #include "policy/hook_support.hpp"
+#include "sandbox/tavrix/api_error.hpp"
 #include "tests/fixtures/header_heavy.hpp"
 #include "tests/policy/driver_env.hpp"
 
@@ -325,6 +329,16 @@ TEST(SmtpDriver, ErrorsRaisedByPeersAreToldFromTheHooksOwn)
          exception(std::make_exception_ptr(
              cf_exception_t(cf_make_error_code(zx::EC_NETWORK_TIMEDOUT), "request timed out"))),
          true},
+        {"a client's failure told behind its name (scan, spam check, URL categories)",
+         exception(cf_prefixed("Ostrav: ", std::make_exception_ptr(boost::system::system_error(
+                                                boost::asio::error::connection_reset, "read")))),
+         true},
+        {"sandbox's HTTP status", exception(std::make_exception_ptr([] {
+             zx::tavrix::api_error_t::response_t response;
+             response.result(503);
+             return zx::tavrix::api_error_t(response);
+         }())),
+         true},
         {"bound of the hook model",
          exception(std::make_exception_ptr(std::runtime_error("message has more than 10000 header fields"))), false},
         {"memory", exception(std::make_exception_ptr(std::bad_alloc())), false},
@@ -341,27 +355,133 @@ TEST(SmtpDriver, ErrorsRaisedByPeersAreToldFromTheHooksOwn)
     }
 }
 
+// A peer that fails every query: look-ups, checks and DNS block lists, each
+// answered from the event loop as the real clients answer.
+struct failing_peers_t final : zx::lua::lookup::delegate_t, zx::lua::dnsxl::resolver_t {
+    explicit failing_peers_t(boost::asio::io_context& io) : io(io) {}
+    static std::exception_ptr refused()
+    {
+        return std::make_exception_ptr(boost::system::system_error(boost::asio::error::connection_refused, "connect"));
+    }
+    void lookup(std::string, std::string, zx::lua::lookup::params_t,
+                std::function<void(std::exception_ptr, std::vector<std::string>)> completion) override
+    {
+        boost::asio::post(io, [completion] { completion(refused(), {}); });
+    }
+    void check(std::string, std::string, std::string, zx::lua::lookup::params_t,
+               std::function<void(std::exception_ptr, bool)> completion) override
+    {
+        boost::asio::post(io, [completion] { completion(refused(), false); });
+    }
+    void resolve(const std::string&, callback_t callback) override
+    {
+        boost::asio::post(io, [callback] {
+            callback(std::make_exception_ptr(boost::system::system_error(boost::asio::error::timed_out, "DNS")), {});
+        });
+    }
+    boost::asio::io_context& io;
+};
+
+// Every road by which a peer's failure reaches a hook as an error keeps the
+// plain interval (it passes when the peer is back); the hook's own failures
+// met on the same roads back off.
+TEST(SmtpDriver, PeerFailuresKeepThePlainInterval)
+{
+    struct row_t {
+        const char* name;
+        const char* hook;
+        const char* want_error;
+        bool want_back_off;
+    };
+    const row_t rows[] = {
+        {"look-up", "local _ = ctx.from require('zarnex.lookup').lookup('ldap@staff')", "Lookup: connect", false},
+        {"check", "local _ = ctx.from require('zarnex.lookup').check('v', 'regex@blocked')", "Check: connect", false},
+        {"DNS block list", "local _ = ctx.from require('zarnex.dnsxl').ip('192.0.2.1', 'bl.example')", "DNSxL: DNS",
+         false},
+        {"future waited while the look-up runs",
+         "local _ = ctx.from require('zarnex').async(require('zarnex.lookup').lookup, 'ldap@staff').wait()", "Lookup: connect",
+         false},
+        {"future waited after the look-up failed",
+         "local _ = ctx.from local f = require('zarnex').async(require('zarnex.lookup').lookup, 'ldap@staff') "
+         "require('zarnex.lookup').check('v', 'regex@blocked') f.wait()",
+         "Check: connect", false},
+        {"caught and raised again",
+         "local _ = ctx.from local ok, e = pcall(require('zarnex.lookup').lookup, 'ldap@staff') error(e)",
+         "Lookup: connect", false},
+        {"future of the hook's own error", "local _ = ctx.from require('zarnex').async(function() error('own') end).wait()",
+         "own", true},
+        {"list file that is not there", "local _ = ctx.from require('zarnex').load_set('/nonexistent/ks-list')",
+         "Cannot open /nonexistent/ks-list", true},
+    };
+    for (const auto& row : rows) {
+        driver_env_t env;
+        failing_peers_t peers(env.io);
+        zx::lua::lookup::set_delegate(env.L, peers);
+        zx::lua::lookup::open(env.L);
+        zx::lua::dnsxl::set_resolver(env.L, peers);
+        zx::lua::dnsxl::open(env.L);
+        auto driver = env.start(row.hook);
+        env.feed(driver);
+        env.io.run();
+        env.io.restart();
+        ASSERT_EQ(env.step.verdicts.size(), 1u) << row.name;
+        ASSERT_TRUE(proc::is_tempfail(env.step.verdicts[0])) << row.name;
+        EXPECT_EQ(std::get<proc::tempfail_t>(env.step.verdicts[0]).back_off, row.want_back_off) << row.name;
+        ASSERT_EQ(env.collector.events.size(), 1u) << row.name;
+        EXPECT_NE(env.collector.events[0].error_message().find(row.want_error), std::string::npos)
+            << row.name << ": " << env.collector.events[0].error_message();
+    }
+}
+
 // A message past the hook model's field bound fails the same way at every
-// retry: its entry backs off, and the deferral says why.
+// retry: its entry backs off, and the deferral says why. Its summary and
+// event keep the size and Message-ID the message arrived with.
 TEST(SmtpDriver, MessagePastTheFieldBoundBacksOff)
 {
-    driver_env_t env;
-    const std::string text = "Subject: s\r\n" + ks::test::many_fields(10001) + "\r\nbody\r\n";
-    const auto path = env.dir / "many_fields.eml";
-    std::ofstream(path.string(), std::ios::binary) << text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    auto driver = env.start("local _ = ctx.message.subject return {action = 'accept'}");
-    driver->on_connect(env.connect());
-    driver->on_envelope(env.envelope());
-    driver->on_mail(std::make_shared<ks::memory::const_buffer_t>(zx::util::scoped_fd_t(fd), text.size()));
-    env.io.run();
-    env.io.restart();
-    ASSERT_EQ(env.step.verdicts.size(), 1u);
-    ASSERT_TRUE(proc::is_tempfail(env.step.verdicts[0]));
-    const auto& tempfail = std::get<proc::tempfail_t>(env.step.verdicts[0]);
-    EXPECT_TRUE(tempfail.back_off);
-    EXPECT_NE(tempfail.cause.find("header fields"), std::string::npos) << tempfail.cause;
+    struct row_t {
+        const char* name;
+        const char* id_field;
+        const char* want_id;  // "" for none
+    };
+    const row_t rows[] = {
+        {"Message-ID", "Message-ID: <bound@example.org>\r\n", "<bound@example.org>"},
+        {"folded, with a comment, another spelling", "message-id: (first)\r\n <folded@example.org>\r\n",
+         "<folded@example.org>"},
+        {"the first of two", "Message-ID: <one@example.org>\r\nMessage-ID: <two@example.org>\r\n",
+         "<one@example.org>"},
+        {"none", "", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        driver_env_t env;
+        const std::string text =
+            "Subject: s\r\n" + std::string(row.id_field) + ks::test::many_fields(10001) + "\r\nbody\r\n";
+        const auto path = env.dir / "many_fields.eml";
+        std::ofstream(path.string(), std::ios::binary) << text;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        auto driver = env.start("local _ = ctx.message.subject return {action = 'accept'}");
+        driver->on_connect(env.connect());
+        driver->on_envelope(env.envelope());
+        driver->on_mail(std::make_shared<ks::memory::const_buffer_t>(zx::util::scoped_fd_t(fd), text.size()));
+        env.io.run();
+        env.io.restart();
+        ASSERT_EQ(env.step.verdicts.size(), 1u);
+        ASSERT_TRUE(proc::is_tempfail(env.step.verdicts[0]));
+        const auto& tempfail = std::get<proc::tempfail_t>(env.step.verdicts[0]);
+        EXPECT_TRUE(tempfail.back_off);
+        EXPECT_NE(tempfail.cause.find("header fields"), std::string::npos) << tempfail.cause;
+        ASSERT_EQ(env.collector.events.size(), 1u);
+        EXPECT_EQ(env.collector.events[0].message_id(), row.want_id);
+        EXPECT_EQ(env.collector.events[0].size(), text.size());
+        // The error line has no envelope; the summary line has one.
+        const std::string id = *row.want_id ? std::string(" ID ") + row.want_id : "";
+        EXPECT_TRUE(env.log.has("4|SMTP client ID1: Error while executing smtp hook" +
+                                (id.empty() ? "" : " for message" + id) +
+                                ": message has more than 10000 header fields"));
+        EXPECT_TRUE(env.log.has("2|SMTP client ID1: TEMPFAIL message" + id +
+                                " from sender@example.org to rcpt@example.com error=hook"));
+    }
 }
 
 // A hook that fills its memory allowance with small objects leaves the cap

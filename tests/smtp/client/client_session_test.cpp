@@ -523,11 +523,11 @@ TEST_F(ClientSessionTest, AddressesThatAreNoPathNeverGoOut)
         // again, or the next hop could only refuse what was accepted.
         {"local parts the server took quoted",
          "a b@x.test",
-         {"a b@y.test", "a\"b@y.test", "a\\b@y.test", "a@b@y.test", "a NOTIFY=NEVER@y.test"},
+         {"a b@y.test", "a\"b@y.test", "a\\b@y.test", "a@b@y.test", "a NOTIFY=NEVER@y.test", "@y.test"},
          "OK",
          "MAIL FROM:<\"a b\"@x.test>\r\nRCPT TO:<\"a b\"@y.test>\r\nRCPT TO:<\"a\\\"b\"@y.test>\r\n"
          "RCPT TO:<\"a\\\\b\"@y.test>\r\nRCPT TO:<\"a@b\"@y.test>\r\nRCPT TO:<\"a NOTIFY=NEVER\"@y.test>\r\n"
-         "DATA\r\n",
+         "RCPT TO:<\"\"@y.test>\r\nDATA\r\n",
          {}},
         {"atoms, UTF-8 and quoted local parts go as they are",
          "",
