@@ -32,21 +32,25 @@ class StartReloadStop(unittest.TestCase):
     def test_sighup_reloads_with_new_revision(self):
         with KestradRun(base_config()) as run:
             run.wait_for("quorad: state revision=1 ")
+            # Each step is found from the stand-in's own line: the daemon's
+            # lines reach the output through the stand-in, and may come after
+            # the stand-in's answer to them.
             # Same content: applied again, revision unchanged.
             run.signal(signal.SIGHUP)
-            hup = run.wait_for("SIGHUP received, config will be ordered from QuoraD")
+            hup = run.wait_for("quorad: forwarding SIGHUP")
+            run.wait_for("SIGHUP received, config will be ordered from QuoraD", start=hup)
             run.wait_for(READY, start=hup)
             run.wait_for("quorad: state revision=1 ", start=hup)
             # Changed content: the next revision.
             run.write_config(base_config('hostname: "changed.example"\n'))
             run.signal(signal.SIGHUP)
-            hup = run.wait_for("SIGHUP received", start=hup + 1)
+            hup = run.wait_for("quorad: forwarding SIGHUP", start=hup + 1)
             run.wait_for(READY, start=hup)
             run.wait_for("quorad: state revision=2 ", start=hup)
             # A file that does not parse: reported, the last good one is sent again.
             run.write_config("log_level: NO_SUCH_LEVEL\n")
             run.signal(signal.SIGHUP)
-            hup = run.wait_for("SIGHUP received", start=hup + 1)
+            hup = run.wait_for("quorad: forwarding SIGHUP", start=hup + 1)
             run.wait_for("sending revision 2 again", start=hup)
             run.wait_for("quorad: state revision=2 ", start=hup)
             run.signal(signal.SIGTERM)
