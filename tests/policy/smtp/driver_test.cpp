@@ -831,8 +831,8 @@ TEST(SmtpDriver, HookThatCatchesAnUnreadableMessageDecides)
     const row_t rows[] = {
         {"discard", caught + "if not ok then return {action = 'discard'} end return {action = 'accept'}", "DISCARD",
          "rejected"},
-        {"tempfail", caught + "if not ok then return {action = 'tempfail'} end return {action = 'accept'}",
-         "TEMPFAIL", "rejected"},
+        {"tempfail", caught + "if not ok then return {action = 'tempfail'} end return {action = 'accept'}", "TEMPFAIL",
+         "rejected"},
         {"not caught", "local _ = ctx.message return {action = 'discard'}", "TEMPFAIL", "error"},
     };
     for (const auto& row : rows) {
