@@ -3,12 +3,15 @@
 #include <lua.hpp>
 
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <string_view>
@@ -494,6 +497,20 @@ void install_package(lua_State* state)
     lua_pop(state, 2);
 }
 
+// os.setlocale for queries only: a locale is the whole process's, and the
+// daemon formats and parses numbers for every client.
+int query_locale(lua_State* state)
+{
+    static const int categories[] = {LC_ALL, LC_COLLATE, LC_CTYPE, LC_MONETARY, LC_NUMERIC, LC_TIME};
+    static const char* const names[] = {"all", "collate", "ctype", "monetary", "numeric", "time", nullptr};
+    if (!lua_isnoneornil(state, 1))
+        return luaL_error(state, "os.setlocale is not available to hooks: it would change the locale of the whole "
+                                 "daemon; os.setlocale() and os.setlocale(nil, category) return the current one");
+    const int category = luaL_checkoption(state, 2, "all", names);
+    lua_pushstring(state, std::setlocale(categories[category], nullptr));
+    return 1;
+}
+
 int refuse_exit(lua_State* state)
 {
     return luaL_error(state, "os.exit is not available to hooks: it would end the daemon");
@@ -502,6 +519,11 @@ int refuse_exit(lua_State* state)
 int refuse_execute(lua_State* state)
 {
     return luaL_error(state, "os.execute is not available to hooks: it would block the daemon; use zarnex.subprocess");
+}
+
+int refuse_debug(lua_State* state)
+{
+    return luaL_error(state, "debug.debug is not available to hooks: it reads the daemon's standard input");
 }
 
 int refuse_popen(lua_State* state)
@@ -569,12 +591,21 @@ hook_streams_t::hook_streams_t()
 {
     if (!in_)
         throw std::bad_alloc();
+    // Most stretches write nothing: the pending count spares the lock.
+    flush_.call = [](void* data) {
+        auto* streams = static_cast<hook_streams_t*>(data);
+        for (std::FILE* file : {streams->out_.get(), streams->error_.get()})
+            if (::__fpending(file) > 0)
+                std::fflush(file);
+    };
+    flush_.data = this;
 }
 
 hook_streams_t::~hook_streams_t() = default;
 
 void hook_streams_t::install(lua_State* state)
 {
+    zx::lua::set_stretch_end(state, flush_);
     lua_pushcfunction(state, print_to_log);
     lua_setglobal(state, "print");
     lua_pushcfunction(state, load_file);
@@ -589,6 +620,14 @@ void hook_streams_t::install(lua_State* state)
     lua_setfield(state, -2, "exit");
     lua_pushcfunction(state, refuse_execute);
     lua_setfield(state, -2, "execute");
+    lua_pushcfunction(state, &query_locale);
+    lua_setfield(state, -2, "setlocale");
+    lua_pop(state, 1);
+
+    if (lua_getglobal(state, "debug") == LUA_TTABLE) {
+        lua_pushcfunction(state, refuse_debug);
+        lua_setfield(state, -2, "debug");
+    }
     lua_pop(state, 1);
 
     lua_getglobal(state, "io");

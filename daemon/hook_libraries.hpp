@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "lua/zx/coroutine.hpp"
+
 struct lua_State;
 
 namespace ks::service {
@@ -22,10 +24,12 @@ public:
     hook_streams_t(const hook_streams_t&) = delete;
     hook_streams_t& operator=(const hook_streams_t&) = delete;
 
-    // Replaces os.exit, os.execute, io.popen, io.open, io.lines, io.input,
+    // Replaces os.exit, os.execute, debug.debug, io.popen, io.open, io.lines, io.input,
     // io.output, io.stdin, io.stdout, io.stderr, print, loadfile and dofile
     // in a state whose standard libraries are open; the state uses this
-    // object's streams.
+    // object's streams. os.setlocale only answers queries. What a stretch of
+    // script code wrote without a newline is logged at the stretch's end,
+    // under its own prefix.
     void install(lua_State* state);
 
 private:
@@ -37,6 +41,7 @@ private:
     file_ptr_t in_;
     file_ptr_t out_;
     file_ptr_t error_;
+    zx::lua::stretch_end_t flush_;
 };
 
 }  // namespace ks::service

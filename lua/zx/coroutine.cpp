@@ -17,6 +17,7 @@
 #include "lua/zx/finalizer_guard.hpp"
 #include "lua/zx/limits.hpp"
 #include "lua/zx/lua_api.hpp"
+#include "lua/zx/library_steps.hpp"
 #include "lua/zx/patterns.hpp"
 
 namespace zx::lua {
@@ -223,6 +224,21 @@ bool end_stretch(const stretch_t& stretch)
     return hit;
 }
 
+// The registry key of the stretch's end: a light userdata, so that looking
+// it up allocates nothing, which a state at its cap could not.
+const char stretch_end_key = 0;
+
+void call_stretch_end(lua_State* state)
+{
+    if (!lua_checkstack(state, 1))
+        return;
+    lua_rawgetp(state, LUA_REGISTRYINDEX, &stretch_end_key);
+    const auto* end = static_cast<const stretch_end_t*>(lua_touserdata(state, -1));
+    lua_pop(state, 1);
+    if (end != nullptr && end->call != nullptr)
+        end->call(end->data);
+}
+
 // coroutine.resume and coroutine.wrap as the base library has them, telling
 // the watchdog which thread runs.
 int resume_thread(lua_State* state, lua_State* thread, int nargs)
@@ -320,11 +336,17 @@ coroutine_t::coroutine_t(lua_State* state, int index)
 
 coroutine_t::~coroutine_t() = default;
 
-coroutine_t* coroutine_t::current(lua_State* state)
+coroutine_t* coroutine_t::running(lua_State* state)
 {
     registry_get(state, names::coroutine);
     auto* co = static_cast<coroutine_t*>(lua_touserdata(state, -1));
     lua_pop(state, 1);
+    return co;
+}
+
+coroutine_t* coroutine_t::current(lua_State* state)
+{
+    coroutine_t* co = running(state);
     if (co == nullptr)
         luaL_error(state, "No coroutine is running");
     return co;
@@ -370,6 +392,7 @@ void coroutine_t::resume(int nargs)
         status = lua_resume(thread, nullptr, nargs);
     }
     bool hit = end_stretch(stretch);
+    call_stretch_end(main);
     if (late_refusals(thread) != late_before) {
         hit = true;
         // The memory error of an allocation refused for time is the limit's,
@@ -522,6 +545,7 @@ run_limit_scope_t::run_limit_scope_t(lua_State* state) : state_(state), script_m
 
 run_limit_scope_t::~run_limit_scope_t()
 {
+    call_stretch_end(state_);
     watchdog_t::get().leave(previous_);
     end_stretch({run_clock_t::time_point(enclosing_deadline_), enclosing_hit_});
     lua_sethook(state_, nullptr, 0, 0);
@@ -538,7 +562,14 @@ void open_run_limit(lua_State* state)
     }
     lua_pop(state, 1);
     patterns::open(state);
+    library_steps::open(state);
     open_finalizer_guard(state);
+}
+
+void set_stretch_end(lua_State* state, const stretch_end_t& end)
+{
+    lua_pushlightuserdata(state, const_cast<stretch_end_t*>(&end));
+    lua_rawsetp(state, LUA_REGISTRYINDEX, &stretch_end_key);
 }
 
 void open_coroutine_make(lua_State* state)

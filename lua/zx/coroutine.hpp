@@ -45,6 +45,8 @@ public:
     // The coroutine being resumed right now; raises "No coroutine is running"
     // (a Lua error) outside any resume.
     static coroutine_t* current(lua_State* state);
+    // The same, or null outside any resume.
+    static coroutine_t* running(lua_State* state);
 
     // In on_coroutine_error: the run time limit stopped the function. Such a
     // script is likely to do it again with the same input.
@@ -129,11 +131,21 @@ private:
     lua_State* previous_ = nullptr;
 };
 
-// Replaces coroutine.resume and coroutine.wrap, and the string library's
-// pattern functions, with versions the run limit reaches inside: the limit
+// Replaces coroutine.resume and coroutine.wrap, the string library's
+// pattern functions and the library loops of library_steps, with versions the run limit reaches inside: the limit
 // then stops a script within it wherever its time goes. Call after the
 // standard libraries are open and before "coroutine.make" is first required.
 void open_run_limit(lua_State* state);
+
+// Called after every stretch of script code on a state (a resume of a hook
+// or of a future, code run under run_limit_scope_t), while the stretch's log
+// prefix is still installed: what a script left half written belongs to it.
+struct stretch_end_t {
+    void (*call)(void* data) = nullptr;
+    void* data = nullptr;
+};
+// Installs end (kept by the caller for the state's life) on state.
+void set_stretch_end(lua_State* state, const stretch_end_t& end);
 
 // Registers the module "coroutine.make" (require only, no global).
 void open_coroutine_make(lua_State* state);

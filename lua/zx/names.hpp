@@ -6,6 +6,8 @@ namespace zx::lua::names {
 inline constexpr char regid_state[] = "zx.lua.regid_state";
 inline constexpr char make_const[] = "zx.lua.make_const";
 inline constexpr char coroutine_tag[] = "zx.lua.coroutine_tag";
+inline constexpr char regex_cache[] = "zx.lua.regex_cache";
+inline constexpr char regex_cache_metatable[] = "zx.lua.regex_cache_metatable";
 inline constexpr char coroutine[] = "zx.lua.coroutine";
 inline constexpr char exception_ptr_metatable[] = "zx.lua.exception_ptr_metatable";
 inline constexpr char framework_chunks[] = "zx.lua.framework_chunks";

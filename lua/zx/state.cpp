@@ -131,6 +131,26 @@ std::size_t used_bytes(lua_State* state)
     return 0;
 }
 
+bool charge_native_bytes(lua_State* state, std::size_t bytes)
+{
+    void* ud = nullptr;
+    if (lua_getallocf(state, &ud) != &allocate)
+        return true;
+    auto* allocator = static_cast<allocator_t*>(ud);
+    if (bytes > allocator->cap() || allocator->used > allocator->cap() - bytes)
+        return false;
+    allocator->used += bytes;
+    allocator->allocated += bytes;
+    return true;
+}
+
+void release_native_bytes(lua_State* state, std::size_t bytes)
+{
+    void* ud = nullptr;
+    if (lua_getallocf(state, &ud) == &allocate)
+        static_cast<allocator_t*>(ud)->used -= bytes;
+}
+
 bool take_refused_allocation(lua_State* state)
 {
     void* ud = nullptr;

@@ -40,6 +40,11 @@ void set_memory_limit(lua_State* state, std::size_t bytes);
 std::uint64_t allocated_bytes(lua_State* state);
 // Bytes a state made by new_state holds now (0 for any other state).
 std::size_t used_bytes(lua_State* state);
+// Native memory kept on a state's behalf (compiled patterns) counted toward
+// its cap as its own allocations are: false, and nothing counted, when the
+// bytes do not fit. Each charge is released once with the same count.
+bool charge_native_bytes(lua_State* state, std::size_t bytes);
+void release_native_bytes(lua_State* state, std::size_t bytes);
 // Whether the state refused an allocation since the last call (a script ran
 // into the cap); clears the mark.
 bool take_refused_allocation(lua_State* state);

@@ -7,6 +7,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,11 +17,13 @@
 #include <limits>
 #include <locale>
 #include <memory>
-#include <set>
+#include <string>
+#include <string_view>
 #include <stdexcept>
 
 #include "lua/zx/coroutine.hpp"
 #include "lua/zx/ip_address.hpp"
+#include "lua/zx/limits.hpp"
 #include "lua/zx/lua_api.hpp"
 
 namespace zx::lua::zarnex {
@@ -165,44 +168,106 @@ int log_named(lua_State* state)
     return 0;
 }
 
-template <class Build>
-int load_lines(lua_State* state, Build build)
+// Pushes the text of the list file at path, read into the state's memory so
+// that it counts toward the cap. Only a regular file, opened without
+// waiting: a FIFO or a device would hold the event loop.
+void push_list_text(lua_State* state, const std::string& path)
+{
+    int fd = -1;
+    do
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        throw boost::system::system_error(errno, boost::system::system_category(), "Cannot open " + path);
+    struct closer_t {
+        int fd;
+        ~closer_t() { ::close(fd); }
+    } closer{fd};
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        throw boost::system::system_error(errno, boost::system::system_category(), "Cannot read " + path);
+    if (!S_ISREG(status.st_mode))
+        throw std::runtime_error("Cannot open " + path + ": Not a regular file");
+
+    constexpr std::size_t piece = 64 << 10;
+    luaL_Buffer text;
+    luaL_buffinit(state, &text);
+    std::size_t total = 0;
+    for (;;) {
+        char* at = luaL_prepbuffsize(&text, piece);
+        const ssize_t got = ::read(fd, at, piece);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            throw boost::system::system_error(errno, boost::system::system_category(), "Cannot read " + path);
+        }
+        if (got == 0)
+            break;
+        total += static_cast<std::size_t>(got);
+        if (total > limits::list_file_bytes)
+            throw std::runtime_error("Cannot read " + path + ": longer than " +
+                                     std::to_string(limits::list_file_bytes) + " bytes, the bound of a list file");
+        luaL_addsize(&text, static_cast<std::size_t>(got));
+    }
+    luaL_pushresult(&text);
+}
+
+bool blank(std::string_view line)
+{
+    return line.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
+}
+
+// Pushes a table of the file's non-blank lines, byte for byte, each given
+// to add with the table on top.
+template <class Add>
+int load_lines(lua_State* state, Add add)
 {
     std::size_t size = 0;
     const char* raw = luaL_checklstring(state, 1, &size);
     std::string failure;
     try {
-        build(read_lines(std::string(raw, size)));
-        return 1;
+        push_list_text(state, std::string(raw, size));
     } catch (const std::runtime_error& error) {
         // The system error's code stays in the text: "... No such file or directory [system:2]".
         failure = cf_without_location(error);
     }
-    return luaL_error(state, "%s", failure.c_str());
+    if (!failure.empty())
+        return luaL_error(state, "%s", failure.c_str());
+    std::string_view rest = to_string_view(state, -1);
+    lua_newtable(state);
+    int steps = limits::match_check_steps;
+    for (;;) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        if (!blank(line))
+            add(line);
+        if (--steps == 0) {
+            steps = limits::match_check_steps;
+            if (run_time_exceeded())
+                raise_run_time_error(state);
+        }
+        if (end == std::string_view::npos)
+            break;
+        rest.remove_prefix(end + 1);
+    }
+    return 1;
 }
 
 int load_set(lua_State* state)
 {
-    return load_lines(state, [state](std::vector<std::string> lines) {
-        const std::set<std::string> unique(lines.begin(), lines.end());
-        lua_createtable(state, 0, static_cast<int>(unique.size()));
-        for (const auto& line : unique) {
-            push_string(state, line);
-            lua_pushboolean(state, 1);
-            lua_rawset(state, -3);
-        }
+    return load_lines(state, [state](std::string_view line) {
+        push_string(state, line.data(), line.size());
+        lua_pushboolean(state, 1);
+        lua_rawset(state, -3);
     });
 }
 
 int load_array(lua_State* state)
 {
-    return load_lines(state, [state](std::vector<std::string> lines) {
-        lua_createtable(state, static_cast<int>(lines.size()), 0);
-        lua_Integer i = 0;
-        for (const auto& line : lines) {
-            push_string(state, line);
-            lua_rawseti(state, -2, ++i);
-        }
+    lua_Integer count = 0;
+    return load_lines(state, [state, &count](std::string_view line) {
+        push_string(state, line.data(), line.size());
+        lua_rawseti(state, -2, ++count);
     });
 }
 
@@ -364,53 +429,6 @@ int open_module(lua_State* state)
 }
 
 }  // namespace
-
-std::vector<std::string> read_lines(const std::string& path)
-{
-    int fd = -1;
-    do
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        throw boost::system::system_error(errno, boost::system::system_category(), "Cannot open " + path);
-
-    struct closer_t {
-        int fd;
-        ~closer_t() { ::close(fd); }
-    } closer{fd};
-
-    std::vector<std::string> lines;
-    std::string line;
-    char piece[1024];
-    for (;;) {
-        const ssize_t got = ::read(fd, piece, sizeof piece);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            throw boost::system::system_error(errno, boost::system::system_category(), "Cannot read " + path);
-        }
-        if (got == 0)
-            break;
-        for (ssize_t i = 0; i < got; ++i) {
-            if (piece[i] == '\n') {
-                lines.push_back(std::move(line));
-                line.clear();
-            } else {
-                line.push_back(piece[i]);
-            }
-        }
-    }
-    lines.push_back(std::move(line));
-
-    const auto blank = [](const std::string& text) {
-        for (const unsigned char c : text)
-            if (!(c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'))
-                return false;
-        return true;
-    };
-    std::erase_if(lines, blank);
-    return lines;
-}
 
 void init(lua_State* state, boost::asio::io_context& io)
 {

@@ -33,9 +33,6 @@ void init(lua_State* state, boost::asio::io_context& io);
 // Registers "zarnex" for require; no global.
 void open(lua_State* state);
 
-// The non-blank lines of a list file, byte for byte.
-std::vector<std::string> read_lines(const std::string& path);
-
 // Pushes a new ip_address object.
 void push_ip_address(lua_State* state, const boost::asio::ip::address& address);
 

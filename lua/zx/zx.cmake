@@ -6,6 +6,7 @@ target_sources(ks_lua PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/coroutine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/finalizer_guard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/patterns.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/library_steps.cpp
   ${CMAKE_CURRENT_LIST_DIR}/regex.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zarnex.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ip_address.cpp

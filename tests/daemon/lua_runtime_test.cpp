@@ -18,8 +18,12 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "daemon/garbage_collector.hpp"
+#include "daemon/hook_functions.hpp"
 #include "auth/spf/checker.hpp"
 #include "daemon/lua.hpp"
 #include "foundation/fork/cemetery.hpp"
@@ -398,6 +402,8 @@ TEST_F(LuaRuntimeTest, LibraryCallsDoNotWait)
     const std::string execute =
         "os.execute is not available to hooks: it would block the daemon; use zarnex.subprocess";
     const std::string popen = "io.popen is not available to hooks: it would block the daemon; use zarnex.subprocess";
+    const std::string setlocale = "os.setlocale is not available to hooks: it would change the locale of the whole "
+                                  "daemon; os.setlocale() and os.setlocale(nil, category) return the current one";
     struct row {
         const char* name;
         std::string code;
@@ -442,6 +448,8 @@ TEST_F(LuaRuntimeTest, LibraryCallsDoNotWait)
          ""},
         {"search of a FIFO", "return package.searchpath('m', fifo)",
          "nil, \n\tno file '" + fifo + "' (not a regular file)", ""},
+        {"debugger prompt", "debug.debug()",
+         "error: row:1: debug.debug is not available to hooks: it reads the daemon's standard input", ""},
         {"native function", "package.loadlib('libc.so.6', 'abort')()",
          "error: row:1: package.loadlib is not available to hooks: it calls any native function, os.exit or abort "
          "among them",
@@ -514,6 +522,13 @@ TEST_F(LuaRuntimeTest, LibraryCallsDoNotWait)
          "local p = dir .. '/r' assert(io.open(p, 'w')):close() assert(os.rename(p, p .. '2')) "
          "return os.remove(p .. '2')",
          "true", ""},
+        // The locale is the daemon's: queries only.
+        {"set the locale", "return os.setlocale('C')", "error: row:1: " + setlocale, ""},
+        {"set a category's locale", "return os.setlocale('', 'numeric')", "error: row:1: " + setlocale, ""},
+        {"query the locale", "return os.setlocale()", "C", ""},
+        {"query a category", "return os.setlocale(nil, 'numeric')", "C", ""},
+        {"query an unknown category", "return os.setlocale(nil, 'colour')",
+         "error: row:1: bad argument #2 to 'setlocale' (invalid option 'colour')", ""},
         {"time and environment",
          "return type(os.time()), type(os.clock()), type(os.date('%Y')), os.getenv('KS_NO_SUCH_VARIABLE')",
          "number, number, string, nil", ""},
@@ -541,6 +556,172 @@ TEST_F(LuaRuntimeTest, LibraryCallsDoNotWait)
         ::close(fd);
     for (const auto& path : fifos)
         ::unlink(path.c_str());
+}
+
+// Each hook's stretch logs what it wrote under its own prefix: text left
+// without a newline is not joined to the next hook's output.
+TEST_F(LuaRuntimeTest, WrittenTextStaysWithItsStretch)
+{
+    ASSERT_EQ(apply(), "");
+    lua_State* L = service.state();
+    std::vector<std::string> lines;
+    std::string prefix;
+    zx::util::set_log_level(0);
+    const auto previous = zx::util::exchange_log_function(
+        [&](zx::util::log_level_t, const std::string& text) { lines.push_back(prefix + text); });
+    struct row_t {
+        const char* prefix;
+        const char* code;
+    };
+    const row_t rows[] = {
+        {"a: ", "io.write('half ', 'a line') return 1"},
+        {"b: ", "io.stdout:write('b line\\n', 'and more') return 1"},
+        {"c: ", "io.stderr:write('c line') return 1"},
+    };
+    for (const auto& row : rows) {
+        prefix = row.prefix;
+        ASSERT_EQ(luaL_loadstring(L, row.code), LUA_OK);
+        recording_t co(L, -1);
+        co.resume(0);
+        EXPECT_EQ(co.outcome, "1") << row.code;
+    }
+    prefix = "top: ";
+    {
+        ASSERT_EQ(luaL_loadstring(L, "io.write('at load')"), LUA_OK);
+        const zx::lua::run_limit_scope_t limit(L);
+        ASSERT_EQ(lua_pcall(L, 0, 0, 0), LUA_OK);
+    }
+    prefix = "later: ";
+    std::fflush(nullptr);
+    zx::util::exchange_log_function(previous);
+    const std::vector<std::string> want = {"a: Lua: half a line", "b: Lua: b line", "b: Lua: and more",
+                                           "c: Lua: c line", "top: Lua: at load"};
+    EXPECT_EQ(lines, want);
+}
+
+// Walks what a hook can reach: every module (the preloaded ones required),
+// the string metatable, the registry (where the userdata metatables are),
+// the functions library calls hand out,
+// through keys, values, metatables and script functions' upvalues. Gives the
+// first name each native function (each closure) is met under.
+constexpr char reachable_walk[] = R"walk(
+local is_native, raw_metatable, upvalue, registry, file = ...
+local found, seen, queue = {}, {}, {}
+local function push(v, name)
+  if (type(v) == "table" or type(v) == "userdata" or type(v) == "function") and not seen[v] then
+    seen[v] = true
+    queue[#queue + 1] = {v, name}
+  end
+end
+local function key_name(parent, k)
+  if type(k) == "string" and k:match("^[%a_][%w_]*$") then return parent .. "." .. k end
+  if type(k) == "string" then return parent .. "[" .. string.format("%q", k) .. "]" end
+  -- A reference number in the registry depends on what took one before.
+  if type(k) == "number" and parent ~= "<registry>" then return parent .. "[" .. k .. "]" end
+  return parent .. "[" .. type(k) .. "]"
+end
+local function sorted_keys(t)
+  local keys = {}
+  for k in next, t do keys[#keys + 1] = k end
+  table.sort(keys, function(a, b)
+    if type(a) ~= type(b) then return type(a) < type(b) end
+    if type(a) == "string" or type(a) == "number" then return a < b end
+    return false
+  end)
+  return keys
+end
+local function visit(v, name)
+  if type(v) == "function" then
+    if is_native(v) then
+      found[#found + 1] = name
+    else
+      for i = 1, math.huge do
+        local n, value = upvalue(v, i)
+        if not n then break end
+        push(value, name .. "<upvalue " .. i .. ">")
+      end
+    end
+    return
+  end
+  if type(v) == "table" then
+    for _, k in ipairs(sorted_keys(v)) do
+      push(k, name .. "<key>")
+      push(rawget(v, k), key_name(name, k))
+    end
+  end
+  push(raw_metatable(v), name .. "<metatable>")
+end
+for _, name in ipairs(sorted_keys(package.preload)) do pcall(require, name) end
+for _, name in ipairs(sorted_keys(package.loaded)) do push(package.loaded[name], name) end
+push(raw_metatable(""), "<string metatable>")
+push(registry, "<registry>")
+-- What library calls hand out: iterators and wrapped coroutines.
+local handed_out = {
+  {"ipairs", function() return (ipairs({})) end},
+  {"string.gmatch", function() return (string.gmatch("", "")) end},
+  {"utf8.codes", function() return (utf8.codes("")) end},
+  {"coroutine.wrap", function() return coroutine.wrap(function() end) end},
+  {"io.lines", function() return (io.lines(file)) end},
+  {"io.lines()", function() return (io.lines()) end},
+  {"file:lines", function() return (assert(io.open(file)):lines()) end},
+}
+for _, row in ipairs(handed_out) do push(row[2](), "<returned by " .. row[1] .. ">") end
+local at = 1
+while queue[at] do visit(queue[at][1], queue[at][2]) at = at + 1 end
+return found
+)walk";
+
+int is_native(lua_State* L)
+{
+    lua_pushboolean(L, lua_iscfunction(L, 1));
+    return 1;
+}
+
+int raw_metatable(lua_State* L)
+{
+    return lua_getmetatable(L, 1) ? 1 : 0;
+}
+
+int upvalue(lua_State* L)
+{
+    const char* name = lua_getupvalue(L, 1, static_cast<int>(luaL_checkinteger(L, 2)));
+    if (name == nullptr)
+        return 0;
+    lua_pushstring(L, name);
+    lua_insert(L, -2);
+    return 2;
+}
+
+// The inventory names every native function a hook can reach, and nothing
+// it cannot: a new library function fails here until it is classified.
+TEST_F(LuaRuntimeTest, EveryReachableFunctionIsClassified)
+{
+    listen(config.mutable_smtp_socket());
+    const std::string path = write_script("inventory", "function smtp_hook(ctx) return { action = 'accept' } end");
+    config.mutable_smtp_hook()->set_file(path);
+    ASSERT_EQ(apply(), "");
+    lua_State* L = service.state();
+    ASSERT_EQ(luaL_loadstring(L, reachable_walk), LUA_OK);
+    lua_pushcfunction(L, &is_native);
+    lua_pushcfunction(L, &raw_metatable);
+    lua_pushcfunction(L, &upvalue);
+    lua_pushvalue(L, LUA_REGISTRYINDEX);
+    lua_pushstring(L, path.c_str());
+    ASSERT_EQ(lua_pcall(L, 5, 1, 0), LUA_OK) << lua_tostring(L, -1);
+    std::set<std::string> reachable;
+    for (lua_Integer i = 1; lua_rawgeti(L, -1, i) == LUA_TSTRING; ++i) {
+        reachable.insert(lua_tostring(L, -1));
+        lua_pop(L, 1);
+    }
+    lua_pop(L, 2);
+    ASSERT_GT(reachable.size(), 100u);
+    std::set<std::string> named;
+    for (const auto& function : ks::service::hook_functions())
+        EXPECT_TRUE(named.insert(std::string(function.name)).second) << "named twice: " << function.name;
+    for (const auto& name : reachable)
+        EXPECT_TRUE(named.count(name)) << "reachable, not classified: " << name;
+    for (const auto& name : named)
+        EXPECT_TRUE(reachable.count(name)) << "classified, no longer reachable: " << name;
 }
 
 TEST_F(LuaRuntimeTest, ScriptLookupsFailWithoutClient)
@@ -587,6 +768,10 @@ TEST_F(LuaRuntimeTest, GarbageCollectorRunsAFullCycle)
     const int before = lua_gc(L, LUA_GCCOUNT, 0);
     ks::service::garbage_collector_t collector(L);
     collector.apply();
+    // It runs in slices between turns of the loop.
+    while (lua_gc(L, LUA_GCCOUNT, 0) >= before / 2 && io.run_one() != 0) {
+    }
+    io.restart();
     EXPECT_LT(lua_gc(L, LUA_GCCOUNT, 0), before / 2);
 }
 

@@ -70,6 +70,32 @@ local rows = {
   ["error whose text loops"] = function()
     error(setmetatable({}, {__tostring = function() while true do end end})) end,
   ["sigterm"] = function() return string.rep("a", 200000):find(".-.-b") end,
+  -- Library loops that neither allocate nor run script code.
+  ["rep of an empty string"] = function() error("rep gave " .. #string.rep("", 1 << 62) .. " bytes") end,
+  ["move of a long range"] = function() return table.move({}, 1, math.maxinteger - 1, 1) end,
+  ["insert under a huge length"] = function()
+    table.insert(setmetatable({}, {__len = function() return math.maxinteger - 1 end}), 1, "x") end,
+  ["remove under a huge length"] = function()
+    table.remove(setmetatable({}, {__len = function() return math.maxinteger - 1 end}), 1) end,
+  ["sort under a huge length"] = function()
+    table.sort(setmetatable({}, {__len = function() return (1 << 31) - 2 end}), math.type) end,
+  ["concat of a long range"] = function()
+    return table.concat(setmetatable({}, {__index = rawlen}), "", 1, math.maxinteger) end,
+  -- Calls bounded by their input: one is short, the limit ends a script that repeats it.
+  ["utf8.len of 512 MiB, again and again"] = function()
+    local s = string.rep("x", 512 << 20) zarnex.sleep(0) while true do utf8.len(s) end end,
+  ["upper of 256 MiB, again and again"] = function()
+    local s = string.rep("x", 256 << 20) zarnex.sleep(0) while true do local u = s:upper() end end,
+  -- Compiles: each pattern is bounded, the limit is looked at after each.
+  ["regex over a 53 MB alternation"] = function() return regex.search(("domain1|"):rep(6600000) .. "x", "x") end,
+  ["regex over many long patterns"] = function()
+    local t = {} for i = 1, 60 do t[i] = ("(a|b)"):rep(200000) .. i end return regex.search(t, "x") end,
+  ["regex over 5,000 domains"] = function()
+    local t = {} for i = 1, 5000 do t[i] = "domain" .. i .. "\\.example\\.org" end
+    assert(regex.search(table.concat(t, "|"), "from domain4999.example.org"), "no match")
+    error("matched") end,
+  -- The locale is the whole daemon's.
+  ["set the locale"] = function() os.setlocale("C") end,
   ["fills the memory"] = function()
     -- A wait now and then keeps it within the run limit: memory stops it.
     local t = {}
@@ -118,6 +144,18 @@ ROWS = [
     ("finalizer of the message's objects", "attempt to index a nil value", None),
     ("hook function that loops", "debug.sethook is not available to hooks", None),
     ("error whose text loops", "Error while executing smtp hook: Unexpected error", None),
+    ("rep of an empty string", "rep gave 0 bytes", None),
+    ("move of a long range", TIME_ERROR, OUT_OF_TIME),
+    ("insert under a huge length", TIME_ERROR, OUT_OF_TIME),
+    ("remove under a huge length", TIME_ERROR, OUT_OF_TIME),
+    ("sort under a huge length", TIME_ERROR, OUT_OF_TIME),
+    ("concat of a long range", TIME_ERROR, OUT_OF_TIME),
+    ("utf8.len of 512 MiB, again and again", TIME_ERROR, OUT_OF_TIME),
+    ("upper of 256 MiB, again and again", TIME_ERROR, OUT_OF_TIME),
+    ("regex over a 53 MB alternation", "Cannot call regex function: pattern longer than 1048576 bytes", None),
+    ("regex over many long patterns", TIME_ERROR, OUT_OF_TIME),
+    ("regex over 5,000 domains", "matched", None),
+    ("set the locale", "os.setlocale is not available to hooks", None),
 ]
 
 # Rows that do not show their limit under AddressSanitizer, and why.
@@ -225,25 +263,64 @@ class HookLimits(unittest.TestCase):
             poison.join(60)
         sys.stderr.write("\n" + "\n".join(figures) + "\n")
 
+    def test_sigterm_during_each_kind_of_call(self):
+        # One row of each kind that holds the loop up to the limit: SIGTERM is
+        # served while it runs, not after it.
+        rows = ["move of a long range", "sort under a huge length", "utf8.len of 512 MiB, again and again",
+                "regex over many long patterns"]
+        figures = []
+        for subject in rows:
+            with self.subTest(subject), Sink() as sink:
+                road = self.start_road(sink)
+                mark = len(road.daemon.lines)
+                poison = threading.Thread(target=send_ignoring_errors, args=(road.port, subject))
+                poison.start()
+                road.daemon.wait_for("Lua: running " + subject, mark, timeout=30)
+                started = time.monotonic()
+                road.daemon.signal(signal.SIGTERM)
+                self.assertEqual(road.daemon.wait_exit(60), 107)
+                took = time.monotonic() - started
+                figures.append("SIGTERM during %s: exit after %.2f s" % (subject, took))
+                self.assertLess(took, LIMIT + SLACK)
+                poison.join(60)
+        sys.stderr.write("\n" + "\n".join(figures) + "\n")
+
     def test_reload_with_a_chunk_that_loops(self):
-        with Sink() as sink:
-            road = self.start_road(sink, hook='function smtp_hook(ctx) return { action = "accept" } end')
-            mark = len(road.daemon.lines)
-            looping = "while true do end\nfunction smtp_hook(ctx) return { action = 'accept' } end\n"
-            road.daemon.write_config(road_config(road.port, sink.port, looping,
-                                                 'milter_socket { socket { ip { address: "127.0.0.1" port: %d } } }\n'
-                                                 'milter_hook { buffer: %s }\n'
-                                                 % (self.milter_port, text_string(MILTER_HOOK))))
-            road.daemon.signal(signal.SIGHUP)
-            sent = road.daemon.wait_for("quorad: configuration revision 2 sent", mark, timeout=30)
-            started = time.monotonic()
-            # A failed load ends the daemon (quorad restarts it): it must fail, not loop.
-            road.daemon.wait_for("Cannot apply configuration (revision 2): Cannot load smtp hook: Cannot execute "
-                                 "chunk: " + TIME_ERROR, sent, timeout=60)
-            took = time.monotonic() - started
-            sys.stderr.write("\nreload with a looping chunk: failed after %.2f s\n" % took)
-            self.assertLess(took, LIMIT + SLACK)
-            self.assertEqual(road.daemon.wait_exit(30), 102)
+        # A top level that loops in script code or in one library call of each class.
+        chunks = [
+            ("script loop", "while true do end"),
+            ("sort under a huge length",
+             "table.sort(setmetatable({}, {__len = function() return (1 << 31) - 2 end}), math.type)"),
+            ("move of a long range", "table.move({}, 1, math.maxinteger - 1, 1)"),
+            ("insert under a huge length",
+             "table.insert(setmetatable({}, {__len = function() return math.maxinteger - 1 end}), 1, 'x')"),
+            ("regex over many long patterns",
+             "local t = {} for i = 1, 60 do t[i] = ('(a|b)'):rep(200000) .. i end "
+             "require('zarnex.regex').search(t, 'x')"),
+        ]
+        figures = []
+        for name, top in chunks:
+            with self.subTest(name), Sink() as sink:
+                road = self.start_road(sink, hook='function smtp_hook(ctx) return { action = "accept" } end')
+                mark = len(road.daemon.lines)
+                looping = top + "\nfunction smtp_hook(ctx) return { action = 'accept' } end\n"
+                road.daemon.write_config(road_config(road.port, sink.port, looping,
+                                                     'milter_socket { socket { ip { address: "127.0.0.1" port: %d } } }\n'
+                                                     'milter_hook { buffer: %s }\n'
+                                                     % (self.milter_port, text_string(MILTER_HOOK))))
+                road.daemon.signal(signal.SIGHUP)
+                sent = road.daemon.wait_for("quorad: configuration revision 2 sent", mark, timeout=30)
+                started = time.monotonic()
+                # A failed load ends the daemon (quorad restarts it): it must fail, not loop.
+                # A library call's error carries the line it was called on.
+                road.daemon.wait_for(re.compile(re.escape("Cannot apply configuration (revision 2): Cannot load smtp "
+                                                          "hook: Cannot execute chunk: ") +
+                                                r"(smtp_hook:1: )?" + re.escape(TIME_ERROR)), sent, timeout=60)
+                took = time.monotonic() - started
+                figures.append("reload with %s at the top: failed after %.2f s" % (name, took))
+                self.assertLess(took, LIMIT + SLACK)
+                self.assertEqual(road.daemon.wait_exit(30), 102)
+        sys.stderr.write("\n" + "\n".join(figures) + "\n")
 
 
 # Calls that wait without spending processor time, which the run limit does
@@ -256,8 +333,11 @@ local rows = {
   ["shell command"] = function() os.execute("sleep 600") end,
   ["pipe from a command"] = function() return io.popen("sleep 600"):read("a") end,
   ["read of standard input"] = function() error("standard input gave " .. tostring(io.read())) end,
+  ["debugger prompt"] = function() debug.debug() end,
   ["open of a FIFO"] = function() assert(io.open(@FIFO@)) end,
   ["module from a FIFO"] = function() package.path = @FIFO@ package.cpath = "" return require "m" end,
+  ["list from a FIFO"] = function() return zarnex.load_set(@FIFO@) end,
+  ["list from a device"] = function() return zarnex.load_array("/dev/zero") end,
 }
 function smtp_hook(ctx)
   local subject = ctx.message.subject or ""
@@ -276,8 +356,11 @@ WAITING_ROWS = [
     ("shell command", "os.execute is not available to hooks: it would block the daemon; use zarnex.subprocess"),
     ("pipe from a command", "io.popen is not available to hooks: it would block the daemon; use zarnex.subprocess"),
     ("read of standard input", "standard input gave nil"),
+    ("debugger prompt", "debug.debug is not available to hooks: it reads the daemon's standard input"),
     ("open of a FIFO", ": Not a regular file"),
     ("module from a FIFO", "(not a regular file)"),
+    ("list from a FIFO", ": Not a regular file"),
+    ("list from a device", "Cannot open /dev/zero: Not a regular file"),
 ]
 
 

@@ -3,6 +3,14 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <string>
+#include <utility>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lua/zx/limits.hpp"
+#include "lua/zx/state.hpp"
 
 #include "lua/zx/ip_address.hpp"
 #include "tests/lua/script_env.hpp"
@@ -76,6 +84,18 @@ TEST_F(ZarnexTest, ListFiles)
     const auto mixed = write_file("mixed", "a\n\n  \nb\r\nc");
     const auto blanks = write_file("blanks", "\n \t\n\n");
     const auto dups = write_file("dups", "x\nx\ny\n");
+    const std::string fifo = ::testing::TempDir() + "zarnex_fifo_" + std::to_string(::getpid());
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Sparse: one line of zero bytes.
+    const auto full = write_file("full", "");
+    ASSERT_EQ(::truncate(full.c_str(), static_cast<off_t>(zx::lua::limits::list_file_bytes)), 0);
+    const auto long_file = write_file("long", "");
+    ASSERT_EQ(::truncate(long_file.c_str(), static_cast<off_t>(zx::lua::limits::list_file_bytes + 1)), 0);
+    for (const auto& [name, value] : {std::pair{"fifo", fifo}, {"full", full}, {"long", long_file}}) {
+        lua_pushstring(env.L, value.c_str());
+        lua_setglobal(env.L, name);
+    }
     lua_pushstring(env.L, mixed.c_str());
     lua_setglobal(env.L, "mixed");
     lua_pushstring(env.L, blanks.c_str());
@@ -84,8 +104,8 @@ TEST_F(ZarnexTest, ListFiles)
     lua_setglobal(env.L, "dups");
     struct row {
         const char* name;
-        const char* code;
-        const char* want;
+        std::string code;
+        std::string want;
     };
     const row rows[] = {
         {"array keeps lines byte for byte", "local a = z.load_array(mixed) return #a .. a[1] .. a[2] .. a[3]",
@@ -100,9 +120,39 @@ TEST_F(ZarnexTest, ListFiles)
         {"position of the caller",
          "return select(2, pcall(function() z.load_array('/nonexistent/list') end)):sub(1, 7)", "test:1:"},
         {"result is writable", "local a = z.load_array(mixed) a[9] = 1 return a[9]", "1"},
+        // Nothing that could wait is opened as a list.
+        {"FIFO", "return select(2, pcall(z.load_set, fifo)) == 'Cannot open ' .. fifo .. ': Not a regular file'",
+         "true"},
+        {"device", "return select(2, pcall(z.load_array, '/dev/zero'))", "Cannot open /dev/zero: Not a regular file"},
+        {"directory", "return select(2, pcall(z.load_array, '/'))", "Cannot open /: Not a regular file"},
+        {"longer than the bound", "return select(2, pcall(z.load_set, long)) == 'Cannot read ' .. long .. "
+         "': longer than " + std::to_string(zx::lua::limits::list_file_bytes) + " bytes, the bound of a list file'",
+         "true"},
+        {"as long as the bound", "local a = z.load_array(full) return #a .. ' ' .. #a[1]",
+         "1 " + std::to_string(zx::lua::limits::list_file_bytes)},
     };
     for (const auto& r : rows)
         EXPECT_EQ(eval(env.L, r.code), r.want) << r.name;
+    for (const auto& path : {fifo, full, long_file})
+        ::unlink(path.c_str());
+}
+
+// What a list file holds is read into the state's memory and counts toward
+// its cap, also where the result is small.
+TEST_F(ZarnexTest, ListFileCountsTowardTheCap)
+{
+    std::string repeated;
+    for (int i = 0; i < (8 << 20); ++i)
+        repeated += "x\n";
+    const auto path = write_file("repeated", repeated);
+    lua_pushstring(env.L, path.c_str());
+    lua_setglobal(env.L, "repeated");
+    const std::size_t used = zx::lua::used_bytes(env.L);
+    zx::lua::set_memory_limit(env.L, used + (8 << 20));
+    const std::string failed = eval(env.L, "return select(2, pcall(z.load_set, repeated))");
+    zx::lua::set_memory_limit(env.L, zx::lua::limits::state_memory);
+    EXPECT_NE(failed.find("not enough memory"), std::string::npos) << failed;
+    EXPECT_EQ(eval(env.L, "local n = 0 for _ in pairs(z.load_set(repeated)) do n = n + 1 end return n"), "1");
 }
 
 TEST_F(ZarnexTest, SleepAndFutures)
