@@ -300,8 +300,10 @@ void app_t::apply_config()
             say(log_level_t::notice, "Will restart for config changes to take effect");
             throw zx::EC_OK;
         }
-        say(log_level_t::error,
-            "Cannot apply configuration (revision " + std::to_string(revision) + "): " + cf_exception_text(e));
+        // Standard error too: the log may be what failed (a FIFO whose reader
+        // left), and the one who started the daemon reads it there.
+        cf_log_write_and_stderr(cf_log_t::Error, "Cannot apply configuration (revision " + std::to_string(revision) +
+                                                     "): " + cf_exception_text(e));
         throw zx::EC_BAD_CONFIG;
     }
     if (!descriptor_limit.empty())

@@ -32,6 +32,9 @@ using buffered_line_t = std::pair<cf_log_t::level_t, std::string>;
 // static initialisers find the layer ready. Destruction runs in reverse order:
 // the guard below first, then the sink, the buffer and the mutex.
 constinit std::mutex log_mutex;
+// Lines a file sink could not write, under the log mutex; kept across a
+// reload's new sink, which says it first.
+std::size_t dropped_lines = 0;
 constinit std::shared_ptr<cf_log_t> log_sink;
 constinit std::vector<buffered_line_t> log_buffer;
 constinit std::atomic<int> log_mode{buffering};
@@ -191,12 +194,32 @@ int cf_file_log_t::chown_to(uid_t uid, gid_t gid)
     return ::fchown(fd, uid, gid) == 0 ? 0 : errno;
 }
 
+void cf_file_log_t::put(const std::string& line)
+{
+    // A line the descriptor does not take now (a FIFO whose reader is behind
+    // or gone, a full disk) is dropped, not waited for: the loop goes on, and
+    // the next line that goes through says how many were lost.
+    if (dropped_lines > 0) {
+        std::string note = time_stamp();
+        note.append(" [").append(std::to_string(pid)).append("] ");
+        note.append(
+            plain_line(Warning, std::to_string(dropped_lines) + " log lines were dropped: the log did not take them"));
+        if (!cf_write_all(fd, note.data(), note.size())) {
+            ++dropped_lines;
+            return;
+        }
+        dropped_lines = 0;
+    }
+    if (!cf_write_all(fd, line.data(), line.size()))
+        ++dropped_lines;
+}
+
 void cf_file_log_t::write(level_t level, const std::string& text)
 {
     std::string line = time_stamp();
     line.append(" [").append(std::to_string(pid)).append("] ").append(plain_line(level, text));
     std::lock_guard lock(log_mutex);
-    cf_write_all(fd, line.data(), line.size());
+    put(line);
 }
 
 void cf_file_log_t::write_tagged(const std::string& tag, int number, const std::string& text)
@@ -205,7 +228,7 @@ void cf_file_log_t::write_tagged(const std::string& tag, int number, const std::
     line.append(" [").append(tag).append("-").append(std::to_string(number)).append("] ");
     line.append(text).push_back('\n');
     std::lock_guard lock(log_mutex);
-    cf_write_all(fd, line.data(), line.size());
+    put(line);
 }
 
 void cf_file_log_t::out_of_memory()
@@ -321,6 +344,23 @@ void cf_set_log(std::shared_ptr<cf_log_t> sink)
             cf_log_write(level, text);
 }
 
+void cf_log_write_and_stderr(cf_log_t::level_t level, const std::string& text)
+{
+    cf_log_write(level, text);
+    bool elsewhere = false;
+    {
+        std::lock_guard lock(log_mutex);
+        if (log_mode.load() == installed && log_sink && !dynamic_cast<const cf_console_log_t*>(log_sink.get())) {
+            const auto* file = dynamic_cast<const cf_file_log_t*>(log_sink.get());
+            elsewhere = file == nullptr || file->fd != 2;
+        }
+    }
+    if (elsewhere) {
+        const std::string line = plain_line(level, text);
+        cf_write_all(2, line.data(), line.size());
+    }
+}
+
 int cf_log_chown(uid_t uid, gid_t gid, std::string& path)
 {
     std::lock_guard lock(log_mutex);
@@ -417,10 +457,8 @@ std::shared_ptr<cf_log_t> cf_make_log(const zx::Log& settings, cf_log_t::callbac
                     "Cannot create log", path,
                     boost::system::error_code(create_error, boost::system::system_category()));
         }
-        // Writes stay as they were on the standard error this replaces.
-        const int status_flags = ::fcntl(fd, F_GETFL);
-        if (status_flags != -1)
-            ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK);
+        // O_NONBLOCK stays for the writes: a FIFO whose reader stops reading
+        // must not stop the loop either (cf_file_log_t::put drops the line).
         // A regular file named by the path itself: a link's target is not
         // the log's to hand over.
         struct stat opened {};
@@ -448,7 +486,7 @@ std::shared_ptr<cf_log_t> cf_make_log(const zx::Log& settings, cf_log_t::callbac
     }
 }
 
-void cf_write_all(int fd, const void* data, std::size_t size)
+bool cf_write_all(int fd, const void* data, std::size_t size)
 {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
@@ -456,13 +494,14 @@ void cf_write_all(int fd, const void* data, std::size_t size)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return;
+            return false;
         }
         if (n == 0)
-            return;
+            return false;
         p += n;
         size -= static_cast<std::size_t>(n);
     }
+    return true;
 }
 
 cf_log_t::callback_t cf_pipe_line_callback(int fd)

@@ -76,6 +76,10 @@ public:
     int pid;
     bool regular_file = false;
     std::string path;
+
+private:
+    // Under the log mutex.
+    void put(const std::string& line);
 };
 
 class cf_syslog_log_t : public cf_log_t {
@@ -100,6 +104,10 @@ void cf_log_write(cf_log_t::level_t level, const std::string& text);
 // An empty pointer keeps the installed sink (or installs a standard-error one).
 void cf_set_log(std::shared_ptr<cf_log_t> sink);
 bool cf_log_installed();
+// cf_log_write, and the plain line on standard error too when the installed
+// sink writes elsewhere: for a line that must be seen even where the log
+// cannot take it (a FIFO whose reader is gone).
+void cf_log_write_and_stderr(cf_log_t::level_t level, const std::string& text);
 // cf_log_t::chown_to of the installed sink; the path it writes (empty for
 // none) is set for a failure's message.
 int cf_log_chown(uid_t uid, gid_t gid, std::string& path);
@@ -113,13 +121,16 @@ cf_log_t::level_t cf_log_level_from_proto(int level);
 
 // Builds the sink that the settings describe; empty for AUTO. Throws
 // boost::filesystem::filesystem_error "Cannot create log" when a log file can
-// be neither created nor opened. The open never waits (a FIFO without a
-// reader fails with ENXIO) and never takes a controlling terminal. An empty line callback is replaced by a copy
-// to the descriptor in COM_ZARNEX_ADD_LOG_PIPE when that is set.
+// be neither created nor opened. The open and the writes never wait (a FIFO
+// without a reader fails with ENXIO; a line a full FIFO does not take is
+// dropped and counted) and the open never takes a controlling terminal. An
+// empty line callback is replaced by a copy to the descriptor in
+// COM_ZARNEX_ADD_LOG_PIPE when that is set.
 std::shared_ptr<cf_log_t> cf_make_log(const zx::Log& settings, cf_log_t::callback_t line_callback,
                                       cf_log_t::callback_t tagged_line_callback);
 
-// Writes everything, repeating interrupted calls; other failures end silently.
-void cf_write_all(int fd, const void* data, std::size_t size);
+// Writes everything, repeating interrupted calls; false when another failure
+// (EAGAIN on a descriptor that does not wait, EPIPE) ended it first.
+bool cf_write_all(int fd, const void* data, std::size_t size);
 // Writes each line and a newline to fd.
 cf_log_t::callback_t cf_pipe_line_callback(int fd);

@@ -30,6 +30,9 @@ class FifoReader:
         self.keep = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
         self.chunks = []
         self.stopping = threading.Event()
+        self.reading = threading.Event()
+        self.reading.set()
+        self.lock = threading.Lock()
         self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
 
@@ -37,12 +40,31 @@ class FifoReader:
         # A read blocked in this thread would hold the FIFO open after
         # close(): wait in select, a tenth of a second at a time.
         while not self.stopping.is_set():
-            readable, _, _ = select.select([self.fd], [], [], 0.1)
-            if readable:
-                try:
-                    self.chunks.append(os.read(self.fd, 65536))
-                except BlockingIOError:
-                    pass
+            with self.lock:
+                readable = self.reading.is_set() and select.select([self.fd], [], [], 0.1)[0]
+                if readable:
+                    try:
+                        self.chunks.append(os.read(self.fd, 65536))
+                    except BlockingIOError:
+                        pass
+            if not self.reading.is_set():
+                self.reading.wait(0.1)
+
+    def stall(self):
+        """Stops reading and fills the FIFO: the next line written finds no room."""
+        self.reading.clear()
+        with self.lock:
+            pass
+        # Down to single bytes: a short write may still fit in the last page.
+        for size in (4096, 256, 16, 1):
+            try:
+                while True:
+                    os.write(self.keep, b"." * size)
+            except BlockingIOError:
+                pass
+
+    def resume(self):
+        self.reading.set()
 
     def text(self):
         return b"".join(self.chunks).decode(errors="replace")
@@ -130,6 +152,8 @@ class Privileges(unittest.TestCase):
             ("FIFO with a reader", "fifo", 107, "root"),
             ("FIFO without a reader at start", "fifo-no-reader", 102, "root"),
             ("FIFO whose reader left before the reload", "fifo-reader-leaves", 102, "root"),
+            # The lines it has no room for are dropped, and counted once it reads again.
+            ("FIFO whose reader stops reading", "fifo-stalls", 107, "root"),
             ("/dev/null", "null", 107, "root"),
             # Root's pipe: the user cannot open it again, so the reload asks for a restart.
             ("/dev/stdout (the stand-in's pipe)", "stdout", 0, "root"),
@@ -148,7 +172,7 @@ class Privileges(unittest.TestCase):
                 if kind == "link":
                     os.symlink(target, path)
                 before = os.lstat(target)
-                reader = FifoReader(target) if kind in ("fifo", "fifo-reader-leaves") else None
+                reader = FifoReader(target) if kind in ("fifo", "fifo-reader-leaves", "fifo-stalls") else None
                 config = self.config('log { type: FILE path: "%s" }\n' % path)
                 try:
                     with KestradRun(config, workdir=d) as run:
@@ -172,12 +196,23 @@ class Privileges(unittest.TestCase):
                             wait_until(lambda: logged("Run as user"), "the change of user")
                         if kind == "fifo-reader-leaves":
                             reader.close()
+                        if kind == "fifo-stalls":
+                            reader.stall()
                         run.signal(signal.SIGHUP)
                         if want_status == 107:
-                            if kind != "null":
+                            if kind == "fifo-stalls":
+                                wait_until(lambda: run.count("quorad: state revision=") >= 2, "the reload to finish")
+                                reader.resume()
+                                run.signal(signal.SIGHUP)
+                                wait_until(lambda: logged("log lines were dropped"), "the count of dropped lines")
+                            elif kind != "null":
                                 wait_until(lambda: logged(READY, 2), "the reload to finish")
                             run.signal(signal.SIGTERM)
                         self.assertEqual(run.wait_exit(timeout=60), want_status, run.output())
+                        if kind == "fifo-reader-leaves":
+                            # The log cannot take the refusal: standard error has it.
+                            self.assertIsNotNone(run.find("quorad: configuration refused: Cannot create log: "
+                                                          "No such device or address"), run.output())
                     after = os.lstat(target)
                     owner = (self.uid, self.gid) if want_owner == "user" else (before.st_uid, before.st_gid)
                     self.assertEqual((after.st_uid, after.st_gid), owner)

@@ -31,11 +31,13 @@ function smtp_hook(ctx)
       verdicts[#verdicts + 1] = path .. " failed"
     else
       for _, a in ipairs(analyses or {}) do
+        -- The reference's test, on its scale of 0 to 100.
+        if (a.max_maliciousness or 0) > 50 then
+          return { action = "discard", incident = "malware in " .. a.filename }
+        end
         for _, t in ipairs(a.tasks) do
-          if t.verdict and t.verdict:match("^malware") then
-            return { action = "discard", incident = "malware in " .. a.filename }
-          end
-          verdicts[#verdicts + 1] = a.filename .. " " .. t.platform_code .. " " .. tostring(t.verdict)
+          verdicts[#verdicts + 1] = string.format("%s %s %s %g", a.filename, t.platform_code, tostring(t.verdict),
+                                                  t.maliciousness)
         end
       end
     end
@@ -154,7 +156,7 @@ class ScriptSandbox(unittest.TestCase):
         swaks(self.road.port, message("clean sample", attachments=[("tool.exe", b"MZ nothing to see")]))
         dumps = self.sink.wait_count(before + 1, describe=lambda: self.road.log()[-3000:])
         got = email.message_from_bytes(dumps[-1].message, policy=email.policy.default)
-        self.assertEqual(got["X-Sandbox"], "tool.exe win10 clean; tool.exe win7 clean")
+        self.assertEqual(got["X-Sandbox"], "tool.exe win10 clean 0; tool.exe win7 clean 0")
         self.log_has("Tavrix analyzer: tool.exe was analyzed")
         self.log_has("Tavrix analysis performed for 1/2 parts")
 

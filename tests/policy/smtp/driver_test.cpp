@@ -1011,6 +1011,51 @@ TEST(SmtpDriver, LargeMessagesAreParsedOffTheLoop)
 // message of many fields or many bytes is freed the worker gives its free
 // memory back, once for all that one collection frees, and not for a
 // message that built little.
+// A message as the entrance hands it over: a map of its spool file.
+std::shared_ptr<ks::memory::const_buffer_t> file_buffer(const boost::filesystem::path& path, const std::string& text)
+{
+    std::ofstream(path.string(), std::ios::binary) << text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("cannot open " + path.string());
+    return std::make_shared<ks::memory::const_buffer_t>(zx::util::scoped_fd_t(fd), text.size());
+}
+
+// Past the message model's bounds ctx.message raises; a hook that catches it
+// decides without the message, and its discard or tempfail stands.
+TEST(SmtpDriver, HookThatCatchesAnUnreadableMessageDecides)
+{
+    const std::string unreadable =
+        "Subject: s\r\n" + ks::test::many_fields(zx::lua::limits::header_fields) + "\r\nbody\r\n";
+    const std::string caught = "local ok = pcall(function() return ctx.message end) ";
+    struct row_t {
+        const char* name;
+        std::string hook;
+        const char* verdict;
+        const char* result;
+    };
+    const row_t rows[] = {
+        {"discard", caught + "if not ok then return {action = 'discard'} end return {action = 'accept'}", "DISCARD",
+         "rejected"},
+        {"tempfail", caught + "if not ok then return {action = 'tempfail'} end return {action = 'accept'}", "TEMPFAIL",
+         "rejected"},
+        {"not caught", "local _ = ctx.message return {action = 'discard'}", "TEMPFAIL", "error"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        driver_env_t env;
+        auto driver = env.start(row.hook);
+        driver->on_connect(env.connect());
+        driver->on_envelope(env.envelope());
+        driver->on_mail(file_buffer(env.dir / "unreadable.eml", unreadable));
+        env.io.run();
+        ASSERT_EQ(env.step.verdicts.size(), 1u);
+        EXPECT_STREQ(proc::verdict_name(env.step.verdicts[0]), row.verdict);
+        ASSERT_EQ(env.collector.results.size(), 1u);
+        EXPECT_STREQ(result_name(env.collector.results[0]), row.result);
+    }
+}
+
 TEST(SmtpDriver, WorkerGivesBackWhatLargeMessagesHeld)
 {
     constexpr std::size_t fields = zx::lua::limits::worker_release_fields;
@@ -1042,13 +1087,6 @@ TEST(SmtpDriver, WorkerGivesBackWhatLargeMessagesHeld)
         // idle collection's slices after: one release for each loop turn
         // that freed some, far fewer than the messages.
         {"40 of many fields", message(fields, filler), 40, 1, 10},
-    };
-    const auto file_buffer = [](const boost::filesystem::path& path, const std::string& text) {
-        std::ofstream(path.string(), std::ios::binary) << text;
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            throw std::runtime_error("cannot open " + path.string());
-        return std::make_shared<ks::memory::const_buffer_t>(zx::util::scoped_fd_t(fd), text.size());
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
