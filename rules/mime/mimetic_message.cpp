@@ -328,6 +328,15 @@ std::string opaque_text(const node_t& node)
     return decode_transfer(node.raw_body, mechanism);
 }
 
+// Where the first CR that ends no CRLF is, or the size of s.
+std::size_t bare_cr(std::string_view s)
+{
+    for (std::size_t at = 0; (at = s.find('\r', at)) != std::string_view::npos; ++at)
+        if (at + 1 == s.size() || s[at + 1] != '\n')
+            return at;
+    return s.size();
+}
+
 // The positions of the fields named name whose values differ from every
 // earlier one; key gives the value compared.
 template <typename Key>
@@ -360,6 +369,7 @@ public:
         std::size_t field = 0;
         std::size_t boundary = 0;
         bool as_it_stands = false;
+        bool cut_at_cr = false;  // the field's value ends at its first bare CR
     };
 
     std::unique_ptr<node_t> parse(std::string_view text, unsigned depth, unsigned encoded_depth, node_t* parent,
@@ -434,6 +444,10 @@ public:
             node->shadow = true;
             node->boundary_pick = variant->boundary;
             auto& fields = node->fields;
+            if (variant->cut_at_cr) {
+                auto& value = fields[variant->field].value;
+                value.resize(bare_cr(value));
+            }
             const auto first = std::find_if(fields.begin(), fields.end(), [&](const field_rec_t& f) {
                 return !f.junk && iequals(f.name, fields[variant->field].name);
             });
@@ -451,9 +465,11 @@ private:
     {
         const auto [type, subtype] = media_of(node);
         const bool multipart = type == "multipart";
-        // Python's email and GMime split a message/global (a message with
-        // UTF-8 fields) and a message/news as they split a message/rfc822.
-        const bool rfc822 = type == "message" && (subtype == "rfc822" || subtype == "global" || subtype == "news");
+        // Python's email splits every message type but a delivery report as
+        // it splits a message/rfc822 (a message/partial or
+        // message/external-body too), GMime a message/global and a
+        // message/news: what any of them shows is looked into.
+        const bool rfc822 = type == "message" && subtype != "delivery-status";
         if (!multipart && !rfc822)
             return;
         if (depth + 1 >= max_parse_depth) {
@@ -476,6 +492,14 @@ private:
             variants.push_back({i, 0});
         for (const auto i : differing(node, "content-transfer-encoding", mechanism_of))
             variants.push_back({i, 0});
+        // A reader that ends a line at a bare CR (Python's email) ends the
+        // field there: the boundary or mechanism it reads is cut short.
+        for (std::size_t i = 0; i < node.fields.size(); ++i) {
+            const auto& f = node.fields[i];
+            if (!f.junk && (iequals(f.name, "content-type") || iequals(f.name, "content-transfer-encoding")) &&
+                bare_cr(f.value) < f.value.size())
+                variants.push_back({i, 0, false, true});
+        }
         if (const auto* ct = node.find("content-type"); ct != nullptr) {
             const auto boundaries = boundaries_of(node);
             for (std::size_t b = 1; b < boundaries.size(); ++b)
@@ -486,7 +510,7 @@ private:
         // The first field of each name, with the first boundary, is the
         // reading already made.
         std::erase_if(variants, [&](const variant_t& v) {
-            return v.boundary == 0 && node.find(node.fields[v.field].name) == &node.fields[v.field];
+            return v.boundary == 0 && !v.cut_at_cr && node.find(node.fields[v.field].name) == &node.fields[v.field];
         });
         if (node.kind == node_t::leaf && !node.opaque && reads_as_text(node) && transfer_encoding(node) == "base64" &&
             !ks::util::is_base64_text(node.raw_body))

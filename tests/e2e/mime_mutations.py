@@ -152,6 +152,14 @@ def explicit_rows():
                                             + plain_body())),
         ("empty multipart body", message("empty", b'Content-Type: multipart/mixed; boundary="B"\r\n\r\n'
                                          + b"\r\n" * 3 + EICAR + b"\r\n" + WORD + b" " + URL + b"\r\n")),
+        # A bare CR ends the field for Python: the boundary it reads is "B".
+        ("bare CR inside the boundary parameter", message("cr boundary", multipart(
+            b"B", b"mixed", text_leaf(), eicar_leaf()).replace(b'boundary="B"', b'boundary="B\rx"', 1))),
+        # Python reads every message type but a delivery report as a message.
+        ("forwarded as message/partial", message(
+            "partial", b'Content-Type: message/partial; id="p1"; number=1; total=1\r\n\r\n' + inner)),
+        ("forwarded as message/external-body", message(
+            "external", b"Content-Type: message/external-body; access-type=x-any\r\n\r\n" + inner)),
         # Two Content-Type or Content-Transfer-Encoding fields.
         ("text/plain then multipart/mixed", message(
             "ct text first", b"Content-Type: text/plain\r\n" + b'Content-Type: multipart/mixed; boundary="B"\r\n\r\n'
