@@ -305,7 +305,9 @@ bool is_container_type(GMimeObject* object)
     return g_ascii_strcasecmp(media, "multipart") == 0 ||
            (g_ascii_strcasecmp(media, "message") == 0 && subtype != nullptr &&
             (g_ascii_strcasecmp(subtype, "rfc822") == 0 || g_ascii_strcasecmp(subtype, "global") == 0 ||
-             g_ascii_strcasecmp(subtype, "news") == 0));
+             g_ascii_strcasecmp(subtype, "news") == 0 ||
+             // GMime keeps these as one part; Python's email reads a message in them.
+             g_ascii_strcasecmp(subtype, "partial") == 0 || g_ascii_strcasecmp(subtype, "external-body") == 0));
 }
 
 // Where a part's content starts in bytes: after the header section that its
@@ -355,10 +357,20 @@ std::string reading_of(std::string_view name, std::string_view raw)
     return text;
 }
 
+// A CR that ends no CRLF.
+bool has_bare_cr(std::string_view s)
+{
+    for (std::size_t at = 0; (at = s.find('\r', at)) != std::string_view::npos; ++at)
+        if (at + 1 == s.size() || s[at + 1] != '\n')
+            return true;
+    return false;
+}
+
 // GMime builds one tree, reading the last of two Content-Type or
 // Content-Transfer-Encoding fields; another reader takes the first. A part
-// whose two differ cannot be shown as each would have it read.
-void refuse_differing_fields(GMimeObject* object)
+// whose two differ, or whose field GMime reads otherwise, cannot be shown as
+// each would have it read.
+void refuse_unshared_readings(GMimeObject* object)
 {
     GMimeHeaderList* list = g_mime_object_get_header_list(object);
     const int count = list != nullptr ? g_mime_header_list_get_count(list) : 0;
@@ -369,7 +381,12 @@ void refuse_differing_fields(GMimeObject* object)
             const char* field = header != nullptr ? g_mime_header_get_name(header) : nullptr;
             if (field == nullptr || !ks::util::iequals(field, name))
                 continue;
-            std::string reading = reading_of(name, ks::gmime::raw_value(header));
+            // GMime cuts its reading at a NUL and reads on past a bare CR,
+            // where other readers end the field.
+            const std::string_view raw = ks::gmime::raw_value(header);
+            if (raw.find('\0') != std::string_view::npos || has_bare_cr(raw))
+                throw std::runtime_error(std::string("a ") + name + " field holding a NUL or a bare CR cannot be looked into");
+            std::string reading = reading_of(name, raw);
             if (!first)
                 first = std::move(reading);
             else if (reading != *first)
@@ -433,7 +450,7 @@ void read_unchecked_parts(GMimeObject* root, const mime_message_t::buffer_ptr_t&
         if (depth >= zx::lua::limits::mime_part_depth)
             throw std::runtime_error("message parts nested deeper than " +
                                      std::to_string(zx::lua::limits::mime_part_depth) + " levels");
-        refuse_differing_fields(object);
+        refuse_unshared_readings(object);
         if (ks::gmime::is_message(object)) {
             // Its parts are those of its top part, which is looked at too.
             // The top-level message's top part starts where its body does.
