@@ -317,15 +317,12 @@ bool reads_as_text(const node_t& node)
 }
 
 // What a container read as one leaf holds: its body decoded as a leaf's
-// would be, except a base64 label over what is no base64, read as it stands.
+// would be.
 std::string opaque_text(const node_t& node)
 {
     if (node.decoded != nullptr)
         return *node.decoded;
-    const std::string mechanism = transfer_encoding(node);
-    if (mechanism == "base64" && !ks::util::is_base64_text(node.raw_body))
-        return std::string(node.raw_body);
-    return decode_transfer(node.raw_body, mechanism);
+    return decode_transfer(node.raw_body, transfer_encoding(node));
 }
 
 // Where the first CR that ends no CRLF is, or the size of s.
@@ -512,7 +509,7 @@ private:
         std::erase_if(variants, [&](const variant_t& v) {
             return v.boundary == 0 && !v.cut_at_cr && node.find(node.fields[v.field].name) == &node.fields[v.field];
         });
-        if (node.kind == node_t::leaf && !node.opaque && reads_as_text(node) && transfer_encoding(node) == "base64" &&
+        if (node.kind == node_t::leaf && reads_as_text(node) && transfer_encoding(node) == "base64" &&
             !ks::util::is_base64_text(node.raw_body))
             variants.push_back({0, 0, true});
         for (const auto& v : variants) {
@@ -587,19 +584,35 @@ private:
         if (!node.children.empty() || !node.second.empty() || holds_nothing(node)) {
             if (node.kind == node_t::leaf)
                 node.decoded.reset();
-        } else if (mechanism == "base64" && node.decoded == nullptr) {
-            // Labelled base64 yet no base64, and no part in it as it stands:
-            // what it holds is hidden either way.
+        } else if (mechanism == "base64" && node.decoded == nullptr && hides_delimiters(node, encoded_depth)) {
+            // Labelled base64 yet no base64, no part in it as it stands, but
+            // decoded past the stray bytes it holds delimiter lines: the
+            // parts a lenient reader finds there are hidden.
             node.unreadable = true;
         } else {
             // No reading found a part (no boundary, no delimiter line, only
             // a close delimiter, an empty forwarded message): the container
-            // is one text leaf of its content.
+            // is one text leaf of its content. Labelled base64 over what is
+            // none, it is also read as it stands, as a text leaf is.
             node.kind = node_t::leaf;
             node.opaque = true;
             node.preamble.clear();
             node.tail.clear();
         }
+    }
+
+    bool hides_delimiters(node_t& node, unsigned encoded_depth)
+    {
+        if (node.boundary.empty())
+            return false;
+        const auto decoded = decode(node, "base64", encoded_depth);
+        if (decoded == nullptr)
+            return true;
+        const std::string dash = "--" + node.boundary;
+        for (std::size_t at = 0; (at = decoded->find(dash, at)) != std::string::npos; ++at)
+            if (at == 0 || (*decoded)[at - 1] == '\n' || (*decoded)[at - 1] == '\r')
+                return true;
+        return false;
     }
 
     // A container without parts whose content is blank but for a close

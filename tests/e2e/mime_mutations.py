@@ -150,6 +150,10 @@ def explicit_rows():
         ("payload in the epilogue", message("epilogue", b'Content-Type: multipart/mixed; boundary="B"\r\n\r\n'
                                             b"--B\r\nContent-Type: text/plain\r\n\r\nhello\r\n--B--\r\n"
                                             + plain_body())),
+        # Its base64 letters make no whole quanta: Python shows it as it stands.
+        ("multipart labelled base64 over text, no delimiter", message(
+            "b64 label no delimiter", b'Content-Type: multipart/mixed; boundary="B"\r\n'
+            b"Content-Transfer-Encoding: base64\r\n\r\n" + plain_body() + b"xx\r\n")),
         ("empty multipart body", message("empty", b'Content-Type: multipart/mixed; boundary="B"\r\n\r\n'
                                          + b"\r\n" * 3 + EICAR + b"\r\n" + WORD + b" " + URL + b"\r\n")),
         # A bare CR ends the field for Python: the boundary it reads is "B".
