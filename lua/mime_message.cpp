@@ -385,7 +385,8 @@ void refuse_unshared_readings(GMimeObject* object)
             // where other readers end the field.
             const std::string_view raw = ks::gmime::raw_value(header);
             if (raw.find('\0') != std::string_view::npos || has_bare_cr(raw))
-                throw std::runtime_error(std::string("a ") + name + " field holding a NUL or a bare CR cannot be looked into");
+                throw std::runtime_error(std::string("a ") + name +
+                                         " field holding a NUL or a bare CR cannot be looked into");
             std::string reading = reading_of(name, raw);
             if (!first)
                 first = std::move(reading);

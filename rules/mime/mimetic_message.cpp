@@ -112,7 +112,7 @@ struct node_t {
     bool reading_fixed = false;
     // A container whose parts could not be read (deeper than the parser
     // goes, past a decoding or reading limit): a walk that meets it fails.
-    bool unreadable = false;
+    const char* unreadable = nullptr;  // why, for the walk's error
     // A container in which no reading found a part: read as one text leaf
     // of its content, so that every check sees what it holds.
     bool opaque = false;
@@ -471,7 +471,7 @@ private:
             return;
         if (depth + 1 >= max_parse_depth) {
             // Parts this deep stay inside their container unseen.
-            node.unreadable = true;
+            node.unreadable = "parts nested deeper than the parser goes";
             return;
         }
         read_container(node, multipart, depth, encoded_depth);
@@ -514,7 +514,10 @@ private:
             variants.push_back({0, 0, true});
         for (const auto& v : variants) {
             if (++shadows_ > max_shadow_readings) {
-                node.unreadable = true;
+                static const std::string why = "more than " + std::to_string(max_shadow_readings) +
+                                               " readings of parts with differing Content-Type, "
+                                               "Content-Transfer-Encoding or boundary values";
+                node.unreadable = why.c_str();
                 return;
             }
             node.shadows.push_back({"", parse(text, depth, encoded_depth, &node, &v)});
@@ -588,7 +591,8 @@ private:
             // Labelled base64 yet no base64, no part in it as it stands, but
             // decoded past the stray bytes it holds delimiter lines: the
             // parts a lenient reader finds there are hidden.
-            node.unreadable = true;
+            node.unreadable = "a multipart labelled base64 over what is none, whose decoded bytes hold "
+                              "delimiters";
         } else {
             // No reading found a part (no boundary, no delimiter line, only
             // a close delimiter, an empty forwarded message): the container
@@ -631,7 +635,7 @@ private:
     std::shared_ptr<const std::string> decode(node_t& node, const std::string& mechanism, unsigned encoded_depth)
     {
         if (encoded_depth >= max_encoded_nesting || node.raw_body.size() > max_decoded_container_bytes - decoded_) {
-            node.unreadable = true;
+            node.unreadable = "encoded containers nested or decoded past their limit";
             return nullptr;
         }
         auto bytes = std::make_shared<const std::string>(decode_transfer(node.raw_body, mechanism));
@@ -1288,8 +1292,11 @@ private:
     bool walk(node_t* node, const std::string& index, const std::shared_ptr<mimetic_entity_t>& parent,
               unsigned remaining, const Visit& visit)
     {
-        if (remaining == 0 || node->unreadable)
+        if (remaining == 0)
             throw boost::system::system_error(cf_make_error_code(zx::EC_SCAN_LIMIT_REACHED), "mime");
+        if (node->unreadable != nullptr)
+            throw boost::system::system_error(cf_make_error_code(zx::EC_SCAN_LIMIT_REACHED),
+                                              std::string("mime: ") + node->unreadable);
         auto view = std::make_shared<mimetic_entity_t>(shared_from_this(), node, parent, index);
         if (visit(view))
             return true;
@@ -1333,7 +1340,7 @@ private:
         e->second_tail = std::move(top_->second_tail);
         e->write_second = std::exchange(top_->write_second, false);
         e->reading_fixed = std::exchange(top_->reading_fixed, false);
-        e->unreadable = std::exchange(top_->unreadable, false);
+        e->unreadable = std::exchange(top_->unreadable, nullptr);
         e->header_dirty = true;
         e->body_dirty = top_->body_dirty;
         e->separator = std::string(eol_);

@@ -513,13 +513,23 @@ TEST(MimeModel, DifferingContentFieldsAreReadEachWay)
     EXPECT_THROW(infected[0]->remove(), boost::system::system_error);
     EXPECT_THROW(infected[0]->set_content("clean"), boost::system::system_error);
 
-    // Past the bound on such readings the walk fails.
-    std::string many = head + mixed + "\r\n";
-    for (std::size_t i = 0; i <= max_shadow_readings; ++i)
-        many += "--B\r\n" + plain + "Content-Type: text/html\r\n\r\nx\r\n";
-    many += "--B--\r\n";
-    const auto bounded = make_message(std::string(many));
-    EXPECT_THROW(bounded->for_each_entity(8, [](const entity_ptr&) {}), boost::system::system_error);
+    // Past the bound on such readings the walk fails, saying why.
+    for (const std::size_t parts : {max_shadow_readings, max_shadow_readings + 1}) {
+        std::string many = head + mixed + "\r\n";
+        for (std::size_t i = 0; i < parts; ++i)
+            many += "--B\r\n" + plain + "Content-Type: text/html\r\n\r\nx\r\n";
+        many += "--B--\r\n";
+        const auto bounded = make_message(std::string(many));
+        std::string error;
+        try {
+            bounded->for_each_entity(8, [](const entity_ptr&) {});
+        } catch (const boost::system::system_error& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error.find("readings of parts with differing Content-Type") != std::string::npos,
+                  parts > max_shadow_readings)
+            << parts << " parts: " << error;
+    }
 }
 
 // Uuencoded parts are decoded under every name Python's email and GMime
