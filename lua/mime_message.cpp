@@ -397,14 +397,49 @@ void refuse_unshared_readings(GMimeObject* object)
     }
 }
 
-// Whether bytes hold a delimiter line of boundary ended by a bare CR, which
-// GMime reads as no line end (and other readers as one).
+// Every boundary parameter's value in the raw Content-Type fields of object:
+// GMime takes one of two, another reader the other.
+std::vector<std::string> boundary_values(GMimeObject* object)
+{
+    std::vector<std::string> out;
+    GMimeHeaderList* list = g_mime_object_get_header_list(object);
+    const int count = list != nullptr ? g_mime_header_list_get_count(list) : 0;
+    for (int i = 0; i < count; ++i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+        const char* field = header != nullptr ? g_mime_header_get_name(header) : nullptr;
+        if (field == nullptr || !ks::util::iequals(field, "Content-Type"))
+            continue;
+        const std::string_view raw = ks::gmime::raw_value(header);
+        std::string value(raw);
+        std::transform(value.begin(), value.end(), value.begin(), ks::util::ascii_upper);
+        for (std::size_t at = 0; (at = value.find("BOUNDARY", at)) != std::string::npos;) {
+            at = value.find_first_not_of(" \t\r\n", at + 8);
+            if (at == std::string::npos || value[at] != '=')
+                continue;
+            at = value.find_first_not_of(" \t\r\n", at + 1);
+            if (at == std::string::npos)
+                break;
+            const bool quoted = value[at] == '"';
+            const std::size_t start = quoted ? at + 1 : at;
+            const std::size_t end = std::min(value.find_first_of(quoted ? "\"" : "; \t\r\n", start), value.size());
+            if (end > start)
+                out.emplace_back(raw.substr(start, end - start));
+            at = end;
+        }
+    }
+    return out;
+}
+
+// Whether bytes hold a delimiter line of boundary after or ended by a bare
+// CR, which GMime reads as no line end (and other readers as one).
 bool has_cr_ended_delimiter(std::string_view bytes, std::string_view boundary)
 {
     const std::string delimiter = "--" + std::string(boundary);
     for (std::size_t at = 0; (at = bytes.find(delimiter, at)) != std::string_view::npos; ++at) {
         if (at > 0 && bytes[at - 1] != '\r' && bytes[at - 1] != '\n')
             continue;
+        if (at > 0 && bytes[at - 1] == '\r')
+            return true;
         std::size_t end = at + delimiter.size();
         if (bytes.substr(end).starts_with("--"))
             end += 2;
@@ -472,6 +507,11 @@ void read_unchecked_parts(GMimeObject* root, const mime_message_t::buffer_ptr_t&
             }
         }
         const int count = ks::gmime::part_count(object);
+        if (ks::gmime::is_multipart(object))
+            for (const auto& boundary : boundary_values(object))
+                if (has_cr_ended_delimiter(bytes, boundary))
+                    throw std::runtime_error(
+                        "a multipart whose delimiter lines end in a bare CR cannot be looked into");
         if (ks::gmime::is_multipart(object)) {
             if (count == 0) {
                 const std::size_t start =
@@ -479,9 +519,6 @@ void read_unchecked_parts(GMimeObject* root, const mime_message_t::buffer_ptr_t&
                 if (start == std::string_view::npos || start > bytes.size())
                     throw std::runtime_error("a container without parts cannot be looked into");
                 const std::string_view raw = bytes.substr(start, content_end(bytes, start, *enclosing) - start);
-                const char* boundary = g_mime_object_get_content_type_parameter(object, "boundary");
-                if (boundary != nullptr && *boundary != '\0' && has_cr_ended_delimiter(raw, boundary))
-                    throw std::runtime_error("a multipart whose delimiter lines end in a bare CR cannot be looked into");
                 if (raw.find_first_not_of(" \t\r\n") != std::string_view::npos)
                     ks::gmime::set_unsplit(object, {buffer, raw});
                 continue;

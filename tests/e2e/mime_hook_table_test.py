@@ -51,6 +51,7 @@ MAY_FAIL_CLOSED = {
     "two CTE fields, base64 then 7bit": TWO_ENCODINGS,
     "two CTE fields on a text part": TWO_ENCODINGS,
     "delimiter lines ended by bare CR": BARE_CR,
+    "two boundaries, the used one's delimiter lines ended by bare CR": BARE_CR,
     "bare CR inside the boundary parameter": CT_CUT,
     "forwarded as message/partial": ENCODED_MESSAGE,
     "forwarded as message/external-body": ENCODED_MESSAGE,

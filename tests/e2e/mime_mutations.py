@@ -142,6 +142,12 @@ def explicit_rows():
         ("delimiter lines ended by bare CR", message(
             "cr delimiters", b'Content-Type: multipart/mixed; boundary="B"\r\n\r\n'
             + re.sub(rb"(?m)^(--B(?:--)?)\r\n", rb"\1\r", parts))),
+        # Python takes the first boundary ("Y", never used) and ends a line at
+        # the bare CR, finding the outer delimiter after it.
+        ("two boundaries, the used one's delimiter lines ended by bare CR", message("cr two boundaries", re.sub(
+            rb"(?m)^(--A(?:--)?)\r\n", rb"\1\r", multipart(
+                b"B", b"mixed", multipart(b"A", b"alternative", text_leaf(b"quoted-printable"), html_leaf()),
+                eicar_leaf()).replace(b'boundary="A"', b'boundary="Y"; boundary="A"')))),
         ("nested alternative whose boundary never occurs", message("nested no delimiter", multipart(
             b"B", b"mixed", b'Content-Type: multipart/alternative; boundary="A"\r\n\r\n' + plain_body()))),
         ("preamble only, delimiter after a space", message(
