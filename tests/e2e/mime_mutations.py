@@ -193,6 +193,9 @@ def explicit_rows():
         ("unpadded base64", message("unpadded", multipart(
             b"B", b"mixed", text_leaf(), eicar_leaf().replace(b64(EICAR), base64.b64encode(EICAR).rstrip(b"=")
                                                                 + b"\r\n")))),
+        # Python decodes past the stray bytes, as mail programs do.
+        ("attachment's base64 with stray bytes", message("stray bytes", multipart(
+            b"B", b"mixed", text_leaf(), eicar_leaf().replace(b64(EICAR), b64(EICAR)[:20] + b"!!**" + b64(EICAR)[20:])))),
         ("unpadded B-encoded file name", message("unpadded name", multipart(
             b"B", b"mixed", text_leaf(), eicar_leaf().replace(
                 b'filename="eicar.com"',
