@@ -305,7 +305,9 @@ bool is_container_type(GMimeObject* object)
     return g_ascii_strcasecmp(media, "multipart") == 0 ||
            (g_ascii_strcasecmp(media, "message") == 0 && subtype != nullptr &&
             (g_ascii_strcasecmp(subtype, "rfc822") == 0 || g_ascii_strcasecmp(subtype, "global") == 0 ||
-             g_ascii_strcasecmp(subtype, "news") == 0));
+             g_ascii_strcasecmp(subtype, "news") == 0 ||
+             // GMime keeps these as one part; Python's email reads a message in them.
+             g_ascii_strcasecmp(subtype, "partial") == 0 || g_ascii_strcasecmp(subtype, "external-body") == 0));
 }
 
 // Where a part's content starts in bytes: after the header section that its
@@ -355,10 +357,20 @@ std::string reading_of(std::string_view name, std::string_view raw)
     return text;
 }
 
+// A CR that ends no CRLF.
+bool has_bare_cr(std::string_view s)
+{
+    for (std::size_t at = 0; (at = s.find('\r', at)) != std::string_view::npos; ++at)
+        if (at + 1 == s.size() || s[at + 1] != '\n')
+            return true;
+    return false;
+}
+
 // GMime builds one tree, reading the last of two Content-Type or
 // Content-Transfer-Encoding fields; another reader takes the first. A part
-// whose two differ cannot be shown as each would have it read.
-void refuse_differing_fields(GMimeObject* object)
+// whose two differ, or whose field GMime reads otherwise, cannot be shown as
+// each would have it read.
+void refuse_unshared_readings(GMimeObject* object)
 {
     GMimeHeaderList* list = g_mime_object_get_header_list(object);
     const int count = list != nullptr ? g_mime_header_list_get_count(list) : 0;
@@ -369,7 +381,13 @@ void refuse_differing_fields(GMimeObject* object)
             const char* field = header != nullptr ? g_mime_header_get_name(header) : nullptr;
             if (field == nullptr || !ks::util::iequals(field, name))
                 continue;
-            std::string reading = reading_of(name, ks::gmime::raw_value(header));
+            // GMime cuts its reading at a NUL and reads on past a bare CR,
+            // where other readers end the field.
+            const std::string_view raw = ks::gmime::raw_value(header);
+            if (raw.find('\0') != std::string_view::npos || has_bare_cr(raw))
+                throw std::runtime_error(std::string("a ") + name +
+                                         " field holding a NUL or a bare CR cannot be looked into");
+            std::string reading = reading_of(name, raw);
             if (!first)
                 first = std::move(reading);
             else if (reading != *first)
@@ -379,14 +397,49 @@ void refuse_differing_fields(GMimeObject* object)
     }
 }
 
-// Whether bytes hold a delimiter line of boundary ended by a bare CR, which
-// GMime reads as no line end (and other readers as one).
+// Every boundary parameter's value in the raw Content-Type fields of object:
+// GMime takes one of two, another reader the other.
+std::vector<std::string> boundary_values(GMimeObject* object)
+{
+    std::vector<std::string> out;
+    GMimeHeaderList* list = g_mime_object_get_header_list(object);
+    const int count = list != nullptr ? g_mime_header_list_get_count(list) : 0;
+    for (int i = 0; i < count; ++i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+        const char* field = header != nullptr ? g_mime_header_get_name(header) : nullptr;
+        if (field == nullptr || !ks::util::iequals(field, "Content-Type"))
+            continue;
+        const std::string_view raw = ks::gmime::raw_value(header);
+        std::string value(raw);
+        std::transform(value.begin(), value.end(), value.begin(), ks::util::ascii_upper);
+        for (std::size_t at = 0; (at = value.find("BOUNDARY", at)) != std::string::npos;) {
+            at = value.find_first_not_of(" \t\r\n", at + 8);
+            if (at == std::string::npos || value[at] != '=')
+                continue;
+            at = value.find_first_not_of(" \t\r\n", at + 1);
+            if (at == std::string::npos)
+                break;
+            const bool quoted = value[at] == '"';
+            const std::size_t start = quoted ? at + 1 : at;
+            const std::size_t end = std::min(value.find_first_of(quoted ? "\"" : "; \t\r\n", start), value.size());
+            if (end > start)
+                out.emplace_back(raw.substr(start, end - start));
+            at = end;
+        }
+    }
+    return out;
+}
+
+// Whether bytes hold a delimiter line of boundary after or ended by a bare
+// CR, which GMime reads as no line end (and other readers as one).
 bool has_cr_ended_delimiter(std::string_view bytes, std::string_view boundary)
 {
     const std::string delimiter = "--" + std::string(boundary);
     for (std::size_t at = 0; (at = bytes.find(delimiter, at)) != std::string_view::npos; ++at) {
         if (at > 0 && bytes[at - 1] != '\r' && bytes[at - 1] != '\n')
             continue;
+        if (at > 0 && bytes[at - 1] == '\r')
+            return true;
         std::size_t end = at + delimiter.size();
         if (bytes.substr(end).starts_with("--"))
             end += 2;
@@ -516,7 +569,7 @@ void read_unchecked_parts(GMimeObject* root, const parsed_bytes_t& parsed, unsig
         if (depth >= zx::lua::limits::mime_part_depth)
             throw std::runtime_error("message parts nested deeper than " +
                                      std::to_string(zx::lua::limits::mime_part_depth) + " levels");
-        refuse_differing_fields(object);
+        refuse_unshared_readings(object);
         if (ks::gmime::is_message(object)) {
             // Its parts are those of its top part, which is looked at too.
             // The top-level message's top part starts where its body does.
@@ -535,12 +588,14 @@ void read_unchecked_parts(GMimeObject* root, const parsed_bytes_t& parsed, unsig
                 continue;
         }
         const int count = ks::gmime::part_count(object);
+        if (ks::gmime::is_multipart(object))
+            for (const auto& boundary : boundary_values(object))
+                if (has_cr_ended_delimiter(parsed.bytes, boundary))
+                    throw std::runtime_error(
+                        "a multipart whose delimiter lines end in a bare CR cannot be looked into");
         if (ks::gmime::is_multipart(object)) {
             if (count == 0) {
                 const std::string_view raw = raw_content(object, parsed, known_start, *enclosing);
-                const char* boundary = g_mime_object_get_content_type_parameter(object, "boundary");
-                if (boundary != nullptr && *boundary != '\0' && has_cr_ended_delimiter(raw, boundary))
-                    throw std::runtime_error("a multipart whose delimiter lines end in a bare CR cannot be looked into");
                 if (raw.find_first_not_of(" \t\r\n") != std::string_view::npos)
                     ks::gmime::set_unsplit(object, {parsed.owner, raw});
                 continue;

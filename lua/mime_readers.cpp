@@ -119,10 +119,11 @@ reader_ptr_t make_decoded_part_reader(GMimeObject* part)
         return std::make_unique<empty_reader_t>();
     auto clone = ks::gmime::clone_stream(stream);
     const int encoding = g_mime_data_wrapper_get_encoding(content);
-    // A body labelled base64 that is not (text, say) is read as it stands,
-    // as other readers read it: decoded, it would lose every byte outside
-    // the alphabet.
-    if (encoding == ks::gmime::encoding_base64 && is_base64_stream(clone.get()))
+    // A text labelled base64 that is not base64 is read as it stands, as
+    // other readers read it: decoded, it would lose every byte outside the
+    // alphabet. Any other part is decoded past its stray bytes, as the
+    // recipient's program writes the file.
+    if (encoding == ks::gmime::encoding_base64 && (!ks::gmime::is_text(part) || is_base64_stream(clone.get())))
         return std::make_unique<base64_reader_t>(std::move(clone));
     if (encoding == ks::gmime::encoding_base64)
         return std::make_unique<stream_reader_t>(std::move(clone));

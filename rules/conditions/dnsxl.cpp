@@ -13,6 +13,7 @@
 #include "dns/codec/wire.hpp"
 #include "foundation/make_exception.hpp"
 #include "foundation/text_reader.hpp"
+#include "foundation/url_value.hpp"
 #include "foundation/zx/error.hpp"
 #include "foundation/zx/log.hpp"
 
@@ -304,7 +305,9 @@ std::string dnsxl_query_name(const std::string& host)
     boost::smatch m;
     if (boost::regex_match(host, m, ipv4))
         return m[4].str() + "." + m[3].str() + "." + m[2].str() + "." + m[1].str();
-    return public_suffix_find(host);
+    // A list holds a name written in UTF-8 as its punycode, the form a
+    // query carries.
+    return public_suffix_find(ks::util::url_value_t::host_to_ascii(host));
 }
 
 condition_result_t evaluate_url_host_dnsxl_in_list(const zx::RuleCondition& condition, inventory_t& inventory,

@@ -112,7 +112,7 @@ struct node_t {
     bool reading_fixed = false;
     // A container whose parts could not be read (deeper than the parser
     // goes, past a decoding or reading limit): a walk that meets it fails.
-    bool unreadable = false;
+    const char* unreadable = nullptr;  // why, for the walk's error
     // A container in which no reading found a part: read as one text leaf
     // of its content, so that every check sees what it holds.
     bool opaque = false;
@@ -317,15 +317,21 @@ bool reads_as_text(const node_t& node)
 }
 
 // What a container read as one leaf holds: its body decoded as a leaf's
-// would be, except a base64 label over what is no base64, read as it stands.
+// would be.
 std::string opaque_text(const node_t& node)
 {
     if (node.decoded != nullptr)
         return *node.decoded;
-    const std::string mechanism = transfer_encoding(node);
-    if (mechanism == "base64" && !ks::util::is_base64_text(node.raw_body))
-        return std::string(node.raw_body);
-    return decode_transfer(node.raw_body, mechanism);
+    return decode_transfer(node.raw_body, transfer_encoding(node));
+}
+
+// Where the first CR that ends no CRLF is, or the size of s.
+std::size_t bare_cr(std::string_view s)
+{
+    for (std::size_t at = 0; (at = s.find('\r', at)) != std::string_view::npos; ++at)
+        if (at + 1 == s.size() || s[at + 1] != '\n')
+            return at;
+    return s.size();
 }
 
 // The positions of the fields named name whose values differ from every
@@ -360,6 +366,7 @@ public:
         std::size_t field = 0;
         std::size_t boundary = 0;
         bool as_it_stands = false;
+        bool cut_at_cr = false;  // the field's value ends at its first bare CR
     };
 
     std::unique_ptr<node_t> parse(std::string_view text, unsigned depth, unsigned encoded_depth, node_t* parent,
@@ -434,6 +441,10 @@ public:
             node->shadow = true;
             node->boundary_pick = variant->boundary;
             auto& fields = node->fields;
+            if (variant->cut_at_cr) {
+                auto& value = fields[variant->field].value;
+                value.resize(bare_cr(value));
+            }
             const auto first = std::find_if(fields.begin(), fields.end(), [&](const field_rec_t& f) {
                 return !f.junk && iequals(f.name, fields[variant->field].name);
             });
@@ -451,14 +462,16 @@ private:
     {
         const auto [type, subtype] = media_of(node);
         const bool multipart = type == "multipart";
-        // Python's email and GMime split a message/global (a message with
-        // UTF-8 fields) and a message/news as they split a message/rfc822.
-        const bool rfc822 = type == "message" && (subtype == "rfc822" || subtype == "global" || subtype == "news");
+        // Python's email splits every message type but a delivery report as
+        // it splits a message/rfc822 (a message/partial or
+        // message/external-body too), GMime a message/global and a
+        // message/news: what any of them shows is looked into.
+        const bool rfc822 = type == "message" && subtype != "delivery-status";
         if (!multipart && !rfc822)
             return;
         if (depth + 1 >= max_parse_depth) {
             // Parts this deep stay inside their container unseen.
-            node.unreadable = true;
+            node.unreadable = "parts nested deeper than the parser goes";
             return;
         }
         read_container(node, multipart, depth, encoded_depth);
@@ -476,6 +489,14 @@ private:
             variants.push_back({i, 0});
         for (const auto i : differing(node, "content-transfer-encoding", mechanism_of))
             variants.push_back({i, 0});
+        // A reader that ends a line at a bare CR (Python's email) ends the
+        // field there: the boundary or mechanism it reads is cut short.
+        for (std::size_t i = 0; i < node.fields.size(); ++i) {
+            const auto& f = node.fields[i];
+            if (!f.junk && (iequals(f.name, "content-type") || iequals(f.name, "content-transfer-encoding")) &&
+                bare_cr(f.value) < f.value.size())
+                variants.push_back({i, 0, false, true});
+        }
         if (const auto* ct = node.find("content-type"); ct != nullptr) {
             const auto boundaries = boundaries_of(node);
             for (std::size_t b = 1; b < boundaries.size(); ++b)
@@ -486,14 +507,17 @@ private:
         // The first field of each name, with the first boundary, is the
         // reading already made.
         std::erase_if(variants, [&](const variant_t& v) {
-            return v.boundary == 0 && node.find(node.fields[v.field].name) == &node.fields[v.field];
+            return v.boundary == 0 && !v.cut_at_cr && node.find(node.fields[v.field].name) == &node.fields[v.field];
         });
-        if (node.kind == node_t::leaf && !node.opaque && reads_as_text(node) && transfer_encoding(node) == "base64" &&
+        if (node.kind == node_t::leaf && reads_as_text(node) && transfer_encoding(node) == "base64" &&
             !ks::util::is_base64_text(node.raw_body))
             variants.push_back({0, 0, true});
         for (const auto& v : variants) {
             if (++shadows_ > max_shadow_readings) {
-                node.unreadable = true;
+                static const std::string why = "more than " + std::to_string(max_shadow_readings) +
+                                               " readings of parts with differing Content-Type, "
+                                               "Content-Transfer-Encoding or boundary values";
+                node.unreadable = why.c_str();
                 return;
             }
             node.shadows.push_back({"", parse(text, depth, encoded_depth, &node, &v)});
@@ -563,19 +587,36 @@ private:
         if (!node.children.empty() || !node.second.empty() || holds_nothing(node)) {
             if (node.kind == node_t::leaf)
                 node.decoded.reset();
-        } else if (mechanism == "base64" && node.decoded == nullptr) {
-            // Labelled base64 yet no base64, and no part in it as it stands:
-            // what it holds is hidden either way.
-            node.unreadable = true;
+        } else if (mechanism == "base64" && node.decoded == nullptr && hides_delimiters(node, encoded_depth)) {
+            // Labelled base64 yet no base64, no part in it as it stands, but
+            // decoded past the stray bytes it holds delimiter lines: the
+            // parts a lenient reader finds there are hidden.
+            node.unreadable = "a multipart labelled base64 over what is none, whose decoded bytes hold "
+                              "delimiters";
         } else {
             // No reading found a part (no boundary, no delimiter line, only
             // a close delimiter, an empty forwarded message): the container
-            // is one text leaf of its content.
+            // is one text leaf of its content. Labelled base64 over what is
+            // none, it is also read as it stands, as a text leaf is.
             node.kind = node_t::leaf;
             node.opaque = true;
             node.preamble.clear();
             node.tail.clear();
         }
+    }
+
+    bool hides_delimiters(node_t& node, unsigned encoded_depth)
+    {
+        if (node.boundary.empty())
+            return false;
+        const auto decoded = decode(node, "base64", encoded_depth);
+        if (decoded == nullptr)
+            return true;
+        const std::string dash = "--" + node.boundary;
+        for (std::size_t at = 0; (at = decoded->find(dash, at)) != std::string::npos; ++at)
+            if (at == 0 || (*decoded)[at - 1] == '\n' || (*decoded)[at - 1] == '\r')
+                return true;
+        return false;
     }
 
     // A container without parts whose content is blank but for a close
@@ -594,7 +635,7 @@ private:
     std::shared_ptr<const std::string> decode(node_t& node, const std::string& mechanism, unsigned encoded_depth)
     {
         if (encoded_depth >= max_encoded_nesting || node.raw_body.size() > max_decoded_container_bytes - decoded_) {
-            node.unreadable = true;
+            node.unreadable = "encoded containers nested or decoded past their limit";
             return nullptr;
         }
         auto bytes = std::make_shared<const std::string>(decode_transfer(node.raw_body, mechanism));
@@ -1251,8 +1292,11 @@ private:
     bool walk(node_t* node, const std::string& index, const std::shared_ptr<mimetic_entity_t>& parent,
               unsigned remaining, const Visit& visit)
     {
-        if (remaining == 0 || node->unreadable)
+        if (remaining == 0)
             throw boost::system::system_error(cf_make_error_code(zx::EC_SCAN_LIMIT_REACHED), "mime");
+        if (node->unreadable != nullptr)
+            throw boost::system::system_error(cf_make_error_code(zx::EC_SCAN_LIMIT_REACHED),
+                                              std::string("mime: ") + node->unreadable);
         auto view = std::make_shared<mimetic_entity_t>(shared_from_this(), node, parent, index);
         if (visit(view))
             return true;
@@ -1296,7 +1340,7 @@ private:
         e->second_tail = std::move(top_->second_tail);
         e->write_second = std::exchange(top_->write_second, false);
         e->reading_fixed = std::exchange(top_->reading_fixed, false);
-        e->unreadable = std::exchange(top_->unreadable, false);
+        e->unreadable = std::exchange(top_->unreadable, nullptr);
         e->header_dirty = true;
         e->body_dirty = top_->body_dirty;
         e->separator = std::string(eol_);

@@ -31,7 +31,14 @@ from hostile_mime_test import HOOK  # noqa: E402
 TWO_TYPES = "a part with two differing Content-Type fields cannot be looked into"
 TWO_ENCODINGS = "a part with two differing Content-Transfer-Encoding fields cannot be looked into"
 BARE_CR = "a multipart whose delimiter lines end in a bare CR cannot be looked into"
-REASONS = {TWO_TYPES, TWO_ENCODINGS, BARE_CR}
+# GMime reads a Content-Type or Content-Transfer-Encoding field on past a
+# bare CR and only up to a NUL, where other readers end it.
+CT_CUT = "a Content-Type field holding a NUL or a bare CR cannot be looked into"
+CTE_CUT = "a Content-Transfer-Encoding field holding a NUL or a bare CR cannot be looked into"
+# Message types GMime keeps as one part that Python's email reads a message
+# in: they fail closed rather than pass unseen.
+ENCODED_MESSAGE = "a container read as one part cannot be looked into"
+REASONS = {TWO_TYPES, TWO_ENCODINGS, BARE_CR, CT_CUT, CTE_CUT, ENCODED_MESSAGE}
 
 # The named rows Python reads fully that the hook road fails closed on.
 MAY_FAIL_CLOSED = {
@@ -41,6 +48,10 @@ MAY_FAIL_CLOSED = {
     "two CTE fields, base64 then 7bit": TWO_ENCODINGS,
     "two CTE fields on a text part": TWO_ENCODINGS,
     "delimiter lines ended by bare CR": BARE_CR,
+    "two boundaries, the used one's delimiter lines ended by bare CR": BARE_CR,
+    "bare CR inside the boundary parameter": CT_CUT,
+    "forwarded as message/partial": ENCODED_MESSAGE,
+    "forwarded as message/external-body": ENCODED_MESSAGE,
 }
 
 

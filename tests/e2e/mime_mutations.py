@@ -142,6 +142,12 @@ def explicit_rows():
         ("delimiter lines ended by bare CR", message(
             "cr delimiters", b'Content-Type: multipart/mixed; boundary="B"\r\n\r\n'
             + re.sub(rb"(?m)^(--B(?:--)?)\r\n", rb"\1\r", parts))),
+        # Python takes the first boundary ("Y", never used) and ends a line at
+        # the bare CR, finding the outer delimiter after it.
+        ("two boundaries, the used one's delimiter lines ended by bare CR", message("cr two boundaries", re.sub(
+            rb"(?m)^(--A(?:--)?)\r\n", rb"\1\r", multipart(
+                b"B", b"mixed", multipart(b"A", b"alternative", text_leaf(b"quoted-printable"), html_leaf()),
+                eicar_leaf()).replace(b'boundary="A"', b'boundary="Y"; boundary="A"')))),
         ("nested alternative whose boundary never occurs", message("nested no delimiter", multipart(
             b"B", b"mixed", b'Content-Type: multipart/alternative; boundary="A"\r\n\r\n' + plain_body()))),
         ("preamble only, delimiter after a space", message(
@@ -150,8 +156,20 @@ def explicit_rows():
         ("payload in the epilogue", message("epilogue", b'Content-Type: multipart/mixed; boundary="B"\r\n\r\n'
                                             b"--B\r\nContent-Type: text/plain\r\n\r\nhello\r\n--B--\r\n"
                                             + plain_body())),
+        # Its base64 letters make no whole quanta: Python shows it as it stands.
+        ("multipart labelled base64 over text, no delimiter", message(
+            "b64 label no delimiter", b'Content-Type: multipart/mixed; boundary="B"\r\n'
+            b"Content-Transfer-Encoding: base64\r\n\r\n" + plain_body() + b"xx\r\n")),
         ("empty multipart body", message("empty", b'Content-Type: multipart/mixed; boundary="B"\r\n\r\n'
                                          + b"\r\n" * 3 + EICAR + b"\r\n" + WORD + b" " + URL + b"\r\n")),
+        # A bare CR ends the field for Python: the boundary it reads is "B".
+        ("bare CR inside the boundary parameter", message("cr boundary", multipart(
+            b"B", b"mixed", text_leaf(), eicar_leaf()).replace(b'boundary="B"', b'boundary="B\rx"', 1))),
+        # Python reads every message type but a delivery report as a message.
+        ("forwarded as message/partial", message(
+            "partial", b'Content-Type: message/partial; id="p1"; number=1; total=1\r\n\r\n' + inner)),
+        ("forwarded as message/external-body", message(
+            "external", b"Content-Type: message/external-body; access-type=x-any\r\n\r\n" + inner)),
         # Two Content-Type or Content-Transfer-Encoding fields.
         ("text/plain then multipart/mixed", message(
             "ct text first", b"Content-Type: text/plain\r\n" + b'Content-Type: multipart/mixed; boundary="B"\r\n\r\n'
@@ -175,6 +193,9 @@ def explicit_rows():
         ("unpadded base64", message("unpadded", multipart(
             b"B", b"mixed", text_leaf(), eicar_leaf().replace(b64(EICAR), base64.b64encode(EICAR).rstrip(b"=")
                                                                 + b"\r\n")))),
+        # Python decodes past the stray bytes, as mail programs do.
+        ("attachment's base64 with stray bytes", message("stray bytes", multipart(
+            b"B", b"mixed", text_leaf(), eicar_leaf().replace(b64(EICAR), b64(EICAR)[:20] + b"!!**" + b64(EICAR)[20:])))),
         ("unpadded B-encoded file name", message("unpadded name", multipart(
             b"B", b"mixed", text_leaf(), eicar_leaf().replace(
                 b'filename="eicar.com"',

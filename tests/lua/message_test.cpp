@@ -572,21 +572,24 @@ TEST_F(MessageTest, UnpaddedBase64DecodesWhole)
     EXPECT_EQ(eval(env.L, "return m.part_at('/1/').body.md5"), "5eb63bbbe01eeed093cb22bb8f5acdc3");
 }
 
-// A body labelled base64 that is not reads as it stands; one that is decodes.
+// A text labelled base64 that is not reads as it stands; one that is
+// decodes; a file decodes past stray bytes.
 TEST_F(MessageTest, BodyLabelledBase64ThatIsNotReadsAsItStands)
 {
     struct row_t {
         const char* name;
+        const char* type;
         const char* body;
         const char* want;
     } rows[] = {
-        {"text", "zebra at http://casino.example/now\r\n", "zebra at http://casino.example/now\r\n"},
-        {"base64", "emVicmE=\r\n", "zebra"},
-        {"base64 unpadded", "emVicmE\r\n", "zebra"},
+        {"text", "text/plain", "zebra at http://casino.example/now\r\n", "zebra at http://casino.example/now\r\n"},
+        {"base64", "text/plain", "emVicmE=\r\n", "zebra"},
+        {"base64 unpadded", "text/plain", "emVicmE\r\n", "zebra"},
+        {"file with stray bytes", "application/octet-stream", "em!Vi*cmE=\r\n", "zebra"},
     };
     for (const auto& row : rows) {
-        env.load_bytes(std::string("Subject: s\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: BASE64\r\n\r\n") +
-                       row.body);
+        env.load_bytes(std::string("Subject: s\r\nContent-Type: ") + row.type +
+                       "\r\nContent-Transfer-Encoding: BASE64\r\n\r\n" + row.body);
         EXPECT_EQ(eval(env.L, "return m.body.decoded"), row.want) << row.name;
     }
 }

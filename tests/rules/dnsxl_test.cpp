@@ -37,6 +37,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 namespace {
 
@@ -66,6 +67,7 @@ public:
                               "@ SOA ns.bl.test. admin.bl.test. 1 3600 600 86400 300\n@ NS ns\nns A 127.0.0.53\n"
                               "2.0.0.127 A 127.0.0.2\n2.0.0.127 TXT \"test point\"\n"
                               "example.com A 127.0.0.4\n1.2.0.192 A 127.0.0.3\n1.2.0.192 A 127.0.0.2\n"
+                              "xn--bcher-kva.example A 127.0.0.2\n"
                               "alias CNAME example.com.bl.test.\n");
         write("nolist.test.zone", "$ORIGIN nolist.test.\n$TTL 300\n"
                                   "@ SOA ns.nolist.test. admin.nolist.test. 1 3600 600 86400 300\n@ NS ns\n"
@@ -372,8 +374,10 @@ TEST_F(dnsxl_engine, url_host_condition_passes_over_names_no_query_carries)
 {
     configure(nsd->path("resolv.conf"));
     const std::string unaskable = "http://" + std::string(64, 'a') + ".example/";
+    const std::string label63(63, 'b');
     const auto mail = [](const std::string& text) {
-        return mime::make_message("From: a@example.org\r\nContent-Type: text/plain\r\n\r\n" + text + "\r\n");
+        return mime::make_message("From: a@example.org\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + text +
+                                  "\r\n");
     };
     struct row_t {
         const char* name;
@@ -387,6 +391,12 @@ TEST_F(dnsxl_engine, url_host_condition_passes_over_names_no_query_carries)
         // Inverted, a part whose host is not listed matches.
         {"alone, inverted", unaskable, true, "0 | 1"},
         {"with a host not listed, inverted", unaskable + " http://127.0.0.1/", true, "0 127.0.0.1 | 1"},
+        // A 63-octet label is asked.
+        {"63-octet label", "http://" + label63 + ".example/ http://127.0.0.2/", false,
+         "1 127.0.0.2 " + label63 + ".example | 1"},
+        // The list holds a name in UTF-8 as its punycode.
+        {"listed host in UTF-8", "http://b\xc3\xbc" "cher.example/", false, "1 b\xc3\xbc" "cher.example | 1"},
+        {"listed host in punycode", "http://xn--bcher-kva.example/", false, "1 xn--bcher-kva.example | 1"},
     };
     for (const auto& r : rows) {
         const auto message = mail(r.text);
@@ -396,8 +406,12 @@ TEST_F(dnsxl_engine, url_host_condition_passes_over_names_no_query_carries)
                                                              inventory, *message, reports, matches, 8));
         ASSERT_TRUE(out.called && out.error.empty()) << r.name << ": " << out.error;
         std::string got = out.value ? "1" : "0";
+        // The answers come in any order.
+        std::set<std::string> asked;
         for (const auto& rep : reports)
-            got += " " + rep.resource();
+            asked.insert(rep.resource());
+        for (const auto& resource : asked)
+            got += " " + resource;
         got += " |";
         for (const auto& [key, m] : matches.parts)
             got += " " + key;

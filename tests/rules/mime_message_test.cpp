@@ -358,10 +358,9 @@ TEST(MimeModel, ContainersThatOnlyClaimAnEncodingAreReadAsTheyStand)
         {"quoted-printable (comment), really encoded", labelled(type, "quoted-printable (c)", qp_encoded(mixed)),
          false},
         {"message in base64 (comment)", labelled("message/rfc822", "base64\t(x)", base64_encode(inner, "\r\n")), false},
-        // Base64 digits that do not decode whole, and a decoded body that
-        // holds no delimiter: no reading finds the parts.
+        // Base64 digits that do not decode whole: decoded past the stray
+        // digit the body holds delimiters, yet no reading finds the parts.
         {"base64 with a stray digit", labelled(type, "base64", base64_encode(mixed, "\r\n") + "Q\r\n"), true},
-        {"base64 with padding inside a quantum", labelled(type, "base64", "QU=JD\r\n"), true},
     };
     for (const auto& row : rows) {
         const auto m = make_message(std::string(row.bytes));
@@ -420,7 +419,9 @@ TEST(MimeModel, ContainersWithoutPartsAreReadAsOneTextLeaf)
         {"base64 without a delimiter", labelled(mixed, "base64", base64_encode(text, "\r\n")), "1"},
         {"uuencoded without a delimiter", labelled(mixed, "x-uuencode", uuencode(text)), "1"},
         {"preamble and epilogue beside the parts", labelled(mixed, "", "pre\r\n" + parts + "post\r\n"), "1.1"},
-        {"labelled base64 over no base64, no part", labelled(mixed, "base64", text), "fails"},
+        // Read decoded and, as readers show it when decoding fails, as it stands.
+        {"labelled base64 over no base64, no part", labelled(mixed, "base64", text), "1.1"},
+        {"base64 with padding inside a quantum, no part", labelled(mixed, "base64", "QU=JD\r\n"), ""},
         {"past the parser's depth", "Subject: deep\r\n" + deep, "fails"},
     };
     for (const auto& row : rows) {
@@ -512,13 +513,23 @@ TEST(MimeModel, DifferingContentFieldsAreReadEachWay)
     EXPECT_THROW(infected[0]->remove(), boost::system::system_error);
     EXPECT_THROW(infected[0]->set_content("clean"), boost::system::system_error);
 
-    // Past the bound on such readings the walk fails.
-    std::string many = head + mixed + "\r\n";
-    for (std::size_t i = 0; i <= max_shadow_readings; ++i)
-        many += "--B\r\n" + plain + "Content-Type: text/html\r\n\r\nx\r\n";
-    many += "--B--\r\n";
-    const auto bounded = make_message(std::string(many));
-    EXPECT_THROW(bounded->for_each_entity(8, [](const entity_ptr&) {}), boost::system::system_error);
+    // Past the bound on such readings the walk fails, saying why.
+    for (const std::size_t parts : {max_shadow_readings, max_shadow_readings + 1}) {
+        std::string many = head + mixed + "\r\n";
+        for (std::size_t i = 0; i < parts; ++i)
+            many += "--B\r\n" + plain + "Content-Type: text/html\r\n\r\nx\r\n";
+        many += "--B--\r\n";
+        const auto bounded = make_message(std::string(many));
+        std::string error;
+        try {
+            bounded->for_each_entity(8, [](const entity_ptr&) {});
+        } catch (const boost::system::system_error& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error.find("readings of parts with differing Content-Type") != std::string::npos,
+                  parts > max_shadow_readings)
+            << parts << " parts: " << error;
+    }
 }
 
 // Uuencoded parts are decoded under every name Python's email and GMime
