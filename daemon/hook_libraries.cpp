@@ -511,6 +511,25 @@ int query_locale(lua_State* state)
     return 1;
 }
 
+// collectgarbage without the options that change the collector: it is the
+// whole state's, and a pause of 0 with a large step multiplier makes every
+// later allocation a full cycle, the daemon's own outside any run limit
+// included. Upvalue 1: the stock collectgarbage, run in this frame (it has
+// no upvalues) so that its errors name collectgarbage.
+int collect_garbage(lua_State* state)
+{
+    if (lua_type(state, 1) == LUA_TSTRING) {
+        const std::string_view option = lua_tostring(state, 1);
+        if (option == "stop" || option == "setpause" || option == "setstepmul")
+            return luaL_error(state,
+                              "collectgarbage('%s') is not available to hooks: the collector is the whole "
+                              "state's, every hook's and the daemon's; 'collect', 'step', 'count', "
+                              "'isrunning' and 'restart' are",
+                              lua_tostring(state, 1));
+    }
+    return lua_tocfunction(state, lua_upvalueindex(1))(state);
+}
+
 int refuse_exit(lua_State* state)
 {
     return luaL_error(state, "os.exit is not available to hooks: it would end the daemon");
@@ -612,6 +631,9 @@ void hook_streams_t::install(lua_State* state)
     lua_setglobal(state, "loadfile");
     lua_pushcfunction(state, do_file);
     lua_setglobal(state, "dofile");
+    lua_getglobal(state, "collectgarbage");
+    lua_pushcclosure(state, &collect_garbage, 1);
+    lua_setglobal(state, "collectgarbage");
 
     install_package(state);
 

@@ -404,6 +404,11 @@ TEST_F(LuaRuntimeTest, LibraryCallsDoNotWait)
     const std::string popen = "io.popen is not available to hooks: it would block the daemon; use zarnex.subprocess";
     const std::string setlocale = "os.setlocale is not available to hooks: it would change the locale of the whole "
                                   "daemon; os.setlocale() and os.setlocale(nil, category) return the current one";
+    const auto collector = [](const char* option) {
+        return std::string("collectgarbage('") + option +
+               "') is not available to hooks: the collector is the whole state's, every hook's and the daemon's; "
+               "'collect', 'step', 'count', 'isrunning' and 'restart' are";
+    };
     struct row {
         const char* name;
         std::string code;
@@ -529,6 +534,17 @@ TEST_F(LuaRuntimeTest, LibraryCallsDoNotWait)
         {"query a category", "return os.setlocale(nil, 'numeric')", "C", ""},
         {"query an unknown category", "return os.setlocale(nil, 'colour')",
          "error: row:1: bad argument #2 to 'setlocale' (invalid option 'colour')", ""},
+        // The collector is the state's: a pause of 0 and a huge step make every allocation a full cycle.
+        {"collector's pause", "return collectgarbage('setpause', 0)", "error: row:1: " + collector("setpause"), ""},
+        {"collector's step multiplier", "return collectgarbage('setstepmul', 1 << 30)",
+         "error: row:1: " + collector("setstepmul"), ""},
+        {"stop the collector", "return collectgarbage('stop')", "error: row:1: " + collector("stop"), ""},
+        {"collector still running", "return collectgarbage('isrunning'), collectgarbage('restart')", "true, 0", ""},
+        {"collect", "return collectgarbage(), collectgarbage('collect'), type(collectgarbage('step', 1))",
+         "0, 0, boolean", ""},
+        {"count", "return math.type(collectgarbage('count')), collectgarbage('count') > 0", "float, true", ""},
+        {"unknown option", "return collectgarbage('generational')",
+         "error: row:1: bad argument #1 to 'collectgarbage' (invalid option 'generational')", ""},
         {"time and environment",
          "return type(os.time()), type(os.clock()), type(os.date('%Y')), os.getenv('KS_NO_SUCH_VARIABLE')",
          "number, number, string, nil", ""},

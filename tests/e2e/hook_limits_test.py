@@ -96,6 +96,17 @@ local rows = {
     error("matched") end,
   -- The locale is the whole daemon's.
   ["set the locale"] = function() os.setlocale("C") end,
+  -- So is the collector: over a large heap every allocation after these would be a full cycle.
+  ["collector at every allocation"] = function()
+    heap = {} for i = 1, 3000000 do heap[i] = {i} end
+    zarnex.sleep(0)
+    local refused = {}
+    for _, setting in ipairs{{"setpause", 0}, {"setstepmul", 1 << 30}} do
+      local ok, e = pcall(collectgarbage, setting[1], setting[2])
+      if not ok then refused[#refused + 1] = setting[1] end
+    end
+    heap = nil
+    error("refused: " .. table.concat(refused, ", ")) end,
   ["fills the memory"] = function()
     -- A wait now and then keeps it within the run limit: memory stops it.
     local t = {}
@@ -156,6 +167,7 @@ ROWS = [
     ("regex over many long patterns", TIME_ERROR, OUT_OF_TIME),
     ("regex over 5,000 domains", "matched", None),
     ("set the locale", "os.setlocale is not available to hooks", None),
+    ("collector at every allocation", "refused: setpause, setstepmul", None),
 ]
 
 # Rows that do not show their limit under AddressSanitizer, and why.
