@@ -617,7 +617,8 @@ TEST_F(LuaRuntimeTest, WrittenTextStaysWithItsStretch)
 
 // Walks what a hook can reach: every module (the preloaded ones required),
 // the string metatable, the registry (where the userdata metatables are),
-// the functions library calls hand out,
+// the functions library calls hand out (iterators, wrapped coroutines, a
+// future's wait),
 // through keys, values, metatables and script functions' upvalues. Gives the
 // first name each native function (each closure) is met under.
 constexpr char reachable_walk[] = R"walk(
@@ -671,7 +672,7 @@ for _, name in ipairs(sorted_keys(package.preload)) do pcall(require, name) end
 for _, name in ipairs(sorted_keys(package.loaded)) do push(package.loaded[name], name) end
 push(raw_metatable(""), "<string metatable>")
 push(registry, "<registry>")
--- What library calls hand out: iterators and wrapped coroutines.
+-- What library calls hand out: iterators, wrapped coroutines, futures.
 local handed_out = {
   {"ipairs", function() return (ipairs({})) end},
   {"string.gmatch", function() return (string.gmatch("", "")) end},
@@ -680,6 +681,7 @@ local handed_out = {
   {"io.lines", function() return (io.lines(file)) end},
   {"io.lines()", function() return (io.lines()) end},
   {"file:lines", function() return (assert(io.open(file)):lines()) end},
+  {"zarnex.async", function() return require("zarnex").async(function() end) end},
 }
 for _, row in ipairs(handed_out) do push(row[2](), "<returned by " .. row[1] .. ">") end
 local at = 1
