@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/log_escape.hpp"
 #include "foundation/zx/log.hpp"
+#include "lua/zx/zarnex.hpp"
 
 namespace ks::service {
 
@@ -35,7 +35,7 @@ void log_hook_text(log_level_t level, std::string_view text)
 {
     if (zx::util::get_log_level() > level)
         return;
-    zx::util::log(level, "Lua: " + ks::util::log_escape(text));
+    zx::lua::zarnex::log_script_text(level, text);
 }
 
 // The stream is line buffered: each write is one or more whole lines, or a
@@ -46,6 +46,12 @@ ssize_t write_to_log(void* cookie, const char* data, std::size_t size)
     try {
         std::string_view rest(data, size);
         while (!rest.empty()) {
+            // Each line is a write on the event loop: one call's text of
+            // millions of short lines stops at the run limit.
+            if (zx::lua::run_time_exceeded()) {
+                log_hook_text(level, "[" + std::to_string(rest.size()) + " more bytes left out: past the run limit]");
+                break;
+            }
             const auto end = rest.find('\n');
             log_hook_text(level, rest.substr(0, end));
             rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);

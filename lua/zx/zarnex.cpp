@@ -145,7 +145,7 @@ int log_at(lua_State* state)
         return 0;
     std::size_t size = 0;
     const char* text = luaL_tolstring(state, 1, &size);
-    zx::util::log(level, "Lua: " + ks::util::log_escape(std::string_view(text, size)));
+    log_script_text(level, std::string_view(text, size));
     return 0;
 }
 
@@ -164,7 +164,7 @@ int log_named(lua_State* state)
     if (zx::util::get_log_level() > found->second)
         return 0;
     const char* text = luaL_tolstring(state, 2, &size);
-    zx::util::log(found->second, "Lua: " + ks::util::log_escape(std::string_view(text, size)));
+    log_script_text(found->second, std::string_view(text, size));
     return 0;
 }
 
@@ -429,6 +429,16 @@ int open_module(lua_State* state)
 }
 
 }  // namespace
+
+void log_script_text(zx::util::log_level_t level, std::string_view text)
+{
+    if (text.size() <= limits::hook_log_line_bytes) {
+        zx::util::log(level, "Lua: " + ks::util::log_escape(text));
+        return;
+    }
+    zx::util::log(level, "Lua: " + ks::util::log_escape(text.substr(0, limits::hook_log_line_bytes)) + " [" +
+                             std::to_string(text.size() - limits::hook_log_line_bytes) + " more bytes left out]");
+}
 
 void init(lua_State* state, boost::asio::io_context& io)
 {

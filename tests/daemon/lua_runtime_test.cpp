@@ -475,6 +475,15 @@ TEST_F(LuaRuntimeTest, LibraryCallsDoNotWait)
         {"write", "io.write(('w'):rep(1 << 17), '\\n') return 'written'", "written", "Lua: wwwww"},
         {"stdout", "io.stdout:write('to ', 'stdout\\n') return 'written'", "written", "Lua: to stdout\n"},
         {"stderr", "io.stderr:write(('e'):rep(1 << 17)) return 'written'", "written", "Lua: eeeee"},
+        // A log line carries 64 KiB of a script's text, however it was written.
+        {"print of a long line", "print(('p'):rep(1 << 20)) return 'printed'", "printed",
+         "pp [983040 more bytes left out]\n"},
+        {"write of a long line", "io.write(('w'):rep(1 << 20), '\\n') return 'written'", "written",
+         "ww [983040 more bytes left out]\n"},
+        {"log of a long line", "require('zarnex').log('info', ('z'):rep(1 << 20)) return 'logged'", "logged",
+         "zz [983040 more bytes left out]\n"},
+        {"info of a long line", "require('zarnex').info(('i'):rep(1 << 20)) return 'logged'", "logged",
+         "ii [983040 more bytes left out]\n"},
         {"close stdout", "return io.stdout:close()", "nil, cannot close standard file", ""},
         // What hooks may go on using.
         {"read a file",

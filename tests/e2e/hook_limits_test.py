@@ -84,6 +84,8 @@ local rows = {
   -- Calls bounded by their input: one is short, the limit ends a script that repeats it.
   ["utf8.len of 512 MiB, again and again"] = function()
     local s = string.rep("x", 512 << 20) zarnex.sleep(0) while true do utf8.len(s) end end,
+  ["write of many short lines"] = function()
+    local s = ("w\n"):rep(64 << 20) zarnex.sleep(0) io.write(s) end,
   ["upper of 256 MiB, again and again"] = function()
     local s = string.rep("x", 256 << 20) zarnex.sleep(0) while true do local u = s:upper() end end,
   -- Compiles: each pattern is bounded, the limit is looked at after each.
@@ -163,6 +165,7 @@ ROWS = [
     ("concat of a long range", TIME_ERROR, OUT_OF_TIME),
     ("utf8.len of 512 MiB, again and again", TIME_ERROR, OUT_OF_TIME),
     ("upper of 256 MiB, again and again", TIME_ERROR, OUT_OF_TIME),
+    ("write of many short lines", TIME_ERROR, OUT_OF_TIME),
     ("regex over a 53 MB alternation", "Cannot call regex function: pattern longer than 1048576 bytes", None),
     ("regex over many long patterns", TIME_ERROR, OUT_OF_TIME),
     ("regex over 5,000 domains", "matched", None),
