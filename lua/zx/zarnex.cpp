@@ -25,6 +25,7 @@
 #include "lua/zx/ip_address.hpp"
 #include "lua/zx/limits.hpp"
 #include "lua/zx/lua_api.hpp"
+#include "lua/zx/state.hpp"
 
 namespace zx::lua::zarnex {
 
@@ -432,12 +433,7 @@ int open_module(lua_State* state)
 
 void log_script_text(zx::util::log_level_t level, std::string_view text)
 {
-    if (text.size() <= limits::hook_log_line_bytes) {
-        zx::util::log(level, "Lua: " + ks::util::log_escape(text));
-        return;
-    }
-    zx::util::log(level, "Lua: " + ks::util::log_escape(text.substr(0, limits::hook_log_line_bytes)) + " [" +
-                             std::to_string(text.size() - limits::hook_log_line_bytes) + " more bytes left out]");
+    zx::util::log(level, "Lua: " + ks::util::log_escape(clipped_script_text(text)));
 }
 
 void init(lua_State* state, boost::asio::io_context& io)
