@@ -1,5 +1,6 @@
 #include "daemon/bcc.hpp"
 
+#include "daemon/connection_caps.hpp"
 #include "daemon/smtp.hpp"
 #include "daemon/smtp_sender.hpp"
 #include "daemon/util/endpoints.hpp"
@@ -146,7 +147,7 @@ public:
 
     void on_data() override
     {
-        auto task = owner_->make_task(session_id_);
+        auto task = owner_->make_task(session_id_, nullptr, &owner_->fresh_performer_);
         std::shared_ptr<ks::smtp::server::session_t> session = *position_;
         task->start_new(owner_->store_, owner_->spool_dir_, session, session);
     }
@@ -154,7 +155,7 @@ public:
     // Erasing may destroy the session and this delegate: nothing after it.
     void on_finished() override
     {
-        release_client(owner_->sessions_per_client_, client_);
+        release_client(owner_->sessions_per_client_, owner_->acceptor_, client_);
         owner_->sessions_.erase(position_);
     }
 
@@ -225,6 +226,7 @@ void bcc_t::apply()
     }
 
     util::open_endpoints(acceptor_, endpoints, "bcc_socket");
+    acceptor_.set_connection_cap(connection_cap(entrance_t::bcc), ks::util::stream_acceptor_t::over_cap_t::refuse, "Bcc");
     util::log_endpoints(log_level_t::notice, "Bcc: Listening at ", endpoints);
 
     spool_dir_ = config_.spool_dir();
@@ -275,7 +277,8 @@ void bcc_t::on_accept(ks::util::stream_acceptor_t::socket_t&& socket,
     if (logs(log_level_t::info))
         zx::util::log(log_level_t::info, "Bcc client " + *id + ": Accepted(" + util::endpoint_text(peer) + ")");
     const auto* tcp = boost::get<boost::asio::ip::tcp::endpoint>(&peer);
-    if (tcp && !admit_client(sessions_per_client_, socket, "Bcc", *id, server_config_->hostname, tcp->address()))
+    if (tcp && !admit_client(sessions_per_client_, acceptor_, socket, "Bcc", *id, server_config_->hostname,
+                             tcp->address()))
         return;
     auto stream = util::make_stream_socket(std::move(socket));
     const auto facts = connect_facts(tcp);
@@ -288,17 +291,24 @@ void bcc_t::on_accept(ks::util::stream_acceptor_t::socket_t&& socket,
                                                               server_config_);
 }
 
+void bcc_t::on_refuse(ks::util::stream_acceptor_t::socket_t&& socket, const ks::util::stream_acceptor_t::endpoint_t&)
+{
+    refuse_over_cap(std::move(socket), server_config_->hostname);
+}
+
 std::shared_ptr<ks::smtp::proc::task_t> bcc_t::make_task(std::shared_ptr<const std::string> id,
-                                                         std::function<void()> on_end)
+                                                         std::function<void()> on_end,
+                                                         ks::smtp::proc::send_t::performer_t* performer)
 {
     std::optional<std::uint64_t> time_limit;
     if (config_.bcc_timeout() != 0)
         time_limit = config_.bcc_timeout();
     auto& entry = jobs_.add();
     entry.on_end = std::move(on_end);
-    auto task = std::make_shared<ks::smtp::proc::task_t>(entry, io_, *this, *this, config_.smtp_retry_interval(),
-                                                         time_limit, ks::smtp::proc::discard_t{}, std::move(id),
-                                                         mq::BCC_FRESH, mq::BCC_ACCEPTED);
+    auto task = std::make_shared<ks::smtp::proc::task_t>(
+        entry, io_, *this, performer ? *performer : static_cast<ks::smtp::proc::send_t::performer_t&>(*this),
+        config_.smtp_retry_interval(), time_limit, ks::smtp::proc::discard_t{}, std::move(id), mq::BCC_FRESH,
+        mq::BCC_ACCEPTED);
     entry.job = task;
     return task;
 }
@@ -495,8 +505,11 @@ std::shared_ptr<ks::memory::const_buffer_t> bcc_t::build_report(const report_t& 
 void bcc_t::perform(ks::smtp::session_context_t context, std::function<void(std::exception_ptr)> done)
 {
     auto id = context.id;
-    auto logged = [id, done = std::move(done)](std::string where) {
-        return [id, where = std::move(where), done](std::exception_ptr error) {
+    ++deliveries_;
+    auto logged = [this, alive = std::weak_ptr<bool>(alive_), id, done = std::move(done)](std::string where) {
+        return [this, alive, id, where = std::move(where), done](std::exception_ptr error) {
+            if (!alive.expired())
+                --deliveries_;
             if (!error && id && zx::util::get_log_level() <= zx::util::log_level_t::info)
                 ks::smtp::proc::log_step(zx::util::log_level_t::info, "Entry", *id, "Report sent to " + where);
             done(error);

@@ -96,12 +96,15 @@ public:
     // stream_acceptor_t::delegate_t
     void on_accept(ks::util::stream_acceptor_t::socket_t&& socket,
                    const ks::util::stream_acceptor_t::endpoint_t& peer) override;
+    void on_refuse(ks::util::stream_acceptor_t::socket_t&& socket,
+                   const ks::util::stream_acceptor_t::endpoint_t& peer) override;
 
     // Fired at the end of every apply; empty when the entrance is in order.
     state_signal_t state_signal;
 
     std::size_t session_count() const noexcept { return sessions_.size(); }
     std::size_t task_count() const noexcept { return jobs_.size(); }
+    std::size_t deliveries() const noexcept { return deliveries_; }
     const smtp_server_t& smtp_server() const noexcept { return smtp_server_; }
     const std::string& report_recipient() const noexcept { return report_recipient_; }
     const std::string& reporter_address() const noexcept { return reporter_address_; }
@@ -117,8 +120,10 @@ private:
     };
     static std::shared_ptr<ks::memory::const_buffer_t> build_report(const report_t& report);
 
+    // performer: null for the entrance itself (entries from the queues).
     std::shared_ptr<ks::smtp::proc::task_t> make_task(std::shared_ptr<const std::string> id,
-                                                      std::function<void()> on_end = nullptr);
+                                                      std::function<void()> on_end = nullptr,
+                                                      ks::smtp::proc::send_t::performer_t* performer = nullptr);
     std::string expand_template(const void* dictionary, const std::string& file) const;
 
     boost::asio::io_context& io_;
@@ -150,6 +155,9 @@ private:
     queue_feed_t feed_;
     bool queues_started_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for the posted start of the queues
+    // Reports handed to the sender and not yet ended.
+    std::size_t deliveries_ = 0;
+    fresh_performer_t fresh_performer_{*this, deliveries_};
 };
 
 }  // namespace ks::service

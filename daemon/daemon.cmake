@@ -4,6 +4,7 @@ target_sources(ks_daemon PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/appinfo_reporter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/appstat_reporter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_counter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/connection_caps.cpp
   ${CMAKE_CURRENT_LIST_DIR}/descriptor_limit.cpp
   ${CMAKE_CURRENT_LIST_DIR}/drop_privileges.cpp
   ${CMAKE_CURRENT_LIST_DIR}/util/endpoints.cpp

@@ -1,12 +1,12 @@
 #include "daemon/garbage_collector.hpp"
 
-#include <lua.hpp>
+#include "policy/hook_support.hpp"
 
 namespace ks::service {
 
 void garbage_collector_t::apply()
 {
-    lua_gc(state_, LUA_GCCOLLECT, 0);
+    ks::lua::policy::collect_all_garbage(state_);
 }
 
 }  // namespace ks::service

@@ -1,6 +1,6 @@
-// Runs one full collection of the daemon's Lua state on every configuration,
+// Starts one full collection of the daemon's Lua state on every configuration,
 // after the Lua runtime and the listeners have been applied, so that what a
-// reloaded script left behind is freed.
+// reloaded script left behind is freed; it runs in slices between loop turns.
 #pragma once
 
 #include "daemon/service.hpp"

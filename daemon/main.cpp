@@ -4,6 +4,7 @@
 // with an error-code status. Without the variable only the standalone
 // command line answers.
 #include "daemon/inventory.hpp"
+#include "daemon/connection_caps.hpp"
 #include "daemon/descriptor_limit.hpp"
 #include "daemon/prerequisites.hpp"
 #include "daemon/service.hpp"
@@ -209,7 +210,7 @@ std::unique_ptr<ks::quorad::tie_t> app_t::make_quorad_tie(int argc, char** argv)
 void app_t::run(int argc, char** argv)
 {
     try {
-        descriptor_limit = ks::service::raise_descriptor_limit();
+        descriptor_limit = ks::service::raise_descriptor_limit() + "; " + ks::service::connection_caps_text();
         tie = make_quorad_tie(argc, argv);
         services = ks::service::make_services(io_context, config, *tie, revision, cemetery);
         sighup_wait.emplace(io_context);

@@ -2,6 +2,7 @@
 
 #include "clients/cantod/cantod.hpp"
 #include "daemon/appstat_reporter.hpp"
+#include "daemon/connection_caps.hpp"
 #include "daemon/util/endpoints.hpp"
 #include "daemon/quorad/tie.hpp"
 #include "filters/milter/ipc.hpp"
@@ -60,6 +61,7 @@ milter_t::milter_t(boost::asio::io_context& io, const zx::KestradConfig& config,
 {
     pool_.connected.connect([this] { client_connected(); });
     pool_.disconnected.connect([this] { client_disconnected(); });
+    pool_.disconnected.connect([this] { acceptor_.connection_closed(); });
 }
 
 milter_t::~milter_t() = default;
@@ -70,6 +72,8 @@ void milter_t::apply()
     ks::milter::ipc_t::debug_ipc = config_.milter_debug_ipc();
     ks::milter::ipc_t::trace_content = config_.milter_trace_content();
     util::open_endpoints(acceptor_, endpoints, "milter_socket");
+    acceptor_.set_connection_cap(connection_cap(entrance_t::milter), ks::util::stream_acceptor_t::over_cap_t::wait,
+                                 "Milter");
     util::log_endpoints(log_level_t::notice, "Milter: Listening at ", endpoints);
     boost::filesystem::path spool(config_.spool_dir());
     if (spool != spool_dir_)

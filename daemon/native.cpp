@@ -1,5 +1,6 @@
 #include "daemon/native.hpp"
 
+#include "daemon/connection_caps.hpp"
 #include "daemon/quorad/tie.hpp"
 #include "daemon/util/endpoints.hpp"
 #include "foundation/log_escape.hpp"
@@ -50,6 +51,7 @@ void native_t::apply()
                                               " is longer than " + std::to_string(util::max_local_path) + " bytes");
     try {
         server_.set_path(path);
+        server_.set_connection_cap(connection_cap(entrance_t::native));
     } catch (const boost::system::system_error& e) {
         // The code decides what follows (a permission error asks for a restart).
         throw cf_exception_t(e.code(), "actual_socket: " + std::string(e.what()));

@@ -73,6 +73,11 @@ bool listens(const zx::AnySocketList& list)
     return list.socket_size() > 0;
 }
 
+bool repacks_with_hmac(const zx::KestradConfig& config)
+{
+    return config.has_repack_password() && config.repack_password().type() == zx::Password::HMAC;
+}
+
 }  // namespace
 
 std::vector<std::string> missing_prerequisites(const zx::KestradConfig& config)
@@ -133,13 +138,27 @@ std::vector<std::string> missing_prerequisites(const zx::KestradConfig& config)
     c.file(config.ca_path(), "ca_path");
     // The templates: the BCC reports', and the translations of the native
     // entrance's notices when languages are named.
-    if (listens(config.bcc_socket()) || config.report_languages().item_size() > 0)
+    // The repacker's notice too, when it carries the quarantine id that an
+    // HMAC password is derived from.
+    if (listens(config.bcc_socket()) || config.report_languages().item_size() > 0 || repacks_with_hmac(config))
         c.file(config.templates_dir(), "templates_dir");
     return c.found;
 }
 
+std::optional<std::string> configuration_fault(const zx::KestradConfig& config)
+{
+    // Without the notice every repacked message would be deferred at each
+    // retry, and its recipient could never learn the archive's password.
+    if (repacks_with_hmac(config) && config.templates_dir().empty())
+        return std::string("repack_password of type HMAC needs templates_dir: the repacker renders the notice "
+                           "that shows the quarantine id from its templates");
+    return std::nullopt;
+}
+
 void check_prerequisites(const zx::KestradConfig& config)
 {
+    if (const auto fault = configuration_fault(config))
+        throw cf_exception_t(cf_make_error_code(zx::EC_BAD_CONFIG), *fault);
     const auto found = missing_prerequisites(config);
     if (found.empty())
         return;

@@ -5,6 +5,7 @@
 // one error, so that a first start does not fail once per missing path.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,10 @@ namespace ks::service {
 // "PATH (what needs it)" for every missing item, in configuration order.
 std::vector<std::string> missing_prerequisites(const zx::KestradConfig& config);
 
-// Throws cf_exception_t (EC_BAD_CONFIG) naming every missing item.
+// A combination of settings that cannot work whatever the machine holds, as one line.
+std::optional<std::string> configuration_fault(const zx::KestradConfig& config);
+
+// Throws cf_exception_t (EC_BAD_CONFIG) for a configuration fault, else naming every missing item.
 void check_prerequisites(const zx::KestradConfig& config);
 
 }  // namespace ks::service

@@ -2,6 +2,8 @@
 
 #include "smtp/pipeline/task.hpp"
 
+#include <stdexcept>
+
 namespace ks::service {
 
 queue_feed_t::queue_feed_t(task_maker_t make_task, ks::mailq::queue_t::delegate_t& owner, mq::Status fresh_status,
@@ -73,6 +75,16 @@ void queue_feed_t::start(ks::mailq::queue_t* queue, mq::Status status)
     } catch (...) {
         owner_.on_error(status, std::current_exception());
     }
+}
+
+void fresh_performer_t::perform(ks::smtp::session_context_t context, std::function<void(std::exception_ptr)> done)
+{
+    if (deliveries_ >= ks::smtp::client::max_queued_deliveries) {
+        done(std::make_exception_ptr(std::runtime_error(
+            std::to_string(deliveries_) + " deliveries wait for the next hop; the entry waits in the queue")));
+        return;
+    }
+    performer_.perform(std::move(context), std::move(done));
 }
 
 }  // namespace ks::service

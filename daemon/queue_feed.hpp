@@ -8,10 +8,12 @@
 #include "mailq/entry.hpp"
 #include "mailq/queue.hpp"
 #include "smtp/client/client_limits.hpp"
+#include "smtp/pipeline/send.hpp"
 
 #include "mail_quarantine_kestrad_ipc.pb.h"
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -61,6 +63,25 @@ private:
     bool accepted_held_ = false;
     // The tasks' end callbacks outlive nothing: they check this first.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// The performer of mail fresh from a session: past max_queued_deliveries
+// deliveries under way it does not wait for a connection, holding its
+// message file, but fails the send so that the entry goes back to the queue
+// and comes out again as a due entry, bounded by the queue feed like any
+// other.
+class fresh_performer_t final : public ks::smtp::proc::send_t::performer_t {
+public:
+    // deliveries: the entrance's count of deliveries handed to the sender
+    // and not yet ended, from the queues and the sessions together.
+    fresh_performer_t(ks::smtp::proc::send_t::performer_t& performer, const std::size_t& deliveries) noexcept
+        : performer_(performer), deliveries_(deliveries)
+    {}
+    void perform(ks::smtp::session_context_t context, std::function<void(std::exception_ptr)> done) override;
+
+private:
+    ks::smtp::proc::send_t::performer_t& performer_;
+    const std::size_t& deliveries_;
 };
 
 }  // namespace ks::service

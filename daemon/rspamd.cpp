@@ -2,6 +2,7 @@
 
 #include "clients/cantod/cantod.hpp"
 #include "daemon/appstat_reporter.hpp"
+#include "daemon/connection_caps.hpp"
 #include "daemon/util/endpoints.hpp"
 #include "daemon/quorad/tie.hpp"
 #include "foundation/zx/error.hpp"
@@ -44,6 +45,8 @@ rspamd_t::rspamd_t(boost::asio::io_context& io, const zx::KestradConfig& config,
     http_pool_.disconnected.connect([this] { client_disconnected(); });
     legacy_pool_.connected.connect([this] { client_connected(); });
     legacy_pool_.disconnected.connect([this] { client_disconnected(); });
+    http_pool_.disconnected.connect([this] { http_acceptor_.connection_closed(); });
+    legacy_pool_.disconnected.connect([this] { legacy_acceptor_.connection_closed(); });
 }
 
 rspamd_t::~rspamd_t() = default;
@@ -57,8 +60,12 @@ void rspamd_t::apply()
     ks::rspamd::client_t::debug = config_.rspamd_debug_ipc();
     ks::rspamd::legacy_client_t::debug = config_.rspamd_debug_ipc();
     util::open_endpoints(http_acceptor_, http_endpoints, "rspamd_http_socket");
+    http_acceptor_.set_connection_cap(connection_cap(entrance_t::rspamd_http),
+                                      ks::util::stream_acceptor_t::over_cap_t::wait, "Rspamd");
     util::log_endpoints(log_level_t::notice, "Rspamd: Listening at ", http_endpoints);
     util::open_endpoints(legacy_acceptor_, legacy_endpoints, "rspamd_socket");
+    legacy_acceptor_.set_connection_cap(connection_cap(entrance_t::rspamd_legacy),
+                                        ks::util::stream_acceptor_t::over_cap_t::wait, "Rspamd legacy");
     util::log_endpoints(log_level_t::notice, "Rspamd legacy: Listening at ", legacy_endpoints);
     boost::filesystem::path spool(config_.spool_dir());
     if (spool != spool_dir_)

@@ -1,6 +1,7 @@
 #include "daemon/smtp.hpp"
 
 #include "daemon/appstat_reporter.hpp"
+#include "daemon/connection_caps.hpp"
 #include "daemon/util/endpoints.hpp"
 #include "daemon/quorad/tie.hpp"
 #include "daemon/smtp_sender.hpp"
@@ -27,6 +28,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/system_error.hpp>
+#include <boost/variant/apply_visitor.hpp>
 
 #include <lua.hpp>
 
@@ -70,7 +72,7 @@ public:
 
     void on_data() override
     {
-        auto task = owner_->make_task(session_id_);
+        auto task = owner_->make_task(session_id_, nullptr, &owner_->fresh_performer_);
         std::shared_ptr<ks::smtp::server::session_t> session = *position_;
         task->start_new(owner_->store_, owner_->spool_dir_, session, session);
     }
@@ -81,7 +83,7 @@ public:
         // The end of what "Accepted(...)" began, at the same level.
         if (logs(log_level_t::info))
             zx::util::log(log_level_t::info, "SMTP client " + *session_id_ + ": Disconnected(" + peer_ + ")");
-        release_client(owner_->sessions_per_client_, client_);
+        release_client(owner_->sessions_per_client_, owner_->acceptor_, client_);
         owner_->sessions_.erase(position_);
     }
 
@@ -148,6 +150,8 @@ void smtp_t::apply()
     apply_server_config(server_config_, config_, true);
 
     util::open_endpoints(acceptor_, endpoints, "smtp_socket");
+    acceptor_.set_connection_cap(connection_cap(entrance_t::smtp), ks::util::stream_acceptor_t::over_cap_t::refuse,
+                                 "SMTP");
     util::log_endpoints(log_level_t::notice, "SMTP: Listening at ", endpoints);
 
     boost::filesystem::path spool(config_.spool_dir());
@@ -160,6 +164,9 @@ void smtp_t::apply()
     if (!queues_started_) {
         queues_started_ = true;
         start_queues_later(io_, alive_, *this, *fresh_queue_, mq::SMTP_FRESH, *accepted_queue_, mq::SMTP_ACCEPTED);
+    } else {
+        // A reload may have mended the hook or the next hop: what backed off waits the plain interval again.
+        store_.restart_back_offs();
     }
 
     state_signal(std::exception_ptr());
@@ -173,7 +180,8 @@ void smtp_t::on_accept(ks::util::stream_acceptor_t::socket_t&& socket,
     if (logs(log_level_t::info))
         zx::util::log(log_level_t::info, "SMTP client " + *id + ": Accepted(" + peer_text + ")");
     const auto* tcp = boost::get<boost::asio::ip::tcp::endpoint>(&peer);
-    if (tcp && !admit_client(sessions_per_client_, socket, "SMTP", *id, server_config_->hostname, tcp->address()))
+    if (tcp && !admit_client(sessions_per_client_, acceptor_, socket, "SMTP", *id, server_config_->hostname,
+                             tcp->address()))
         return;
     auto stream = util::make_stream_socket(std::move(socket));
     const auto facts = connect_facts(tcp);
@@ -193,20 +201,29 @@ void smtp_t::refuse_busy_client(ks::util::stream_acceptor_t::socket_t&& socket, 
     service::refuse_busy_client(std::move(socket), "SMTP", id, server_config_->hostname, client);
 }
 
-bool admit_client(client_counts_t& counts, ks::util::stream_acceptor_t::socket_t& socket, const std::string& entrance,
-                  const std::string& id, const std::string& hostname, const boost::asio::ip::address& client)
+void smtp_t::on_refuse(ks::util::stream_acceptor_t::socket_t&& socket, const ks::util::stream_acceptor_t::endpoint_t&)
+{
+    refuse_over_cap(std::move(socket), server_config_->hostname);
+}
+
+bool admit_client(client_counts_t& counts, ks::util::stream_acceptor_t& acceptor,
+                  ks::util::stream_acceptor_t::socket_t& socket, const std::string& entrance, const std::string& id,
+                  const std::string& hostname, const boost::asio::ip::address& client)
 {
     auto& open = counts[client];
     if (open >= ks::smtp::server::max_sessions_per_client) {
         refuse_busy_client(std::move(socket), entrance, id, hostname, client);
+        acceptor.connection_closed();
         return false;
     }
     ++open;
     return true;
 }
 
-void release_client(client_counts_t& counts, const std::optional<boost::asio::ip::address>& client)
+void release_client(client_counts_t& counts, ks::util::stream_acceptor_t& acceptor,
+                    const std::optional<boost::asio::ip::address>& client)
 {
+    acceptor.connection_closed();
     if (!client)
         return;
     auto counted = counts.find(*client);
@@ -284,8 +301,22 @@ void refuse_busy_client(ks::util::stream_acceptor_t::socket_t&& socket, const st
     tcp.close(ignored);
 }
 
+void refuse_over_cap(ks::util::stream_acceptor_t::socket_t&& socket, const std::string& hostname)
+{
+    const std::string reply = "421 4.3.2 " + hostname + " Error: too many connections, try again later\r\n";
+    boost::apply_visitor(
+        [&reply](auto& s) {
+            [[maybe_unused]] const auto sent =
+                ::send(s.native_handle(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            boost::system::error_code ignored;
+            s.close(ignored);
+        },
+        socket);
+}
+
 std::shared_ptr<ks::smtp::proc::task_t> smtp_t::make_task(std::shared_ptr<const std::string> id,
-                                                          std::function<void()> on_end)
+                                                          std::function<void()> on_end,
+                                                          ks::smtp::proc::send_t::performer_t* performer)
 {
     ks::smtp::proc::verdict_t on_timeout = ks::smtp::proc::accept_t{};
     if (config_.has_smtp_timeout_action() && config_.smtp_timeout_action() != zx::KestradConfig::ACCEPT)
@@ -296,9 +327,9 @@ std::shared_ptr<ks::smtp::proc::task_t> smtp_t::make_task(std::shared_ptr<const 
 
     auto& entry = jobs_.add();
     entry.on_end = std::move(on_end);
-    auto task =
-        std::make_shared<ks::smtp::proc::task_t>(entry, io_, *this, *this, config_.smtp_retry_interval(), time_limit,
-                                                 on_timeout, std::move(id), mq::SMTP_FRESH, mq::SMTP_ACCEPTED);
+    auto task = std::make_shared<ks::smtp::proc::task_t>(
+        entry, io_, *this, performer ? *performer : static_cast<ks::smtp::proc::send_t::performer_t&>(*this),
+        config_.smtp_retry_interval(), time_limit, on_timeout, std::move(id), mq::SMTP_FRESH, mq::SMTP_ACCEPTED);
     entry.job = task;
     return task;
 }
@@ -375,8 +406,12 @@ void smtp_t::perform(ks::smtp::session_context_t context, std::function<void(std
     // At the default level this is the one line that shows a message left for
     // the next hop; failures have the entry's deferral line.
     auto id = context.id;
+    ++deliveries_;
     smtp_sender_.send(relay_, std::move(context), boost::none,
-                      [id, relay = relay_, done = std::move(done)](std::exception_ptr error) {
+                      [this, alive = std::weak_ptr<bool>(alive_), id, relay = relay_,
+                       done = std::move(done)](std::exception_ptr error) {
+                          if (!alive.expired())
+                              --deliveries_;
                           if (!error && id && zx::util::get_log_level() <= zx::util::log_level_t::info)
                               ks::smtp::proc::log_step(zx::util::log_level_t::info, "Entry", *id,
                                                        "Relayed to " + ks::util::to_string(relay));

@@ -67,11 +67,19 @@ void refuse_busy_client(ks::util::stream_acceptor_t::socket_t&& socket, const st
 using client_counts_t = std::map<boost::asio::ip::address, std::size_t>;
 
 // Counts one more session of a TCP client, or refuses the client with
-// refuse_busy_client when it has too many already (false: the socket is gone).
-bool admit_client(client_counts_t& counts, ks::util::stream_acceptor_t::socket_t& socket, const std::string& entrance,
-                  const std::string& id, const std::string& hostname, const boost::asio::ip::address& client);
-// The end of a session admitted by admit_client.
-void release_client(client_counts_t& counts, const std::optional<boost::asio::ip::address>& client);
+// refuse_busy_client when it has too many already (false: the socket is gone,
+// and so is its place under the acceptor's cap).
+bool admit_client(client_counts_t& counts, ks::util::stream_acceptor_t& acceptor,
+                  ks::util::stream_acceptor_t::socket_t& socket, const std::string& entrance, const std::string& id,
+                  const std::string& hostname, const boost::asio::ip::address& client);
+// The end of a session admitted by admit_client (or of a UNIX-domain one):
+// its place under the acceptor's cap is free again.
+void release_client(client_counts_t& counts, ks::util::stream_acceptor_t& acceptor,
+                    const std::optional<boost::asio::ip::address>& client);
+
+// Answers a connection past the entrance's cap with 421 4.3.2 and closes it,
+// with one non-blocking send as refuse_busy_client does.
+void refuse_over_cap(ks::util::stream_acceptor_t::socket_t&& socket, const std::string& hostname);
 
 // What an inbound session knows of its client before the greeting.
 ks::smtp::connect_t connect_facts(const boost::asio::ip::tcp::endpoint* client);
@@ -131,6 +139,8 @@ public:
     // stream_acceptor_t::delegate_t
     void on_accept(ks::util::stream_acceptor_t::socket_t&& socket,
                    const ks::util::stream_acceptor_t::endpoint_t& peer) override;
+    void on_refuse(ks::util::stream_acceptor_t::socket_t&& socket,
+                   const ks::util::stream_acceptor_t::endpoint_t& peer) override;
 
     // Fired at the end of every apply; empty when the entrance is in order.
     state_signal_t state_signal;
@@ -139,11 +149,16 @@ public:
     std::size_t task_count() const noexcept { return jobs_.size(); }
     const ks::util::stream_endpoint_t& relay() const noexcept { return relay_; }
 
+    // Deliveries handed to the sender and not yet ended, from the queues and
+    // from the sessions together.
+    std::size_t deliveries() const noexcept { return deliveries_; }
+
 private:
     class session_delegate_t;
-
+    // performer: null for the entrance itself (entries from the queues).
     std::shared_ptr<ks::smtp::proc::task_t> make_task(std::shared_ptr<const std::string> id,
-                                                      std::function<void()> on_end = nullptr);
+                                                      std::function<void()> on_end = nullptr,
+                                                      ks::smtp::proc::send_t::performer_t* performer = nullptr);
     void refuse_busy_client(ks::util::stream_acceptor_t::socket_t&& socket, const std::string& id,
                             const boost::asio::ip::address& client);
 
@@ -168,6 +183,8 @@ private:
     bool queues_started_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for the posted start of the queues
     ks::lua::kestrad::mail_event_sender_t* events_ = nullptr;
+    std::size_t deliveries_ = 0;
+    fresh_performer_t fresh_performer_{*this, deliveries_};
 };
 
 }  // namespace ks::service

@@ -2,6 +2,7 @@
 
 #include "clients/cantod/cantod.hpp"
 #include "daemon/appstat_reporter.hpp"
+#include "daemon/connection_caps.hpp"
 #include "daemon/util/endpoints.hpp"
 #include "daemon/quorad/tie.hpp"
 #include "foundation/zx/error.hpp"
@@ -45,6 +46,7 @@ spamd_t::spamd_t(boost::asio::io_context& io, const zx::KestradConfig& config, l
 {
     pool_.connected.connect([this] { client_connected(); });
     pool_.disconnected.connect([this] { client_disconnected(); });
+    pool_.disconnected.connect([this] { acceptor_.connection_closed(); });
 }
 
 spamd_t::~spamd_t() = default;
@@ -54,6 +56,8 @@ void spamd_t::apply()
     const auto endpoints = util::make_endpoints(config_.spamd_socket(), "spamd_socket");
     ks::spamd::client_t::debug = config_.spamd_debug_ipc();
     util::open_endpoints(acceptor_, endpoints, "spamd_socket");
+    acceptor_.set_connection_cap(connection_cap(entrance_t::spamd), ks::util::stream_acceptor_t::over_cap_t::wait,
+                                 "Spamd");
     util::log_endpoints(log_level_t::notice, "Spamd: Listening at ", endpoints);
     boost::filesystem::path spool(config_.spool_dir());
     if (spool != spool_dir_)

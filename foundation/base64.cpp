@@ -105,27 +105,33 @@ std::string base64_decode(std::string_view text)
     return out;
 }
 
-bool is_base64_text(std::string_view text)
+void base64_text_check_t::feed(std::string_view text) noexcept
 {
-    int digits = 0;   // digits of the current quantum
-    int padding = 0;  // "=" seen in the current quantum
     for (const char c : text) {
+        if (broken_)
+            return;
         if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
             continue;
         const signed char v = values[static_cast<unsigned char>(c)];
         if (v == pad) {
-            if (digits < 2 || digits + padding >= 4)
-                return false;
-            if (digits + ++padding == 4)
-                digits = padding = 0;
+            if (digits_ < 2 || digits_ + padding_ >= 4)
+                broken_ = true;
+            else if (digits_ + ++padding_ == 4)
+                digits_ = padding_ = 0;
             continue;
         }
-        if (v == skip || padding != 0)
-            return false;
-        if (++digits == 4)
-            digits = 0;
+        if (v == skip || padding_ != 0)
+            broken_ = true;
+        else if (++digits_ == 4)
+            digits_ = 0;
     }
-    return padding == 0 && digits != 1;
+}
+
+bool is_base64_text(std::string_view text)
+{
+    base64_text_check_t check;
+    check.feed(text);
+    return check.valid();
 }
 
 }  // namespace ks::util

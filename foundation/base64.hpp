@@ -27,6 +27,18 @@ private:
 // The whole of text decoded, an unpadded last quantum included.
 std::string base64_decode(std::string_view text);
 
+// is_base64_text over text given in pieces.
+class base64_text_check_t {
+public:
+    void feed(std::string_view text) noexcept;
+    bool valid() const noexcept { return !broken_ && padding_ == 0 && digits_ != 1; }
+
+private:
+    int digits_ = 0;   // digits of the current quantum
+    int padding_ = 0;  // "=" seen in the current quantum
+    bool broken_ = false;
+};
+
 // Whether text is base64 through and through: only the alphabet, white
 // space and padding, each "=" completing the quantum it pads, no stray
 // digit at the end. A body labelled base64 that is not is read as it stands.

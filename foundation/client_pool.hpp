@@ -44,6 +44,14 @@ public:
 
     std::size_t size() const { return entries_.size(); }
 
+    // Calls f(T&) for each session, oldest first; f must not end any.
+    template <typename F>
+    void for_each(F&& f)
+    {
+        for (auto& entry : entries_)
+            f(entry->client);
+    }
+
     boost::signals2::signal<void()> connected;
     boost::signals2::signal<void()> disconnected;
 

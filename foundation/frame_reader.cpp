@@ -10,8 +10,9 @@ namespace ks::util {
 frame_reader_t::frame_reader_t(bool big_endian, std::size_t initial_capacity, std::uint32_t max_frame_size)
     : big_endian_(big_endian),
       max_frame_size_(std::min(max_frame_size, limits::max_frame_size)),
-      buffer_(new char[initial_capacity]),
-      capacity_(initial_capacity)
+      initial_capacity_(std::max<std::size_t>(initial_capacity, limits::frame_header_size)),
+      buffer_(new char[initial_capacity_]),
+      capacity_(initial_capacity_)
 {}
 
 std::uint32_t frame_reader_t::decode_length(const char* header, bool big_endian) noexcept
@@ -49,8 +50,15 @@ char* frame_reader_t::prepare(std::size_t& room)
     std::size_t need = limits::frame_header_size;
     if (have >= limits::frame_header_size)
         need += decode_length(buffer_.get() + begin_, big_endian_);  // checked by next()
-    if (have == 0)
+    if (have == 0) {
         begin_ = end_ = 0;
+        if (capacity_ > limits::kept_read_buffer && capacity_ > initial_capacity_) {
+            // A large frame is done: its room goes back rather than staying
+            // with a connection that may idle for hours.
+            buffer_.reset(new char[initial_capacity_]);
+            capacity_ = initial_capacity_;
+        }
+    }
     if (begin_ + need > capacity_) {
         if (begin_ > 0) {
             std::memmove(buffer_.get(), buffer_.get() + begin_, have);

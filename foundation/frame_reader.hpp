@@ -36,7 +36,8 @@ public:
     // Room for the next read, only after next() said need_more. Grows the
     // buffer when it is full and the frame under way needs more, doubling up
     // to exactly header plus payload: a peer that only announces a large
-    // frame makes it reserve nothing. The buffer never shrinks.
+    // frame makes it reserve nothing. Once every byte read is handed out, a
+    // buffer above limits::kept_read_buffer goes back to its first size.
     char* prepare(std::size_t& room);
     // n bytes were read into the room given by prepare().
     void commit(std::size_t n) noexcept { end_ += n; }
@@ -56,6 +57,7 @@ public:
 private:
     bool big_endian_;
     std::uint32_t max_frame_size_;
+    std::size_t initial_capacity_;
     std::unique_ptr<char[]> buffer_;
     std::size_t capacity_;
     std::size_t begin_ = 0;  // first byte not yet handed out

@@ -17,8 +17,12 @@ inline constexpr std::uint32_t max_frame_size = 67108864;
 // Size of the 4-byte length that precedes every frame.
 inline constexpr std::size_t frame_header_size = 4;
 
-// First size of a link's read buffer; it grows to the largest frame seen.
+// First size of a link's read buffer; it grows to the frame under way.
 inline constexpr std::size_t initial_read_buffer = 4096;
+
+// Largest read buffer a link keeps between frames; a larger one, grown for
+// one large frame, is freed once that frame is handed out.
+inline constexpr std::size_t kept_read_buffer = 1048576;
 
 // Chunks offered to one gathered write of a framed link. The plain sockets
 // take at most 64 buffers into one send, so offering more only costs time
@@ -30,6 +34,12 @@ inline constexpr std::size_t max_gather = 64;
 // meanwhile, so a short pause costs the client little and keeps a full
 // descriptor table from being retried in a busy loop.
 inline constexpr std::chrono::milliseconds accept_retry_pause{100};
+
+// At most one "Cannot accept" line per listener in this time: at the
+// descriptor limit every closed connection lets one accept through, so
+// failures and successes alternate many times a second. The failures met
+// since the last line are counted in the next one.
+inline constexpr std::chrono::milliseconds accept_failure_report_interval{10000};
 
 // Backlog of every listening socket.
 inline constexpr int listen_backlog = 128;

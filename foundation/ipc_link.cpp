@@ -149,7 +149,7 @@ void basic_ipc_link_t<E>::arm_read_timer()
 {
     if (limits_.frame_time_limit.count() <= 0 && limits_.idle_time_limit.count() <= 0)
         return;
-    const bool in_frame = !had_frame_ || reader_.partial();
+    const bool in_frame = (!had_frame_ && !limits_.idle_before_first_frame) || reader_.partial();
     const waiting_t want = in_frame ? waiting_t::frame : waiting_t::idle;
     if (want == waiting_)
         return;

@@ -33,6 +33,9 @@ struct ipc_link_limits_t {
     // "read failed" (timed out).
     std::chrono::milliseconds frame_time_limit{0};
     std::chrono::milliseconds idle_time_limit{0};
+    // The wait for the first frame counts as idle, not as a frame begun: a
+    // client that opens its connection ahead of its first request.
+    bool idle_before_first_frame = false;
     // Zero: no bound. While more bytes than this wait unsent (answers the
     // peer has not read), the link takes no further frame; it reads on once
     // the queue is back at or below it. A peer that never reads makes the
@@ -77,6 +80,10 @@ public:
 
     // Bytes queued and not yet written, frame headers included.
     std::size_t queued_bytes() const noexcept { return queued_; }
+    // Size of the read buffer (it grows with the frame under way).
+    std::size_t read_buffer_bytes() const noexcept { return reader_.capacity(); }
+    // No frame is partly read and nothing waits to be written.
+    bool idle() const noexcept { return !reader_.partial() && queued_ == 0; }
 
 private:
     // One piece of output: a payload, owned, or a frame header, held inline

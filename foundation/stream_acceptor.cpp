@@ -9,6 +9,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
+#include <boost/variant/apply_visitor.hpp>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -121,18 +122,63 @@ local_t::acceptor open_local(asio::io_context& loop, const local_t::endpoint& en
 
 stream_acceptor_t::delegate_t::~delegate_t() = default;
 
+void stream_acceptor_t::delegate_t::on_refuse(socket_t&& socket, const endpoint_t&)
+{
+    boost::apply_visitor(
+        [](auto& s) {
+            error_code ignored;
+            s.close(ignored);
+        },
+        socket);
+}
+
+namespace {
+
+void log_at(zx::util::log_level_t level, const std::string& text)
+{
+    if (zx::util::get_log_level() <= level)
+        zx::util::log(level, text);
+}
+
+std::string seconds_text(std::chrono::milliseconds interval)
+{
+    const auto ms = interval.count();
+    if (ms % 1000 == 0)
+        return std::to_string(ms / 1000) + " s";
+    return std::to_string(ms) + " ms";
+}
+
+}  // namespace
+
 // One listening socket and its accept loop; at most one accept is pending,
 // guarded by the listener's own flag so that closing it silences it.
 class stream_acceptor_t::listener_t : public callback_wrapper_t {
 public:
     listener_t(stream_acceptor_t& owner, const endpoint_t& endpoint)
-        : owner_(owner), endpoint_(endpoint), acceptor_(open(owner, endpoint)), pause_(owner.loop_)
+        : owner_(owner), endpoint_(endpoint), acceptor_(open(owner, endpoint)), pause_(owner.loop_),
+          report_(owner.loop_)
     {}
     ~listener_t() { invalidate_callbacks(); }
 
     void do_accept()
     {
+        if (pending_)
+            return;
+        if (owner_.past_ == over_cap_t::wait && owner_.at_cap()) {
+            paused_ = true;
+            return;
+        }
+        paused_ = false;
+        pending_ = true;
         std::visit([this](auto& acceptor) { do_accept(acceptor); }, acceptor_);
+    }
+
+    // Accepting again once the cap has room; a listener in its retry pause
+    // goes on when the pause ends.
+    void resume()
+    {
+        if (paused_)
+            do_accept();
     }
 
 private:
@@ -153,6 +199,7 @@ private:
         // with the handler, not with the listener, which may be gone by then.
         auto peer = std::make_shared<typename Acceptor::endpoint_type>();
         acceptor.async_accept(*peer, wrap([this, peer](const error_code& ec, socket_type socket) {
+            pending_ = false;
             on_accept(ec, std::move(socket), *peer);
         }));
     }
@@ -164,19 +211,17 @@ private:
             on_accept_error(ec);
             return;
         }
-        if (failures_ > 0) {
-            if (zx::util::get_log_level() <= zx::util::log_level_t::notice)
-                zx::util::log(zx::util::log_level_t::notice, "Accepting at " + to_string(endpoint_) + " again after " +
-                                                                 std::to_string(failures_) + " failed attempts");
-            failures_ = 0;
+        failing_ = false;
+        if (outstanding_ > 0) {
+            log_at(zx::util::log_level_t::notice, "Accepting at " + to_string(endpoint_) + " again after " +
+                                                      std::to_string(outstanding_) + " failed attempts");
+            outstanding_ = 0;
         }
-        // The next accept goes first: the delegate may destroy this listener.
-        do_accept();
         if (::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC) == -1) {
             // Only this connection is lost; the entrance keeps accepting.
             error_code fail(errno, boost::system::system_category());
-            if (zx::util::get_log_level() <= zx::util::log_level_t::error)
-                zx::util::log(zx::util::log_level_t::error, "Dropped an accepted connection: fcntl: " + fail.message());
+            log_at(zx::util::log_level_t::error, "Dropped an accepted connection: fcntl: " + fail.message());
+            do_accept();
             return;
         }
         if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
@@ -184,18 +229,42 @@ private:
             error_code ignored;
             socket.set_option(asio::ip::tcp::no_delay(true), ignored);
         }
-        owner_.delegate_->on_accept(socket_t(std::move(socket)), endpoint_t(peer));
+        stream_acceptor_t& owner = owner_;
+        if (owner.past_ == over_cap_t::refuse && owner.at_cap()) {
+            owner.note_turned_away();
+            do_accept();
+            owner.delegate_->on_refuse(socket_t(std::move(socket)), endpoint_t(peer));
+            return;
+        }
+        ++owner.open_;
+        // The next accept goes first: the delegate may destroy this listener.
+        do_accept();
+        if (paused_) {
+            owner.note_turned_away();
+            owner.delegate_->on_cap_reached();
+        }
+        owner.delegate_->on_accept(socket_t(std::move(socket)), endpoint_t(peer));
     }
 
     // Every accept error is survived. EMFILE and the like leave the
-    // connection in the backlog, so the retry waits a little; one line per
-    // burst, however many attempts fail in it.
+    // connection in the backlog, so the retry waits a little. At the
+    // descriptor limit every closed connection lets one accept through, so
+    // failure and success alternate; the line is said once per report
+    // interval and names the attempts that failed since the last one.
     void on_accept_error(const error_code& ec)
     {
-        if (failures_++ == 0 && zx::util::get_log_level() <= zx::util::log_level_t::error)
-            zx::util::log(zx::util::log_level_t::error, "Cannot accept at " + to_string(endpoint_) + ": " +
-                                                            ec.message() + "; trying again every " +
-                                                            std::to_string(limits::accept_retry_pause.count()) + " ms");
+        ++owner_.failed_accepts_;
+        failing_ = true;
+        last_error_ = ec.message();
+        if (!reporting_) {
+            log_at(zx::util::log_level_t::error, "Cannot accept at " + to_string(endpoint_) + ": " + last_error_ +
+                                                     "; trying again every " +
+                                                     std::to_string(limits::accept_retry_pause.count()) + " ms");
+            outstanding_ = 1;
+            start_report();
+        } else {
+            ++unreported_;
+        }
         pause_.expires_after(limits::accept_retry_pause);
         pause_.async_wait(wrap([this](const error_code& waited) {
             if (!waited)
@@ -203,18 +272,88 @@ private:
         }));
     }
 
+    void start_report()
+    {
+        reporting_ = true;
+        report_.expires_after(owner_.report_interval_);
+        report_.async_wait(wrap([this](const error_code& waited) {
+            if (!waited)
+                on_report_due();
+        }));
+    }
+
+    void on_report_due()
+    {
+        reporting_ = false;
+        if (unreported_ == 0)
+            return;
+        log_at(zx::util::log_level_t::error,
+               "Cannot accept at " + to_string(endpoint_) + ": " + last_error_ + ": " + std::to_string(unreported_) +
+                   " failed attempts in the last " + seconds_text(owner_.report_interval_) +
+                   (failing_ ? "; trying again every " + std::to_string(limits::accept_retry_pause.count()) + " ms"
+                             : "; accepting again"));
+        outstanding_ = failing_ ? unreported_ : 0;
+        unreported_ = 0;
+        start_report();
+    }
+
     stream_acceptor_t& owner_;
     endpoint_t endpoint_;
     acceptor_t acceptor_;
     asio::steady_timer pause_;
-    std::uint64_t failures_ = 0;  // failed accepts since the last success
+    asio::steady_timer report_;
+    bool pending_ = false;    // an accept is under way
+    bool paused_ = false;     // stopped at the cap
+    bool failing_ = false;    // the last accept failed
+    bool reporting_ = false;  // a line was said less than an interval ago
+    std::uint64_t outstanding_ = 0;  // failures said and not yet followed by "again"
+    std::uint64_t unreported_ = 0;   // failures since the last line
+    std::string last_error_;
 };
 
 stream_acceptor_t::stream_acceptor_t(asio::io_context& loop, delegate_t* delegate,
-                                     const std::set<endpoint_t>& endpoints)
-    : loop_(loop), delegate_(delegate)
+                                     const std::set<endpoint_t>& endpoints, std::chrono::milliseconds report_interval)
+    : loop_(loop), delegate_(delegate), report_interval_(report_interval)
 {
     set_endpoints(endpoints);
+}
+
+void stream_acceptor_t::set_connection_cap(std::size_t cap, over_cap_t past, std::string name)
+{
+    cap_ = cap;
+    past_ = past;
+    name_ = std::move(name);
+    resume();
+}
+
+void stream_acceptor_t::connection_closed() noexcept
+{
+    if (open_ > 0)
+        --open_;
+    if (!at_cap())
+        resume();
+}
+
+void stream_acceptor_t::resume()
+{
+    for (auto& [endpoint, listener] : listeners_)
+        listener->resume();
+}
+
+// Said once per report interval while the cap turns connections away, with
+// the number turned away since the last line.
+void stream_acceptor_t::note_turned_away()
+{
+    ++turned_away_;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_cap_line_)
+        return;
+    next_cap_line_ = now + report_interval_;
+    const std::string what = past_ == over_cap_t::refuse ? " refused" : " left waiting in the listen backlog";
+    log_at(zx::util::log_level_t::notice, name_ + ": " + std::to_string(cap_) +
+                                              " connections open, the cap; further ones are" + what + " (" +
+                                              std::to_string(turned_away_) + " since the last such line)");
+    turned_away_ = 0;
 }
 
 stream_acceptor_t::~stream_acceptor_t() = default;

@@ -217,10 +217,10 @@ GMimeHeader* message_field(GMimeObject* message, const char* name)
 
 std::string raw_value_of(GMimeHeader* header)
 {
-    const char* raw = g_mime_header_get_raw_value(header);
-    if (raw == nullptr)
-        raw = g_mime_header_get_value(header);  // a field made through the API and not yet formatted
-    return raw ? trim_header_value(raw) : std::string();
+    if (g_mime_header_get_raw_value(header) != nullptr)
+        return trim_header_value(std::string(ks::gmime::raw_value(header)));
+    const char* value = g_mime_header_get_value(header);  // a field made through the API and not yet formatted
+    return value ? trim_header_value(value) : std::string();
 }
 
 void update_top_level_fields(GMimeObject* modified, GMimeObject* received, modifications_t& result)
@@ -338,15 +338,30 @@ void action_tree_t::build()
 
 action_node_t* action_tree_t::find(std::string_view path)
 {
+    return find_with_source(path).first;
+}
+
+std::pair<action_node_t*, GMimeObject*> action_tree_t::find_with_source(std::string_view path)
+{
     ensure_built();
+    // The copy is GMime's own parse: below a container the hook read from
+    // its decoded bytes it holds no parts (or others), so an edit there
+    // cannot be written back. The received message's reading says where.
     action_node_t* node = &root_;
+    GMimeObject* source = source_->as_object();
     for (const auto component : split_path(path)) {
+        if (ks::gmime::grafted(ks::gmime::top_part(source)) != nullptr)
+            throw std::runtime_error("an edit inside an encoded container (" + std::string(path) +
+                                     ") cannot be written back");
         const auto n = child_number(component);
-        if (!n || *n > node->children.size())
-            return nullptr;
+        if (!n || static_cast<int>(*n) > ks::gmime::part_count(source))
+            return {nullptr, nullptr};
+        source = ks::gmime::get_part(source, static_cast<int>(*n) - 1);
+        if (*n > node->children.size())
+            return {nullptr, nullptr};
         node = &node->children[*n - 1];
     }
-    return node;
+    return {node, source};
 }
 
 bool action_tree_t::add_header_action(std::string_view path, header_action_t action)
@@ -364,7 +379,13 @@ bool action_tree_t::add_header_action(std::string_view path, header_action_t act
 
 bool action_tree_t::add_body_action(std::string_view path, body_action_t action)
 {
-    action_node_t* node = find(path);
+    const auto [node, source] = find_with_source(path);
+    // A multipart whose split found no part is one text only in the hook's
+    // reading; the copy holds the multipart, with no content to replace.
+    if (node != nullptr && std::holds_alternative<std::string>(action) &&
+        ks::gmime::unsplit(ks::gmime::top_part(source)) != nullptr)
+        throw std::runtime_error("a multipart read as one text (" + std::string(path) +
+                                 ") cannot be cured: it has no content of its own to replace");
     if (node != nullptr && ks::gmime::is_attachment_or_inline(node->object)) {
         node->set_body_action(std::move(action));
         return true;

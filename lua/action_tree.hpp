@@ -88,6 +88,8 @@ public:
     modifications_t execute(modifier_t::repacker_t& repacker, std::function<std::string()>* write_later = nullptr);
 
 private:
+    // The node, and the part of the received message the path names.
+    std::pair<action_node_t*, GMimeObject*> find_with_source(std::string_view path);
     void parse_copy();
     void ensure_built();
     void build();

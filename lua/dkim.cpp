@@ -53,19 +53,31 @@ struct key_answers_t {
     std::map<std::string, entry_t> by_name;
 };
 
-// What a signature table's "~object" holds: the signature, hashed on first
-// need, and the message bytes it was parsed from, kept alive for that.
-struct signature_ref_t {
-    std::shared_ptr<ks::dkim::signature_t> signature;
+// What the signatures of one message share: its bytes, kept alive, the
+// index of its header fields (built once), one body hash for those that
+// agree, and the key answers.
+struct message_signatures_t {
     std::shared_ptr<const void> keep;
-    const char* data = nullptr;
-    std::size_t size = 0;
-    std::size_t body_size = 0;
-    // Shared by the message's signatures: one body hash for those that agree.
+    std::size_t size = 0;  // the whole message: above inline_hash_limit it is hashed on the worker
+    std::shared_ptr<const ks::dkim::header_index_t> index;
     std::shared_ptr<ks::dkim::body_digests_t> bodies;
     std::shared_ptr<key_answers_t> keys;
 };
+
+// What a signature table's "~object" holds: the signature, hashed on first
+// need, and its message.
+struct signature_ref_t {
+    std::shared_ptr<ks::dkim::signature_t> signature;
+    std::shared_ptr<const message_signatures_t> message;
+};
 using signature_ptr_t = std::shared_ptr<signature_ref_t>;
+
+// A message's signatures as parsed, before their tables exist.
+struct parsed_signatures_t {
+    std::shared_ptr<message_signatures_t> message;
+    std::vector<ks::dkim::signature_t> found;
+    std::size_t skipped = 0;
+};
 
 // The registry key of the hashing worker, created with the first large body.
 const char worker_key = 0;
@@ -179,8 +191,9 @@ void push_answer_verdict(lua_State* state, const ks::dkim::signature_t& signatur
 bool push_known_verdict(lua_State* state, const signature_ref_t& ref)
 {
     const std::string name = ref.signature->key_query_name();
-    const auto found = ref.keys->by_name.find(name);
-    if (found == ref.keys->by_name.end() || !found->second.answer)
+    const auto& keys = ref.message->keys;
+    const auto found = keys->by_name.find(name);
+    if (found == keys->by_name.end() || !found->second.answer)
         return false;
     push_answer_verdict(state, *ref.signature, name, *found->second.answer);
     return true;
@@ -192,7 +205,7 @@ bool push_known_verdict(lua_State* state, const signature_ref_t& ref)
 void request_key(lua_State* state, zx::lua::coroutine_t* co, dns_resolver_t& resolver, signature_ptr_t ref)
 {
     const std::string name = ref->signature->key_query_name();
-    auto& entry = ref->keys->by_name[name];
+    auto& entry = ref->message->keys->by_name[name];
     entry.waiting.push_back(co->wrap([co, ref, name](const key_answers_t::answer_t& answer) {
         // Pushed inside the resumed call, so a memory error is the hook's own.
         co->resume_with([ref, name, answer](lua_State* state) {
@@ -208,7 +221,7 @@ void request_key(lua_State* state, zx::lua::coroutine_t* co, dns_resolver_t& res
     if (zx::util::get_log_level() <= zx::util::log_level_t::debug)
         zx::util::log(zx::util::log_level_t::debug,
                       "DKIM " + log_id(*ref->signature) + ": Requesting public key from: " + name);
-    resolver.resolve_txt_ttl(name, [keys = ref->keys, name](const boost::system::error_code& ec,
+    resolver.resolve_txt_ttl(name, [keys = ref->message->keys, name](const boost::system::error_code& ec,
                                                             std::vector<std::string> records, std::uint32_t ttl) {
         auto& done = keys->by_name[name];
         done.answer = key_answers_t::answer_t{ec, std::move(records), ttl};
@@ -227,12 +240,17 @@ int push_verification_result(lua_State* state)
     zx::lua::coroutine_t* co = nullptr;
     ks::util::async_worker_t* worker = nullptr;
     boost::asio::io_context* loop = nullptr;
-    if (signature.needs_hash() && ref->body_size > ks::dkim::inline_hash_limit) {
-        co = zx::lua::coroutine_t::current(state);
-        worker = state_worker(state, &worker_key, loop);
+    const message_signatures_t& message = *ref->message;
+    // Only the coroutine's own thread can wait for the worker: a coroutine the
+    // hook made would take the framework's yield for one of its own and get
+    // no verdict, so there a large message is hashed here, as a small one is.
+    if (signature.needs_hash() && message.size > ks::dkim::inline_hash_limit) {
+        co = zx::lua::coroutine_t::running(state);
+        if (co != nullptr && co->thread() == state)
+            worker = state_worker(state, &worker_key, loop);
     }
     if (signature.needs_hash() && worker == nullptr)
-        signature.hash(ks::dkim::header_index_t(ref->data, ref->size), ref->bodies.get());
+        signature.hash(*message.index, message.bodies.get());
     if (signature.has_result()) {
         push_result(state, signature.result(), nullptr);
         zx::lua::cache_field(state);
@@ -251,10 +269,10 @@ int push_verification_result(lua_State* state)
         request_key(state, co, *resolver, ref);
         return zx::lua::yield(*co, state, &result_continuation);
     }
-    // A large body: hashed on the worker while the loop goes on; the key is
-    // fetched once the hashes exist, so a signature whose body cannot be
+    // A large message: hashed on the worker while the loop goes on; the key
+    // is fetched once the hashes exist, so a signature whose body cannot be
     // hashed makes no query. The loop counts the hash as pending work.
-    ks::dkim::hash_async(*worker, ref->keep, ref->data, ref->size, signature,
+    ks::dkim::hash_async(*worker, message.keep, message.index, signature,
                          co->wrap([co, resolver, ref, work = boost::asio::make_work_guard(*loop)](
                                       std::exception_ptr error, std::optional<ks::dkim::signature_t> hashed) {
                              std::shared_ptr<const ks::dkim::key_record_t> cached;
@@ -267,8 +285,9 @@ int push_verification_result(lua_State* state)
                                      const std::string name = signature.key_query_name();
                                      cached =
                                          ks::dkim::loop_key_cache().find(name, ks::dkim::key_cache_t::clock_t::now());
-                                     const auto known = ref->keys->by_name.find(name);
-                                     if (!cached && (known == ref->keys->by_name.end() || !known->second.answer)) {
+                                     const auto& keys = ref->message->keys->by_name;
+                                     const auto known = keys.find(name);
+                                     if (!cached && (known == keys.end() || !known->second.answer)) {
                                          request_key(co->thread(), co, *resolver, ref);
                                          return;
                                      }
@@ -292,7 +311,7 @@ int push_verification_result(lua_State* state)
                                  }
                              });
                          }),
-                         ref->bodies);
+                         message.bodies);
     return zx::lua::yield(*co, state, &result_continuation);
 }
 
@@ -367,27 +386,38 @@ void open_dkim(lua_State* state)
     zx::lua::registry_set(state, names::dkim_signature_metatable);
 }
 
-void push_dkim_signatures(lua_State* state, std::shared_ptr<const void> keep, const char* data, std::size_t size)
+namespace {
+
+// Indexes the message and parses its signatures (no hashing yet).
+parsed_signatures_t parse_message_signatures(std::shared_ptr<const void> keep, const char* data, std::size_t size)
 {
-    const ks::dkim::header_index_t index(data, size);
-    const std::size_t body_size = index.body().size();
-    std::vector<ks::dkim::signature_t> found = ks::dkim::parse_signatures(index);
-    if (const std::size_t skipped = ks::dkim::skip_past_cap(found);
-        skipped != 0 && zx::util::get_log_level() <= zx::util::log_level_t::notice)
+    parsed_signatures_t parsed;
+    parsed.message = std::make_shared<message_signatures_t>();
+    parsed.message->keep = std::move(keep);
+    parsed.message->size = size;
+    parsed.message->index = std::make_shared<const ks::dkim::header_index_t>(data, size);
+    parsed.found = ks::dkim::parse_signatures(*parsed.message->index);
+    parsed.skipped = ks::dkim::skip_past_cap(parsed.found);
+    parsed.message->bodies = std::make_shared<ks::dkim::body_digests_t>();
+    ks::dkim::expect_body_digests(parsed.found, *parsed.message->bodies);
+    parsed.message->keys = std::make_shared<key_answers_t>();
+    return parsed;
+}
+
+void push_parsed_signatures(lua_State* state, parsed_signatures_t& parsed)
+{
+    if (parsed.skipped != 0 && zx::util::get_log_level() <= zx::util::log_level_t::notice)
         zx::util::log(zx::util::log_level_t::notice,
-                      "DKIM: " + std::to_string(skipped) + " of " + std::to_string(found.size()) +
+                      "DKIM: " + std::to_string(parsed.skipped) + " of " + std::to_string(parsed.found.size()) +
                           " signatures not verified (at most " + std::to_string(ks::dkim::max_verified_signatures) +
                           " per message)");
-    const auto bodies = std::make_shared<ks::dkim::body_digests_t>();
-    ks::dkim::expect_body_digests(found, *bodies);
-    const auto keys = std::make_shared<key_answers_t>();
     lua_createtable(state, 0, 2);
-    lua_createtable(state, static_cast<int>(found.size()), 0);
+    lua_createtable(state, static_cast<int>(parsed.found.size()), 0);
     lua_Integer i = 0;
-    for (auto& signature : found) {
+    for (auto& signature : parsed.found) {
         lua_createtable(state, 0, 2);
-        auto ref = std::make_shared<signature_ref_t>(signature_ref_t{
-            std::make_shared<ks::dkim::signature_t>(std::move(signature)), keep, data, size, body_size, bodies, keys});
+        auto ref = std::make_shared<signature_ref_t>(
+            signature_ref_t{std::make_shared<ks::dkim::signature_t>(std::move(signature)), parsed.message});
         zx::lua::new_userdata<signature_ptr_t>(state, names::dkim_signature_metatable, std::move(ref));
         lua_setfield(state, -2, "~object");
         lua_pushcfunction(state, &signature_index);
@@ -400,6 +430,45 @@ void push_dkim_signatures(lua_State* state, std::shared_ptr<const void> keep, co
     lua_pushvalue(state, -1);
     lua_pushcclosure(state, &has_valid_signature, 1);
     lua_setfield(state, -2, "has_valid_signature");
+}
+
+}  // namespace
+
+void push_dkim_signatures(lua_State* state, std::shared_ptr<const void> keep, const char* data, std::size_t size)
+{
+    // A large message (a large header counts as a large body does) is
+    // indexed and its signatures parsed on the worker while the loop goes
+    // on, where the reader can wait: the getter's (T, key) is below, and the
+    // continuation caches the table there. Only on the running coroutine's
+    // own thread: a coroutine the hook made would take the framework's yield
+    // for one of its own and get no table.
+    zx::lua::coroutine_t* co = nullptr;
+    ks::util::async_worker_t* worker = nullptr;
+    boost::asio::io_context* loop = nullptr;
+    if (size > ks::dkim::inline_hash_limit && lua_isyieldable(state) && lua_gettop(state) == 2 &&
+        (co = zx::lua::coroutine_t::running(state)) != nullptr && co->thread() == state)
+        worker = state_worker(state, &worker_key, loop);
+    if (worker == nullptr) {
+        parsed_signatures_t parsed = parse_message_signatures(std::move(keep), data, size);
+        push_parsed_signatures(state, parsed);
+        return;
+    }
+    worker->post([keep = std::move(keep), data, size] { return parse_message_signatures(keep, data, size); },
+                 co->wrap([co, work = boost::asio::make_work_guard(*loop)](
+                              ks::util::result_t<parsed_signatures_t> result) mutable {
+                     auto parsed = std::make_shared<ks::util::result_t<parsed_signatures_t>>(std::move(result));
+                     // Pushed inside the resumed call, so a memory error is the hook's own.
+                     co->resume_with([parsed](lua_State* state) {
+                         try {
+                             if (!parsed->has_value())
+                                 std::rethrow_exception(parsed->error());
+                             push_parsed_signatures(state, parsed->value());
+                         } catch (const std::exception&) {
+                             zx::lua::push_exception_ptr(state, std::current_exception());
+                         }
+                     });
+                 }));
+    zx::lua::yield(*co, state, &result_continuation);
 }
 
 std::vector<std::string> signature_field_names()

@@ -54,7 +54,7 @@ void decoded_getter(lua_State* state, mime_body_t& body)
 
 void text_getter(lua_State* state, mime_body_t& body)
 {
-    if (!ks::gmime::is_text_part(body.as_object()) || body.text_failed()) {
+    if (!ks::gmime::is_text(body.as_object()) || body.text_failed()) {
         lua_pushnil(state);
         return;
     }

@@ -25,10 +25,10 @@ GMimeHeaderList* shared_list(GMimeObject* object)
 
 void push_header_value(lua_State* state, GMimeHeader* header)
 {
-    const char* raw = g_mime_header_get_raw_value(header);
-    const std::string decoded = ks::gmime::decode_header_value(raw ? raw : "");
+    const std::string_view raw = ks::gmime::raw_value(header);
+    const std::string decoded = ks::gmime::decode_header_value(raw);
     lua_createtable(state, 0, 4);
-    lua_pushstring(state, raw ? raw : "");
+    zx::lua::push_string(state, raw.data(), raw.size());
     lua_setfield(state, -2, "raw");
     zx::lua::push_string(state, decoded);
     lua_setfield(state, -2, "decoded");

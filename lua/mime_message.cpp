@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "lua/zx/lua_api.hpp"
 #include "lua/mime_part.hpp"
 #include "lua/pending_field.hpp"
+#include "foundation/ascii.hpp"
 #include "foundation/base64.hpp"
 #include "foundation/buffer_reader.hpp"
 #include "foundation/header_section.hpp"
@@ -129,11 +131,10 @@ const std::map<std::string, getter_t, std::less<>>& message_getters()
               // Decoded here: GMime's own decoding loses adjacent encoded words.
               GMimeHeaderList* list = ks::gmime::get_header_list(message.as_object());
               GMimeHeader* subject = g_mime_header_list_get_header(list, "Subject");
-              const char* raw = subject ? g_mime_header_get_raw_value(subject) : nullptr;
-              if (raw == nullptr)
+              if (subject == nullptr)
                   lua_pushnil(state);
               else
-                  zx::lua::push_string(state, ks::gmime::decode_header_value(raw));
+                  zx::lua::push_string(state, ks::gmime::decode_header_value(ks::gmime::raw_value(subject)));
           }}},
         {"dkim",
          {true,
@@ -307,42 +308,253 @@ bool is_container_type(GMimeObject* object)
              g_ascii_strcasecmp(subtype, "news") == 0));
 }
 
-// What GMime cannot show a hook fails the parse, so that it never passes a
-// check unseen: parts nested past the depth where GMime stops splitting
-// (the container there reads as empty), a multipart that really is in
-// base64 or quoted-printable, which GMime splits as it stands and so shows
-// none of the parts inside (only one reading fits its tree), and a
-// container that GMime took for one part.
-void refuse_unchecked_parts(GMimeObject* root)
+// Where a part's content starts in bytes: after the header section that its
+// first field opens; npos for a part without fields of its own.
+std::size_t content_start(GMimeObject* object, std::string_view bytes, std::int64_t lead_in)
 {
-    std::vector<std::pair<GMimeObject*, unsigned>> pending{{root, 0}};
+    GMimeHeaderList* list = g_mime_object_get_header_list(object);
+    GMimeHeader* first = list != nullptr ? g_mime_header_list_get_header_at(list, 0) : nullptr;
+    const std::int64_t offset = first != nullptr ? g_mime_header_get_offset(first) - lead_in : -1;
+    if (offset < 0 || static_cast<std::size_t>(offset) > bytes.size())
+        return std::string_view::npos;
+    const auto at = static_cast<std::size_t>(offset);
+    return at + ks::util::find_header_section(bytes.substr(at)).body;
+}
+
+// GMime ends a part at a line that starts with "--" and the boundary of an
+// enclosing multipart.
+using boundaries_t = std::vector<std::string>;
+
+std::size_t content_end(std::string_view bytes, std::size_t start, const boundaries_t& enclosing)
+{
+    for (std::size_t pos = start; pos < bytes.size();) {
+        const std::string_view rest = bytes.substr(pos);
+        if (rest.starts_with("--"))
+            for (const auto& boundary : enclosing)
+                if (rest.substr(2).starts_with(boundary))
+                    return pos;
+        const std::size_t eol = bytes.find('\n', pos);
+        if (eol == std::string_view::npos)
+            break;
+        pos = eol + 1;
+    }
+    return bytes.size();
+}
+
+// A field's value as it reads: case, white space and comments after a
+// Content-Transfer-Encoding token aside.
+std::string reading_of(std::string_view name, std::string_view raw)
+{
+    std::string text;
+    for (const char c : raw) {
+        if (c == '(' && ks::util::iequals(name, "Content-Transfer-Encoding"))
+            break;
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+            text += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+// GMime builds one tree, reading the last of two Content-Type or
+// Content-Transfer-Encoding fields; another reader takes the first. A part
+// whose two differ cannot be shown as each would have it read.
+void refuse_differing_fields(GMimeObject* object)
+{
+    GMimeHeaderList* list = g_mime_object_get_header_list(object);
+    const int count = list != nullptr ? g_mime_header_list_get_count(list) : 0;
+    for (const char* name : {"Content-Type", "Content-Transfer-Encoding"}) {
+        std::optional<std::string> first;
+        for (int i = 0; i < count; ++i) {
+            GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+            const char* field = header != nullptr ? g_mime_header_get_name(header) : nullptr;
+            if (field == nullptr || !ks::util::iequals(field, name))
+                continue;
+            std::string reading = reading_of(name, ks::gmime::raw_value(header));
+            if (!first)
+                first = std::move(reading);
+            else if (reading != *first)
+                throw std::runtime_error(std::string("a part with two differing ") + name +
+                                         " fields cannot be looked into");
+        }
+    }
+}
+
+// Whether bytes hold a delimiter line of boundary ended by a bare CR, which
+// GMime reads as no line end (and other readers as one).
+bool has_cr_ended_delimiter(std::string_view bytes, std::string_view boundary)
+{
+    const std::string delimiter = "--" + std::string(boundary);
+    for (std::size_t at = 0; (at = bytes.find(delimiter, at)) != std::string_view::npos; ++at) {
+        if (at > 0 && bytes[at - 1] != '\r' && bytes[at - 1] != '\n')
+            continue;
+        std::size_t end = at + delimiter.size();
+        if (bytes.substr(end).starts_with("--"))
+            end += 2;
+        if (end < bytes.size() && bytes[end] == '\r' && (end + 1 == bytes.size() || bytes[end + 1] != '\n'))
+            return true;
+    }
+    return false;
+}
+
+// Whether text holds a quoted-printable escape of a byte ("=" and two hex
+// digits). A text whose every "=" ends a line or starts no escape (base64
+// padding, say) reads the same as it stands and is read so.
+bool has_hex_escape(std::string_view text)
+{
+    for (std::size_t at = 0; (at = text.find('=', at)) != std::string_view::npos; ++at)
+        if (at + 2 < text.size() && ks::util::hex_digit_value(text[at + 1]) >= 0 &&
+            ks::util::hex_digit_value(text[at + 2]) >= 0)
+            return true;
+    return false;
+}
+
+struct pending_part_t {
+    GMimeObject* object;
+    unsigned depth;
+    std::size_t start;  // where its content starts, when known from its parent (npos: from its fields)
+    std::shared_ptr<const boundaries_t> enclosing;
+};
+
+// The bytes a parse read, and what keeps them alive.
+struct parsed_bytes_t {
+    std::shared_ptr<const void> owner;
+    std::string_view bytes;
+    std::size_t body_start;  // where the top part's content starts
+    std::int64_t lead_in;
+    unsigned grafts;  // encoded containers these bytes were decoded from, nested
+};
+
+// What reading encoded containers from their decoded bytes may still copy:
+// each nested one copies its content again.
+struct graft_budget_t {
+    std::size_t bytes = zx::lua::limits::encoded_container_bytes;
+};
+
+void read_unchecked_parts(GMimeObject* root, const parsed_bytes_t& parsed, unsigned depth, graft_budget_t& budget);
+
+// A container's raw content as it came: from where its fields end to the
+// next delimiter of an enclosing multipart.
+std::string_view raw_content(GMimeObject* object, const parsed_bytes_t& parsed, std::size_t known_start,
+                             const boundaries_t& enclosing)
+{
+    const std::size_t start =
+        known_start != std::string_view::npos ? known_start : content_start(object, parsed.bytes, parsed.lead_in);
+    if (start == std::string_view::npos || start > parsed.bytes.size())
+        throw std::runtime_error("a container without parts cannot be looked into");
+    return parsed.bytes.substr(start, content_end(parsed.bytes, start, enclosing) - start);
+}
+
+// A message/rfc822 in base64 or quoted-printable, or a multipart really in
+// quoted-printable, is read from its decoded bytes (as it stands when only
+// its label names the encoding) and grafted on; false when the container is
+// to be read as GMime split it. raw is its content as it came.
+bool graft_encoded_container(GMimeObject* object, std::string_view raw, const parsed_bytes_t& parsed, unsigned depth,
+                             graft_budget_t& budget)
+{
+    const bool message_type = !ks::gmime::has_type(object, "multipart", "*");
+    const std::string encoding = container_encoding(object);
+    const bool base64 = encoding == "base64";
+    if (!base64 && encoding != "quoted-printable") {
+        if (ks::gmime::is_part(object) && raw.find_first_not_of(" \t\r\n") != std::string_view::npos)
+            throw std::runtime_error("a container read as one part cannot be looked into");
+        return false;
+    }
+    const bool encoded = base64 ? ks::util::is_base64_text(raw) &&
+                                      raw.find_first_not_of(" \t\r\n") != std::string_view::npos
+                                : has_hex_escape(raw);
+    // A multipart or message only labelled so is read as GMime split it;
+    // an opaque message part as it stands.
+    if (!encoded && !ks::gmime::is_part(object))
+        return false;
+    std::string text;
+    if (!message_type) {
+        // The multipart's parameters (its boundary) over its decoded body.
+        GMimeHeader* type = g_mime_header_list_get_header(ks::gmime::get_header_list(object), "Content-Type");
+        text = "Content-Type:" + std::string(ks::gmime::raw_value(type)) + "\r\n";
+    }
+    text += encoded ? ks::gmime::decode_content(raw, base64 ? ks::gmime::encoding_base64
+                                                            : ks::gmime::encoding_quoted_printable)
+                    : std::string(raw);
+    if (parsed.grafts >= zx::lua::limits::encoded_container_nesting)
+        throw std::runtime_error("containers in an encoding nested deeper than " +
+                                 std::to_string(zx::lua::limits::encoded_container_nesting) +
+                                 " levels cannot be looked into");
+    if (text.size() > budget.bytes)
+        throw std::runtime_error("more than " + std::to_string(zx::lua::limits::encoded_container_bytes) +
+                                 " bytes of encoded containers cannot be looked into");
+    budget.bytes -= text.size();
+    auto bytes = std::make_shared<const std::string>(std::move(text));
+    auto stream = ks::gmime::make_mem_stream(bytes->data(), bytes->size());
+    std::int64_t body = 0;
+    std::int64_t lead_in = 0;
+    auto message = ks::gmime::parse_message_stream(stream.get(), &body, zx::lua::limits::header_fields, nullptr,
+                                                   &lead_in);
+    ks::gmime::keep_whole_raw_values(message.get(), *bytes, lead_in, bytes);
+    GMimeObject* inner = message_type ? message.get() : ks::gmime::top_part(message.get());
+    if (!message_type && !ks::gmime::is_multipart(inner))
+        throw std::runtime_error("a container in " + encoding + " cannot be looked into");
+    const parsed_bytes_t nested{bytes, *bytes,
+                                std::min(static_cast<std::size_t>(std::max<std::int64_t>(body, 0)), bytes->size()),
+                                lead_in, parsed.grafts + 1};
+    read_unchecked_parts(message.get(), nested, depth + 1, budget);
+    ks::gmime::set_graft(object, {std::move(message), bytes, inner});
+    return true;
+}
+
+// What GMime cannot show a hook is read another way or fails the parse, so
+// that it never passes a check unseen. A multipart whose split found no part
+// is one text leaf of its raw bytes; an encoded container is read from its
+// decoded bytes (see graft_encoded_container). Parts nested past the depth
+// where GMime stops splitting (the container there reads as empty) and a
+// container in another encoding that GMime took for one part fail the parse.
+void read_unchecked_parts(GMimeObject* root, const parsed_bytes_t& parsed, unsigned depth, graft_budget_t& budget)
+{
+    std::vector<pending_part_t> pending{{root, depth, std::string_view::npos, std::make_shared<boundaries_t>()}};
     while (!pending.empty()) {
-        const auto [object, depth] = pending.back();
+        const auto [object, depth, known_start, enclosing] = pending.back();
         pending.pop_back();
         if (depth >= zx::lua::limits::mime_part_depth)
             throw std::runtime_error("message parts nested deeper than " +
                                      std::to_string(zx::lua::limits::mime_part_depth) + " levels");
+        refuse_differing_fields(object);
         if (ks::gmime::is_message(object)) {
             // Its parts are those of its top part, which is looked at too.
+            // The top-level message's top part starts where its body does.
             if (GMimeObject* top = ks::gmime::top_part(object); top != nullptr && top != object)
-                pending.emplace_back(top, depth);
+                pending.push_back(
+                    {top, depth, object == root ? parsed.body_start : std::string_view::npos, enclosing});
             continue;
         }
-        if (ks::gmime::is_part(object) && is_container_type(object) &&
-            !ks::gmime::write_content_to_string(object).empty())
-            throw std::runtime_error("a container read as one part cannot be looked into");
-        if (ks::gmime::is_multipart(object) || ks::gmime::is_message_part(object)) {
-            const std::string encoding = container_encoding(object);
-            if (encoding == "base64" || encoding == "quoted-printable") {
-                const std::string content = ks::gmime::write_content_to_string(object);
-                if (encoding == "base64" ? ks::util::is_base64_text(content) && !content.empty()
-                                         : content.find('=') != std::string::npos)
-                    throw std::runtime_error("a container in " + encoding + " cannot be looked into");
-            }
+        if (ks::gmime::is_part(object) && is_container_type(object)) {
+            if (graft_encoded_container(object, ks::gmime::write_content_to_string(object), parsed, depth, budget))
+                continue;
+        } else if ((ks::gmime::is_multipart(object) || ks::gmime::is_message_part(object)) &&
+                   !container_encoding(object).empty()) {
+            if (graft_encoded_container(object, raw_content(object, parsed, known_start, *enclosing), parsed, depth,
+                                        budget))
+                continue;
         }
         const int count = ks::gmime::part_count(object);
+        if (ks::gmime::is_multipart(object)) {
+            if (count == 0) {
+                const std::string_view raw = raw_content(object, parsed, known_start, *enclosing);
+                const char* boundary = g_mime_object_get_content_type_parameter(object, "boundary");
+                if (boundary != nullptr && *boundary != '\0' && has_cr_ended_delimiter(raw, boundary))
+                    throw std::runtime_error("a multipart whose delimiter lines end in a bare CR cannot be looked into");
+                if (raw.find_first_not_of(" \t\r\n") != std::string_view::npos)
+                    ks::gmime::set_unsplit(object, {parsed.owner, raw});
+                continue;
+            }
+            if (const char* boundary = g_mime_object_get_content_type_parameter(object, "boundary")) {
+                auto inner = std::make_shared<boundaries_t>(*enclosing);
+                inner->emplace_back(boundary);
+                for (int i = 0; i < count; ++i)
+                    pending.push_back({ks::gmime::get_part(object, i), depth + 1, std::string_view::npos, inner});
+                continue;
+            }
+        }
         for (int i = 0; i < count; ++i)
-            pending.emplace_back(ks::gmime::get_part(object, i), depth + 1);
+            pending.push_back({ks::gmime::get_part(object, i), depth + 1, std::string_view::npos, enclosing});
     }
 }
 
@@ -356,14 +568,18 @@ mime_message_t::mime_message_t(buffer_ptr_t buffer, ase::ProtocolInfo protocol_i
     ks::gmime::initialize();
     auto stream = open_stream(*buffer_);
     std::int64_t body = 0;
-    message_ = ks::gmime::parse_message_stream(stream.get(), &body, zx::lua::limits::header_fields, &header_fields_);
+    std::int64_t lead_in = 0;
+    message_ = ks::gmime::parse_message_stream(stream.get(), &body, zx::lua::limits::header_fields, &header_fields_,
+                                               &lead_in);
     // The parse read the mbox "From " line that raw_view() leaves out.
     const auto at = static_cast<std::size_t>(std::max<std::int64_t>(body, 0));
     body_start_ = std::min(at > skip_ ? at - skip_ : 0, raw_view().size());
     // A line of the header section that is no field is passed over by the
     // parse and dropped: the body starts there, as the next hop reads it.
     body_start_ = std::min(body_start_, ks::util::find_header_section(raw_view()).body);
-    refuse_unchecked_parts(message_.get());
+    ks::gmime::keep_whole_raw_values(message_.get(), buffer_->view(), lead_in, buffer_);
+    graft_budget_t budget;
+    read_unchecked_parts(message_.get(), {buffer_, buffer_->view(), skip_ + body_start_, lead_in, 0}, 0, budget);
     cache_factory_ = std::move(cache_factory);
 }
 

@@ -251,7 +251,7 @@ std::shared_ptr<mime_body_t> mime_part_t::body()
     if (body_)
         return body_;
     GMimeObject* leaf = ks::gmime::top_part(object_.get());
-    if (!ks::gmime::is_part(leaf))
+    if (!ks::gmime::has_content(leaf))
         return {};
     body_ = std::make_shared<mime_body_t>(leaf, path_, cache_factory_);
     return body_;

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "foundation/base64.hpp"
+#include "foundation/buffer_reader.hpp"
 #include "foundation/text_reader.hpp"
 #include "lua/zx/lua_api.hpp"
 
@@ -26,6 +28,7 @@ public:
             const ssize_t got = g_mime_stream_read(stream_.get(), piece, sizeof piece);
             if (got <= 0) {
                 ended_ = true;
+                decoder_.finish(pending_);  // an unpadded last quantum
                 break;
             }
             if (offset_ > 0) {
@@ -48,6 +51,37 @@ private:
     bool ended_ = false;
 };
 
+// The raw bytes of an unsplit container, kept alive while read.
+class unsplit_reader_t : public ks::util::raw_buffer_reader_t {
+public:
+    explicit unsplit_reader_t(const ks::gmime::unsplit_t& content)
+        : raw_buffer_reader_t(content.bytes.data(), content.bytes.size()), owner_(content.owner)
+    {}
+
+private:
+    std::shared_ptr<const void> owner_;
+};
+
+const ks::gmime::unsplit_t* unsplit_of(GMimeObject* part)
+{
+    return ks::gmime::unsplit(ks::gmime::top_part(part));
+}
+
+// Reads the stream through and back to its start.
+bool is_base64_stream(GMimeStream* stream)
+{
+    ks::util::base64_text_check_t check;
+    char piece[4096];
+    for (;;) {
+        const ssize_t got = g_mime_stream_read(stream, piece, sizeof piece);
+        if (got <= 0)
+            break;
+        check.feed({piece, static_cast<std::size_t>(got)});
+    }
+    g_mime_stream_reset(stream);
+    return check.valid();
+}
+
 GMimeDataWrapper* content_of(GMimeObject* part)
 {
     GMimeObject* leaf = ks::gmime::top_part(part);
@@ -66,6 +100,8 @@ std::size_t stream_reader_t::read(char* buffer, std::size_t n)
 
 reader_ptr_t make_raw_part_reader(GMimeObject* part)
 {
+    if (const auto* unsplit = unsplit_of(part))
+        return std::make_unique<unsplit_reader_t>(*unsplit);
     GMimeDataWrapper* content = content_of(part);
     GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
     if (stream == nullptr)
@@ -75,14 +111,21 @@ reader_ptr_t make_raw_part_reader(GMimeObject* part)
 
 reader_ptr_t make_decoded_part_reader(GMimeObject* part)
 {
+    if (const auto* unsplit = unsplit_of(part))
+        return std::make_unique<unsplit_reader_t>(*unsplit);
     GMimeDataWrapper* content = content_of(part);
     GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
     if (stream == nullptr)
         return std::make_unique<empty_reader_t>();
     auto clone = ks::gmime::clone_stream(stream);
     const int encoding = g_mime_data_wrapper_get_encoding(content);
-    if (encoding == ks::gmime::encoding_base64)
+    // A body labelled base64 that is not (text, say) is read as it stands,
+    // as other readers read it: decoded, it would lose every byte outside
+    // the alphabet.
+    if (encoding == ks::gmime::encoding_base64 && is_base64_stream(clone.get()))
         return std::make_unique<base64_reader_t>(std::move(clone));
+    if (encoding == ks::gmime::encoding_base64)
+        return std::make_unique<stream_reader_t>(std::move(clone));
     if (encoding == ks::gmime::encoding_quoted_printable || encoding == ks::gmime::encoding_uuencode) {
         auto filtered = ks::gmime::make_filter_stream(clone.get());
         auto filter = ks::gmime::make_basic_filter(encoding, false);
@@ -105,6 +148,8 @@ reader_ptr_t make_text_part_reader(GMimeObject* part)
 
 std::size_t content_size(GMimeObject* part)
 {
+    if (const auto* unsplit = unsplit_of(part))
+        return unsplit->bytes.size();
     GMimeDataWrapper* content = content_of(part);
     GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
     const gint64 length = stream ? g_mime_stream_length(stream) : -1;

@@ -13,7 +13,9 @@
 #include "foundation/log_escape.hpp"
 #include "foundation/zx/error.hpp"
 #include "foundation/zx/log.hpp"
+#include "lua/gmime/gmime.hpp"
 #include "incident.pb.h"
+#include "lua/zx/limits.hpp"
 #include "lua/zx/lua_api.hpp"
 #include "lua/mime_message.hpp"
 #include "lua/mime_body.hpp"
@@ -36,24 +38,23 @@ constexpr std::size_t url_text_limit = 20;
 // A spam score from which the message counts as spam.
 constexpr std::int64_t spam_threshold = 100;
 
+// The leaves a hook walks: a container read from its decoded bytes counts the
+// parts inside, one whose split found no part counts as one.
 std::uint32_t count_leaf_parts(GMimeObject* object)
 {
     if (object == nullptr)
         return 0;
     if (GMIME_IS_MESSAGE(object))
         return count_leaf_parts(g_mime_message_get_mime_part(GMIME_MESSAGE(object)));
-    if (GMIME_IS_MULTIPART(object)) {
-        std::uint32_t count = 0;
-        const int children = g_mime_multipart_get_count(GMIME_MULTIPART(object));
-        for (int i = 0; i < children; ++i)
-            count += count_leaf_parts(g_mime_multipart_get_part(GMIME_MULTIPART(object), i));
-        return count;
-    }
-    if (GMIME_IS_MESSAGE_PART(object)) {
-        GMimeMessage* message = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
-        return message ? count_leaf_parts(GMIME_OBJECT(message)) : 0;
-    }
-    return GMIME_IS_PART(object) ? 1 : 0;
+    if (GMIME_IS_MESSAGE_PART(object) && g_mime_message_part_get_message(GMIME_MESSAGE_PART(object)) == nullptr)
+        return 0;
+    if (ks::gmime::has_content(object))
+        return 1;
+    std::uint32_t count = 0;
+    const int children = ks::gmime::part_count(object);
+    for (int i = 0; i < children; ++i)
+        count += count_leaf_parts(ks::gmime::get_part(object, i));
+    return count;
 }
 
 std::string content_type_of(GMimeObject* object)
@@ -517,6 +518,8 @@ ca::MailEvent context_summary_t::fill_mail_event() const
         event.set_message_id(*message_id);
     if (spam_report)
         *event.mutable_spam_report() = *spam_report;
+    std::size_t listed_urls = 0;
+    std::uint64_t more_urls = 0;
     for (const auto& part : parts) {
         auto& out = *event.add_mime_part();
         out.set_path(part.path);
@@ -528,6 +531,11 @@ ca::MailEvent context_summary_t::fill_mail_event() const
         if (part.scan_report)
             *out.mutable_scan_report() = *part.scan_report;
         for (const auto& url : part.urls) {
+            if (listed_urls == zx::lua::limits::event_urls) {
+                ++more_urls;
+                continue;
+            }
+            ++listed_urls;
             auto& u = *out.add_url();
             u.set_url(url->url);
             u.set_host(url->host);
@@ -545,6 +553,8 @@ ca::MailEvent context_summary_t::fill_mail_event() const
                 t.set_maliciousness(task.maliciousness);
         }
     }
+    if (more_urls > 0)
+        event.set_more_urls(more_urls);
     return event;
 }
 

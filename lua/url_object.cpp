@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <map>
+#include <set>
+#include <unordered_set>
 
 #include "foundation/log_escape.hpp"
 #include "foundation/zx/callback_wrapper.hpp"
@@ -13,6 +15,7 @@
 #include "lua/names.hpp"
 #include "lua/services.hpp"
 #include "lua/zx/coroutine.hpp"
+#include "lua/zx/limits.hpp"
 #include "lua/zx/lua_api.hpp"
 #include "url_category.pb.h"
 
@@ -318,12 +321,20 @@ void push_url_list(lua_State* state, std::string text, std::shared_ptr<const voi
     if (!from_header)
         text = unfold_calendar_text(std::move(text), subtype);
     const auto matches = ks::url::find_urls(text);
-    lua_createtable(state, static_cast<int>(matches.size()), 0);
-    lua_Integer i = 0;
-    // A URL written many times in one text is checked once: its objects share one record.
-    std::map<std::string, url_ptr_t, std::less<>> seen;
+    // A URL written many times in one text is one entry, checked once.
+    std::vector<url_ptr_t> records;
+    std::unordered_set<std::string_view> written;  // repeats cost no URL object
+    std::set<std::string, std::less<>> seen;
     for (const auto& match : matches) {
+        const std::string_view spelling = std::string_view(text).substr(match.begin(), match.end() - match.begin());
+        if (!written.insert(spelling).second)
+            continue;
         auto raw = std::make_shared<raw_url_t>(raw_url_t{ks::url::make_raw_url(match, text), owner});
+        if (!seen.insert(raw->url.to_string()).second)
+            continue;
+        if (records.size() == zx::lua::limits::text_urls)
+            throw std::runtime_error("a text with more than " + std::to_string(zx::lua::limits::text_urls) +
+                                     " distinct URLs cannot be checked");
         ks::url::url_t decoded;
         try {
             decoded = ks::url::normalize(raw->url);
@@ -331,11 +342,12 @@ void push_url_list(lua_State* state, std::string text, std::shared_ptr<const voi
             // An undecodable host keeps the URL as written rather than failing the whole part.
             decoded = raw->url;
         }
-        std::string key = raw->url.to_string();
-        auto& record = seen[key];
-        if (!record)
-            record = std::make_shared<url_record_t>(url_record_t{std::move(decoded), std::move(raw), nullptr});
-        push_url(state, record);
+        records.push_back(std::make_shared<url_record_t>(url_record_t{std::move(decoded), std::move(raw), nullptr}));
+    }
+    lua_createtable(state, static_cast<int>(records.size()), 0);
+    lua_Integer i = 0;
+    for (auto& record : records) {
+        push_url(state, std::move(record));
         lua_rawseti(state, -2, ++i);
     }
 }

@@ -91,7 +91,7 @@ void entry_t::apply_update(mq::EntryUpdate update, std::shared_ptr<ks::memory::c
         update.set_message_size(message->size());
     }
     std::uint64_t id = id_;
-    mailq_->update_entry(id_, update, message, [id](std::exception_ptr error) {
+    store_->update_entry(id_, update, message, [id](std::exception_ptr error) {
         if (error)
             log_error("Cannot update entry " + std::to_string(id) + ": " + zx::util::exception_text(error));
     });
@@ -125,6 +125,11 @@ std::optional<std::chrono::milliseconds> entry_t::longest_wait() const
 void entry_t::note_wait(std::chrono::milliseconds wait)
 {
     store_->note_wait(id_, wait);
+}
+
+std::uint64_t entry_t::back_off_base() const
+{
+    return store_->back_off_base(id_, record_.attempts());
 }
 
 void entry_t::release()

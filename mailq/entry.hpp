@@ -42,6 +42,8 @@ public:
     // (remembered by the store across fetches; a record keeps only its due time).
     std::optional<std::chrono::milliseconds> longest_wait() const;
     void note_wait(std::chrono::milliseconds wait);
+    // The attempts its back-off counts from (see store_t::back_off_base).
+    std::uint64_t back_off_base() const;
 
 private:
     friend class store_t;

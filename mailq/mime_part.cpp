@@ -12,15 +12,28 @@ mime_part_t::mime_part_t(entry_t& entry, std::string path) : entry_(&entry), pat
 
 boost::optional<std::list<zx::tavrix::sample_id_t>> mime_part_t::get_samples()
 {
+    // Each analysis is a record of its own; a record of samples is one of
+    // put_samples or replace_samples, and the last one is the latest upload.
+    const mq::MimePart* first = nullptr;
+    const mq::MimePart* samples = nullptr;
     for (const auto& part : entry_->record().mime_part()) {
         if (part.path() != path_)
             continue;
-        std::list<zx::tavrix::sample_id_t> ids;
+        if (first == nullptr)
+            first = &part;
+        bool analysed = false;
         for (const auto& sample : part.tavrix_sample())
-            ids.push_back({sample.id()});
-        return ids;
+            analysed = analysed || sample.analysis_size() != 0;
+        if (!analysed)
+            samples = &part;
     }
-    return boost::none;
+    const mq::MimePart* chosen = samples != nullptr ? samples : first;
+    if (chosen == nullptr)
+        return boost::none;
+    std::list<zx::tavrix::sample_id_t> ids;
+    for (const auto& sample : chosen->tavrix_sample())
+        ids.push_back({sample.id()});
+    return ids;
 }
 
 boost::optional<std::string> mime_part_t::get_analysis(const std::string& sample_id, const nlohmann::json& params) const
@@ -70,6 +83,15 @@ void mime_part_t::put_samples(const std::list<zx::tavrix::sample_id_t>& samples)
     for (const auto& s : samples)
         ids.push_back(s.value);
     put_samples(ids);
+}
+
+void mime_part_t::replace_samples(const std::list<zx::tavrix::sample_id_t>& samples)
+{
+    std::vector<std::string> ids;
+    for (const auto& s : samples)
+        ids.push_back(s.value);
+    auto update = entry_->update();
+    update.add_samples(path_, ids);
 }
 
 void mime_part_t::put_analysis(const zx::tavrix::sample_id_t& sample, const zx::tavrix::analysis_params_t& params,

@@ -22,7 +22,9 @@ public:
     // The entry must outlive the cache.
     mime_part_t(entry_t& entry, std::string path);
 
-    // The sample ids of the part's first record, or nothing when the part has no record.
+    // The sample ids of the part's last record of samples (one whose samples
+    // carry no analysis), else of its first record; nothing when the part
+    // has no record.
     boost::optional<std::list<zx::tavrix::sample_id_t>> get_samples() override;
     // The first analysis of the sample, in any record of the part, started with equal parameters.
     // Throws the JSON parser's error for a stored text that is not JSON.
@@ -36,6 +38,8 @@ public:
     void put_samples(const std::list<zx::tavrix::sample_id_t>& samples) override;
     void put_analysis(const zx::tavrix::sample_id_t& sample, const zx::tavrix::analysis_params_t& params,
                       const zx::tavrix::analysis_id_t& analysis) override;
+    // Records a new record of samples, read back in place of the earlier ones.
+    void replace_samples(const std::list<zx::tavrix::sample_id_t>& samples) override;
 
 private:
     entry_t* entry_;

@@ -1,12 +1,15 @@
 #include "mailq/queue.hpp"
 
+#include "foundation/log_escape.hpp"
 #include "foundation/zx/error.hpp"
+#include "foundation/zx/log.hpp"
 #include "mailq/limits.hpp"
 #include "mailq/mailq.hpp"
 #include "mailq/store.hpp"
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 
 namespace ks::mailq {
 namespace {
@@ -16,6 +19,23 @@ bool key_less(const mq::QueueKey& a, const mq::QueueKey& b)
     if (a.next_access_ts() != b.next_access_ts())
         return a.next_access_ts() < b.next_access_ts();
     return a.entry_id() < b.entry_id();
+}
+
+// The service's refusal of a request (an ALARM answer), as opposed to a failure of the link.
+bool refused(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const cf_proto_exception_t&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::uint64_t now_ts()
+{
+    return static_cast<std::uint64_t>(std::time(nullptr));
 }
 
 }  // namespace
@@ -60,6 +80,7 @@ void queue_t::forget_answers()
 {
     waiting_empty_poll_ = false;
     listing_ = false;
+    fetching_ = false;
     invalidate_callbacks();
     poll_timer_.cancel();
     due_timer_.cancel();
@@ -127,6 +148,12 @@ void queue_t::on_keys(std::uint64_t asked_ts, std::exception_ptr error, std::vec
         get_keys();
         return;
     }
+    listed_to_end_ = keys.size() < limits::page_size;
+    if (keys.empty() && !keys_.empty()) {
+        // Only keys filed again after a fault are left: the first of them is waited for.
+        schedule();
+        return;
+    }
     if (keys.empty()) {
         waiting_empty_poll_ = true;
         poll_timer_.arm(poll_interval_, [this](const boost::system::error_code& ec) {
@@ -143,10 +170,15 @@ void queue_t::on_keys(std::uint64_t asked_ts, std::exception_ptr error, std::vec
         throw cf_exception_t(cf_make_error_code(zx::EC_PROTOCOL_VIOLATION),
                              "Entry received from MailQuarantine is too old");
     }
-    for (auto& key : keys)
-        keys_.push_back(key);
-    cursor_ts_ = keys_.back().next_access_ts();
-    cursor_id_ = keys_.back().entry_id();
+    cursor_ts_ = keys.back().next_access_ts();
+    cursor_id_ = keys.back().entry_id();
+    for (auto& key : keys) {
+        // An entry that failed lately keeps its back-off through a listing from the start.
+        const auto fault = faults_.find(key.entry_id());
+        if (fault != faults_.end() && fault->second.due_ts > key.next_access_ts())
+            key.set_next_access_ts(fault->second.due_ts);
+        file_key(key);
+    }
     // A key released while the page was on its way was after the cursor of
     // the request, and may now be at or before the new one: the service
     // lists only what follows it, so such a key is filed here or never.
@@ -181,7 +213,13 @@ bool queue_t::file_key(const mq::QueueKey& key)
 void queue_t::schedule()
 {
     const mq::QueueKey& front = keys_.front();
-    auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    // A key filed again after a fault may lie past the cursor: the entries
+    // listed before it are fetched first, or they would wait for its back-off.
+    if (!listed_to_end_ && !at_or_before_cursor(front)) {
+        get_keys();
+        return;
+    }
+    auto now = now_ts();
     if (now < front.next_access_ts()) {
         // One second more: the wake-up then falls after the due second and finds the key due.
         std::chrono::seconds wait(front.next_access_ts() + 1 - now);
@@ -197,6 +235,7 @@ void queue_t::schedule()
 
 void queue_t::get_entry(std::uint64_t entry_id)
 {
+    fetching_ = true;
     mailq_.get_entry(entry_id, wrap([this](std::exception_ptr error, mq::Entry entry, zx::util::scoped_fd_t fd) {
                          on_entry_answer(error, std::move(entry), std::move(fd));
                      }));
@@ -204,14 +243,21 @@ void queue_t::get_entry(std::uint64_t entry_id)
 
 void queue_t::on_entry_answer(std::exception_ptr error, mq::Entry entry, zx::util::scoped_fd_t fd)
 {
-    if (error && !entry_gone(error)) {
+    fetching_ = false;
+    const bool gone = error && entry_gone(error);
+    if (error && !gone && !refused(error)) {
+        // The link failed: every queue lists again once there is a new one.
         stall();
         delegate_.on_error(status_, error);
         return;
     }
     std::uint64_t id = keys_.front().entry_id();
     keys_.pop_front();
-    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    if (error && !gone)
+        return entry_fault(id, "request refused: " + zx::util::exception_text(error));
+    if (gone)
+        faults_.erase(id);
+    const auto now = now_ts();
     // Skipped: an entry removed since it was listed (its key would
     // otherwise be asked for again and again, and nothing behind it), one
     // held by a task of this process (it comes back through its release),
@@ -227,27 +273,60 @@ void queue_t::on_entry_answer(std::exception_ptr error, mq::Entry entry, zx::uti
             if (at_or_before_cursor(later))
                 file_key(later);
         }
-        if (!keys_.empty())
-            schedule();
-        else
-            get_keys();
+        next_key();
         return;
     }
+    std::optional<entry_t> fetched;
     try {
-        entry_t fetched(mailq_, store_, id, status_, std::move(entry), std::move(fd));
-        running_ = false;
-        delegate_.on_entry(std::move(fetched));
+        fetched.emplace(entry_t(mailq_, store_, id, status_, std::move(entry), std::move(fd)));
     } catch (...) {
-        if (running_)
-            stall();  // the message could not be mapped: the key is gone, the next one is tried later
-        throw;
+        // Its message file is missing, short or cannot be mapped: a fault of this entry, not of the link.
+        return entry_fault(id, zx::util::exception_text(std::current_exception()));
     }
+    faults_.erase(id);
+    running_ = false;
+    delegate_.on_entry(std::move(*fetched));
+}
+
+void queue_t::next_key()
+{
+    if (!keys_.empty())
+        schedule();
+    else
+        get_keys();
+}
+
+void queue_t::entry_fault(std::uint64_t id, const std::string& text)
+{
+    if (faults_.size() >= limits::remembered_faults && faults_.count(id) == 0)
+        faults_.clear();
+    fault_t& fault = faults_[id];
+    std::chrono::seconds wait = limits::entry_fault_wait;
+    for (unsigned i = 0; i < fault.count && wait < limits::entry_fault_wait_limit; ++i)
+        wait *= 2;
+    wait = std::min(wait, std::chrono::seconds(limits::entry_fault_wait_limit));
+    fault.due_ts = now_ts() + static_cast<std::uint64_t>(wait.count());
+    // Once per run of failures: an entry that stays bad is not logged at every try.
+    const auto level = fault.count == 0 ? zx::util::log_level_t::error : zx::util::log_level_t::debug;
+    ++fault.count;
+    if (zx::util::get_log_level() <= level)
+        zx::util::log(level, "Mail queue: entry " + std::to_string(id) + " of " + mq::Status_Name(status_) +
+                                 " cannot be handed out (" + ks::util::log_escape(text) + "); asked for again in " +
+                                 std::to_string(wait.count()) + " s, the entries behind it go on");
+    mq::QueueKey later;
+    later.set_entry_id(id);
+    later.set_next_access_ts(fault.due_ts);
+    file_key(later);
+    // Entries may have come after the cursor since the last page.
+    listed_to_end_ = false;
+    schedule();
 }
 
 void queue_t::restart_listing()
 {
     keys_.clear();
     released_since_listing_.clear();
+    listed_to_end_ = false;
     cursor_ts_ = 0;
     cursor_id_.reset();
 }
@@ -295,9 +374,13 @@ void queue_t::on_key_released(mq::Status status, const mq::QueueKey& key)
         // empty page's poll asks for that page now, and one whose request is
         // under way asks again after an empty answer: a deferred entry is due
         // after its retry interval, usually long before the poll.
+        listed_to_end_ = false;
         if (listing_)
             released_since_listing_.push_back(key);
-        if (running_ && waiting_empty_poll_ && keys_.empty()) {
+        // Waiting for a key filed again after a fault is waiting as after an empty page.
+        const bool idle =
+            keys_.empty() ? waiting_empty_poll_ : !listing_ && !fetching_ && !at_or_before_cursor(keys_.front());
+        if (running_ && idle) {
             forget_answers();
             guarded([this] { get_keys(); });
         }

@@ -2,7 +2,9 @@
 // due, fetches that entry and hands it to the delegate; one entry per start(). An entry held by
 // this process, removed since it was listed, or due later than its key said is skipped; a key
 // the cursor has passed is kept by the queue itself, since the service lists only what follows.
-// After the link to the service failed the queue lists again from its start.
+// After the link to the service failed the queue lists again from its start. An entry the service
+// cannot hand over (refused, or its message file cannot be mapped) holds only itself: its key is
+// filed again here, due after a back-off, and the queue goes on with the keys behind it.
 #pragma once
 
 #include "foundation/zx/callback_wrapper.hpp"
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <exception>
 #include <functional>
 #include <vector>
@@ -67,6 +70,9 @@ private:
     bool file_key(const mq::QueueKey& key);
     void get_entry(std::uint64_t entry_id);
     void on_entry_answer(std::exception_ptr error, mq::Entry entry, zx::util::scoped_fd_t fd);
+    // The entry could not be handed out: logged at its first failure in a row, filed again later.
+    void entry_fault(std::uint64_t id, const std::string& text);
+    void next_key();
     void on_queue_change(mq::Status status, const std::vector<mq::QueueKey>& keys);
     void on_key_released(mq::Status status, const mq::QueueKey& key);
     void on_relist();
@@ -88,10 +94,18 @@ private:
     bool running_ = false;
     bool waiting_empty_poll_ = false;      // the last page was empty; the poll timer asks again
     bool listing_ = false;  // a page is on its way
+    bool fetching_ = false;  // an entry is on its way
     // Keys after the cursor that came back while the page was on its way.
     std::vector<mq::QueueKey> released_since_listing_;
+    // The last page was short: nothing followed the cursor when it was made.
+    bool listed_to_end_ = false;
     std::uint64_t cursor_ts_ = 0;
     boost::optional<std::uint64_t> cursor_id_;
+    struct fault_t {
+        unsigned count = 0;        // failures in a row
+        std::uint64_t due_ts = 0;  // not asked for before this second
+    };
+    std::map<std::uint64_t, fault_t> faults_;
     ks::util::guarded_timer_t poll_timer_;
     ks::util::guarded_timer_t due_timer_;
     std::chrono::steady_clock::duration poll_interval_;

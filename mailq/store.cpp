@@ -14,7 +14,7 @@ namespace ks::mailq {
 store_t::store_t(boost::asio::io_context& loop, mailq_t& mailq)
     : loop_(loop), mailq_(mailq), resend_timer_(loop), removal_resend_(limits::removal_resend)
 {
-    linked_ = mailq_.linked_signal().connect([this] { resend_removals(); });
+    linked_ = mailq_.linked_signal().connect([this] { resend_unconfirmed(); });
 }
 
 store_t::~store_t() = default;
@@ -45,6 +45,8 @@ void store_t::remove_entry(std::uint64_t id, std::function<void(std::exception_p
 
 void store_t::send_removal(std::uint64_t id, std::function<void(std::exception_ptr)> callback)
 {
+    // The removal ends whatever an update still had to change.
+    updates_.erase(id);
     removals_[id] = true;
     try {
         mailq_.remove_entry(id, [this, id, callback = std::move(callback)](std::exception_ptr error) {
@@ -52,7 +54,7 @@ void store_t::send_removal(std::uint64_t id, std::function<void(std::exception_p
             // still be stored, and would be listed and delivered again.
             if (error && !entry_gone(error)) {
                 removals_[id] = false;
-                arm_removal_resend();
+                arm_resend();
                 if (callback)
                     callback(error);
                 return;
@@ -60,17 +62,72 @@ void store_t::send_removal(std::uint64_t id, std::function<void(std::exception_p
             removals_.erase(id);
             in_use_.erase(id);
             longest_waits_.erase(id);
+            back_off_bases_.erase(id);
             if (callback)
                 callback(nullptr);
         });
     } catch (...) {
         removals_[id] = false;
-        arm_removal_resend();
+        arm_resend();
         throw;
     }
 }
 
-void store_t::arm_removal_resend()
+void store_t::update_entry(std::uint64_t id, const mq::EntryUpdate& update,
+                           std::shared_ptr<ks::memory::const_buffer_t> message,
+                           std::function<void(std::exception_ptr)> callback)
+{
+    unconfirmed_update_t& pending = updates_[id];
+    // A later recipient list or message replaces an earlier one, as at the service.
+    if (update.smtp_recipient_size() > 0)
+        pending.update.clear_smtp_recipient();
+    pending.update.MergeFrom(update);
+    if (message)
+        pending.message = message;
+    send_update(id, update, std::move(message), std::move(callback));
+}
+
+void store_t::send_update(std::uint64_t id, const mq::EntryUpdate& update,
+                          std::shared_ptr<ks::memory::const_buffer_t> message,
+                          std::function<void(std::exception_ptr)> callback)
+{
+    ++updates_[id].in_flight;
+    try {
+        mailq_.update_entry(id, update, std::move(message),
+                            [this, id, callback = std::move(callback)](std::exception_ptr error) {
+                                on_update_answer(id, error);
+                                if (callback)
+                                    callback(error);
+                            });
+    } catch (...) {
+        on_update_answer(id, std::current_exception());
+        throw;
+    }
+}
+
+void store_t::on_update_answer(std::uint64_t id, std::exception_ptr error)
+{
+    const auto it = updates_.find(id);
+    if (it == updates_.end())
+        return;  // removed meanwhile
+    unconfirmed_update_t& pending = it->second;
+    --pending.in_flight;
+    // A link lost before the answer leaves the record unknown; an entry
+    // gone has nothing left to change.
+    if (error && !entry_gone(error)) {
+        pending.failed = true;
+        arm_resend();
+        return;
+    }
+    if (pending.in_flight > 0 || pending.failed)
+        return;
+    const auto release = std::move(pending.release);
+    updates_.erase(it);
+    if (release)
+        this->release(release->first, release->second);
+}
+
+void store_t::arm_resend()
 {
     // One timer for all of them: a service that keeps refusing hears them once per wait.
     if (std::exchange(resend_armed_, true))
@@ -78,12 +135,26 @@ void store_t::arm_removal_resend()
     resend_timer_.arm(removal_resend_, [this](const boost::system::error_code& ec) {
         resend_armed_ = false;
         if (!ec)
-            resend_removals();
+            resend_unconfirmed();
     });
 }
 
-void store_t::resend_removals()
+void store_t::resend_unconfirmed()
 {
+    std::vector<std::uint64_t> updates;
+    for (const auto& [id, pending] : updates_)
+        if (pending.failed && pending.in_flight == 0)
+            updates.push_back(id);
+    for (const auto id : updates) {
+        unconfirmed_update_t& pending = updates_.at(id);
+        pending.failed = false;
+        const mq::EntryUpdate merged = pending.update;
+        try {
+            send_update(id, merged, pending.message, {});
+        } catch (...) {
+            // Stays unconfirmed for the next link; its failure was logged when it was first sent.
+        }
+    }
     std::vector<std::uint64_t> ids;
     for (const auto& [id, sending] : removals_)
         if (!sending)
@@ -118,6 +189,25 @@ void store_t::note_wait(std::uint64_t id, std::chrono::milliseconds wait)
     longest_waits_.emplace(id, wait);
 }
 
+void store_t::restart_back_offs()
+{
+    back_offs_restarted_ = true;
+    back_off_bases_.clear();
+    // The longest back-off is reached, and said, once more.
+    longest_waits_.clear();
+}
+
+std::uint64_t store_t::back_off_base(std::uint64_t id, std::uint64_t attempts)
+{
+    if (!back_offs_restarted_)
+        return 0;
+    // Bounded as the waits are; an entry forgotten so starts from its attempts again.
+    if (back_off_bases_.size() >= limits::remembered_waits && back_off_bases_.count(id) == 0)
+        back_off_bases_.clear();
+    const auto [it, added] = back_off_bases_.emplace(id, attempts);
+    return std::min(it->second, attempts);
+}
+
 std::unique_ptr<queue_t> store_t::make_queue(mq::Status status, queue_t::delegate_t& delegate)
 {
     // Values above 4 lie outside the set: bitset::test throws std::out_of_range for them.
@@ -133,6 +223,12 @@ std::unique_ptr<queue_t> store_t::make_queue(mq::Status status, queue_t::delegat
 
 void store_t::release(mq::Status status, const mq::QueueKey& key)
 {
+    const auto pending = updates_.find(key.entry_id());
+    if (pending != updates_.end()) {
+        // Listed now, the entry would be read as the service still has it.
+        pending->second.release.emplace(status, key);
+        return;
+    }
     in_use_.erase(key.entry_id());
     released_(status, key);
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <utility>
 
 #include "foundation/async_worker.hpp"
+#include "foundation/zx/error.hpp"
 #include "lua/mime_message.hpp"
 #include "lua/names.hpp"
 #include "lua/zx/coroutine.hpp"
@@ -113,6 +115,24 @@ std::string take_error_text(lua_State* dead, lua_State* main)
     return text;
 }
 
+bool raised_by_peer(lua_State* dead)
+{
+    const auto* error = zx::lua::test_userdata<std::exception_ptr>(dead, -1, zx::lua::names::exception_ptr_metatable);
+    if (error == nullptr || !*error)
+        return false;
+    try {
+        std::rethrow_exception(*error);
+    } catch (const boost::system::system_error&) {
+        return true;  // a link, a time-out, a reply code
+    } catch (const cf_proto_exception_t&) {
+        return true;  // a sibling's ALARM answer
+    } catch (const cf_exception_t&) {
+        return true;  // a sibling client's failure
+    } catch (...) {
+        return false;
+    }
+}
+
 log_prefix_t::log_prefix_t(std::string prefix) : prefix_(std::move(prefix)), holder_(std::make_shared<holder_t>()) {}
 
 void log_prefix_t::install()
@@ -187,6 +207,12 @@ struct garbage_pacer_t {
     bool refused = false;
     bool timer_armed = false;
     std::unique_ptr<boost::asio::steady_timer> timer;  // none without zarnex's event loop
+    boost::asio::io_context* loop = nullptr;            // the same
+    // A full collection run in slices is under way: the ends of cycles it
+    // still waits for (the first one it meets may have begun before it), and
+    // since_full when it began.
+    int cycle_ends_due = 0;
+    int since_full_at_start = 0;
 };
 using pacer_ptr_t = std::shared_ptr<garbage_pacer_t>;
 
@@ -215,8 +241,10 @@ int make_pacer(lua_State* state)
     auto pacer = std::make_shared<garbage_pacer_t>();
     pacer->allocated_mark = zx::lua::allocated_bytes(state);
     zx::lua::registry_get(state, zx::lua::names::io_service);
-    if (auto* io = static_cast<boost::asio::io_context*>(lua_touserdata(state, -1)))
+    if (auto* io = static_cast<boost::asio::io_context*>(lua_touserdata(state, -1))) {
         pacer->timer = std::make_unique<boost::asio::steady_timer>(*io);
+        pacer->loop = io;
+    }
     lua_pop(state, 1);
     zx::lua::new_userdata<pacer_ptr_t>(state, ks::lua::names::garbage_pacer_metatable, std::move(pacer));
     zx::lua::registry_set(state, ks::lua::names::garbage_pacer);
@@ -291,6 +319,39 @@ void protected_gc(lua_State* state, int what, int data)
     }
 }
 
+// (pacer, deadline) -> (): collector steps until the pacer's collection has
+// seen the cycle ends it waits for or the deadline (steady_clock ticks) has
+// passed. Run protected, as run_gc; a finalizer's error ends the slice early,
+// and what the steps did before it counts.
+int run_collection_slice(lua_State* state)
+{
+    auto* pacer = static_cast<garbage_pacer_t*>(lua_touserdata(state, 1));
+    const std::chrono::steady_clock::time_point deadline(
+        std::chrono::steady_clock::duration(static_cast<std::chrono::steady_clock::rep>(lua_tointeger(state, 2))));
+    while (pacer->cycle_ends_due > 0) {
+        // A step of no size first, as in pace_collection: a sized one does
+        // nothing while the collector pauses between cycles.
+        if (lua_gc(state, LUA_GCSTEP, 0) != 0 || lua_gc(state, LUA_GCSTEP, zx::lua::limits::collection_step_kib) != 0)
+            --pacer->cycle_ends_due;
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+    }
+    return 0;
+}
+
+void collection_slice(lua_State* state, garbage_pacer_t& pacer)
+{
+    const auto deadline = std::chrono::steady_clock::now() + zx::lua::limits::collection_slice;
+    lua_pushcfunction(state, &run_collection_slice);
+    lua_pushlightuserdata(state, &pacer);
+    lua_pushinteger(state, static_cast<lua_Integer>(deadline.time_since_epoch().count()));
+    if (lua_pcall(state, 2, 0, 0) != LUA_OK) {
+        if (zx::util::get_log_level() <= zx::util::log_level_t::error)
+            zx::util::log(zx::util::log_level_t::error, "Lua garbage collection: " + zx::lua::error_text(state));
+        lua_pop(state, 1);
+    }
+}
+
 void note_used(lua_State* state, garbage_pacer_t& pacer)
 {
     pacer.used_peak = std::max(pacer.used_peak, zx::lua::used_bytes(state));
@@ -307,18 +368,54 @@ void release_freed(lua_State* state, garbage_pacer_t& pacer, bool always)
     }
 }
 
-void collect_fully(lua_State* state, garbage_pacer_t& pacer)
+void arm_idle_timer(lua_State* state, const pacer_ptr_t& pacer);
+
+void full_collection_done(lua_State* state, const pacer_ptr_t& pacer)
 {
-    note_used(state, pacer);
-    protected_gc(state, LUA_GCCOLLECT, 0);
-    release_freed(state, pacer, std::exchange(pacer.refused, false));
-    ++pacer.full_collections;
-    pacer.this_cycle = 0;
-    pacer.last_cycle = 0;
-    pacer.since_full = 0;
-    pacer.peak_in_flight = pacer.in_flight;
-    pacer.unpaid = 0;
-    pacer.allocated_mark = zx::lua::allocated_bytes(state);
+    release_freed(state, *pacer, std::exchange(pacer->refused, false));
+    ++pacer->full_collections;
+    pacer->this_cycle = 0;
+    pacer->last_cycle = 0;
+    // Messages that finished while it ran may have been marked by it.
+    pacer->since_full -= std::min(pacer->since_full, pacer->since_full_at_start);
+    pacer->peak_in_flight = pacer->in_flight;
+    pacer->unpaid = 0;
+    pacer->allocated_mark = zx::lua::allocated_bytes(state);
+    if (pacer->since_full > 0)
+        arm_idle_timer(state, pacer);
+}
+
+void next_collection_slice(lua_State* state, const pacer_ptr_t& pacer)
+{
+    collection_slice(state, *pacer);
+    if (pacer->cycle_ends_due == 0) {
+        full_collection_done(state, pacer);
+        return;
+    }
+    // The other handlers the loop has ready run before the next slice.
+    boost::asio::post(*pacer->loop, [state, weak = std::weak_ptr<garbage_pacer_t>(pacer)] {
+        if (const pacer_ptr_t pacer = weak.lock())
+            next_collection_slice(state, pacer);
+    });
+}
+
+// A full collection, in slices of at most limits::collection_slice with a
+// turn of the loop between them: a hook that keeps a large heap makes one
+// take a second and more. Without zarnex's event loop it runs at once.
+void collect_fully(lua_State* state, const pacer_ptr_t& pacer)
+{
+    if (pacer->cycle_ends_due > 0)
+        return;  // one is under way
+    note_used(state, *pacer);
+    pacer->cycle_ends_due = 2;
+    pacer->since_full_at_start = pacer->since_full;
+    if (pacer->loop != nullptr) {
+        next_collection_slice(state, pacer);
+        return;
+    }
+    while (pacer->cycle_ends_due > 0)
+        collection_slice(state, *pacer);
+    full_collection_done(state, pacer);
 }
 
 void arm_idle_timer(lua_State* state, const pacer_ptr_t& pacer)
@@ -333,14 +430,14 @@ void arm_idle_timer(lua_State* state, const pacer_ptr_t& pacer)
         if (ec || !pacer)
             return;  // the state closed
         pacer->timer_armed = false;
-        if (pacer->since_full == 0 && !pacer->refused)
+        if ((pacer->since_full == 0 && !pacer->refused) || pacer->cycle_ends_due > 0)
             return;
         // Scripts ran meanwhile: the steps of their messages keep the pace.
         if (zx::lua::allocated_bytes(state) != pacer->idle_mark && !pacer->refused) {
             arm_idle_timer(state, pacer);
             return;
         }
-        collect_fully(state, *pacer);
+        collect_fully(state, pacer);
     });
 }
 
@@ -356,8 +453,9 @@ pacer_ptr_t pacer_of(lua_State* state)
     return pacer;
 }
 
-void pace_collection(lua_State* state, garbage_pacer_t& pacer)
+void pace_collection(lua_State* state, const pacer_ptr_t& pacer_ptr)
 {
+    garbage_pacer_t& pacer = *pacer_ptr;
     // What the state allocated is owed to the collector, and each finished
     // message pays a fixed part of what is owed: in a steady flow that is
     // what one message allocates, and a burst of messages made together and
@@ -378,7 +476,7 @@ void pace_collection(lua_State* state, garbage_pacer_t& pacer)
     protected_gc(state, LUA_GCSTEP, step);
     if (pacer.this_cycle + pacer.last_cycle >
         std::max({zx::lua::limits::uncollected_messages, pacer.in_flight, pacer.peak_in_flight}))
-        collect_fully(state, pacer);
+        collect_fully(state, pacer_ptr);
 }
 
 }  // namespace
@@ -417,10 +515,21 @@ void collect_garbage(lua_State* state)
     note_used(state, *pacer);
     if (zx::lua::take_refused_allocation(state))
         pacer->refused = true;
-    pace_collection(state, *pacer);
+    pace_collection(state, pacer);
     release_freed(state, *pacer, false);
     if (pacer->since_full > 0 || pacer->refused)
         arm_idle_timer(state, pacer);
+}
+
+void collect_all_garbage(lua_State* state)
+{
+    if (state == nullptr)
+        return;
+    if (const pacer_ptr_t pacer = pacer_of(state)) {
+        collect_fully(state, pacer);
+        return;
+    }
+    protected_gc(state, LUA_GCCOLLECT, 0);
 }
 
 namespace {

@@ -37,6 +37,13 @@ void read_protected(lua_State* thread, const std::function<void(lua_State*)>& re
 // moved to a thread of main first, since a dead thread cannot call.
 std::string take_error_text(lua_State* dead, lua_State* main);
 
+// Whether the error value on top of a thread that ended in it is a failure a
+// peer raised into the hook (a sibling's answer, its link or time-out, the
+// resolver's): such a failure passes when the peer is back. Anything else
+// (error() of the hook's own code, a bound of the hook model, content it
+// refuses) would recur at every retry. The value stays where it is.
+bool raised_by_peer(lua_State* dead);
+
 // Puts prefix in front of every line logged while installed.
 class log_prefix_t {
 public:
@@ -125,11 +132,17 @@ void push_modifier(lua_State* state, int context_index, const char* templates_di
 // a moment (zarnex's event loop), so a burst leaves nothing open.
 void collect_garbage(lua_State* state);
 
+// A full collection of the state, run in bounded slices between turns of
+// zarnex's event loop (at once without one); none is started while one runs.
+void collect_all_garbage(lua_State* state);
+
 // Full collections collect_garbage has run in the state.
 std::uint64_t full_collections(lua_State* state);
 
-// The SMTP and milter drivers count their messages in flight: started in the
-// constructor, finished (with collect_garbage) in the destructor.
+// Every driver (SMTP, milter, spamd, rspamd) counts its messages in flight:
+// started in the constructor, finished (with collect_garbage) in the
+// destructor, so that the pace of collection and the parse worker's release
+// of memory follow every entrance's messages alike.
 void message_started(lua_State* state);
 void message_finished(lua_State* state);
 

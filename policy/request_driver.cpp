@@ -18,7 +18,9 @@ request_hook_driver_t::request_hook_driver_t(boost::asio::io_context& io, lua_St
     : coroutine_t(state, -1),
       report_(io, stats, incidents, events, event_interface, hook, log_prefix),
       log_prefix_(log_prefix)
-{}
+{
+    message_started(state);
+}
 
 request_hook_driver_t::~request_hook_driver_t()
 {

@@ -121,7 +121,7 @@ void request_report_t::release(zx::lua::registry_ref_t& context_ref)
     cancel_timer();
     lua_State* main = context_ref.main();
     context_ref = zx::lua::registry_ref_t();
-    collect_garbage(main);
+    message_finished(main);
 }
 
 void request_report_t::cancel_timer() noexcept

@@ -13,4 +13,4 @@ target_sources(ks_rules PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/conditions/threat_category.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conditions/url_category.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conditions/dnsxl.cpp)
-target_link_libraries(ks_rules PUBLIC Boost::regex ICU::uc ICU::i18n ks_clients)
+target_link_libraries(ks_rules PUBLIC Boost::regex ICU::uc ICU::i18n ks_clients ks_auth)

@@ -2,14 +2,27 @@
 
 namespace ks::smtp {
 
+namespace {
+
+constexpr const char* control_byte = "control byte in address";
+constexpr const char* angle_bracket = "angle bracket in address";
+constexpr const char* unterminated = "unterminated quoted local part";
+constexpr const char* space_outside = "space outside a quoted local part";
+constexpr const char* empty_address = "empty address";
+
+}  // namespace
+
+const std::array<const char*, 5> address_fault_texts{control_byte, angle_bracket, unterminated, space_outside,
+                                                     empty_address};
+
 const char* address_fault(std::string_view address) noexcept
 {
     for (const char c : address) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7F)
-            return "control byte in address";
+            return control_byte;
         if (c == '<' || c == '>')
-            return "angle bracket in address";
+            return angle_bracket;
     }
     // RFC 5321 4.1.2: white space belongs only inside a quoted local part.
     std::size_t i = 0;
@@ -18,12 +31,19 @@ const char* address_fault(std::string_view address) noexcept
             if (address[i] == '\\')
                 ++i;
         if (i >= address.size())
-            return "unterminated quoted local part";
+            return unterminated;
         ++i;
     }
     if (address.find(' ', i) != std::string_view::npos)
-        return "space outside a quoted local part";
+        return space_outside;
     return nullptr;
+}
+
+const char* sending_fault(std::string_view address, address_role_t role)
+{
+    if (role == address_role_t::recipient && address.empty())
+        return empty_address;
+    return address_fault(path_text(address));
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // that ended the path early or broke the line would write commands of its own.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,15 @@ const char* address_fault(std::string_view address) noexcept;
 // wrote, no '@', a source route) stays as it is; address_fault judges the
 // result.
 std::string path_text(std::string_view address);
+
+// Why the SMTP client would not write address as a path, or null: the text
+// it would write (path_text) judged by address_fault. A recipient also
+// needs to be non-empty. The server refuses at MAIL and RCPT what this
+// refuses, so that whatever it answered 250 for can be sent on.
+enum class address_role_t { sender, recipient };
+const char* sending_fault(std::string_view address, address_role_t role);
+
+// Every text address_fault and sending_fault return, for tests that cover each.
+extern const std::array<const char*, 5> address_fault_texts;
 
 }  // namespace ks::smtp

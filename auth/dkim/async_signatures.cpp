@@ -18,12 +18,13 @@ void find_signatures_async(util::async_worker_t& worker, std::shared_ptr<const v
                 });
 }
 
-void hash_async(util::async_worker_t& worker, std::shared_ptr<const void> keep, const char* data, std::size_t size,
-                signature_t signature, hashed_t done, std::shared_ptr<body_digests_t> bodies)
+void hash_async(util::async_worker_t& worker, std::shared_ptr<const void> keep,
+                std::shared_ptr<const header_index_t> index, signature_t signature, hashed_t done,
+                std::shared_ptr<body_digests_t> bodies)
 {
     worker.post(
-        [keep, data, size, bodies = std::move(bodies), signature = std::move(signature)]() mutable {
-            signature.hash(header_index_t(data, size), bodies.get());
+        [keep, index = std::move(index), bodies = std::move(bodies), signature = std::move(signature)]() mutable {
+            signature.hash(*index, bodies.get());
             return std::move(signature);
         },
         [done = std::move(done)](util::result_t<signature_t> result) {

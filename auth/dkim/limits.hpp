@@ -10,9 +10,12 @@ namespace ks::dkim {
 // that the per-piece costs (a string, a digest update) vanish, small enough
 // that memory stays flat for a body of any size.
 constexpr std::size_t body_piece = 16 * 1024;
-// Bodies longer than this are hashed on a worker thread: canonicalising and
+// Messages longer than this (header and body) have their header indexed,
+// their signatures parsed and hashed on a worker thread: canonicalising and
 // hashing runs at a few hundred megabytes per second, so 64 KiB holds the
-// event loop well under a millisecond, and a hop to the worker costs more.
+// event loop well under a millisecond, and a hop to the worker costs more. A
+// large header counts as a large body does: 16 signatures over a 56 MB header
+// held the loop 0.73 s each when only the body decided.
 constexpr std::size_t inline_hash_limit = 64 * 1024;
 // Decoded public keys kept per thread (a key is decoded once while it is
 // among the most recently used).

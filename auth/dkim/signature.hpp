@@ -121,11 +121,13 @@ void find_signatures_async(util::async_worker_t& worker, std::shared_ptr<const v
                            std::size_t size, signatures_done_t done);
 
 // hash() of a copy of signature on the worker thread; done gets the hashed
-// copy, or the exception and nothing, on the worker's owner loop. data and size are the bytes the signature
-// was parsed from, kept alive by keep until then.
+// copy, or the exception and nothing, on the worker's owner loop. index is
+// that of the bytes the signature was parsed from, which keep holds alive
+// until then; the message's signatures share it.
 using hashed_t = std::function<void(std::exception_ptr, std::optional<signature_t>)>;
-void hash_async(util::async_worker_t& worker, std::shared_ptr<const void> keep, const char* data, std::size_t size,
-                signature_t signature, hashed_t done, std::shared_ptr<body_digests_t> bodies = nullptr);
+void hash_async(util::async_worker_t& worker, std::shared_ptr<const void> keep,
+                std::shared_ptr<const header_index_t> index, signature_t signature, hashed_t done,
+                std::shared_ptr<body_digests_t> bodies = nullptr);
 
 // Whether the signature octets are valid over data; std::runtime_error when
 // the check cannot be made (a key that is not a key, OpenSSL failures).

@@ -22,6 +22,7 @@ request_channel_t::request_channel_t(std::unique_ptr<ks::util::stream_socket_t> 
                                      std::chrono::milliseconds request_time, std::chrono::milliseconds idle_time)
     : socket_(std::move(socket)),
       timer_(std::make_shared<timer_t>(socket_->get_executor())),
+      request_time_(request_time),
       idle_time_(idle_time),
       request_deadline_(std::chrono::steady_clock::now() + request_time)
 {}

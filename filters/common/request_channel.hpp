@@ -87,6 +87,10 @@ public:
         }
     }
 
+    // The whole-request limit starts again from now: for a request that
+    // waited unread for its share of the entrances' bytes.
+    void restart_request_time() noexcept { request_deadline_ = std::chrono::steady_clock::now() + request_time_; }
+
     // Stops the limit of the operation that completed, also when its expiry
     // is already on its way in the same turn.
     void cancel_timer() noexcept;
@@ -100,6 +104,7 @@ private:
 
     std::unique_ptr<ks::util::stream_socket_t> socket_;
     std::shared_ptr<timer_t> timer_;
+    std::chrono::milliseconds request_time_;
     std::chrono::milliseconds idle_time_;
     std::chrono::steady_clock::time_point request_deadline_;
     std::array<char, read_buffer_size> buffer_{};

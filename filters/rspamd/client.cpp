@@ -158,6 +158,7 @@ void client_t::read_request()
     // Each request answers as its own method asks: a HEAD before must not
     // strip the body of this one's answer.
     head_ = false;
+    admission_.reset();
     arm_timer(time_limits.request, "read");
     read_header();
 }
@@ -211,18 +212,54 @@ void client_t::on_header(const boost::system::error_code& ec)
     // Known from the header on: every answer from here on, a refused
     // 100-continue or a body that cannot be completed, follows it.
     head_ = message.method() == http::verb::head;
-    if (io_->parser->is_done() || message.version() < 11 ||
-        !ks::util::iequals(message[http::field::expect], "100-continue")) {
-        read_body();
-        return;
-    }
-    if (!is_check_target(message.target())) {
+    const bool expects_continue = !io_->parser->is_done() && message.version() >= 11 &&
+                                  ks::util::iequals(message[http::field::expect], "100-continue");
+    if (expects_continue && !is_check_target(message.target())) {
         // The client holds the body back for this answer: no request can follow.
         stop_timer();
         keep_alive_ = false;
         send_error(400, "invalid command", "protocol-error");
         return;
     }
+    admit_body(expects_continue);
+}
+
+void client_t::admit_body(bool expects_continue)
+{
+    // The body as received or decompressed, bounded by its declared length
+    // unless it is compressed or chunked; the answer is a report, no copy.
+    const auto& message = io_->parser->get();
+    const auto length = io_->parser->content_length();
+    const std::size_t body = length && message.find("Compression") == message.end()
+                                 ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, limits::max_message_size))
+                                 : limits::max_message_size;
+    const std::size_t cost = body + limits::max_header_bytes;
+    auto next = [this, expects_continue] {
+        if (expects_continue)
+            send_continue();
+        else
+            read_body();
+    };
+    if (io_->parser->is_done()) {
+        // Whole in the reads of its header: what it holds is known, also
+        // when it came compressed.
+        admission_.complete(message.body().size() + limits::max_header_bytes);
+        next();
+        return;
+    }
+    if (admission_.read_on(true, cost, wrap([this, next] {
+            arm_timer(time_limits.request, "read");
+            next();
+        }))) {
+        next();
+        return;
+    }
+    stop_timer();
+    log(1, ks::filters::request_admission_t::waiting_line(cost));
+}
+
+void client_t::send_continue()
+{
     auto io = io_;
     boost::asio::async_write(*io->socket, boost::asio::buffer(continue_line),
                              wrap([this, io](const boost::system::error_code& ec, std::size_t) {

@@ -6,6 +6,7 @@
 // the header is read, and a HEAD request gets the fields without the body.
 #pragma once
 
+#include "filters/common/held_bytes.hpp"
 #include "filters/rspamd/http_body.hpp"
 #include "filters/rspamd/legacy_client.hpp"
 #include "filters/rspamd/records.hpp"
@@ -56,6 +57,11 @@ private:
     void read_request();
     void read_header();
     void on_header(const boost::system::error_code& ec);
+    // Reads the body once the request has its share of the entrances'
+    // bytes: a request not already whole waits unread for it, and its read
+    // limit starts again once it has it.
+    void admit_body(bool expects_continue);
+    void send_continue();
     void read_body();
     void on_read(const boost::system::error_code& ec);
     void cmd_check(request_t request);
@@ -79,6 +85,7 @@ private:
     std::unique_ptr<driver_t> driver_;
     bool keep_alive_ = false;
     bool head_ = false;
+    ks::filters::request_admission_t admission_;
 };
 
 }  // namespace ks::rspamd

@@ -39,6 +39,8 @@ struct http_body_t {
         void append(const char* data, std::size_t size, boost::system::error_code& ec);
         void finish(boost::system::error_code& ec);
         ks::memory::const_buffer_t take_message();
+        // The message as received or decompressed so far.
+        std::size_t size() const noexcept { return message_.size(); }
 
         // The text of a failed finish: the body came whole but could not be
         // completed, so the request can still be answered.

@@ -71,8 +71,25 @@ void legacy_client_t::on_read(const boost::system::error_code& ec, std::size_t s
 {
     channel_.complete_read(
         ec, size, debug && logs(0), parser_, [this](int level, const std::string& text) { log(level, text); },
-        [this](request_t request) { process_request(std::move(request)); }, [this] { async_read(); },
-        [this] { close(); }, [this] { close(); });
+        [this](request_t request) {
+            // A request whole in its first read holds what it carries, also
+            // one that came compressed: no more than that is counted.
+            admission_.complete(request_cost(request.message.size()));
+            process_request(std::move(request));
+        },
+        [this] { read_on(); }, [this] { close(); }, [this] { close(); });
+}
+
+std::size_t legacy_client_t::request_cost(std::size_t body) noexcept
+{
+    // The body; the answer is a report, no copy of the message.
+    return body + limits::max_header_bytes;
+}
+
+void legacy_client_t::read_on()
+{
+    admission_.read_on(parser_.headers_complete(), request_cost(parser_.body_bound()), channel_, wrap([this] { async_read(); }),
+                       [this](int level, const std::string& text) { log(level, text); });
 }
 
 void legacy_client_t::process_request(request_t request)

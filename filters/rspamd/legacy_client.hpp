@@ -4,6 +4,7 @@
 // failure is logged and ends the connection without an answer.
 #pragma once
 
+#include "filters/common/held_bytes.hpp"
 #include "filters/common/request_channel.hpp"
 #include "filters/rspamd/legacy_request_parser.hpp"
 #include "filters/rspamd/limits.hpp"
@@ -55,6 +56,9 @@ public:
 
 private:
     void async_read();
+    // The next read, once the request has its share of the entrances' bytes.
+    void read_on();
+    static std::size_t request_cost(std::size_t body) noexcept;
     void on_read(const boost::system::error_code& ec, std::size_t size);
     void process_request(request_t request);
     void on_result(std::exception_ptr error, report_t report);
@@ -71,6 +75,8 @@ private:
     std::string id_;
     legacy_request_parser_t parser_;
     std::unique_ptr<driver_t> driver_;
+    // Last: given back as the session goes, after the answer.
+    ks::filters::request_admission_t admission_;
 };
 
 }  // namespace ks::rspamd

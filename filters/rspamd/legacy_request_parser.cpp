@@ -86,6 +86,7 @@ void legacy_request_parser_t::end_of_headers()
         if (!ks::util::iequals(*compression, "zstd"))
             throw std::runtime_error("invalid Compression header: \"" + *compression + "\"");
         body_.enable_zstd();
+        compressed_ = true;
     }
 }
 

@@ -72,6 +72,15 @@ public:
 
     int state() const noexcept { return state_; }
 
+    // Once the header block is complete: the most body bytes the request can
+    // make the daemon hold (its Content-Length, or the largest message when
+    // it has none or comes compressed).
+    bool headers_complete() const noexcept { return headers_complete_; }
+    std::size_t body_bound() const noexcept
+    {
+        return content_length_ && !compressed_ ? *content_length_ : max_message_size_;
+    }
+
 private:
     void step(char c);
     void end_of_headers();
@@ -83,6 +92,7 @@ private:
     std::string token_;
     bool headers_complete_ = false;
     std::optional<std::uint32_t> content_length_;
+    bool compressed_ = false;
     std::size_t header_bytes_ = 0;
     std::size_t max_header_bytes_ = limits::max_header_bytes;
     std::size_t max_message_size_ = limits::max_message_size;

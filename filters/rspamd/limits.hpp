@@ -2,6 +2,8 @@
 // that a peer that lies about lengths or stalls costs bounded memory and time.
 #pragma once
 
+#include "filters/common/held_bytes.hpp"
+
 #include <chrono>
 #include <cstddef>
 
@@ -13,6 +15,8 @@ inline constexpr std::size_t max_header_bytes = 65536;
 
 // Largest message, as received and as decompressed.
 inline constexpr std::size_t max_message_size = 64 * 1024 * 1024;
+// A request of the text protocol fits the entrances' total on its own.
+static_assert(max_message_size + max_header_bytes <= ks::filters::limits::max_held_request_bytes);
 
 // Scratch area of one decompression step.
 inline constexpr std::size_t decompress_chunk = 131072;

@@ -78,11 +78,30 @@ void client_t::on_read(const boost::system::error_code& ec, std::size_t size)
 {
     channel_.complete_read(
         ec, size, debug && logs(0), parser_, [this](int level, const std::string& text) { log(level, text); },
-        [this](request_t request) { dispatch(std::move(request)); }, [this] { async_read(); }, [this] { close(); },
+        [this](request_t request) {
+            // A request whole in its first read holds what it carries, also
+            // one that came compressed: no more than that is counted.
+            admission_.complete(request_cost(request.message.size()));
+            dispatch(std::move(request));
+        },
+        [this] { read_on(); }, [this] { close(); },
         [this] {
             response_ = status_line(65, "EX_DATAERR");
             send_response();
         });
+}
+
+std::size_t client_t::request_cost(std::size_t body) const noexcept
+{
+    // The body as received (the mapped body file), and for PROCESS and
+    // HEADERS the driver's copy of the message and the reply built from it.
+    return body * (parser_.answer_carries_message() ? 3 : 1) + limits::max_header_bytes;
+}
+
+void client_t::read_on()
+{
+    admission_.read_on(parser_.headers_complete(), request_cost(parser_.body_bound()), channel_, wrap([this] { async_read(); }),
+                       [this](int level, const std::string& text) { log(level, text); });
 }
 
 void client_t::dispatch(request_t request)

@@ -4,6 +4,7 @@
 // request run under time limits.
 #pragma once
 
+#include "filters/common/held_bytes.hpp"
 #include "filters/common/request_channel.hpp"
 #include "filters/spamd/driver.hpp"
 #include "filters/spamd/limits.hpp"
@@ -68,6 +69,12 @@ private:
     using handler_t = void (client_t::*)(request_t);
 
     void async_read();
+    // The next read, once the request has its share of the entrances'
+    // bytes; a request whose header section is complete waits unread for it.
+    void read_on();
+    // The bytes the request and its answer may hold, for a body of that
+    // size (its bound, or what a complete request carries).
+    std::size_t request_cost(std::size_t body) const noexcept;
     void on_read(const boost::system::error_code& ec, std::size_t size);
     void dispatch(request_t request);
     void run_report(request_t request);
@@ -92,6 +99,8 @@ private:
     request_parser_t parser_;
     std::variant<std::unique_ptr<process_driver_t>, std::unique_ptr<report_driver_t>> driver_;
     std::string response_;
+    // Last: given back as the session goes, after the answer.
+    ks::filters::request_admission_t admission_;
 };
 
 }  // namespace ks::spamd

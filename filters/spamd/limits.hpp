@@ -3,6 +3,8 @@
 // and time.
 #pragma once
 
+#include "filters/common/held_bytes.hpp"
+
 #include <chrono>
 #include <cstddef>
 
@@ -14,6 +16,9 @@ inline constexpr std::size_t max_header_bytes = 65536;
 // Largest message, as received and as inflated: a Content-length above it is
 // refused at once, before anything is reserved.
 inline constexpr std::size_t max_message_size = 64 * 1024 * 1024;
+// A request and its answer fit the entrances' total on their own, so every
+// admitted request can be read to its end.
+static_assert(3 * max_message_size + max_header_bytes <= ks::filters::limits::max_held_request_bytes);
 
 // Scratch area of one inflation step.
 inline constexpr std::size_t inflate_chunk = 131072;

@@ -107,6 +107,12 @@ void request_parser_t::end_of_headers()
         compressed = true;
     }
     body_.setup(*value, compressed, max_message_size_);
+    body_bound_ = compressed ? max_message_size_ : *value;
+}
+
+bool request_parser_t::answer_carries_message() const noexcept
+{
+    return request_.command == PROCESS || request_.command == HEADERS;
 }
 
 void request_parser_t::step(char c)

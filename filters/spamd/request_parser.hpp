@@ -62,6 +62,14 @@ public:
     // The client ended its stream: completes what can be completed.
     request_t finish();
 
+    // Once the header section is complete: the most body bytes the request
+    // can make the daemon hold (the declared length, or the largest message
+    // when it comes compressed), 0 for a command without a body; and
+    // whether its answer carries the message back (PROCESS, HEADERS).
+    bool headers_complete() const noexcept { return headers_complete_; }
+    std::size_t body_bound() const noexcept { return body_bound_; }
+    bool answer_carries_message() const noexcept;
+
     // Bounds for tests; the defaults are those of limits.hpp.
     void set_limits(std::size_t max_header_bytes, std::size_t max_message_size) noexcept
     {
@@ -102,6 +110,7 @@ private:
     std::size_t header_bytes_ = 0;
     std::size_t max_header_bytes_ = limits::max_header_bytes;
     std::size_t max_message_size_ = limits::max_message_size;
+    std::size_t body_bound_ = 0;
     body_reader_t body_;
     request_t request_;
 };

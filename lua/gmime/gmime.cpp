@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "foundation/ascii.hpp"
 #include "foundation/text_reader.hpp"
@@ -280,8 +281,10 @@ std::int64_t body_after(GMimeStream* stream, std::int64_t headers_end)
 }  // namespace
 
 ref_t<GMimeObject> parse_message_stream(GMimeStream* stream, std::int64_t* body_start, std::size_t max_fields,
-                                        std::size_t* fields_built)
+                                        std::size_t* fields_built, std::int64_t* lead_in)
 {
+    if (lead_in != nullptr)
+        *lead_in = 0;
     // The parse reads a stream of its own, which the bound may cut short.
     auto [message, headers_end, fields] = construct_message(clone_stream(stream).get(), max_fields);
     std::int64_t body = 0;
@@ -299,6 +302,8 @@ ref_t<GMimeObject> parse_message_stream(GMimeStream* stream, std::int64_t* body_
         const constructed_t whole = construct_message(joined.get(), max_fields);
         message = whole.message;
         fields = whole.fields;
+        if (lead_in != nullptr)
+            *lead_in = 1;
     }
     if (message == nullptr)
         throw std::runtime_error("unable to parse message");
@@ -399,6 +404,9 @@ GMimeObject* top_part(GMimeObject* object)
 
 int part_count(GMimeObject* object)
 {
+    // A grafted message is the one part of its message/rfc822 part.
+    if (GMimeObject* inner = grafted(object))
+        return is_message(inner) ? 1 : part_count(inner);
     if (is_message(object))
         return part_count(top_part(object));
     if (is_multipart(object))
@@ -410,6 +418,13 @@ int part_count(GMimeObject* object)
 
 GMimeObject* get_part(GMimeObject* object, int index)
 {
+    if (GMimeObject* inner = grafted(object)) {
+        if (!is_message(inner))
+            return get_part(inner, index);
+        if (index != 0)
+            throw std::out_of_range("part index out of range");
+        return inner;
+    }
     if (is_message(object))
         return get_part(top_part(object), index);
     if (is_multipart(object)) {
@@ -442,14 +457,72 @@ bool remove_part(GMimeObject* object, GMimeObject* child)
     return false;
 }
 
+namespace {
+constexpr char unsplit_key[] = "ks-unsplit";
+}
+
+void set_unsplit(GMimeObject* object, unsplit_t content)
+{
+    g_object_set_data_full(G_OBJECT(object), unsplit_key, new unsplit_t(std::move(content)),
+                           [](gpointer data) { delete static_cast<unsplit_t*>(data); });
+}
+
+const unsplit_t* unsplit(GMimeObject* object)
+{
+    return object != nullptr ? static_cast<const unsplit_t*>(g_object_get_data(G_OBJECT(object), unsplit_key))
+                             : nullptr;
+}
+
+namespace {
+constexpr char graft_key[] = "ks-graft";
+}
+
+void set_graft(GMimeObject* object, graft_t graft)
+{
+    g_object_set_data_full(G_OBJECT(object), graft_key, new graft_t(std::move(graft)),
+                           [](gpointer data) { delete static_cast<graft_t*>(data); });
+}
+
+GMimeObject* grafted(GMimeObject* object)
+{
+    const auto* graft =
+        object != nullptr ? static_cast<const graft_t*>(g_object_get_data(G_OBJECT(object), graft_key)) : nullptr;
+    return graft != nullptr ? graft->inner : nullptr;
+}
+
+std::string decode_content(std::string_view raw, int encoding)
+{
+    std::string decoded;
+    if (encoding == encoding_base64) {
+        base64_decoder_t decoder;
+        decoder.feed(raw, decoded);
+        decoder.finish(decoded);
+        return decoded;
+    }
+    auto wrapper = make_data_wrapper(raw, encoding);
+    auto stream = make_mem_stream();
+    if (g_mime_data_wrapper_write_to_stream(wrapper.get(), stream.get()) < 0)
+        throw std::runtime_error("Unable to decode mime part contents");
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+    return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+bool has_content(GMimeObject* object)
+{
+    if (grafted(object) != nullptr)
+        return false;
+    return is_part(object) || unsplit(object) != nullptr;
+}
+
 bool is_text(GMimeObject* object)
 {
-    return is_text_part(top_part(object));
+    GMimeObject* top = top_part(object);
+    return is_text_part(top) || unsplit(top) != nullptr;
 }
 
 bool is_leaf(GMimeObject* object)
 {
-    return is_part(top_part(object));
+    return has_content(top_part(object));
 }
 
 bool has_type(GMimeObject* object, const char* type, const char* subtype)
@@ -501,6 +574,7 @@ std::string get_part_contents(GMimeObject* object)
                 break;
             decoder.feed({piece, static_cast<std::size_t>(got)}, decoded);
         }
+        decoder.finish(decoded);  // an unpadded last quantum
         return decoded;
     }
     auto stream = make_mem_stream();
@@ -533,16 +607,78 @@ bool is_attachment_or_inline(GMimeObject* object)
            (g_ascii_strcasecmp(value, "attachment") == 0 || g_ascii_strcasecmp(value, "inline") == 0);
 }
 
+namespace {
+
+constexpr char decoded_name_key[] = "ks-file-name";
+
+// The value of parameter name in a raw field value as written (a quoted
+// string or a token), or nothing.
+std::optional<std::string> raw_parameter(std::string_view field, std::string_view name)
+{
+    for (std::size_t at = 0; (at = field.find(';', at)) != std::string_view::npos;) {
+        std::size_t pos = field.find_first_not_of(" \t\r\n", ++at);
+        if (pos == std::string_view::npos || !ks::util::iequals(field.substr(pos, name.size()), name))
+            continue;
+        pos = field.find_first_not_of(" \t\r\n", pos + name.size());
+        if (pos == std::string_view::npos || field[pos] != '=')
+            continue;
+        pos = field.find_first_not_of(" \t\r\n", pos + 1);
+        if (pos == std::string_view::npos)
+            return std::nullopt;
+        std::string value;
+        if (field[pos] == '"') {
+            for (++pos; pos < field.size() && field[pos] != '"'; ++pos) {
+                if (field[pos] == '\\' && pos + 1 < field.size())
+                    ++pos;
+                value.push_back(field[pos]);
+            }
+        } else {
+            const std::size_t end = field.find_first_of("; \t\r\n", pos);
+            value = std::string(field.substr(pos, end == std::string_view::npos ? end : end - pos));
+        }
+        return value;
+    }
+    return std::nullopt;
+}
+
+// GMime decodes an encoded word in a parameter with a decoder that drops an
+// unpadded last quantum ("evil.exe" would read "evil.e"): a name written as
+// encoded words is decoded here instead and kept on the object.
+const char* encoded_word_name(GMimeObject* object, const char* field, std::string_view name)
+{
+    GMimeHeaderList* list = g_mime_object_get_header_list(object);
+    GMimeHeader* header = list != nullptr ? g_mime_header_list_get_header(list, field) : nullptr;
+    if (header == nullptr)
+        return nullptr;
+    const auto value = raw_parameter(raw_value(header), name);
+    if (!value || value->find("=?") == std::string::npos)
+        return nullptr;
+    auto* decoded = new std::string(decode_header_value(*value));
+    g_object_set_data_full(G_OBJECT(object), decoded_name_key, decoded,
+                           [](gpointer data) { delete static_cast<std::string*>(data); });
+    return decoded->c_str();
+}
+
+}  // namespace
+
 std::optional<std::string_view> file_name(GMimeObject* object)
 {
     if (!is_attachment_or_inline(object))
         return std::nullopt;
     GMimeObject* top = top_part(object);
+    if (const auto* kept = static_cast<const std::string*>(g_object_get_data(G_OBJECT(top), decoded_name_key)))
+        return std::string_view(*kept);
     const char* name = g_mime_object_get_content_disposition_parameter(top, "filename");
-    if (name == nullptr)
-        name = g_mime_object_get_content_type_parameter(top, "name");
+    if (name != nullptr) {
+        if (const char* decoded = encoded_word_name(top, "Content-Disposition", "filename"))
+            return std::string_view(decoded);
+        return std::string_view(name);
+    }
+    name = g_mime_object_get_content_type_parameter(top, "name");
     if (name == nullptr)
         return std::nullopt;
+    if (const char* decoded = encoded_word_name(top, "Content-Type", "name"))
+        return std::string_view(decoded);
     return std::string_view(name);
 }
 
@@ -552,6 +688,94 @@ GMimeHeaderList* get_header_list(GMimeObject* object)
     if (list == nullptr)
         bad_gobject();
     return list;
+}
+
+namespace {
+
+constexpr char whole_raw_value_key[] = "ks-raw-value";
+
+struct whole_raw_value_t {
+    std::shared_ptr<const void> owner;
+    std::string_view value;
+};
+
+// The raw value of the field that starts at offset: from after its colon to
+// the end of its last line (a line after a line end that starts with white
+// space continues the field).
+std::optional<std::string_view> field_value_at(std::string_view bytes, std::int64_t offset)
+{
+    if (offset < 0 || static_cast<std::uint64_t>(offset) >= bytes.size())
+        return std::nullopt;
+    const std::size_t colon = bytes.find(':', static_cast<std::size_t>(offset));
+    if (colon == std::string_view::npos)
+        return std::nullopt;
+    std::size_t end = colon + 1;
+    for (;;) {
+        const std::size_t eol = bytes.find('\n', end);
+        if (eol == std::string_view::npos) {
+            end = bytes.size();
+            break;
+        }
+        end = eol + 1;
+        if (end >= bytes.size() || (bytes[end] != ' ' && bytes[end] != '\t'))
+            break;
+    }
+    return bytes.substr(colon + 1, end - colon - 1);
+}
+
+void keep_whole_values(GMimeHeaderList* list, std::string_view bytes, std::int64_t lead_in,
+                       const std::shared_ptr<const void>& owner)
+{
+    const int count = list != nullptr ? g_mime_header_list_get_count(list) : 0;
+    for (int i = 0; i < count; ++i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+        const char* raw = header != nullptr ? g_mime_header_get_raw_value(header) : nullptr;
+        if (raw == nullptr)
+            continue;
+        const auto whole = field_value_at(bytes, g_mime_header_get_offset(header) - lead_in);
+        // Only a value GMime cut short: one that goes on past its C string.
+        if (!whole || whole->size() <= std::strlen(raw) || whole->compare(0, std::strlen(raw), raw) != 0)
+            continue;
+        g_object_set_data_full(G_OBJECT(header), whole_raw_value_key, new whole_raw_value_t{owner, *whole},
+                               [](gpointer data) { delete static_cast<whole_raw_value_t*>(data); });
+    }
+}
+
+}  // namespace
+
+void keep_whole_raw_values(GMimeObject* object, std::string_view bytes, std::int64_t lead_in,
+                           const std::shared_ptr<const void>& owner)
+{
+    // Cheap where no field holds a NUL: most values are compared, not copied.
+    if (bytes.find('\0') == std::string_view::npos)
+        return;
+    std::vector<GMimeObject*> pending{object};
+    while (!pending.empty()) {
+        GMimeObject* next = pending.back();
+        pending.pop_back();
+        keep_whole_values(g_mime_object_get_header_list(next), bytes, lead_in, owner);
+        if (is_message(next)) {
+            if (GMimeObject* top = g_mime_message_get_mime_part(GMIME_MESSAGE(next)))
+                pending.push_back(top);
+        } else if (is_multipart(next)) {
+            for (int i = 0; i < g_mime_multipart_get_count(GMIME_MULTIPART(next)); ++i)
+                pending.push_back(g_mime_multipart_get_part(GMIME_MULTIPART(next), i));
+        } else if (is_message_part(next)) {
+            if (GMimeMessage* message = g_mime_message_part_get_message(GMIME_MESSAGE_PART(next)))
+                pending.push_back(GMIME_OBJECT(message));
+        }
+    }
+}
+
+std::string_view raw_value(GMimeHeader* header)
+{
+    if (header == nullptr)
+        return {};
+    if (const auto* whole = static_cast<const whole_raw_value_t*>(g_object_get_data(G_OBJECT(header),
+                                                                                     whole_raw_value_key)))
+        return whole->value;
+    const char* raw = g_mime_header_get_raw_value(header);
+    return raw != nullptr ? std::string_view(raw) : std::string_view();
 }
 
 namespace {
@@ -588,6 +812,7 @@ std::optional<encoded_word_t> read_encoded_word(std::string_view text, std::size
     if (encoding == 'B' || encoding == 'b') {
         base64_decoder_t decoder;
         decoder.feed(data, word.bytes);
+        decoder.finish(word.bytes);
     } else if (encoding == 'Q' || encoding == 'q') {
         for (std::size_t i = 0; i < data.size(); ++i) {
             if (data[i] == '_') {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,9 +122,12 @@ ref_t<GMimeObject> parse_message(const char* data, std::size_t size);
 // More than max_fields header fields, its parts' included, fail the parse
 // ("message has more than N header fields"), having built few more;
 // fields_built, when given, receives how many a parse that succeeds built.
+// lead_in, when given, receives how many bytes the parse read in front of the
+// stream (the blank line of a text without header fields): GMime's offsets
+// of header fields count them.
 ref_t<GMimeObject> parse_message_stream(GMimeStream* stream, std::int64_t* body_start = nullptr,
                                         std::size_t max_fields = zx::lua::limits::header_fields,
-                                        std::size_t* fields_built = nullptr);
+                                        std::size_t* fields_built = nullptr, std::int64_t* lead_in = nullptr);
 
 bool is_multipart(GMimeObject* object);
 bool is_part(GMimeObject* object);
@@ -147,6 +151,40 @@ int part_count(GMimeObject* object);
 GMimeObject* get_part(GMimeObject* object, int index);
 GMimeObject* message_of(GMimeMessagePart* part);
 bool remove_part(GMimeObject* object, GMimeObject* child);
+// A container whose split found no part (its delimiter never occurs, no
+// boundary parameter, delimiter lines GMime does not see) is read as one
+// text leaf of its raw bytes, which the message's parse attaches to it; owner
+// keeps the bytes alive. Null for every other object.
+struct unsplit_t {
+    std::shared_ptr<const void> owner;
+    std::string_view bytes;
+};
+void set_unsplit(GMimeObject* object, unsplit_t content);
+const unsplit_t* unsplit(GMimeObject* object);
+
+// A container read from other bytes than GMime split: a message/rfc822 in
+// base64 or quoted-printable (GMime keeps it as one opaque part), read from
+// its decoded bytes, or as it stands when only its label names the encoding;
+// a multipart really in quoted-printable, read from its decoded bytes. The
+// message's parse grafts that reading on; part walks descend into inner (the
+// message, or the multipart at its top) instead of what GMime built. A
+// rebuild never sees a graft: it works on a fresh parse of the stored bytes.
+struct graft_t {
+    ref_t<GMimeObject> message;
+    std::shared_ptr<const std::string> bytes;  // what the message was parsed from
+    GMimeObject* inner = nullptr;
+};
+void set_graft(GMimeObject* object, graft_t graft);
+// What part walks read in place of object's own parts; null without a graft.
+GMimeObject* grafted(GMimeObject* object);
+
+// Raw content in a transfer encoding, decoded (base64 keeps an unpadded last
+// quantum).
+std::string decode_content(std::string_view raw, int encoding);
+
+// A part with content of its own: a GMime leaf (not grafted) or an unsplit
+// container.
+bool has_content(GMimeObject* object);
 bool is_text(GMimeObject* object);
 bool is_leaf(GMimeObject* object);
 bool has_type(GMimeObject* object, const char* type, const char* subtype);
@@ -166,6 +204,15 @@ std::optional<std::string_view> file_name(GMimeObject* object);
 
 // The header list of an object (not owned); "Bad GObject" when it has none.
 GMimeHeaderList* get_header_list(GMimeObject* object);
+
+// GMime keeps a field's raw value (everything after the colon, its line end
+// included) as a C string, cut at a NUL byte. The message's parse gives each
+// field of object and of its parts that holds one its whole value, read from
+// bytes at the field's offset (less lead_in); owner keeps bytes alive.
+void keep_whole_raw_values(GMimeObject* object, std::string_view bytes, std::int64_t lead_in,
+                           const std::shared_ptr<const void>& owner);
+// The field's raw value, whole; empty for a field without one.
+std::string_view raw_value(GMimeHeader* header);
 
 // An unstructured header value unfolded, trimmed and with RFC 2047 encoded
 // words decoded to UTF-8. Adjacent encoded words are joined (GMime drops the

@@ -336,11 +336,17 @@ coroutine_t::coroutine_t(lua_State* state, int index)
 
 coroutine_t::~coroutine_t() = default;
 
-coroutine_t* coroutine_t::current(lua_State* state)
+coroutine_t* coroutine_t::running(lua_State* state)
 {
     registry_get(state, names::coroutine);
     auto* co = static_cast<coroutine_t*>(lua_touserdata(state, -1));
     lua_pop(state, 1);
+    return co;
+}
+
+coroutine_t* coroutine_t::current(lua_State* state)
+{
+    coroutine_t* co = running(state);
     if (co == nullptr)
         luaL_error(state, "No coroutine is running");
     return co;

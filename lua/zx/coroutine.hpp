@@ -45,6 +45,8 @@ public:
     // The coroutine being resumed right now; raises "No coroutine is running"
     // (a Lua error) outside any resume.
     static coroutine_t* current(lua_State* state);
+    // The same, or null outside any resume.
+    static coroutine_t* running(lua_State* state);
 
     // In on_coroutine_error: the run time limit stopped the function. Such a
     // script is likely to do it again with the same input.

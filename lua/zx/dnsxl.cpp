@@ -11,6 +11,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "auth/spf/helpers.hpp"
 #include "clients/url/public_suffix_table.hpp"
 #include "foundation/zx/log.hpp"
 #include "lua/zx/coroutine.hpp"
@@ -38,7 +39,9 @@ const icu::IDNA* idna()
     return instance.get();
 }
 
-std::string to_ascii(const std::string& host)
+// Nothing for a host that has no ASCII form (a label over 63 octets, one
+// that is no name): no query can ask for it.
+std::optional<std::string> to_ascii(const std::string& host)
 {
     const icu::IDNA* converter = idna();
     if (converter == nullptr)
@@ -49,7 +52,7 @@ std::string to_ascii(const std::string& host)
     UErrorCode status = U_ZERO_ERROR;
     converter->nameToASCII_UTF8(host, sink, info, status);
     if (U_FAILURE(status) || info.hasErrors())
-        throw std::runtime_error("Can't convert to punycode");
+        return std::nullopt;
     return out;
 }
 
@@ -129,7 +132,7 @@ int ip(lua_State* state)
 int url(lua_State* state)
 {
     const std::string text = argument_text(state, 1);
-    std::string prefix;
+    std::optional<std::string> prefix;
     std::string failure;
     try {
         prefix = url_prefix(text);
@@ -139,7 +142,12 @@ int url(lua_State* state)
     if (!failure.empty())
         return luaL_argerror(state, 1, failure.c_str());
     const std::string zone = argument_text(state, 2);
-    return query(state, prefix + zone);
+    // A name no query can carry is not listed, as an unknown name is.
+    if (!prefix || !ks::spf::is_queryable_name(*prefix + zone)) {
+        lua_pushnil(state);
+        return 1;
+    }
+    return query(state, *prefix + zone);
 }
 
 int luaopen(lua_State* state)
@@ -203,7 +211,7 @@ std::optional<std::string> reverse_ip(std::string_view text)
     return std::nullopt;
 }
 
-std::string url_prefix(std::string_view text)
+std::optional<std::string> url_prefix(std::string_view text)
 {
     std::match_results<std::string_view::const_iterator> match;
     if (!std::regex_search(text.begin(), text.end(), match, host_pattern()))
@@ -211,7 +219,10 @@ std::string url_prefix(std::string_view text)
     std::string host = match[1].str();
     if (!host.empty() && host.front() == '[')
         host.erase(0, 1);
-    const std::string ascii = to_ascii(host);
+    const auto converted = to_ascii(host);
+    if (!converted)
+        return std::nullopt;
+    const std::string& ascii = *converted;
     if (auto prefix = reverse_ip(ascii))
         return *prefix;
     const auto& map = tlds_map();

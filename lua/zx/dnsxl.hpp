@@ -22,8 +22,9 @@ const std::unordered_set<std::string>& tlds_map();
 
 // The query prefix of an address ("1.2.0.192."), or nothing for another text.
 std::optional<std::string> reverse_ip(std::string_view text);
-// The query prefix of the host of a URL text; throws with the script's error text.
-std::string url_prefix(std::string_view text);
+// The query prefix of the host of a URL text, nothing when the host has no
+// ASCII form; throws with the script's error text when there is no host.
+std::optional<std::string> url_prefix(std::string_view text);
 
 // Requires the module into the state; the resolver must be set first.
 void open(lua_State* state);

@@ -23,11 +23,25 @@ inline constexpr std::size_t framework_headroom = std::size_t(4) << 20;
 // these) and shows the container there as empty, so what it holds would
 // reach no check.
 inline constexpr unsigned mime_part_depth = 500;
+// A message/rfc822 or multipart in base64 or quoted-printable is read from a
+// copy of its decoded bytes (as it stands when only labelled so), and each
+// one nested inside copies its content again: at most this many nest, and all
+// of them together copy at most this many bytes; past either the parse fails.
+inline constexpr unsigned encoded_container_nesting = 8;
+inline constexpr std::size_t encoded_container_bytes = std::size_t{128} << 20;
 // Header fields a message's parse builds, its parts' and embedded messages'
 // included; a message with more fails its parse. GMime keeps some 600 bytes
 // for each field, 40 times what a short field takes in the message. Ample
 // for real mail: a digest of 400 messages of 25 fields each fits.
 inline constexpr std::size_t header_fields = 10000;
+// Distinct URLs in one text's list (a body's url, the Subject's): repeats are
+// one entry; a text with more raises an error in the hook that reads the
+// list, so that neither the hook nor the incident record holds every one.
+inline constexpr std::size_t text_urls = 1000;
+// URLs a message's statistics event lists, its parts' together, in the order
+// the parts were walked; the rest are counted (more_urls), so that one
+// message of many texts does not make an event of megabytes.
+inline constexpr std::size_t event_urls = 100;
 // A message parsed on a worker thread that built at least this many header
 // fields (some 600 bytes each), or has at least this many bytes, makes that
 // worker give its free memory back once the message is freed: what one thread
@@ -54,6 +68,14 @@ inline constexpr int uncollected_messages = 128;
 // A state that allocated nothing for this long is idle: the garbage of its
 // finished messages is then collected in full.
 inline constexpr int idle_collection_ms = 20;
+
+// A full collection (the idle one, the one a backlog of finished messages
+// asks for) runs in slices of this much time with a turn of the event loop
+// between them, each made of collector steps of this many KiB: a hook that
+// keeps a large heap (20 million tables in 1.6 GB took 0.8 s to collect at
+// once) does not stall the other sessions for its whole heap.
+inline constexpr std::chrono::microseconds collection_slice{1000};
+inline constexpr int collection_step_kib = 64;
 
 // A collection that leaves the state this much below its peak since the last
 // release hands the freed memory back to the system (so does the full

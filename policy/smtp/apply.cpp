@@ -50,8 +50,8 @@ void gather(GMimeObject* object, std::vector<raw_header_t>& out)
     for (int i = 0; i < count; ++i) {
         GMimeHeader* header = header_at(list, i);
         const char* name = g_mime_header_get_raw_name(header);
-        const char* value = g_mime_header_get_raw_value(header);
-        out.push_back({name ? name : "", value ? value : "", g_mime_header_get_offset(header)});
+        // A value holding a NUL whole: cut there, the next field would join it.
+        out.push_back({name ? name : "", std::string(ks::gmime::raw_value(header)), g_mime_header_get_offset(header)});
     }
 }
 

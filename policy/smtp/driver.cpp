@@ -287,16 +287,23 @@ void driver_t::on_coroutine_error()
     restore_log_function();
     lua_State* main = context_ref_.main();
     auto summary = context_summary_t::collect(main, context_ref_);
+    const bool from_peer = ks::lua::policy::raised_by_peer(thread());
     const std::string text = ks::lua::policy::take_error_text(thread(), main);
     log_line(4, "Error while executing smtp hook" + summary.to_string(" for message ") + ": " +
                     ks::util::log_escape(text));
     if (verdict_)
         return;
-    // A hook that held the loop for its whole run limit, or filled the state's
-    // memory, would do it again at every retry: its entry backs off.
-    if (ran_out_of_time() || ran_out_of_memory()) {
-        const bool for_memory = !ran_out_of_time();
-        verdict_ = ks::smtp::proc::verdict_t(ks::smtp::proc::tempfail_t{true, for_memory});
+    // A hook that held the loop for its whole run limit, filled the state's
+    // memory, met a bound of the hook model or failed in its own code would
+    // do it again at every retry: its entry backs off. A failure a sibling
+    // or the resolver raised into it passes when the peer is back.
+    if (ran_out_of_time()) {
+        verdict_ = ks::smtp::proc::verdict_t(ks::smtp::proc::tempfail_t{true, false, "its hook ran out of time"});
+    } else if (ran_out_of_memory()) {
+        verdict_ = ks::smtp::proc::verdict_t(ks::smtp::proc::tempfail_t{true, true, "its hook ran out of memory"});
+    } else if (!from_peer) {
+        verdict_ = ks::smtp::proc::verdict_t(
+            ks::smtp::proc::tempfail_t{true, false, "its hook failed: " + ks::util::log_escape(text)});
     } else {
         verdict_ = default_result;
     }

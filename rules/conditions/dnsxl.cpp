@@ -7,6 +7,7 @@
 #include "rules/inventory.hpp"
 #include "rules/mime/message.hpp"
 
+#include "auth/spf/helpers.hpp"
 #include "clients/url/public_suffix.hpp"
 #include "clients/url/url.hpp"
 #include "dns/codec/wire.hpp"
@@ -147,14 +148,37 @@ private:
     {
         if (!zone_ready(entry_index_, ec, done))
             return;
-        for (auto host = hosts_.begin(); host != hosts_.end(); ++host) {
-            scanner(dnsxl_query_name(host->first),
-                    [self = shared_from_this(), host, done](const boost::system::error_code& error,
-                                                            const dnsxl::addresses_t& addresses) {
-                        self->on_host_answer(host, error, addresses, done);
-                    });
-            ++pending_;
+        // A name no query can carry (a label over 63 octets, too long with
+        // the zone) is not listed, and asked of no server: the other hosts
+        // are still asked.
+        const std::string& zone = lists_.item(entry_index_).zone();
+        std::vector<std::pair<host_map_t::const_iterator, std::string>> names;
+        for (auto host = hosts_.cbegin(); host != hosts_.cend(); ++host) {
+            if (auto name = dnsxl_query_name(host->first); ks::spf::is_queryable_name(name + "." + zone))
+                names.emplace_back(host, std::move(name));
+            else if (negative_)
+                for (const auto& part : host->second)
+                    matches_.parts[part->index()];
         }
+        if (names.empty()) {
+            next_entry(done);
+            return;
+        }
+        pending_ = static_cast<int>(names.size());
+        for (const auto& asked : names)
+            scanner(asked.second, [self = shared_from_this(), host = asked.first, done](
+                                      const boost::system::error_code& error, const dnsxl::addresses_t& addresses) {
+                self->on_host_answer(host, error, addresses, done);
+            });
+    }
+
+    void next_entry(const callback_t& done)
+    {
+        if (++entry_index_ == lists_.item_size()) {
+            done(nullptr, hits_ > 0);
+            return;
+        }
+        start(done);
     }
 
     void on_host_answer(host_map_t::const_iterator host, const boost::system::error_code& error,
@@ -183,11 +207,7 @@ private:
         hits_ += hits;
         if (--pending_ > 0)
             return;
-        if (++entry_index_ == lists_.item_size()) {
-            done(nullptr, hits_ > 0);
-            return;
-        }
-        start(done);
+        next_entry(done);
     }
 
     zx::DNSxLList lists_;

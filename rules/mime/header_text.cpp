@@ -340,8 +340,11 @@ structured_value_t parse_structured(std::string_view raw)
         bool any_extended = false;
         for (std::size_t k = 0; k < parts.size(); ++k) {
             const auto* p = parts[k];
-            if (p->section < 0 && k > 0)
-                continue;  // a repeated plain parameter: the first one counts
+            if (p->section < 0 && k > 0) {
+                // A repeated plain parameter: the first one counts.
+                result.repeated.emplace_back(name, decode_header_text(p->value));
+                continue;
+            }
             if (p->extended) {
                 any_extended = true;
                 std::string_view text = p->value;

@@ -24,6 +24,9 @@ std::string encode_header_text(std::string_view utf8);
 struct structured_value_t {
     std::string token;                                        // "type/subtype" or the disposition type, as written
     std::vector<std::pair<std::string, std::string>> params;  // lower-case names, decoded values
+    // A plain parameter given again: the first counts in params, the later
+    // values stand here (readers differ in which they take).
+    std::vector<std::pair<std::string, std::string>> repeated;
 };
 // "token; name=value; ...": quoted strings, RFC 2231 continuations and
 // charsets, encoded words inside quoted values.

@@ -13,6 +13,10 @@ inline constexpr unsigned max_encoded_nesting = 8;
 // quoted-printable container counted: twice the largest message a filter
 // takes (64 MiB).
 inline constexpr std::size_t max_decoded_container_bytes = 128 * 1024 * 1024;
+// Shadow readings per message: a part with two differing Content-Type,
+// Content-Transfer-Encoding or boundary values is read once more for each
+// value after the first, its parts with it; past this the check fails.
+inline constexpr std::size_t max_shadow_readings = 16;
 // Header lines a message's parse keeps, its parts' included (each costs some
 // 150 bytes, ten times a short field); a message with more fails the check.
 // The same bound as the hooks' parse (zx::lua::limits::header_fields).

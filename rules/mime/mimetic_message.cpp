@@ -110,9 +110,23 @@ struct node_t {
     std::string second_tail;
     bool write_second = false;
     bool reading_fixed = false;
-    // A container whose parts could not be read (undecodable, deeper than
-    // the parser goes, past a decoding limit): a walk that meets it fails.
+    // A container whose parts could not be read (deeper than the parser
+    // goes, past a decoding or reading limit): a walk that meets it fails.
     bool unreadable = false;
+    // A container in which no reading found a part: read as one text leaf
+    // of its content, so that every check sees what it holds.
+    bool opaque = false;
+    // The same bytes read with another of the part's differing
+    // Content-Type, Content-Transfer-Encoding or boundary values first,
+    // since readers differ in which of them they take. Checked, never
+    // written: a change inside one fails.
+    std::list<child_t> shadows;
+    bool shadow = false;
+    // Which of the Content-Type's boundary parameters this reading takes.
+    std::size_t boundary_pick = 0;
+    // A shadow reading of a text part labelled base64 over what is none:
+    // the body as it stands, as readers show it when decoding fails.
+    bool as_it_stands = false;
     bool header_dirty = false;
     bool body_dirty = false;
     bool built = false;  // made by an operation, not parsed: it has no raw bytes
@@ -143,10 +157,22 @@ bool holds(const std::list<child_t>& parts, const node_t* node)
     return std::any_of(parts.begin(), parts.end(), [&](const child_t& c) { return c.node.get() == node; });
 }
 
+// A change to a node inside a reading that is never written back would be
+// lost: it fails instead.
+void refuse_shadow_change(const node_t* node)
+{
+    for (; node != nullptr; node = node->parent)
+        if (node->shadow)
+            throw boost::system::system_error(cf_make_error_code(zx::EC_SCAN_LIMIT_REACHED),
+                                              "mime: a change to a part read with its other Content-Type, "
+                                              "Content-Transfer-Encoding or boundary");
+}
+
 // Before a change to node: each container above it with two readings writes
 // back the one that holds the change; a change in both cannot be written.
 void settle_readings(node_t* node)
 {
+    refuse_shadow_change(node);
     for (node_t *child = node, *p = node->parent; p != nullptr; child = p, p = p->parent) {
         if (p->second.empty())
             continue;
@@ -212,25 +238,40 @@ std::pair<std::string, std::string> media_of(const node_t& node)
             lower(trim(std::string_view(v.token).substr(slash + 1)))};
 }
 
+// Every boundary parameter's value, the one that counts first.
+std::vector<std::string> boundaries_of(const node_t& node)
+{
+    std::vector<std::string> out;
+    const auto v = structured(node, "content-type");
+    for (const auto* list : {&v.params, &v.repeated})
+        for (const auto& [name, value] : *list)
+            if (name == "boundary")
+                out.push_back(value);
+    return out;
+}
+
 std::string boundary_of(const node_t& node)
 {
-    for (const auto& [name, value] : structured(node, "content-type").params)
-        if (name == "boundary")
-            return value;
-    return {};
+    const auto all = boundaries_of(node);
+    return node.boundary_pick < all.size() ? all[node.boundary_pick] : std::string();
 }
 
 // The mechanism token, without the comments and white space that may follow
 // it (RFC 2045 6.1 allows comments around the token: "base64 (comment)").
-std::string transfer_encoding(const node_t& node)
+std::string mechanism_of(const field_rec_t& f)
 {
-    const auto* f = node.find("content-transfer-encoding");
-    if (f == nullptr)
-        return {};
-    const std::string value = unfold(f->value);
+    const std::string value = unfold(f.value);
     std::string_view token = trim(value);
     token = token.substr(0, std::min(token.find_first_of(" \t("), token.size()));
     return lower(token);
+}
+
+std::string transfer_encoding(const node_t& node)
+{
+    if (node.as_it_stands)
+        return {};
+    const auto* f = node.find("content-transfer-encoding");
+    return f == nullptr ? std::string() : mechanism_of(*f);
 }
 
 std::string decode_transfer(std::string_view body, const std::string& mechanism)
@@ -245,9 +286,66 @@ std::string decode_transfer(std::string_view body, const std::string& mechanism)
     return std::string(body);
 }
 
-bool is_encoded(const std::string& mechanism)
+bool is_uuencode(const std::string& mechanism)
 {
-    return mechanism == "base64" || mechanism == "quoted-printable";
+    return mechanism == "x-uuencode" || mechanism == "uuencode" || mechanism == "x-uue" || mechanism == "uue";
+}
+
+// RFC 2045 5.1: printable ASCII but space and the tspecials.
+bool is_token(std::string_view s)
+{
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        return c > 0x20 && c < 0x7F && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+    });
+}
+
+// Without Content-Type the default is text/plain (RFC 2045 5.2). A
+// Content-Type that is no type/subtype of tokens (a NUL or a space in it)
+// reads as text/plain, as it does to Python's email: its words and URLs
+// are searched. So does a container read as one leaf.
+bool reads_as_text(const node_t& node)
+{
+    if (node.opaque)
+        return true;
+    const auto* f = node.find("content-type");
+    if (f == nullptr)
+        return true;
+    const std::string& token = parse_structured(f->value).token;
+    const auto [type, subtype] = media_of(node);
+    return std::count(token.begin(), token.end(), '/') != 1 || type == "text" || !is_token(type) ||
+           !is_token(subtype);
+}
+
+// What a container read as one leaf holds: its body decoded as a leaf's
+// would be, except a base64 label over what is no base64, read as it stands.
+std::string opaque_text(const node_t& node)
+{
+    if (node.decoded != nullptr)
+        return *node.decoded;
+    const std::string mechanism = transfer_encoding(node);
+    if (mechanism == "base64" && !ks::util::is_base64_text(node.raw_body))
+        return std::string(node.raw_body);
+    return decode_transfer(node.raw_body, mechanism);
+}
+
+// The positions of the fields named name whose values differ from every
+// earlier one; key gives the value compared.
+template <typename Key>
+std::vector<std::size_t> differing(const node_t& node, std::string_view name, const Key& key)
+{
+    std::vector<std::size_t> out;
+    std::vector<std::string> seen;
+    for (std::size_t i = 0; i < node.fields.size(); ++i) {
+        const auto& f = node.fields[i];
+        if (f.junk || !iequals(f.name, name))
+            continue;
+        std::string k = key(f);
+        if (std::find(seen.begin(), seen.end(), k) == seen.end()) {
+            seen.push_back(std::move(k));
+            out.push_back(i);
+        }
+    }
+    return out;
 }
 
 // --- parsing -----------------------------------------------------------------
@@ -256,7 +354,16 @@ class parser_t {
 public:
     explicit parser_t(std::string_view eol) : eol_(eol) {}
 
-    std::unique_ptr<node_t> parse(std::string_view text, unsigned depth, unsigned encoded_depth, node_t* parent)
+    // A variant moves one field to the front of the fields of its name, or
+    // picks another boundary parameter; it makes no variants of its own.
+    struct variant_t {
+        std::size_t field = 0;
+        std::size_t boundary = 0;
+        bool as_it_stands = false;
+    };
+
+    std::unique_ptr<node_t> parse(std::string_view text, unsigned depth, unsigned encoded_depth, node_t* parent,
+                                  const variant_t* variant = nullptr)
     {
         auto node = std::make_unique<node_t>();
         node->parent = parent;
@@ -321,23 +428,78 @@ public:
                 f.value.pop_back();
         }
         node->raw_body = ended ? text.substr(pos) : std::string_view();
-        const auto [type, subtype] = media_of(*node);
+        if (variant != nullptr && variant->as_it_stands) {
+            node->shadow = node->as_it_stands = true;
+        } else if (variant != nullptr) {
+            node->shadow = true;
+            node->boundary_pick = variant->boundary;
+            auto& fields = node->fields;
+            const auto first = std::find_if(fields.begin(), fields.end(), [&](const field_rec_t& f) {
+                return !f.junk && iequals(f.name, fields[variant->field].name);
+            });
+            std::rotate(first, fields.begin() + static_cast<std::ptrdiff_t>(variant->field),
+                        fields.begin() + static_cast<std::ptrdiff_t>(variant->field) + 1);
+        }
+        read_content(*node, depth, encoded_depth);
+        if (variant == nullptr)
+            read_variants(*node, text, depth, encoded_depth);
+        return node;
+    }
+
+private:
+    void read_content(node_t& node, unsigned depth, unsigned encoded_depth)
+    {
+        const auto [type, subtype] = media_of(node);
         const bool multipart = type == "multipart";
         // Python's email and GMime split a message/global (a message with
         // UTF-8 fields) and a message/news as they split a message/rfc822.
         const bool rfc822 = type == "message" && (subtype == "rfc822" || subtype == "global" || subtype == "news");
         if (!multipart && !rfc822)
-            return node;
+            return;
         if (depth + 1 >= max_parse_depth) {
             // Parts this deep stay inside their container unseen.
-            node->unreadable = true;
-            return node;
+            node.unreadable = true;
+            return;
         }
-        read_container(*node, multipart, depth, encoded_depth);
-        return node;
+        read_container(node, multipart, depth, encoded_depth);
     }
 
-private:
+    // Fields that differ in what they make of the part (two Content-Types,
+    // two transfer encodings, two boundaries): a shadow reading for each
+    // value after the first, so the checks see the part as any reader might.
+    void read_variants(node_t& node, std::string_view text, unsigned depth, unsigned encoded_depth)
+    {
+        std::vector<variant_t> variants;
+        for (const auto i : differing(node, "content-type", [](const field_rec_t& f) {
+                 return lower(trim(unfold(f.value)));
+             }))
+            variants.push_back({i, 0});
+        for (const auto i : differing(node, "content-transfer-encoding", mechanism_of))
+            variants.push_back({i, 0});
+        if (const auto* ct = node.find("content-type"); ct != nullptr) {
+            const auto boundaries = boundaries_of(node);
+            for (std::size_t b = 1; b < boundaries.size(); ++b)
+                if (std::find(boundaries.begin(), boundaries.begin() + static_cast<std::ptrdiff_t>(b),
+                              boundaries[b]) == boundaries.begin() + static_cast<std::ptrdiff_t>(b))
+                    variants.push_back({static_cast<std::size_t>(ct - node.fields.data()), b});
+        }
+        // The first field of each name, with the first boundary, is the
+        // reading already made.
+        std::erase_if(variants, [&](const variant_t& v) {
+            return v.boundary == 0 && node.find(node.fields[v.field].name) == &node.fields[v.field];
+        });
+        if (node.kind == node_t::leaf && !node.opaque && reads_as_text(node) && transfer_encoding(node) == "base64" &&
+            !ks::util::is_base64_text(node.raw_body))
+            variants.push_back({0, 0, true});
+        for (const auto& v : variants) {
+            if (++shadows_ > max_shadow_readings) {
+                node.unreadable = true;
+                return;
+            }
+            node.shadows.push_back({"", parse(text, depth, encoded_depth, &node, &v)});
+        }
+    }
+
     // RFC 2046 allows no encoding of a container, yet some readers decode a
     // labelled one and others ignore the label, so the checks must see what
     // either would show. A base64 label holds only when the body is base64
@@ -353,6 +515,15 @@ private:
             if (decoded == nullptr)
                 return;
             content = *decoded;
+        } else if (is_uuencode(mechanism)) {
+            // Decoded as a leaf is; without a "begin" line it reads as it stands.
+            decoded = decode(node, mechanism, encoded_depth);
+            if (decoded == nullptr)
+                return;
+            if (*decoded == node.raw_body)
+                decoded.reset();
+            else
+                content = *decoded;
         } else if (mechanism == "quoted-printable" && node.raw_body.find('=') != std::string_view::npos) {
             decoded = decode(node, mechanism, encoded_depth);
             if (decoded == nullptr)
@@ -389,12 +560,33 @@ private:
             node.tail = std::move(reading.tail);
             node.decoded = std::move(decoded);
         }
-        if (node.kind == node_t::leaf)
-            node.decoded.reset();
-        // A labelled container in which no reading finds a part hides what
-        // it holds.
-        if (node.children.empty() && is_encoded(mechanism) && !trim(node.raw_body).empty())
+        if (!node.children.empty() || !node.second.empty() || holds_nothing(node)) {
+            if (node.kind == node_t::leaf)
+                node.decoded.reset();
+        } else if (mechanism == "base64" && node.decoded == nullptr) {
+            // Labelled base64 yet no base64, and no part in it as it stands:
+            // what it holds is hidden either way.
             node.unreadable = true;
+        } else {
+            // No reading found a part (no boundary, no delimiter line, only
+            // a close delimiter, an empty forwarded message): the container
+            // is one text leaf of its content.
+            node.kind = node_t::leaf;
+            node.opaque = true;
+            node.preamble.clear();
+            node.tail.clear();
+        }
+    }
+
+    // A container without parts whose content is blank but for a close
+    // delimiter: an empty container, nothing to read.
+    static bool holds_nothing(const node_t& node)
+    {
+        if (!trim(node.preamble).empty())
+            return false;
+        const std::string_view tail = trim(node.tail);
+        const auto nl = tail.find('\n');
+        return nl == std::string_view::npos || trim(tail.substr(nl + 1)).empty();
     }
 
     // The container's body decoded, counted against the message's limits;
@@ -421,9 +613,11 @@ private:
     {
         if (multipart) {
             node.boundary = boundary_of(node);
-            // Without a boundary the body stays one opaque leaf.
+            // Without a boundary there is no part: all of it is preamble.
             if (!node.boundary.empty())
                 split(node, content, depth, encoded_depth, reading);
+            else
+                reading.preamble = std::string(content);
         } else if (!content.empty()) {
             node.kind = node_t::rfc822;
             reading.parts.push_back({"", parse(content, depth + 1, encoded_depth, &node)});
@@ -440,9 +634,13 @@ private:
     {
         const std::string dash = "--" + node.boundary;
         std::vector<delimiter_t> delimiters;
+        // Lines end in LF, CRLF or a bare CR: readers that take a bare CR
+        // for a line end (Python's email among them) find delimiters there.
         for (std::size_t pos = 0; pos < body.size();) {
-            const auto nl = body.find('\n', pos);
-            const std::size_t next = nl == std::string_view::npos ? body.size() : nl + 1;
+            const auto eol = body.find_first_of("\r\n", pos);
+            std::size_t next = body.size();
+            if (eol != std::string_view::npos)
+                next = body[eol] == '\r' && eol + 1 < body.size() && body[eol + 1] == '\n' ? eol + 2 : eol + 1;
             if (body.compare(pos, dash.size(), dash) == 0) {
                 std::string_view rest = body.substr(pos + dash.size(), next - pos - dash.size());
                 const bool close = rest.substr(0, 2) == "--";
@@ -452,7 +650,7 @@ private:
                     std::size_t segment_end = pos;
                     if (pos >= 2 && body[pos - 2] == '\r' && body[pos - 1] == '\n')
                         segment_end = pos - 2;
-                    else if (pos >= 1 && body[pos - 1] == '\n')
+                    else if (pos >= 1 && (body[pos - 1] == '\n' || body[pos - 1] == '\r'))
                         segment_end = pos - 1;
                     delimiters.push_back({segment_end, next, close});
                     if (close)
@@ -488,6 +686,7 @@ private:
     std::string_view eol_;
     std::size_t fields_ = 0;   // header lines of every part so far
     std::size_t decoded_ = 0;  // container bytes decoded so far
+    std::size_t shadows_ = 0;  // shadow readings made so far
 };
 
 // --- serialising ---------------------------------------------------------------
@@ -546,7 +745,14 @@ void serialize(const node_t& node, std::string_view eol, std::string& out)
     // A changed container that came encoded goes out in base64, whatever
     // encoding it came in: there is no quoted-printable encoder here.
     const bool encode = (node.decoded != nullptr || node.write_second) && node.body_dirty;
+    bool field_written = false;
     for (const auto& f : node.fields) {
+        // A line that is no field, left first in the message's header when
+        // the fields before it moved into a part: read first, it would make
+        // the whole message a body. Readers drop it anyway.
+        if (f.junk && !field_written && node.parent == nullptr)
+            continue;
+        field_written = field_written || !f.junk;
         if (encode && !f.junk && iequals(f.name, "content-transfer-encoding")) {
             out.append(f.name).append(": base64").append(eol);
         } else if (!f.changed && !f.raw.empty()) {
@@ -717,6 +923,7 @@ public:
     void ascii_value(const std::string& value) override
     {
         // A value never carries a line break of its own into the header.
+        refuse_shadow_change(node_);
         std::string v = value;
         for (auto& c : v)
             if (c == '\r' || c == '\n')
@@ -730,6 +937,7 @@ public:
     }
     void utf8_value(const std::string& value) override
     {
+        refuse_shadow_change(node_);
         auto& f = rec();
         f.value = encode_header_text(value);
         f.utf8 = value;
@@ -877,17 +1085,7 @@ public:
         return node_->new_body ? node_->new_body->empty() : node_->raw_body.empty();
     }
     bool is_leaf() const override { return node_->children.empty(); }
-    // Without Content-Type the default is text/plain (RFC 2045 5.2).
-    // A Content-Type that is no type/subtype reads as text/plain, as it does
-    // to Python's email: its words and URLs are searched.
-    bool is_text() const override
-    {
-        const auto* f = node_->find("content-type");
-        if (f == nullptr)
-            return true;
-        const std::string& token = parse_structured(f->value).token;
-        return std::count(token.begin(), token.end(), '/') != 1 || media_of(*node_).first == "text";
-    }
+    bool is_text() const override { return reads_as_text(*node_); }
     bool is_only_child() const override { return parent_ == nullptr || node_->parent->children.size() == 1; }
     bool is_root() const override { return parent_ == nullptr; }
     bool has_disposition() const override
@@ -926,6 +1124,8 @@ public:
     {
         if (node_->kind != node_t::leaf)
             return {};
+        if (node_->opaque && !node_->new_body)
+            return opaque_text(*node_);
         const std::string_view body = node_->new_body ? std::string_view(*node_->new_body) : node_->raw_body;
         return decode_transfer(body, transfer_encoding(*node_));
     }
@@ -1058,7 +1258,7 @@ private:
             return true;
         // The parts of a second reading are numbered on after the others.
         std::size_t i = 0;
-        for (auto* list : {&node->children, &node->second})
+        for (auto* list : {&node->children, &node->second, &node->shadows})
             for (auto& c : *list)
                 if (walk(c.node.get(), index + "." + std::to_string(++i), view, remaining - 1, visit))
                     return true;
@@ -1100,7 +1300,12 @@ private:
         e->header_dirty = true;
         e->body_dirty = top_->body_dirty;
         e->separator = std::string(eol_);
-        const bool empty_container = media_of(*e).first == "multipart" && e->children.empty();
+        e->opaque = std::exchange(top_->opaque, false);
+        e->shadows = std::move(top_->shadows);
+        for (auto& c : e->shadows)
+            c.node->parent = e.get();
+        e->boundary_pick = top_->boundary_pick;
+        const bool empty_container = media_of(*e).first == "multipart" && e->children.empty() && !e->opaque;
 
         top_->kind = node_t::multipart;
         top_->boundary = new_boundary();

@@ -126,8 +126,9 @@ void client_t::on_ipc_data(unsigned serial, std::string& data)
                                   zx::make_error_code(zx::EC_BAD_MESSAGE_SIZE), "Kestrad client: check data")));
         return;
     }
-    // Answers the client has not read yet count as well.
-    if (held_ + queued_bytes() + data.size() > limits_.max_session_data)
+    // Answers the client has not read yet count as well, and so does the
+    // read buffer, which holds the frame this piece came in.
+    if (held_ + queued_bytes() + read_buffer_bytes() + data.size() > limits_.max_session_data)
         end_session("connection data above " + std::to_string(limits_.max_session_data) + " bytes");
     const std::size_t size = data.size();
     if (check->record.data)
@@ -379,6 +380,18 @@ void client_t::end_session(const std::string& reason)
     // Only ever called while a message is dispatched: the message layer
     // logs it and ends the connection as if the peer had closed it.
     throw std::length_error("Kestrad client: " + reason);
+}
+
+bool client_t::idle() const noexcept
+{
+    return checks_.empty() && pending_results() == 0 && refused_.empty() && link_idle();
+}
+
+void client_t::close_idle()
+{
+    log_at(log_level_t::notice, "closing the connection idle longest: the native entrance is at its connection cap");
+    close_link();
+    owner_.on_finished();
 }
 
 void client_t::on_ipc_error(const boost::system::error_code& error)

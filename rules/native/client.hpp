@@ -50,6 +50,12 @@ public:
     std::size_t pending_results() const noexcept { return results_.size() + held_count_; }
     std::size_t held_bytes() const noexcept { return held_; }
 
+    // No check open, no answer pending, nothing partly read or unsent.
+    bool idle() const noexcept;
+    // Ends an idle connection to make room at the entrance's cap; calls
+    // on_finished, so the owner destroys the session inside.
+    void close_idle();
+
 private:
     struct check_t {
         rules::processing_task_data_t record;

@@ -74,6 +74,9 @@ ipc_t::ipc_t(std::unique_ptr<ks::util::stream_socket_t> socket)
     if (socket) {
         ks::util::ipc_link_limits_t bounds;
         bounds.max_queued_bytes = limits::max_queued_answers;
+        bounds.frame_time_limit = limits::frame_time_limit;
+        bounds.idle_time_limit = limits::idle_time_limit;
+        bounds.idle_before_first_frame = true;
         link_ = std::make_unique<ks::util::ipc_link_t>(this, std::move(socket), bounds);
     }
 }
@@ -126,6 +129,7 @@ void ipc_t::send_alarm(unsigned serial, const std::exception_ptr& error)
 
 void ipc_t::on_message(const char* data, std::size_t size)
 {
+    last_frame_ = std::chrono::steady_clock::now();
     try {
         ks::ClientMessage message;
         // Parsed partially so that a missing tag or serial is told apart
@@ -184,6 +188,16 @@ void ipc_t::dispatch_message(ks::ClientMessage& message)
     }
     log_at(log_level_t::error, "Native client IPC: unexpected message type: " + std::to_string(message.tag()));
     refuse(zx::EC_MONITOR_IPC_ERROR, "Native IPC");
+}
+
+std::size_t ipc_t::read_buffer_bytes() const noexcept
+{
+    return link_ ? link_->read_buffer_bytes() : 0;
+}
+
+bool ipc_t::link_idle() const noexcept
+{
+    return link_ && link_->idle();
 }
 
 void ipc_t::on_error(std::exception_ptr error)

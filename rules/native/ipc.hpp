@@ -8,6 +8,7 @@
 #include <boost/system/error_code.hpp>
 #include <google/protobuf/repeated_field.h>
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -56,6 +57,12 @@ public:
     bool link_open() const noexcept { return link_ != nullptr; }
     // Answer bytes queued on the link and not yet written.
     std::size_t queued_bytes() const noexcept { return link_ ? link_->queued_bytes() : 0; }
+    // Size of the link's read buffer, which grows with the frame under way.
+    std::size_t read_buffer_bytes() const noexcept;
+    // No frame partly read, no answer unsent.
+    bool link_idle() const noexcept;
+    // When the last frame arrived (the link's start before the first).
+    std::chrono::steady_clock::time_point last_frame() const noexcept { return last_frame_; }
 
 protected:
     // The link has failed, the peer has closed it or a message was refused
@@ -85,6 +92,7 @@ private:
 
     std::unique_ptr<ks::util::ipc_link_t> link_;  // null once failed or closed
     bool failed_ = false;                         // on_ipc_error has been called
+    std::chrono::steady_clock::time_point last_frame_ = std::chrono::steady_clock::now();
 };
 
 // The scan options of a request from fields 20 to 26 of its CHECK.

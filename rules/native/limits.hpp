@@ -5,6 +5,7 @@
 
 #include "foundation/io_limits.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -34,6 +35,17 @@ inline constexpr std::size_t max_queued_answers = 16777216;
 
 // Checks (collecting, running or being sent) open on one connection.
 inline constexpr std::size_t max_open_checks = 1024;
+
+// Time one frame may take from its first byte to its last, as on the milter
+// link: a client that sends half a frame and goes silent gives its buffer
+// back then.
+inline constexpr std::chrono::milliseconds frame_time_limit{360000};
+
+// Time a connection may stay silent between frames (before the first one
+// too). One connection carries many checks and its client may keep it open
+// between them, so this is long; at the entrance's connection cap the
+// connection idle longest is closed first instead.
+inline constexpr std::chrono::milliseconds idle_time_limit{7200000};
 
 }  // namespace ks::legacy::client::limits
 

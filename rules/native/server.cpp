@@ -39,6 +39,23 @@ void server_t::make_pool()
     pool_ = std::make_unique<pool_t>();
     pool_->connected.connect([this] { connected(); });
     pool_->disconnected.connect([this] { disconnected(); });
+    pool_->disconnected.connect([this] { acceptor_->connection_closed(); });
+}
+
+void server_t::set_connection_cap(std::size_t cap)
+{
+    acceptor_->set_connection_cap(cap, ks::util::stream_acceptor_t::over_cap_t::wait, "Native server");
+}
+
+void server_t::on_cap_reached()
+{
+    client_t* longest = nullptr;
+    pool_->for_each([&longest](client_t& client) {
+        if (client.idle() && (longest == nullptr || client.last_frame() < longest->last_frame()))
+            longest = &client;
+    });
+    if (longest != nullptr)
+        longest->close_idle();
 }
 
 void server_t::set_path(const std::string& path)
@@ -81,18 +98,23 @@ void server_t::stop()
     const std::size_t open = pool_->size();
     pool_.reset();
     make_pool();
-    for (std::size_t i = 0; i < open; ++i)
+    for (std::size_t i = 0; i < open; ++i) {
+        acceptor_->connection_closed();
         disconnected();
+    }
 }
 
 void server_t::on_accept(ks::util::stream_acceptor_t::socket_t&& socket, const ks::util::stream_acceptor_t::endpoint_t&)
 {
     auto* local = boost::get<boost::asio::local::stream_protocol::socket>(&socket);
-    if (local == nullptr)
+    if (local == nullptr) {
+        acceptor_->connection_closed();
         return;  // only ever given a UNIX-domain path
+    }
     try {
         pool_->emplace(std::make_unique<ks::util::local_stream_socket_t>(std::move(*local)), factory_());
     } catch (const std::exception& e) {
+        acceptor_->connection_closed();
         // Runs in the accept completion: the connection is dropped, the
         // listener goes on.
         if (zx::util::get_log_level() <= log_level_t::error)

@@ -44,11 +44,16 @@ public:
     // dropped and their processings cancelled.
     void stop();
 
+    // At most `cap` connections open (0: none); past it the connection idle
+    // longest is closed, or, with none idle, new ones wait in the backlog.
+    void set_connection_cap(std::size_t cap);
+
     std::size_t client_count() const noexcept { return pool_->size(); }
     const std::string& path() const noexcept { return path_; }
 
     void on_accept(ks::util::stream_acceptor_t::socket_t&& socket,
                    const ks::util::stream_acceptor_t::endpoint_t& peer) override;
+    void on_cap_reached() override;
 
     // Once per accepted connection and once per ended session.
     boost::signals2::signal<void()> connected;

@@ -22,6 +22,9 @@ public:
     virtual void put_samples(const std::list<zx::tavrix::sample_id_t>& samples) = 0;
     virtual void put_analysis(const zx::tavrix::sample_id_t& sample, const zx::tavrix::analysis_params_t& params,
                               const zx::tavrix::analysis_id_t& analysis) = 0;
+    // The samples of an upload made because the service no longer knew the
+    // kept ones: get_samples gives these from then on.
+    virtual void replace_samples(const std::list<zx::tavrix::sample_id_t>& samples) = 0;
 };
 
 // One analysed sample as the users get it.

@@ -96,6 +96,7 @@ void watch_analysis_t::on_analysis(zx::tavrix::analysis_t analysis, std::excepti
 {
     if (error)
         return fail(error);
+    known_ = true;
     if (cache_)
         cache_->put_analysis({analysis.sample_id}, params_, {analysis.id});
     if (!analysis.is_finished()) {
@@ -168,7 +169,7 @@ void task_t::check_kept(const std::list<zx::tavrix::sample_id_t>& kept)
                                if (round->failure)
                                    return fail(round->failure);
                                if (round->unknown)
-                                   return on_failure(round->unknown);
+                                   return on_failure(round->unknown, false);
                                on_upload(std::move(round->samples), nullptr, true);
                            }));
 }
@@ -190,7 +191,10 @@ void task_t::on_upload(std::list<zx::tavrix::sample_t> samples, std::exception_p
         std::list<zx::tavrix::sample_id_t> ids;
         for (const auto& s : samples)
             ids.push_back({s.id});
-        cache_->put_samples(ids);
+        if (reuploaded_)
+            cache_->replace_samples(ids);
+        else
+            cache_->put_samples(ids);
     }
     for (auto& sample : samples) {
         auto params = decide_ ? decide_(sample) : boost::none;
@@ -199,9 +203,10 @@ void task_t::on_upload(std::list<zx::tavrix::sample_t> samples, std::exception_p
         auto position = watchers_.emplace(watchers_.begin(), client_, cache_.get(), from_cache,
                                           zx::tavrix::sample_id_t{std::move(sample.id)}, std::move(*params));
         position->start([this, position, name = sample.name](zx::tavrix::analysis_t analysis, std::exception_ptr e) {
+            const bool known = position->known();
             watchers_.erase(position);
             if (e)
-                return on_failure(e);
+                return on_failure(e, known);
             results_.push_back({name, std::move(analysis)});
             if (watchers_.empty())
                 finish(std::move(results_));
@@ -211,9 +216,13 @@ void task_t::on_upload(std::list<zx::tavrix::sample_t> samples, std::exception_p
         finish({});
 }
 
-void task_t::on_failure(std::exception_ptr error)
+void task_t::on_failure(std::exception_ptr error, bool known)
 {
     if (!not_found(error))
+        return fail(error);
+    // The first upload, analysed and then forgotten: a restarted service,
+    // which the kept sample shows the next try.
+    if (uploaded_ && known && !reuploaded_)
         return fail(error);
     if (uploaded_)
         return fail(std::make_exception_ptr(
@@ -229,6 +238,7 @@ void task_t::on_failure(std::exception_ptr error)
     // Analyses of the stale samples still running are dropped with them.
     watchers_.clear();
     results_.clear();
+    reuploaded_ = true;
     upload();
 }
 

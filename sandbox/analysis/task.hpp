@@ -52,6 +52,8 @@ public:
     ~watch_analysis_t();
 
     void start(callback_t callback);
+    // The service has answered with the analysis: it knew the sample then.
+    bool known() const { return known_; }
 
 private:
     void wait_analysis(zx::tavrix::analysis_id_t analysis);
@@ -61,6 +63,7 @@ private:
     zx::tavrix::client_t& client_;
     cache_t* cache_;
     bool reuse_kept_;
+    bool known_ = false;
     zx::tavrix::sample_id_t sample_;
     zx::tavrix::analysis_params_t params_;
     callback_t callback_;
@@ -90,8 +93,10 @@ private:
     void on_upload(std::list<zx::tavrix::sample_t> samples, std::exception_ptr error, bool from_cache);
     // A sample or analysis the service does not know ("404"): what the part
     // kept is stale (the service was emptied or replaced) and the sample is
-    // uploaded again, once; after an upload the sample cannot be analysed.
-    void on_failure(std::exception_ptr error);
+    // uploaded again, once; after an upload the sample cannot be analysed,
+    // unless the service had started analysing it (known): then it was
+    // restarted meanwhile, and the next try uploads the sample again.
+    void on_failure(std::exception_ptr error, bool known);
     void fail(std::exception_ptr error);
     void finish(std::vector<result_t> results);
 
@@ -100,6 +105,7 @@ private:
     std::string name_;
     std::unique_ptr<util::basic_reader_t<char>> reader_;
     bool uploaded_ = false;  // the reader was read: no second upload
+    bool reuploaded_ = false;  // what was kept was stale
     decide_t decide_;
     done_t on_done_;
     std::list<watch_analysis_t> watchers_;

@@ -284,14 +284,13 @@ void session_t::run_mail_transaction()
     // commands of its own: it never goes out, and as the next hop could only
     // refuse it, it counts as refused for good. A local part the server took
     // quoted goes out quoted again.
-    const std::string sender = path_text(envelope_.mail.sender);
-    if (const char* fault = address_fault(sender)) {
+    if (const char* fault = sending_fault(envelope_.mail.sender, address_role_t::sender)) {
         fail_permanently("sender <" + ks::util::log_escape(envelope_.mail.sender) + "> not sent: " + fault);
         return;
     }
     const bool had_recipients = !envelope_.recipients.empty();
     std::erase_if(envelope_.recipients, [this](const rcpt_t& rcpt) {
-        const char* fault = rcpt.recipient.empty() ? "empty address" : address_fault(path_text(rcpt.recipient));
+        const char* fault = sending_fault(rcpt.recipient, address_role_t::recipient);
         if (fault != nullptr && zx::util::get_log_level() <= log_level_t::warning)
             zx::util::log(log_level_t::warning, "SMTP client " + *id_ + ": recipient <" +
                                                     ks::util::log_escape(rcpt.recipient) + "> rejected: " + fault);
@@ -310,7 +309,7 @@ void session_t::run_mail_transaction()
     link_->begin_batch();
     if (xforward_attrs_.any() && connect_.xforwarded)
         link_->send_xforward(std::make_unique<cmd::xforward_t>(xforward_attrs_, connect_));
-    arguments_.push_back("<" + sender + ">");
+    arguments_.push_back("<" + path_text(envelope_.mail.sender) + ">");
     // RFC 1870: a next hop that takes no message this large refuses it at
     // MAIL FROM, before the body goes out.
     if (size_offered_ && body_)

@@ -138,10 +138,9 @@ void entry_t::on_check_finished(std::shared_ptr<const verdict_t> verdict)
             remove();
             break;
         case 2:
-            if (std::get<tempfail_t>(*verdict).back_off)
-                defer_backed_off(std::get<tempfail_t>(*verdict).for_memory
-                                     ? "Deferring entry: its hook ran out of memory"
-                                     : "Deferring entry: its hook ran out of time",
+            if (const auto& tempfail = std::get<tempfail_t>(*verdict); tempfail.back_off)
+                defer_backed_off("Deferring entry: " +
+                                     (tempfail.cause.empty() ? std::string("its check failed") : tempfail.cause),
                                  "", log_level_t::info);
             else
                 defer();
@@ -222,7 +221,9 @@ void entry_t::defer(std::shared_ptr<const std::vector<rcpt_t>> recipients)
 void entry_t::defer_backed_off(std::string text, std::string note, log_level_t level)
 {
     with_entry([this, text = std::move(text), note = std::move(note), level](ks::mailq::entry_t& entry) {
-        const auto attempts = entry.record().attempts();
+        const auto made = entry.record().attempts();
+        // Counted from the last reload: it may have mended the cause.
+        const auto attempts = made - entry.back_off_base();
         const auto delay = backed_off_delay(retry_interval_, attempts);
         if (logs(level)) {
             const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
@@ -243,7 +244,7 @@ void entry_t::defer_backed_off(std::string text, std::string note, log_level_t l
             const auto limit = std::chrono::duration_cast<std::chrono::seconds>(refused_retry_limit).count();
             log_step(log_level_t::warning, "Entry", *id_,
                      "Retries have reached the longest back-off (" + std::to_string(limit) + " s after attempt " +
-                         std::to_string(attempts + 1) + "); the entry stays queued until it is sent or removed");
+                         std::to_string(made + 1) + "); the entry stays queued until it is sent or removed");
         }
         {
             auto update = entry.update();
@@ -293,6 +294,11 @@ public:
     {
         if (live())
             part_.put_analysis(sample, params, analysis);
+    }
+    void replace_samples(const std::list<zx::tavrix::sample_id_t>& samples) override
+    {
+        if (live())
+            part_.replace_samples(samples);
     }
 
 private:

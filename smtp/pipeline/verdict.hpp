@@ -8,6 +8,7 @@
 #include <iosfwd>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -32,10 +33,13 @@ struct discard_t {};
 // Keep the message and check it again later.
 struct tempfail_t {
     // The check failed in a way the same message is likely to repeat (its
-    // hook ran out of time or memory): each retry waits longer than the one before.
+    // hook ran out of time or memory, hit a bound of the hook model or
+    // failed in its own code): each retry waits longer than the one before.
     bool back_off = false;
-    // The hook ran out of memory (else of time), for the log line.
+    // The hook ran out of memory.
     bool for_memory = false;
+    // Why, for the deferral line ("its hook ran out of time").
+    std::string cause;
 };
 
 // The alternatives keep this order: index 0 accept, 1 discard, 2 tempfail.

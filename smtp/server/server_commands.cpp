@@ -2,6 +2,8 @@
 // updates the facts or the envelope and queues exactly one reply.
 #include "smtp/server/server_session_impl.hpp"
 
+#include "smtp/address_text.hpp"
+
 #include "foundation/ascii.hpp"
 
 #include <algorithm>
@@ -117,6 +119,13 @@ void session_t::impl_t::handle_mail(const std::string& argument)
             return;
         }
     }
+    // Judged as the relay will write it: what it could not send is refused
+    // here, while the sending MTA still holds the message.
+    if (const char* fault = sending_fault(mail.sender, address_role_t::sender)) {
+        log_info("Bad MAIL FROM: " + escape(argument.data(), argument.size()) + ": " + fault);
+        queue_line("553 5.1.7 Sender address cannot be relayed\r\n");
+        return;
+    }
     envelope.mail = std::move(mail);
     state = state_t::in_transaction;
     queue_line("250 2.1.0 Ok\r\n");
@@ -139,6 +148,11 @@ void session_t::impl_t::handle_rcpt(const std::string& argument)
     if (!rcpt.esmtp.empty()) {
         log_info("Bad RCPT TO: " + escape(argument.data(), argument.size()) + ": Unsupported option");
         queue_line("555 5.5.4 Unsupported option\r\n");
+        return;
+    }
+    if (const char* fault = sending_fault(rcpt.recipient, address_role_t::recipient)) {
+        log_info("Bad RCPT TO: " + escape(argument.data(), argument.size()) + ": " + fault);
+        queue_line("553 5.1.3 Recipient address cannot be relayed\r\n");
         return;
     }
     // RFC 5321 section 4.5.3.1.10: the client sends the rest in a later

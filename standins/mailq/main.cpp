@@ -18,6 +18,7 @@
 //   list                       one line per entry
 //   remove ID                  removes entry ID and its message (durably, before the answer)
 //   links                      open links, subscribed links, requests served per kind
+//   refuse ID                  every GET_ENTRY of entry ID is answered with ALARM EC_IO_ERROR, until clear-faults
 //   clear-faults
 // KIND is get, put, update, remove or ids. SIGUSR1 prints the entries to standard output.
 
@@ -961,6 +962,12 @@ private:
             send(l, alarm(serial, fault->code, fault->text));
             return;
         }
+        if (kind == kind_t::get && r.has_entry_id() && refused_.count(r.entry_id()) != 0) {
+            if (fd >= 0)
+                ::close(fd);
+            send(l, alarm(serial, zx::EC_IO_ERROR, "entry " + std::to_string(r.entry_id()) + " is refused"));
+            return;
+        }
         std::int64_t delay = fault && fault->what == fault_t::delay ? fault->delay_ms : 0;
         int out_fd = -1;
         Out m = answer(r, kind, fd, out_fd);
@@ -1169,9 +1176,17 @@ private:
             faults_[static_cast<int>(*k)].push_back(f);
             return "ok\n";
         }
+        if (cmd == "refuse") {
+            std::uint64_t id = 0;
+            if (!(in >> id))
+                return "error: refuse needs an entry id\n";
+            refused_.insert(id);
+            return "ok\n";
+        }
         if (cmd == "clear-faults") {
             for (auto& q : faults_)
                 q.clear();
+            refused_.clear();
             return "ok\n";
         }
         if (cmd == "flush") {
@@ -1244,6 +1259,7 @@ private:
     int control_fd_ = -1;
     std::vector<std::unique_ptr<link_t>> links_;
     std::deque<fault_t> faults_[static_cast<int>(kind_t::count)];
+    std::set<std::uint64_t> refused_;  // entries whose GET_ENTRY is refused for good
     std::uint64_t served_[static_cast<int>(kind_t::count)] = {};
     std::uint64_t links_opened_ = 0;
 };

@@ -11,6 +11,8 @@
 
 #include <openssl/evp.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -24,6 +26,7 @@
 #include "lua/dkim.hpp"
 #include "lua/dns_resolvers.hpp"
 #include "lua/kestrad.hpp"
+#include "lua/zx/lua_api.hpp"
 #include "tests/lua/script_env.hpp"
 
 namespace {
@@ -124,7 +127,48 @@ struct signer_t {
             "; h=from; bh=" + base64(sha256(body)) + "; b=";
         return head + base64(sign(from + head)) + "\r\n" + from + "\r\n" + body;
     }
+
+    // A short body below a header of about header_size bytes (one long
+    // folded field) and count signatures over From and that field.
+    std::string large_header(std::size_t header_size, int count) const
+    {
+        const std::string body = "short body\r\n";
+        const std::string from = "From: a@example.org\r\n";
+        std::string big = "X-Big: start";
+        const std::string fold = "\r\n " + std::string(76, 'a');
+        while (big.size() < header_size)
+            big += fold;
+        big += "\r\n";
+        std::string signatures;
+        for (int i = 0; i < count; ++i) {
+            const std::string head = "DKIM-Signature: v=1; a=ed25519-sha256; c=simple/simple; d=example.org; s=big; "
+                                     "i=@example.org; t=" +
+                                     std::to_string(1000 + i) + "; h=from:x-big; bh=" + base64(sha256(body)) + "; b=";
+            signatures += head + base64(sign(from + big + head)) + "\r\n";
+        }
+        return signatures + from + big + "\r\n" + body;
+    }
 };
+
+// The message table's dkim field as the message object gives it: (T, key)
+// on the stack, the value cached in T.
+int dkim_field(lua_State* L)
+{
+    lua_settop(L, 2);
+    const auto& bytes = *static_cast<std::shared_ptr<const std::string>*>(lua_touserdata(L, lua_upvalueindex(1)));
+    return zx::lua::guarded(L, [&] {
+        ks::lua::kestrad::push_dkim_signatures(L, bytes, bytes->data(), bytes->size());
+        zx::lua::cache_field(L);
+        return 1;
+    });
+}
+
+double thread_cpu_seconds()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 class DkimScriptBodyTest : public ::testing::Test {
 protected:
@@ -142,8 +186,19 @@ protected:
         auto bytes = std::make_shared<const std::string>(message);
         ks::lua::kestrad::push_dkim_signatures(env.L, bytes, bytes->data(), bytes->size());
         lua_setglobal(env.L, "dkim");
-        // The ticks run first and the script starts from the loop, so that
-        // hashing in the script's own first run would show as a gap too.
+        auto co = run_ticking("local r = dkim.signature[1].result return r.type, r.comment", longest);
+        if (co->errors != 0)
+            return "error: " + co->error;
+        return co->results.size() == 2 ? co->results[0] + "|" + co->results[1] : "no result";
+    }
+
+    // Runs code to its end with a 2 ms tick on the loop; longest is the
+    // longest the loop went without running one. The ticks run first and
+    // the script starts from the loop, so that work in the script's own
+    // first run would show as a gap too.
+    std::unique_ptr<ks::lua::test::recording_coroutine_t> run_ticking(const std::string& code,
+                                                                      std::chrono::milliseconds* longest)
+    {
         std::unique_ptr<ks::lua::test::recording_coroutine_t> co;
         boost::asio::steady_timer tick(env.io);
         auto last = std::chrono::steady_clock::now();
@@ -156,7 +211,7 @@ protected:
                 gap = std::max(gap, now - last);
                 last = now;
                 if (++ticks == 3)
-                    co = env.start("local r = dkim.signature[1].result return r.type, r.comment");
+                    co = env.start(code);
                 if (!co || (co->finished == 0 && co->errors == 0))
                     arm();
             });
@@ -166,9 +221,7 @@ protected:
         env.io.restart();
         if (longest != nullptr)
             *longest = std::chrono::duration_cast<std::chrono::milliseconds>(gap);
-        if (co->errors != 0)
-            return "error: " + co->error;
-        return co->results.size() == 2 ? co->results[0] + "|" + co->results[1] : "no result";
+        return co;
     }
 
     ks::lua::test::script_env_t env;
@@ -283,4 +336,158 @@ TEST_F(DkimScriptBodyTest, KeyKeptForItsTtl)
     EXPECT_EQ(zone.queries, (std::vector<std::string>{name_untold, name_untold}));
 }
 
+// Many signatures over a large header with a short body: the header is
+// indexed once, the signatures parsed and hashed on the worker (16 of them
+// over a 56 MB header held the loop 0.73 s each when only the body's size
+// sent hashing there), and the verdicts are those of a small header hashed
+// on the loop.
+TEST_F(DkimScriptBodyTest, LargeHeaderWithManySignaturesOffTheLoop)
+{
+    struct row {
+        const char* name;
+        std::function<void(std::string&)> change;
+        const char* want;  // each signature's verdict
+    };
+    const std::vector<row> rows = {
+        {"untouched", [](std::string&) {}, "pass"},
+        {"signed field changed", [](std::string& m) { m[m.rfind("aaaa")] = 'b'; }, "fail"},
+        {"body changed", [](std::string& m) { m[m.size() - 4] = 'X'; }, "fail"},
+    };
+    const int count = static_cast<int>(ks::dkim::max_verified_signatures);
+    struct size_case {
+        std::size_t header;
+        bool large;
+    };
+    for (const size_case size : {size_case{2048, false}, size_case{32u << 20, true}}) {
+        const std::string message = signer.large_header(size.header, count);
+        ASSERT_EQ(message.size() > ks::dkim::inline_hash_limit, size.large);
+        for (const auto& r : rows) {
+            auto bytes = std::make_shared<std::string>(message);
+            r.change(*bytes);
+            std::shared_ptr<const std::string> kept = bytes;
+            lua_createtable(env.L, 0, 0);
+            lua_createtable(env.L, 0, 1);
+            lua_pushlightuserdata(env.L, &kept);
+            lua_pushcclosure(env.L, &dkim_field, 1);
+            lua_setfield(env.L, -2, "__index");
+            lua_setmetatable(env.L, -2);
+            lua_setglobal(env.L, "msg");
+            zone.queries.clear();
+            const double cpu_start = thread_cpu_seconds();
+            const auto started = std::chrono::steady_clock::now();
+            std::chrono::milliseconds gap{};
+            const auto co = run_ticking("local out = {} for _, s in ipairs(msg.dkim.signature) do "
+                                        "out[#out + 1] = s.result.type end return table.concat(out, ',')",
+                                        &gap);
+            const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            const double loop_cpu = thread_cpu_seconds() - cpu_start;
+            std::string want;
+            for (int i = 0; i < count; ++i)
+                want += (i == 0 ? "" : ",") + std::string(r.want);
+            ASSERT_EQ(co->errors, 0) << r.name << ": " << co->error;
+            ASSERT_EQ(co->results.size(), 1u) << r.name;
+            EXPECT_EQ(co->results[0], want) << r.name << ", " << message.size() << " bytes";
+            EXPECT_EQ(zone.queries, std::vector<std::string>{key_name}) << r.name << ", " << message.size();
+            if (size.large && std::string(r.name) == "untouched") {
+                std::printf("%zu MB header, %d signatures: %.0f ms in all, loop thread %.0f ms busy, longest gap "
+                            "%lld ms\n",
+                            size.header >> 20, count, took * 1e3, loop_cpu * 1e3, static_cast<long long>(gap.count()));
+                // The loop's own work is a small share of the time the worker took.
+                EXPECT_LT(4 * loop_cpu, took) << "the event loop indexed or hashed the header";
+            }
+            lua_pushnil(env.L);
+            lua_setglobal(env.L, "msg");
+            lua_gc(env.L, LUA_GCCOLLECT, 0);
+        }
+    }
+}
+
+// A verdict read inside a coroutine the hook made, once the key is known:
+// such a coroutine cannot wait for the worker, so a large message is hashed
+// where it is read and the verdict is the one of the hook's own thread.
+TEST_F(DkimScriptBodyTest, VerdictInsideTheHooksOwnCoroutine)
+{
+    const std::vector<std::pair<const char*, const char*>> rows = {
+        {"coroutine.wrap", "local ok, e = pcall(coroutine.wrap(function() v = msg.dkim.signature[2].result.type end)) "
+                           "if not ok then v = 'error ' .. e end"},
+        {"coroutine.resume", "local ok, e = coroutine.resume(coroutine.create(function() "
+                             "v = msg.dkim.signature[2].result.type end)) if not ok then v = 'error ' .. tostring(e) end"},
+    };
+    for (const std::size_t header : {std::size_t{2048}, 2 * ks::dkim::inline_hash_limit}) {
+        const std::string message = signer.large_header(header, 2);
+        for (const auto& [name, code] : rows) {
+            std::shared_ptr<const std::string> kept = std::make_shared<const std::string>(message);
+            lua_createtable(env.L, 0, 0);
+            lua_createtable(env.L, 0, 1);
+            lua_pushlightuserdata(env.L, &kept);
+            lua_pushcclosure(env.L, &dkim_field, 1);
+            lua_setfield(env.L, -2, "__index");
+            lua_setmetatable(env.L, -2);
+            lua_setglobal(env.L, "msg");
+            const auto co = env.run_hook(std::string("local first = msg.dkim.signature[1].result.type local v ") + code +
+                                         " return first, tostring(v)");
+            EXPECT_EQ(co->errors, 0) << name << ", " << message.size() << " bytes: " << co->error;
+            EXPECT_EQ(co->results, (std::vector<std::string>{"pass", "pass"})) << name << ", " << message.size()
+                                                                             << " bytes";
+            lua_pushnil(env.L);
+            lua_setglobal(env.L, "msg");
+            lua_gc(env.L, LUA_GCCOLLECT, 0);
+        }
+    }
+}
+
 }  // namespace
+
+// The signature list read from every kind of caller a hook can make: the
+// list of a large message (parsed on the worker where the reader can wait)
+// is the one of a small message, and the hook's own waits afterwards get
+// their own results.
+TEST_F(DkimScriptBodyTest, SignatureListFromEveryCaller)
+{
+    env.register_fetch();
+    struct row {
+        const char* name;
+        const char* code;  // leaves the summary in v
+    };
+    const std::vector<row> rows = {
+        {"the hook itself", "v = summary(msg.dkim)"},
+        {"inside pcall", "local ok, e = pcall(function() v = summary(msg.dkim) end) if not ok then v = 'error ' .. e end"},
+        {"a coroutine.wrap of the hook's",
+         "local ok, e = pcall(coroutine.wrap(function() v = summary(msg.dkim) end)) "
+         "if not ok then v = 'error ' .. e end"},
+        {"a coroutine.resume of the hook's",
+         "local ok, e = coroutine.resume(coroutine.create(function() v = summary(msg.dkim) end)) "
+         "if not ok then v = 'error ' .. tostring(e) end"},
+        {"a coroutine.make wrap", "local c = require('coroutine.make')() c.wrap(function() v = summary(msg.dkim) end)()"},
+        {"an __index metamethod",
+         "local t = setmetatable({}, {__index = function() return summary(msg.dkim) end}) v = t.x"},
+        {"a __tostring metamethod",
+         "v = tostring(setmetatable({}, {__tostring = function() return summary(msg.dkim) end}))"},
+        {"an xpcall message handler", "xpcall(error, function() v = summary(msg.dkim) end, 'x')"},
+        {"a table.sort comparator",
+         "table.sort({2, 1}, function(a, b) v = v or summary(msg.dkim) return a < b end)"},
+    };
+    const std::string summary = "function summary(d) local out = {#d.signature} for _, s in ipairs(d.signature) do "
+                                "out[#out + 1] = s.sdid .. '/' .. s.selector end return table.concat(out, ',') end ";
+    for (const std::size_t header : {std::size_t{2048}, 2 * ks::dkim::inline_hash_limit}) {
+        const std::string message = signer.large_header(header, 3);
+        for (const auto& r : rows) {
+            std::shared_ptr<const std::string> kept = std::make_shared<const std::string>(message);
+            lua_createtable(env.L, 0, 0);
+            lua_createtable(env.L, 0, 1);
+            lua_pushlightuserdata(env.L, &kept);
+            lua_pushcclosure(env.L, &dkim_field, 1);
+            lua_setfield(env.L, -2, "__index");
+            lua_setmetatable(env.L, -2);
+            lua_setglobal(env.L, "msg");
+            const auto co = env.run_hook(summary + "local v " + r.code + " return tostring(v), fetch('after')");
+            EXPECT_EQ(co->errors, 0) << r.name << ", " << message.size() << " bytes: " << co->error;
+            EXPECT_EQ(co->results, (std::vector<std::string>{"3,example.org/big,example.org/big,example.org/big",
+                                                             "after"}))
+                << r.name << ", " << message.size() << " bytes";
+            lua_pushnil(env.L);
+            lua_setglobal(env.L, "msg");
+            lua_gc(env.L, LUA_GCCOLLECT, 0);
+        }
+    }
+}

@@ -795,6 +795,10 @@ TEST_F(LuaRuntimeTest, GarbageCollectorRunsAFullCycle)
     const int before = lua_gc(L, LUA_GCCOUNT, 0);
     ks::service::garbage_collector_t collector(L);
     collector.apply();
+    // It runs in slices between turns of the loop.
+    while (lua_gc(L, LUA_GCCOUNT, 0) >= before / 2 && io.run_one() != 0) {
+    }
+    io.restart();
     EXPECT_LT(lua_gc(L, LUA_GCCOUNT, 0), before / 2);
 }
 

@@ -9,8 +9,10 @@ analysis in time. With two platforms whose verdicts differ, every task
 counts, and the reports reach a next hop that refuses bare LF. A copy under
 analysis when the daemon and the sandbox restart is analysed again, or, when
 the sandbox cannot keep its sample, removed from the queue with one line.
+Reports for a next hop that never greets wait in the queue past the bound
+of deliveries under way, each sent once when it answers.
 
-    bcc_test.py Reports | Resume | Proxy | Platforms | Restart
+    bcc_test.py Backlog | Reports | Resume | Proxy | Platforms | Restart
 """
 
 import base64
@@ -114,7 +116,7 @@ class Peers:
     """The name server, the sandbox stand-in and smtp-sink (one dump file per
     transaction) for one run."""
 
-    def __init__(self, sandbox_args=("--progress-steps", "1"), strict_relay=False):
+    def __init__(self, sandbox_args=("--progress-steps", "1"), strict_relay=False, relay_greets=True):
         self.dir = tempfile.mkdtemp(prefix="ks-bcc-")
         os.chmod(self.dir, 0o755)
         self.sink_dir = os.path.join(self.dir, "sink")
@@ -127,21 +129,34 @@ class Peers:
         self.procs = []
         self.names = NameServer()
         self.start_sandbox(sandbox_args)
-        if strict_relay:
+        if not relay_greets:
+            self.nexthop_dir = os.path.join(self.dir, "nexthop")
+            self.nexthop = self.start_nexthop(["--no-greeting"])
+        elif strict_relay:
             # The next-hop stand-in as RFC 5321 reads mail: no bare LF or CR,
             # no line over 1,000 octets.
             self.nexthop_dir = os.path.join(self.dir, "nexthop")
-            self.nexthop = self.spawn([PYTHON, NEXTHOP, "--listen", RELAY_ADDRESS + ":25", "--dir",
-                                       self.nexthop_dir, "--strict"], stdout=subprocess.PIPE)
-            line = self.nexthop.stdout.readline()
-            if "listening at" not in line:
-                raise AssertionError("next-hop stand-in did not start: %r" % line)
-            self.nexthop_lines = []
-            threading.Thread(target=self.read_nexthop, daemon=True).start()
+            self.nexthop = self.start_nexthop(["--strict"])
         else:
             self.sink = self.spawn([SMTP_SINK, "-u", "postfix", "-d", self.sink_dir + "/%H%M%S.",
                                     RELAY_ADDRESS + ":25", "64"])
         wait_listening_at(RELAY_ADDRESS, 25)
+
+    def start_nexthop(self, args):
+        """The next-hop stand-in at the report's address, its lines read into nexthop_lines."""
+        nexthop = self.spawn([PYTHON, NEXTHOP, "--listen", RELAY_ADDRESS + ":25", "--dir", self.nexthop_dir] + args,
+                             stdout=subprocess.PIPE)
+        line = nexthop.stdout.readline()
+        if "listening at" not in line:
+            raise AssertionError("next-hop stand-in did not start: %r" % line)
+        self.nexthop_lines = []
+        threading.Thread(target=self.read_nexthop, args=(nexthop,), daemon=True).start()
+        return nexthop
+
+    def stop_nexthop(self):
+        stop(self.nexthop)
+        self.procs.remove(self.nexthop)
+        self.nexthop.stdout.close()
 
     def start_sandbox(self, args):
         self.sandbox = self.spawn([PYTHON, SANDBOX, "--listen", SANDBOX_ADDRESS + ":443", "--cert", self.cert,
@@ -157,8 +172,8 @@ class Peers:
         self.procs.remove(self.sandbox)
         self.start_sandbox(args)
 
-    def read_nexthop(self):
-        for line in self.nexthop.stdout:
+    def read_nexthop(self, nexthop):
+        for line in nexthop.stdout:
             self.nexthop_lines.append(line.rstrip("\n"))
 
     def stored(self):
@@ -495,33 +510,60 @@ def test_restart():
     """The daemon and the sandbox restart while a copy is under analysis: the
     sandbox knows no sample of before. The copy is uploaded again and
     reported; when the new sandbox cannot keep the sample either, the copy is
-    removed from the queue with one line and is not tried again."""
+    removed from the queue with one line and is not tried again. A sandbox
+    that restarts alone while it analyses a copy: the next try uploads the
+    copy again and reports it."""
+    # Under analysis: progress for much longer than the test runs.
+    long_analysis = ["--progress-steps", "100000"]
     rows = (
-        # name, the new sandbox's arguments, what ends the copy
-        ("analysed again", ["--progress-steps", "1"], "report"),
-        ("cannot be analysed", ["--progress-steps", "1", "--fault", "forget"], "removed"),
+        # name, the sandbox's arguments, the new sandbox's (None: the daemon
+        # is not restarted either), what ends the copy
+        ("analysed again", long_analysis, ["--progress-steps", "1"], "report"),
+        ("cannot be analysed", long_analysis, ["--progress-steps", "1", "--fault", "forget"], "removed"),
+        ("the sandbox alone restarts", ["--progress-steps", "2", "--fault", "restart-once"], None, "report"),
+        # The daemon restarts again while the sample uploaded again is
+        # analysed: that sample and its analysis serve the next start.
+        ("uploaded again, then kept", long_analysis, long_analysis + ["--first-id", "1000"], "kept"),
     )
-    for name, args, want in rows:
-        # Under analysis: progress for much longer than the test runs.
-        with Peers(sandbox_args=("--progress-steps", "100000")) as peers:
+    for name, args, new_args, want in rows:
+        with Peers(sandbox_args=args) as peers:
             workdir = tempfile.mkdtemp(prefix="ks-bcc-run-")
             try:
                 bcc_port = free_port()
                 config = daemon_config(peers, bcc_port)
+                if new_args is not None:
+                    with KestradRun(config, args=["--with-standins"], workdir=workdir) as run:
+                        run.wait_for(": Ready for service", timeout=20)
+                        wait_listening(bcc_port)
+                        swaks(bcc_port, "KESTRAD-SANDBOX-MALWARE under analysis (%s)" % name)
+                        run.wait_for("Tavrix: subscribe to progress", timeout=30)
+                        run.signal(15)
+                        run.wait_exit(20)
+                    peers.restart_sandbox(new_args)
                 with KestradRun(config, args=["--with-standins"], workdir=workdir) as run:
                     run.wait_for(": Ready for service", timeout=20)
-                    wait_listening(bcc_port)
-                    swaks(bcc_port, "KESTRAD-SANDBOX-MALWARE under analysis (%s)" % name)
-                    run.wait_for("Tavrix: subscribe to progress", timeout=30)
-                    run.signal(15)
-                    run.wait_exit(20)
-                peers.restart_sandbox(args)
-                with KestradRun(config, args=["--with-standins"], workdir=workdir) as run:
-                    run.wait_for(": Ready for service", timeout=20)
+                    if new_args is None:
+                        wait_listening(bcc_port)
+                        swaks(bcc_port, "KESTRAD-SANDBOX-MALWARE under analysis (%s)" % name)
                     run.wait_for("uploading the sample again", timeout=30)
+                    if want == "kept":
+                        run.wait_for("Tavrix: subscribe to progress", run.find("uploading the sample again"),
+                                     timeout=30)
+                        run.signal(15)
+                        run.wait_exit(20)
+                        with KestradRun(config, args=["--with-standins"], workdir=workdir) as again:
+                            again.wait_for(": Ready for service", timeout=20)
+                            again.wait_for("Tavrix: subscribe to progress", timeout=30)
+                            assert again.find("Tavrix: upload sample") is None, again.output()
+                        continue
                     if want == "report":
                         wait_until("%s: the report" % name, lambda: len(peers.reports()) == 1, 30, run.output)
                         check_report(peers.reports()[0], "under analysis", peers.dir)
+                        assert run.find("removed from the queue") is None, run.output()
+                        if new_args is None:
+                            # The try the restart ended is logged, not lost.
+                            assert run.find(re.compile(r"Check \S+: Driver error: .*no such analysis")) is not None, \
+                                run.output()
                         continue
                     removed = run.wait_for(re.compile(
                         r"Check \S+: Copy not analysed, removed from the queue: .*no such sample"), timeout=30)
@@ -541,7 +583,48 @@ def test_restart():
                 shutil.rmtree(workdir, ignore_errors=True)
 
 
-GROUPS = {"Reports": test_reports, "Resume": test_resume, "Proxy": test_proxy, "Platforms": test_platforms,
+def test_backlog():
+    """Reports for a next hop that takes TCP and never greets: past the bound
+    of deliveries waiting for a connection a fresh copy's report goes back to
+    the queue and lets go of its files, and each report is sent once when the
+    next hop answers."""
+    bound = 200  # max_queued_deliveries
+    count = bound + 200
+    with Peers(relay_greets=False) as peers:
+        bcc_port = free_port()
+        message = os.path.join(peers.dir, "copy.eml")
+        with open(message, "w") as f:
+            f.write("From: alice@example.org\r\nTo: bob@example.org\r\nSubject: blind copy\r\n\r\n"
+                    "attachment: KESTRAD-SANDBOX-MALWARE\r\n")
+        with KestradRun(daemon_config(peers, bcc_port).replace("LOG_LEVEL_DEBUG", "LOG_LEVEL_NOTICE"),
+                        args=["--with-standins"]) as run:
+            run.wait_for(": Ready for service", timeout=20)
+            wait_listening(bcc_port)
+            pid = run.daemon_pid()
+            r = subprocess.run(["/usr/sbin/smtp-source", "-s", "20", "-m", str(count), "-F", message,
+                                "-f", "alice@example.org", "-t", "bob@example.org", "127.0.0.1:%d" % bcc_port],
+                               capture_output=True, text=True, timeout=240)
+            assert r.returncode == 0, r.stdout + r.stderr
+            past = "deliveries wait for the next hop; the entry waits in the queue"
+            wait_until("the copies past the bound back in the queue", lambda: run.count(past) >= count - bound, 180,
+                       lambda: "%d past the bound\n%s" % (run.count(past), run.output()[-3000:]))
+            held = len(os.listdir("/proc/%d/fd" % pid))
+            # A report file for each delivery under way (from the sessions
+            # and, as they come back, from the queue feed, each bounded), a
+            # socket for each of the sender's connections.
+            assert held < 600, "%d open descriptors for %d reports" % (held, count)
+            for unwanted in ("Too many open files", "Cannot update entry"):
+                assert run.find(unwanted) is None, run.output()
+
+            peers.stop_nexthop()
+            peers.nexthop = peers.start_nexthop([])
+            wait_until("every report at the next hop", lambda: len(peers.stored()) >= count, 240,
+                       lambda: "%d stored" % len(peers.stored()))
+            time.sleep(2.5)  # past one more retry interval: nothing is sent twice
+            assert len(peers.stored()) == count, len(peers.stored())
+
+
+GROUPS = {"Backlog": test_backlog, "Reports": test_reports, "Resume": test_resume, "Proxy": test_proxy, "Platforms": test_platforms,
           "Restart": test_restart}
 
 if __name__ == "__main__":

@@ -8,3 +8,6 @@ ks_script_test(NAME e2e_examples LABEL e2e TIMEOUT 900 COMMAND /usr/bin/python3 
 ks_script_test(NAME e2e_manual LABEL e2e COMMAND /usr/bin/python3 ${KS_TEST_DIR}/manual_test.py)
 # `make install`: debug information gdb finds, the tmpfiles.d entry.
 ks_script_test(NAME e2e_install LABEL e2e COMMAND /usr/bin/python3 ${KS_TEST_DIR}/install_test.py)
+# Every entrance under a 1,024-descriptor limit against more idle clients
+# than the limit: connection caps, and the other entrances served meanwhile.
+ks_script_test(NAME e2e_entrance_bounds LABEL e2e TIMEOUT 300 COMMAND /usr/bin/python3 ${KS_TEST_DIR}/entrance_bounds_test.py)

@@ -11,7 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kestrad_run import KESTRAD, KestradRun, base_config  # noqa: E402
+from kestrad_run import KESTRAD, SOURCE, KestradRun, base_config  # noqa: E402
 
 READY = ": Ready for service"
 
@@ -42,13 +42,14 @@ class StartReloadStop(unittest.TestCase):
             run.signal(signal.SIGHUP)
             hup = run.wait_for("SIGHUP received", start=hup + 1)
             run.wait_for(READY, start=hup)
-            run.wait_for("quorad: state revision=2 ", start=hup)
+            applied = run.wait_for("quorad: state revision=2 ", start=hup)
             # A file that does not parse: reported, the last good one is sent again.
+            # The stand-in's own line can come before the daemon's, which it relays.
             run.write_config("log_level: NO_SUCH_LEVEL\n")
             run.signal(signal.SIGHUP)
             hup = run.wait_for("SIGHUP received", start=hup + 1)
-            run.wait_for("sending revision 2 again", start=hup)
-            run.wait_for("quorad: state revision=2 ", start=hup)
+            run.wait_for("sending revision 2 again", start=applied + 1)
+            run.wait_for("quorad: state revision=2 ", start=max(hup, applied + 1))
             run.signal(signal.SIGTERM)
             self.assertEqual(run.wait_exit(), 107)
 
@@ -184,6 +185,36 @@ class Failures(unittest.TestCase):
                 self.assertEqual(got, 102, "got %d, want 102\n%s" % (got, run.output()))
                 self.assertIsNone(run.find(READY))
                 self.assertEqual(run.find("quorad: state ") is not None, state_sent, run.output())
+
+    def test_hmac_repacking_needs_its_notice_templates(self):
+        # The notice shows the quarantine id the archive's password comes
+        # from: without templates every repacked message would be deferred.
+        hmac = 'repack_password { type: HMAC secret_key: "k" }\n'
+        rows = [
+            # name, configuration, wanted error after "Cannot apply configuration (revision N): "
+            ("no templates_dir", hmac,
+             "repack_password of type HMAC needs templates_dir: the repacker renders the notice"),
+            ("templates_dir missing", hmac + 'templates_dir: "@DIR@/none"\n',
+             "Missing on this machine: @DIR@/none (templates_dir)"),
+        ]
+        for name, extra, want in rows:
+            with self.subTest(name + ", at start"), KestradRun(base_config(extra)) as run:
+                run.wait_for("Cannot apply configuration (revision 1): " + want.replace("@DIR@", run.dir), timeout=30)
+                self.assertEqual(run.wait_exit(), 102, run.output())
+                self.assertIsNone(run.find(READY))
+            with self.subTest(name + ", at reload"), KestradRun(base_config()) as run:
+                run.wait_for(READY, timeout=30)
+                run.write_config(base_config(extra))
+                run.signal(signal.SIGHUP)
+                hup = run.wait_for("SIGHUP received")
+                run.wait_for("Cannot apply configuration (revision 2): " + want.replace("@DIR@", run.dir),
+                             start=hup, timeout=30)
+                self.assertEqual(run.wait_exit(), 102, run.output())
+        templates = os.path.join(SOURCE, "templates")
+        for name, extra in [("HMAC with templates", hmac + 'templates_dir: "%s"\n' % templates),
+                            ("plain password without templates", 'repack_password { type: PLAIN password: "p" }\n')]:
+            with self.subTest(name), KestradRun(base_config(extra)) as run:
+                run.wait_for(READY, timeout=30)
 
     def test_missing_paths_named_in_one_line(self):
         # Each path the configuration names and the machine lacks, with its field.

@@ -1,10 +1,12 @@
-"""End to end: messages with very many header fields on the SMTP entrance.
+"""End to end: messages with very many header fields on the SMTP entrance
+(and, for what stays afterwards, on the milter, spamd and rspamd ones).
 The hook's parse stops at the bound on header fields (the hook that reads the
 message fails, and the entry is deferred), the daemon's peak stays far below
 what building every field took, and the memory goes back to the system
 within seconds, also after many messages parsed whole at once (built on the
 parse worker, freed on the loop) and many large ones."""
 
+import http.client
 import os
 import re
 import smtplib
@@ -20,6 +22,7 @@ from hook_memory_test import linked_with_mimalloc  # noqa: E402
 from kestrad_run import base_config, start_ready  # noqa: E402
 from smtp_hook_test import Sink, lua_string  # noqa: E402
 from smtp_server_test import free_port  # noqa: E402
+from spamd_rspamd_clients import exchange, legacy_request, spamd_request  # noqa: E402
 
 # zx::lua::limits::header_fields
 BOUND = 10000
@@ -35,11 +38,30 @@ end
 '''
 
 
-def message(subject, fields, body_bytes=0):
-    head = "".join("X-F%d: v\r\n" % i for i in range(fields - 1))
+def message(subject, fields, body_bytes=0, name="X-F%d"):
+    head = "".join("%s: v\r\n" % (name % i if "%d" in name else name) for i in range(fields - 1))
     line = "z" * 76 + "\r\n"
     filler = line * (body_bytes // len(line))
     return ("Subject: %s\r\n%s\r\nbody of %s\r\n%s" % (subject, head, subject, filler)).encode()
+
+
+def at_once(subjects, send):
+    """Runs send(subject) for each subject on its own thread; the failures."""
+    failed = []
+
+    def client(subject):
+        try:
+            if send(subject) is False:
+                failed.append(subject)
+        except Exception as e:  # noqa: BLE001
+            failed.append("%s: %r" % (subject, e))
+
+    threads = [threading.Thread(target=client, args=(s,)) for s in subjects]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(300)
+    return failed
 
 
 def started_without_slice_setting(test):
@@ -133,19 +155,7 @@ class HeaderHeavy(unittest.TestCase):
                 reset_peak(self.pid)
                 mark = len(self.daemon.lines)
                 subjects = ["%s %d" % (name, i) for i in range(count)]
-                errors = []
-
-                def client(subject):
-                    try:
-                        self.send(subject, message(subject, fields, body_bytes))
-                    except Exception as e:  # noqa: BLE001
-                        errors.append("%s: %r" % (subject, e))
-
-                threads = [threading.Thread(target=client, args=(s,)) for s in subjects]
-                for t in threads:
-                    t.start()
-                for t in threads:
-                    t.join(300)
+                errors = at_once(subjects, lambda s: self.send(s, message(s, fields, body_bytes)))
                 self.assertEqual(errors, [], "%s: %s" % (name, self.daemon.output()[-3000:]))
                 # Each message's hook has run (read the message, or failed reading it).
                 ended = re.compile(r"SMTP client [a-z0-9-]{20}: (ACCEPT|TEMPFAIL) message ")
@@ -253,6 +263,99 @@ class HeaderHeavyMilter(unittest.TestCase):
         self.assertLessEqual(peak - before, self.PEAK_MIB, "%d MiB before, peak %d MiB" % (before, peak))
         self.assertLessEqual(now, before + self.KEPT_MIB,
                              "%d MiB before, peak %d, %d MiB 30 s after" % (before, peak, now))
+
+
+REQUEST_HOOKS = r"""
+local zarnex = require "zarnex"
+function spamd_report_hook(ctx)
+  zarnex.info("subject " .. (ctx.message.subject or ""))
+  return { score = 0, threshold = 5, report = "" }
+end
+function rspamd_hook(ctx)
+  zarnex.info("subject " .. (ctx.message.subject or ""))
+  return { score = 0, threshold = 5, action = "no action" }
+end
+"""
+
+
+def spamd_check(port, data):
+    return exchange(port, spamd_request(b"CHECK", data), timeout=200).startswith(b"SPAMD/1.1 0 EX_OK\r\n")
+
+
+def legacy_check(port, data):
+    request = legacy_request(b"CHECK", data, b"From: <a@b.test>\r\n")
+    return exchange(port, request, timeout=200).startswith(b"RSPAMD/1.3 0 EX_OK\r\n")
+
+
+def http_check(port, data):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=200)
+    try:
+        conn.request("POST", "/checkv2", body=data, headers={"From": "<a@b.test>"})
+        r = conn.getresponse()
+        r.read()
+        return r.status == 200
+    finally:
+        conn.close()
+
+
+@unittest.skipUnless(linked_with_mimalloc(), "the sanitizer builds use their own allocator, which keeps what it had")
+class HeaderHeavyRequests(unittest.TestCase):
+    # The request entrances hold each message in memory and parse it on the
+    # same worker as the SMTP road; what they built goes back as there.
+    COUNT = 40
+    FIELDS = BOUND - 100
+    FIELD = "X-F%d"
+    PEAK_MIB = 200
+    KEPT_MIB = 12
+    ROWS = [
+        # name, configuration of the entrance, the log line it is listening at, client
+        ("spamd", "spamd_socket", "Spamd: Listening at 127.0.0.1:%d", spamd_check),
+        ("rspamd HTTP", "rspamd_http_socket", "Rspamd: Listening at 127.0.0.1:%d", http_check),
+        ("rspamd legacy", "rspamd_socket", "Rspamd legacy: Listening at 127.0.0.1:%d", legacy_check),
+    ]
+
+    def test_memory_goes_back_after_many_parsed_whole(self):
+        started_without_slice_setting(self)
+        for name, socket_field, listening, check in self.ROWS:
+            with self.subTest(name):
+                port = free_port()
+                config = base_config('%s { socket { ip { address: "127.0.0.1" port: %d } } }\n'
+                                     'spamd_report_hook { buffer: %s }\n'
+                                     'rspamd_hook { buffer: %s }\n'
+                                     % (socket_field, port, lua_string(REQUEST_HOOKS), lua_string(REQUEST_HOOKS)))
+                daemon = start_ready(config, waits=[listening % port])
+                try:
+                    self.row(name, daemon, port, check)
+                finally:
+                    daemon.close()
+
+    def row(self, name, daemon, port, check):
+        pid = daemon.daemon_pid()
+
+        def clients(subjects):
+            failed = at_once(subjects, lambda s: check(port, message(s, self.FIELDS, name=self.FIELD)))
+            self.assertEqual(failed, [], "%s: %s" % (name, daemon.output()[-3000:]))
+
+        clients(["warm"])  # the working sets of the loop and the parse worker
+        time.sleep(1)  # the warm-up's own collection and release
+        before = status_mib(pid, "VmRSS")
+        reset_peak(pid)
+        mark = len(daemon.lines)
+        clients(["many%d" % i for i in range(self.COUNT)])
+        # Every client has its answer, so every hook has read its message;
+        # the log lines may reach the reader a moment after the answers.
+        read = re.compile(r": Lua: subject many\d+$")
+        deadline = time.monotonic() + 60
+        while daemon.count(read, mark) < self.COUNT and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(daemon.count(read, mark), self.COUNT, daemon.output()[-3000:])
+        peak = status_mib(pid, "VmHWM")
+        now = wait_for_rss(pid, before + self.KEPT_MIB)
+        print("%s, %d of %d fields at once: %d MiB before, peak %d MiB, %d MiB after"
+              % (name, self.COUNT, self.FIELDS, before, peak, now), file=sys.stderr)
+        self.assertLessEqual(peak - before, self.PEAK_MIB, "%s: %d MiB before, peak %d MiB" % (name, before, peak))
+        self.assertLessEqual(now, before + self.KEPT_MIB,
+                             "%s: %d MiB before, peak %d, %d MiB 30 s after" % (name, before, peak, now))
 
 
 if __name__ == "__main__":

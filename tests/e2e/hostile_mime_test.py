@@ -7,6 +7,7 @@ the EICAR detection and the URL category."""
 
 import base64
 import binascii
+import collections
 import re
 import subprocess
 import tempfile
@@ -18,6 +19,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from native_client import NativeClient  # noqa: E402
+import mime_mutations as mm  # noqa: E402
+from mime_native import native_reading, rules as native_rules  # noqa: E402
 from smtp_road_support import Road, Sink, wait_until  # noqa: E402
 
 from google.protobuf import text_format  # noqa: E402
@@ -56,6 +59,11 @@ end
 '''
 
 HEAD = b"From: a@example.org\r\nTo: b@example.com\r\nMIME-Version: 1.0\r\n"
+
+# Shapes Python reads fully that the hook road fails closed on: reading a
+# 27 MB text and its million URL occurrences takes the hook past its run
+# limit (1 s without waiting).
+HOOK_MAY_FAIL_CLOSED = {"one URL repeated a million times"}
 
 
 def text_part(charset=None):
@@ -154,6 +162,13 @@ def shapes():
     return rows
 
 
+# Rows Python reads fully that the native rules may still fail closed on.
+NATIVE_MAY_FAIL_CLOSED = {
+    # Past the URL scanner's bound on occurrences per message.
+    "one URL repeated a million times",
+}
+
+
 def swaks(port, data, sender="sender@example.org"):
     """Sends data; returns swaks's status and output (bytes: the shapes hold
     8-bit text that swaks echoes)."""
@@ -203,19 +218,44 @@ class HostileMime(unittest.TestCase):
     def test_native_rules_find_all_three_or_fail(self):
         rs = text_format.Parse(RULES, rules_pb2.RuleSet())
         with NativeClient(self.native, timeout=300) as c:
-            for serial, (name, data, _) in enumerate(shapes(), 1):
+            for serial, (name, data, plain) in enumerate(shapes(), 1):
                 with self.subTest(name):
                     a = c.check(serial, data, rs, block_unchecked=True)
                     if a.tag == "ALARM":
-                        continue  # failed closed
+                        # Failed closed: only where Python does not read
+                        # all three either, or the row is named.
+                        self.assertTrue(not plain or name in NATIVE_MAY_FAIL_CLOSED, "failed closed: %s" % a.error)
+                        continue
                     self.assertEqual(a.tag, "READY", a.error)
                     self.assertTrue(a.data, "not matched: %s %s" % (a.rule_set, a.report))
                     got = email.message_from_bytes(a.data, policy=email.policy.compat32)
                     self.assertEqual((got["X-Threat"], got["X-Url"], got["X-Body"]), ("yes", "yes", "yes"),
                                      "%s\n%s" % (a.report, a.data[:600]))
 
+    def test_native_table(self):
+        """Every generated row through the native rules, judged against
+        Python's reading: what Python reads fully is found, or fails closed
+        on a named row; no row is answered "not matched". Where the rules
+        only added their fields, the body goes out as it came in."""
+        rs = native_rules()
+        counts = collections.Counter()
+        wrong = []
+        with NativeClient(self.native, timeout=300) as c:
+            for serial, row in enumerate(mm.ci_rows(), 1000):
+                a = c.check(serial, row.data, rs, block_unchecked=True)
+                v = mm.verdict(row.python, native_reading(a))
+                counts[v] += 1
+                allowed = v in ("found", "unread") or (v == "failed closed" and
+                                           (not row.python.full or row.name in NATIVE_MAY_FAIL_CLOSED))
+                if not allowed:
+                    wrong.append("%s: %s (Python %s) %s" % (row.name, v, row.python, str(a.report or a.error)[:300]))
+                elif a.data and a.data.split(b"\r\n\r\n", 1)[1:] != row.data.split(b"\r\n\r\n", 1)[1:]:
+                    wrong.append("%s: body rewritten" % row.name)
+        print("native table: %d rows, %s" % (sum(counts.values()), dict(sorted(counts.items()))), file=sys.stderr)
+        self.assertEqual(wrong, [], "\n".join(wrong))
+
     def test_hook_finds_all_three_or_fails(self):
-        for row, (name, data, _) in enumerate(shapes()):
+        for row, (name, data, plain) in enumerate(shapes()):
             with self.subTest(name):
                 subject = re.search(rb"^Subject: ([^\r]*)\r\n", data, re.M).group(1).decode()
                 # A sender of the row's own: a retry of an earlier row logs
@@ -226,6 +266,7 @@ class HostileMime(unittest.TestCase):
                 if status != 0:
                     # Refused at the end of DATA: failed closed.
                     self.assertRegex(output, r"<\*\* +[45]\d\d", name)
+                    self.assertFalse(plain and name not in HOOK_MAY_FAIL_CLOSED, "%s: refused" % name)
                     continue
                 # Accepted: relayed with what the hook found, or deferred by
                 # the hook's failure (failed closed, the entry stays queued).
@@ -239,6 +280,9 @@ class HostileMime(unittest.TestCase):
                                    lambda: self.road.log()[-3000:])
                 if found != ["deferred"]:
                     self.assertEqual(found, ["virus=1 url=1 word=1"], name)
+                else:
+                    # A shape Python reads fully is read by the hook too.
+                    self.assertFalse(plain and name not in HOOK_MAY_FAIL_CLOSED, "%s: deferred" % name)
 
 
 if __name__ == "__main__":

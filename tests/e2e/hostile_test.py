@@ -98,9 +98,11 @@ OPTNEG = milter_packet(b"O", struct.pack(">III", 6, 0x1FF, 0))
 
 
 class DescriptorExhaustion(unittest.TestCase):
-    """The daemon runs with 64 descriptors; clients take more than that on
-    either entrance. It must log the failure, go on serving the sessions it
-    has and accept again once descriptors are free."""
+    """The daemon runs with 64 descriptors; clients open more connections
+    than that on either entrance. The entrance's cap holds them back before
+    the descriptors run out (SMTP answers 421, the milter leaves them in the
+    backlog): the daemon says so, goes on serving the sessions it has and
+    takes connections again once the clients are gone."""
 
     LIMIT = 64
 
@@ -124,8 +126,7 @@ class DescriptorExhaustion(unittest.TestCase):
                 flood = []
                 for _ in range(2 * self.LIMIT):
                     flood.append(socket.create_connection(("127.0.0.1", port()), 5))
-                i = self.daemon.wait_for("Too many open files", start=start, timeout=10)
-                self.assertIn("Cannot accept at 127.0.0.1:%d: Too many open files" % port(), self.daemon.lines[i])
+                self.daemon.wait_for("connections open, the cap", start=start, timeout=10)
                 time.sleep(1)
                 self.assertIsNone(self.daemon.proc.poll(), "the daemon ended:\n" + self.daemon.output())
                 # The session opened before goes on.
@@ -146,10 +147,10 @@ class DescriptorExhaustion(unittest.TestCase):
                         if time.monotonic() > deadline:
                             raise
                         time.sleep(0.2)
-                # Once per burst, not once per refused connection.
-                failures = self.daemon.count("Too many open files", start)
-                self.assertGreaterEqual(failures, 1)
-                self.assertLessEqual(failures, 3, self.daemon.output())
+                # Once per interval, not once per refused connection; the
+                # descriptors never ran out.
+                self.assertLessEqual(self.daemon.count("connections open, the cap", start), 2, self.daemon.output())
+                self.assertEqual(self.daemon.count("Too many open files", start), 0, self.daemon.output())
         self.assertIsNone(self.daemon.proc.poll())
 
 

@@ -365,6 +365,110 @@ class Deferrals(unittest.TestCase):
             self.assertEqual(subjects, ["after the restart", "refused removal"])
 
 
+def first_due(queue):
+    """The id of the entry a queue hands out first: earliest due, then lowest id."""
+    return min(queue, key=lambda i: (int(queue[i]["next"]), i))
+
+
+class OneBadEntry(unittest.TestCase):
+    """An entry the mail queue service cannot hand over holds only itself:
+    the entries behind it go out once the next hop is back, and one line
+    names the bad entry."""
+
+    RETRY_S = 2
+
+    def break_entry(self, road, entry, how):
+        path = os.path.join(road.dir, "run", "mailq", "messages", str(entry))
+        if how == "message file missing":
+            os.unlink(path)
+        elif how == "message file truncated":
+            os.truncate(path, 100)
+        elif how == "message file unreadable":
+            # Opened, but neither mapped nor read as a message (the suite runs as root: modes do not stop it).
+            os.unlink(path)
+            os.mkdir(path)
+        elif how == "GET_ENTRY refused once":
+            road.control_command("alarm get EC_IO_ERROR cannot read message")
+        elif how == "GET_ENTRY refused for good":
+            road.control_command("refuse %d" % entry)
+        else:
+            raise AssertionError(how)
+
+    def test_the_entries_behind_a_bad_one_arrive(self):
+        rows = [
+            # how the first entry due is broken, whether it arrives in the end
+            ("message file missing", False),
+            ("message file truncated", False),
+            ("message file unreadable", False),
+            ("GET_ENTRY refused once", True),
+            ("GET_ENTRY refused for good", False),
+        ]
+        # Larger than the stand-in keeps inside its journal: each message is a file of its own.
+        text = "x" * 76 + "\r\n"
+        body = text * (200 * 1024 // len(text))
+        for how, arrives in rows:
+            with self.subTest(how), Sink() as sink, Road(sink.port, retry_interval_ms=self.RETRY_S * 1000) as road:
+                sink.stop()
+                for i in range(6):
+                    send(road.port, "bad@example.org", ["r%d@example.org" % i], message("entry %d" % i, body))
+                queue = road.wait_queue("6 entries, deferred", lambda q: len(q) == 6 and all(
+                    int(e["attempts"]) >= 1 for e in q.values()) and q, timeout=60)
+                bad = first_due(queue)
+                self.break_entry(road, bad, how)
+                mark = len(road.daemon.lines)
+                sink.start()
+                started = time.monotonic()
+                want = 6 if arrives else 5
+                dumps = sink.wait_count(want, timeout=60, describe=lambda: "queue %r" % road.queue())
+                elapsed = time.monotonic() - started
+                # Due again within a retry interval; the rest is the machine's load.
+                self.assertLess(elapsed, self.RETRY_S + 20, "the entries behind waited %.1f s" % elapsed)
+                rcpts = sorted(r for d in dumps for r in d.rcpts)
+                self.assertEqual(len(rcpts), len(set(rcpts)), "a message arrived twice: %r" % rcpts)
+                line = re.compile(r"Mail queue: entry %d of \w+ cannot be handed out" % bad)
+                road.daemon.wait_for(line, mark, timeout=15)
+                # Asked for again after its back-off, but named once at error level.
+                errors = [entry for entry in road.daemon.lines[mark:] if line.search(entry) and "Debug" not in entry]
+                self.assertEqual(len(errors), 1, "\n".join(errors))
+                if arrives:
+                    road.wait_queue_empty()
+                else:
+                    self.assertEqual(list(road.queue()), [bad])
+
+    def test_a_lost_update_after_a_partial_delivery_sends_no_second_copy(self):
+        # One recipient refused with 451: the deferral keeps only that one.
+        # The update is lost with the link; listed again, the entry must not
+        # go to the accepted recipient a second time.
+        for lost in (False, True):
+            with self.subTest("update lost" if lost else "update stored"):
+                port = free_port()
+                directory = tempfile.mkdtemp(prefix="ks-road-nexthop-")
+                self.addCleanup(shutil.rmtree, directory, True)
+                hop = StandinProcess([PYTHON, NEXTHOP, "--listen", "127.0.0.1:%d" % port, "--dir", directory,
+                                      "--fail-rcpt", "b@example.org=451 4.2.0 try later"])
+                self.addCleanup(hop.__exit__)
+                hop.wait_for("listening at")
+                with Road(port, retry_interval_ms=self.RETRY_S * 1000) as road:
+                    if lost:
+                        # The accept's update is stored; the deferral's is lost with the link.
+                        road.control_command("delay update 0")
+                        road.control_command("drop update")
+                    send(road.port, "partial@example.org", ["a@example.org", "b@example.org"],
+                         message("partial delivery"))
+                    wait_until("the first delivery", lambda: glob.glob(os.path.join(directory, "*.json")), 30,
+                               hop.output)
+                    if lost:
+                        road.daemon.wait_for("Cannot update entry", timeout=15)
+                    # b is refused at every attempt: wait for a few of them.
+                    wait_until("three attempts", lambda: road.daemon.count("Deferring due to send error") >= 3, 60,
+                               road.log)
+                    rcpts = []
+                    for path in glob.glob(os.path.join(directory, "*.json")):
+                        with open(path) as f:
+                            rcpts += json.load(f)["rcpt_tos"]
+                    self.assertEqual(sorted(rcpts), ["a@example.org"], "copies: %r" % sorted(rcpts))
+
+
 def served(road, kind):
     """Requests of kind the mail queue stand-in has answered."""
     words = road.control_command("links")[0].split()
@@ -700,6 +804,23 @@ def open_descriptors(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
+def limited_daemon(test, prefix, limit):
+    """A directory for the test and a kestrad wrapper in it that runs the
+    daemon under a descriptor limit; the test's own process gets its hard
+    limit for its clients until it ends."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    test.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+    directory = tempfile.mkdtemp(prefix=prefix)
+    test.addCleanup(shutil.rmtree, directory, True)
+    limited = os.path.join(directory, "kestrad")
+    with open(limited, "w") as f:
+        f.write("#!/bin/sh\nulimit -n %d\nexec %s \"$@\"\n" % (limit, os.path.join(BUILD, "kestrad")))
+    os.chmod(limited, 0o755)
+    return directory, limited
+
+
 class Backlog(unittest.TestCase):
     """A backlog meets a next hop that takes connections and never greets,
     with the daemon's descriptors limited to 1,024 (a common service
@@ -711,16 +832,7 @@ class Backlog(unittest.TestCase):
     LIMIT = 1024
 
     def test_a_backlog_holds_no_descriptor_per_due_entry(self):
-        import resource
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # for this test's own clients
-        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
-        directory = tempfile.mkdtemp(prefix="ks-road-backlog-")
-        self.addCleanup(shutil.rmtree, directory, True)
-        limited = os.path.join(directory, "kestrad")
-        with open(limited, "w") as f:
-            f.write("#!/bin/sh\nulimit -n %d\nexec %s \"$@\"\n" % (self.LIMIT, os.path.join(BUILD, "kestrad")))
-        os.chmod(limited, 0o755)
+        directory, limited = limited_daemon(self, "ks-road-backlog-", self.LIMIT)
         port = free_port()  # the next hop: nothing listens yet, so every attempt is deferred at once
         with Road(port, kestrad=limited, retry_interval_ms=2000, log_level="LOG_LEVEL_NOTICE") as road:
             road.daemon.wait_for("Open descriptor limit: %d (the hard limit)" % self.LIMIT)
@@ -743,15 +855,15 @@ class Backlog(unittest.TestCase):
                              "Error occurred while processing"):
                 self.assertNotIn(unwanted, road.log())
 
-            # Clients from many addresses take what descriptors are left:
-            # each burst of failed accepts is one line, and the daemon serves
-            # again once they are gone.
+            # Clients from many addresses meet the SMTP cap before the
+            # descriptors run out: refused with 421 4.3.2, said once, and
+            # the daemon serves again once they are gone.
             clients = []
             mark = len(road.daemon.lines)
             try:
                 # 90 from each address, below the limit per client address.
                 for n in range(11 * 90):
-                    if road.daemon.count("Cannot accept at ", mark):
+                    if road.daemon.count("connections open, the cap", mark):
                         break
                     c = socket.socket()
                     clients.append(c)
@@ -761,14 +873,16 @@ class Backlog(unittest.TestCase):
                         c.connect(("127.0.0.1", road.port))
                     except OSError:
                         break  # the listen queue is full: the daemon is at its limit
-                at = road.daemon.wait_for("Cannot accept at 127.0.0.1:%d: Too many open files" % road.port, mark,
-                                          timeout=30)
-                time.sleep(1)  # retries every 100 ms meanwhile: still the one line
-                self.assertEqual(road.daemon.count("Cannot accept at ", mark), 1)
+                road.daemon.wait_for("SMTP: %d connections open, the cap; further ones are refused" % 96, mark,
+                                     timeout=30)
+                refused = socket.create_connection(("127.0.0.1", road.port), timeout=30)
+                clients.append(refused)
+                self.assertTrue(refused.recv(4096).startswith(b"421 4.3.2 "))
+                self.assertEqual(road.daemon.count("connections open, the cap", mark), 1)
+                self.assertEqual(road.daemon.count("Cannot accept at ", mark), 0)
             finally:
                 for c in clients:
                     c.close()
-            road.daemon.wait_for("Accepting at 127.0.0.1:%d again" % road.port, at, timeout=30)
             send(road.port, "after@example.org", ["after@example.org"], message("after"))
 
             self.assertEqual(bad.stop(), 0)
@@ -777,6 +891,60 @@ class Backlog(unittest.TestCase):
                 road.wait_queue_empty(60)
                 time.sleep(2.5)  # past one more retry interval: nothing is sent twice
                 self.assertEqual(sink.count(), self.COUNT + 2)
+
+
+class FreshMailBacklog(unittest.TestCase):
+    """A next hop that takes TCP and never greets, from the start, under a
+    1,024-descriptor limit: fresh mail past the bound of deliveries waiting
+    for a connection goes back to the queue and lets go of its message file,
+    so no message is refused, the descriptors stay bounded, and each arrives
+    once when the next hop answers."""
+
+    COUNT = 1500
+    LIMIT = 1024
+
+    def test_fresh_mail_past_the_bound_waits_in_the_queue(self):
+        directory, limited = limited_daemon(self, "ks-road-fresh-", self.LIMIT)
+        port = free_port()
+        bad = StandinProcess([PYTHON, NEXTHOP, "--listen", "127.0.0.1:%d" % port, "--dir", directory,
+                              "--no-greeting"])
+        self.addCleanup(bad.__exit__)
+        bad.wait_for("listening at")
+        with Road(port, kestrad=limited, retry_interval_ms=2000, log_level="LOG_LEVEL_NOTICE") as road:
+            road.daemon.wait_for("Open descriptor limit: %d (the hard limit)" % self.LIMIT)
+            pid = road.daemon.daemon_pid()
+            highest = [0]
+            stop = threading.Event()
+
+            def sample():
+                while not stop.is_set():
+                    highest[0] = max(highest[0], open_descriptors(pid))
+                    stop.wait(0.05)
+
+            sampler = threading.Thread(target=sample)
+            sampler.start()
+            try:
+                smtp_source("-s", 20, "-m", self.COUNT, "-N", "-f", "fresh@example.org", "-t", "to@example.org",
+                            port=road.port, timeout=240)
+                road.wait_queue("%d entries" % self.COUNT, lambda q: len(q) == self.COUNT, 60)
+            finally:
+                stop.set()
+                sampler.join()
+            self.assertLess(highest[0], 600, "open descriptors while %d messages came in" % self.COUNT)
+            for unwanted in ("Too many open files", "Try again later", "Cannot update entry",
+                             "Error occurred while processing"):
+                self.assertNotIn(unwanted, road.log())
+            waited = road.log().count("deliveries wait for the next hop; the entry waits in the queue")
+            self.assertGreater(waited, 0, "no fresh message went past the bound")
+            print("fresh mail: %d messages, %d past the bound to the queue, highest open descriptors %d"
+                  % (self.COUNT, waited, highest[0]))
+
+            self.assertEqual(bad.stop(), 0)
+            with Sink(port=port) as sink:
+                sink.wait_count(self.COUNT, timeout=240, describe=lambda: "%d entries left" % len(road.queue()))
+                road.wait_queue_empty(60)
+                time.sleep(2.5)  # past one more retry interval: nothing is sent twice
+                self.assertEqual(sink.count(), self.COUNT)
 
 
 class RunawayHook(unittest.TestCase):
@@ -831,6 +999,57 @@ class RunawayHook(unittest.TestCase):
             dumps = sink.wait_count(1, timeout=20)
             self.assertEqual([d.mail for d in dumps], ["<clean@example.org>"])
             self.assertEqual(len(road.queue()), 1)
+
+
+# Fails by the sender's local part, each in a way that recurs at every retry.
+FAILING_HOOK = """
+function smtp_hook(ctx)
+  local what = ctx.from:match("^(%a+)@")
+  if what == "loop" then
+    while true do end
+  elseif what == "raise" then
+    error("raised by the hook")
+  elseif what == "tostring" then
+    local e = setmetatable({}, {})
+    getmetatable(e).__tostring = function(v) return tostring(v) end
+    error(e)
+  end
+  local _ = ctx.message.subject
+  return { action = "accept" }
+end
+"""
+
+
+class RecurringHookFailure(unittest.TestCase):
+    """A hook failure that would recur at every retry backs its entry off:
+    the waits double from the retry interval, and each deferral says why."""
+
+    def test_each_cause_backs_off(self):
+        many_fields = "".join("X-F%d: v\r\n" % i for i in range(10001))
+        rows = [
+            # name, sender, message, the cause in the deferral line
+            ("time-out", "loop@example.org", message("t"), "its hook ran out of time"),
+            ("header-field bound", "fields@example.org",
+             ("Subject: f\r\n" + many_fields + "\r\nbody\r\n").encode(),
+             "its hook failed: message has more than 10000 header fields"),
+            ("refused container", "container@example.org",
+             b"Subject: c\r\nMIME-Version: 1.0\r\nContent-Type: message/rfc822\r\n"
+             b"Content-Transfer-Encoding: x-uuencode\r\n\r\nbegin 644 m\r\n`\r\nend\r\n",
+             "its hook failed: "),
+            ("error()", "raise@example.org", message("r"), "its hook failed: "),
+            ("looping __tostring", "tostring@example.org", message("s"), "its hook failed: Unexpected error"),
+        ]
+        with Sink() as sink, Road(sink.port, hook=FAILING_HOOK) as road:
+            for name, sender, body, cause in rows:
+                with self.subTest(name):
+                    mark = len(road.daemon.lines)
+                    send(road.port, sender, ["a@example.org"], body)
+                    for delay in (1, 2, 4):
+                        line = re.compile(r"Deferring entry: %s.*\(next attempt in %d s\)" % (re.escape(cause), delay))
+                        mark = road.daemon.wait_for(line, mark, timeout=30) + 1
+                    for entry in road.queue():
+                        road.control_command("remove %d" % entry)
+            self.assertEqual(sink.count(), 0)
 
 
 REPACK_HOOK = """

@@ -673,4 +673,137 @@ TEST(RspamdHttpClient, AnswerAfterTheSessionIsGoneDoesNothing)
     EXPECT_EQ(owner.finished, 0);
 }
 
+// Both sessions under the entrances' total of held bytes: while others hold
+// it, a request whose header has come waits unread for its share (a
+// 100-continue is not answered) and is read and answered once it fits; a
+// request that came whole is taken at once; every share goes back with its
+// request, and the next request on a kept connection asks again.
+TEST(RspamdClients, RequestsWaitForTheirShareOfTheEntrancesTotal)
+{
+    using ks::filters::held_bytes_t;
+    enum class kind_t { legacy, http };
+    struct case_t {
+        const char* name;
+        kind_t kind;
+        std::string header;
+        std::string before_body;  // what the client gets before it sends the body, once admitted
+        std::string body;
+        std::size_t want_cost;  // asked of the total; 0: taken at once
+        std::string want_start;
+    };
+    const std::size_t header_bytes = limits::max_header_bytes;
+    const std::string expect = "Expect: 100-continue\r\n";
+    const std::string zstd_body = ks::test::zstd_compress("body");
+    const std::vector<case_t> cases = {
+        {"text protocol, declared length", kind_t::legacy, "CHECK RSPAMC/1.3\r\nContent-Length: 4\r\n\r\n", "",
+         "body", 4 + header_bytes, "RSPAMD/1.3 0 EX_OK"},
+        {"HTTP, declared length", kind_t::http,
+         "POST /checkv2 HTTP/1.1\r\nContent-Length: 4\r\nConnection: close\r\n\r\n", "", "body", 4 + header_bytes,
+         "HTTP/1.1 200 "},
+        {"HTTP, 100-continue after the share", kind_t::http,
+         "POST /checkv2 HTTP/1.1\r\nContent-Length: 4\r\nConnection: close\r\n" + expect + "\r\n",
+         "HTTP/1.1 100 Continue\r\n\r\n", "body", 4 + header_bytes, "HTTP/1.1 200 "},
+        {"HTTP, chunked counts as the largest", kind_t::http,
+         "POST /checkv2 HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n", "",
+         "4\r\nbody\r\n0\r\n\r\n", limits::max_message_size + header_bytes, "HTTP/1.1 200 "},
+        {"HTTP, compressed counts as the largest", kind_t::http,
+         "POST /checkv2 HTTP/1.1\r\nContent-Length: " + std::to_string(zstd_body.size()) +
+             "\r\nCompression: zstd\r\nConnection: close\r\n\r\n",
+         "", zstd_body, limits::max_message_size + header_bytes, "HTTP/1.1 200 "},
+        {"HTTP, whole in the first read", kind_t::http,
+         "POST /checkv2 HTTP/1.1\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody", "", "", 0,
+         "HTTP/1.1 200 "},
+    };
+    auto& pool = held_bytes_t::entrances();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::asio::io_context loop;
+        peer_t peer(loop);
+        factory_t factory(loop);
+        factory.report = sample_report();
+        owner_t<legacy_client_t> legacy;
+        owner_t<client_t> http;
+        // Others hold all but what the smallest request would need.
+        held_bytes_t::share_t others;
+        ASSERT_TRUE(others.take(pool, pool.total() - header_bytes, [] {}));
+        if (c.kind == kind_t::legacy)
+            legacy.start(peer.make_pair(), factory, spool, "ID");
+        else
+            http.start(peer.make_pair(), factory, spool, "ID");
+        peer.send(c.header);
+        if (c.want_cost != 0) {
+            ASSERT_TRUE(ks::test::run_until(loop, [&] { return pool.waiting() == 1; }));
+            ks::test::run_ready(loop);
+            EXPECT_EQ(peer.received(), "") << "nothing answered while it waits";
+            EXPECT_EQ(pool.held(), others.bytes());
+            others.reset();
+            EXPECT_EQ(pool.held(), c.want_cost);
+        }
+        EXPECT_EQ(peer.read(c.before_body.size()), c.before_body);
+        peer.send(c.body);
+        const std::string got = peer.read_until_closed();
+        EXPECT_EQ(got.rfind(c.want_start, 0), 0u) << got;
+        EXPECT_EQ(legacy.finished + http.finished, 1);
+        EXPECT_EQ(pool.waiting(), 0u);
+        others.reset();
+        EXPECT_EQ(pool.held(), 0u) << "the share goes back with the session";
+    }
+
+    // A kept connection: the second request asks again once the first has
+    // given its share back.
+    boost::asio::io_context loop;
+    peer_t peer(loop);
+    factory_t factory(loop);
+    factory.report = sample_report();
+    owner_t<client_t> http;
+    http.start(peer.make_pair(), factory, spool, "ID");
+    held_bytes_t::share_t others;
+    ASSERT_TRUE(others.take(pool, pool.total() - header_bytes, [] {}));
+    peer.send("POST /checkv2 HTTP/1.1\r\nContent-Length: 5\r\n\r\nfirst");
+    const std::string first = peer.read(answer(200, client_t::report_document(sample_report())).size());
+    EXPECT_EQ(first.rfind("HTTP/1.1 200 ", 0), 0u) << first;
+    ASSERT_TRUE(ks::test::run_until(loop, [&] { return pool.held() == others.bytes(); }));
+    peer.send("POST /checkv2 HTTP/1.1\r\nContent-Length: 6\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(ks::test::run_until(loop, [&] { return pool.waiting() == 1; }));
+    others.reset();
+    peer.send("second");
+    EXPECT_EQ(peer.read_until_closed().rfind("HTTP/1.1 200 ", 0), 0u);
+    EXPECT_EQ(factory.requests, (std::vector<std::string>{"/checkv2 first", "/checkv2 second"}));
+    EXPECT_EQ(pool.held(), 0u);
+}
+
+// A request that came whole in the reads of its header is taken at once for
+// what it carries: a small compressed one is not counted as the largest
+// message.
+TEST(RspamdClients, RequestWholeInItsFirstReadCountsWhatItCarries)
+{
+    const std::string message = "Subject: s\r\n\r\nbody\r\n";
+    const std::string packed = ks::test::zstd_compress(message);
+    const std::size_t want = message.size() + limits::max_header_bytes;
+    const std::string legacy_request = "CHECK RSPAMC/1.3\r\nContent-Length: " + std::to_string(packed.size()) +
+                                       "\r\nCompression: zstd\r\n\r\n" + packed;
+    const std::string http_request = "POST /checkv2 HTTP/1.1\r\nContent-Length: " + std::to_string(packed.size()) +
+                                     "\r\nCompression: zstd\r\nConnection: close\r\n\r\n" + packed;
+    auto& pool = ks::filters::held_bytes_t::entrances();
+    for (const bool http : {false, true}) {
+        SCOPED_TRACE(http ? "HTTP" : "text protocol");
+        boost::asio::io_context loop;
+        peer_t peer(loop);
+        factory_t factory(loop);
+        factory.hold = true;
+        owner_t<legacy_client_t> legacy;
+        owner_t<client_t> http_owner;
+        if (http)
+            http_owner.start(peer.make_pair(), factory, spool, "ID");
+        else
+            legacy.start(peer.make_pair(), factory, spool, "ID");
+        peer.send(http ? http_request : legacy_request);
+        ASSERT_TRUE(ks::test::run_until(loop, [&] { return factory.held != nullptr; }));
+        EXPECT_EQ(pool.held(), want);
+        legacy.destroy();
+        http_owner.destroy();
+        EXPECT_EQ(pool.held(), 0u);
+    }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // a client that leaves, long replies, and no callback into a dead session.
 #include "filters/spamd/client.hpp"
 
+#include "compress_support.hpp"
 #include "session_support.hpp"
 
 #include <gtest/gtest.h>
@@ -387,6 +388,45 @@ TEST_F(SpamdClient, AnswerAfterTheSessionIsGoneDoesNothing)
     factory.held(nullptr, {true, 1, 1}, "late");
     ks::test::run_ready(loop);
     EXPECT_EQ(owner.finished, 0);
+}
+
+// A request that came whole in its first read is taken at once for what it
+// carries: a small compressed one is not counted as the largest message, so
+// it does not hold back the requests that wait for their share.
+TEST(SpamdClientShare, RequestWholeInItsFirstReadCountsWhatItCarries)
+{
+    struct case_t {
+        const char* name;
+        std::string request;
+        std::size_t want;
+    };
+    const std::string message = "Subject: s\r\n\r\nbody\r\n";
+    const std::string packed = ks::test::zlib_compress(message);
+    const auto compressed = [&](const std::string& command) {
+        return command + " SPAMC/1.5\r\nContent-length: " + std::to_string(packed.size()) +
+               "\r\nCompress: zlib\r\n\r\n" + packed;
+    };
+    const std::size_t header = limits::max_header_bytes;
+    const std::vector<case_t> cases = {
+        {"PROCESS", req("PROCESS", message), 3 * message.size() + header},
+        {"compressed PROCESS", compressed("PROCESS"), 3 * message.size() + header},
+        {"compressed CHECK", compressed("CHECK"), message.size() + header},
+    };
+    auto& pool = ks::filters::held_bytes_t::entrances();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::asio::io_context loop;
+        peer_t peer(loop);
+        factory_t factory(loop);
+        factory.answer.hold = true;
+        owner_t<client_t> owner;
+        owner.start(peer.make_pair(), factory, boost::filesystem::path("/nonexistent-spool"), "ID");
+        peer.send(c.request);
+        ASSERT_TRUE(ks::test::run_until(loop, [&] { return factory.held != nullptr; }));
+        EXPECT_EQ(pool.held(), c.want);
+        owner.destroy();
+        EXPECT_EQ(pool.held(), 0u);
+    }
 }
 
 }  // namespace

@@ -149,6 +149,31 @@ TEST(FrameReader, BufferGrowsToTheLargestFrameAndStays)
     EXPECT_EQ(reader.capacity(), 5004u);
 }
 
+// A buffer grown past what a link keeps between frames goes back to its
+// first size once the large frame is handed out; a smaller one stays.
+TEST(FrameReader, LargeFrameBufferIsGivenBack)
+{
+    struct row_t {
+        const char* name;
+        std::size_t frame_size;
+        std::size_t want_after;
+    };
+    const row_t rows[] = {
+        {"kept", ks::util::limits::kept_read_buffer - 4, ks::util::limits::kept_read_buffer},
+        {"given back", ks::util::limits::kept_read_buffer + 1, 4096},
+        {"largest", ks::util::limits::max_frame_size, 4096},
+    };
+    for (const auto& row : rows) {
+        frame_reader_t reader(false);
+        const auto got = feed(reader, {frame(pattern(row.frame_size, 'c'), false)});
+        ASSERT_EQ(got.frames.size(), 1u) << row.name;
+        const auto later = feed(reader, {frame(pattern(100, 'd'), false)});
+        ASSERT_EQ(later.frames.size(), 1u) << row.name;
+        EXPECT_EQ(later.frames[0], pattern(100, 'd')) << row.name;
+        EXPECT_EQ(reader.capacity(), row.want_after) << row.name;
+    }
+}
+
 // An announced length reserves nothing: the buffer grows only as bytes
 // arrive, at most to twice what it holds.
 TEST(FrameReader, BufferGrowsAsBytesArrive)

@@ -348,6 +348,45 @@ TEST_F(IpcLink, PeerLimitsEndTheLink)
     }
 }
 
+// A client that opens its link ahead of its first request: the wait for the
+// first frame is idle time, not a frame begun; a frame begun has the frame
+// limit as ever.
+TEST_F(IpcLink, WaitBeforeTheFirstFrameCanCountAsIdle)
+{
+    using namespace std::chrono_literals;
+    const auto big = endianness_t::big;
+    struct row_t {
+        const char* name;
+        std::string write;
+        std::chrono::milliseconds idle_limit;
+        std::chrono::milliseconds at_least;  // timers never fire early
+    };
+    const row_t rows[] = {
+        {"silent from the start", "", 600ms, 600ms},
+        {"half a frame, then silence", header(10, big) + "abc", 5s, 150ms},
+    };
+    for (const auto& row : rows) {
+        ks::util::ipc_link_limits_t limits;
+        limits.frame_time_limit = 150ms;
+        limits.idle_time_limit = row.idle_limit;
+        limits.idle_before_first_frame = true;
+        pair_fixture_t<endianness_t::big> f(limits);
+        const auto started = std::chrono::steady_clock::now();
+        if (!row.write.empty())
+            f.peer_write(row.write);
+        ASSERT_TRUE(run_until(
+            f.loop, [&] { return !f.recorder.errors.empty(); }, 20s))
+            << row.name;
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_EQ(f.recorder.errors.size(), 1u) << row.name;
+        EXPECT_EQ(error_code_of(f.recorder.errors[0]), asio::error::timed_out) << row.name;
+        EXPECT_GE(took, row.at_least) << row.name;
+        if (!row.write.empty()) {
+            EXPECT_LT(took, limits.idle_time_limit) << row.name << ": ended by the frame limit";
+        }
+    }
+}
+
 // Frames that keep coming keep the link open, however long it lives.
 TEST_F(IpcLink, FramesInTimeKeepTheLinkOpen)
 {

@@ -35,7 +35,15 @@ using endpoint_t = stream_acceptor_t::endpoint_t;
 
 struct recorder_t : stream_acceptor_t::delegate_t {
     std::vector<stream_acceptor_t::socket_t> accepted;
+    std::vector<stream_acceptor_t::socket_t> refused;
+    int caps_reached = 0;
     std::unique_ptr<stream_acceptor_t>* destroy_on_accept = nullptr;
+
+    void on_refuse(stream_acceptor_t::socket_t&& socket, const endpoint_t&) override
+    {
+        refused.push_back(std::move(socket));
+    }
+    void on_cap_reached() override { ++caps_reached; }
 
     void on_accept(stream_acceptor_t::socket_t&& socket, const endpoint_t&) override
     {
@@ -86,6 +94,7 @@ protected:
     void TearDown() override
     {
         recorder_.accepted.clear();
+        recorder_.refused.clear();
         std::filesystem::remove_all(dir_);
         EXPECT_EQ(open_fd_count(), fds_before_) << "descriptor leaked";
     }
@@ -97,6 +106,20 @@ protected:
 private:
     int fds_before_ = 0;
     std::string dir_;
+};
+
+// Every log line at every level, for the test's scope.
+struct log_capture_t {
+    std::vector<std::string> lines;
+    zx::util::log_function_t saved = zx::util::exchange_log_function(
+        [this](zx::util::log_level_t, const std::string& text) { lines.push_back(text); });
+    int saved_level = zx::util::get_log_level();
+    log_capture_t() { zx::util::set_log_level(static_cast<int>(zx::util::log_level_t::debug)); }
+    ~log_capture_t()
+    {
+        zx::util::set_log_level(saved_level);
+        zx::util::exchange_log_function(std::move(saved));
+    }
 };
 
 // Each connection is made by a client that stays open until the test ends.
@@ -291,11 +314,8 @@ TEST_F(StreamAcceptor, DelegateMayDestroyTheAcceptorInOnAccept)
 // waiting connection is taken once a descriptor is free again.
 TEST_F(StreamAcceptor, AcceptErrorPausesAndResumes)
 {
-    std::vector<std::string> lines;
-    auto saved_log = zx::util::exchange_log_function(
-        [&lines](zx::util::log_level_t, const std::string& text) { lines.push_back(text); });
-    const int saved_level = zx::util::get_log_level();
-    zx::util::set_log_level(static_cast<int>(zx::util::log_level_t::debug));
+    log_capture_t log;
+    std::vector<std::string>& lines = log.lines;
     const endpoint_t a = loopback(free_port());
     const endpoint_t b = local_t::endpoint(path("still.sock"));
     stream_acceptor_t acceptor(loop_, &recorder_, {a, b});
@@ -335,8 +355,114 @@ TEST_F(StreamAcceptor, AcceptErrorPausesAndResumes)
     clients.connect(a);
     ASSERT_TRUE(run_until(loop_, [&] { return recorder_.accepted.size() == 3; }));
     EXPECT_EQ(failed_lines(), 1);
-    zx::util::set_log_level(saved_level);
-    zx::util::exchange_log_function(std::move(saved_log));
+}
+
+// At the descriptor limit every closed connection lets one accept through,
+// so failures and successes alternate: one line per interval, and the
+// failures that followed are counted in the next.
+TEST_F(StreamAcceptor, FlappingAcceptFailuresAreSaidOncePerInterval)
+{
+    log_capture_t log;
+    std::vector<std::string>& lines = log.lines;
+    const endpoint_t a = loopback(free_port());
+    const auto interval = std::chrono::seconds(5);
+    stream_acceptor_t acceptor(loop_, &recorder_, {a}, interval);
+    clients_t clients;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const auto count = [&](const std::string& start) {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+    };
+    // Each round: the table is full while a client waits, then one
+    // descriptor is free again and the client is taken.
+    const int rounds = 4;
+    for (int round = 0; round < rounds; ++round) {
+        const std::uint64_t failed = acceptor.failed_accepts();
+        const std::size_t taken = recorder_.accepted.size();
+        clients.connect(a);
+        // The kernel hands out the lowest free number; a limit at that
+        // number leaves no room for one more descriptor.
+        const int lowest_free = ::dup(1);
+        ASSERT_GE(lowest_free, 0);
+        ::close(lowest_free);
+        rlimit low = saved;
+        low.rlim_cur = static_cast<rlim_t>(lowest_free);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        const bool failed_now = run_until(
+            loop_, [&] { return acceptor.failed_accepts() > failed || recorder_.accepted.size() > taken; },
+            std::chrono::seconds(5));
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        ASSERT_TRUE(failed_now);
+        ASSERT_TRUE(run_until(
+            loop_, [&] { return recorder_.accepted.size() == taken + 1; }, std::chrono::seconds(5)));
+    }
+    const std::uint64_t failures = acceptor.failed_accepts();
+    ASSERT_GE(failures, 2u) << "the table was never full at an accept";
+    EXPECT_EQ(count("Cannot accept at "), 1) << "flapping within the interval";
+    EXPECT_EQ(count("Accepting at "), 1);
+    // The failures after the first line are counted once the interval ends.
+    ASSERT_TRUE(run_until(
+        loop_, [&] { return count("Cannot accept at ") == 2; }, interval + std::chrono::seconds(10)));
+    const std::string& summary = *std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) {
+        return l.rfind("Cannot accept at ", 0) == 0;
+    });
+    EXPECT_NE(summary.find(": " + std::to_string(failures - 1) + " failed attempts in the last 5 s; accepting again"),
+              std::string::npos)
+        << summary;
+}
+
+// Past the cap a waiting entrance leaves connections in the backlog until
+// one closes; a refusing one hands them to on_refuse, uncounted.
+TEST_F(StreamAcceptor, ConnectionCap)
+{
+    struct row_t {
+        const char* name;
+        stream_acceptor_t::over_cap_t past;
+        std::size_t want_accepted_at_cap;
+        std::size_t want_refused;
+    };
+    const row_t rows[] = {
+        {"wait", stream_acceptor_t::over_cap_t::wait, 2, 0},
+        {"refuse", stream_acceptor_t::over_cap_t::refuse, 2, 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        recorder_.accepted.clear();
+        recorder_.refused.clear();
+        recorder_.caps_reached = 0;
+        const endpoint_t a = local_t::endpoint(path(std::string(row.name) + ".sock"));
+        stream_acceptor_t acceptor(loop_, &recorder_, {a});
+        acceptor.set_connection_cap(2, row.past, "Test");
+        clients_t clients;
+        for (int i = 0; i < 4; ++i)
+            clients.connect(a);
+        ASSERT_TRUE(run_until(loop_, [&] {
+            return recorder_.accepted.size() + recorder_.refused.size() == 2 + row.want_refused;
+        }));
+        for (int i = 0; i < 5; ++i)
+            ks::test::run_ready(loop_);
+        EXPECT_EQ(recorder_.accepted.size(), row.want_accepted_at_cap);
+        EXPECT_EQ(recorder_.refused.size(), row.want_refused);
+        EXPECT_EQ(acceptor.open_connections(), 2u);
+        // One closes: in wait mode the next waiting one is taken, and only one.
+        recorder_.accepted.erase(recorder_.accepted.begin());
+        acceptor.connection_closed();
+        const std::size_t want_after = row.past == stream_acceptor_t::over_cap_t::wait ? 2u : 1u;
+        ASSERT_TRUE(run_until(loop_, [&] { return recorder_.accepted.size() == want_after; }));
+        for (int i = 0; i < 5; ++i)
+            ks::test::run_ready(loop_);
+        EXPECT_EQ(recorder_.accepted.size(), want_after);
+        if (row.past == stream_acceptor_t::over_cap_t::wait) {
+            EXPECT_EQ(recorder_.caps_reached, 2);
+        }
+        // Lifting the cap takes the last waiting connection.
+        acceptor.set_connection_cap(0, row.past, "Test");
+        if (row.past == stream_acceptor_t::over_cap_t::wait) {
+            ASSERT_TRUE(run_until(loop_, [&] { return recorder_.accepted.size() == 3; }));
+        }
+        recorder_.accepted.clear();
+        recorder_.refused.clear();
+    }
 }
 
 }  // namespace

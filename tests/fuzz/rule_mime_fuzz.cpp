@@ -1,7 +1,7 @@
 // Fuzz entry of the rule engine's MIME model: any bytes parse; unchanged,
 // they serialise to themselves; walking, decoding and the editing steps of
 // the repacker never crash, and their result parses again. Built with
-// libFuzzer by bench/fuzz_rule_mime; without libFuzzer ctest
+// libFuzzer by scripts/fuzz from its clang tree; without libFuzzer ctest
 // replays its seeds through the shared replay main.
 #include "rules/mime/message.hpp"
 
@@ -41,8 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     message->for_each_field(
         [](field_t& f) { f.for_each_text_part([](const field_t::text_part_t& p) { p.text("***"); }); });
-    if (!leaves.empty())
-        leaves.front()->remove();
+    if (!leaves.empty()) {
+        try {
+            leaves.front()->remove();
+        } catch (const boost::system::system_error&) {
+            // A part of a reading that is never written back: refused.
+        }
+    }
     message->add_summary("plain", "<p>html</p>", {{"<i@x>", "png", "i.png", "aQ=="}});
     message->add_attachment("application", "zip", "quarantine.zip", bytes.substr(0, 64));
     message->to_string(out);

@@ -1,5 +1,6 @@
 # Seed replay of the rule-language parser and the rule engine's MIME model;
-# the fuzzing runs themselves are bench/fuzz_rule_parse and bench/fuzz_rule_mime.
+# the fuzzing runs are bench/fuzz_rule_parse and scripts/fuzz (rule_mime, from
+# the clang tree, seeded with the mail fixtures and the corpus).
 add_executable(rule_parse_fuzz_replay ${KS_TEST_DIR}/rule_parse_fuzz.cpp)
 target_link_libraries(rule_parse_fuzz_replay PRIVATE ks_rules ks_fuzz_replay)
 add_test(NAME fuzz_rule_parse_seeds

@@ -40,6 +40,27 @@ protected:
         for (const auto& r : rows)
             EXPECT_EQ(eval(env.L, r.code), r.want) << fixture << ": " << r.name;
     }
+    // Each row parses and its leaves hold "zebra", or its parse fails with the row's error.
+    struct parse_row_t {
+        const char* name;
+        std::string bytes;
+        std::string error;  // empty: parsed
+    };
+    template <std::size_t n>
+    void check_parse(const parse_row_t (&rows)[n])
+    {
+        for (const auto& row : rows) {
+            try {
+                env.load_bytes(row.bytes);
+                EXPECT_EQ(row.error, "") << row.name << ": parsed";
+                EXPECT_EQ(eval(env.L, "for p in m.leaf_parts() do if p.search('zebra') then return 'found' end end"),
+                          "found")
+                    << row.name;
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(e.what(), row.error) << row.name;
+            }
+        }
+    }
     message_env_t env;
 };
 
@@ -219,6 +240,11 @@ TEST_F(MessageTest, BrokenAndHostileInput)
     check("overlong_nul.eml", {
                                   {"overlong subject", "return #m.subject", "1200"},
                                   {"nul in body", "return m.body.decoded:find('\\0', 1, true) ~= nil", "true"},
+                                  {"nul in a field, raw", "return m.header.value('X-Nul').raw == ' before\\0after\\r\\n'",
+                                   "true"},
+                                  {"nul in a field, decoded", "return m.header.value('X-Nul').decoded == 'before\\0after'",
+                                   "true"},
+                                  {"search past a nul", "return m.header.search('x-nul: before.after')", "true"},
                               });
 }
 
@@ -273,9 +299,9 @@ TEST_F(MessageTest, PartsNestedPastTheCheckedDepthFailTheParse)
 }
 
 // GMime splits a container as it stands: one really in base64 or
-// quoted-printable would show a hook none of its parts, so its parse fails;
-// one that only claims the encoding is read as it stands.
-TEST_F(MessageTest, EncodedContainersFailTheParseOrReadAsTheyStand)
+// quoted-printable is read from its decoded bytes, so that a hook sees the
+// parts inside; one that only claims the encoding is read as it stands.
+TEST_F(MessageTest, EncodedContainersReadDecodedOrAsTheyStand)
 {
     const std::string inner =
         "Subject: inner\r\nContent-Type: text/plain\r\n\r\nzebra at http://casino.example/now\r\n";
@@ -291,28 +317,44 @@ TEST_F(MessageTest, EncodedContainersFailTheParseOrReadAsTheyStand)
                                                             static_cast<int>(data.size()))));
         return out + "\r\n";
     };
+    const std::string nested_multipart = "Content-Type: multipart/mixed; boundary=B\r\n\r\n" + mixed;
+    // levels message/rfc822 parts only labelled quoted-printable, one in another.
+    const auto labelled = [&](unsigned levels) {
+        std::string body = inner;
+        for (unsigned i = 1; i < levels; ++i)
+            body = "Content-Type: message/rfc822\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" + body;
+        return forward("message/rfc822", "quoted-printable", body);
+    };
+    constexpr unsigned nesting = zx::lua::limits::encoded_container_nesting;
+    const std::string too_deep =
+        "containers in an encoding nested deeper than " + std::to_string(nesting) + " levels cannot be looked into";
     struct row_t {
         const char* name;
         std::string bytes;
         const char* error;  // nullptr: parsed, the text found
     } rows[] = {
-        {"message in base64", forward("message/rfc822", "base64 (c)", base64(inner)),
-         "a container read as one part cannot be looked into"},
-        {"multipart in base64", forward("multipart/mixed; boundary=B", "BASE64", base64(mixed)),
-         "a container in base64 cannot be looked into"},
+        {"message in base64", forward("message/rfc822", "base64 (c)", base64(inner)), nullptr},
+        {"multipart in base64", forward("multipart/mixed; boundary=B", "BASE64", base64(mixed)), nullptr},
         {"message in quoted-printable",
-         forward("message/rfc822", "quoted-printable", "Subject: a=3Db\r\n\r\nzebra\r\n"),
-         "a container read as one part cannot be looked into"},
-        {"message claiming base64", forward("message/rfc822", "base64", inner),
-         "a container read as one part cannot be looked into"},
-        {"message/global in base64", forward("message/global", "base64", base64(inner)),
-         "a container read as one part cannot be looked into"},
-        {"message/news in base64", forward("Message/News", "base64", base64(inner)),
+         forward("message/rfc822", "quoted-printable", "Subject: a=3Db\r\n\r\nze=\r\nbra=3D\r\n"), nullptr},
+        {"message claiming base64", forward("message/rfc822", "base64", inner), nullptr},
+        {"message/global in base64", forward("message/global", "base64", base64(inner)), nullptr},
+        {"message/news in base64", forward("Message/News", "base64", base64(inner)), nullptr},
+        {"message in base64 holding a multipart", forward("message/rfc822", "base64", base64(nested_multipart)),
+         nullptr},
+        {"message in base64 holding a message in quoted-printable",
+         forward("message/rfc822", "base64",
+                 base64("Content-Type: message/rfc822\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+                        "Subject: a=3Db\r\n\r\nzebra\r\n")),
+         nullptr},
+        {"message in uuencode", forward("message/rfc822", "x-uuencode", "begin 644 m\r\n`\r\nend\r\n"),
          "a container read as one part cannot be looked into"},
         {"message/global as it stands", forward("message/global", "8bit", inner), nullptr},
+        {"encoded messages nested to the bound", labelled(nesting), nullptr},
+        {"encoded messages nested past the bound", labelled(nesting + 1), too_deep.c_str()},
         {"multipart in quoted-printable",
-         forward("multipart/mixed; boundary=B", "quoted-printable", "=2D-B\r\n" + mixed),
-         "a container in quoted-printable cannot be looked into"},
+         forward("multipart/mixed; boundary=B", "quoted-printable", "=2D-B\r\nContent-Type: text/plain\r\n\r\nze=\r\nbra\r\n--B--\r\n"),
+         nullptr},
         {"multipart claiming base64", forward("multipart/mixed; boundary=B", "base64", mixed), nullptr},
         {"multipart claiming quoted-printable, nothing to decode",
          forward("multipart/mixed; boundary=B", "quoted-printable", mixed), nullptr},
@@ -412,6 +454,175 @@ TEST_F(MessageTest, Base64WithPaddingInsideDecodesCompletely)
     }
     EXPECT_EQ(eval(env.L, "return m.part_at('/1/').body.md5"), hex);
     EXPECT_EQ(eval(env.L, "return #m.part_at('/1/').body.sha1 .. ' ' .. #m.part_at('/1/').body.sha256"), "40 64");
+}
+
+// Every outcome of GMime's split that finds no part in a multipart: the
+// container is one text leaf of its raw bytes, so that a hook's threats,
+// URLs and searches see them; one holding only white space has no leaf.
+TEST_F(MessageTest, ContainersWhoseSplitFoundNoPartAreTextLeaves)
+{
+    const std::string head = "From: a@example.org\r\nSubject: s\r\nMIME-Version: 1.0\r\n";
+    const std::string parts = "--B\r\nContent-Type: text/plain\r\n\r\nzebra\r\n--B--\r\n";
+    struct row_t {
+        const char* name;
+        std::string bytes;
+        std::string want;  // paths of the leaves that hold "zebra", then each one's text
+    } rows[] = {
+        {"delimiter never found", head + "Content-Type: multipart/mixed; boundary=\"Z\"\r\n\r\nzebra\r\n",
+         "/ zebra\r\n|"},
+        {"no boundary parameter", head + "Content-Type: multipart/mixed\r\n\r\n" + parts, "/ " + parts + "|"},
+        {"parts under another boundary", head + "Content-Type: multipart/mixed; boundary=\"Z\"\r\n\r\n" + parts,
+         "/ " + parts + "|"},
+        {"two boundary parameters, the first never found",
+         head + "Content-Type: multipart/mixed; boundary=\"X\"; boundary=\"B\"\r\n\r\n" + parts, "/ " + parts + "|"},
+        {"nested alternative whose boundary never occurs",
+         head + "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n"
+                "Content-Type: multipart/alternative; boundary=\"A\"\r\n\r\nzebra one\r\n"
+                "--B\r\nContent-Type: text/plain\r\n\r\nzebra two\r\n--B--\r\n",
+         "/1/ zebra one\r\n|/2/ zebra two|"},
+        {"a NUL before the text", head + "Content-Type: multipart/mixed; boundary=\"Z\"\r\n\r\nx" + std::string(1, '\0') +
+                                      "zebra\r\n",
+         std::string("/ x\0zebra\r\n|", 12)},
+        {"forwarded message without its delimiter",
+         head + "Content-Type: message/rfc822\r\n\r\nSubject: in\r\nContent-Type: multipart/mixed; boundary=\"Z\"\r\n"
+                "\r\nzebra\r\n",
+         "/1/ zebra\r\n|"},
+        {"only white space", head + "Content-Type: multipart/mixed; boundary=\"Z\"\r\n\r\n \r\n\r\n", ""},
+    };
+    for (const auto& row : rows) {
+        env.load_bytes(row.bytes);
+        const std::string got = eval(env.L, "local s = '' for p, path in m.leaf_parts() do "
+                                            "if p.is_text() and p.search('zebra') then s = s .. path .. ' ' .. "
+                                            "p.body.text .. '|' end end return s");
+        EXPECT_EQ(got, row.want) << row.name;
+        EXPECT_EQ(eval(env.L, "for p in m.leaf_parts() do if p.body.raw ~= p.body.decoded then return 'differ' end "
+                              "end return 'same'"),
+                  "same")
+            << row.name;
+    }
+}
+
+// GMime reads the last of two Content-Type or Content-Transfer-Encoding
+// fields and builds one tree; another reader takes the first. A part whose
+// two differ fails the parse; the same value twice reads as one.
+TEST_F(MessageTest, TwoDifferingTypeOrEncodingFieldsFailTheParse)
+{
+    const std::string head = "From: a@example.org\r\nSubject: s\r\n";
+    const std::string parts = "\r\n--B\r\nContent-Type: text/plain\r\n\r\nzebra\r\n--B--\r\n";
+    const std::string ct_error = "a part with two differing Content-Type fields cannot be looked into";
+    const std::string cte_error = "a part with two differing Content-Transfer-Encoding fields cannot be looked into";
+    const parse_row_t rows[] = {
+        {"text then multipart", head + "Content-Type: text/plain\r\nContent-Type: multipart/mixed; boundary=B\r\n" + parts,
+         ct_error},
+        {"multipart then text", head + "Content-Type: multipart/mixed; boundary=B\r\nContent-Type: text/plain\r\n" + parts,
+         ct_error},
+        {"7bit then base64", head + "Content-Transfer-Encoding: 7bit\r\nContent-Transfer-Encoding: base64\r\n\r\nemVicmE=\r\n",
+         cte_error},
+        {"in a nested part",
+         head + "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\nContent-Transfer-Encoding: base64\r\n"
+                "Content-Transfer-Encoding: 7bit\r\n\r\nzebra\r\n--B--\r\n",
+         cte_error},
+        {"the same type twice", head + "Content-Type: multipart/mixed; boundary=B\r\nContent-Type: Multipart/Mixed;  boundary=B\r\n" + parts, ""},
+        {"the same encoding twice, a comment aside",
+         head + "Content-Transfer-Encoding: 7bit\r\nContent-Transfer-Encoding: 7BIT (plain)\r\n\r\nzebra\r\n", ""},
+    };
+    check_parse(rows);
+}
+
+// Where GMime's split and other readers' part ways and no one reading shows
+// all: delimiter lines ended by a bare CR (another reader splits there). Text
+// after the closing delimiter is shown by no reader, as a mail program does
+// not show it: the message reads as it stands (a footer a list appends after
+// the end). A preamble and blank lines after the end read as they are.
+TEST_F(MessageTest, SplitsThatHideTextFailTheParse)
+{
+    const std::string head = "From: a@example.org\r\nSubject: s\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n";
+    const std::string cr_error = "a multipart whose delimiter lines end in a bare CR cannot be looked into";
+    const parse_row_t rows[] = {
+        {"delimiter lines ended by a bare CR", head + "--B\rContent-Type: text/plain\r\rzebra\r--B--\r", cr_error},
+        {"closing delimiter ended by a bare CR", head + "\r\n--B--\rzebra\r\n", cr_error},
+        {"nested, its own delimiters ended by a bare CR",
+         head + "--B\r\nContent-Type: multipart/mixed; boundary=\"A\"\r\n\r\n--A\rContent-Type: text/plain\r\rzebra\r"
+                "--A--\r\r\n--B--\r\n",
+         cr_error},
+        {"text after the closing delimiter", head + "--B\r\nContent-Type: text/plain\r\n\r\nzebra\r\n--B--\r\nfooter\r\n",
+         ""},
+        {"preamble and blank lines after the end",
+         head + "This is a multi-part message.\r\n--B\r\nContent-Type: text/plain\r\n\r\nzebra\r\n--B--\r\n\r\n \r\n", ""},
+    };
+    check_parse(rows);
+}
+
+// Base64 without its padding decodes whole wherever it is read: a body, a
+// header's encoded word, a file name.
+TEST_F(MessageTest, UnpaddedBase64DecodesWhole)
+{
+    env.load_bytes("Subject: =?utf-8?B?ZXZpbC5leGU?=\r\nX-Word: =?utf-8?b?ZXZpbC5l?=\r\n"
+                   "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n"
+                   "--B\r\nContent-Type: application/octet-stream\r\n"
+                   "Content-Disposition: attachment; filename=\"=?utf-8?B?ZXZpbC5leGU?=\"\r\n"
+                   "Content-Transfer-Encoding: base64\r\n\r\naGVsbG8gd29ybGQ\r\n"
+                   "--B\r\nContent-Type: application/octet-stream; name=\"=?utf-8?B?ZXZpbC5leA?=\"\r\n"
+                   "Content-Disposition: attachment\r\nContent-Transfer-Encoding: base64\r\n\r\naGVsbG8gd29ybA\r\n"
+                   "--B--\r\n");
+    EXPECT_EQ(eval(env.L, "return m.subject"), "evil.exe");
+    EXPECT_EQ(eval(env.L, "return m.header.value('X-Word').decoded"), "evil.e");
+    EXPECT_EQ(eval(env.L, "return m.part_at('/1/').name"), "evil.exe");
+    EXPECT_EQ(eval(env.L, "return m.part_at('/2/').name"), "evil.ex");
+    EXPECT_EQ(eval(env.L, "return m.part_at('/1/').body.decoded"), "hello world");
+    EXPECT_EQ(eval(env.L, "return m.part_at('/2/').body.decoded"), "hello worl");
+    EXPECT_EQ(eval(env.L, "return m.part_at('/1/').body.md5"), "5eb63bbbe01eeed093cb22bb8f5acdc3");
+}
+
+// A body labelled base64 that is not reads as it stands; one that is decodes.
+TEST_F(MessageTest, BodyLabelledBase64ThatIsNotReadsAsItStands)
+{
+    struct row_t {
+        const char* name;
+        const char* body;
+        const char* want;
+    } rows[] = {
+        {"text", "zebra at http://casino.example/now\r\n", "zebra at http://casino.example/now\r\n"},
+        {"base64", "emVicmE=\r\n", "zebra"},
+        {"base64 unpadded", "emVicmE\r\n", "zebra"},
+    };
+    for (const auto& row : rows) {
+        env.load_bytes(std::string("Subject: s\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: BASE64\r\n\r\n") +
+                       row.body);
+        EXPECT_EQ(eval(env.L, "return m.body.decoded"), row.want) << row.name;
+    }
+}
+
+// A text's URL list holds each distinct URL once; past the bound reading it
+// raises an error a hook can catch.
+TEST_F(MessageTest, UrlListsAreDistinctAndBounded)
+{
+    const auto message = [](const std::string& text) {
+        return "Subject: see http://a.example/ and http://a.example/\r\nContent-Type: text/plain\r\n\r\n" + text;
+    };
+    std::string many;
+    for (std::size_t i = 0; i <= zx::lua::limits::text_urls; ++i)
+        many += "http://h" + std::to_string(i) + ".example/ ";
+    struct row_t {
+        const char* name;
+        std::string text;
+        const char* want;
+    } rows[] = {
+        {"repeats are one entry", "http://a.example/ http://b.example/x http://a.example/ http://b.example/x\r\n",
+         "2 http://a.example/ http://b.example/x | 1"},
+        {"one past the bound", many,
+         "error: a text with more than 1000 distinct URLs cannot be checked | 1"},
+        {"at the bound", many.substr(0, many.rfind("http://")), "1000 http://h0.example/ http://h1.example/ | 1"},
+    };
+    for (const auto& row : rows) {
+        env.load_bytes(message(row.text));
+        EXPECT_EQ(eval(env.L, "local ok, urls = pcall(function() return m.body.url end) "
+                              "local s = ok and (#urls .. ' ' .. tostring(urls[1]) .. ' ' .. tostring(urls[2])) "
+                              "or ('error: ' .. tostring(urls):gsub('^.-: ', '')) "
+                              "return s .. ' | ' .. #m.header.field[1].url"),
+                  row.want)
+            << row.name;
+    }
 }
 
 TEST_F(MessageTest, MboxLineSkippedForRawOnly)

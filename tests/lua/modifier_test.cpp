@@ -679,6 +679,88 @@ TEST_F(ExecuteTest, CuredContentReplacesThePart)
     EXPECT_EQ(fake.whole_calls, 0);
 }
 
+// A container read from its decoded bytes has parts only in the hook's
+// reading, not in the copy the rebuild works on: an edit inside one is
+// refused with its own error, an edit beside or on it leaves its bytes as
+// they came.
+TEST_F(ExecuteTest, EditsInsideEncodedContainersAreRefused)
+{
+    const std::string forwarded = "--B\r\nContent-Type: text/plain\r\n\r\nhello\r\n"
+                                  "--B\r\nContent-Type: message/rfc822\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+                                  "Subject: a=3Db\r\nContent-Type: text/plain\r\n\r\nzebra=3D\r\n"
+                                  "--B--\r\n";
+    const std::string message = "Subject: s\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n" + forwarded;
+    const std::string qp_multipart =
+        "Subject: s\r\nContent-Type: multipart/mixed; boundary=B\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+        "=2D-B\r\nContent-Type: text/plain\r\n\r\nzebra\r\n--B--\r\n";
+    const std::string refused = "an edit inside an encoded container (%) cannot be written back";
+    struct row_t {
+        const char* name;
+        const std::string& bytes;
+        std::function<void(action_tree_t&)> record;
+        std::string error;  // empty: executed, the encoded part's bytes as they came
+    };
+    const std::vector<row_t> rows = {
+        {"field of the nested message", message,
+         [](action_tree_t& t) { t.add_header_action("/2/1/", added_field_t{"X-A", "1"}); }, "/2/1/"},
+        {"cure inside the nested message", message,
+         [](action_tree_t& t) { t.add_body_action("/2/1/", std::string("cured")); }, "/2/1/"},
+        {"part of a multipart in quoted-printable", qp_multipart,
+         [](action_tree_t& t) { t.add_header_action("/1/", added_field_t{"X-A", "1"}); }, "/1/"},
+        {"field of the encoded part itself", message,
+         [](action_tree_t& t) { t.add_header_action("/2/", added_field_t{"X-A", "1"}); }, ""},
+        {"field of the part beside it", message,
+         [](action_tree_t& t) { t.add_header_action("/1/", added_field_t{"X-A", "1"}); }, ""},
+    };
+    for (const auto& r : rows) {
+        tree = std::make_unique<action_tree_t>(env.load_bytes(r.bytes));
+        try {
+            r.record(*tree);
+            const auto result = tree->execute(fake);
+            EXPECT_EQ(r.error, "") << r.name << ": executed";
+            EXPECT_NE(result.new_body.value_or("").find("Subject: a=3Db\r\nContent-Type: text/plain\r\n\r\nzebra=3D\r\n"),
+                      std::string::npos)
+                << r.name << ": " << result.new_body.value_or("<none>");
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), replaced(refused, "%", r.error)) << r.name;
+        }
+    }
+}
+
+// A multipart whose split found no part is one text leaf to a hook, and a
+// multipart with no part in the copy: its cure is refused with its own error;
+// a repack or a field of its own is written as for any part.
+TEST_F(ExecuteTest, CureOfAnUnsplitMultipartIsRefused)
+{
+    const std::string message = "Subject: s\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n"
+                                "--B\r\nContent-Type: text/plain\r\n\r\nhello\r\n"
+                                "--B\r\nContent-Type: multipart/mixed; boundary=Z\r\nContent-Disposition: attachment\r\n\r\n"
+                                "zebra, no delimiter\r\n"
+                                "--B--\r\n";
+    struct row_t {
+        const char* name;
+        std::function<void(action_tree_t&)> record;
+        const char* error;  // nullptr: executed
+    };
+    const std::vector<row_t> rows = {
+        {"cure", [](action_tree_t& t) { t.add_body_action("/2/", std::string("cured")); },
+         "a multipart read as one text (/2/) cannot be cured: it has no content of its own to replace"},
+        {"repack", [](action_tree_t& t) { t.add_body_action("/2/", repack_t{}); }, nullptr},
+        {"field of its own", [](action_tree_t& t) { t.add_header_action("/2/", added_field_t{"X-A", "1"}); }, nullptr},
+    };
+    for (const auto& r : rows) {
+        tree = std::make_unique<action_tree_t>(env.load_bytes(message));
+        try {
+            r.record(*tree);
+            const auto result = tree->execute(fake);
+            EXPECT_EQ(r.error, nullptr) << r.name << ": executed";
+            EXPECT_TRUE(result.new_body.has_value()) << r.name;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), r.error ? r.error : "(executed)") << r.name;
+        }
+    }
+}
+
 TEST_F(ExecuteTest, SecondRunWorksOnAFreshCopy)
 {
     const auto first = execute("mixed_attachment.eml", [](action_tree_t& t) {

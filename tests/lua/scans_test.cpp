@@ -386,12 +386,11 @@ TEST_F(ScansTest, UrlObjectsAndTheirCheck)
     fake.url_checks = 0;
     EXPECT_EQ(hook("return m.part[1].body.url[1].in_categories({})"), "false");
     EXPECT_EQ(fake.url_checks, 0);
-    // The same URL written again in one text is checked once.
+    // The same URL written again in one text is one entry, checked once.
     load("Content-Type: text/plain\r\n\r\nhttp://casino.example/a http://casino.example/a http://casino.example/b\r\n");
     fake.url_checks = 0;
-    EXPECT_EQ(hook("local u = m.body.url return #u, #u[1].categories, #u[2].categories, #u[3].categories, "
-                   "rawequal(u[1], u[2])"),
-              "3|2|2|2|false");
+    EXPECT_EQ(hook("local u = m.body.url return #u, #u[1].categories, #u[2].categories, tostring(u[2])"),
+              "2|2|2|http://casino.example/b");
     EXPECT_EQ(fake.url_checks, 2);
     // Subject fields list the URLs of their decoded value; other fields have none.
     load("From: a@example.org\r\nSubject: =?UTF-8?B?c2VlIGh0dHA6Ly9jYXNpbm8uZXhhbXBsZS9z?=\r\n\r\nx\r\n");
@@ -524,6 +523,14 @@ TEST_F(ScansTest, DnsBlockLists)
          })
         EXPECT_EQ(zx::lua::dnsxl::url_prefix(r.url), r.want) << r.url;
     EXPECT_THROW(zx::lua::dnsxl::url_prefix("http://localhost/"), std::runtime_error);
+    // A host with a 64-octet label has no ASCII form: not listed, and asked
+    // of no server.
+    EXPECT_EQ(zx::lua::dnsxl::url_prefix("http://" + std::string(64, 'a') + ".example/"), std::nullopt);
+    EXPECT_EQ(hook("local d = require 'zarnex.dnsxl' "
+                   "local ok, r = pcall(d.url, 'http://' .. string.rep('a', 64) .. '.example/', 'dbl.test') "
+                   "return tostring(ok), tostring(r)"),
+              "true|nil");
+    EXPECT_EQ(fake.queries, want);
     EXPECT_EQ(hook("local ok, e = pcall(require('zarnex.dnsxl').ip, '300.1.1.1', 'z') return e"),
               "bad argument #1 to '?' (Invalid ip address)");
 }

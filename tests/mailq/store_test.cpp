@@ -59,7 +59,10 @@ protected:
     {
         provider_.auto_connect = true;
         old_log_ = zx::util::exchange_log_function(
-            [this](zx::util::log_level_t, const std::string& text) { log_.push_back(text); });
+            [this](zx::util::log_level_t level, const std::string& text) {
+                log_.push_back(text);
+                levels_.push_back(level);
+            });
     }
     ~store_test() override { zx::util::exchange_log_function(old_log_); }
 
@@ -132,12 +135,55 @@ protected:
         return std::move(*got);
     }
 
+    // Answers the queue and the store after a lost update of entry id until
+    // the entry is handed out: a listing from the start gets listing, the
+    // update sent again is confirmed (after check), and the entry fetched
+    // before that confirmation has other bytes than the one fetched after.
+    void serve_until_handed_out(std::uint64_t id, const std::vector<mq::QueueKey>& listing, bool& listed,
+                                bool& confirmed, const std::function<void(const request_t&)>& check)
+    {
+        const std::size_t had = delegate_.entries.size();
+        while (delegate_.entries.size() == had) {
+            auto f = request(std::chrono::milliseconds(10000));
+            ASSERT_TRUE(f.message.has_tag()) << "listed " << listed << ", confirmed " << confirmed;
+            switch (f.message.tag()) {
+            case request_t::GET_ENTRY_IDS_REQUEST:
+                if (f.message.has_entry_id()) {
+                    answer_keys(f.message.serial(), {});
+                    break;
+                }
+                listed = true;
+                answer_keys(f.message.serial(), listing);
+                break;
+            case request_t::UPDATE_ENTRY_REQUEST:
+                ASSERT_EQ(f.message.entry_id(), id);
+                check(f.message);
+                answer(answer_t::UPDATE_ENTRY_RESPONSE, f.message.serial());
+                confirmed = true;
+                break;
+            case request_t::GET_ENTRY_REQUEST:
+                ASSERT_EQ(f.message.entry_id(), id);
+                answer_entry(f.message.serial(), confirmed ? "narrowed" : "as before the loss");
+                break;
+            default:
+                FAIL() << "unexpected request " << f.message.tag();
+            }
+            run_until(
+                loop_, [&] { return delegate_.entries.size() > had; }, std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(delegate_.entries.back().id(), id);
+        EXPECT_EQ(delegate_.entries.back().message()->view(), "narrowed")
+            << "handed out before its update was confirmed";
+        EXPECT_EQ(store_.unconfirmed_updates(), 0u);
+    }
+
     boost::asio::io_context loop_;
     provider_t provider_;
     ks::mailq::mailq_t client_;
     ks::mailq::store_t store_;
     delegate_t delegate_;
     std::vector<std::string> log_;
+    std::vector<zx::util::log_level_t> levels_;
     zx::util::log_function_t old_log_;
 };
 
@@ -705,24 +751,110 @@ TEST_F(store_test, a_failed_request_reaches_the_delegate_and_the_queue_retries)
     EXPECT_EQ(delegate_.errors, std::vector<std::string>{"BCC_FRESH: busy"});
 }
 
-TEST_F(store_test, a_fetched_file_shorter_than_its_size_is_refused_without_a_crash)
+// Every way handing out a listed entry can fail on the entry itself: the
+// service refuses the request, or the descriptor it sends cannot be mapped
+// as the record's message (stat, size, map). Each holds only that entry: it
+// is logged once, asked for again after a back-off that doubles, and the
+// entries behind it are handed out on the same link.
+TEST_F(store_test, an_entry_the_service_cannot_hand_over_holds_only_itself)
 {
+    const auto refuse = [&](std::uint32_t serial) {
+        answer(answer_t::ALARM, serial, [](answer_t& a) {
+            a.mutable_error()->set_code(zx::EC_IO_ERROR);
+            a.mutable_error()->set_what("cannot open message file");
+        });
+    };
+    const auto send_fd = [&](std::uint32_t serial, int fd, std::uint64_t size) {
+        answer(
+            answer_t::GET_ENTRY_RESPONSE, serial, [&](answer_t& a) { a.mutable_entry()->set_message_size(size); }, fd);
+    };
+    struct row_t {
+        const char* name;
+        int failures;  // asks that fail before one succeeds
+        std::function<void(std::uint32_t serial)> fail;
+    };
+    const row_t rows[] = {
+        {"request refused once", 1, refuse},
+        {"request refused again and again", 3, refuse},
+        {"message file shorter than its size", 1,
+         [&](std::uint32_t serial) { send_fd(serial, memfd_with("short"), 100000); }},
+        {"message file open for writing only (map refused)", 1,
+         [&](std::uint32_t serial) {
+             const int fd = memfd_with("a whole message");
+             const int wronly = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_CLOEXEC);
+             ::close(fd);
+             send_fd(serial, wronly, 15);
+         }},
+        {"descriptor is a pipe", 1,
+         [&](std::uint32_t serial) {
+             int p[2];
+             ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+             ASSERT_EQ(::write(p[1], "message", 7), 7);
+             ::close(p[1]);
+             send_fd(serial, p[0], 7);
+         }},
+    };
+    const int old_level = zx::util::get_log_level();
+    zx::util::set_log_level(static_cast<int>(zx::util::log_level_t::debug));
     auto q = store_.make_queue(mq::SMTP_FRESH, delegate_);
-    q->set_poll_interval(std::chrono::milliseconds(50), std::chrono::milliseconds(50));
-    q->start();
-    auto f = request();
-    answer_keys(f.message.serial(), {key(7, 0)});
-    f = request();
-    auto& peer = provider_.peer();
-    answer(
-        answer_t::GET_ENTRY_RESPONSE, f.message.serial(),
-        [](answer_t& a) { a.mutable_entry()->set_message_size(100000); }, memfd_with("short"));
-    EXPECT_TRUE(peer.eof(loop_)) << "the link is dropped";
-    EXPECT_TRUE(delegate_.entries.empty());
-    EXPECT_FALSE(store_.in_use(7));
-    ASSERT_TRUE(run_until(loop_, [&] { return provider_.calls == 2; }));
-    f = request();
-    EXPECT_EQ(f.message.tag(), request_t::GET_ENTRY_IDS_REQUEST) << "the queue asks again later";
+    q->set_poll_interval(std::chrono::hours(1), std::chrono::hours(1));
+    std::uint64_t id = 100;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        id += 10;
+        delegate_.entries.clear();
+        log_.clear();
+        levels_.clear();
+        q->start();
+        auto f = request();
+        ASSERT_EQ(f.message.tag(), request_t::GET_ENTRY_IDS_REQUEST);
+        answer_keys(f.message.serial(), {key(id, 0), key(id + 1, 0), key(id + 2, 0)});
+        f = request();
+        ASSERT_EQ(f.message.entry_id(), id);
+        row.fail(f.message.serial());
+        for (const std::uint64_t behind : {id + 1, id + 2}) {
+            f = request();
+            ASSERT_EQ(f.message.tag(), request_t::GET_ENTRY_REQUEST);
+            EXPECT_EQ(f.message.entry_id(), behind) << "the entries behind go on";
+            answer_entry(f.message.serial(), "fine");
+            ASSERT_TRUE(run_until(loop_, [&] { return delegate_.entries.size() == behind - id; }));
+            q->start();
+        }
+        for (int failed = 1;; ++failed) {
+            // Listed first: entries may have come after the cursor meanwhile.
+            f = request();
+            ASSERT_EQ(f.message.tag(), request_t::GET_ENTRY_IDS_REQUEST);
+            EXPECT_TRUE(f.message.has_entry_id()) << "after the cursor, not from the start";
+            answer_keys(f.message.serial(), {});
+            f = request(std::chrono::seconds(20));
+            ASSERT_EQ(f.message.tag(), request_t::GET_ENTRY_REQUEST);
+            ASSERT_EQ(f.message.entry_id(), id) << "asked for again after its back-off";
+            if (failed == row.failures)
+                break;
+            row.fail(f.message.serial());
+        }
+        answer_entry(f.message.serial(), "at last");
+        ASSERT_TRUE(run_until(loop_, [&] { return delegate_.entries.size() == 3; }));
+        EXPECT_EQ(delegate_.entries.back().id(), id);
+        EXPECT_EQ(provider_.calls, 1) << "the link stays up";
+
+        std::vector<std::string> errors, waits;
+        for (std::size_t i = 0; i < log_.size(); ++i) {
+            if (log_[i].find("entry " + std::to_string(id) + " ") == std::string::npos ||
+                log_[i].find("cannot be handed out") == std::string::npos)
+                continue;
+            if (levels_[i] == zx::util::log_level_t::error)
+                errors.push_back(log_[i]);
+            const auto at = log_[i].find("again in ");
+            waits.push_back(at == std::string::npos ? "?" : log_[i].substr(at + 9, log_[i].find(' ', at + 9) - at - 9));
+        }
+        EXPECT_EQ(errors.size(), 1u) << "logged once with its id";
+        std::vector<std::string> want_waits;
+        for (int i = 0, wait = 1; i < row.failures; ++i, wait *= 2)
+            want_waits.push_back(std::to_string(wait));
+        EXPECT_EQ(waits, want_waits) << "the back-off doubles";
+    }
+    zx::util::set_log_level(old_level);
 }
 
 // A listed key whose entry cannot be handed out now is dropped and the next
@@ -965,37 +1097,41 @@ TEST_F(store_test, a_lost_update_makes_the_queues_list_from_their_start)
         answer_keys(f.message.serial(), {});
         EXPECT_TRUE(quiet()) << "waiting for the poll";
 
-        // The held entry's attempt failed: deferred and released at once, as the pipeline does.
+        // The held entry's attempt failed for one recipient: deferred with
+        // only that one and released at once, as the pipeline does.
         if (row.name == rows[2].name)
             client_.set_request_timeout(std::chrono::milliseconds(300));
+        store_.set_removal_resend(std::chrono::milliseconds(300));
         {
             auto update = held.update();
+            mq::SmtpRecipient refused;
+            refused.set_recipient("b@example");
+            update.set_recipients({refused});
             update.defer(std::chrono::seconds(2));
         }
         auto sent = request();
         ASSERT_EQ(sent.message.tag(), request_t::UPDATE_ENTRY_REQUEST);
         held.release();
-        f = request();
-        ASSERT_EQ(f.message.tag(), request_t::GET_ENTRY_IDS_REQUEST) << "the released key is after the cursor";
-        answer_keys(f.message.serial(), {});  // the service still has the entry due before the cursor
+        EXPECT_TRUE(quiet()) << "the release waits for the update's answer";
         const int calls = provider_.calls;
         row.lose(sent.message.serial());
         if (row.new_link) {
             ASSERT_TRUE(run_until(
                 loop_, [&] { return provider_.calls == calls + 1; }, std::chrono::seconds(10)));
         }
-        f = request(std::chrono::milliseconds(10000));
-        ASSERT_EQ(f.message.tag(), request_t::GET_ENTRY_IDS_REQUEST) << "no listing after the loss";
-        EXPECT_EQ(f.message.status(), row.status);
-        EXPECT_EQ(f.message.next_access_ts(), 0u);
-        EXPECT_FALSE(f.message.has_entry_id()) << "listed from the start";
-        answer_keys(f.message.serial(), {key(id, now - 20), key(id + 20, now + 3600)});
-        f = request();
-        ASSERT_EQ(f.message.tag(), request_t::GET_ENTRY_REQUEST);
-        EXPECT_EQ(f.message.entry_id(), id);
-        answer_entry(f.message.serial(), "held", now - 20);
-        ASSERT_TRUE(run_until(loop_, [&] { return delegate_.entries.size() == 2; }));
-        EXPECT_EQ(delegate_.entries.back().id(), id);
+        // Until the service confirms the update the entry stays held, though
+        // the queue lists it from the start: its record still names the
+        // recipient that has the message.
+        bool listed = false, confirmed = false;
+        serve_until_handed_out(id, {key(id, now - 20), key(id + 20, now + 3600)}, listed, confirmed,
+                               [&](const request_t& resent) {
+                                   ASSERT_EQ(resent.entry_update().smtp_recipient_size(), 1);
+                                   EXPECT_EQ(resent.entry_update().smtp_recipient(0).recipient(), "b@example");
+                                   EXPECT_EQ(resent.entry_update().next_access_ts(),
+                                             sent.message.entry_update().next_access_ts());
+                               });
+        EXPECT_TRUE(listed) << "no listing from the start after the loss";
+        EXPECT_TRUE(confirmed) << "the lost update was not sent again";
         delegate_.entries.clear();
     }
 }
@@ -1029,6 +1165,7 @@ TEST_F(store_test, an_update_lost_on_a_failed_connect_makes_the_queues_list_from
     client_.set_idle_timeout(std::chrono::hours(1));
 
     provider_.auto_connect = false;
+    store_.set_removal_resend(std::chrono::milliseconds(300));
     {
         auto update = held.update();
         update.defer(std::chrono::seconds(2));
@@ -1037,16 +1174,13 @@ TEST_F(store_test, an_update_lost_on_a_failed_connect_makes_the_queues_list_from
     provider_.fail(std::make_exception_ptr(std::runtime_error("connection refused")));
     provider_.auto_connect = true;
     held.release();
-    f = request();
-    ASSERT_EQ(f.message.tag(), request_t::GET_ENTRY_IDS_REQUEST) << "the released key is after the cursor";
-    answer_keys(f.message.serial(), {});  // the service still has the entry due before the cursor
-    f = request(std::chrono::milliseconds(10000));
-    ASSERT_EQ(f.message.tag(), request_t::GET_ENTRY_IDS_REQUEST) << "no listing after the link came back";
-    EXPECT_FALSE(f.message.has_entry_id()) << "listed from the start";
-    answer_keys(f.message.serial(), {key(1, now - 20), key(21, now + 3600)});
-    f = request();
-    ASSERT_EQ(f.message.tag(), request_t::GET_ENTRY_REQUEST);
-    EXPECT_EQ(f.message.entry_id(), 1u);
+    // The update goes again by itself, on a new link, which lists from the start.
+    ASSERT_TRUE(run_until(
+        loop_, [&] { return client_.linked(); }, std::chrono::seconds(10)));
+    bool listed = false, confirmed = false;
+    serve_until_handed_out(1, {key(1, now - 20), key(21, now + 3600)}, listed, confirmed, [](const request_t&) {});
+    EXPECT_TRUE(listed) << "no listing after the link came back";
+    EXPECT_TRUE(confirmed) << "the lost update was not sent again";
 }
 
 TEST_F(store_test, a_key_not_yet_due_waits_for_its_second)
@@ -1112,6 +1246,18 @@ TEST_F(store_test, a_part_cache_lives_in_the_entry_records)
              EXPECT_EQ(*p.get_analysis("s1", params), "a1");
          },
          1},
+        {"samples in place of unknown ones are read back, and their analysis",
+         [&](auto& p, auto&) {
+             p.put_samples(std::list<std::string>{"s1"});
+             p.put_analysis("s1", params, "a1");
+             p.replace_samples(std::list<zx::tavrix::sample_id_t>{{"s2"}});
+             p.put_analysis("s2", params, "a2");
+         },
+         [&](auto& p, auto&) {
+             EXPECT_EQ(ids(p.get_samples()), std::list<std::string>{"s2"});
+             EXPECT_EQ(*p.get_analysis("s2", params), "a2");
+         },
+         4},
         {"equal parameters are recorded once",
          [&](auto& p, auto&) {
              p.put_analysis("s1", params, "a1");

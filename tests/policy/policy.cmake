@@ -4,3 +4,4 @@ ks_test(NAME policy_summary_test LABEL policy SOURCES ${KS_TEST_DIR}/summary_tes
 ks_test(NAME policy_milter_test LABEL policy SOURCES ${KS_TEST_DIR}/milter/milter_test.cpp LIBS ks_policy)
 ks_test(NAME policy_milter_session_test LABEL policy SOURCES ${KS_TEST_DIR}/milter/milter_session_test.cpp LIBS ks_policy)
 ks_test(NAME policy_hook_api_test LABEL policy SOURCES ${KS_TEST_DIR}/hook_api_test.cpp LIBS ks_policy)
+ks_test(NAME policy_garbage_collection_test LABEL policy SOURCES ${KS_TEST_DIR}/garbage_collection_test.cpp LIBS ks_policy)

@@ -6,6 +6,7 @@
 #include "incident.pb.h"
 #include "lua/state_helpers.hpp"
 #include "lua/summary.hpp"
+#include "lua/zx/limits.hpp"
 #include "scan_report.pb.h"
 #include "spam_report.pb.h"
 #include "tests/policy/driver_env.hpp"
@@ -266,6 +267,42 @@ TEST(ContextSummary, EventFields)
     EXPECT_FALSE(event.has_smtp_status());
 }
 
+// The event lists the first event_urls URLs of all parts, in part order,
+// and counts the rest.
+TEST(ContextSummary, EventListsTheFirstUrlsAndCountsTheRest)
+{
+    constexpr std::size_t bound = zx::lua::limits::event_urls;
+    const auto part_of = [](std::size_t urls) {
+        context_summary_t::part_t part;
+        part.path = "/" + std::to_string(urls) + "/";
+        for (std::size_t i = 0; i < urls; ++i)
+            part.urls.push_back(url("http://u" + std::to_string(i) + "/", {zx::LX_ADULT_CONTENT}));
+        return part;
+    };
+    struct row_t {
+        const char* name;
+        std::vector<std::size_t> parts;  // URLs per part
+        std::vector<int> listed;         // per part
+        std::uint64_t more;              // 0: the field is unset
+    } rows[] = {
+        {"one short of the bound", {bound - 1}, {static_cast<int>(bound - 1)}, 0},
+        {"at the bound", {bound - 1, 1}, {static_cast<int>(bound - 1), 1}, 0},
+        {"past it in the second part", {bound - 1, 6}, {static_cast<int>(bound - 1), 1}, 5},
+        {"a part past it lists none", {bound + 2, 3}, {static_cast<int>(bound), 0}, 5},
+    };
+    for (const auto& row : rows) {
+        context_summary_t s;
+        for (const std::size_t n : row.parts)
+            s.parts.push_back(part_of(n));
+        const auto event = s.fill_mail_event();
+        ASSERT_EQ(event.mime_part_size(), static_cast<int>(row.parts.size())) << row.name;
+        for (std::size_t i = 0; i < row.parts.size(); ++i)
+            EXPECT_EQ(event.mime_part(static_cast<int>(i)).url_size(), row.listed[i]) << row.name << " part " << i;
+        EXPECT_EQ(event.has_more_urls(), row.more > 0) << row.name;
+        EXPECT_EQ(event.more_urls(), row.more) << row.name;
+    }
+}
+
 // Collecting after real hooks: only what the script read is found.
 TEST(ContextSummary, CollectsWhatTheScriptRead)
 {
@@ -287,6 +324,10 @@ TEST(ContextSummary, CollectsWhatTheScriptRead)
          "scanned 0/5 parts"},
         {"nested message parts counted", "nested_rfc822.eml", "local _ = ctx.message return {action = 'discard'}",
          nullptr},
+        {"parts of a message read from its decoded bytes counted", "forwarded_quoted_printable.eml",
+         "local _ = ctx.message return {action = 'discard'}",
+         "2|SMTP client ID1: DISCARD message ID <fwd.1@example.org> from sender@example.org to rcpt@example.com; "
+         "scanned 0/3 parts"},
         {"checked URLs of a walked part", "alternative.eml", R"(
             local m = ctx.message
             local body = unconst(m.part[1].body)

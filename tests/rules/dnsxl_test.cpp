@@ -366,6 +366,45 @@ TEST_F(dnsxl_engine, url_host_condition)
     EXPECT_TRUE(reports.empty());
 }
 
+// A host no query can carry (a 64-octet label) is not listed and asked of
+// no server; the other hosts of the message are still asked.
+TEST_F(dnsxl_engine, url_host_condition_passes_over_names_no_query_carries)
+{
+    configure(nsd->path("resolv.conf"));
+    const std::string unaskable = "http://" + std::string(64, 'a') + ".example/";
+    const auto mail = [](const std::string& text) {
+        return mime::make_message("From: a@example.org\r\nContent-Type: text/plain\r\n\r\n" + text + "\r\n");
+    };
+    struct row_t {
+        const char* name;
+        std::string text;
+        bool negative;
+        std::string want;  // value, the hosts asked | the parts matched
+    } rows[] = {
+        {"with a listed host", unaskable + " http://127.0.0.2/", false, "1 127.0.0.2 | 1"},
+        {"listed host first", "http://127.0.0.2/ " + unaskable, false, "1 127.0.0.2 | 1"},
+        {"alone", unaskable, false, "0 |"},
+        // Inverted, a part whose host is not listed matches.
+        {"alone, inverted", unaskable, true, "0 | 1"},
+        {"with a host not listed, inverted", unaskable + " http://127.0.0.1/", true, "0 127.0.0.1 | 1"},
+    };
+    for (const auto& r : rows) {
+        const auto message = mail(r.text);
+        match_set_t matches;
+        dnsxl_reports_t reports;
+        const auto out = run(evaluate_url_host_dnsxl_in_list(list_condition(true, {{"bl.test", all, listed}}, r.negative),
+                                                             inventory, *message, reports, matches, 8));
+        ASSERT_TRUE(out.called && out.error.empty()) << r.name << ": " << out.error;
+        std::string got = out.value ? "1" : "0";
+        for (const auto& rep : reports)
+            got += " " + rep.resource();
+        got += " |";
+        for (const auto& [key, m] : matches.parts)
+            got += " " + key;
+        EXPECT_EQ(got, r.want) << r.name;
+    }
+}
+
 // A charset no converter knows, or bytes that are no text in the one named,
 // never hide a part's hosts from the look-up.
 TEST_F(dnsxl_engine, url_host_condition_reads_every_charset)

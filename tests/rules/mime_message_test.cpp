@@ -117,7 +117,9 @@ TEST(MimeModel, WalkOrderIndexesAndNames)
         // Never closed, one part without boundary (kept as one leaf), an
         // unknown charset: every part is still there.
         {"broken_mime.eml",
-         {"1 multipart/mixed 1", "1.1 text/plain 1.1", "1.2 multipart/alternative 1.2", "1.3 text/plain 1.3"}},
+         // The last part claims base64 over what is none: also read as it stands.
+         {"1 multipart/mixed 1", "1.1 text/plain 1.1", "1.2 multipart/alternative 1.2", "1.3 text/plain 1.3",
+          "1.3.1 text/plain 1.3.1"}},
         {"attachment_only.eml", {"1 application/octet-stream invoice.exe"}},
     };
     for (const auto& row : rows) {
@@ -155,12 +157,35 @@ std::string qp_encoded(const std::string& text)
     return out;
 }
 
+// 45 bytes a line, as uuencode writes them; "`" for a zero sextet.
+std::string uuencode(const std::string& data)
+{
+    std::string out = "begin 644 file\r\n";
+    for (std::size_t i = 0; i < data.size(); i += 45) {
+        const std::string line = data.substr(i, 45);
+        out += static_cast<char>(32 + line.size());
+        for (std::size_t k = 0; k < line.size(); k += 3) {
+            unsigned q = 0;
+            for (std::size_t b = 0; b < 3; ++b)
+                q = q << 8 | (k + b < line.size() ? static_cast<unsigned char>(line[k + b]) : 0u);
+            for (int shift = 18; shift >= 0; shift -= 6) {
+                const unsigned v = (q >> shift) & 63;
+                out += v == 0 ? '`' : static_cast<char>(32 + v);
+            }
+        }
+        out += "\r\n";
+    }
+    return out + "`\r\nend\r\n";
+}
+
 std::string encoded_body(const std::string& text, const std::string& encoding)
 {
     if (encoding == "base64" || encoding == "BASE64")
         return base64_encode(text, "\r\n") + "\r\n";
     if (encoding == "quoted-printable")
         return qp_encoded(text);
+    if (encoding == "x-uuencode")
+        return uuencode(text);
     return text;
 }
 
@@ -221,6 +246,8 @@ TEST(MimeModel, EncodedContainersAreParsedDecoded)
         {"forwarded as message/news, base64", "message/news", "base64"},
         {"multipart, base64", "multipart/mixed", "base64"},
         {"multipart, quoted-printable", "multipart/mixed", "quoted-printable"},
+        {"forwarded, uuencoded", "message/rfc822", "x-uuencode"},
+        {"multipart, uuencoded", "multipart/mixed", "x-uuencode"},
     };
     for (const auto& row : rows) {
         const auto plain = make_message(forwarding("", row.container));
@@ -334,7 +361,6 @@ TEST(MimeModel, ContainersThatOnlyClaimAnEncodingAreReadAsTheyStand)
         // Base64 digits that do not decode whole, and a decoded body that
         // holds no delimiter: no reading finds the parts.
         {"base64 with a stray digit", labelled(type, "base64", base64_encode(mixed, "\r\n") + "Q\r\n"), true},
-        {"base64 of text without delimiters", labelled(type, "base64", base64_encode("just text\r\n", "\r\n")), true},
         {"base64 with padding inside a quantum", labelled(type, "base64", "QU=JD\r\n"), true},
     };
     for (const auto& row : rows) {
@@ -360,31 +386,148 @@ TEST(MimeModel, ContainersThatOnlyClaimAnEncodingAreReadAsTheyStand)
     }
 }
 
+// Every outcome of a container's split: one that finds no part is one text
+// leaf of its content, decoded as a leaf is, so the checks see it; parts,
+// preamble and epilogue are read as before; past the depth, or labelled
+// base64 over what is none, the walk fails.
+TEST(MimeModel, ContainersWithoutPartsAreReadAsOneTextLeaf)
+{
+    const std::string eicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+    const std::string text = "zebra words http://casino.example/win\r\n" + eicar + "\r\n";
+    const std::string parts = "--B\r\nContent-Type: text/plain\r\n\r\n" + text + "--B--\r\n";
+    const std::string mixed = "multipart/mixed; boundary=\"B\"";
+    std::string deep = text;
+    for (unsigned i = 0; i < max_parse_depth; ++i)
+        deep = "Content-Type: message/rfc822\r\n\r\nSubject: " + std::to_string(i) + "\r\n" + deep;
+    struct row_t {
+        const char* name;
+        std::string bytes;
+        std::string want;  // the index of the text leaf holding text; "fails"
+    } rows[] = {
+        {"parts found", labelled(mixed, "", parts), "1.1"},
+        {"no boundary parameter", labelled("multipart/mixed", "", parts), "1"},
+        {"delimiter never found", labelled(mixed, "", text), "1"},
+        {"parts under another boundary", labelled("multipart/mixed; boundary=\"Z\"", "", parts), "1"},
+        {"only a close delimiter", labelled(mixed, "", text + "--B--\r\n"), "1"},
+        {"delimiter lines ended by bare CR",
+         labelled(mixed, "", "--B\rContent-Type: text/plain\r\n\r\n" + text + "--B--\r"), "1.1"},
+        {"nested container without its delimiter",
+         labelled(mixed, "", "--B\r\nContent-Type: multipart/alternative; boundary=\"A\"\r\n\r\n" + text + "--B--\r\n"),
+         "1.1"},
+        {"empty forwarded message in a multipart",
+         labelled(mixed, "", "--B\r\nContent-Type: message/rfc822\r\n\r\n--B\r\n\r\n" + text + "--B--\r\n"), "1.2"},
+        {"quoted-printable without a delimiter", labelled(mixed, "quoted-printable", qp_encoded(text)), "1"},
+        {"base64 without a delimiter", labelled(mixed, "base64", base64_encode(text, "\r\n")), "1"},
+        {"uuencoded without a delimiter", labelled(mixed, "x-uuencode", uuencode(text)), "1"},
+        {"preamble and epilogue beside the parts", labelled(mixed, "", "pre\r\n" + parts + "post\r\n"), "1.1"},
+        {"labelled base64 over no base64, no part", labelled(mixed, "base64", text), "fails"},
+        {"past the parser's depth", "Subject: deep\r\n" + deep, "fails"},
+    };
+    for (const auto& row : rows) {
+        const auto m = make_message(std::string(row.bytes));
+        std::string got;
+        try {
+            m->for_each_entity(max_parse_depth + 8, [&](const entity_ptr& e) {
+                // The quoted-printable decoder ends its lines in LF.
+                const std::string body = e->decoded_body();
+                if (e->is_text() && body.find("zebra words http://casino.example/win") != std::string::npos &&
+                    body.find(eicar) != std::string::npos)
+                    got += (got.empty() ? "" : " ") + e->index();
+            });
+        } catch (const boost::system::system_error&) {
+            got = "fails";
+        }
+        EXPECT_EQ(got, row.want) << row.name;
+        EXPECT_EQ(serialized(*m), row.bytes) << row.name << ": written as it came";
+        if (got == "fails")
+            continue;
+        // A field added leaves the body byte for byte.
+        m->add_field("X-Checked", "yes");
+        const std::string out = serialized(*m);
+        const auto body = [](const std::string& b) { return b.substr(b.find("\r\n\r\n")); };
+        EXPECT_EQ(body(out), body(row.bytes)) << row.name;
+    }
+}
+
+// A part with two differing Content-Type, Content-Transfer-Encoding or
+// boundary values is seen as each would have it read; a change inside a
+// reading that is not written back fails; past the bound on such readings
+// the walk fails.
+TEST(MimeModel, DifferingContentFieldsAreReadEachWay)
+{
+    const std::string eicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+    const std::string words = "zebra words http://casino.example/win";
+    const auto file = [&](const std::string& encodings, const std::string& text_encoding = "") {
+        return "--B\r\nContent-Type: text/plain\r\n" + text_encoding + "\r\n" + words + "\r\n--B\r\nContent-Type: application/octet-stream\r\n" +
+               encodings + "\r\n" + base64_encode(eicar, "\r\n") + "\r\n--B--\r\n";
+    };
+    const std::string head = "From: a@example.org\r\nSubject: t\r\n";
+    const std::string b64 = "Content-Transfer-Encoding: base64\r\n";
+    const std::string seven = "Content-Transfer-Encoding: 7bit\r\n";
+    const std::string mixed = "Content-Type: multipart/mixed; boundary=\"B\"\r\n";
+    const std::string plain = "Content-Type: text/plain\r\n";
+    struct row_t {
+        const char* name;
+        std::string bytes;
+        bool words, virus;  // found in a text leaf, in a decoded leaf
+        std::size_t entities;
+    } rows[] = {
+        {"one of each", head + mixed + "\r\n" + file(b64), true, true, 3},
+        {"text/plain then multipart/mixed", head + plain + mixed + "\r\n" + file(b64), true, true, 4},
+        {"multipart/mixed then text/plain", head + mixed + plain + "\r\n" + file(b64), true, true, 4},
+        {"7bit then base64", head + mixed + "\r\n" + file(seven + b64), true, true, 4},
+        {"base64 then 7bit", head + mixed + "\r\n" + file(b64 + seven), true, true, 4},
+        {"the same value twice", head + mixed + mixed + "\r\n" + file(b64 + b64), true, true, 3},
+        {"BASE64 and base64 (c): one mechanism",
+         head + mixed + "\r\n" + file(b64 + "Content-Transfer-Encoding: BASE64 (c)\r\n"), true, true, 3},
+        {"a text part labelled base64 over plain text",
+         head + mixed + "\r\n" + file(b64, b64), true, true, 4},
+        {"boundaries X then B",
+         head + "Content-Type: multipart/mixed; boundary=\"X\"; boundary=\"B\"\r\n\r\n" + file(b64), true, true, 4},
+    };
+    for (const auto& row : rows) {
+        const auto m = make_message(std::string(row.bytes));
+        bool words_found = false, virus_found = false;
+        std::size_t entities = 0;
+        m->for_each_entity(8, [&](const entity_ptr& e) {
+            ++entities;
+            words_found = words_found || (e->is_text() && e->decoded_body().find(words) != std::string::npos);
+            virus_found = virus_found || e->decoded_body() == eicar;
+        });
+        EXPECT_EQ(words_found, row.words) << row.name;
+        EXPECT_EQ(virus_found, row.virus) << row.name;
+        EXPECT_EQ(entities, row.entities) << row.name;
+        EXPECT_EQ(serialized(*m), row.bytes) << row.name << ": written as it came";
+    }
+
+    // The file is a part only in the reading with the second Content-Type:
+    // removing it cannot be written back.
+    const auto m = make_message(head + plain + mixed + "\r\n" + file(b64));
+    std::vector<entity_ptr> infected;
+    m->for_each_entity(8, [&](const entity_ptr& e) {
+        if (e->decoded_body() == eicar)
+            infected.push_back(e);
+    });
+    ASSERT_EQ(infected.size(), 1u);
+    EXPECT_THROW(infected[0]->remove(), boost::system::system_error);
+    EXPECT_THROW(infected[0]->set_content("clean"), boost::system::system_error);
+
+    // Past the bound on such readings the walk fails.
+    std::string many = head + mixed + "\r\n";
+    for (std::size_t i = 0; i <= max_shadow_readings; ++i)
+        many += "--B\r\n" + plain + "Content-Type: text/html\r\n\r\nx\r\n";
+    many += "--B--\r\n";
+    const auto bounded = make_message(std::string(many));
+    EXPECT_THROW(bounded->for_each_entity(8, [](const entity_ptr&) {}), boost::system::system_error);
+}
+
 // Uuencoded parts are decoded under every name Python's email and GMime
 // decode: read as they stand, the file and the text inside them hide from
 // the scanners. Python's email is the reference for the decoded bytes.
 TEST(MimeModel, UuencodedPartsAreDecoded)
 {
     const std::string eicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-    // 45 bytes a line, as uuencode writes them; "`" for a zero sextet.
-    const auto uu = [](const std::string& data) {
-        std::string out = "begin 644 file\r\n";
-        for (std::size_t i = 0; i < data.size(); i += 45) {
-            const std::string line = data.substr(i, 45);
-            out += static_cast<char>(32 + line.size());
-            for (std::size_t k = 0; k < line.size(); k += 3) {
-                unsigned q = 0;
-                for (std::size_t b = 0; b < 3; ++b)
-                    q = q << 8 | (k + b < line.size() ? static_cast<unsigned char>(line[k + b]) : 0u);
-                for (int shift = 18; shift >= 0; shift -= 6) {
-                    const unsigned v = (q >> shift) & 63;
-                    out += v == 0 ? '`' : static_cast<char>(32 + v);
-                }
-            }
-            out += "\r\n";
-        }
-        return out + "`\r\nend\r\n";
-    };
+    const auto uu = uuencode;
     const std::string text = "zebra words http://casino.example/win\r\n";
     const auto mixed = [&](const std::string& label, const std::string& text_body, const std::string& file_body) {
         return labelled("multipart/mixed; boundary=\"B\"", "",
@@ -563,6 +706,7 @@ TEST(MimeModel, PartProperties)
         "--B\r\nContent-Type: application/pdf\r\nContent-Disposition: ATTACHMENT; filename=\"\"\r\n"
         "Content-ID: <cid.1@x>\r\nContent-Transfer-Encoding: x-uuencode\r\n\r\nbegin 644\r\n"
         "--B\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\na=3Db=\r\nc\r\n"
+        "--B\r\nContent-Type: application/p[d]f\r\n\r\nno token\r\n"
         "--B--\r\n";
     auto m = make_message(text.data(), text.size());
     std::vector<std::string> got;
@@ -578,6 +722,8 @@ TEST(MimeModel, PartProperties)
         "1.2 unknown/unknown text=1 ct=0 disp=0 charset=us-ascii name=1.2 file= body=no header at all",
         "1.3 application/pdf text=0 ct=1 disp=1 charset=us-ascii name=<cid.1@x> file= body=",
         "1.4 text/plain text=1 ct=1 disp=0 charset=us-ascii name=1.4 file= body=a=bc",
+        // A type that is no token reads as text/plain.
+        "1.5 application/p[d]f text=1 ct=1 disp=0 charset=us-ascii name=1.5 file= body=no token",
     };
     EXPECT_EQ(got, want);
 }

@@ -9,6 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -153,6 +154,42 @@ TEST_F(server_fixture, SessionsAreCountedAndStopped)
     boost::system::error_code ec;
     two.read_some(boost::asio::buffer(&byte, 1), ec);
     EXPECT_EQ(ec, boost::asio::error::eof);
+}
+
+// The connection that brings the entrance to its cap makes the one idle
+// longest go; one that holds part of a frame is not idle and stays. With
+// none idle, new connections wait in the backlog until one closes.
+TEST_F(server_fixture, IdleConnectionsMakeRoomAtTheCap)
+{
+    const std::string a = path("cap.sock");
+    server_.set_path(a);
+    server_.set_connection_cap(3);
+    auto idle = connect(a);
+    auto busy = connect(a);
+    // Half a frame header: that session is in the middle of a frame.
+    boost::asio::write(busy, boost::asio::buffer("\x10\x00", 2));
+    ks::test::run_ready(io_);
+    auto third = connect(a);
+    char byte;
+    boost::system::error_code ec;
+    idle.read_some(boost::asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, boost::asio::error::eof) << "the idle one goes";
+    ASSERT_TRUE(ks::test::run_until(io_, [&] { return disconnected_ == 1; }));
+    EXPECT_EQ(server_.client_count(), 2u);
+    boost::asio::write(third, boost::asio::buffer("\x10\x00", 2));
+    ks::test::run_ready(io_);
+    // The next reaches the cap again with none idle before it: the one
+    // after waits until a connection closes.
+    auto fourth = connect(a);
+    boost::asio::write(fourth, boost::asio::buffer("\x10\x00", 2));
+    local::socket waiting(io_);
+    waiting.connect(local::endpoint(a));
+    EXPECT_FALSE(ks::test::run_until(
+        io_, [&] { return connected_ == 5; }, std::chrono::milliseconds(300)));
+    EXPECT_EQ(server_.client_count(), 3u);
+    busy.close();
+    ASSERT_TRUE(ks::test::run_until(io_, [&] { return connected_ == 5; }));
+    EXPECT_EQ(server_.client_count(), 3u);
 }
 
 }  // namespace

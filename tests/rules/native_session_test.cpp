@@ -658,7 +658,8 @@ TEST_F(session_fixture, DataHeldIsBounded)
 {
     session_limits_t small;
     small.max_check_data = 1000;
-    small.max_session_data = 2500;
+    // The link's read buffer (4096 bytes for these small frames) counts too.
+    small.max_session_data = 4096 + 2500;
     small.max_open_checks = 4;
     peer_ = local::socket(io_);
     start(small);
@@ -681,7 +682,8 @@ TEST_F(session_fixture, DataHeldIsBounded)
     ASSERT_EQ(read_answers(1).size(), 1u);
     EXPECT_EQ(session_->held_bytes(), 0u);
 
-    // The connection as a whole: three checks of 900 bytes pass 2500.
+    // The connection as a whole: three checks of 900 bytes and the read
+    // buffer pass the bound.
     send(check(2, std::string(900, 'x')));
     send(check(3, std::string(900, 'x')));
     EXPECT_EQ(session_->held_bytes(), 1800u);

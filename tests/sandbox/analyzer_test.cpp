@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <list>
+#include <optional>
 
 namespace ks::tavrix {
 namespace {
@@ -63,6 +64,7 @@ struct memory_cache_t : cache_t {
     {
         store.analyses.emplace(std::make_pair(s.value, nlohmann::json(p).dump()), a.value);
     }
+    void replace_samples(const std::list<zx::tavrix::sample_id_t>& samples) override { store.samples = samples; }
     store_t& store;
 };
 
@@ -198,10 +200,10 @@ TEST(SandboxAnalyzer, ForgottenSamplesAreUploadedAgainOnce)
     struct row_t {
         const char* name;
         std::vector<std::string> args;
-        bool analysed_before;  // a first round keeps the sample and the analysis
+        std::optional<want_t> before;  // a first round, which keeps the sample and the analysis
         std::function<void(memory_cache_t::store_t&)> stale;  // makes what the part kept stale
         want_t want;
-        int uploads;  // of the sample, in the analysed round
+        int uploads;  // of the sample, in the last round
     };
     const auto unknown_sample = [](memory_cache_t::store_t& store) {
         store.samples = std::list<zx::tavrix::sample_id_t>{{"9999"}};
@@ -211,15 +213,49 @@ TEST(SandboxAnalyzer, ForgottenSamplesAreUploadedAgainOnce)
             kept.second = "9999";
     };
     const row_t rows[] = {
-        {"kept sample unknown", {"--progress-steps", "0"}, false, unknown_sample, want_t::malware, 1},
-        {"kept analysis unknown", {"--progress-steps", "0"}, true, unknown_analysis, want_t::malware, 1},
-        {"kept analysis unknown, streamed", {"--progress-steps", "2"}, true, unknown_analysis, want_t::malware, 1},
-        {"nothing kept, unknown after the upload", {"--fault", "forget"}, false, nullptr, want_t::not_analysable, 1},
-        {"kept sample unknown, unknown after the upload again", {"--fault", "forget"}, false, unknown_sample,
+        {"kept sample unknown", {"--progress-steps", "0"}, std::nullopt, unknown_sample, want_t::malware, 1},
+        {"kept analysis unknown", {"--progress-steps", "0"}, want_t::malware, unknown_analysis, want_t::malware, 1},
+        {"kept analysis unknown, streamed", {"--progress-steps", "2"}, want_t::malware, unknown_analysis,
+         want_t::malware, 1},
+        {"nothing kept, unknown after the upload", {"--fault", "forget"}, std::nullopt, nullptr,
          want_t::not_analysable, 1},
-        {"a failing service is no unknown sample", {"--fault", "error500"}, false, unknown_sample, want_t::other_error, 0},
+        {"kept sample unknown, unknown after the upload again", {"--fault", "forget"}, std::nullopt, unknown_sample,
+         want_t::not_analysable, 1},
+        // The service restarted while it analysed a sample it had taken: the
+        // next round finds the kept sample unknown and uploads it again.
+        {"the service forgets a running analysis", {"--progress-steps", "2", "--fault", "restart-once"},
+         want_t::other_error, nullptr, want_t::malware, 1},
+        {"the service forgets every running analysis", {"--progress-steps", "2", "--fault", "restart-always"},
+         want_t::other_error, nullptr, want_t::not_analysable, 1},
+        {"a failing service is no unknown sample", {"--fault", "error500"}, std::nullopt, unknown_sample,
+         want_t::other_error, 0},
     };
     const std::string sample = "MZ..KESTRAD-SANDBOX-MALWARE..";
+    const auto check = [](const outcome_t& got, want_t want, const std::string& name) {
+        bool not_analysable = false;
+        try {
+            if (got.error)
+                std::rethrow_exception(got.error);
+        } catch (const not_analysable_t& e) {
+            not_analysable = true;
+            EXPECT_NE(std::string(e.what()).find("no such "), std::string::npos) << name << ": " << e.what();
+        } catch (...) {
+        }
+        switch (want) {
+        case want_t::malware:
+            ASSERT_FALSE(got.error) << name << ": " << error_text(got.error);
+            ASSERT_EQ(got.results.size(), 1u) << name;
+            ASSERT_EQ(got.results[0].analysis.tasks.size(), 2u) << name;
+            EXPECT_TRUE(got.results[0].analysis.tasks[1].is_malware()) << name;
+            break;
+        case want_t::not_analysable:
+            EXPECT_TRUE(not_analysable) << name << ": " << error_text(got.error);
+            break;
+        case want_t::other_error:
+            EXPECT_TRUE(got.error && !not_analysable) << name << ": " << error_text(got.error);
+            break;
+        }
+    };
     for (const auto& row : rows) {
         env_t env(row.args);
         const auto settings = all_settings();
@@ -233,38 +269,21 @@ TEST(SandboxAnalyzer, ForgottenSamplesAreUploadedAgainOnce)
             env.run_until([&] { return got.called; });
             return got;
         };
-        if (row.analysed_before) {
-            ASSERT_FALSE(analyse().error) << row.name << ": the round that keeps the analysis";
-        }
+        if (row.before)
+            check(analyse(), *row.before, std::string(row.name) + ", the first round");
         if (row.stale)
             row.stale(store);
         const int before = env.stat("uploaded");
         const auto got = analyse();
         EXPECT_EQ(env.stat("uploaded") - before, row.uploads * static_cast<int>(sample.size())) << row.name;
         EXPECT_EQ(analyzer.tasks(), 0u) << row.name;
-        bool not_analysable = false;
-        try {
-            if (got.error)
-                std::rethrow_exception(got.error);
-        } catch (const not_analysable_t& e) {
-            not_analysable = true;
-            EXPECT_NE(std::string(e.what()).find("no such sample"), std::string::npos) << row.name << ": " << e.what();
-        } catch (...) {
-        }
-        switch (row.want) {
-        case want_t::malware:
-            ASSERT_FALSE(got.error) << row.name << ": " << error_text(got.error);
-            ASSERT_EQ(got.results.size(), 1u) << row.name;
-            ASSERT_EQ(got.results[0].analysis.tasks.size(), 2u) << row.name;
-            EXPECT_TRUE(got.results[0].analysis.tasks[1].is_malware()) << row.name;
-            break;
-        case want_t::not_analysable:
-            EXPECT_TRUE(not_analysable) << row.name << ": " << error_text(got.error);
-            break;
-        case want_t::other_error:
-            EXPECT_TRUE(got.error && !not_analysable) << row.name << ": " << error_text(got.error);
-            break;
-        }
+        check(got, row.want, row.name);
+        if (row.want != want_t::malware)
+            continue;
+        // What the analysed round kept serves the next one: no upload.
+        const int kept = env.stat("uploaded");
+        check(analyse(), want_t::malware, std::string(row.name) + ", the round after");
+        EXPECT_EQ(env.stat("uploaded"), kept) << row.name << ", the round after";
     }
 }
 

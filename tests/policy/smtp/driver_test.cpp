@@ -3,7 +3,9 @@
 // rebuilt message and envelope of an accept; destruction while waiting.
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
 #include <boost/filesystem/operations.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -15,7 +17,9 @@
 #include <sstream>
 #include <thread>
 
+#include "foundation/zx/error.hpp"
 #include "lua/zx/coroutine.hpp"
+#include "lua/zx/lua_api.hpp"
 #include "lua/zx/limits.hpp"
 #include "lua/zx/state.hpp"
 #include "policy/hook_support.hpp"
@@ -265,7 +269,12 @@ TEST(SmtpDriver, TimeLimitGivesTheDefaultVerdict)
     const row_t rows[] = {
         {"endless loop", "local _ = ctx.from while true do end", "Script ran longer than 50 ms without waiting", true,
          false},
-        {"raised", "local _ = ctx.from error('hook raised')", "hook raised", false, false},
+        {"raised", "local _ = ctx.from error('hook raised')", "hook raised", true, false},
+        {"looping __tostring",
+         "local _ = ctx.from local e = setmetatable({}, {}) "
+         "getmetatable(e).__tostring = function(v) return tostring(v) end error(e)",
+         "Unexpected error", true, false},
+        {"library misused", "local _ = ctx.from ctx.no_such_function()", "no_such_function", true, false},
         {"fills the memory",
          "local _ = ctx.from local t = {} while true do t[#t + 1] = string.rep('x', 1 << 20) .. #t end",
          "not enough memory", true, true},
@@ -292,6 +301,67 @@ TEST(SmtpDriver, TimeLimitGivesTheDefaultVerdict)
         EXPECT_NE(env.collector.events[0].error_message().find(row.want_error), std::string::npos)
             << row.name << ": " << env.collector.events[0].error_message();
     }
+}
+
+// Which error values are a peer's failure raised into the hook (the entry
+// keeps the plain interval) and which recur at every retry (it backs off).
+TEST(SmtpDriver, ErrorsRaisedByPeersAreToldFromTheHooksOwn)
+{
+    struct row_t {
+        const char* name;
+        std::function<void(lua_State*)> push;
+        bool want_peer;
+    };
+    const auto exception = [](std::exception_ptr e) {
+        return [e](lua_State* t) { zx::lua::push_exception_ptr(t, e); };
+    };
+    const row_t rows[] = {
+        {"link or time-out of a sibling",
+         exception(std::make_exception_ptr(boost::system::system_error(
+             boost::asio::error::connection_refused, "connect"))),
+         true},
+        {"sibling's refusal", exception(std::make_exception_ptr(cf_proto_exception_t(zx::EC_NOT_READY, "busy"))), true},
+        {"sibling client's failure",
+         exception(std::make_exception_ptr(
+             cf_exception_t(cf_make_error_code(zx::EC_NETWORK_TIMEDOUT), "request timed out"))),
+         true},
+        {"bound of the hook model",
+         exception(std::make_exception_ptr(std::runtime_error("message has more than 10000 header fields"))), false},
+        {"memory", exception(std::make_exception_ptr(std::bad_alloc())), false},
+        {"error() with a string", [](lua_State* t) { lua_pushliteral(t, "hook raised"); }, false},
+        {"error() with a table", [](lua_State* t) { lua_newtable(t); }, false},
+    };
+    driver_env_t env;
+    for (const auto& row : rows) {
+        lua_State* thread = lua_newthread(env.L);
+        row.push(thread);
+        EXPECT_EQ(ks::lua::policy::raised_by_peer(thread), row.want_peer) << row.name;
+        EXPECT_EQ(lua_gettop(thread), 1) << row.name << ": the value stays";
+        lua_pop(env.L, 1);
+    }
+}
+
+// A message past the hook model's field bound fails the same way at every
+// retry: its entry backs off, and the deferral says why.
+TEST(SmtpDriver, MessagePastTheFieldBoundBacksOff)
+{
+    driver_env_t env;
+    const std::string text = "Subject: s\r\n" + ks::test::many_fields(10001) + "\r\nbody\r\n";
+    const auto path = env.dir / "many_fields.eml";
+    std::ofstream(path.string(), std::ios::binary) << text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto driver = env.start("local _ = ctx.message.subject return {action = 'accept'}");
+    driver->on_connect(env.connect());
+    driver->on_envelope(env.envelope());
+    driver->on_mail(std::make_shared<ks::memory::const_buffer_t>(zx::util::scoped_fd_t(fd), text.size()));
+    env.io.run();
+    env.io.restart();
+    ASSERT_EQ(env.step.verdicts.size(), 1u);
+    ASSERT_TRUE(proc::is_tempfail(env.step.verdicts[0]));
+    const auto& tempfail = std::get<proc::tempfail_t>(env.step.verdicts[0]);
+    EXPECT_TRUE(tempfail.back_off);
+    EXPECT_NE(tempfail.cause.find("header fields"), std::string::npos) << tempfail.cause;
 }
 
 // A hook that fills its memory allowance with small objects leaves the cap
@@ -566,6 +636,22 @@ TEST(SmtpDriver, SummaryLineSaysWhatChangedAndWhatFailed)
     }
 }
 
+// A field holding a NUL is written whole: cut at the NUL, the next field
+// (here the one the hook adds) would join it.
+TEST(SmtpDriver, FieldsHoldingANulAreRebuiltWhole)
+{
+    driver_env_t env;
+    auto driver = env.start("local _ = ctx.message return {action = 'accept', modifications = {"
+                            "added_fields = {{name = 'X-A', value = '1'}}}}");
+    env.feed(driver, "overlong_nul.eml");
+    ASSERT_EQ(env.step.verdicts.size(), 1u);
+    const auto& accept = std::get<proc::accept_t>(env.step.verdicts[0]);
+    ASSERT_TRUE(accept.message);
+    const std::string received = file_text("overlong_nul.eml");
+    const std::size_t blank = received.find("\r\n\r\n") + 2;
+    EXPECT_EQ(text_of(*accept.message), received.substr(0, blank) + "X-A: 1\r\n" + received.substr(blank));
+}
+
 TEST(SmtpDriver, HeaderValuesCannotStartNewFields)
 {
     driver_env_t env;
@@ -833,8 +919,9 @@ TEST(SmtpDriver, WorkerGivesBackWhatLargeMessagesHeld)
         {"many fields in parts", ks::test::fields_in_parts(fields + 2) + filler, 1, 1, 1},
         {"many bytes", message(20, body(zx::lua::limits::worker_release_bytes)), 1, 1, 1},
         // Some may be freed by the steps as the drivers end, the rest by the
-        // idle collection after.
-        {"40 of many fields", message(fields, filler), 40, 1, 2},
+        // idle collection's slices after: one release for each loop turn
+        // that freed some, far fewer than the messages.
+        {"40 of many fields", message(fields, filler), 40, 1, 10},
     };
     const auto file_buffer = [](const boost::filesystem::path& path, const std::string& text) {
         std::ofstream(path.string(), std::ios::binary) << text;

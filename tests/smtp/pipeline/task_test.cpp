@@ -71,8 +71,9 @@ protected:
         settle(loop, 10ms);
         // Every task has ended, and every step with it.
         EXPECT_EQ(owner.tasks.size(), 0u) << log.all();
-        // A removal the queue refused keeps its entry in use until a later link confirms it.
-        EXPECT_EQ(queue.store.in_use_count(), queue.store.unconfirmed_removals()) << "queue entries still held";
+        // A removal or an update the queue refused keeps its entry in use until a later link confirms it.
+        EXPECT_EQ(queue.store.in_use_count(), queue.store.unconfirmed_removals() + queue.store.unconfirmed_updates())
+            << "queue entries still held";
         // The message file never shows in the spool directory.
         EXPECT_EQ(spool.files(), 0u);
     }
@@ -878,6 +879,7 @@ TEST_F(entrance_t, RunawayCheckBacksOff)
         bool back_off;
         std::uint32_t attempts;   // made before this one
         std::int64_t want_delay;  // seconds
+        bool reload = false;      // the configuration is reloaded first
     };
     const std::int64_t interval = retry_ms / 1000;
     const row_t rows[] = {
@@ -885,11 +887,17 @@ TEST_F(entrance_t, RunawayCheckBacksOff)
         {"first runaway check", true, 0, interval},
         {"fourth runaway check", true, 3, 8 * interval},
         {"at the limit", true, 40, 3600},
+        // The reload may have mended the hook: its back-off starts again.
+        {"fourth runaway check after a reload", true, 3, interval, true},
+        {"at the limit after a reload", true, 40, interval, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        if (row.reload)
+            queue.store.restart_back_offs();
         drivers.reset();
-        drivers.script = {when_t::after_mail, verdict_t(tempfail_t{row.back_off})};
+        drivers.script = {when_t::after_mail,
+                          verdict_t(tempfail_t{row.back_off, false, row.back_off ? "its hook ran out of time" : ""})};
         queue.entries.clear();
         log.lines.clear();
         const auto before = now_seconds();

@@ -6,6 +6,7 @@
 #include "foundation/asio_stream_socket_wrapper.hpp"
 #include "foundation/zx/log.hpp"
 #include "tests/foundation/io_test_support.hpp"
+#include "smtp/address_text.hpp"
 #include "smtp/server/command_parser.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -19,6 +20,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -259,7 +261,7 @@ TEST_F(SessionTest, CommandReplies)
                                "501 5.1.7 Bad sender address syntax\r\n250 2.1.0 Ok\r\n"},
         {"recipients", "HELO x\r\nMAIL FROM:<a>\r\nDATA\r\nRCPT TO:<a> NOTIFY=NEVER\r\nRCPT TO:<\"x>\r\nRCPT TO:\r\n",
          "250 mx.test\r\n250 2.1.0 Ok\r\n554 5.5.1 No valid recipients\r\n555 5.5.4 Unsupported option\r\n"
-         "501 5.1.7 Bad recipient address syntax\r\n250 2.5.1 Ok\r\n"},
+         "501 5.1.7 Bad recipient address syntax\r\n553 5.1.3 Recipient address cannot be relayed\r\n"},
         {"unsupported and noop", "VRFY x\r\nNOOP hi\r\nBDAT 1 LAST\r\n\r\nMAIL FROM:<" + big + ">\r\nNOOP\r\n",
          "502 5.5.2 Unsupported command\r\n250 2.0.0 Ok\r\n502 5.5.2 Unsupported command\r\n"
          "502 5.5.2 Unsupported command\r\n500 5.5.0 Line too long\r\n250 2.0.0 Ok\r\n"},
@@ -283,6 +285,72 @@ TEST_F(SessionTest, CommandReplies)
             client.close();
             settle();
         }
+    }
+}
+
+// The relay's client refuses to write some addresses (sending_fault); each
+// such form is refused where it arrives, at MAIL (5.1.7) or RCPT (5.1.3),
+// so that the sending MTA keeps the message. Every refusal reason has a row;
+// forms the client can write keep their 250.
+TEST_F(SessionTest, AddressesTheRelayCannotWriteAreRefusedAtMailAndRcpt)
+{
+    const std::string mail_ok = "250 2.1.0 Ok", mail_refused = "553 5.1.7 Sender address cannot be relayed";
+    const std::string rcpt_ok = "250 2.5.1 Ok", rcpt_refused = "553 5.1.3 Recipient address cannot be relayed";
+    struct row_t {
+        const char* name;
+        std::string address;  // between the angle brackets
+        const char* reason;   // null: the client writes it
+        std::string mail_reply;
+        std::string rcpt_reply;
+    };
+    const char* const angle = "angle bracket in address";
+    const char* const space = "space outside a quoted local part";
+    const std::vector<row_t> rows{
+        {"closing bracket in a quoted local part", "\"a>b\"@x", angle, mail_refused, rcpt_refused},
+        {"parameter forged in a quoted local part", "\"x> NOTIFY=NEVER\"@y", angle, mail_refused, rcpt_refused},
+        {"opening bracket in a quoted local part", "\"a<b\"@x", angle, mail_refused, rcpt_refused},
+        {"blank without a domain", "a b", space, mail_refused, rcpt_refused},
+        {"quoted blank without a domain", "\"a b\"", space, mail_refused, rcpt_refused},
+        {"blank in the domain", "a@b c", space, mail_refused, rcpt_refused},
+        {"quote left open without a domain", "\"\\\"abc\"", "unterminated quoted local part", mail_refused,
+         rcpt_refused},
+        {"empty", "", "empty address", mail_ok, rcpt_refused},
+        // The parser refuses control bytes before they are judged.
+        {"control byte in a quoted pair", "\"a\\\x1b\"@c", "control byte in address",
+         "501 5.1.7 Bad sender address syntax", "501 5.1.7 Bad recipient address syntax"},
+        {"quoted blank", "\"a b\"@x", nullptr, mail_ok, rcpt_ok},
+        {"quoted quote", "\"a\\\"b\"@x", nullptr, mail_ok, rcpt_ok},
+        {"quoted specials", "\"a,b;c:d\"@x", nullptr, mail_ok, rcpt_ok},
+        {"source route", "@a:b@c", nullptr, mail_ok, rcpt_ok},
+        {"plain", "a.b+c@example.org", nullptr, mail_ok, rcpt_ok},
+    };
+    for (const char* reason : address_fault_texts) {
+        const bool covered = std::any_of(rows.begin(), rows.end(), [&](const row_t& r) {
+            return r.reason != nullptr && std::string(r.reason) == reason;
+        });
+        EXPECT_TRUE(covered) << "no row for the client's refusal \"" << reason << "\"";
+    }
+    for (const auto& row : rows) {
+        events.clear();
+        output.clear();
+        log_lines.clear();
+        start();
+        send("HELO x\r\nMAIL FROM:<" + row.address + ">\r\nRSET\r\nMAIL FROM:<>\r\nRCPT TO:<" + row.address +
+                 ">\r\n",
+             0);
+        settle();
+        EXPECT_EQ(output, "220 mx.test\r\n250 mx.test\r\n" + row.mail_reply + "\r\n250 2.0.0 Ok\r\n250 2.1.0 Ok\r\n" +
+                              row.rcpt_reply + "\r\n")
+            << row.name;
+        if (row.rcpt_reply == rcpt_refused) {
+            const bool logged = std::any_of(log_lines.begin(), log_lines.end(), [&](const std::string& l) {
+                return l.find("Bad RCPT TO: ") != std::string::npos && l.find(row.reason) != std::string::npos;
+            });
+            EXPECT_TRUE(logged) << row.name << ": the refusal is logged with its reason";
+        }
+        session.reset();
+        client.close();
+        settle();
     }
 }
 

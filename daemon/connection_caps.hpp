@@ -1,0 +1,59 @@
+// Connections each entrance may hold open: a share of the process's
+// descriptor limit, after a reserve for spool files, next-hop and sibling
+// connections and DNS, so that the clients of one entrance cannot take the
+// descriptors every other entrance and the message road need.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace ks::service {
+
+enum class entrance_t { smtp, bcc, milter, spamd, rspamd_http, rspamd_legacy, native };
+
+namespace limits {
+
+// Descriptors kept out of every entrance's share: a quarter of the limit,
+// at least 64.
+inline constexpr std::size_t descriptor_reserve_divisor = 4;
+inline constexpr std::size_t min_descriptor_reserve = 64;
+
+// Sixteenths of what the reserve leaves, per entrance; together 16. The cap
+// is the share divided by the descriptors a connection holds. The milter's
+// cap stays above the 100 processes an MTA runs by default at a limit of
+// 1,024 (192), each holding one milter connection.
+inline constexpr std::size_t share_base = 16;
+inline constexpr std::size_t smtp_share = 4;
+inline constexpr std::size_t bcc_share = 1;
+inline constexpr std::size_t milter_share = 4;
+inline constexpr std::size_t spamd_share = 2;
+inline constexpr std::size_t rspamd_http_share = 2;
+inline constexpr std::size_t rspamd_legacy_share = 1;
+inline constexpr std::size_t native_share = 2;
+
+// Descriptors one connection holds: SMTP and BCC sessions a spool file
+// while a message comes in, spamd and rspamd sessions their body file.
+inline constexpr std::size_t smtp_descriptors = 2;
+inline constexpr std::size_t bcc_descriptors = 2;
+inline constexpr std::size_t milter_descriptors = 1;
+inline constexpr std::size_t spamd_descriptors = 2;
+inline constexpr std::size_t rspamd_descriptors = 2;
+inline constexpr std::size_t native_descriptors = 1;
+
+// No entrance gets fewer, however low the limit.
+inline constexpr std::size_t min_connection_cap = 4;
+
+// Taken as the limit when the process has none.
+inline constexpr std::size_t unlimited_descriptors = 1048576;
+
+}  // namespace limits
+
+// The cap of one entrance under a descriptor limit.
+std::size_t connection_cap(entrance_t entrance, std::size_t descriptor_limit);
+// The same under the process's soft RLIMIT_NOFILE now.
+std::size_t connection_cap(entrance_t entrance);
+
+// "connections per entrance: SMTP 192, BCC 48, ...", for the start line.
+std::string connection_caps_text();
+
+}  // namespace ks::service

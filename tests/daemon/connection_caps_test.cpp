@@ -1,0 +1,48 @@
+// Each entrance's cap under a descriptor limit: its share of what the
+// reserve leaves, divided by the descriptors one connection holds, never
+// below the floor; together with the reserve they never pass the limit.
+#include "daemon/connection_caps.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstddef>
+
+namespace {
+
+using ks::service::connection_cap;
+using ks::service::entrance_t;
+
+constexpr std::array<entrance_t, 7> all = {entrance_t::smtp,        entrance_t::bcc,           entrance_t::milter,
+                                           entrance_t::spamd,       entrance_t::rspamd_http,   entrance_t::rspamd_legacy,
+                                           entrance_t::native};
+constexpr std::array<std::size_t, 7> descriptors = {2, 2, 1, 2, 2, 2, 1};
+
+TEST(ConnectionCaps, SharesOfTheLimit)
+{
+    struct row_t {
+        const char* name;
+        std::size_t limit;
+        std::array<std::size_t, 7> want;  // in the order of `all`
+    };
+    const row_t rows[] = {
+        {"a service manager's default", 1024, {96, 24, 192, 48, 48, 24, 96}},
+        {"a raised limit", 65536, {6144, 1536, 12288, 3072, 3072, 1536, 6144}},
+        {"below the reserve: the floor", 64, {4, 4, 4, 4, 4, 4, 4}},
+        {"just above the reserve", 128, {8, 4, 16, 4, 4, 4, 8}},
+    };
+    for (const auto& row : rows) {
+        std::size_t used = 0;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            const std::size_t cap = connection_cap(all[i], row.limit);
+            EXPECT_EQ(cap, row.want[i]) << row.name << ", entrance " << i;
+            used += cap * descriptors[i];
+        }
+        if (row.limit >= 1024) {
+            EXPECT_LE(used + row.limit / 4, row.limit) << row.name << ": the reserve stays free";
+            EXPECT_GT(connection_cap(entrance_t::milter, row.limit), 100u) << "an MTA's processes";
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,257 @@
+"""Every entrance of the real daemon under a 1,024-descriptor limit, against
+clients that open far more connections than its cap and leave them idle:
+the daemon's open descriptors stay under the entrance's cap and the other
+entrances go on serving (an SMTP greeting and a native check on other
+connections are answered meanwhile); past the cap SMTP answers 421 4.3.2,
+the native entrance closes its connections idle longest, and the others
+leave connections waiting in the listen backlog and take them once some
+close."""
+
+import errno
+import os
+import resource
+import socket
+import struct
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from kestrad_run import KestradRun, base_config  # noqa: E402
+from native_client import NativeClient  # noqa: E402
+from spamd_rspamd_clients import exchange  # noqa: E402
+from standin_process import free_port  # noqa: E402
+
+from google.protobuf import text_format  # noqa: E402
+import rules_pb2  # noqa: E402
+
+LIMIT = 1024
+CLIENTS = 1100  # more than the whole limit: without a cap one entrance takes every descriptor
+HOST = "bounds.example"
+MESSAGE = b"Subject: bounds\r\nFrom: a@example.org\r\n\r\nbody\r\n"
+NEVER = text_format.Parse('rule { condition { header_match { item: "^subject: never" } } action { reject {} } }',
+                          rules_pb2.RuleSet())
+MILTER_OPTNEG = struct.pack(">IcIII", 13, b"O", 6, 0x1ff, 0x1fffff)
+
+
+def limited():
+    resource.setrlimit(resource.RLIMIT_NOFILE, (LIMIT, LIMIT))
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def open_descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def wait_until(what, predicate, timeout=60, describe=lambda: ""):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for %s %s" % (what, describe()))
+        time.sleep(0.05)
+
+
+def connect_nonblocking(address, n):
+    family = socket.AF_UNIX if isinstance(address, str) else socket.AF_INET
+    s = socket.socket(family, socket.SOCK_STREAM)
+    if family == socket.AF_INET:
+        s.bind(("127.0.%d.1" % (1 + n // 90), 0))  # below the SMTP limit per client address
+    s.setblocking(False)
+    try:
+        s.connect(address)
+    except (BlockingIOError, InterruptedError):
+        pass  # TCP under way, or a UNIX-domain backlog that is full
+    except OSError as e:
+        if e.errno not in (errno.EAGAIN, errno.EINPROGRESS):
+            s.close()
+            raise
+    return s
+
+
+def smtp_first_line(port, timeout=30):
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        data = b""
+        while b"\r\n" not in data:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        return data.split(b"\r\n")[0].decode()
+
+
+def native_check_answered(path):
+    with NativeClient(path, timeout=60) as c:
+        return c.check(7, MESSAGE, NEVER) is not None
+
+
+def spamd_ping(port):
+    return exchange(port, b"PING SPAMC/1.5\r\n\r\n", shut=False, timeout=60)
+
+
+def milter_optneg(port):
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+        s.sendall(MILTER_OPTNEG)
+        return s.recv(4096)
+
+
+class EntranceCaps(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard < 4 * CLIENTS:
+            raise unittest.SkipTest("the test's own clients need %d descriptors" % (4 * CLIENTS))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        cls.saved_limit = (soft, hard)
+        cls.ports = {name: free_port() for name in ("smtp", "relay", "milter", "spamd", "rspamd", "legacy")}
+        extra = ('hostname: "%s"\n'
+                 'smtp_socket { socket { ip { address: "127.0.0.1" port: %d } } }\n'
+                 'smtp_sender_relay { ip { address: "127.0.0.1" port: %d } }\n'
+                 'smtp_require_tls: NEVER\n'
+                 'smtp_hook { buffer: "function smtp_hook(ctx) return { action = \\"accept\\" } end" }\n'
+                 'milter_socket { socket { ip { address: "127.0.0.1" port: %d } } }\n'
+                 'milter_hook { buffer: "function milter_hook(ctx) return { action = \\"accept\\" } end" }\n'
+                 'spamd_socket { socket { ip { address: "127.0.0.1" port: %d } } }\n'
+             'spamd_report_hook { buffer: "function spamd_report_hook(ctx) return { score = 0, threshold = 5 } end" }\n'
+             'rspamd_hook { buffer: "function rspamd_hook(ctx) return { score = 0, threshold = 5 } end" }\n'
+                 'rspamd_http_socket { socket { ip { address: "127.0.0.1" port: %d } } }\n'
+                 'rspamd_socket { socket { ip { address: "127.0.0.1" port: %d } } }\n'
+                 'actual_socket: "@DIR@/native.sock"\n'
+                 % (HOST, cls.ports["smtp"], cls.ports["relay"], cls.ports["milter"], cls.ports["spamd"],
+                    cls.ports["rspamd"], cls.ports["legacy"]))
+        cls.run_ = KestradRun(base_config(extra).replace("LOG_LEVEL_DEBUG", "LOG_LEVEL_NOTICE"), preexec=limited)
+        cls.native = os.path.join(cls.run_.dir, "native.sock")
+        os.makedirs(os.path.join(cls.run_.dir, "spool"), exist_ok=True)
+        cls.run_.wait_for(": Ready for service", timeout=30)
+        line = cls.run_.lines[cls.run_.wait_for("Open descriptor limit: %d" % LIMIT)]
+        caps = line.split("connections per entrance: ")[1].strip().split(", ")
+        cls.caps = {name: int(n) for name, n in (c.rsplit(" ", 1) for c in caps)}
+        cls.pid = cls.run_.daemon_pid()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.run_.close()
+        resource.setrlimit(resource.RLIMIT_NOFILE, cls.saved_limit)
+
+    def test_idle_connections_past_the_cap(self):
+        p = self.ports
+        # name, cap name, address, cap line, what a fresh client gets once the idle ones are gone
+        rows = [
+            ("SMTP", "SMTP", ("127.0.0.1", p["smtp"]), "SMTP: %d connections open, the cap; further ones are refused",
+             lambda: smtp_first_line(p["smtp"]).startswith("220 ")),
+            ("spamd", "spamd", ("127.0.0.1", p["spamd"]), "Spamd: %d connections open, the cap",
+             lambda: b"PONG" in spamd_ping(p["spamd"])),
+            ("milter", "milter", ("127.0.0.1", p["milter"]), "Milter: %d connections open, the cap",
+             lambda: milter_optneg(p["milter"])[4:5] == b"O"),
+            ("rspamd", "rspamd", ("127.0.0.1", p["rspamd"]), "Rspamd: %d connections open, the cap", None),
+            ("rspamd legacy", "rspamd legacy", ("127.0.0.1", p["legacy"]),
+             "Rspamd legacy: %d connections open, the cap", None),
+            ("native", "native", self.native, "Native server: %d connections open, the cap",
+             lambda: native_check_answered(self.native)),
+        ]
+        self.assertEqual(sorted(self.caps), sorted([r[1] for r in rows] + ["BCC"]), self.caps)
+        for name, cap_name, address, cap_line, served in rows:
+            with self.subTest(entrance=name):
+                cap = self.caps[cap_name]
+                self.assertLessEqual(cap, LIMIT // 4, "a quarter of the limit at most")
+                base = open_descriptors(self.pid)
+                mark = len(self.run_.lines)
+                clients = []
+                try:
+                    for n in range(CLIENTS):
+                        clients.append(connect_nonblocking(address, n))
+                    self.run_.wait_for(cap_line % cap, mark, timeout=60)
+                    # Every entrance but this one still serves.
+                    if name != "SMTP":
+                        self.assertTrue(smtp_first_line(p["smtp"]).startswith("220 "), "SMTP greeting")
+                    else:
+                        self.assertTrue(smtp_first_line(p["smtp"]).startswith("421 4.3.2 "), "past the SMTP cap")
+                    if name != "native":
+                        self.assertTrue(native_check_answered(self.native), "native check")
+                    else:
+                        self.assertTrue(native_check_answered(self.native), "native check past its cap")
+                        self.assertIn("closing the connection idle longest", "\n".join(self.run_.lines[mark:]))
+                    held = open_descriptors(self.pid)
+                    # Two descriptors per connection at most (the body file of
+                    # spamd and rspamd), one more connection per listener
+                    # whose accept completed as the cap was reached.
+                    self.assertLessEqual(held - base, 2 * cap + 2, "%s: %d descriptors over %d" % (name, held, base))
+                    self.assertLess(held, LIMIT * 3 // 4, "%s: the reserve stays free" % name)
+                finally:
+                    for c in clients:
+                        c.close()
+                wait_until("%s connections closed" % name, lambda: open_descriptors(self.pid) <= base + 2, 60,
+                           lambda: "%d open, %d before" % (open_descriptors(self.pid), base))
+                if served is not None:
+                    self.assertTrue(served(), "%s serves again" % name)
+        self.assertNotIn("Too many open files", "\n".join(self.run_.lines))
+
+
+    def test_many_concurrent_large_requests(self):
+        """Eight requests of 48 MiB at once against the 256 MiB the spamd and
+        both rspamd entrances hold in total: the daemon takes what fits,
+        the rest wait unread, and every request is answered whole."""
+        total_mib, size, count = 256, 48 * 1024 * 1024, 8
+        body = b"Subject: large\r\n\r\n" + (b"x" * 78 + b"\r\n") * (size // 80)
+        rows = [
+            # name, port, request, answer check
+            ("spamd PROCESS", self.ports["spamd"],
+             b"PROCESS SPAMC/1.5\r\nContent-length: %d\r\n\r\n" % len(body) + body,
+             lambda a: a.startswith(b"SPAMD/1.1 0 EX_OK") and len(a.partition(b"\r\n\r\n")[2]) == len(body)),
+            ("rspamd legacy CHECK", self.ports["legacy"],
+             b"CHECK RSPAMC/1.3\r\nContent-Length: %d\r\n\r\n" % len(body) + body,
+             lambda a: a.startswith(b"RSPAMD/1.3 0 EX_OK")),
+            ("rspamd HTTP checkv2", self.ports["rspamd"],
+             b"POST /checkv2 HTTP/1.1\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(body) + body,
+             lambda a: a.startswith(b"HTTP/1.1 200 ")),
+        ]
+        for name, port, request, answered in rows:
+            with self.subTest(entrance=name):
+                base = rss_kib(self.pid)
+                answers = [None] * count
+                errors = []
+
+                def client(i):
+                    try:
+                        with socket.create_connection(("127.0.0.1", port), timeout=120) as s:
+                            s.sendall(request)
+                            got = bytearray()
+                            while True:
+                                chunk = s.recv(1 << 20)
+                                if not chunk:
+                                    break
+                                got += chunk
+                            answers[i] = bytes(got)
+                    except OSError as e:
+                        errors.append("client %d: %s" % (i, e))
+
+                threads = [threading.Thread(target=client, args=(i,)) for i in range(count)]
+                for t in threads:
+                    t.start()
+                peak = base
+                while any(t.is_alive() for t in threads):
+                    peak = max(peak, rss_kib(self.pid))
+                    self.assertTrue(smtp_first_line(self.ports["smtp"]).startswith("220 "), "SMTP greeting")
+                    self.assertTrue(native_check_answered(self.native), "native check")
+                for t in threads:
+                    t.join()
+                self.assertEqual(errors, [])
+                for i, a in enumerate(answers):
+                    self.assertIsNotNone(a, "client %d" % i)
+                    self.assertTrue(answered(a), "client %d: %r" % (i, a[:80]))
+                # The total, and the loop's own buffers and the Lua state's heap on top.
+                self.assertLess(peak - base, (total_mib + 64) * 1024,
+                                "peak RSS %d KiB over a base of %d KiB" % (peak - base, base))
+                print("%s, %d x %d MiB: peak RSS %d MiB over a base of %d MiB"
+                      % (name, count, size >> 20, (peak - base) >> 10, base >> 10))
+
+
+if __name__ == "__main__":
+    unittest.main()
