@@ -84,8 +84,9 @@ local rows = {
   -- Calls bounded by their input: one is short, the limit ends a script that repeats it.
   ["utf8.len of 512 MiB, again and again"] = function()
     local s = string.rep("x", 512 << 20) zarnex.sleep(0) while true do utf8.len(s) end end,
+  -- The write's logging stops at the limit; the loop after it raises at once.
   ["write of many short lines"] = function()
-    local s = ("w\n"):rep(64 << 20) zarnex.sleep(0) io.write(s) end,
+    local s = ("w\n"):rep(64 << 20) zarnex.sleep(0) io.write(s) while true do end end,
   ["upper of 256 MiB, again and again"] = function()
     local s = string.rep("x", 256 << 20) zarnex.sleep(0) while true do local u = s:upper() end end,
   -- Compiles: each pattern is bounded, the limit is looked at after each.
