@@ -60,8 +60,9 @@ constexpr hook_function_t functions[] = {
     {"<returned by ipairs>", bounded_by_input},
     {"<returned by string.gmatch>", stepped},
     {"<returned by utf8.codes>", bounded_by_input},  // each step skips what one character holds
+    {"<returned by zarnex.async>.wait", yields},
     {"_G.assert", bounded_by_input},
-    {"_G.collectgarbage", bounded_by_input},  // a cycle is bounded by the state's heap
+    {"_G.collectgarbage", bounded_by_input},  // a cycle is bounded by the heap; the settings refused
     {"_G.dofile", non_blocking},
     {"_G.error", bounded_by_input},
     {"_G.getmetatable", bounded_by_input},

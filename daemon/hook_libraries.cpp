@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/log_escape.hpp"
 #include "foundation/zx/log.hpp"
+#include "lua/zx/zarnex.hpp"
 
 namespace ks::service {
 
@@ -35,7 +35,7 @@ void log_hook_text(log_level_t level, std::string_view text)
 {
     if (zx::util::get_log_level() > level)
         return;
-    zx::util::log(level, "Lua: " + ks::util::log_escape(text));
+    zx::lua::zarnex::log_script_text(level, text);
 }
 
 // The stream is line buffered: each write is one or more whole lines, or a
@@ -46,6 +46,12 @@ ssize_t write_to_log(void* cookie, const char* data, std::size_t size)
     try {
         std::string_view rest(data, size);
         while (!rest.empty()) {
+            // Each line is a write on the event loop: one call's text of
+            // millions of short lines stops at the run limit.
+            if (zx::lua::run_time_exceeded()) {
+                log_hook_text(level, "[" + std::to_string(rest.size()) + " more bytes left out: past the run limit]");
+                break;
+            }
             const auto end = rest.find('\n');
             log_hook_text(level, rest.substr(0, end));
             rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
@@ -511,6 +517,25 @@ int query_locale(lua_State* state)
     return 1;
 }
 
+// collectgarbage without the options that change the collector: it is the
+// whole state's, and a pause of 0 with a large step multiplier makes every
+// later allocation a full cycle, the daemon's own outside any run limit
+// included. Upvalue 1: the stock collectgarbage, run in this frame (it has
+// no upvalues) so that its errors name collectgarbage.
+int collect_garbage(lua_State* state)
+{
+    if (lua_type(state, 1) == LUA_TSTRING) {
+        const std::string_view option = lua_tostring(state, 1);
+        if (option == "stop" || option == "setpause" || option == "setstepmul")
+            return luaL_error(state,
+                              "collectgarbage('%s') is not available to hooks: the collector is the whole "
+                              "state's, every hook's and the daemon's; 'collect', 'step', 'count', "
+                              "'isrunning' and 'restart' are",
+                              lua_tostring(state, 1));
+    }
+    return lua_tocfunction(state, lua_upvalueindex(1))(state);
+}
+
 int refuse_exit(lua_State* state)
 {
     return luaL_error(state, "os.exit is not available to hooks: it would end the daemon");
@@ -612,6 +637,9 @@ void hook_streams_t::install(lua_State* state)
     lua_setglobal(state, "loadfile");
     lua_pushcfunction(state, do_file);
     lua_setglobal(state, "dofile");
+    lua_getglobal(state, "collectgarbage");
+    lua_pushcclosure(state, &collect_garbage, 1);
+    lua_setglobal(state, "collectgarbage");
 
     install_package(state);
 

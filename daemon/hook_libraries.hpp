@@ -24,10 +24,11 @@ public:
     hook_streams_t(const hook_streams_t&) = delete;
     hook_streams_t& operator=(const hook_streams_t&) = delete;
 
-    // Replaces os.exit, os.execute, debug.debug, io.popen, io.open, io.lines, io.input,
+    // Replaces collectgarbage, os.exit, os.execute, debug.debug, io.popen, io.open, io.lines, io.input,
     // io.output, io.stdin, io.stdout, io.stderr, print, loadfile and dofile
     // in a state whose standard libraries are open; the state uses this
-    // object's streams. os.setlocale only answers queries. What a stretch of
+    // object's streams. os.setlocale only answers queries; collectgarbage
+    // refuses the options that change the collector. What a stretch of
     // script code wrote without a newline is logged at the stretch's end,
     // under its own prefix.
     void install(lua_State* state);

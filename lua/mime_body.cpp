@@ -13,6 +13,7 @@
 #include "foundation/make_error.hpp"
 #include "foundation/zx/error.hpp"
 #include "lua/zx/coroutine.hpp"
+#include "lua/zx/limits.hpp"
 #include "lua/hook_result.hpp"
 #include "lua/zx/lua_api.hpp"
 #include "lua/mime_readers.hpp"
@@ -91,12 +92,21 @@ void digest_getter(lua_State* state, mime_body_t& body)
         raise_openssl(state);
     auto reader = make_decoded_part_reader(body.as_object());
     char piece[1024];
+    // A message has no size bound and nothing here allocates: the run limit
+    // is looked at as the hash goes.
+    std::size_t unchecked = 0;
     for (;;) {
         const std::size_t got = reader->read(piece, sizeof piece);
         if (got == 0)
             break;
         if (EVP_DigestUpdate(context.get(), piece, got) != 1)
             raise_openssl(state);
+        unchecked += got;
+        if (unchecked >= zx::lua::limits::library_step_bytes) {
+            unchecked = 0;
+            if (zx::lua::run_time_exceeded())
+                zx::lua::raise_run_time_error(state);
+        }
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;

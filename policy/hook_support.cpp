@@ -111,7 +111,7 @@ std::string take_error_text(lua_State* dead, lua_State* main)
         lua_settop(worker, 0);
         return "Unexpected error";
     }
-    std::string text = zx::lua::to_string(worker, -1);
+    std::string text = zx::lua::clipped_script_text(zx::lua::to_string_view(worker, -1));
     lua_settop(worker, 0);
     return text;
 }
@@ -236,7 +236,6 @@ void register_destructor(lua_State* state, const char* name)
         lua_pop(state, 1);
     }
 }
-
 
 // () -> (): makes the state's pacer. Run protected: it allocates.
 int make_pacer(lua_State* state)

@@ -124,6 +124,12 @@ inline constexpr std::size_t regex_cache_bytes = std::size_t(256) << 20;
 // some 20 MiB); what is read counts toward state_memory.
 inline constexpr std::size_t list_file_bytes = std::size_t(128) << 20;
 
+// Bytes of a script's text that one log line carries (print, io.write,
+// zarnex.log and the like); the rest is left out and counted. The log is
+// written on the event loop, and a line of a state's whole cap held it for
+// seconds and took several times its size in escaped copies.
+inline constexpr std::size_t hook_log_line_bytes = std::size_t(64) << 10;
+
 // Bytes a library call copies or scans (string.rep, utf8.len) between two
 // looks at the clock; each element a table function moves counts as one of
 // match_check_steps.

@@ -529,19 +529,27 @@ int limited_tostring(lua_State* state)
 
 }  // namespace
 
+std::string clipped_script_text(std::string_view text)
+{
+    if (text.size() <= limits::hook_log_line_bytes)
+        return std::string(text);
+    return std::string(text.substr(0, limits::hook_log_line_bytes)) + " [" +
+           std::to_string(text.size() - limits::hook_log_line_bytes) + " more bytes left out]";
+}
+
 std::string error_text(lua_State* state)
 {
     std::string text;
     const int type = lua_type(state, -1);
     if (type == LUA_TSTRING || type == LUA_TNUMBER) {
-        text = to_string(state, -1);
+        text = clipped_script_text(to_string_view(state, -1));
     } else if (lua_getmetatable(state, -1)) {
         lua_pop(state, 1);
         // Protected: a __tostring that raises or runs out of memory gives
         // the fixed text instead of ending the process.
         lua_pushcfunction(state, &limited_tostring);
         lua_pushvalue(state, -2);
-        text = lua_pcall(state, 1, 1, 0) == LUA_OK ? to_string(state, -1) : unexpected_error;
+        text = lua_pcall(state, 1, 1, 0) == LUA_OK ? clipped_script_text(to_string_view(state, -1)) : unexpected_error;
         lua_pop(state, 1);
     } else {
         text = unexpected_error;

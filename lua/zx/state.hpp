@@ -103,6 +103,11 @@ std::string get_string_field(lua_State* state, const char* key);
 std::optional<std::vector<std::string>> get_optional_string_array_field(lua_State* state, const char* key);
 std::vector<std::string> get_string_array_field(lua_State* state, const char* key);
 
+// A script's text as a log line or an error carries it: at most
+// limits::hook_log_line_bytes of it, the rest left out and counted.
+std::string clipped_script_text(std::string_view text);
+
+// The text of the error value on top (popped), clipped as above.
 std::string error_text(lua_State* state);
 void push_exception_ptr(lua_State* state, std::exception_ptr error);
 int exception_ptr_tostring(lua_State* state);

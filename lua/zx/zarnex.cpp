@@ -25,6 +25,7 @@
 #include "lua/zx/ip_address.hpp"
 #include "lua/zx/limits.hpp"
 #include "lua/zx/lua_api.hpp"
+#include "lua/zx/state.hpp"
 
 namespace zx::lua::zarnex {
 
@@ -145,7 +146,7 @@ int log_at(lua_State* state)
         return 0;
     std::size_t size = 0;
     const char* text = luaL_tolstring(state, 1, &size);
-    zx::util::log(level, "Lua: " + ks::util::log_escape(std::string_view(text, size)));
+    log_script_text(level, std::string_view(text, size));
     return 0;
 }
 
@@ -164,7 +165,7 @@ int log_named(lua_State* state)
     if (zx::util::get_log_level() > found->second)
         return 0;
     const char* text = luaL_tolstring(state, 2, &size);
-    zx::util::log(found->second, "Lua: " + ks::util::log_escape(std::string_view(text, size)));
+    log_script_text(found->second, std::string_view(text, size));
     return 0;
 }
 
@@ -432,6 +433,11 @@ int open_module(lua_State* state)
 }
 
 }  // namespace
+
+void log_script_text(zx::util::log_level_t level, std::string_view text)
+{
+    zx::util::log(level, "Lua: " + ks::util::log_escape(clipped_script_text(text)));
+}
 
 void init(lua_State* state, boost::asio::io_context& io)
 {

@@ -10,6 +10,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/zx/log.hpp"
@@ -32,6 +33,10 @@ extern const std::map<std::string, zx::util::log_level_t> log_levels;
 void init(lua_State* state, boost::asio::io_context& io);
 // Registers "zarnex" for require; no global.
 void open(lua_State* state);
+
+// Logs a script's text at level as one line, "Lua: " and the text escaped;
+// past limits::hook_log_line_bytes the rest is left out and counted.
+void log_script_text(zx::util::log_level_t level, std::string_view text);
 
 // Pushes a new ip_address object.
 void push_ip_address(lua_State* state, const boost::asio::ip::address& address);

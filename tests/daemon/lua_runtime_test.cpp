@@ -404,6 +404,11 @@ TEST_F(LuaRuntimeTest, LibraryCallsDoNotWait)
     const std::string popen = "io.popen is not available to hooks: it would block the daemon; use zarnex.subprocess";
     const std::string setlocale = "os.setlocale is not available to hooks: it would change the locale of the whole "
                                   "daemon; os.setlocale() and os.setlocale(nil, category) return the current one";
+    const auto collector = [](const char* option) {
+        return std::string("collectgarbage('") + option +
+               "') is not available to hooks: the collector is the whole state's, every hook's and the daemon's; "
+               "'collect', 'step', 'count', 'isrunning' and 'restart' are";
+    };
     struct row {
         const char* name;
         std::string code;
@@ -470,6 +475,15 @@ TEST_F(LuaRuntimeTest, LibraryCallsDoNotWait)
         {"write", "io.write(('w'):rep(1 << 17), '\\n') return 'written'", "written", "Lua: wwwww"},
         {"stdout", "io.stdout:write('to ', 'stdout\\n') return 'written'", "written", "Lua: to stdout\n"},
         {"stderr", "io.stderr:write(('e'):rep(1 << 17)) return 'written'", "written", "Lua: eeeee"},
+        // A log line carries 64 KiB of a script's text, however it was written.
+        {"print of a long line", "print(('p'):rep(1 << 20)) return 'printed'", "printed",
+         "pp [983040 more bytes left out]\n"},
+        {"write of a long line", "io.write(('w'):rep(1 << 20), '\\n') return 'written'", "written",
+         "ww [983040 more bytes left out]\n"},
+        {"log of a long line", "require('zarnex').log('info', ('z'):rep(1 << 20)) return 'logged'", "logged",
+         "zz [983040 more bytes left out]\n"},
+        {"info of a long line", "require('zarnex').info(('i'):rep(1 << 20)) return 'logged'", "logged",
+         "ii [983040 more bytes left out]\n"},
         {"close stdout", "return io.stdout:close()", "nil, cannot close standard file", ""},
         // What hooks may go on using.
         {"read a file",
@@ -529,6 +543,17 @@ TEST_F(LuaRuntimeTest, LibraryCallsDoNotWait)
         {"query a category", "return os.setlocale(nil, 'numeric')", "C", ""},
         {"query an unknown category", "return os.setlocale(nil, 'colour')",
          "error: row:1: bad argument #2 to 'setlocale' (invalid option 'colour')", ""},
+        // The collector is the state's: a pause of 0 and a huge step make every allocation a full cycle.
+        {"collector's pause", "return collectgarbage('setpause', 0)", "error: row:1: " + collector("setpause"), ""},
+        {"collector's step multiplier", "return collectgarbage('setstepmul', 1 << 30)",
+         "error: row:1: " + collector("setstepmul"), ""},
+        {"stop the collector", "return collectgarbage('stop')", "error: row:1: " + collector("stop"), ""},
+        {"collector still running", "return collectgarbage('isrunning'), collectgarbage('restart')", "true, 0", ""},
+        {"collect", "return collectgarbage(), collectgarbage('collect'), type(collectgarbage('step', 1))",
+         "0, 0, boolean", ""},
+        {"count", "return math.type(collectgarbage('count')), collectgarbage('count') > 0", "float, true", ""},
+        {"unknown option", "return collectgarbage('generational')",
+         "error: row:1: bad argument #1 to 'collectgarbage' (invalid option 'generational')", ""},
         {"time and environment",
          "return type(os.time()), type(os.clock()), type(os.date('%Y')), os.getenv('KS_NO_SUCH_VARIABLE')",
          "number, number, string, nil", ""},
@@ -601,7 +626,8 @@ TEST_F(LuaRuntimeTest, WrittenTextStaysWithItsStretch)
 
 // Walks what a hook can reach: every module (the preloaded ones required),
 // the string metatable, the registry (where the userdata metatables are),
-// the functions library calls hand out,
+// the functions library calls hand out (iterators, wrapped coroutines, a
+// future's wait),
 // through keys, values, metatables and script functions' upvalues. Gives the
 // first name each native function (each closure) is met under.
 constexpr char reachable_walk[] = R"walk(
@@ -655,7 +681,7 @@ for _, name in ipairs(sorted_keys(package.preload)) do pcall(require, name) end
 for _, name in ipairs(sorted_keys(package.loaded)) do push(package.loaded[name], name) end
 push(raw_metatable(""), "<string metatable>")
 push(registry, "<registry>")
--- What library calls hand out: iterators and wrapped coroutines.
+-- What library calls hand out: iterators, wrapped coroutines, futures.
 local handed_out = {
   {"ipairs", function() return (ipairs({})) end},
   {"string.gmatch", function() return (string.gmatch("", "")) end},
@@ -664,6 +690,7 @@ local handed_out = {
   {"io.lines", function() return (io.lines(file)) end},
   {"io.lines()", function() return (io.lines()) end},
   {"file:lines", function() return (assert(io.open(file)):lines()) end},
+  {"zarnex.async", function() return require("zarnex").async(function() end) end},
 }
 for _, row in ipairs(handed_out) do push(row[2](), "<returned by " .. row[1] .. ">") end
 local at = 1

@@ -84,6 +84,9 @@ local rows = {
   -- Calls bounded by their input: one is short, the limit ends a script that repeats it.
   ["utf8.len of 512 MiB, again and again"] = function()
     local s = string.rep("x", 512 << 20) zarnex.sleep(0) while true do utf8.len(s) end end,
+  -- The write's logging stops at the limit; the loop after it raises at once.
+  ["write of many short lines"] = function()
+    local s = ("w\n"):rep(64 << 20) zarnex.sleep(0) io.write(s) while true do end end,
   ["upper of 256 MiB, again and again"] = function()
     local s = string.rep("x", 256 << 20) zarnex.sleep(0) while true do local u = s:upper() end end,
   -- Compiles: each pattern is bounded, the limit is looked at after each.
@@ -96,6 +99,17 @@ local rows = {
     error("matched") end,
   -- The locale is the whole daemon's.
   ["set the locale"] = function() os.setlocale("C") end,
+  -- So is the collector: over a large heap every allocation after these would be a full cycle.
+  ["collector at every allocation"] = function()
+    heap = {} for i = 1, 3000000 do heap[i] = {i} end
+    zarnex.sleep(0)
+    local refused = {}
+    for _, setting in ipairs{{"setpause", 0}, {"setstepmul", 1 << 30}} do
+      local ok, e = pcall(collectgarbage, setting[1], setting[2])
+      if not ok then refused[#refused + 1] = setting[1] end
+    end
+    heap = nil
+    error("refused: " .. table.concat(refused, ", ")) end,
   ["fills the memory"] = function()
     -- A wait now and then keeps it within the run limit: memory stops it.
     local t = {}
@@ -152,10 +166,12 @@ ROWS = [
     ("concat of a long range", TIME_ERROR, OUT_OF_TIME),
     ("utf8.len of 512 MiB, again and again", TIME_ERROR, OUT_OF_TIME),
     ("upper of 256 MiB, again and again", TIME_ERROR, OUT_OF_TIME),
+    ("write of many short lines", TIME_ERROR, OUT_OF_TIME),
     ("regex over a 53 MB alternation", "Cannot call regex function: pattern longer than 1048576 bytes", None),
     ("regex over many long patterns", TIME_ERROR, OUT_OF_TIME),
     ("regex over 5,000 domains", "matched", None),
     ("set the locale", "os.setlocale is not available to hooks", None),
+    ("collector at every allocation", "refused: setpause, setstepmul", None),
 ]
 
 # Rows that do not show their limit under AddressSanitizer, and why.

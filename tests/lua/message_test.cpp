@@ -6,6 +6,7 @@
 
 #include <time.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "foundation/memory/buffer.hpp"
 #include "lua/gmime/gmime.hpp"
 #include "lua/header_value.hpp"
+#include "lua/zx/coroutine.hpp"
 #include "lua/zx/limits.hpp"
 
 #include <gmime/gmime.h>
@@ -689,6 +691,41 @@ TEST_F(MessageTest, LargeBodiesComeOutWhole)
         const std::string got = eval(env.L, r.code);
         EXPECT_TRUE(got == r.want) << r.code << ": " << got.size() << " bytes, " << r.want.size() << " wanted";
     }
+}
+
+// A message has no size bound: hashing a large body ends at the run limit
+// inside the one field read, as the other long library calls do.
+TEST_F(MessageTest, DigestsOfALargeBodyStopAtTheRunLimit)
+{
+    const std::string line = std::string(998, 'a') + "\r\n";
+    std::string text = "Subject: large\r\nContent-Type: text/plain\r\n\r\n";
+    while (text.size() < (std::size_t(64) << 20))
+        text += line;
+    ks::memory::buffer_t buffer;
+    buffer.append(text);
+    ks::lua::kestrad::push_mime_message(
+        env.L, ks::lua::kestrad::make_mime_message(std::move(buffer), ase::ProtocolInfo(), {}));
+    lua_setglobal(env.L, "m");
+    // Native code only between the limit's start and the field's end: no
+    // instruction of script code could stop it instead.
+    const auto read_digest = [](lua_State* L) {
+        lua_getglobal(L, "m");
+        lua_getfield(L, -1, "body");
+        lua_getfield(L, -1, lua_tostring(L, 1));
+        return 1;
+    };
+    zx::lua::set_run_time_limit(std::chrono::milliseconds(1));
+    for (const char* digest : {"md5", "sha1", "sha256"}) {
+        zx::lua::run_limit_scope_t limit(env.L);
+        lua_pushcfunction(env.L, read_digest);
+        lua_pushstring(env.L, digest);
+        const int status = lua_pcall(env.L, 1, 1, 0);
+        const std::string outcome = lua_tostring(env.L, -1) ? lua_tostring(env.L, -1) : "";
+        lua_pop(env.L, 1);
+        EXPECT_NE(status, LUA_OK) << digest << ": " << outcome;
+        EXPECT_NE(outcome.find("Script ran longer than 1 ms without waiting"), std::string::npos) << digest;
+    }
+    zx::lua::set_run_time_limit(std::chrono::seconds(zx::lua::limits::run_seconds));
 }
 
 TEST_F(MessageTest, EmptyMessageIsAMessage)

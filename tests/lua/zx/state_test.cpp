@@ -182,10 +182,16 @@ TEST_F(StateTest, ErrorText)
     struct row {
         const char* name;
         const char* code;
-        const char* want;
+        std::string want;
     };
+    // A script's text goes into log lines: 64 KiB of it, the rest counted.
+    const std::string clipped = std::string(64 << 10, 'x') + " [983040 more bytes left out]";
     const row rows[] = {
         {"string", "error('boom', 0)", "boom"},
+        {"long string", "error(('x'):rep(1 << 20), 0)", clipped},
+        {"string at the bound", "error(('x'):rep(64 << 10), 0)", std::string(64 << 10, 'x')},
+        {"long __tostring", "error(setmetatable({}, {__tostring = function() return ('x'):rep(1 << 20) end}))",
+         clipped},
         {"number", "error(42)", "42"},
         {"table without metatable", "error({})", "Unexpected error"},
         {"value with __tostring", "error(setmetatable({}, {__tostring = function() return 'tt' end}))", "tt"},
