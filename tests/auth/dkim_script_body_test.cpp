@@ -163,6 +163,26 @@ int dkim_field(lua_State* L)
     });
 }
 
+// Binds the global msg to a message table whose dkim field reads kept, which
+// must outlive the hooks that read it; clear_message unbinds it.
+void set_message(lua_State* L, std::shared_ptr<const std::string>& kept)
+{
+    lua_createtable(L, 0, 0);
+    lua_createtable(L, 0, 1);
+    lua_pushlightuserdata(L, &kept);
+    lua_pushcclosure(L, &dkim_field, 1);
+    lua_setfield(L, -2, "__index");
+    lua_setmetatable(L, -2);
+    lua_setglobal(L, "msg");
+}
+
+void clear_message(lua_State* L)
+{
+    lua_pushnil(L);
+    lua_setglobal(L, "msg");
+    lua_gc(L, LUA_GCCOLLECT, 0);
+}
+
 double thread_cpu_seconds()
 {
     timespec ts{};
@@ -365,13 +385,7 @@ TEST_F(DkimScriptBodyTest, LargeHeaderWithManySignaturesOffTheLoop)
             auto bytes = std::make_shared<std::string>(message);
             r.change(*bytes);
             std::shared_ptr<const std::string> kept = bytes;
-            lua_createtable(env.L, 0, 0);
-            lua_createtable(env.L, 0, 1);
-            lua_pushlightuserdata(env.L, &kept);
-            lua_pushcclosure(env.L, &dkim_field, 1);
-            lua_setfield(env.L, -2, "__index");
-            lua_setmetatable(env.L, -2);
-            lua_setglobal(env.L, "msg");
+            set_message(env.L, kept);
             zone.queries.clear();
             const double cpu_start = thread_cpu_seconds();
             const auto started = std::chrono::steady_clock::now();
@@ -395,9 +409,7 @@ TEST_F(DkimScriptBodyTest, LargeHeaderWithManySignaturesOffTheLoop)
                 // The loop's own work is a small share of the time the worker took.
                 EXPECT_LT(4 * loop_cpu, took) << "the event loop indexed or hashed the header";
             }
-            lua_pushnil(env.L);
-            lua_setglobal(env.L, "msg");
-            lua_gc(env.L, LUA_GCCOLLECT, 0);
+            clear_message(env.L);
         }
     }
 }
@@ -417,21 +429,13 @@ TEST_F(DkimScriptBodyTest, VerdictInsideTheHooksOwnCoroutine)
         const std::string message = signer.large_header(header, 2);
         for (const auto& [name, code] : rows) {
             std::shared_ptr<const std::string> kept = std::make_shared<const std::string>(message);
-            lua_createtable(env.L, 0, 0);
-            lua_createtable(env.L, 0, 1);
-            lua_pushlightuserdata(env.L, &kept);
-            lua_pushcclosure(env.L, &dkim_field, 1);
-            lua_setfield(env.L, -2, "__index");
-            lua_setmetatable(env.L, -2);
-            lua_setglobal(env.L, "msg");
+            set_message(env.L, kept);
             const auto co = env.run_hook(std::string("local first = msg.dkim.signature[1].result.type local v ") + code +
                                          " return first, tostring(v)");
             EXPECT_EQ(co->errors, 0) << name << ", " << message.size() << " bytes: " << co->error;
             EXPECT_EQ(co->results, (std::vector<std::string>{"pass", "pass"})) << name << ", " << message.size()
                                                                              << " bytes";
-            lua_pushnil(env.L);
-            lua_setglobal(env.L, "msg");
-            lua_gc(env.L, LUA_GCCOLLECT, 0);
+            clear_message(env.L);
         }
     }
 }
@@ -473,21 +477,13 @@ TEST_F(DkimScriptBodyTest, SignatureListFromEveryCaller)
         const std::string message = signer.large_header(header, 3);
         for (const auto& r : rows) {
             std::shared_ptr<const std::string> kept = std::make_shared<const std::string>(message);
-            lua_createtable(env.L, 0, 0);
-            lua_createtable(env.L, 0, 1);
-            lua_pushlightuserdata(env.L, &kept);
-            lua_pushcclosure(env.L, &dkim_field, 1);
-            lua_setfield(env.L, -2, "__index");
-            lua_setmetatable(env.L, -2);
-            lua_setglobal(env.L, "msg");
+            set_message(env.L, kept);
             const auto co = env.run_hook(summary + "local v " + r.code + " return tostring(v), fetch('after')");
             EXPECT_EQ(co->errors, 0) << r.name << ", " << message.size() << " bytes: " << co->error;
             EXPECT_EQ(co->results, (std::vector<std::string>{"3,example.org/big,example.org/big,example.org/big",
                                                              "after"}))
                 << r.name << ", " << message.size() << " bytes";
-            lua_pushnil(env.L);
-            lua_setglobal(env.L, "msg");
-            lua_gc(env.L, LUA_GCCOLLECT, 0);
+            clear_message(env.L);
         }
     }
 }

@@ -6,35 +6,12 @@
 
 #include <string>
 
+#include "tests/lua/zx/differential.hpp"
 #include "lua/zx/patterns.hpp"
 
 namespace {
 
-// Runs body with S bound to a table of find, match, gmatch and gsub and
-// gives what it returned or raised, joined by "|".
-constexpr char harness[] = R"(
-local function joined(...)
-  local t = {}
-  for i = 1, select("#", ...) do t[#t + 1] = tostring((select(i, ...))) end
-  return table.concat(t, "|")
-end
-function outcome(S, body)
-  local f = assert(load("local S = ... " .. body))
-  return joined(pcall(f, S))
-end
-)";
-
-std::string outcome(lua_State* L, const char* functions, const char* body)
-{
-    lua_getglobal(L, "outcome");
-    lua_getglobal(L, functions);
-    lua_pushstring(L, body);
-    if (lua_pcall(L, 2, 1, 0) != LUA_OK)
-        return std::string("harness: ") + lua_tostring(L, -1);
-    std::string text = lua_tostring(L, -1);
-    lua_pop(L, 1);
-    return text;
-}
+using zx::lua::testing::outcome;
 
 TEST(Patterns, SameResultsAsTheStringLibrary)
 {
@@ -47,7 +24,7 @@ TEST(Patterns, SameResultsAsTheStringLibrary)
     zx::lua::patterns::open(L);
     ASSERT_EQ(luaL_dostring(L, take), LUA_OK);
     lua_setglobal(L, "ours");
-    ASSERT_EQ(luaL_dostring(L, harness), LUA_OK);
+    ASSERT_EQ(luaL_dostring(L, zx::lua::testing::differential_harness), LUA_OK);
 
     const char* const cases[] = {
         "return S.find('hello world', 'o w')",
