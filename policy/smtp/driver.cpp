@@ -190,10 +190,12 @@ void driver_t::on_coroutine_yield()
     restore_log_function();
 }
 
-context_summary_t driver_t::collect_summary()
+context_summary_t driver_t::collect_summary(bool failed)
 {
     auto summary = context_summary_t::collect(context_ref_.main(), context_ref_);
-    if (context_->message())
+    // A hook that failed before it read the message still names it; one that
+    // decided without reading it costs no header parse.
+    if (failed && context_->message())
         summary.keep_received(*context_->message());
     return summary;
 }
@@ -203,7 +205,7 @@ void driver_t::on_coroutine_finished()
     restore_log_function();
     if (verdict_)
         return;
-    auto summary = collect_summary();
+    auto summary = collect_summary(false);
     context_->fill_summary(summary);
 
     std::variant<std::string, bool> incident = true;
@@ -294,7 +296,7 @@ void driver_t::on_coroutine_error()
 {
     restore_log_function();
     lua_State* main = context_ref_.main();
-    auto summary = collect_summary();
+    auto summary = collect_summary(true);
     const bool from_peer = ks::lua::policy::raised_by_peer(thread());
     const std::string text = ks::lua::policy::take_error_text(thread(), main);
     log_line(4, "Error while executing smtp hook" + summary.to_string(" for message ") + ": " +

@@ -98,7 +98,7 @@ private:
     void wake(int stage);
     void restore_log_function();
     // What the hook read, and what arrived where the hook failed first.
-    ks::lua::kestrad::context_summary_t collect_summary();
+    ks::lua::kestrad::context_summary_t collect_summary(bool failed);
     void report_mail_event(const ks::lua::kestrad::context_summary_t& summary, const std::string& incident_text,
                            const std::string& error_text);
     void report_incident(const ks::lua::kestrad::context_summary_t& summary, int action);
