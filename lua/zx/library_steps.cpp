@@ -14,6 +14,7 @@
 #include "lua/zx/coroutine.hpp"
 #include "lua/zx/limits.hpp"
 #include "lua/zx/lua_api.hpp"
+#include "lua/zx/patterns.hpp"
 
 namespace zx::lua::library_steps {
 namespace {
@@ -389,21 +390,12 @@ const char* utf8_decode(const char* o)
     return reinterpret_cast<const char*>(s) + 1;
 }
 
-lua_Integer relative_position(lua_Integer pos, std::size_t len)
-{
-    if (pos >= 0)
-        return pos;
-    if (0u - static_cast<std::size_t>(pos) > len)
-        return 0;
-    return static_cast<lua_Integer>(len) + pos + 1;
-}
-
 int utflen(lua_State* L)
 {
     std::size_t len = 0;
     const char* s = luaL_checklstring(L, 1, &len);
-    lua_Integer posi = relative_position(luaL_optinteger(L, 2, 1), len);
-    lua_Integer posj = relative_position(luaL_optinteger(L, 3, -1), len);
+    lua_Integer posi = patterns::relative_position(luaL_optinteger(L, 2, 1), len);
+    lua_Integer posj = patterns::relative_position(luaL_optinteger(L, 3, -1), len);
     luaL_argcheck(L, 1 <= posi && --posi <= static_cast<lua_Integer>(len), 2, "initial position out of string");
     luaL_argcheck(L, --posj < static_cast<lua_Integer>(len), 3, "final position out of string");
     lua_Integer n = 0;

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "lua/zx/coroutine.hpp"
 #include "lua/zx/limits.hpp"
@@ -447,22 +448,13 @@ void reprep_state(match_state_t* ms)
     ms->level = 0;
 }
 
-lua_Integer position_relative(lua_Integer pos, std::size_t len)
-{
-    if (pos >= 0)
-        return pos;
-    if (0u - static_cast<std::size_t>(pos) > len)
-        return 0;
-    return static_cast<lua_Integer>(len) + pos + 1;
-}
-
 int find_aux(lua_State* L, bool find)
 {
     std::size_t ls = 0;
     std::size_t lp = 0;
     const char* s = luaL_checklstring(L, 1, &ls);
     const char* p = luaL_checklstring(L, 2, &lp);
-    lua_Integer init = position_relative(luaL_optinteger(L, 3, 1), ls);
+    lua_Integer init = relative_position(luaL_optinteger(L, 3, 1), ls);
     if (init < 1) {
         init = 1;
     } else if (init > static_cast<lua_Integer>(ls) + 1) {  // start after string's end?
@@ -661,6 +653,17 @@ void open(lua_State* state)
         luaL_setfuncs(state, functions, 0);
     }
     lua_pop(state, 1);
+}
+
+static_assert(std::is_same_v<lua_Integer, long long>, "relative_position takes Lua's integers");
+
+long long relative_position(long long pos, std::size_t len)
+{
+    if (pos >= 0)
+        return pos;
+    if (0u - static_cast<std::size_t>(pos) > len)
+        return 0;
+    return static_cast<long long>(len) + pos + 1;
 }
 
 }  // namespace zx::lua::patterns
