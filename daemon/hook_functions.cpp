@@ -210,8 +210,8 @@ constexpr hook_function_t functions[] = {
     {"zarnex.dnsxl<metatable>.object.url", yields},
     {"zarnex.lookup<metatable>.object.check", yields},
     {"zarnex.lookup<metatable>.object.lookup", yields},
-    {"zarnex.regex.match", stepped},  // compiles of at most 1 MiB, cached
-    {"zarnex.regex.search", stepped},
+    {"zarnex.regex.match", yields},  // long patterns compile on a worker, at most 1 MiB, cached
+    {"zarnex.regex.search", yields},
     {"zarnex.store<metatable>.object.count", yields},
     {"zarnex.store<metatable>.object.drop", yields},
     {"zarnex.store<metatable>.object.exists", yields},
