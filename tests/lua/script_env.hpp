@@ -167,6 +167,8 @@ public:
         arm();
         io.run();
         io.restart();
+        // A script that ended in the tick that started it held the loop until now.
+        gap = std::max(gap, std::chrono::steady_clock::now() - last);
         if (longest != nullptr)
             *longest = std::chrono::duration_cast<std::chrono::milliseconds>(gap);
         return co;
