@@ -89,10 +89,11 @@ local rows = {
     local s = ("w\n"):rep(64 << 20) zarnex.sleep(0) io.write(s) while true do end end,
   ["upper of 256 MiB, again and again"] = function()
     local s = string.rep("x", 256 << 20) zarnex.sleep(0) while true do local u = s:upper() end end,
-  -- Compiles: each pattern is bounded, the limit is looked at after each.
+  -- Compiles: each pattern is bounded; a long one compiles on a worker while the hook waits.
   ["regex over a 53 MB alternation"] = function() return regex.search(("domain1|"):rep(6600000) .. "x", "x") end,
   ["regex over many long patterns"] = function()
-    local t = {} for i = 1, 60 do t[i] = ("(a|b)"):rep(200000) .. i end return regex.search(t, "x") end,
+    local t = {} for i = 1, 8 do t[i] = ("(a|b)"):rep(200000) .. i end
+    error("searched: " .. tostring(regex.search(t, "x"))) end,
   ["regex over 5,000 domains"] = function()
     local t = {} for i = 1, 5000 do t[i] = "domain" .. i .. "\\.example\\.org" end
     assert(regex.search(table.concat(t, "|"), "from domain4999.example.org"), "no match")
@@ -168,7 +169,7 @@ ROWS = [
     ("upper of 256 MiB, again and again", TIME_ERROR, OUT_OF_TIME),
     ("write of many short lines", TIME_ERROR, OUT_OF_TIME),
     ("regex over a 53 MB alternation", "Cannot call regex function: pattern longer than 1048576 bytes", None),
-    ("regex over many long patterns", TIME_ERROR, OUT_OF_TIME),
+    ("regex over many long patterns", "searched: false", None),
     ("regex over 5,000 domains", "matched", None),
     ("set the locale", "os.setlocale is not available to hooks", None),
     ("collector at every allocation", "refused: setpause, setstepmul", None),

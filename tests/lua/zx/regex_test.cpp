@@ -129,11 +129,12 @@ TEST(RegexTest, LongPatternsCompileOffTheLoop)
     const double cpu_start = ks::lua::test::thread_cpu_seconds();
     const auto started = std::chrono::steady_clock::now();
     std::chrono::milliseconds gap{};
-    const auto co = env.run_ticking("return re.search(p, t), re.search(p, 'domain.org')", &gap);
+    // A text that the pattern's first letters already refuse: the time is the compile's.
+    const auto co = env.run_ticking("return re.search(p, 'x')", &gap);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const double loop_cpu = ks::lua::test::thread_cpu_seconds() - cpu_start;
     ASSERT_EQ(co->errors, 0) << co->error;
-    EXPECT_EQ(co->results, (std::vector<std::string>{"true", "false"}));
+    EXPECT_EQ(co->results, std::vector<std::string>{"false"});
     EXPECT_EQ(co->yields, 1) << "not compiled on the worker";
     std::printf("%s-byte alternation: %.0f ms in all, loop thread %.0f ms busy, longest loop gap %lld ms\n",
                 ks::lua::test::eval(env.L, "return #p").c_str(), took * 1e3, loop_cpu * 1e3,
@@ -141,8 +142,8 @@ TEST(RegexTest, LongPatternsCompileOffTheLoop)
     // The loop's own work is a small share of the time the compile took.
     EXPECT_LT(4 * loop_cpu, took) << "the event loop compiled the pattern";
     // Compiled once: the next call finds it without waiting.
-    const auto again = env.run_hook("return re.search(p, t)");
-    EXPECT_EQ(again->results, std::vector<std::string>{"true"});
+    const auto again = env.run_hook("return re.search(p, t), re.search(p, 'domain.org')");
+    EXPECT_EQ(again->results, (std::vector<std::string>{"true", "false"}));
     EXPECT_EQ(again->yields, 0);
 }
 
