@@ -250,6 +250,15 @@ TEST(RegexTest, WaitingCallsShareOneCompile)
     const std::size_t after = zx::lua::used_bytes(env.L);
     EXPECT_GE(after - before, counted);
     EXPECT_LT(after - before, 2 * counted) << "compiled twice";
+
+    // A state closed while its worker compiles: the compile's end finds neither.
+    {
+        ks::lua::test::script_env_t closing;
+        long_alternation(closing.L);
+        auto waiting = closing.start("return re.search(p, t)");
+        EXPECT_EQ(waiting->yields, 1);
+        waiting.reset();
+    }
 }
 
 }  // namespace
