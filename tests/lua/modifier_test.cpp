@@ -11,6 +11,8 @@
 #include "lua/action_tree.hpp"
 #include "lua/gmime/gmime.hpp"
 #include "lua/mime_message.hpp"
+#include "lua/zx/limits.hpp"
+#include "lua/zx/state.hpp"
 #include "tests/lua/modifier_env.hpp"
 
 namespace {
@@ -310,6 +312,38 @@ TEST_F(ModifierTest, RepackRecordsAndAppliedAction)
         else
             for (const auto& line : env.log.lines)
                 EXPECT_EQ(line.find("entire message"), std::string::npos) << r.name << ": " << line;
+    }
+}
+
+// What the modifier records lives in native memory as long as the hook's
+// context: it counts toward the state's cap, so that recording fields in a
+// loop ends with the memory error instead of growing the daemon, and is
+// given back with the modifier.
+TEST_F(ModifierTest, RecordedChangesCountTowardTheCap)
+{
+    struct row_t {
+        const char* name;
+        const char* call;
+    };
+    const row_t rows[] = {
+        {"add", "ctx.modifier.add_header_field('X-A', big)"},
+        {"change", "ctx.modifier.change_header_field('Subject', big)"},
+        {"insert", "ctx.modifier.insert_header_field('X-A', big)"},
+        {"part add", "ctx.modifier.part_add_header_field('/1/', 'X-A', big)"},
+        {"part insert", "ctx.modifier.part_insert_header_field('/1/', 'X-A', big)"},
+        {"rename", "ctx.modifier.part_change_name('/2/', big)"},
+    };
+    for (const auto& row : rows) {
+        env.setup("mixed_attachment.eml");
+        ASSERT_EQ(run(env.L, "big = ('x'):rep(1 << 20) collectgarbage()"), "");
+        const std::size_t before = zx::lua::used_bytes(env.L);
+        zx::lua::set_memory_limit(env.L, before + (std::size_t(16) << 20));
+        const std::string outcome =
+            eval(env.L, std::string("return select(2, pcall(function() for i = 1, 64 do ") + row.call + " end end))");
+        zx::lua::set_memory_limit(env.L, zx::lua::limits::state_memory);
+        EXPECT_NE(outcome.find("not enough memory"), std::string::npos) << row.name << ": " << outcome;
+        ASSERT_EQ(run(env.L, "ctx = nil collectgarbage() collectgarbage()"), "");
+        EXPECT_LT(zx::lua::used_bytes(env.L), before + (std::size_t(1) << 20)) << row.name;
     }
 }
 
