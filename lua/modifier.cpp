@@ -135,7 +135,7 @@ int raw_repack(lua_State* state)
 std::shared_ptr<mime_body_t> body_at(modifier_t& modifier, const std::string& path)
 {
     std::shared_ptr<mime_part_t> part = modifier.tree().source()->root_part();
-    for (const auto component : split_path(path)) {
+    for (const auto component : path_components_t(path)) {
         std::size_t n = 0;
         std::string_view digits = component;
         if (!digits.empty() && digits.front() == '+')

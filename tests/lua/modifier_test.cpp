@@ -1,6 +1,9 @@
 // ctx.modifier: recording from scripts, the action tree, and the modifications
 // applied to fixture messages, checked byte for byte.
 #include <gtest/gtest.h>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 
 #include <gmime/gmime.h>
 #include <unistd.h>
@@ -14,6 +17,36 @@
 #include "lua/zx/limits.hpp"
 #include "lua/zx/state.hpp"
 #include "tests/lua/modifier_env.hpp"
+
+namespace {
+
+// Allocations counted while a test asks for it (this binary's own operator new).
+std::atomic<bool> counting{false};
+std::atomic<std::size_t> counted_bytes{0};
+
+}  // namespace
+
+// GCC pairs the inlined operators with malloc and free and warns of a
+// mismatch that is not one: both sides are these.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size)
+{
+    if (counting.load(std::memory_order_relaxed))
+        counted_bytes += size;
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -344,6 +377,32 @@ TEST_F(ModifierTest, RecordedChangesCountTowardTheCap)
         EXPECT_NE(outcome.find("not enough memory"), std::string::npos) << row.name << ": " << outcome;
         ASSERT_EQ(run(env.L, "ctx = nil collectgarbage() collectgarbage()"), "");
         EXPECT_LT(zx::lua::used_bytes(env.L), before + (std::size_t(1) << 20)) << row.name;
+    }
+}
+
+// A path is read only as deep as the message goes: past the first part that
+// is missing, a long path a hook made costs neither time nor native memory.
+TEST_F(ModifierTest, LongPathsAreReadOnlyAsDeepAsTheMessage)
+{
+    env.setup("mixed_attachment.eml");
+    ASSERT_EQ(run(env.L, "path = '/9' .. ('/1'):rep(4 << 20)"), "");
+    const std::size_t path_bytes = std::size_t(8) << 20;
+    const char* calls[] = {
+        "return ctx.message.part_at(path)",
+        "return ctx.message.part[1].part_at(path)",
+        "return ctx.modifier.part_add_header_field(path, 'X-A', '1')",
+        "return ctx.modifier.part_change_header_field(path, 'X-A', '1')",
+        "return ctx.modifier.part_change_name(path, 'a.txt')",
+        "return ctx.modifier.repack(path)",
+    };
+    for (const char* call : calls) {
+        counted_bytes = 0;
+        counting = true;
+        const std::string outcome = eval(env.L, call);
+        counting = false;
+        EXPECT_TRUE(outcome == "nil" || outcome == "false" || outcome.empty()) << call << ": " << outcome;
+        // The path's one copy as a string argument, and no more.
+        EXPECT_LT(counted_bytes.load(), path_bytes + (std::size_t(1) << 20)) << call;
     }
 }
 
