@@ -133,6 +133,8 @@ constexpr hook_function_t functions[] = {
     {"ctx.message.part[].__index", bounded_by_input},
     {"ctx.message.part[].attachments", bounded_by_input},
     {"ctx.message.part[].body.__index", yields},
+    {"ctx.message.part[].body.scan_report<metatable>.__gc", bounded_by_input},
+    {"ctx.message.part[].body.scan_report<metatable>.__index", bounded_by_input},  // the report as the scanner gave it
     {"ctx.message.part[].body.search", stepped},  // zarnex.regex.search over the decoded text
     {"ctx.message.part[].body.url[].__concat", bounded_by_input},
     {"ctx.message.part[].body.url[].__index", yields},
@@ -165,6 +167,7 @@ constexpr hook_function_t functions[] = {
     {"ctx.message.part[].text_parts", bounded_by_input},
     {"ctx.message.part[].threats", bounded_by_input},
     {"ctx.message.part[].urls", bounded_by_input},
+    {"ctx.message.spam.__index", bounded_by_input},
     {"ctx.message.to.__concat", bounded_by_input},
     {"ctx.message.to.__tostring", bounded_by_input},
     {"ctx.message[\"~mime_part\"].__index", bounded_by_input},

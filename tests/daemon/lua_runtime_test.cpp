@@ -43,6 +43,10 @@
 #include "lua/modifier.hpp"
 #include "lua/names.hpp"
 #include "lua/reports.hpp"
+#include "lua/services.hpp"
+#include "scan_report.pb.h"
+#include "spam_report.pb.h"
+#include "protocol_info.pb.h"
 #include "lua/spf.hpp"
 #include "lua/url_object.hpp"
 #include "lua/zx/ip_address.hpp"
@@ -808,6 +812,89 @@ struct answering_milter_t : ks::lua::milter::context_t::delegate_t {
     void wait_for_message(std::function<void()> callback) override { callback(); }
 };
 
+// The services the daemon lends to scripts, each answering at once with a
+// report that has something in it: the objects made of their answers are
+// walked too.
+class answering_services_t final : public ks::lua::kestrad::url_checker_t,
+                                   public ks::lua::kestrad::spam_scanner_t,
+                                   public ks::lua::kestrad::virus_scanner_t,
+                                   public ks::lua::kestrad::healer_t,
+                                   public ks::lua::kestrad::tavrix_analyzer_t {
+public:
+    explicit answering_services_t(boost::asio::io_context& io) : io_(io) {}
+
+    void check(const ks::url::url_t&, callback_t callback) override
+    {
+        ks::lirvex::report_t report;
+        report.categories = {zx::LX_INFECTION_SOURCE};
+        report.piracy_legal_url = "https://legal.example/";
+        boost::asio::post(io_, [callback = std::move(callback), report] { callback(nullptr, report); });
+    }
+    ks::lua::kestrad::operation_ptr_t<zx::SpamReport> scan_file(const ase::ProtocolInfo&,
+                                                                std::shared_ptr<const ks::memory::const_buffer_t>,
+                                                                std::size_t, std::size_t) override
+    {
+        return spam();
+    }
+    ks::lua::kestrad::operation_ptr_t<zx::SpamReport> scan_bytes(const ase::ProtocolInfo&, const char*,
+                                                                 std::size_t) override
+    {
+        return spam();
+    }
+    ks::lua::kestrad::operation_ptr_t<zx::ScanReport> scan(ks::lua::kestrad::content_reader_t) override
+    {
+        auto report = std::make_shared<zx::ScanReport>();
+        report->set_object("a.bin");
+        auto* virus = report->add_virus();
+        virus->set_type(zx::SE_KNOWN_VIRUS);
+        virus->set_name("Test.File");
+        auto* nested = report->add_item();
+        nested->set_object("a.bin/inner");
+        return finished(std::move(report));
+    }
+    ks::lua::kestrad::operation_ptr_t<result_t> cure(ks::lua::kestrad::content_reader_t) override
+    {
+        return finished(std::make_shared<result_t>(std::string("cured")));
+    }
+    ks::lua::kestrad::operation_ptr_t<results_t> analyze(std::string name, ks::lua::kestrad::content_reader_t,
+                                                         std::weak_ptr<ks::smtp::proc::cache_factory_t>,
+                                                         std::string) override
+    {
+        auto results = std::make_shared<results_t>();
+        ks::tavrix::result_t result;
+        result.name = std::move(name);
+        result.analysis.id = "analysis";
+        result.analysis.sample_id = "sample";
+        zx::tavrix::task_t task;
+        task.id = "task";
+        task.status = "finished";
+        task.maliciousness = 0.5;
+        task.verdict = "suspicious";
+        result.analysis.tasks.push_back(task);
+        results->push_back(std::move(result));
+        return finished(std::move(results));
+    }
+
+private:
+    template <class T>
+    static ks::lua::kestrad::operation_ptr_t<T> finished(std::shared_ptr<T> result)
+    {
+        auto operation = std::make_unique<ks::lua::kestrad::async_operation_t<T>>();
+        operation->result = std::move(result);
+        return operation;
+    }
+    static ks::lua::kestrad::operation_ptr_t<zx::SpamReport> spam()
+    {
+        auto report = std::make_shared<zx::SpamReport>();
+        report->mutable_score()->set_state(zx::SP_SPAM);
+        report->mutable_score()->set_score(90);
+        report->set_details("details");
+        report->set_version("1");
+        return finished(std::move(report));
+    }
+    boost::asio::io_context& io_;
+};
+
 // Every field name the contexts and the objects below them give.
 std::vector<std::string> walked_field_names()
 {
@@ -844,6 +931,8 @@ TEST_F(LuaRuntimeTest, EveryReachableFunctionIsClassified)
         EXPECT_GE(fd, 0);
         return ks::memory::const_buffer_t(zx::util::scoped_fd_t(fd), std::strlen(walked_message));
     };
+    answering_services_t services(io);
+    ks::lua::kestrad::set_services(L, {&services, &services, &services, &services, &services});
     answering_smtp_t smtp_delegate;
     answering_milter_t milter_delegate;
     // Each row pushes the ctx of one hook kind, as its driver does, or none.
@@ -931,6 +1020,7 @@ TEST_F(LuaRuntimeTest, EveryReachableFunctionIsClassified)
             EXPECT_GT(below_ctx, 10u);
         }
     }
+    ks::lua::kestrad::set_services(L, {});
     ASSERT_GT(reachable.size(), 100u);
     std::set<std::string> named;
     for (const auto& function : ks::service::hook_functions())
