@@ -120,7 +120,7 @@ local rows = {
     started()
     return ctx.sender.ip.belongs(t) end,
   ["part_at of a long path"] = function(started, ctx)
-    local path = ("/1"):rep(32 << 20) zarnex.sleep(0)
+    local path = ("/1"):rep(64 << 20) zarnex.sleep(0)
     path = "/9" .. path zarnex.sleep(0) started()
     while true do ctx.message.part_at(path) end end,
   -- A wait after each keeps it within the run limit: the cap stops it.
@@ -307,7 +307,7 @@ class HookLimits(unittest.TestCase):
         # One row of each kind that holds the loop up to the limit: SIGTERM is
         # served while it runs, not after it.
         rows = ["move of a long range", "sort under a huge length", "utf8.len of 512 MiB, again and again",
-                "regex over many long patterns"]
+                "regex over many long patterns", "belongs over a long list"]
         figures = []
         for subject in rows:
             with self.subTest(subject), Sink() as sink:
