@@ -337,6 +337,9 @@ class HookLimits(unittest.TestCase):
             ("regex over many long patterns",
              "local t = {} for i = 1, 60 do t[i] = ('(a|b)'):rep(200000) .. i end "
              "require('zarnex.regex').search(t, 'x')"),
+            ("belongs over a list, again and again",
+             "local t = {} for i = 1, 1000000 do t[i] = '192.0.2.0/24' end "
+             "local ip = require('zarnex').ip('10.1.2.3') while true do ip.belongs(t) end"),
         ]
         figures = []
         for name, top in chunks:
