@@ -1,9 +1,6 @@
 // ctx.modifier: recording from scripts, the action tree, and the modifications
 // applied to fixture messages, checked byte for byte.
 #include <gtest/gtest.h>
-#include <atomic>
-#include <cstdlib>
-#include <new>
 
 #include <gmime/gmime.h>
 #include <unistd.h>
@@ -17,36 +14,14 @@
 #include "lua/zx/limits.hpp"
 #include "lua/zx/state.hpp"
 #include "tests/lua/modifier_env.hpp"
+#include "tests/counted_allocations.hpp"
 
 namespace {
 
-// Allocations counted while a test asks for it (this binary's own operator new).
-std::atomic<bool> counting{false};
-std::atomic<std::size_t> counted_bytes{0};
+using ks::test::allocations::counting;
+auto& counted_bytes = ks::test::allocations::bytes;
 
 }  // namespace
-
-// GCC pairs the inlined operators with malloc and free and warns of a
-// mismatch that is not one: both sides are these.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size)
-{
-    if (counting.load(std::memory_order_relaxed))
-        counted_bytes += size;
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace {
 
