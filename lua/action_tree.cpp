@@ -10,6 +10,7 @@
 
 #include "foundation/log_escape.hpp"
 #include "foundation/zx/log.hpp"
+#include "lua/zx/limits.hpp"
 #include "lua/hook_result.hpp"
 #include "lua/mime_message.hpp"
 
@@ -391,9 +392,9 @@ bool action_tree_t::add_body_action(std::string_view path, body_action_t action)
         return true;
     }
     // A hook's path can be as long as its state allows: the line names its start.
-    constexpr std::size_t logged_path = 256;
+    constexpr std::size_t logged = zx::lua::limits::hook_log_line_bytes;
     if (path != "/" && zx::util::get_log_level() <= zx::util::log_level_t::info)
-        info("part " + ks::util::log_escape(path.substr(0, logged_path)) + (path.size() > logged_path ? "..." : "") +
+        info("part " + ks::util::log_escape(path.substr(0, logged)) + (path.size() > logged ? "..." : "") +
              " is not an attachment or does not exist; the entire message will be repacked");
     root_.set_body_action(repack_t{});
     return false;
