@@ -168,6 +168,10 @@ constexpr hook_function_t functions[] = {
     {"ctx.message.part[].threats", bounded_by_input},
     {"ctx.message.part[].urls", bounded_by_input},
     {"ctx.message.spam.__index", bounded_by_input},
+    {"ctx.message.tavrix_analysis[].tasks[]<metatable>.__gc", bounded_by_input},
+    {"ctx.message.tavrix_analysis[].tasks[]<metatable>.__index", bounded_by_input},
+    {"ctx.message.tavrix_analysis[]<metatable>.__gc", bounded_by_input},
+    {"ctx.message.tavrix_analysis[]<metatable>.__index", bounded_by_input},  // over the analysis as the sandbox gave it
     {"ctx.message.to.__concat", bounded_by_input},
     {"ctx.message.to.__tostring", bounded_by_input},
     {"ctx.message[\"~mime_part\"].__index", bounded_by_input},

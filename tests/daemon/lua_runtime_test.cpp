@@ -59,6 +59,7 @@
 #include "policy/spamd/context.hpp"
 #include "smtp/connect.hpp"
 #include "smtp/envelope.hpp"
+#include "smtp/pipeline/driver.hpp"
 #include "lua/zx/coroutine.hpp"
 #include "store/store.hpp"
 #include "tests/store/null_store.hpp"
@@ -935,6 +936,15 @@ TEST_F(LuaRuntimeTest, EveryReachableFunctionIsClassified)
     ks::lua::kestrad::set_services(L, {&services, &services, &services, &services, &services});
     answering_smtp_t smtp_delegate;
     answering_milter_t milter_delegate;
+    // The sandbox analyses a message of a factory that lives; the fake
+    // analyzer never asks it for a cache.
+    struct no_caches_t : ks::smtp::proc::cache_factory_t {
+        void make_cache(std::string, std::function<void(std::unique_ptr<ks::tavrix::cache_t>)> callback) override
+        {
+            callback(nullptr);
+        }
+    };
+    const auto caches = std::make_shared<no_caches_t>();
     // Each row pushes the ctx of one hook kind, as its driver does, or none.
     struct kind_t {
         const char* name;
@@ -945,7 +955,7 @@ TEST_F(LuaRuntimeTest, EveryReachableFunctionIsClassified)
         {"smtp",
          [&](lua_State* T) {
              auto c = std::make_shared<ks::lua::smtp::context_t>(
-                 &smtp_delegate, std::weak_ptr<ks::smtp::proc::cache_factory_t>(),
+                 &smtp_delegate, std::weak_ptr<ks::smtp::proc::cache_factory_t>(caches),
                  std::make_shared<const std::string>("ID1"));
              auto connect = std::make_shared<ks::smtp::connect_t>();
              connect->address = boost::asio::ip::make_address("192.0.2.7");
