@@ -110,7 +110,7 @@ constexpr hook_function_t functions[] = {
     {"coroutine.yield", yields},
     {"ctx.__index", yields},  // waits for a stage of the message; a request parses its message once
     {"ctx.gen.__index", bounded_by_input},
-    {"ctx.gen.authentication_results_header_field", bounded_by_input},
+    {"ctx.gen.authentication_results_header_field", bounded_by_input},  // neighbours of the sorted signatures
     {"ctx.gen.x_antivirus_header_field", bounded_by_input},
     {"ctx.message.__index", yields},  // spam and tavrix_analysis wait for their services
     {"ctx.message.content_type.__concat", bounded_by_input},

@@ -124,6 +124,13 @@ local rows = {
     local path = ("/1"):rep(64 << 20) zarnex.sleep(0)
     path = "/9" .. path zarnex.sleep(0) started()
     while true do ctx.message.part_at(path) end end,
+  -- A message signed many times over: past the verified ones each result is known at once.
+  ["results of many signatures"] = function(started, ctx)
+    local signatures = ctx.message.dkim.signature
+    for i = 17, #signatures do local _ = signatures[i].result end
+    started()
+    local field = ctx.gen.authentication_results_header_field()
+    error("a field of " .. #field.value .. " bytes") end,
   -- A wait after each keeps it within the run limit: the cap stops it.
   ["header fields recorded without end"] = function(started, ctx)
     local value = ("x"):rep(1 << 20) started()
@@ -139,7 +146,7 @@ local rows = {
 }
 local says_started = {
   ["runaway future"] = true, ["belongs over a long list"] = true, ["part_at of a long path"] = true,
-  ["header fields recorded without end"] = true,
+  ["header fields recorded without end"] = true, ["results of many signatures"] = true,
 }
 function smtp_hook(ctx)
   local subject = ctx.message.subject or ""
@@ -177,6 +184,7 @@ ROWS = [
     ("belongs over a long list", TIME_ERROR, OUT_OF_TIME),
     ("part_at of a long path", TIME_ERROR, OUT_OF_TIME),
     ("header fields recorded without end", "not enough memory", None),
+    ("results of many signatures", re.compile(r"a field of \d+ bytes"), None),
     ("fills the memory", "not enough memory", OUT_OF_MEMORY),
     # Lua runs finalizers with hooks off: one of a script's would hold the loop for good.
     ("finalizer that loops", "__gc metamethods are not available to hooks", None),
@@ -206,9 +214,16 @@ SANITIZER_SKIPS = {
 }
 
 
+# Header fields a row's message carries above its subject.
+SIGNATURE = ("DKIM-Signature: v=1; a=rsa-sha256; d=example.org; s=sel; h=from; bh=%s;\r\n b=%s\r\n"
+             % ("A" * 44, "A" * 2000))
+FIELDS = {"results of many signatures": SIGNATURE * 5000 + "From: limits@example.org\r\n"}
+
+
 def send(port, subject, sender="limits@example.org"):
     with smtplib.SMTP("127.0.0.1", port, timeout=60) as s:
-        s.sendmail(sender, ["a@example.org"], ("Subject: %s\r\n\r\nbody\r\n" % subject).encode())
+        message = "%sSubject: %s\r\n\r\nbody\r\n" % (FIELDS.get(subject, ""), subject)
+        s.sendmail(sender, ["a@example.org"], message.encode())
 
 
 def send_ignoring_errors(port, subject):
