@@ -28,7 +28,7 @@ constexpr hook_function_t functions[] = {
     {"<registry>[\"FILE*\"].write", non_blocking},
     {"<registry>[\"ks.lua.kestrad.deduce_repack_reason\"]<upvalue 1><upvalue 3>", bounded_by_input},
     {"<registry>[\"ks.lua.kestrad.dkim_signature_metatable\"].__gc", bounded_by_input},
-    {"<registry>[\"ks.lua.kestrad.has_valid_signature\"]<upvalue 5>", yields},
+    {"<registry>[\"ks.lua.kestrad.has_valid_signature\"]<upvalue 5>", bounded_by_input},  // the filters' fnmatch, at most limits::glob_work
     {"<registry>[\"ks.lua.kestrad.milter_context_metatable\"].__gc", bounded_by_input},
     {"<registry>[\"ks.lua.kestrad.mime_body_metatable\"].__gc", bounded_by_input},
     {"<registry>[\"ks.lua.kestrad.mime_message_metatable\"].__gc", bounded_by_input},

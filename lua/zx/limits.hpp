@@ -42,6 +42,11 @@ inline constexpr std::size_t text_urls = 1000;
 // the parts were walked; the rest are counted (more_urls), so that one
 // message of many texts does not make an event of megabytes.
 inline constexpr std::size_t event_urls = 100;
+// A file name pattern with a star (the iterators' and has_valid_signature's
+// filters) costs up to some 13 ns per pattern byte per byte of the text it is
+// matched against, in one call the run limit cannot stop: past this product
+// of the two the match raises an error instead (about 0.2 s).
+inline constexpr std::size_t glob_work = std::size_t(16) << 20;
 // A message parsed on a worker thread that built at least this many header
 // fields (some 600 bytes each), or has at least this many bytes, makes that
 // worker give its free memory back once the message is freed: what one thread

@@ -131,6 +131,10 @@ local rows = {
     started()
     local field = ctx.gen.authentication_results_header_field()
     error("a field of " .. #field.value .. " bytes") end,
+  -- A short pattern over a part's long name.
+  ["file name pattern over a long name"] = function(started, ctx)
+    local found = ctx.message.has_part{name = "*" .. ("a"):rep(4000) .. "b"}
+    error("found: " .. tostring(found)) end,
   -- A wait after each keeps it within the run limit: the cap stops it.
   ["header fields recorded without end"] = function(started, ctx)
     local value = ("x"):rep(1 << 20) started()
@@ -185,6 +189,7 @@ ROWS = [
     ("part_at of a long path", TIME_ERROR, OUT_OF_TIME),
     ("header fields recorded without end", "not enough memory", None),
     ("results of many signatures", re.compile(r"a field of \d+ bytes"), None),
+    ("file name pattern over a long name", "too long to match against a text of 1080000 bytes", None),
     ("fills the memory", "not enough memory", OUT_OF_MEMORY),
     # Lua runs finalizers with hooks off: one of a script's would hold the loop for good.
     ("finalizer that loops", "__gc metamethods are not available to hooks", None),
@@ -217,7 +222,10 @@ SANITIZER_SKIPS = {
 # Header fields a row's message carries above its subject.
 SIGNATURE = ("DKIM-Signature: v=1; a=rsa-sha256; d=example.org; s=sel; h=from; bh=%s;\r\n b=%s\r\n"
              % ("A" * 44, "A" * 2000))
-FIELDS = {"results of many signatures": SIGNATURE * 5000 + "From: limits@example.org\r\n"}
+LONG_NAME = "".join(';\r\n filename*%d="%s"' % (i, "a" * 900) for i in range(1200))
+FIELDS = {"results of many signatures": SIGNATURE * 5000 + "From: limits@example.org\r\n",
+          "file name pattern over a long name":
+              "Content-Type: application/octet-stream\r\nContent-Disposition: attachment%s\r\n" % LONG_NAME}
 
 
 def send(port, subject, sender="limits@example.org"):
