@@ -325,7 +325,7 @@ constexpr hook_function_t functions[] = {
     {"zarnex.store<metatable>.object.get", yields},
     {"zarnex.store<metatable>.object.put", yields},
     {"zarnex.store<metatable>.object.remove", yields},
-    {"zarnex.subprocess<metatable>.object.run", yields},
+    {"zarnex.subprocess<metatable>.object.run", yields},  // copies at most limits::child_argument_bytes first
     {"zarnex<metatable>.__newindex<upvalue 3>", bounded_by_input},
     {"zarnex<metatable>.object.async", stepped},
     {"zarnex<metatable>.object.debug", bounded_by_input},

@@ -47,6 +47,12 @@ inline constexpr std::size_t event_urls = 100;
 // matched against, in one call the run limit cannot stop: past this product
 // of the two the match raises an error instead (about 0.2 s).
 inline constexpr std::size_t glob_work = std::size_t(16) << 20;
+// Bytes of a child process's arguments and environment (each with its NUL)
+// that zarnex.subprocess.run copies: a hook names one string many times over
+// at no cost of its own. An exec takes at most a quarter of the stack limit
+// (2 MiB by default): this refuses only what could not start below a stack
+// limit of 64 MiB.
+inline constexpr std::size_t child_argument_bytes = std::size_t(16) << 20;
 // A message parsed on a worker thread that built at least this many header
 // fields (some 600 bytes each), or has at least this many bytes, makes that
 // worker give its free memory back once the message is freed: what one thread

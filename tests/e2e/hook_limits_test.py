@@ -51,6 +51,11 @@ local rows = {
     local f = zarnex.async(function() zarnex.sleep(0.01) started() while true do end end) return f.wait() end,
   ["child writes 2.2 GB"] = function()
     return subprocess.run{"/bin/sh", "-c", "head -c 2200000000 /dev/zero", stdout = "out"} end,
+  -- One long string named many times over in the argument list.
+  ["child of 2 GiB of arguments"] = function()
+    local s, argv = ("x"):rep(1 << 20), {"/bin/true"}
+    for i = 2, 2049 do argv[i] = s end
+    return subprocess.run(argv) end,
   ["child writes without end"] = function() return subprocess.run{"/usr/bin/yes", stdout = "o"} end,
   ["finalizer that loops"] = function()
     setmetatable({}, {__gc = function() while true do end end}) collectgarbage() end,
@@ -177,6 +182,7 @@ ROWS = [
     # The children first: the daemon's peak memory is read after them.
     ("child writes 2.2 GB", CHILD_OUTPUT, None),
     ("child writes without end", CHILD_OUTPUT, None),
+    ("child of 2 GiB of arguments", "Arguments and environment of a child process exceed 16777216 bytes", None),
     ("backtracking find", TIME_ERROR, OUT_OF_TIME),
     ("large allocations", TIME_ERROR, OUT_OF_TIME),
     ("backtracking find of a long subject", TIME_ERROR, OUT_OF_TIME),

@@ -192,6 +192,19 @@ TEST_F(ModulesTest, Subprocess)
          "error: hook:1: bad argument #1 to 'run' (env keys must be strings)"},
         {"number env value", "require('zarnex.subprocess').run{'/bin/echo', env = {A = 1}}",
          "error: hook:1: bad argument #1 to 'run' (env values must be strings)"},
+        // One string named many times over is copied each time.
+        {"arguments past the bound",
+         "local s, argv = ('x'):rep(1 << 20), {'/bin/true'} for i = 2, 17 do argv[i] = s end "
+         "require('zarnex.subprocess').run(argv)",
+         "error: hook:1: Arguments and environment of a child process exceed 16777216 bytes"},
+        {"environment past the bound",
+         "local s, env = ('x'):rep(1 << 20), {} for i = 1, 16 do env['V' .. i] = s end "
+         "require('zarnex.subprocess').run{'/bin/true', env = env}",
+         "error: hook:1: Arguments and environment of a child process exceed 16777216 bytes"},
+        {"arguments within the bound",
+         "local s, argv = ('x'):rep(100000), {'/bin/sh', '-c', 'echo $#', 'sh'} for i = 5, 20 do argv[i] = s end "
+         "argv.stdout = 'o' return require('zarnex.subprocess').run(argv).o",
+         "16\n"},
         {"string request", "require('zarnex.subprocess').run('/bin/echo')",
          "error: hook:1: bad argument #1 to 'run' (table expected, got string)"},
         {"missing program",
