@@ -323,7 +323,7 @@ constexpr hook_function_t functions[] = {
     {"zarnex.store<metatable>.object.drop", yields},
     {"zarnex.store<metatable>.object.exists", yields},
     {"zarnex.store<metatable>.object.get", yields},
-    {"zarnex.store<metatable>.object.put", yields},
+    {"zarnex.store<metatable>.object.put", yields},  // queues, at most limits::pending_bytes waiting
     {"zarnex.store<metatable>.object.remove", yields},
     {"zarnex.subprocess<metatable>.object.run", yields},  // copies at most limits::child_argument_bytes first
     {"zarnex<metatable>.__newindex<upvalue 3>", bounded_by_input},

@@ -56,6 +56,14 @@ local rows = {
     local s, argv = ("x"):rep(1 << 20), {"/bin/true"}
     for i = 2, 2049 do argv[i] = s end
     return subprocess.run(argv) end,
+  -- Writes return at once: the store's worker holds what waits.
+  ["store writes of one long value"] = function()
+    local s = ("x"):rep(1 << 20)
+    for i = 1, 3000 do
+      require("zarnex.store").put("limits", "k" .. i % 8, s)
+      if i % 100 == 0 then zarnex.sleep(0) end
+    end
+    error("queued") end,
   ["child writes without end"] = function() return subprocess.run{"/usr/bin/yes", stdout = "o"} end,
   ["finalizer that loops"] = function()
     setmetatable({}, {__gc = function() while true do end end}) collectgarbage() end,
@@ -183,6 +191,7 @@ ROWS = [
     ("child writes 2.2 GB", CHILD_OUTPUT, None),
     ("child writes without end", CHILD_OUTPUT, None),
     ("child of 2 GiB of arguments", "Arguments and environment of a child process exceed 16777216 bytes", None),
+    ("store writes of one long value", re.compile("queued|more than 67108864 bytes wait for the store"), None),
     ("backtracking find", TIME_ERROR, OUT_OF_TIME),
     ("large allocations", TIME_ERROR, OUT_OF_TIME),
     ("backtracking find of a long subject", TIME_ERROR, OUT_OF_TIME),
@@ -217,6 +226,9 @@ ROWS = [
     ("set the locale", "os.setlocale is not available to hooks", None),
     ("collector at every allocation", "refused: setpause, setstepmul", None),
 ]
+
+# The first rows, after which the daemon's peak memory is read.
+PEAK_ROWS = [row[0] for row in ROWS[:4]]
 
 # Rows that do not show their limit under AddressSanitizer, and why.
 SANITIZER_SKIPS = {
@@ -315,7 +327,7 @@ class HookLimits(unittest.TestCase):
                     before = sink.count()
                     send(road.port, "clean after " + subject)
                     sink.wait_count(before + 1, timeout=60)
-                    if subject.startswith("child"):
+                    if subject in PEAK_ROWS:
                         peak = peak_rss_mib(pid)
                         figures.append("%s: peak RSS %d MiB" % (subject, peak))
                         self.assertLess(peak, 1024)
