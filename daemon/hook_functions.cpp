@@ -320,11 +320,11 @@ constexpr hook_function_t functions[] = {
     {"zarnex.regex.match", yields},  // long patterns compile on a worker, at most 1 MiB, cached
     {"zarnex.regex.search", yields},
     {"zarnex.store<metatable>.object.count", yields},
-    {"zarnex.store<metatable>.object.drop", yields},
+    {"zarnex.store<metatable>.object.drop", non_blocking},  // queued as put is
     {"zarnex.store<metatable>.object.exists", yields},
     {"zarnex.store<metatable>.object.get", yields},
-    {"zarnex.store<metatable>.object.put", yields},  // queues, at most limits::pending_bytes waiting
-    {"zarnex.store<metatable>.object.remove", yields},
+    {"zarnex.store<metatable>.object.put", non_blocking},  // queues the write, at most limits::pending_bytes waiting
+    {"zarnex.store<metatable>.object.remove", non_blocking},  // queued as put is
     {"zarnex.subprocess<metatable>.object.run", yields},  // copies at most limits::child_argument_bytes first
     {"zarnex<metatable>.__newindex<upvalue 3>", bounded_by_input},
     {"zarnex<metatable>.object.async", stepped},
