@@ -316,7 +316,7 @@ constexpr hook_function_t functions[] = {
     {"zarnex.dnsxl<metatable>.object.ip", yields},
     {"zarnex.dnsxl<metatable>.object.url", yields},
     {"zarnex.lookup<metatable>.object.check", yields},
-    {"zarnex.lookup<metatable>.object.lookup", yields},
+    {"zarnex.lookup<metatable>.object.lookup", yields},  // parameters copied at most limits::lookup_parameter_bytes
     {"zarnex.regex.match", yields},  // long patterns compile on a worker, at most 1 MiB, cached
     {"zarnex.regex.search", yields},
     {"zarnex.store<metatable>.object.count", yields},

@@ -53,6 +53,9 @@ inline constexpr std::size_t glob_work = std::size_t(16) << 20;
 // (2 MiB by default): this refuses only what could not start below a stack
 // limit of 64 MiB.
 inline constexpr std::size_t child_argument_bytes = std::size_t(16) << 20;
+// Bytes of the parameters (keys and values) of one zarnex.lookup call, which
+// are copied for the request: one value can be named under every key.
+inline constexpr std::size_t lookup_parameter_bytes = std::size_t(1) << 20;
 // A message parsed on a worker thread that built at least this many header
 // fields (some 600 bytes each), or has at least this many bytes, makes that
 // worker give its free memory back once the message is freed: what one thread

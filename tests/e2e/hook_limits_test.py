@@ -64,6 +64,10 @@ local rows = {
       if i % 100 == 0 then zarnex.sleep(0) end
     end
     error("queued") end,
+  ["look-up of 2 GiB of parameters"] = function()
+    local s, params = ("x"):rep(1 << 20), {}
+    for i = 1, 2048 do params["p" .. i] = s end
+    return require("zarnex.lookup").lookup("ldap@x", params) end,
   ["child writes without end"] = function() return subprocess.run{"/usr/bin/yes", stdout = "o"} end,
   ["finalizer that loops"] = function()
     setmetatable({}, {__gc = function() while true do end end}) collectgarbage() end,
@@ -192,6 +196,7 @@ ROWS = [
     ("child writes without end", CHILD_OUTPUT, None),
     ("child of 2 GiB of arguments", "Arguments and environment of a child process exceed 16777216 bytes", None),
     ("store writes of one long value", re.compile("queued|more than 67108864 bytes wait for the store"), None),
+    ("look-up of 2 GiB of parameters", "parameters of a look-up exceed 1048576 bytes", None),
     ("backtracking find", TIME_ERROR, OUT_OF_TIME),
     ("large allocations", TIME_ERROR, OUT_OF_TIME),
     ("backtracking find of a long subject", TIME_ERROR, OUT_OF_TIME),
@@ -228,7 +233,7 @@ ROWS = [
 ]
 
 # The first rows, after which the daemon's peak memory is read.
-PEAK_ROWS = [row[0] for row in ROWS[:4]]
+PEAK_ROWS = [row[0] for row in ROWS[:5]]
 
 # Rows that do not show their limit under AddressSanitizer, and why.
 SANITIZER_SKIPS = {

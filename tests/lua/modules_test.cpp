@@ -330,6 +330,15 @@ TEST_F(ModulesTest, Lookup)
          "error: hook:1: bad argument #2 to 'check' (at character not found)"},
         {"number parameter", "require('zarnex.lookup').lookup('ldap@x', {user = 1})",
          "error: hook:1: bad argument #2 to 'lookup' (all keys and values must be strings)"},
+        // One value named under every key is copied each time.
+        {"parameters past the bound",
+         "local s, p = ('x'):rep(1 << 19), {} for i = 1, 3 do p['k' .. i] = s end "
+         "require('zarnex.lookup').lookup('ldap@x', p)",
+         "error: hook:1: bad argument #2 to 'lookup' (parameters of a look-up exceed 1048576 bytes)"},
+        {"parameters within the bound",
+         "local s, p = ('x'):rep(1 << 18), {} for i = 1, 3 do p['k' .. i] = s end "
+         "return require('zarnex.lookup').check('yes', 'regex@list', p)",
+         "true"},
         {"explicit nil parameters", "require('zarnex.lookup').lookup('ldap@x', nil)",
          "error: hook:1: bad argument #2 to 'lookup' (table expected, got nil)"},
         {"check value", "return require('zarnex.lookup').check('yes', 'regex@list')", "true"},
