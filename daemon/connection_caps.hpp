@@ -37,7 +37,7 @@ inline constexpr std::size_t min_descriptor_reserve = fixed_descriptors + outbou
 // Sixteenths of what the reserve leaves, per entrance; together 16. The cap
 // is the share divided by the descriptors a connection holds. The milter's
 // cap stays above the 100 processes an MTA runs by default at a limit of
-// 1,024 (108), each holding one milter connection.
+// 1,024 (104), each holding one milter connection.
 inline constexpr std::size_t share_base = 16;
 inline constexpr std::size_t smtp_share = 4;
 inline constexpr std::size_t bcc_share = 1;

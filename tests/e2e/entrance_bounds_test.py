@@ -104,6 +104,22 @@ def milter_optneg(port):
         return s.recv(4096)
 
 
+# How each entrance comes to hold bytes for its clients. "pool": requests or
+# frames being read and answers unsent count toward the one 256 MiB total
+# (rows of test_many_concurrent_large_requests and the native half frames);
+# "spooled": the message goes to a file as it comes, and only a bounded
+# command or packet is held in memory per connection.
+HELD_BYTES_ROADS = {
+    "SMTP": "spooled",           # DATA to the message file; lines and pipelined commands bounded per session
+    "BCC": "spooled",            # as SMTP
+    "milter": "spooled",         # to a message file from the end of headers; 1 MiB packets, 16 MiB of fields
+    "spamd": "pool",
+    "rspamd": "pool",
+    "rspamd legacy": "pool",
+    "native": "pool",
+}
+
+
 class EntranceCaps(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -128,7 +144,8 @@ class EntranceCaps(unittest.TestCase):
                  'actual_socket: "@DIR@/native.sock"\n'
                  % (HOST, cls.ports["smtp"], cls.ports["relay"], cls.ports["milter"], cls.ports["spamd"],
                     cls.ports["rspamd"], cls.ports["legacy"]))
-        cls.run_ = KestradRun(base_config(extra).replace("LOG_LEVEL_DEBUG", "LOG_LEVEL_NOTICE"), preexec=limited)
+        cls.run_ = KestradRun(base_config(extra).replace("LOG_LEVEL_DEBUG", "LOG_LEVEL_NOTICE"), preexec=limited,
+                              args=["--with-standins"])  # a mail queue, for the mail the last row sends
         cls.native = os.path.join(cls.run_.dir, "native.sock")
         os.makedirs(os.path.join(cls.run_.dir, "spool"), exist_ok=True)
         cls.run_.wait_for(": Ready for service", timeout=30)
@@ -195,6 +212,11 @@ class EntranceCaps(unittest.TestCase):
                     self.assertTrue(served(), "%s serves again" % name)
         self.assertNotIn("Too many open files", "\n".join(self.run_.lines))
 
+
+    def test_every_entrance_road_to_held_bytes_is_classified(self):
+        # The entrances the daemon names at start: a new one fails here
+        # until its road to held bytes is classified above.
+        self.assertEqual(sorted(HELD_BYTES_ROADS), sorted(self.caps))
 
     def test_many_concurrent_large_requests(self):
         """Eight requests of 48 MiB at once against the 256 MiB the spamd and
@@ -418,16 +440,16 @@ class EntranceCaps(unittest.TestCase):
                 "rspamd": b"POST /checkv2 HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + b"x" * 100,
                 "rspamd legacy": b"CHECK RSPAMC/1.3\r\nContent-Length: 100000\r\n\r\n" + b"x" * 100,
             }
+            # name, address, what a connection sends, descriptors it holds
             rows = [
-                ("milter", ("127.0.0.1", p["milter"]), "Milter: %d connections open, the cap", None),
-                ("spamd", ("127.0.0.1", p["spamd"]), "Spamd: %d connections open, the cap", in_body["spamd"]),
-                ("rspamd", ("127.0.0.1", p["rspamd"]), "Rspamd: %d connections open, the cap", in_body["rspamd"]),
-                ("rspamd legacy", ("127.0.0.1", p["legacy"]), "Rspamd legacy: %d connections open, the cap",
-                 in_body["rspamd legacy"]),
-                ("native", self.native, "Native server: %d connections open, the cap", None),
+                ("milter", ("127.0.0.1", p["milter"]), None, 1),
+                ("spamd", ("127.0.0.1", p["spamd"]), in_body["spamd"], 2),
+                ("rspamd", ("127.0.0.1", p["rspamd"]), in_body["rspamd"], 2),
+                ("rspamd legacy", ("127.0.0.1", p["legacy"]), in_body["rspamd legacy"], 2),
+                ("native", self.native, None, 1),
             ]
-            for name, address, cap_line, request in rows:
-                at = len(self.run_.lines)
+            for name, address, request, each in rows:
+                before = open_descriptors(self.pid)
                 for n in range(self.caps[name] + 4):
                     c = connect_nonblocking(address, n)
                     clients.append(c)
@@ -438,14 +460,17 @@ class EntranceCaps(unittest.TestCase):
                             c.sendall(request)
                         except OSError:
                             pass  # waiting in the backlog past the cap
-                self.run_.wait_for(cap_line % self.caps[name], at, timeout=60)
+                # Less a few that earlier rows left closing as this one began.
+                want = before + self.caps[name] * each - 8
+                wait_until("%s at its cap" % name, lambda: open_descriptors(self.pid) >= want, 60,
+                           lambda: "%d open, want %d" % (open_descriptors(self.pid), want))
             self.assertTrue(smtp_first_line(p["smtp"]).startswith("421 4.3.2 "), "greeting past the SMTP cap")
             self.assertTrue(native_check_answered(self.native), "native check")
             held = open_descriptors(self.pid)
             print("every entrance at its cap, %d next-hop connections: %d descriptors open of %d"
                   % (len(taken), held, LIMIT))
             self.assertLess(held, LIMIT)
-            self.assertNotIn("Too many open files", "\n".join(self.run_.lines[mark:]))
+            self.assertEqual([l for l in self.run_.lines[mark:] if "Too many open files" in l], [])
         finally:
             for c in clients:
                 c.close()
