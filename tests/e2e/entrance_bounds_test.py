@@ -5,7 +5,9 @@ entrances go on serving (an SMTP greeting and a native check on other
 connections are answered meanwhile); past the cap SMTP answers 421 4.3.2,
 the native entrance closes its connections idle longest, and the others
 leave connections waiting in the listen backlog and take them once some
-close."""
+close. Large requests and half frames share one total of held bytes over
+spamd, rspamd and native; the descriptors the message road holds outside
+the entrances fit beside every entrance at its cap."""
 
 import errno
 import os
