@@ -40,7 +40,8 @@ struct ipc_link_limits_t {
     // Zero: no bound. While more bytes than this wait unsent (answers the
     // peer has not read), the link takes no further frame; it reads on once
     // the queue is back at or below it. A peer that never reads makes the
-    // link wait, not grow. The time limits do not run meanwhile.
+    // link wait, not grow. The time limits do not run meanwhile. A frame
+    // that holds a share of held_bytes is read to its end first.
     std::size_t max_queued_bytes = 0;
     // Null: frames are read without asking. Otherwise a frame not whole in
     // the buffer once its length is read first takes its share (header and
