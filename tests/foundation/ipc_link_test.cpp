@@ -665,3 +665,29 @@ TEST_F(IpcLink, WaitForAShareHasATimeLimit)
     f.links.clear();
     EXPECT_EQ(f.pool.held(), 0u);
 }
+
+// A frame that holds its share is read to its end even while the peer does
+// not read its answers: its share would otherwise be held for as long as
+// the peer pleases, with others waiting behind it. The next frame waits.
+TEST_F(IpcLink, AnAdmittedFrameIsReadToItsEndPastTheQueueBound)
+{
+    const auto e = endianness_t::host;
+    pooled_links_t f(1 << 20);
+    f.limits.max_queued_bytes = 1024;
+    const std::size_t a = f.add();
+    const std::string payload(600, 'p');
+    f.write(a, header(600, e) + payload.substr(0, 100));
+    f.settle();
+    ASSERT_EQ(f.pool.held(), 604u);
+    // More than a socket's buffer, so that it stays queued: the peer never reads.
+    const std::size_t answer = 8 << 20;
+    f.links[a]->send(bytes_of(std::string(answer, 'a')), answer);
+    f.settle();
+    ASSERT_GT(f.links[a]->queued_bytes(), f.limits.max_queued_bytes);
+    f.write(a, payload.substr(100) + frame("next", e));
+    ASSERT_TRUE(run_until(f.loop, [&] { return f.recorders[a]->messages.size() == 1; }));
+    EXPECT_EQ(f.recorders[a]->messages[0], payload);
+    f.settle();
+    EXPECT_EQ(f.recorders[a]->messages.size(), 1u) << "past the bound the next frame waits";
+    EXPECT_EQ(f.pool.held(), 0u);
+}
