@@ -563,9 +563,15 @@ bool graft_encoded_container(GMimeObject* object, std::string_view raw, const pa
 void read_unchecked_parts(GMimeObject* root, const parsed_bytes_t& parsed, unsigned depth, graft_budget_t& budget)
 {
     // A delimiter line can end in or follow a bare CR only where the message
-    // has one: one look here spares a search of the whole message per
-    // multipart in all other mail.
-    const bool bare_cr = has_bare_cr(parsed.bytes);
+    // has one: one look, at the first multipart, spares a search of the whole
+    // message per multipart in all other mail, and mail without a multipart
+    // is not looked through at all.
+    std::optional<bool> bare_cr;
+    const auto has_bare_cr_once = [&] {
+        if (!bare_cr)
+            bare_cr = has_bare_cr(parsed.bytes);
+        return *bare_cr;
+    };
     std::vector<pending_part_t> pending{{root, depth, std::string_view::npos, std::make_shared<boundaries_t>()}};
     while (!pending.empty()) {
         const auto [object, depth, known_start, enclosing] = pending.back();
@@ -592,7 +598,7 @@ void read_unchecked_parts(GMimeObject* root, const parsed_bytes_t& parsed, unsig
                 continue;
         }
         const int count = ks::gmime::part_count(object);
-        if (bare_cr && ks::gmime::is_multipart(object))
+        if (ks::gmime::is_multipart(object) && has_bare_cr_once())
             for (const auto& boundary : boundary_values(object))
                 if (has_cr_ended_delimiter(parsed.bytes, boundary))
                     throw std::runtime_error(
