@@ -39,21 +39,25 @@ const char* address_fault(std::string_view address) noexcept
     return nullptr;
 }
 
-const char* sending_fault(std::string_view address, address_role_t role)
-{
-    if (role == address_role_t::recipient && address.empty())
-        return empty_address;
-    return address_fault(path_text(address));
-}
-
 namespace {
 
 // A space or one of RFC 5322's specials: the local part is no atom and
 // cannot go out unquoted. Dots stay as they are, as lenient next hops take
-// them raw.
+// them raw. A table: this runs for every path the server takes and the
+// client writes.
+constexpr std::array<bool, 256> quote_bytes = [] {
+    std::array<bool, 256> table{};
+    for (const char c : std::string_view(" \"\\<>()[],;:@"))
+        table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
+
 bool needs_quotes(std::string_view local) noexcept
 {
-    return local.find_first_of(" \"\\<>()[],;:@") != std::string_view::npos;
+    for (const char c : local)
+        if (quote_bytes[static_cast<unsigned char>(c)])
+            return true;
+    return false;
 }
 
 // A quote, qtext or quoted pairs, and the closing quote as the last byte.
@@ -68,22 +72,39 @@ bool quoted_string(std::string_view text) noexcept
     return i == text.size() - 1;
 }
 
-}  // namespace
+enum class path_form_t { as_it_stands, empty_local_part, quoted_local_part };
 
-std::string path_text(std::string_view address)
+// How path_text writes address.
+path_form_t path_form(std::string_view address) noexcept
 {
     const std::size_t at = address.rfind('@');
     // An empty local part is what the server kept of "": written bare, the
     // path would have no mailbox. A source route also starts with '@'.
     if (at == 0 && address.find(':') == std::string_view::npos)
-        return "\"\"" + std::string(address);
+        return path_form_t::empty_local_part;
     if (at == std::string_view::npos || address.front() == '@')
-        return std::string(address);
+        return path_form_t::as_it_stands;
     const std::string_view local = address.substr(0, at);
     if (!needs_quotes(local) || quoted_string(local))
+        return path_form_t::as_it_stands;
+    return path_form_t::quoted_local_part;
+}
+
+}  // namespace
+
+std::string path_text(std::string_view address)
+{
+    switch (path_form(address)) {
+    case path_form_t::as_it_stands:
         return std::string(address);
+    case path_form_t::empty_local_part:
+        return "\"\"" + std::string(address);
+    case path_form_t::quoted_local_part:
+        break;
+    }
+    const std::size_t at = address.rfind('@');
     std::string out = "\"";
-    for (const char c : local) {
+    for (const char c : address.substr(0, at)) {
         if (c == '"' || c == '\\')
             out += '\\';
         out += c;
@@ -91,6 +112,16 @@ std::string path_text(std::string_view address)
     out += '"';
     out += address.substr(at);
     return out;
+}
+
+const char* sending_fault(std::string_view address, address_role_t role)
+{
+    if (role == address_role_t::recipient && address.empty())
+        return empty_address;
+    // Most paths go out as they came: judged where they are, without a copy.
+    if (path_form(address) == path_form_t::as_it_stands)
+        return address_fault(address);
+    return address_fault(path_text(address));
 }
 
 }  // namespace ks::smtp
