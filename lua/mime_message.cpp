@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
@@ -587,7 +588,10 @@ void read_unchecked_parts(GMimeObject* root, const parsed_bytes_t& parsed, unsig
             bare_cr = has_bare_cr(parsed.bytes);
         return *bare_cr;
     };
-    std::vector<pending_part_t> pending{{root, depth, std::string_view::npos, std::make_shared<boundaries_t>()}};
+    // Most messages are a few parts: the walk's list and the top's empty
+    // list of enclosing boundaries cost no allocation.
+    static const auto no_boundaries = std::make_shared<const boundaries_t>();
+    boost::container::small_vector<pending_part_t, 8> pending{{root, depth, std::string_view::npos, no_boundaries}};
     while (!pending.empty()) {
         const auto [object, depth, known_start, enclosing] = pending.back();
         pending.pop_back();
