@@ -608,7 +608,8 @@ void read_unchecked_parts(GMimeObject* root, const parsed_bytes_t& parsed, unsig
             continue;
         }
         const bool multipart = ks::gmime::is_multipart(object);
-        if (ks::gmime::is_part(object) && is_container_type(object)) {
+        const bool leaf = ks::gmime::is_part(object);
+        if (leaf && is_container_type(object)) {
             if (graft_encoded_container(object, ks::gmime::write_content_to_string(object), parsed, depth, budget))
                 continue;
         } else if ((multipart || ks::gmime::is_message_part(object)) &&
@@ -617,7 +618,10 @@ void read_unchecked_parts(GMimeObject* root, const parsed_bytes_t& parsed, unsig
                                         budget))
                 continue;
         }
-        const int count = ks::gmime::part_count(object);
+        // A leaf holds no parts here: one that took a graft, which would
+        // give it some, had its graft walked just above and was passed over.
+        // That spares the graft's look-up for every other leaf.
+        const int count = leaf ? 0 : ks::gmime::part_count(object);
         if (multipart && has_bare_cr_once())
             for (const auto& boundary : boundary_values(object))
                 if (has_cr_ended_delimiter(parsed.bytes, boundary))
