@@ -185,14 +185,19 @@ bool basic_ipc_link_t<E>::admitted()
 template <endianness_t E>
 void basic_ipc_link_t<E>::arm_read_timer()
 {
-    if (limits_.frame_time_limit.count() <= 0 && limits_.idle_time_limit.count() <= 0)
+    if (limits_.frame_time_limit.count() <= 0 && limits_.idle_time_limit.count() <= 0 &&
+        limits_.share_hold_limit.count() <= 0)
         return;
     const bool in_frame = (!had_frame_ && !limits_.idle_before_first_frame) || reader_.partial();
-    const waiting_t want = in_frame ? waiting_t::frame : waiting_t::idle;
+    // Armed anew once the frame takes its share.
+    const bool holding = in_frame && share_.bytes() != 0 && limits_.share_hold_limit.count() > 0;
+    const waiting_t want = holding ? waiting_t::holding : in_frame ? waiting_t::frame : waiting_t::idle;
     if (want == waiting_)
         return;
     waiting_ = want;
-    const auto limit = in_frame ? limits_.frame_time_limit : limits_.idle_time_limit;
+    auto limit = in_frame ? limits_.frame_time_limit : limits_.idle_time_limit;
+    if (holding)
+        limit = limit.count() > 0 ? std::min(limit, limits_.share_hold_limit) : limits_.share_hold_limit;
     if (limit.count() <= 0) {
         read_timer_.cancel();
         return;

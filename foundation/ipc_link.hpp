@@ -53,6 +53,11 @@ struct ipc_link_limits_t {
     // Zero: no limit. How long a frame may wait for its share; past it the
     // link ends with "read failed" (timed out).
     std::chrono::milliseconds share_wait_limit{0};
+    // Zero: the frame limit alone. How long a frame may hold its share, from
+    // when it took it (at most the frame limit): a silent peer must not keep
+    // a share of the total that others wait for. Past it the link ends with
+    // "read failed" (timed out).
+    std::chrono::milliseconds share_hold_limit{0};
 };
 
 template <endianness_t E>
@@ -118,7 +123,7 @@ private:
     // The frame under way holds its share, or needs none; false: it waits.
     bool admitted();
 
-    enum class waiting_t { nothing, frame, idle, share };
+    enum class waiting_t { nothing, frame, idle, share, holding };
 
     ipc_link_limits_t limits_;
     waiting_t waiting_ = waiting_t::nothing;  // what the read timer is armed for

@@ -13,7 +13,8 @@ bool request_admission_t::read_on(bool headers_complete, std::size_t cost, std::
 }
 
 void request_admission_t::read_on(bool headers_complete, std::size_t cost, request_channel_t& channel,
-                                  std::function<void()> read, const std::function<void(int, const std::string&)>& log)
+                                  std::function<void()> read, std::function<void()> expired,
+                                  const std::function<void(int, const std::string&)>& log)
 {
     // The share goes with its session, before the channel: `admitted` never
     // outlives either.
@@ -24,6 +25,7 @@ void request_admission_t::read_on(bool headers_complete, std::size_t cost, reque
         read();
         return;
     }
+    channel.wait(std::move(expired));
     log(1, waiting_line(cost));
 }
 

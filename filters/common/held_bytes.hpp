@@ -30,9 +30,10 @@ public:
     bool read_on(bool headers_complete, std::size_t cost, std::function<void()> admitted);
     // The same for a session on `channel`: calls read (wrapped by the
     // session) now, or once the share is taken, with the request's time
-    // limit started again; logs the wait.
+    // limit started again; logs the wait. A request that waits past what is
+    // left of its time limit gets expired (wrapped by the session) instead.
     void read_on(bool headers_complete, std::size_t cost, request_channel_t& channel, std::function<void()> read,
-                 const std::function<void(int, const std::string&)>& log);
+                 std::function<void()> expired, const std::function<void(int, const std::string&)>& log);
     // The request is complete; takes its share if it has none yet.
     void complete(std::size_t cost) noexcept;
     // Gives the share back for the next request on a kept connection.

@@ -48,6 +48,11 @@ inline constexpr std::chrono::milliseconds frame_time_limit{360000};
 // it, and the client sends its check again on a new connection.
 inline constexpr std::chrono::milliseconds share_wait_limit{120000};
 
+// Time a frame may hold its share once it took it, the same again: a client
+// that sends a frame's length and goes silent keeps no part of the total
+// that spamd and rspamd requests wait for past it.
+inline constexpr std::chrono::milliseconds share_hold_limit{120000};
+
 // Time a connection may stay silent between frames (before the first one
 // too). One connection carries many checks and its client may keep it open
 // between them, so this is long; at the entrance's connection cap the

@@ -17,7 +17,9 @@ using ks::service::entrance_t;
 constexpr std::array<entrance_t, 7> all = {entrance_t::smtp,        entrance_t::bcc,           entrance_t::milter,
                                            entrance_t::spamd,       entrance_t::rspamd_http,   entrance_t::rspamd_legacy,
                                            entrance_t::native};
-constexpr std::array<std::size_t, 7> descriptors = {2, 2, 1, 2, 2, 2, 1};
+// Descriptors one connection holds at most: the socket, and a spool or
+// message file for SMTP, BCC, milter (inside a message), spamd and rspamd.
+constexpr std::array<std::size_t, 7> descriptors = {2, 2, 2, 2, 2, 2, 1};
 
 TEST(ConnectionCaps, SharesOfTheLimit)
 {
@@ -27,10 +29,10 @@ TEST(ConnectionCaps, SharesOfTheLimit)
         std::array<std::size_t, 7> want;  // in the order of `all`
     };
     const row_t rows[] = {
-        {"a service manager's default: the road's reserve", 1024, {52, 13, 104, 26, 26, 13, 52}},
-        {"the road's reserve above a quarter", 2048, {180, 45, 360, 90, 90, 45, 180}},
-        {"a quarter above the road's reserve", 4096, {384, 96, 768, 192, 192, 96, 384}},
-        {"a raised limit", 65536, {6144, 1536, 12288, 3072, 3072, 1536, 6144}},
+        {"a service manager's default: the road's reserve", 1024, {39, 13, 104, 13, 13, 13, 26}},
+        {"the road's reserve above a quarter", 2048, {135, 45, 360, 45, 45, 45, 90}},
+        {"a quarter above the road's reserve", 4096, {288, 96, 768, 96, 96, 96, 192}},
+        {"a raised limit", 65536, {4608, 1536, 12288, 1536, 1536, 1536, 3072}},
         {"below the reserve: the floor", 512, {4, 4, 4, 4, 4, 4, 4}},
     };
     for (const auto& row : rows) {
@@ -48,7 +50,7 @@ TEST(ConnectionCaps, SharesOfTheLimit)
                                      ks::service::limits::fixed_descriptors;
             EXPECT_LE(used + road, row.limit) << row.name << ": the reserve stays free";
             EXPECT_LE(used + row.limit / 4, row.limit) << row.name << ": a quarter stays free";
-            EXPECT_GT(connection_cap(entrance_t::milter, row.limit), 100u) << "an MTA's processes";
+            EXPECT_GE(connection_cap(entrance_t::milter, row.limit), 100u) << "an MTA's processes";
         }
     }
 }

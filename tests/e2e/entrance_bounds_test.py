@@ -39,6 +39,24 @@ NEVER = text_format.Parse('rule { condition { header_match { item: "^subject: ne
 MILTER_OPTNEG = struct.pack(">IcIII", 13, b"O", 6, 0x1ff, 0x1fffff)
 
 
+def milter_packet(command, data):
+    return struct.pack(">I", len(data) + 1) + command + data
+
+
+# A milter connection inside a message, past the end of its header, where
+# the session holds the message file: every packet sent at once, the
+# replies left unread.
+MILTER_IN_MESSAGE = b"".join([
+    struct.pack(">IcIII", 13, b"O", 6, 0x1ff, 0),
+    milter_packet(b"C", b"client.test\x004" + struct.pack(">H", 25) + b"192.0.2.5\x00"),
+    milter_packet(b"H", b"client.test\x00"),
+    milter_packet(b"M", b"<a@example.org>\x00"),
+    milter_packet(b"R", b"<b@example.org>\x00"),
+    milter_packet(b"L", b"Subject\x00filler\x00"),
+    milter_packet(b"N", b""),
+])
+
+
 def limited():
     resource.setrlimit(resource.RLIMIT_NOFILE, (LIMIT, LIMIT))
 
@@ -354,9 +372,9 @@ class EntranceCaps(unittest.TestCase):
         """The descriptors the message road holds outside the entrances fit
         beside every entrance at its cap: a next hop that takes TCP and never
         greets holds every sender connection and every delivery's message
-        file, SMTP clients sit in DATA (a message file each), spamd and rspamd
-        clients are in a body (a body file each), milter and native clients
-        are idle. The daemon still greets (421 past the SMTP cap) and answers
+        file, SMTP clients sit in DATA (a message file each), milter clients past
+        the end of a message's header and spamd and rspamd clients in a body
+        (a message or body file each), native clients are idle. The daemon still greets (421 past the SMTP cap) and answers
         a native check, and no accept or file fails for descriptors."""
         p = self.ports
         hop = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -444,7 +462,7 @@ class EntranceCaps(unittest.TestCase):
             }
             # name, address, what a connection sends, descriptors it holds
             rows = [
-                ("milter", ("127.0.0.1", p["milter"]), None, 1),
+                ("milter", ("127.0.0.1", p["milter"]), MILTER_IN_MESSAGE, 2),
                 ("spamd", ("127.0.0.1", p["spamd"]), in_body["spamd"], 2),
                 ("rspamd", ("127.0.0.1", p["rspamd"]), in_body["rspamd"], 2),
                 ("rspamd legacy", ("127.0.0.1", p["legacy"]), in_body["rspamd legacy"], 2),

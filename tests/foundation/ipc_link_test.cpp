@@ -666,6 +666,41 @@ TEST_F(IpcLink, WaitForAShareHasATimeLimit)
     EXPECT_EQ(f.pool.held(), 0u);
 }
 
+// A frame holding its share ends its link once the hold limit passes from
+// when it took the share, well inside its frame limit, whether it took the
+// share at once or after waiting; its share goes to the next waiter.
+TEST_F(IpcLink, HoldingAShareHasATimeLimit)
+{
+    using namespace std::chrono_literals;
+    const auto e = endianness_t::host;
+    pooled_links_t f(1000);
+    f.limits.frame_time_limit = 60s;
+    f.limits.share_hold_limit = 300ms;
+    const std::size_t first = f.add(), second = f.add(), third = f.add();
+    f.write(first, header(900, e) + "x");
+    ASSERT_TRUE(run_until(f.loop, [&] { return f.pool.held() == 904u; }));
+    f.write(second, header(900, e) + "x");
+    ASSERT_TRUE(run_until(f.loop, [&] { return f.pool.waiting() == 1u; }));
+    // Each silent holder in turn: the first took its share at once, the
+    // second once the first had gone.
+    for (const std::size_t holder : {first, second}) {
+        SCOPED_TRACE(holder == first ? "taken at once" : "taken after waiting");
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(run_until(
+            f.loop, [&] { return !f.recorders[holder]->errors.empty(); }, 30s));
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+        EXPECT_EQ(error_code_of(f.recorders[holder]->errors[0]), asio::error::timed_out);
+    }
+    EXPECT_EQ(f.pool.held(), 0u);
+    EXPECT_EQ(f.pool.waiting(), 0u);
+    // A frame that comes in time is read as ever.
+    const std::string payload(900, 'p');
+    f.write(third, header(900, e) + payload);
+    ASSERT_TRUE(run_until(f.loop, [&] { return f.recorders[third]->messages.size() == 1; }));
+    EXPECT_EQ(f.recorders[third]->messages[0], payload);
+    EXPECT_TRUE(f.recorders[third]->errors.empty());
+}
+
 // A frame that holds its share is read to its end even while the peer does
 // not read its answers: its share would otherwise be held for as long as
 // the peer pleases, with others waiting behind it. The next frame waits.
