@@ -151,9 +151,18 @@ compiled_t compile_now(const std::string_view pattern, bool ignore_case)
     return std::make_shared<const boost::u32regex>(boost::make_u32regex(begin, begin + pattern.size(), flags));
 }
 
-std::size_t counted_bytes(std::size_t pattern_bytes)
+// What a compile of key may take at most, reserved before it runs.
+std::size_t reserved_bytes(const std::string& key)
 {
-    return limits::regex_compiled_base + pattern_bytes * limits::regex_compiled_per_byte;
+    return limits::regex_compiled_base + 2 * key.size() + (key.size() - 1) * limits::regex_compiled_per_byte;
+}
+
+// What a kept pattern holds: its states and its text live in one buffer;
+// the cache keeps its key twice.
+std::size_t kept_bytes(const std::string& key, const boost::u32regex& compiled)
+{
+    auto& states = const_cast<boost::BOOST_REGEX_DETAIL_NS::raw_storage&>(compiled.get_data().m_data);
+    return limits::regex_compiled_base + 2 * key.size() + states.capacity();
 }
 
 // What a waiting call gets when its compile ends: the pattern, or the text of
@@ -195,12 +204,9 @@ public:
     }
 
     // Counts bytes toward the state's cap, the least recently used patterns
-    // going while the cache or the cap has no room. False when even an empty
-    // cache leaves none.
-    bool reserve(std::size_t bytes)
+    // going while it has no room. False when even an empty cache leaves none.
+    bool charge(std::size_t bytes)
     {
-        while (!order_.empty() && bytes_ + reserved_ + bytes > limits::regex_cache_bytes)
-            evict();
         while (!charge_native_bytes(state_, bytes)) {
             if (order_.empty())
                 return false;
@@ -209,17 +215,22 @@ public:
         return true;
     }
 
-    // Keeps compiled under the bytes reserve counted; a pattern kept
-    // meanwhile stays and the count is released.
-    void keep_reserved(const std::string& key, compiled_t compiled, std::size_t bytes, bool from_worker)
+    // Keeps compiled, counted as what it holds, the least recently used
+    // patterns going while the cache has no room; a pattern kept meanwhile
+    // stays. False when the cap has no room for it.
+    bool keep(const std::string& key, compiled_t compiled, bool from_worker)
     {
-        if (entries_.count(key) != 0) {
-            release_native_bytes(state_, bytes);
-            return;
-        }
+        if (entries_.count(key) != 0)
+            return true;
+        const std::size_t bytes = kept_bytes(key, *compiled);
+        while (!order_.empty() && bytes_ + bytes > limits::regex_cache_bytes)
+            evict();
+        if (!charge(bytes))
+            return false;
         order_.push_back(key);
         entries_.emplace(key, entry_t{std::move(compiled), bytes, std::prev(order_.end()), from_worker});
         bytes_ += bytes;
+        return true;
     }
 
     // Compiles the pattern key holds (after its flag byte) on worker, or
@@ -232,13 +243,12 @@ public:
             found->second.waiters.push_back(std::move(waiter));
             return true;
         }
-        const std::size_t bytes = counted_bytes(key.size() - 1);
-        if (!reserve(bytes))
+        const std::size_t bytes = reserved_bytes(key);
+        if (!charge(bytes))
             return false;
         pending_t& pending = pending_[key];
         pending.bytes = bytes;
         pending.waiters.push_back(std::move(waiter));
-        reserved_ += bytes;
         worker_ = &worker;
         worker.post([key, ignore_case] { return compile_now(std::string_view(key).substr(1), ignore_case); },
                     wrap([this, key, work = boost::asio::make_work_guard(loop)](ks::util::result_t<compiled_t> done) {
@@ -264,13 +274,13 @@ private:
         const auto found = pending_.find(key);
         const pending_t pending = std::move(found->second);
         pending_.erase(found);
-        reserved_ -= pending.bytes;
+        release_native_bytes(state_, pending.bytes);
         compile_result_t result;
         if (done.has_value()) {
             result.compiled = std::move(done.value());
-            keep_reserved(key, result.compiled, pending.bytes, true);
+            // What it holds is within what was reserved, so the cap has room.
+            keep(key, result.compiled, true);
         } else {
-            release_native_bytes(state_, pending.bytes);
             // Invalid patterns, the complexity limit, invalid UTF-8 (which
             // Boost reports as out_of_range), memory.
             try {
@@ -312,7 +322,6 @@ private:
     std::list<std::string> order_;
     std::size_t bytes_ = 0;
     std::unordered_map<std::string, pending_t> pending_;
-    std::size_t reserved_ = 0;  // the pending compiles' bytes
     ks::util::async_worker_t* worker_ = nullptr;
 };
 
@@ -378,9 +387,8 @@ compiled_t compile(lua_State* state, int index, bool ignore_case, const progress
                                                                                  : nullptr;
     if (worker == nullptr) {
         compiled_t compiled = compile_now(std::string_view(data, size), ignore_case);
-        if (!cache.reserve(counted_bytes(size)))
+        if (!cache.keep(key, compiled, false))
             throw no_memory_t{};
-        cache.keep_reserved(key, compiled, counted_bytes(size), false);
         return compiled;
     }
     const bool posted = cache.compile_on(*worker, *loop, key, ignore_case,
