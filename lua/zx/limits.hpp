@@ -114,8 +114,9 @@ inline constexpr std::size_t match_step_bytes = 1024;
 inline constexpr std::size_t regex_pattern_bytes = std::size_t(1) << 20;
 // A longer pattern is compiled on a worker thread while the hook waits, when
 // the hook can wait there (not at a hook file's top level, in a coroutine the
-// hook made or in a metamethod native code calls, where it is compiled on the
-// event loop); a compile of this size takes about a millisecond.
+// hook made or in a metamethod native code calls, where the event loop waits
+// for it at most until the run limit); a compile of this size takes about a
+// millisecond.
 inline constexpr std::size_t regex_inline_compile_bytes = 4096;
 // Native bytes reserved toward state_memory for a compile on the worker, per
 // pattern byte, on top of regex_compiled_base: a bound of what a compiled

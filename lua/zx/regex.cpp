@@ -3,8 +3,8 @@
 // limits::regex_pattern_bytes long; one longer than
 // limits::regex_inline_compile_bytes is compiled on a worker thread while the
 // hook waits, where it can. Where it cannot (a hook file's top level, a
-// coroutine the hook made, a metamethod native code calls) the compile holds
-// the event loop a fraction of the run limit, which is looked at after each.
+// coroutine the hook made, a metamethod native code calls) the event loop
+// waits for a worker's compile at most until the run limit.
 #include "lua/zx/regex.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -12,8 +12,11 @@
 #include <boost/regex/icu.hpp>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <list>
 #include <memory>
@@ -175,7 +178,8 @@ using waiter_t = std::function<void(const compile_result_t&)>;
 
 // The registry key of the compiling worker, made with the first long pattern.
 const char worker_key = 0;
-
+// The worker of the long patterns compiled while the loop waits.
+const char blocking_worker_key = 0;
 // The compiled patterns of one state, the least recently used first out, and
 // the compiles under way on the worker, each shared by every call that asks
 // for its pattern meanwhile.
@@ -257,6 +261,40 @@ public:
         return true;
     }
 
+    // A long pattern where the hook cannot wait: compiled on a worker while
+    // the loop waits for it at most what the run limit leaves (the wall
+    // clock's time, since the loop is held meanwhile), so that the compile
+    // ("|" repeated over 1 MiB takes 1.5 s) does not hold the loop past the
+    // limit. Past it the compile ends on its own, its result dropped; the
+    // next such call first waits for it, so that at most one is queued.
+    compiled_t compile_within_run_limit(lua_State* state, std::string_view pattern, bool ignore_case)
+    {
+        boost::asio::io_context* loop = nullptr;
+        ks::util::async_worker_t* worker = ks::lua::kestrad::state_worker(state, &blocking_worker_key, loop);
+        if (worker == nullptr)
+            return compile_now(pattern, ignore_case);
+        const std::chrono::nanoseconds left = run_time_left();
+        const auto ready = [deadline = std::chrono::steady_clock::now() +
+                                       std::min(left, std::chrono::nanoseconds(std::chrono::hours(1))),
+                            forever = left == std::chrono::nanoseconds::max()](std::future<compiled_t>& done) {
+            if (forever)
+                done.wait();
+            else if (done.wait_until(deadline) != std::future_status::ready)
+                throw out_of_time_t{};
+        };
+        if (unfinished_.valid()) {
+            ready(unfinished_);
+            unfinished_ = {};
+        }
+        auto task = std::make_shared<std::packaged_task<compiled_t()>>(
+            [text = std::string(pattern), ignore_case] { return compile_now(text, ignore_case); });
+        unfinished_ = task->get_future();
+        auto run_task = [task] { (*task)(); };
+        worker->post(std::make_unique<ks::util::async_worker_t::task_wrapper_t<decltype(run_task)>>(std::move(run_task)));
+        ready(unfinished_);
+        return std::exchange(unfinished_, {}).get();
+    }
+
 private:
     struct entry_t {
         compiled_t compiled;
@@ -323,6 +361,7 @@ private:
     std::size_t bytes_ = 0;
     std::unordered_map<std::string, pending_t> pending_;
     ks::util::async_worker_t* worker_ = nullptr;
+    std::future<compiled_t> unfinished_;  // of a compile the loop stopped waiting for
 };
 
 pattern_cache_t& cache_of(lua_State* state)
@@ -386,7 +425,9 @@ compiled_t compile(lua_State* state, int index, bool ignore_case, const progress
     ks::util::async_worker_t* worker = size > limits::regex_inline_compile_bytes ? waiting_worker(state, co, loop)
                                                                                  : nullptr;
     if (worker == nullptr) {
-        compiled_t compiled = compile_now(std::string_view(data, size), ignore_case);
+        compiled_t compiled = size > limits::regex_inline_compile_bytes
+                                  ? cache.compile_within_run_limit(state, std::string_view(data, size), ignore_case)
+                                  : compile_now(std::string_view(data, size), ignore_case);
         if (!cache.keep(key, compiled, false))
             throw no_memory_t{};
         return compiled;

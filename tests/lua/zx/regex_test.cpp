@@ -258,6 +258,41 @@ TEST(RegexTest, EveryCallerGetsTheSameAnswers)
     }
 }
 
+// Where the hook cannot wait, a long pattern whose compile takes longer than
+// the run limit leaves ends the hook at the limit: the event loop's thread
+// waits for the compile without running it ("|" repeated over 1 MiB took
+// 1.4 to 1.8 s of it), so it is not held past the limit.
+TEST(RegexTest, CompilesWhereTheHookCannotWaitEndAtTheRunLimit)
+{
+    ks::lua::test::script_env_t env;
+    ASSERT_EQ(ks::lua::test::run(env.L, "re = require 'zarnex.regex' p = ('|'):rep(" +
+                                            std::to_string(zx::lua::limits::regex_pattern_bytes - 2) + ") .. 'x'"),
+              "");
+    struct row {
+        const char* name;
+        const char* code;
+    };
+    const row rows[] = {
+        {"a __tostring metamethod",
+         "return tostring(setmetatable({}, {__tostring = function() return tostring(re.match(p, 'y')) end}))"},
+        {"a coroutine.wrap of the hook's", "return coroutine.wrap(function() return re.match(p .. 'a', 'y') end)()"},
+        {"a table.sort comparator",
+         "table.sort({2, 1}, function(a, b) re.match(p .. 'b', 'y') return a < b end) return 'sorted'"},
+    };
+    const std::chrono::milliseconds limit(50);
+    zx::lua::set_run_time_limit(limit);
+    for (const auto& r : rows) {
+        const double cpu_start = ks::lua::test::thread_cpu_seconds();
+        const auto co = env.run_hook(r.code);
+        const double loop_cpu = ks::lua::test::thread_cpu_seconds() - cpu_start;
+        EXPECT_EQ(co->error.find("Script ran longer than 50 ms without waiting") != std::string::npos, true)
+            << r.name << ": " << co->error;
+        // A compile of this pattern takes far longer than the limit.
+        EXPECT_LT(loop_cpu, 0.3) << r.name << ": the event loop compiled the pattern";
+    }
+    zx::lua::set_run_time_limit(std::chrono::seconds(zx::lua::limits::run_seconds));
+}
+
 // Hooks that ask for the same long pattern while it compiles share the one
 // compile, also when one of them is gone before it ends; without room under
 // the state's cap the call fails with a memory error before any compile.
