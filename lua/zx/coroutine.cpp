@@ -533,6 +533,12 @@ std::chrono::nanoseconds run_time_left() noexcept
     return run_deadline - now;
 }
 
+void spend_run_time(std::chrono::nanoseconds blocked) noexcept
+{
+    if (run_deadline != run_clock_t::time_point::max())
+        run_deadline -= std::min(blocked, run_deadline.time_since_epoch());
+}
+
 bool run_time_exceeded() noexcept
 {
     return watchdog_t::get().expired() ||

@@ -274,12 +274,17 @@ public:
         if (worker == nullptr)
             return compile_now(pattern, ignore_case);
         const std::chrono::nanoseconds left = run_time_left();
-        const auto ready = [deadline = std::chrono::steady_clock::now() +
-                                       std::min(left, std::chrono::nanoseconds(std::chrono::hours(1))),
-                            forever = left == std::chrono::nanoseconds::max()](std::future<compiled_t>& done) {
-            if (forever)
-                done.wait();
-            else if (done.wait_until(deadline) != std::future_status::ready)
+        const auto started = std::chrono::steady_clock::now();
+        // The time blocked counts as the stretch's run time, so that a list
+        // of long patterns meets the limit as on the loop.
+        auto ready = [deadline = started + std::min(left, std::chrono::nanoseconds(std::chrono::hours(1))),
+                            forever = left == std::chrono::nanoseconds::max(),
+                            counted = started](std::future<compiled_t>& done) mutable {
+            const bool in_time = forever ? (done.wait(), true)
+                                         : done.wait_until(deadline) == std::future_status::ready;
+            const auto now = std::chrono::steady_clock::now();
+            spend_run_time(now - std::exchange(counted, now));
+            if (!in_time)
                 throw out_of_time_t{};
         };
         if (unfinished_.valid()) {
