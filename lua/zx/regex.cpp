@@ -3,8 +3,8 @@
 // limits::regex_pattern_bytes long; one longer than
 // limits::regex_inline_compile_bytes is compiled on a worker thread while the
 // hook waits, where it can. Where it cannot (a hook file's top level, a
-// coroutine the hook made, a metamethod native code calls) the compile holds
-// the event loop a fraction of the run limit, which is looked at after each.
+// coroutine the hook made, a metamethod native code calls) the event loop
+// waits for a worker's compile at most until the run limit.
 #include "lua/zx/regex.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -12,8 +12,11 @@
 #include <boost/regex/icu.hpp>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <list>
 #include <memory>
@@ -151,9 +154,18 @@ compiled_t compile_now(const std::string_view pattern, bool ignore_case)
     return std::make_shared<const boost::u32regex>(boost::make_u32regex(begin, begin + pattern.size(), flags));
 }
 
-std::size_t counted_bytes(std::size_t pattern_bytes)
+// What a compile of key may take at most, reserved before it runs.
+std::size_t reserved_bytes(const std::string& key)
 {
-    return limits::regex_compiled_base + pattern_bytes * limits::regex_compiled_per_byte;
+    return limits::regex_compiled_base + 2 * key.size() + (key.size() - 1) * limits::regex_compiled_per_byte;
+}
+
+// What a kept pattern holds: its states and its text live in one buffer;
+// the cache keeps its key twice.
+std::size_t kept_bytes(const std::string& key, const boost::u32regex& compiled)
+{
+    auto& states = const_cast<boost::BOOST_REGEX_DETAIL_NS::raw_storage&>(compiled.get_data().m_data);
+    return limits::regex_compiled_base + 2 * key.size() + states.capacity();
 }
 
 // What a waiting call gets when its compile ends: the pattern, or the text of
@@ -166,7 +178,8 @@ using waiter_t = std::function<void(const compile_result_t&)>;
 
 // The registry key of the compiling worker, made with the first long pattern.
 const char worker_key = 0;
-
+// The worker of the long patterns compiled while the loop waits.
+const char blocking_worker_key = 0;
 // The compiled patterns of one state, the least recently used first out, and
 // the compiles under way on the worker, each shared by every call that asks
 // for its pattern meanwhile.
@@ -195,12 +208,9 @@ public:
     }
 
     // Counts bytes toward the state's cap, the least recently used patterns
-    // going while the cache or the cap has no room. False when even an empty
-    // cache leaves none.
-    bool reserve(std::size_t bytes)
+    // going while it has no room. False when even an empty cache leaves none.
+    bool charge(std::size_t bytes)
     {
-        while (!order_.empty() && bytes_ + reserved_ + bytes > limits::regex_cache_bytes)
-            evict();
         while (!charge_native_bytes(state_, bytes)) {
             if (order_.empty())
                 return false;
@@ -209,17 +219,22 @@ public:
         return true;
     }
 
-    // Keeps compiled under the bytes reserve counted; a pattern kept
-    // meanwhile stays and the count is released.
-    void keep_reserved(const std::string& key, compiled_t compiled, std::size_t bytes, bool from_worker)
+    // Keeps compiled, counted as what it holds, the least recently used
+    // patterns going while the cache has no room; a pattern kept meanwhile
+    // stays. False when the cap has no room for it.
+    bool keep(const std::string& key, compiled_t compiled, bool from_worker)
     {
-        if (entries_.count(key) != 0) {
-            release_native_bytes(state_, bytes);
-            return;
-        }
+        if (entries_.count(key) != 0)
+            return true;
+        const std::size_t bytes = kept_bytes(key, *compiled);
+        while (!order_.empty() && bytes_ + bytes > limits::regex_cache_bytes)
+            evict();
+        if (!charge(bytes))
+            return false;
         order_.push_back(key);
         entries_.emplace(key, entry_t{std::move(compiled), bytes, std::prev(order_.end()), from_worker});
         bytes_ += bytes;
+        return true;
     }
 
     // Compiles the pattern key holds (after its flag byte) on worker, or
@@ -232,19 +247,57 @@ public:
             found->second.waiters.push_back(std::move(waiter));
             return true;
         }
-        const std::size_t bytes = counted_bytes(key.size() - 1);
-        if (!reserve(bytes))
+        const std::size_t bytes = reserved_bytes(key);
+        if (!charge(bytes))
             return false;
         pending_t& pending = pending_[key];
         pending.bytes = bytes;
         pending.waiters.push_back(std::move(waiter));
-        reserved_ += bytes;
         worker_ = &worker;
         worker.post([key, ignore_case] { return compile_now(std::string_view(key).substr(1), ignore_case); },
                     wrap([this, key, work = boost::asio::make_work_guard(loop)](ks::util::result_t<compiled_t> done) {
                         compiled(key, std::move(done));
                     }));
         return true;
+    }
+
+    // A long pattern where the hook cannot wait: compiled on a worker while
+    // the loop waits for it at most what the run limit leaves (the wall
+    // clock's time, since the loop is held meanwhile), so that the compile
+    // ("|" repeated over 1 MiB takes 1.5 s) does not hold the loop past the
+    // limit. Past it the compile ends on its own, its result dropped; the
+    // next such call first waits for it, so that at most one is queued.
+    compiled_t compile_within_run_limit(lua_State* state, std::string_view pattern, bool ignore_case)
+    {
+        boost::asio::io_context* loop = nullptr;
+        ks::util::async_worker_t* worker = ks::lua::kestrad::state_worker(state, &blocking_worker_key, loop);
+        if (worker == nullptr)
+            return compile_now(pattern, ignore_case);
+        const std::chrono::nanoseconds left = run_time_left();
+        const auto started = std::chrono::steady_clock::now();
+        // The time blocked counts as the stretch's run time, so that a list
+        // of long patterns meets the limit as on the loop.
+        auto ready = [deadline = started + std::min(left, std::chrono::nanoseconds(std::chrono::hours(1))),
+                            forever = left == std::chrono::nanoseconds::max(),
+                            counted = started](std::future<compiled_t>& done) mutable {
+            const bool in_time = forever ? (done.wait(), true)
+                                         : done.wait_until(deadline) == std::future_status::ready;
+            const auto now = std::chrono::steady_clock::now();
+            spend_run_time(now - std::exchange(counted, now));
+            if (!in_time)
+                throw out_of_time_t{};
+        };
+        if (unfinished_.valid()) {
+            ready(unfinished_);
+            unfinished_ = {};
+        }
+        auto task = std::make_shared<std::packaged_task<compiled_t()>>(
+            [text = std::string(pattern), ignore_case] { return compile_now(text, ignore_case); });
+        unfinished_ = task->get_future();
+        auto run_task = [task] { (*task)(); };
+        worker->post(std::make_unique<ks::util::async_worker_t::task_wrapper_t<decltype(run_task)>>(std::move(run_task)));
+        ready(unfinished_);
+        return std::exchange(unfinished_, {}).get();
     }
 
 private:
@@ -264,13 +317,13 @@ private:
         const auto found = pending_.find(key);
         const pending_t pending = std::move(found->second);
         pending_.erase(found);
-        reserved_ -= pending.bytes;
+        release_native_bytes(state_, pending.bytes);
         compile_result_t result;
         if (done.has_value()) {
             result.compiled = std::move(done.value());
-            keep_reserved(key, result.compiled, pending.bytes, true);
+            // What it holds is within what was reserved, so the cap has room.
+            keep(key, result.compiled, true);
         } else {
-            release_native_bytes(state_, pending.bytes);
             // Invalid patterns, the complexity limit, invalid UTF-8 (which
             // Boost reports as out_of_range), memory.
             try {
@@ -312,8 +365,8 @@ private:
     std::list<std::string> order_;
     std::size_t bytes_ = 0;
     std::unordered_map<std::string, pending_t> pending_;
-    std::size_t reserved_ = 0;  // the pending compiles' bytes
     ks::util::async_worker_t* worker_ = nullptr;
+    std::future<compiled_t> unfinished_;  // of a compile the loop stopped waiting for
 };
 
 pattern_cache_t& cache_of(lua_State* state)
@@ -377,10 +430,11 @@ compiled_t compile(lua_State* state, int index, bool ignore_case, const progress
     ks::util::async_worker_t* worker = size > limits::regex_inline_compile_bytes ? waiting_worker(state, co, loop)
                                                                                  : nullptr;
     if (worker == nullptr) {
-        compiled_t compiled = compile_now(std::string_view(data, size), ignore_case);
-        if (!cache.reserve(counted_bytes(size)))
+        compiled_t compiled = size > limits::regex_inline_compile_bytes
+                                  ? cache.compile_within_run_limit(state, std::string_view(data, size), ignore_case)
+                                  : compile_now(std::string_view(data, size), ignore_case);
+        if (!cache.keep(key, compiled, false))
             throw no_memory_t{};
-        cache.keep_reserved(key, compiled, counted_bytes(size), false);
         return compiled;
     }
     const bool posted = cache.compile_on(*worker, *loop, key, ignore_case,

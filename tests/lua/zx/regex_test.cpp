@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <malloc.h>
 #include <memory>
 #include <regex>
 #include <string>
@@ -77,33 +78,69 @@ TEST(RegexTest, MatchAndSearch)
         EXPECT_EQ(eval(L, r.code), r.want) << r.name;
 }
 
-// A compiled pattern counts toward the state's cap, once however often it is
-// used; without room under the cap the call fails with a memory error.
+// Bytes the process has allocated from malloc, on every thread.
+std::size_t allocated_bytes()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// A compiled pattern counts toward the state's cap as at least what it
+// allocated, once however often it is used, on the loop and on the worker;
+// without room under the cap the call fails with a memory error.
 TEST(RegexTest, CompiledPatternsCountTowardTheCap)
 {
-    auto owned = zx::lua::new_state();
-    lua_State* L = owned.get();
-    luaL_openlibs(L);
-    zx::lua::init_state(L);
-    zx::lua::regex::open(L);
-    ASSERT_EQ(ks::lua::test::run(L, "re = require 'zarnex.regex' p = ('(a|b)c'):rep(20000)"), "");
-    const std::size_t pattern = 5 * 20000;
-    const std::size_t counted = zx::lua::limits::regex_compiled_base + pattern * zx::lua::limits::regex_compiled_per_byte;
-    zx::lua::set_memory_limit(L, zx::lua::used_bytes(L) + counted / 2);
-    EXPECT_EQ(eval(L, "return select(2, pcall(re.search, p, 'x'))"), "not enough memory");
-    zx::lua::set_memory_limit(L, zx::lua::limits::state_memory);
+    struct row {
+        const char* name;
+        const char* unit;  // repeated to the pattern's length
+        std::size_t bytes;
+    };
+    const row rows[] = {
+        {"alternation of pairs", "(a|b)c", 100000},
+        {"empty alternatives", "|", 65536},
+        {"empty alternatives past the inline bound", "|", 300000},
+        {"optional letters in alternatives", "a?|", 200000},
+        {"names", "domain1[.]example[.]org|", 200000},
+    };
+    int unique = 0;
+    for (const auto& r : rows) {
+        for (const bool worker : {false, true}) {
+            SCOPED_TRACE(std::string(r.name) + (worker ? ", on the worker" : ", on the loop"));
+            ks::lua::test::script_env_t env;
+            // A unique tail: no row meets another's pattern in the cache.
+            ASSERT_EQ(ks::lua::test::run(env.L, "re = require 'zarnex.regex' p = ('" + std::string(r.unit) +
+                                                    "'):rep(" + std::to_string(r.bytes) + " // #'" + r.unit +
+                                                    "') .. 'x" + std::to_string(++unique) + "' "
+                                                    "function find(q) return re.match(q, 'y') end"),
+                      "");
+            lua_gc(env.L, LUA_GCCOLLECT, 0);
+            const std::size_t before = zx::lua::used_bytes(env.L);
+            const std::size_t allocated_before = allocated_bytes();
+            const std::string call = "return find(p)";
+            const auto answers = [&] {
+                if (!worker)
+                    return ks::lua::test::eval(env.L, call);
+                const auto co = env.run_hook(call);
+                return co->results.empty() ? co->error : co->results[0];
+            };
+            ASSERT_EQ(answers(), "false");
+            const std::size_t counted = zx::lua::used_bytes(env.L) - before;
+            const std::size_t allocated = allocated_bytes() - allocated_before;
+            EXPECT_GE(counted, allocated);
+            EXPECT_LT(counted, 2 * allocated + (std::size_t(1) << 20)) << "counted far above what it holds";
+            EXPECT_EQ(answers(), "false");
+            EXPECT_LT(zx::lua::used_bytes(env.L) - before, counted + counted / 2) << "compiled twice";
 
-    const std::size_t before = zx::lua::used_bytes(L);
-    EXPECT_EQ(eval(L, "return re.search(p, 'x')"), "false");
-    const std::size_t once = zx::lua::used_bytes(L);
-    EXPECT_GE(once - before, counted);
-    EXPECT_EQ(eval(L, "return re.search(p, 'ac') or re.match({'x', p}, 'y')"), "false");
-    EXPECT_LT(zx::lua::used_bytes(L) - once, counted) << "compiled twice";
-
-    // Under a cap with room for one compiled pattern the older one gives way.
-    zx::lua::set_memory_limit(L, zx::lua::used_bytes(L) + counted / 2);
-    EXPECT_EQ(eval(L, "return re.search(p .. 'd', 'x')"), "false");
-    zx::lua::set_memory_limit(L, zx::lua::limits::state_memory);
+            // Under a cap without room for a pattern twice as long, even once
+            // the kept one is gone, the call fails; under one with room for
+            // one compiled pattern the older one gives way.
+            zx::lua::set_memory_limit(env.L, zx::lua::used_bytes(env.L) + counted / 2);
+            EXPECT_EQ(ks::lua::test::eval(env.L, "return select(2, pcall(find, p .. p))"), "not enough memory");
+            zx::lua::set_memory_limit(env.L, zx::lua::used_bytes(env.L) + counted + counted / 2);
+            EXPECT_EQ(ks::lua::test::eval(env.L, "return find(p .. 'e')"), "false");
+            zx::lua::set_memory_limit(env.L, zx::lua::limits::state_memory);
+        }
+    }
 }
 
 // A list of domains joined into one pattern as long as the bound allows,
@@ -221,6 +258,41 @@ TEST(RegexTest, EveryCallerGetsTheSameAnswers)
     }
 }
 
+// Where the hook cannot wait, a long pattern whose compile takes longer than
+// the run limit leaves ends the hook at the limit: the event loop's thread
+// waits for the compile without running it ("|" repeated over 1 MiB took
+// 1.4 to 1.8 s of it), so it is not held past the limit.
+TEST(RegexTest, CompilesWhereTheHookCannotWaitEndAtTheRunLimit)
+{
+    ks::lua::test::script_env_t env;
+    ASSERT_EQ(ks::lua::test::run(env.L, "re = require 'zarnex.regex' p = ('|'):rep(" +
+                                            std::to_string(zx::lua::limits::regex_pattern_bytes - 2) + ") .. 'x'"),
+              "");
+    struct row {
+        const char* name;
+        const char* code;
+    };
+    const row rows[] = {
+        {"a __tostring metamethod",
+         "return tostring(setmetatable({}, {__tostring = function() return tostring(re.match(p, 'y')) end}))"},
+        {"a coroutine.wrap of the hook's", "return coroutine.wrap(function() return re.match(p .. 'a', 'y') end)()"},
+        {"a table.sort comparator",
+         "table.sort({2, 1}, function(a, b) re.match(p .. 'b', 'y') return a < b end) return 'sorted'"},
+    };
+    const std::chrono::milliseconds limit(50);
+    zx::lua::set_run_time_limit(limit);
+    for (const auto& r : rows) {
+        const double cpu_start = ks::lua::test::thread_cpu_seconds();
+        const auto co = env.run_hook(r.code);
+        const double loop_cpu = ks::lua::test::thread_cpu_seconds() - cpu_start;
+        EXPECT_EQ(co->error.find("Script ran longer than 50 ms without waiting") != std::string::npos, true)
+            << r.name << ": " << co->error;
+        // A compile of this pattern takes far longer than the limit.
+        EXPECT_LT(loop_cpu, 0.3) << r.name << ": the event loop compiled the pattern";
+    }
+    zx::lua::set_run_time_limit(std::chrono::seconds(zx::lua::limits::run_seconds));
+}
+
 // Hooks that ask for the same long pattern while it compiles share the one
 // compile, also when one of them is gone before it ends; without room under
 // the state's cap the call fails with a memory error before any compile.
@@ -228,10 +300,10 @@ TEST(RegexTest, WaitingCallsShareOneCompile)
 {
     ks::lua::test::script_env_t env;
     long_alternation(env.L);
-    const std::size_t counted = zx::lua::limits::regex_compiled_base +
-                                std::stoul(ks::lua::test::eval(env.L, "return #p")) *
-                                    zx::lua::limits::regex_compiled_per_byte;
-    zx::lua::set_memory_limit(env.L, zx::lua::used_bytes(env.L) + counted / 2);
+    const std::size_t reserved = zx::lua::limits::regex_compiled_base +
+                                 std::stoul(ks::lua::test::eval(env.L, "return #p")) *
+                                     zx::lua::limits::regex_compiled_per_byte;
+    zx::lua::set_memory_limit(env.L, zx::lua::used_bytes(env.L) + reserved / 2);
     const auto refused = env.run_hook("return select(2, pcall(re.search, p, t))");
     EXPECT_EQ(refused->results, std::vector<std::string>{"not enough memory"});
     EXPECT_EQ(refused->yields, 0);
@@ -248,8 +320,14 @@ TEST(RegexTest, WaitingCallsShareOneCompile)
     EXPECT_EQ(third->results, std::vector<std::string>{"false"});
     EXPECT_EQ(first->yields + third->yields, 2);
     const std::size_t after = zx::lua::used_bytes(env.L);
-    EXPECT_GE(after - before, counted);
-    EXPECT_LT(after - before, 2 * counted) << "compiled twice";
+    // Kept once: as much as the same compile on the loop of another state counts.
+    ks::lua::test::script_env_t reference;
+    long_alternation(reference.L);
+    const std::size_t reference_before = zx::lua::used_bytes(reference.L);
+    ASSERT_EQ(ks::lua::test::eval(reference.L, "return re.search(p, t)"), "true");
+    const std::size_t once = zx::lua::used_bytes(reference.L) - reference_before;
+    EXPECT_GE(after - before, once / 2);
+    EXPECT_LT(after - before, once + once / 2) << "kept twice";
 
     // A state closed while its worker compiles: the compile's end finds neither.
     {
