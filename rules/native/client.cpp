@@ -138,13 +138,32 @@ void client_t::on_ipc_data(unsigned serial, std::string& data)
                    std::to_string(limits_.held_bytes->total()) + " bytes");
         return;
     }
-    if (check->record.data)
-        check->record.data->append(data);
+    // Kept as they came and joined once the rule set arrives: a string grown
+    // piece by piece would copy itself at each doubling, and so hold twice
+    // the check for a moment. Small pieces go together so that each kept
+    // piece is worth its own allocation.
+    if (!check->pieces.empty() && check->pieces.back().size() < limits::chunk_size)
+        check->pieces.back().append(data);
     else
-        check->record.data = std::move(data);
+        check->pieces.push_back(std::move(data));
     check->held += size;
     held_ += size;
     charge();
+}
+
+void client_t::join_pieces(check_t& check)
+{
+    if (check.pieces.empty())
+        return;
+    std::string data = std::move(check.pieces.front());
+    if (check.pieces.size() > 1) {
+        data.reserve(check.held);
+        // Each piece goes as soon as it is copied: the check is held once.
+        for (auto it = check.pieces.begin() + 1; it != check.pieces.end(); ++it)
+            data.append(std::exchange(*it, std::string()));
+    }
+    check.pieces.clear();
+    check.record.data = std::move(data);
 }
 
 bool client_t::room_for(std::size_t size)
@@ -257,6 +276,7 @@ void client_t::on_ipc_rule_set(unsigned serial, zx::RuleSet& rule_set, const ov:
         alarm_in_turn(serial, protocol_violation());
         return;
     }
+    join_pieces(check);
     check.record.rule_set.emplace();
     check.record.rule_set->Swap(&rule_set);
     check.record.block_unchecked = block_unchecked;

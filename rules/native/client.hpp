@@ -26,6 +26,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace ks::legacy::client {
 
@@ -68,6 +69,7 @@ private:
         rules::processing_task_data_t record;
         std::uint64_t run = 0;  // which processing a completion belongs to; 0 while collecting
         std::size_t held = 0;   // message bytes collected
+        std::vector<std::string> pieces;  // the message data until the rule set
         std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     };
     struct pending_result_t {
@@ -126,6 +128,8 @@ private:
     // under the entrances' total, except the first piece held on an empty
     // connection, which came whole in one read and is charged past it.
     bool room_for(std::size_t size);
+    // Makes the collected pieces the record's message data.
+    static void join_pieces(check_t& check);
     // Ends a collecting check with an ALARM of `code` and drops its later
     // pieces until its rule set.
     void refuse(std::map<unsigned, check_t>::iterator check, zx::ErrorCode code, const std::string& reason) noexcept;
