@@ -28,7 +28,7 @@ constexpr hook_function_t functions[] = {
     {"<registry>[\"FILE*\"].write", non_blocking},
     {"<registry>[\"ks.lua.kestrad.deduce_repack_reason\"]<upvalue 1><upvalue 3>", bounded_by_input},
     {"<registry>[\"ks.lua.kestrad.dkim_signature_metatable\"].__gc", bounded_by_input},
-    {"<registry>[\"ks.lua.kestrad.has_valid_signature\"]<upvalue 5>", yields},
+    {"<registry>[\"ks.lua.kestrad.has_valid_signature\"]<upvalue 5>", bounded_by_input},  // the filters' fnmatch, at most limits::glob_work
     {"<registry>[\"ks.lua.kestrad.milter_context_metatable\"].__gc", bounded_by_input},
     {"<registry>[\"ks.lua.kestrad.mime_body_metatable\"].__gc", bounded_by_input},
     {"<registry>[\"ks.lua.kestrad.mime_message_metatable\"].__gc", bounded_by_input},
@@ -110,7 +110,7 @@ constexpr hook_function_t functions[] = {
     {"coroutine.yield", yields},
     {"ctx.__index", yields},  // waits for a stage of the message; a request parses its message once
     {"ctx.gen.__index", bounded_by_input},
-    {"ctx.gen.authentication_results_header_field", bounded_by_input},
+    {"ctx.gen.authentication_results_header_field", bounded_by_input},  // neighbours of the sorted signatures
     {"ctx.gen.x_antivirus_header_field", bounded_by_input},
     {"ctx.message.__index", yields},  // spam and tavrix_analysis wait for their services
     {"ctx.message.content_type.__concat", bounded_by_input},
@@ -316,16 +316,16 @@ constexpr hook_function_t functions[] = {
     {"zarnex.dnsxl<metatable>.object.ip", yields},
     {"zarnex.dnsxl<metatable>.object.url", yields},
     {"zarnex.lookup<metatable>.object.check", yields},
-    {"zarnex.lookup<metatable>.object.lookup", yields},
+    {"zarnex.lookup<metatable>.object.lookup", yields},  // parameters copied at most limits::lookup_parameter_bytes
     {"zarnex.regex.match", yields},  // long patterns compile on a worker, at most 1 MiB, cached
     {"zarnex.regex.search", yields},
     {"zarnex.store<metatable>.object.count", yields},
-    {"zarnex.store<metatable>.object.drop", yields},
+    {"zarnex.store<metatable>.object.drop", non_blocking},  // queued as put is
     {"zarnex.store<metatable>.object.exists", yields},
     {"zarnex.store<metatable>.object.get", yields},
-    {"zarnex.store<metatable>.object.put", yields},
-    {"zarnex.store<metatable>.object.remove", yields},
-    {"zarnex.subprocess<metatable>.object.run", yields},
+    {"zarnex.store<metatable>.object.put", non_blocking},  // queues the write, at most limits::pending_bytes waiting
+    {"zarnex.store<metatable>.object.remove", non_blocking},  // queued as put is
+    {"zarnex.subprocess<metatable>.object.run", yields},  // copies at most limits::child_argument_bytes first
     {"zarnex<metatable>.__newindex<upvalue 3>", bounded_by_input},
     {"zarnex<metatable>.object.async", stepped},
     {"zarnex<metatable>.object.debug", bounded_by_input},

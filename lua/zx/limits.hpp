@@ -42,6 +42,20 @@ inline constexpr std::size_t text_urls = 1000;
 // the parts were walked; the rest are counted (more_urls), so that one
 // message of many texts does not make an event of megabytes.
 inline constexpr std::size_t event_urls = 100;
+// A file name pattern with a star (the iterators' and has_valid_signature's
+// filters) costs up to some 13 ns per pattern byte per byte of the text it is
+// matched against, in one call the run limit cannot stop: past this product
+// of the two the match raises an error instead (about 0.2 s).
+inline constexpr std::size_t glob_work = std::size_t(16) << 20;
+// Bytes of a child process's arguments and environment (each with its NUL)
+// that zarnex.subprocess.run copies: a hook names one string many times over
+// at no cost of its own. An exec takes at most a quarter of the stack limit
+// (2 MiB by default): this refuses only what could not start below a stack
+// limit of 64 MiB.
+inline constexpr std::size_t child_argument_bytes = std::size_t(16) << 20;
+// Bytes of the parameters (keys and values) of one zarnex.lookup call, which
+// are copied for the request: one value can be named under every key.
+inline constexpr std::size_t lookup_parameter_bytes = std::size_t(1) << 20;
 // A message parsed on a worker thread that built at least this many header
 // fields (some 600 bytes each), or has at least this many bytes, makes that
 // worker give its free memory back once the message is freed: what one thread

@@ -51,6 +51,23 @@ local rows = {
     local f = zarnex.async(function() zarnex.sleep(0.01) started() while true do end end) return f.wait() end,
   ["child writes 2.2 GB"] = function()
     return subprocess.run{"/bin/sh", "-c", "head -c 2200000000 /dev/zero", stdout = "out"} end,
+  -- One long string named many times over in the argument list.
+  ["child of 2 GiB of arguments"] = function()
+    local s, argv = ("x"):rep(1 << 20), {"/bin/true"}
+    for i = 2, 2049 do argv[i] = s end
+    return subprocess.run(argv) end,
+  -- Writes return at once: the store's worker holds what waits.
+  ["store writes of one long value"] = function()
+    local s = ("x"):rep(1 << 20)
+    for i = 1, 3000 do
+      require("zarnex.store").put("limits", "k" .. i % 8, s)
+      if i % 100 == 0 then zarnex.sleep(0) end
+    end
+    error("queued") end,
+  ["look-up of 2 GiB of parameters"] = function()
+    local s, params = ("x"):rep(1 << 20), {}
+    for i = 1, 2048 do params["p" .. i] = s end
+    return require("zarnex.lookup").lookup("ldap@x", params) end,
   ["child writes without end"] = function() return subprocess.run{"/usr/bin/yes", stdout = "o"} end,
   ["finalizer that loops"] = function()
     setmetatable({}, {__gc = function() while true do end end}) collectgarbage() end,
@@ -124,6 +141,17 @@ local rows = {
     local path = ("/1"):rep(64 << 20) zarnex.sleep(0)
     path = "/9" .. path zarnex.sleep(0) started()
     while true do ctx.message.part_at(path) end end,
+  -- A message signed many times over: past the verified ones each result is known at once.
+  ["results of many signatures"] = function(started, ctx)
+    local signatures = ctx.message.dkim.signature
+    for i = 17, #signatures do local _ = signatures[i].result end
+    started()
+    local field = ctx.gen.authentication_results_header_field()
+    error("a field of " .. #field.value .. " bytes") end,
+  -- A short pattern over a part's long name.
+  ["file name pattern over a long name"] = function(started, ctx)
+    local found = ctx.message.has_part{name = "*" .. ("a"):rep(4000) .. "b"}
+    error("found: " .. tostring(found)) end,
   -- A wait after each keeps it within the run limit: the cap stops it.
   ["header fields recorded without end"] = function(started, ctx)
     local value = ("x"):rep(1 << 20) started()
@@ -139,7 +167,7 @@ local rows = {
 }
 local says_started = {
   ["runaway future"] = true, ["belongs over a long list"] = true, ["part_at of a long path"] = true,
-  ["header fields recorded without end"] = true,
+  ["header fields recorded without end"] = true, ["results of many signatures"] = true,
 }
 function smtp_hook(ctx)
   local subject = ctx.message.subject or ""
@@ -166,6 +194,9 @@ ROWS = [
     # The children first: the daemon's peak memory is read after them.
     ("child writes 2.2 GB", CHILD_OUTPUT, None),
     ("child writes without end", CHILD_OUTPUT, None),
+    ("child of 2 GiB of arguments", "Arguments and environment of a child process exceed 16777216 bytes", None),
+    ("store writes of one long value", re.compile("queued|more than 67108864 bytes wait for the store"), None),
+    ("look-up of 2 GiB of parameters", "parameters of a look-up exceed 1048576 bytes", None),
     ("backtracking find", TIME_ERROR, OUT_OF_TIME),
     ("large allocations", TIME_ERROR, OUT_OF_TIME),
     ("backtracking find of a long subject", TIME_ERROR, OUT_OF_TIME),
@@ -177,6 +208,8 @@ ROWS = [
     ("belongs over a long list", TIME_ERROR, OUT_OF_TIME),
     ("part_at of a long path", TIME_ERROR, OUT_OF_TIME),
     ("header fields recorded without end", "not enough memory", None),
+    ("results of many signatures", re.compile(r"a field of \d+ bytes"), None),
+    ("file name pattern over a long name", "too long to match against a text of 1080000 bytes", None),
     ("fills the memory", "not enough memory", OUT_OF_MEMORY),
     # Lua runs finalizers with hooks off: one of a script's would hold the loop for good.
     ("finalizer that loops", "__gc metamethods are not available to hooks", None),
@@ -199,6 +232,9 @@ ROWS = [
     ("collector at every allocation", "refused: setpause, setstepmul", None),
 ]
 
+# The first rows, after which the daemon's peak memory is read.
+PEAK_ROWS = [row[0] for row in ROWS[:5]]
+
 # Rows that do not show their limit under AddressSanitizer, and why.
 SANITIZER_SKIPS = {
     "fills the memory": "the sanitizers slow each allocation so much that the run limit ends the hook "
@@ -206,9 +242,19 @@ SANITIZER_SKIPS = {
 }
 
 
+# Header fields a row's message carries above its subject.
+SIGNATURE = ("DKIM-Signature: v=1; a=rsa-sha256; d=example.org; s=sel; h=from; bh=%s;\r\n b=%s\r\n"
+             % ("A" * 44, "A" * 2000))
+LONG_NAME = "".join(';\r\n filename*%d="%s"' % (i, "a" * 900) for i in range(1200))
+FIELDS = {"results of many signatures": SIGNATURE * 5000 + "From: limits@example.org\r\n",
+          "file name pattern over a long name":
+              "Content-Type: application/octet-stream\r\nContent-Disposition: attachment%s\r\n" % LONG_NAME}
+
+
 def send(port, subject, sender="limits@example.org"):
     with smtplib.SMTP("127.0.0.1", port, timeout=60) as s:
-        s.sendmail(sender, ["a@example.org"], ("Subject: %s\r\n\r\nbody\r\n" % subject).encode())
+        message = "%sSubject: %s\r\n\r\nbody\r\n" % (FIELDS.get(subject, ""), subject)
+        s.sendmail(sender, ["a@example.org"], message.encode())
 
 
 def send_ignoring_errors(port, subject):
@@ -286,7 +332,7 @@ class HookLimits(unittest.TestCase):
                     before = sink.count()
                     send(road.port, "clean after " + subject)
                     sink.wait_count(before + 1, timeout=60)
-                    if subject.startswith("child"):
+                    if subject in PEAK_ROWS:
                         peak = peak_rss_mib(pid)
                         figures.append("%s: peak RSS %d MiB" % (subject, peak))
                         self.assertLess(peak, 1024)
