@@ -71,4 +71,37 @@ void held_bytes_t::share_t::reset() noexcept
         pool->give_back(std::exchange(taken_, 0));
 }
 
+bool held_bytes_t::share_t::try_resize(held_bytes_t& pool, std::size_t bytes) noexcept
+{
+    const std::size_t mine = pool_ == &pool ? taken_ : 0;
+    if (bytes > mine && pool.held_ - mine + bytes > pool.total_)
+        return false;
+    resize(pool, bytes);
+    return true;
+}
+
+void held_bytes_t::share_t::resize(held_bytes_t& pool, std::size_t bytes) noexcept
+{
+    if (pool_ != &pool)
+        reset();
+    pool_ = &pool;
+    if (bytes >= taken_) {
+        pool.held_ += bytes - taken_;
+        taken_ = bytes;
+        return;
+    }
+    pool.give_back(std::exchange(taken_, bytes) - bytes);
+}
+
+void held_bytes_t::share_t::absorb(share_t& other) noexcept
+{
+    if (other.pool_ == nullptr || other.taken_ == 0)
+        return;
+    if (pool_ != other.pool_)
+        reset();
+    pool_ = other.pool_;
+    taken_ += std::exchange(other.taken_, 0);
+    other.pool_ = nullptr;
+}
+
 }  // namespace ks::util

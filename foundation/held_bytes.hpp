@@ -62,6 +62,14 @@ public:
     void force(held_bytes_t& pool, std::size_t bytes) noexcept;
     // Gives back what was taken and leaves the queue.
     void reset() noexcept;
+    // Holds `bytes` now if they fit under the total, ahead of those waiting
+    // (a smaller size always fits); false: nothing changes. Not while queued.
+    bool try_resize(held_bytes_t& pool, std::size_t bytes) noexcept;
+    // Holds `bytes` now, past the total if need be. Not while queued.
+    void resize(held_bytes_t& pool, std::size_t bytes) noexcept;
+    // Takes over what `other` holds of the same pool; `other` holds nothing
+    // after. Not while either is queued.
+    void absorb(share_t& other) noexcept;
 
     std::size_t bytes() const noexcept { return taken_; }
     bool waiting() const noexcept { return queued_; }

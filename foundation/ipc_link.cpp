@@ -159,6 +159,11 @@ bool basic_ipc_link_t<E>::admitted()
     const std::size_t bytes = reader_.frame_bytes();
     if (bytes == 0)
         return true;
+    if (delegate_->holds_partial_message()) {
+        if (share_.try_resize(*limits_.held_bytes, bytes))
+            return true;
+        delegate_->on_no_room();
+    }
     if (share_.take(*limits_.held_bytes, bytes, wrap([this] {
             // From another link's give back: only the next step, in a turn
             // of its own, with the frame's time limit started again.

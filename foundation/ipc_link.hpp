@@ -75,6 +75,15 @@ public:
         // Everything queued has been written. The native check session paces
         // its large answers on it; the delegate may destroy the link inside.
         virtual void on_sent() {}
+        // The delegate holds bytes of held_bytes for a message that later
+        // frames complete (pieces collected so far). Such a frame must not
+        // wait behind others for its share, since what it waits for may be
+        // held by messages that wait for their own next pieces: it takes its
+        // share ahead of them when that fits under the total, and otherwise
+        // on_no_room is called first, which lets those bytes go (the
+        // delegate must not destroy the link there); then it waits as any.
+        virtual bool holds_partial_message() const { return false; }
+        virtual void on_no_room() {}
 
     protected:
         ~delegate_t() = default;
@@ -94,6 +103,10 @@ public:
     // std::length_error (the peer would drop the link for it). On a failed
     // link the payload is dropped.
     void send(std::unique_ptr<char[]> payload, std::size_t size);
+
+    // Moves the share of the frame being handed out into `into`, so that
+    // the delegate keeps its bytes charged; called inside on_message.
+    void hand_over_share(held_bytes_t::share_t& into) noexcept { into.absorb(share_); }
 
     // Bytes queued and not yet written, frame headers included.
     std::size_t queued_bytes() const noexcept { return queued_; }

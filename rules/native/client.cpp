@@ -14,6 +14,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -56,12 +57,15 @@ std::exception_ptr protocol_violation()
 
 client_t::client_t(delegate_t& owner, std::unique_ptr<ks::util::stream_socket_t> socket, rules::processor_t processor,
                    const session_limits_t& limits)
-    : ipc_t(std::move(socket)),
+    : ipc_t(std::move(socket), limits.held_bytes),
       owner_(owner),
       limits_(limits),
       processor_(std::move(processor)),
       alive_(std::make_shared<bool>(true))
-{}
+{
+    if (const auto* executor = this->executor())
+        check_timer_.emplace(*executor);
+}
 
 client_t::~client_t()
 {
@@ -79,6 +83,7 @@ client_t::check_t* client_t::collecting(unsigned serial)
         if (checks_.size() + pending_results() + refused_.size() >= limits_.max_open_checks)
             end_session("too many open checks: serial=" + std::to_string(serial));
         found = checks_.try_emplace(serial).first;
+        arm_check_timer();
     } else if (found->second.run != 0) {
         // The processing reads the record while it runs: a late piece would
         // change its envelope or come back as if it were the changed message.
@@ -118,12 +123,8 @@ void client_t::on_ipc_data(unsigned serial, std::string& data)
     if (check == nullptr)
         return;
     if (check->held + data.size() > limits_.max_check_data) {
-        log_at(log_level_t::error, "check data above " + std::to_string(limits_.max_check_data) +
-                                       " bytes: serial=" + std::to_string(serial));
-        drop_check(checks_.find(serial));
-        refused_.insert(serial);
-        alarm_in_turn(serial, std::make_exception_ptr(boost::system::system_error(
-                                  zx::make_error_code(zx::EC_BAD_MESSAGE_SIZE), "Kestrad client: check data")));
+        refuse(checks_.find(serial), zx::EC_BAD_MESSAGE_SIZE,
+               "check data above " + std::to_string(limits_.max_check_data) + " bytes");
         return;
     }
     // Answers the client has not read yet count as well, and so does the
@@ -131,12 +132,130 @@ void client_t::on_ipc_data(unsigned serial, std::string& data)
     if (held_ + queued_bytes() + read_buffer_bytes() + data.size() > limits_.max_session_data)
         end_session("connection data above " + std::to_string(limits_.max_session_data) + " bytes");
     const std::size_t size = data.size();
-    if (check->record.data)
-        check->record.data->append(data);
+    if (!room_for(size)) {
+        refuse(checks_.find(serial), zx::EC_LIMIT_REACHED,
+               "no room for check data under the entrances' total of " +
+                   std::to_string(limits_.held_bytes->total()) + " bytes");
+        return;
+    }
+    // Kept as they came and joined once the rule set arrives: a string grown
+    // piece by piece would copy itself at each doubling, and so hold twice
+    // the check for a moment. Small pieces go together so that each kept
+    // piece is worth its own allocation.
+    if (!check->pieces.empty() && check->pieces.back().size() < limits::chunk_size)
+        check->pieces.back().append(data);
     else
-        check->record.data = std::move(data);
+        check->pieces.push_back(std::move(data));
     check->held += size;
     held_ += size;
+    charge();
+}
+
+void client_t::join_pieces(check_t& check)
+{
+    if (check.pieces.empty())
+        return;
+    std::string data = std::move(check.pieces.front());
+    if (check.pieces.size() > 1) {
+        data.reserve(check.held);
+        // Each piece goes as soon as it is copied: the check is held once.
+        for (auto it = check.pieces.begin() + 1; it != check.pieces.end(); ++it)
+            data.append(std::exchange(*it, std::string()));
+    }
+    check.pieces.clear();
+    check.record.data = std::move(data);
+}
+
+bool client_t::room_for(std::size_t size)
+{
+    if (limits_.held_bytes == nullptr)
+        return true;
+    // A piece that took a share while it was read keeps it: it fits.
+    keep_frame_share(charged_);
+    if (charged_.try_resize(*limits_.held_bytes, held_ + size))
+        return true;
+    if (held_ != 0)
+        return false;
+    charged_.resize(*limits_.held_bytes, size);
+    return true;
+}
+
+void client_t::refuse(std::map<unsigned, check_t>::iterator check, zx::ErrorCode code, const std::string& reason) noexcept
+{
+    const unsigned serial = check->first;
+    log_at(log_level_t::error, reason + ": serial=" + std::to_string(serial));
+    drop_check(check);
+    try {
+        refused_.insert(serial);
+    } catch (const std::exception&) {
+        // Its later pieces start a new check, which its rule set answers.
+    }
+    alarm_in_turn(serial, std::make_exception_ptr(boost::system::system_error(
+                              zx::make_error_code(code), "Kestrad client: " + reason)));
+}
+
+bool client_t::holds_partial_message() const
+{
+    for (const auto& [serial, check] : checks_) {
+        if (check.run == 0 && check.held != 0)
+            return true;
+    }
+    return false;
+}
+
+void client_t::on_no_room()
+{
+    // The next frame may be a piece of any of them; none may wait for room
+    // that the others hold.
+    for (auto it = checks_.begin(); it != checks_.end();) {
+        auto current = it++;
+        if (current->second.run == 0 && current->second.held != 0)
+            refuse(current, zx::EC_LIMIT_REACHED,
+                   "no room for the next piece under the entrances' total of " +
+                       std::to_string(limits_.held_bytes->total()) + " bytes");
+    }
+}
+
+void client_t::charge() noexcept
+{
+    if (limits_.held_bytes != nullptr)
+        charged_.resize(*limits_.held_bytes, held_);
+}
+
+void client_t::arm_check_timer()
+{
+    if (!check_timer_ || check_timer_armed_ || limits_.check_time_limit.count() <= 0)
+        return;
+    auto first = std::chrono::steady_clock::time_point::max();
+    for (const auto& [serial, check] : checks_) {
+        if (check.run == 0)
+            first = std::min(first, check.started);
+    }
+    if (first == std::chrono::steady_clock::time_point::max())
+        return;
+    check_timer_armed_ = true;
+    check_timer_->expires_at(first + limits_.check_time_limit);
+    std::weak_ptr<bool> alive = alive_;
+    check_timer_->async_wait([this, alive](const boost::system::error_code& ec) {
+        const auto live = alive.lock();
+        if (!live || !*live)
+            return;
+        check_timer_armed_ = false;
+        if (!ec)
+            on_check_timer();
+        arm_check_timer();
+    });
+}
+
+void client_t::on_check_timer()
+{
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = checks_.begin(); it != checks_.end();) {
+        auto current = it++;
+        if (current->second.run == 0 && current->second.started + limits_.check_time_limit <= now)
+            refuse(current, zx::EC_LIMIT_REACHED,
+                   "check not complete within " + std::to_string(limits_.check_time_limit.count()) + " ms");
+    }
 }
 
 void client_t::on_ipc_rule_set(unsigned serial, zx::RuleSet& rule_set, const ov::ScanOptions& options,
@@ -157,6 +276,7 @@ void client_t::on_ipc_rule_set(unsigned serial, zx::RuleSet& rule_set, const ov:
         alarm_in_turn(serial, protocol_violation());
         return;
     }
+    join_pieces(check);
     check.record.rule_set.emplace();
     check.record.rule_set->Swap(&rule_set);
     check.record.block_unchecked = block_unchecked;
@@ -235,6 +355,7 @@ void client_t::deliver(unsigned serial, std::string data, const zx::RuleSet& rul
     result.report = report;
     result.data = std::move(data);
     held_ += result.data.size();
+    charge();
     if (!send_next_piece(serial, result))
         drop_result(results_.find(serial), false);
 }
@@ -291,6 +412,7 @@ void client_t::hold(unsigned serial, held_answer_t answer)
     held_ += answer.data.size();
     held_answers_[serial].push_back(std::move(answer));
     ++held_count_;
+    charge();
 }
 
 void client_t::send_held(unsigned serial)
@@ -301,6 +423,7 @@ void client_t::send_held(unsigned serial)
         found->second.pop_front();
         --held_count_;
         held_ -= answer.data.size();
+        charge();
         if (found->second.empty())
             held_answers_.erase(found);
         if (answer.alarm) {
@@ -326,6 +449,7 @@ void client_t::drop_held(unsigned serial)
         held_ -= answer.data.size();
     held_count_ -= found->second.size();
     held_answers_.erase(found);
+    charge();
 }
 
 void client_t::on_sent()
@@ -364,6 +488,7 @@ void client_t::drop_check(std::map<unsigned, check_t>::iterator check)
 {
     held_ -= check->second.held;
     checks_.erase(check);  // a running processing is cancelled by its record
+    charge();
 }
 
 void client_t::drop_result(std::map<unsigned, pending_result_t>::iterator result, bool next)
@@ -371,6 +496,7 @@ void client_t::drop_result(std::map<unsigned, pending_result_t>::iterator result
     const unsigned serial = result->first;
     held_ -= result->second.data.size();
     results_.erase(result);
+    charge();
     if (next)
         send_held(serial);
 }
@@ -404,6 +530,7 @@ void client_t::on_ipc_error(const boost::system::error_code& error)
     checks_.clear();
     refused_.clear();
     held_ = 0;
+    charge();
     owner_.on_finished();
 }
 

@@ -8,17 +8,25 @@
 #include "rules/native/ipc.hpp"
 #include "rules/native/limits.hpp"
 
+#include "foundation/held_bytes.hpp"
+#include "foundation/zx/error.hpp"
+
 #include "mime_scan_report.pb.h"
 #include "rules.pb.h"
 
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace ks::legacy::client {
 
@@ -61,6 +69,8 @@ private:
         rules::processing_task_data_t record;
         std::uint64_t run = 0;  // which processing a completion belongs to; 0 while collecting
         std::size_t held = 0;   // message bytes collected
+        std::vector<std::string> pieces;  // the message data until the rule set
+        std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     };
     struct pending_result_t {
         zx::RuleSet rule_set;
@@ -79,6 +89,8 @@ private:
     };
 
     void on_sent() override;
+    bool holds_partial_message() const override;
+    void on_no_room() override;
     void on_ipc_error(const boost::system::error_code& error) override;
     void on_ipc_socket(unsigned serial, const zx::IPSocket& socket) override;
     void on_ipc_helo(unsigned serial, const std::string& helo) override;
@@ -112,6 +124,19 @@ private:
     // its serial follow when `next` is true.
     void drop_result(std::map<unsigned, pending_result_t>::iterator result, bool next = true);
     void drop_held(unsigned serial);
+    // Whether a piece of `size` bytes may be collected: its bytes must fit
+    // under the entrances' total, except the first piece held on an empty
+    // connection, which came whole in one read and is charged past it.
+    bool room_for(std::size_t size);
+    // Makes the collected pieces the record's message data.
+    static void join_pieces(check_t& check);
+    // Ends a collecting check with an ALARM of `code` and drops its later
+    // pieces until its rule set.
+    void refuse(std::map<unsigned, check_t>::iterator check, zx::ErrorCode code, const std::string& reason) noexcept;
+    // Brings what the pool holds for this session to held_.
+    void charge() noexcept;
+    void arm_check_timer();
+    void on_check_timer();
     // Bad behaviour of the peer that ends the connection: throws.
     [[noreturn]] static void end_session(const std::string& reason);
 
@@ -120,6 +145,9 @@ private:
     rules::processor_t processor_;
     std::uint64_t runs_ = 0;
     std::size_t held_ = 0;
+    ks::util::held_bytes_t::share_t charged_;  // held_, in limits_.held_bytes
+    std::optional<boost::asio::steady_timer> check_timer_;
+    bool check_timer_armed_ = false;
     std::set<unsigned> refused_;  // serials whose pieces are dropped until their rule set
     std::map<unsigned, pending_result_t> results_;
     std::map<unsigned, std::deque<held_answer_t>> held_answers_;

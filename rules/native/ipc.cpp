@@ -69,14 +69,15 @@ ov::ScanOptions scan_options_of(const ks::ClientMessage& message)
     return options;
 }
 
-ipc_t::ipc_t(std::unique_ptr<ks::util::stream_socket_t> socket)
+ipc_t::ipc_t(std::unique_ptr<ks::util::stream_socket_t> socket, ks::util::held_bytes_t* held_bytes)
 {
     if (socket) {
+        executor_.emplace(socket->get_executor());
         ks::util::ipc_link_limits_t bounds;
         bounds.max_queued_bytes = limits::max_queued_answers;
         bounds.frame_time_limit = limits::frame_time_limit;
         bounds.idle_time_limit = limits::idle_time_limit;
-        bounds.held_bytes = &ks::util::held_bytes_t::entrances();
+        bounds.held_bytes = held_bytes;
         bounds.share_wait_limit = limits::share_wait_limit;
         bounds.share_hold_limit = limits::share_hold_limit;
         bounds.idle_before_first_frame = true;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace google::protobuf {
@@ -34,7 +35,10 @@ namespace ks::legacy::client {
 class ipc_t : public ks::util::ipc_link_t::delegate_t {
 public:
     // Starts reading at once.
-    explicit ipc_t(std::unique_ptr<ks::util::stream_socket_t> socket);
+    // Frames not whole in their first read take their share of held_bytes
+    // (none when null).
+    explicit ipc_t(std::unique_ptr<ks::util::stream_socket_t> socket,
+                   ks::util::held_bytes_t* held_bytes = &ks::util::held_bytes_t::entrances());
     ipc_t(const ipc_t&) = delete;
     ipc_t& operator=(const ipc_t&) = delete;
     // Closes the socket; no handler is called.
@@ -81,6 +85,19 @@ protected:
                                  bool block_unchecked, bool internal) = 0;
     virtual void on_ipc_cancel(unsigned serial) = 0;
 
+    // Inside a data handler: the share the frame took while it was read
+    // moves into `into`.
+    void keep_frame_share(ks::util::held_bytes_t::share_t& into) noexcept
+    {
+        if (link_)
+            link_->hand_over_share(into);
+    }
+    // The socket's executor; null without a socket.
+    const ks::util::stream_socket_t::executor_type* executor() const noexcept
+    {
+        return executor_ ? &*executor_ : nullptr;
+    }
+
     // Closes the link without a handler call (the session's own shutdown).
     void close_link() noexcept { link_.reset(); }
 
@@ -90,6 +107,7 @@ private:
     void dispatch_message(ks::ClientMessage& message);
     void fail(const boost::system::error_code& error);
 
+    std::optional<ks::util::stream_socket_t::executor_type> executor_;
     std::unique_ptr<ks::util::ipc_link_t> link_;  // null once failed or closed
     bool failed_ = false;                         // on_ipc_error has been called
     std::chrono::steady_clock::time_point last_frame_ = std::chrono::steady_clock::now();

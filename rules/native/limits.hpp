@@ -3,6 +3,7 @@
 // connection may make the daemon hold.
 #pragma once
 
+#include "foundation/held_bytes.hpp"
 #include "foundation/io_limits.hpp"
 
 #include <chrono>
@@ -53,6 +54,12 @@ inline constexpr std::chrono::milliseconds share_wait_limit{120000};
 // that spamd and rspamd requests wait for past it.
 inline constexpr std::chrono::milliseconds share_hold_limit{120000};
 
+// Time a check may take from its first piece to its rule set, the same as
+// one frame: the message bytes it has collected count toward the total of
+// every entrance, and a client that stops sending must not keep them for
+// the idle limit. Past it the check gets an ALARM and its bytes go back.
+inline constexpr std::chrono::milliseconds check_time_limit{360000};
+
 // Time a connection may stay silent between frames (before the first one
 // too). One connection carries many checks and its client may keep it open
 // between them, so this is long; at the entrance's connection cap the
@@ -68,6 +75,10 @@ struct session_limits_t {
     std::size_t max_check_data = limits::max_check_data;
     std::size_t max_session_data = limits::max_session_data;
     std::size_t max_open_checks = limits::max_open_checks;
+    std::chrono::milliseconds check_time_limit = limits::check_time_limit;
+    // Where collected checks and unsent answers are charged, and frames take
+    // their share while they are read; null: nowhere.
+    ks::util::held_bytes_t* held_bytes = &ks::util::held_bytes_t::entrances();
 };
 
 }  // namespace ks::legacy::client

@@ -296,6 +296,89 @@ class EntranceCaps(unittest.TestCase):
                 print("%s, %d x %d MiB: peak RSS %d MiB over a base of %d MiB"
                       % (name, count, size >> 20, (peak - base) >> 10, base >> 10))
 
+    def test_native_collected_checks_share_the_total(self):
+        """Eight native connections each send two 60 MiB checks in 1 MiB
+        pieces and never their rule sets, so every check stays collecting:
+        the bytes collected count toward the 256 MiB every entrance holds
+        together, a check whose next piece finds no room gets the temporary
+        failure (ALARM "Resource limit reached") and lets its bytes go, the
+        SMTP greeting and a native check are answered meanwhile, and each
+        connection carries on with a check after it."""
+        total, count, checks, piece = 256 << 20, 8, 2, 1 << 20
+        chunk = b"x" * (piece - 100)
+        base = rss_kib(self.pid)
+        clients = [NativeClient(self.native, timeout=240) for _ in range(count)]
+        errors = []
+        peak = [base]
+
+        def send(c):
+            try:
+                for serial in range(1, checks + 1):
+                    for _ in range(60):
+                        c.send(c.check_message(serial, chunk))
+            except OSError as e:
+                errors.append(str(e))
+
+        try:
+            threads = [threading.Thread(target=send, args=(c,)) for c in clients]
+            for t in threads:
+                t.start()
+            while any(t.is_alive() for t in threads):
+                self.assertTrue(smtp_first_line(self.ports["smtp"]).startswith("220 "), "SMTP greeting")
+                self.assertTrue(native_check_answered(self.native), "native check")
+                peak[0] = max(peak[0], rss_kib(self.pid))
+            for t in threads:
+                t.join()
+            peak[0] = max(peak[0], rss_kib(self.pid))
+            self.assertEqual(errors, [])
+            print("native, %d connections x %d collecting checks of 60 MiB: peak RSS %d MiB over a base of %d MiB"
+                  % (count, checks, (peak[0] - base) >> 10, base >> 10))
+            self.assertLess(peak[0] - base, (total >> 10) + 96 * 1024,
+                            "peak RSS %d KiB over a base of %d KiB" % (peak[0] - base, base))
+            # Each connection ends what it collects and checks once more.
+            refused = 0
+            for i, c in enumerate(clients):
+                for serial in range(1, checks + 1):
+                    c.cancel(serial)
+                c.send(c.check_message(99, MESSAGE, NEVER))
+                while True:
+                    answer = c.read_answer()
+                    self.assertIsNotNone(answer, "client %d: closed" % i)
+                    if answer.serial == 99:
+                        break
+                    self.assertEqual((answer.tag, answer.error.code), ("ALARM", 36), "client %d" % i)
+                    refused += 1
+                self.assertEqual(answer.tag, "READY", "client %d" % i)
+            self.assertGreater(refused, 0, "no check refused for lack of room")
+        finally:
+            for c in clients:
+                c.close()
+
+    def test_native_large_checks_in_pieces_all_finish(self):
+        """Three native checks of 60 MiB at once, each in 1 MiB pieces: each
+        piece of a check already collecting is taken without waiting, so
+        honest large checks do not wait for each other's room and all are
+        answered."""
+        message = b"Subject: large\r\n\r\n" + (b"y" * 78 + b"\r\n") * ((60 << 20) // 80)
+        answers = {}
+
+        def run(i):
+            try:
+                with NativeClient(self.native, timeout=240) as c:
+                    c.send_check(1, message, NEVER, pieces=60)
+                    answers[i] = c.read_answer()
+            except OSError as e:
+                answers[i] = e
+
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for i in range(3):
+            answer = answers.get(i)
+            self.assertEqual(getattr(answer, "tag", answer), "READY", "check %d" % i)
+
     def test_native_half_frames_share_the_total(self):
         """Twelve native connections each send the length of a 60 MiB CHECK
         frame and all of it but its last MiB, then wait: the daemon reads

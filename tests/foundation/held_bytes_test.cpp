@@ -14,10 +14,10 @@ namespace {
 using ks::util::held_bytes_t;
 
 struct step_t {
-    enum { take, force, reset } op;
+    enum { take, force, reset, try_resize, resize, absorb } op;
     int share;           // index of the share
-    std::size_t bytes;   // for take and force
-    bool want_now;       // take: taken at once
+    std::size_t bytes;   // take, force and the resizes: the size; absorb: the share taken over
+    bool want_now;       // take: taken at once; try_resize: resized
     std::string want_admitted;  // shares admitted by this step, in order ("" none)
     std::size_t want_held;
 };
@@ -49,6 +49,20 @@ TEST(HeldBytes, SharesWaitInOrderUntilTheyFit)
           {step_t::reset, 0, 0, false, "1", 1}}},
         {"a share taken again gives back the first",
          {{step_t::take, 0, 70, true, "", 70}, {step_t::take, 0, 20, true, "", 20}}},
+        {"a share grows ahead of those waiting while it fits, and not past the total",
+         {{step_t::take, 0, 40, true, "", 40}, {step_t::take, 1, 70, false, "", 40},
+          {step_t::try_resize, 0, 100, true, "", 100}, {step_t::try_resize, 0, 101, false, "", 100},
+          {step_t::try_resize, 2, 1, false, "", 100}}},
+        {"a share that shrinks gives back and lets waiters in",
+         {{step_t::take, 0, 60, true, "", 60}, {step_t::take, 1, 50, false, "", 60},
+          {step_t::try_resize, 0, 40, true, "1", 90}, {step_t::resize, 0, 0, false, "", 50}}},
+        {"a resize may pass the total",
+         {{step_t::resize, 0, 130, false, "", 130}, {step_t::take, 1, 10, false, "", 130},
+          {step_t::resize, 0, 10, false, "1", 20}}},
+        {"a share taken over moves without a return",
+         {{step_t::take, 0, 30, true, "", 30}, {step_t::take, 1, 20, true, "", 50},
+          {step_t::take, 2, 60, false, "", 50}, {step_t::absorb, 0, 1, false, "", 50},
+          {step_t::reset, 1, 0, false, "", 50}, {step_t::reset, 0, 0, false, "2", 60}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -73,6 +87,15 @@ TEST(HeldBytes, SharesWaitInOrderUntilTheyFit)
                     break;
                 case step_t::reset:
                     share.reset();
+                    break;
+                case step_t::try_resize:
+                    EXPECT_EQ(share.try_resize(pool, s.bytes), s.want_now) << "step " << i;
+                    break;
+                case step_t::resize:
+                    share.resize(pool, s.bytes);
+                    break;
+                case step_t::absorb:
+                    share.absorb(shares[s.bytes]);
                     break;
                 }
                 EXPECT_EQ(admitted, s.want_admitted) << "step " << i;

@@ -6,6 +6,7 @@
 
 #include "foundation/asio_stream_socket_wrapper.hpp"
 #include "foundation/frame_reader.hpp"
+#include "foundation/held_bytes.hpp"
 #include "foundation/zx/error.hpp"
 #include "tests/foundation/io_test_support.hpp"
 
@@ -22,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -97,8 +99,9 @@ protected:
 
     void SetUp() override { start({}); }
 
-    void start(const session_limits_t& limits, int fail_at = 0)
+    void start(session_limits_t limits, int fail_at = 0)
     {
+        limits.held_bytes = &pool_;
         local::socket ours(io_);
         boost::asio::local::connect_pair(ours, peer_);
         std::unique_ptr<ks::util::stream_socket_t> socket =
@@ -186,8 +189,20 @@ protected:
         if (session_ && session_->open_checks() == 0 && session_->pending_results() == 0) {
             EXPECT_EQ(session_->held_bytes(), 0u);
         }
+        // What the session holds is charged to the entrances' total, no more.
+        EXPECT_EQ(pool_.held() - others_.bytes(), session_ ? session_->held_bytes() : 0u);
     }
 
+    // Leaves `room` bytes of the total to the session, as if other
+    // connections held the rest.
+    void leave_room(std::size_t room)
+    {
+        others_.reset();
+        others_.resize(pool_, pool_.total() - pool_.held() - room);
+    }
+
+    ks::util::held_bytes_t pool_{256u << 20};
+    ks::util::held_bytes_t::share_t others_;
     boost::asio::io_context io_;
     local::socket peer_{io_};
     std::unique_ptr<client_t> session_;
@@ -689,6 +704,99 @@ TEST_F(session_fixture, DataHeldIsBounded)
     EXPECT_EQ(session_->held_bytes(), 1800u);
     send(check(4, std::string(900, 'x')));
     expect_closed();
+}
+
+TEST_F(session_fixture, CollectedPiecesShareTheEntrancesTotal)
+{
+    // Pieces whole in one read: charged as they are collected; a piece of a
+    // check already collecting that finds no room ends the check with the
+    // temporary failure, and the connection carries on.
+    leave_room(5000);
+    send(check(1, std::string(3000, 'a')));
+    EXPECT_EQ(pool_.held() - others_.bytes(), 3000u);
+    send(check(1, std::string(3000, 'b')));
+    auto answers = read_answers(1);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].serial(), 1u);
+    EXPECT_EQ(answers[0].tag(), ServerMessage::ALARM);
+    EXPECT_EQ(answers[0].error().code(), zx::EC_LIMIT_REACHED);
+    EXPECT_EQ(session_->held_bytes(), 0u);
+    // Its later pieces and rule set are dropped; the serial serves again.
+    send(check(1, "late", one_rule));
+    send(check(1, "again", one_rule));
+    ASSERT_EQ(started_.size(), 1u);
+    EXPECT_EQ(started_[0].message, "again");
+    started_[0].done(nullptr, ks::MimeScanReport());
+    ASSERT_EQ(read_answers(1).size(), 1u);
+
+    // The first piece on a connection that holds nothing came whole in one
+    // read and is taken even past the total; a second check then is not.
+    leave_room(0);
+    send(check(2, "first"));
+    EXPECT_EQ(session_->held_bytes(), 5u);
+    send(check(3, "second"));
+    answers = read_answers(1);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].serial(), 3u);
+    EXPECT_EQ(answers[0].error().code(), zx::EC_LIMIT_REACHED);
+    send(cancel(2));
+    EXPECT_EQ(session_->held_bytes(), 0u);
+    expect_quiet();
+}
+
+TEST_F(session_fixture, FramesOfACollectingConnectionNeverWaitForRoomItHolds)
+{
+    // A frame read in several reads takes its share while it is read; on a
+    // connection collecting a check it does not wait behind the others for
+    // room: the collecting check ends at once (it might be waiting for that
+    // very frame) and the frame waits as a new check's would.
+    leave_room(6000);
+    send(check(1, std::string(3000, 'a')));
+    ks::util::held_bytes_t::share_t waiting;
+    ASSERT_FALSE(waiting.take(pool_, 4000, [] {}));  // another connection waits first
+    send(check(1, std::string(2000, 'b')));
+    EXPECT_EQ(session_->held_bytes(), 5000u);
+    waiting.reset();
+
+    send(check(1, std::string(8000, 'c')));
+    auto answers = read_answers(1);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].serial(), 1u);
+    EXPECT_EQ(answers[0].error().code(), zx::EC_LIMIT_REACHED);
+    EXPECT_EQ(session_->held_bytes(), 0u);
+    EXPECT_EQ(pool_.waiting(), 1u);
+    // Room comes: the frame is read; its serial's pieces are dropped.
+    others_.reset();
+    ASSERT_TRUE(ks::test::run_until(io_, [&] { return pool_.waiting() == 0 && pool_.held() == 0; }));
+    send(check(1, "x", one_rule));
+    EXPECT_TRUE(started_.empty());
+    send(check(2, std::string(8000, 'd'), one_rule));
+    ASSERT_EQ(started_.size(), 1u);
+    EXPECT_EQ(session_->held_bytes(), 8000u);
+    started_[0].done(nullptr, ks::MimeScanReport());
+    ASSERT_EQ(read_answers(1).size(), 1u);
+}
+
+TEST_F(session_fixture, ChecksStillCollectingHaveATimeLimit)
+{
+    session_limits_t quick;
+    quick.check_time_limit = std::chrono::milliseconds(200);
+    peer_ = local::socket(io_);
+    start(quick);
+    send(check(1, "collected"));
+    send(check(2, "complete", one_rule));
+    ASSERT_EQ(started_.size(), 1u);
+    auto answers = read_answers(1);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].serial(), 1u);
+    EXPECT_EQ(answers[0].error().code(), zx::EC_LIMIT_REACHED);
+    // The running check is past the limit too, and goes on.
+    EXPECT_EQ(session_->open_checks(), 1u);
+    started_[0].done(nullptr, ks::MimeScanReport());
+    answers = read_answers(1);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].tag(), ServerMessage::READY);
+    EXPECT_EQ(session_->held_bytes(), 0u);
 }
 
 TEST_F(session_fixture, OpenChecksAreBounded)
