@@ -121,24 +121,75 @@ class KestradRun:
         try:
             status = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
-            self.proc.kill()
-            raise AssertionError("the stand-in did not end; output:\n" + self.output())
+            killed = self.kill()
+            raise AssertionError("the stand-in did not end within %g s; killed %s; output:\n%s"
+                                 % (timeout, killed, self.output()))
         self.reader.join(5)
         return status
 
-    def close(self):
+    def output_writers(self):
+        """The processes other than this one that hold the output pipe: the
+        stand-in, the daemon, the sibling stand-ins and whatever they started.
+        The daemon and the stand-ins run in sessions of their own, so they
+        can outlive the stand-in."""
+        pipe = "pipe:[%d]" % os.fstat(self.proc.stdout.fileno()).st_ino
+        writers = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == os.getpid():
+                continue
+            fd_dir = "/proc/%s/fd" % entry
+            try:
+                if any(os.readlink(os.path.join(fd_dir, fd)) == pipe for fd in os.listdir(fd_dir)):
+                    writers.append(int(entry))
+            except OSError:
+                continue  # ended meanwhile
+        return writers
+
+    def kill(self):
+        """Kills the stand-in and every process that writes to its output;
+        returns what was killed, as text."""
+        killed = []
+        if self.proc.poll() is None:
+            self.proc.kill()
+            killed.append("the stand-in (pid %d)" % self.proc.pid)
+        self.proc.wait()
+        deadline = time.monotonic() + 30
+        while self.reader.is_alive() and time.monotonic() < deadline:
+            for pid in self.output_writers():
+                try:
+                    with open("/proc/%d/comm" % pid) as f:
+                        name = f.read().strip()
+                    os.kill(pid, signal.SIGKILL)
+                    killed.append("%s (pid %d)" % (name, pid))
+                except OSError:
+                    pass  # ended meanwhile
+            self.reader.join(0.5)
+        return ", ".join(killed) or "nothing"
+
+    def close(self, grace=60):
+        """Stops the stand-in with SIGTERM and waits until it and everything
+        writing to its output have ended. What still runs grace seconds later
+        is killed and close raises: a daemon that does not stop is a fault,
+        and waiting on for it would hang the suite."""
+        fault = None
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
-                self.proc.wait(10)
+                self.proc.wait(grace)
             except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        if self.proc.stdout:
-            self.reader.join(5)
-            self.proc.stdout.close()
+                fault = "the stand-in did not end within %g s of SIGTERM" % grace
+        if fault is None and self.proc.stdout:
+            self.reader.join(grace)
+            if self.reader.is_alive():
+                fault = "processes started for the stand-in still ran %g s after it ended" % grace
+        if fault is not None:
+            fault += "; killed %s" % self.kill()
+        if self.proc.stdout and not self.reader.is_alive():
+            self.proc.stdout.close()  # with the reader still blocked in it, this would wait for it
         if self.own_dir:
             shutil.rmtree(self.dir, ignore_errors=True)
+        if fault is not None:
+            raise AssertionError("%s; output:\n%s" % (fault, self.output()))
 
     def __enter__(self):
         return self
