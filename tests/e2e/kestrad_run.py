@@ -19,6 +19,8 @@ import tempfile
 import threading
 import time
 
+from standin_process import kill_pipe_writers, pipe_writers
+
 SOURCE = os.environ.get("KS_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 BUILD = os.environ.get("KS_BINARY_DIR", os.path.join(SOURCE, "build"))
 QUORAD = os.path.join(SOURCE, "standins", "quorad")
@@ -128,22 +130,10 @@ class KestradRun:
         return status
 
     def output_writers(self):
-        """The processes other than this one that hold the output pipe: the
-        stand-in, the daemon, the sibling stand-ins and whatever they started.
-        The daemon and the stand-ins run in sessions of their own, so they
-        can outlive the stand-in."""
-        pipe = "pipe:[%d]" % os.fstat(self.proc.stdout.fileno()).st_ino
-        writers = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit() or int(entry) == os.getpid():
-                continue
-            fd_dir = "/proc/%s/fd" % entry
-            try:
-                if any(os.readlink(os.path.join(fd_dir, fd)) == pipe for fd in os.listdir(fd_dir)):
-                    writers.append(int(entry))
-            except OSError:
-                continue  # ended meanwhile
-        return writers
+        """The processes that hold the output pipe: the stand-in, the daemon,
+        the sibling stand-ins and whatever they started. The daemon and the
+        stand-ins run in sessions of their own and can outlive the stand-in."""
+        return pipe_writers(self.proc.stdout)
 
     def kill(self):
         """Kills the stand-in and every process that writes to its output;
@@ -153,17 +143,8 @@ class KestradRun:
             self.proc.kill()
             killed.append("the stand-in (pid %d)" % self.proc.pid)
         self.proc.wait()
-        deadline = time.monotonic() + 30
-        while self.reader.is_alive() and time.monotonic() < deadline:
-            for pid in self.output_writers():
-                try:
-                    with open("/proc/%d/comm" % pid) as f:
-                        name = f.read().strip()
-                    os.kill(pid, signal.SIGKILL)
-                    killed.append("%s (pid %d)" % (name, pid))
-                except OSError:
-                    pass  # ended meanwhile
-            self.reader.join(0.5)
+        if self.reader.is_alive():
+            killed += kill_pipe_writers(self.proc.stdout, self.reader)
         return ", ".join(killed) or "nothing"
 
     def close(self, grace=60):

@@ -6,8 +6,10 @@ with a time limit, stopped with SIGTERM (killed when it does not end).
 """
 
 import os
+import pwd
 import random
 import re
+import secrets
 import signal
 import socket
 import subprocess
@@ -86,6 +88,17 @@ def own_loopback_net():
         else:
             raise RuntimeError("every 127.x.y network for tests is claimed")
     return _net[0]
+
+
+def unused_user_name(prefix):
+    """A name no account has: a crashed run may have left one of a process
+    id that is now ours."""
+    while True:
+        name = "%s-%s" % (prefix, secrets.token_hex(4))
+        try:
+            pwd.getpwnam(name)
+        except KeyError:
+            return name
 
 
 def listening_sockets(port):
@@ -187,6 +200,42 @@ def closed_files(directory, pid):
     return [p for p in paths if os.path.realpath(p) not in held]
 
 
+def pipe_writers(stream):
+    """The processes other than this one that hold the pipe stream reads
+    from: the process a test started and whatever inherited its output,
+    in a session of its own or not."""
+    pipe = "pipe:[%d]" % os.fstat(stream.fileno()).st_ino
+    writers = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        fd_dir = "/proc/%s/fd" % entry
+        try:
+            if any(os.readlink(os.path.join(fd_dir, fd)) == pipe for fd in os.listdir(fd_dir)):
+                writers.append(int(entry))
+        except OSError:
+            continue  # ended meanwhile
+    return writers
+
+
+def kill_pipe_writers(stream, reader, timeout=30):
+    """Kills every process that writes to stream until reader, the thread
+    reading it, has seen its end; returns what was killed ("name (pid N)")."""
+    killed = {}
+    deadline = time.monotonic() + timeout
+    while reader.is_alive() and time.monotonic() < deadline:
+        for pid in pipe_writers(stream):
+            try:
+                if pid not in killed:
+                    with open("/proc/%d/comm" % pid) as f:
+                        killed[pid] = "%s (pid %d)" % (f.read().strip(), pid)
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass  # ended meanwhile
+        reader.join(0.5)
+    return list(killed.values())
+
+
 def wait_until(predicate, timeout=10, what="condition"):
     deadline = time.monotonic() + timeout
     while not predicate():
@@ -272,6 +321,11 @@ class StandinProcess:
                 except ProcessLookupError:
                     pass
                 self.proc.wait()
-        self.reader.join(5)
-        if self.proc.stdout:
-            self.proc.stdout.close()
+        # What it started in a session of its own (a daemon) may still write.
+        self.reader.join(60)
+        killed = kill_pipe_writers(self.proc.stdout, self.reader) if self.reader.is_alive() else None
+        if not self.reader.is_alive():
+            self.proc.stdout.close()  # with the reader still blocked in it, this would wait for it
+        if killed is not None:
+            raise AssertionError("processes started by %s still ran 60 s after it ended; killed %s"
+                                 % (self.proc.args[:2], ", ".join(killed) or "nothing"))
