@@ -17,6 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mime_mutations as mm  # noqa: E402
+from kestrad_run import KESTRAD  # noqa: E402
 from smtp_road_support import Dump, Road, Sink, wait_until  # noqa: E402
 
 # The hook of the hostile shapes: it reports what threats(), a body's url
@@ -78,8 +79,8 @@ class MimeHookTable(unittest.TestCase):
     def setUpClass(cls):
         cls.sink = Sink()
         cls.seen = {}  # the sink's files read so far: their message lines
-        cls.road = Road(cls.sink.port, hook=HOOK, extra="scan_timeout: 60000\n",
-                        kestrad=os.environ.get("KS_TABLE_KESTRAD"))
+        cls.kestrad = os.environ.get("KS_TABLE_KESTRAD") or KESTRAD
+        cls.road = Road(cls.sink.port, hook=HOOK, extra="scan_timeout: 60000\n", kestrad=cls.kestrad)
 
     @classmethod
     def tearDownClass(cls):
@@ -144,7 +145,9 @@ class MimeHookTable(unittest.TestCase):
                                       (not row.python.full or may_fail_closed(row, reason))):
                 continue
             wrong.append("%s: %s%s (Python %s)" % (row.name, verdict, ": " + reason if reason else "", row.python))
-        print("hook road:", ", ".join("%s %d" % kv for kv in sorted(counts.items())), file=sys.stderr)
+        # Which executable: KS_TABLE_KESTRAD left set in a shell judges another build.
+        print("hook road of %s:" % self.kestrad, ", ".join("%s %d" % kv for kv in sorted(counts.items())),
+              file=sys.stderr)
         self.assertEqual(wrong, [], "\n".join(wrong))
 
 
