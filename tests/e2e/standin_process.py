@@ -101,8 +101,14 @@ def unused_user_name(prefix):
             return name
 
 
+# The local addresses, as /proc/net/tcp and tcp6 write them, of a listener
+# that takes connections to 127.0.0.1: that address, or any.
+_LOOPBACK_LISTENERS = {"0100007F", "00000000", "0" * 32, "0000000000000000FFFF00000100007F"}
+
+
 def listening_sockets(port):
-    """The inodes of the TCP sockets that listen on port, at any address."""
+    """The inodes of the TCP sockets that listen for connections to
+    127.0.0.1:port."""
     inodes = set()
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
@@ -112,7 +118,8 @@ def listening_sockets(port):
             continue
         for line in lines:
             fields = line.split()
-            if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+            address, _, at = fields[1].partition(":")
+            if fields[3] == "0A" and int(at, 16) == port and address in _LOOPBACK_LISTENERS:
                 inodes.add(fields[9])
     return inodes
 
