@@ -151,7 +151,7 @@ class KestradRun:
         """Stops the stand-in with SIGTERM and waits until it and everything
         writing to its output have ended. What still runs grace seconds later
         is killed and close raises: a daemon that does not stop is a fault,
-        and waiting on for it would hang the suite."""
+        and waiting on it would hang the suite."""
         fault = None
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
