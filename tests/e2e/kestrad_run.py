@@ -101,6 +101,16 @@ class KestradRun:
                                          % (pattern, start, self.output()))
                 self.cond.wait(min(left, 0.2))
 
+    def wait_count(self, pattern, n, start=0, timeout=30):
+        """Index of the nth line at or after start with pattern, once it has
+        come: what the daemon logs reaches this process later than what it
+        tells the stand-ins (the mail queue among them)."""
+        deadline = time.monotonic() + timeout
+        i = start - 1
+        for _ in range(n):
+            i = self.wait_for(pattern, i + 1, max(deadline - time.monotonic(), 0))
+        return i
+
     def count(self, pattern, start=0):
         n, i = 0, start
         while (i := self.find(pattern, i)) is not None:
