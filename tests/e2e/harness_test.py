@@ -9,7 +9,6 @@ import socket
 import subprocess
 import sys
 import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -57,13 +56,18 @@ class Ports(unittest.TestCase):
         with listener(port, reuse=True), socket.create_connection(("127.0.0.1", port), 10):
             pass
 
-    def test_own_loopback_net_is_claimed(self):
-        net = standin_process.own_loopback_net()
-        self.assertEqual(standin_process.own_loopback_net(), net)
-        other = subprocess.run([sys.executable, "-c", "import standin_process as s; print(s.own_loopback_net())"],
-                               cwd=os.path.dirname(os.path.abspath(__file__)), capture_output=True, text=True,
-                               timeout=60, check=True).stdout.strip()
-        self.assertNotEqual(other, net)
+    def test_own_loopback_net_passes_over_a_claimed_one(self):
+        saved = standin_process._net
+        self.addCleanup(setattr, standin_process, "_net", saved)
+        standin_process._net = None
+        first = standin_process.own_loopback_net()
+        claim = standin_process._net  # held on, as another test's process holds its own
+        # A process whose id leads to the same network finds it claimed.
+        standin_process._net = None
+        second = standin_process.own_loopback_net()
+        self.assertNotEqual(second, first)
+        self.assertEqual(standin_process.own_loopback_net(), second)
+        claim[1].close()
 
 
 class SinkPort(unittest.TestCase):
