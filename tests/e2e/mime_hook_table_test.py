@@ -13,6 +13,7 @@ import os
 import re
 import smtplib
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -88,13 +89,22 @@ class MimeHookTable(unittest.TestCase):
         cls.sink.close()
 
     def send(self, sender, data):
-        """Sends data; returns None when the server refused it."""
-        with smtplib.SMTP("127.0.0.1", self.road.port, timeout=120) as s:
+        """Sends data; returns None when the server refused it, else what
+        the server answered (for a report): its greeting and its reply to
+        the message."""
+        with smtplib.SMTP(timeout=120) as s:
+            greeting = s.connect("127.0.0.1", self.road.port)
             try:
-                s.sendmail(sender, ["rcpt@example.com"], data)
+                s.ehlo()
+                if s.mail(sender)[0] >= 400 or s.rcpt("rcpt@example.com")[0] >= 400:
+                    return None
+                reply = s.data(data)
             except smtplib.SMTPException:
                 return None
-        return True
+            if reply[0] >= 400:
+                return None
+            return "greeting %r, reply %r, from %s:%d at %s" % (greeting, reply, *s.sock.getsockname(),
+                                                               time.strftime("%H:%M:%S"))
 
     def reading(self, serial, row):
         """What the hook road read from row and why: (a Reading, None); (None,
@@ -106,7 +116,8 @@ class MimeHookTable(unittest.TestCase):
         tag = b"X-Row: %d" % serial
         data = tag + b"\r\n" + row.data
         mark = len(self.road.log())
-        if self.send(sender, data) is None:
+        sent = self.send(sender, data)
+        if sent is None:
             return None, "refused"
 
         def outcome():
@@ -119,7 +130,8 @@ class MimeHookTable(unittest.TestCase):
                 if tag in self.seen[path]:
                     return self.seen[path]
             return None
-        got = wait_until("%s: relayed or deferred" % row.name, outcome, 180, lambda: self.road.log()[-3000:])
+        got = wait_until("%s: relayed or deferred" % row.name, outcome, 180,
+                         lambda: "Sent: %s; the log since:\n%s" % (sent, self.road.log()[mark:][-3000:]))
         if got == ["deferred"]:
             log = self.road.log()[mark:]
             client = re.search(r"SMTP client (\S+): TEMPFAIL message from %s " % re.escape(sender), log).group(1)
