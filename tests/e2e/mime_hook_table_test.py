@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mime_mutations as mm  # noqa: E402
 from kestrad_run import KESTRAD  # noqa: E402
 from smtp_road_support import Dump, Road, Sink, wait_until  # noqa: E402
+from standin_process import listener_owners  # noqa: E402
 
 # The hook of the hostile shapes: it reports what threats(), a body's url
 # and search found in a field, and any failure defers the message.
@@ -131,7 +132,9 @@ class MimeHookTable(unittest.TestCase):
                     return self.seen[path]
             return None
         got = wait_until("%s: relayed or deferred" % row.name, outcome, 180,
-                         lambda: "Sent: %s; the log since:\n%s" % (sent, self.road.log()[mark:][-3000:]))
+                         lambda: "Sent: %s; listening on %d now: %s; the daemon pid %d; the log since:\n%s" % (
+                             sent, self.road.port, listener_owners(self.road.port), self.road.daemon.daemon_pid(),
+                             self.road.log()[mark:][-3000:]))
         if got == ["deferred"]:
             log = self.road.log()[mark:]
             client = re.search(r"SMTP client (\S+): TEMPFAIL message from %s " % re.escape(sender), log).group(1)

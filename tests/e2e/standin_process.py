@@ -142,6 +142,21 @@ def socket_inodes(pid):
     return inodes
 
 
+def listener_owners(port):
+    """Who listens for connections to 127.0.0.1:port, as "name (pid N)"
+    texts: for a report."""
+    listeners = listening_sockets(port)
+    owners = []
+    for entry in os.listdir("/proc") if listeners else ():
+        if entry.isdigit() and socket_inodes(int(entry)) & listeners:
+            try:
+                with open("/proc/%s/comm" % entry) as f:
+                    owners.append("%s (pid %s)" % (f.read().strip(), entry))
+            except OSError:
+                pass  # ended meanwhile
+    return owners
+
+
 class PortTaken(RuntimeError):
     """A server could not have its port to itself."""
 
