@@ -68,9 +68,11 @@ class StartReloadStop(unittest.TestCase):
     def test_statistics_printed_only_when_changed(self):
         with KestradRun(base_config()) as run:
             run.wait_for(READY)
-            time.sleep(3.5)
-            # Reports at 1, 2 and 3 s: the third equals the second and is not printed.
-            self.assertEqual(run.count("quorad: stat "), 2, run.output())
+            # Reports each second: the first two differ and are printed; the
+            # ones after equal the second and are not.
+            second = run.wait_count("quorad: stat ", 2)
+            time.sleep(2.5)
+            self.assertEqual(run.count("quorad: stat ", second + 1), 0, run.output())
 
     def test_termination_while_configuration_pending(self):
         with KestradRun(base_config(), args=["--delay-config", "3"]) as run:

@@ -13,7 +13,6 @@ import email.policy
 import os
 import pwd
 import re
-import secrets
 import shutil
 import signal
 import socket
@@ -28,7 +27,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kestrad_run import BUILD, SOURCE, KestradRun, base_config  # noqa: E402
 from postfix_harness import PostfixInstance  # noqa: E402
 from smtp_road_support import free_port, wait_listening, wait_until  # noqa: E402
-from standin_process import own_loopback_net  # noqa: E402
+from standin_process import own_loopback_net, unused_user_name  # noqa: E402
 
 EXAMPLES = os.path.join(SOURCE, "examples")
 README = os.path.join(SOURCE, "README.md")
@@ -45,17 +44,6 @@ def recipes():
     for m in re.finditer(r"<!-- recipe: ([^>]+?) -->\n```\n(.*?)```", text, re.S):
         found[m.group(1)] = m.group(2).splitlines()
     return found
-
-
-def unused_user_name(prefix):
-    """A name no account has: a crashed run may have left one of a process
-    id that is now ours."""
-    while True:
-        name = "%s-%s" % (prefix, secrets.token_hex(4))
-        try:
-            pwd.getpwnam(name)
-        except KeyError:
-            return name
 
 
 def throwaway_user(test):

@@ -119,8 +119,8 @@ local rows = {
   ["set the locale"] = function() os.setlocale("C") end,
   -- So is the collector: over a large heap every allocation after these would be a full cycle.
   ["collector at every allocation"] = function()
-    heap = {} for i = 1, 3000000 do heap[i] = {i} end
-    zarnex.sleep(0)
+    -- Built with waits: on a busy machine three million tables take longer than the run limit.
+    heap = {} for i = 1, 3000000 do heap[i] = {i} if i % 100000 == 0 then zarnex.sleep(0) end end
     local refused = {}
     for _, setting in ipairs{{"setpause", 0}, {"setstepmul", 1 << 30}} do
       local ok, e = pcall(collectgarbage, setting[1], setting[2])

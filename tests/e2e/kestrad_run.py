@@ -19,6 +19,8 @@ import tempfile
 import threading
 import time
 
+from standin_process import kill_pipe_writers, pipe_writers
+
 SOURCE = os.environ.get("KS_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 BUILD = os.environ.get("KS_BINARY_DIR", os.path.join(SOURCE, "build"))
 QUORAD = os.path.join(SOURCE, "standins", "quorad")
@@ -99,6 +101,16 @@ class KestradRun:
                                          % (pattern, start, self.output()))
                 self.cond.wait(min(left, 0.2))
 
+    def wait_count(self, pattern, n, start=0, timeout=30):
+        """Index of the nth line at or after start with pattern, once it has
+        come: what the daemon logs reaches this process later than what it
+        tells the stand-ins (the mail queue among them)."""
+        deadline = time.monotonic() + timeout
+        i = start - 1
+        for _ in range(n):
+            i = self.wait_for(pattern, i + 1, max(deadline - time.monotonic(), 0))
+        return i
+
     def count(self, pattern, start=0):
         n, i = 0, start
         while (i := self.find(pattern, i)) is not None:
@@ -121,24 +133,54 @@ class KestradRun:
         try:
             status = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
-            self.proc.kill()
-            raise AssertionError("the stand-in did not end; output:\n" + self.output())
+            killed = self.kill()
+            raise AssertionError("the stand-in did not end within %g s; killed %s; output:\n%s"
+                                 % (timeout, killed, self.output()))
         self.reader.join(5)
         return status
 
-    def close(self):
+    def output_writers(self):
+        """The processes that hold the output pipe: the stand-in, the daemon,
+        the sibling stand-ins and whatever they started. The daemon and the
+        stand-ins run in sessions of their own and can outlive the stand-in."""
+        return pipe_writers(self.proc.stdout)
+
+    def kill(self):
+        """Kills the stand-in and every process that writes to its output;
+        returns what was killed, as text."""
+        killed = []
+        if self.proc.poll() is None:
+            self.proc.kill()
+            killed.append("the stand-in (pid %d)" % self.proc.pid)
+        self.proc.wait()
+        if self.reader.is_alive():
+            killed += kill_pipe_writers(self.proc.stdout, self.reader)
+        return ", ".join(killed) or "nothing"
+
+    def close(self, grace=60):
+        """Stops the stand-in with SIGTERM and waits until it and everything
+        writing to its output have ended. What still runs grace seconds later
+        is killed and close raises: a daemon that does not stop is a fault,
+        and waiting on it would hang the suite."""
+        fault = None
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
-                self.proc.wait(10)
+                self.proc.wait(grace)
             except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        if self.proc.stdout:
-            self.reader.join(5)
-            self.proc.stdout.close()
+                fault = "the stand-in did not end within %g s of SIGTERM" % grace
+        if fault is None and self.proc.stdout:
+            self.reader.join(grace)
+            if self.reader.is_alive():
+                fault = "processes started for the stand-in still ran %g s after it ended" % grace
+        if fault is not None:
+            fault += "; killed %s" % self.kill()
+        if self.proc.stdout and not self.reader.is_alive():
+            self.proc.stdout.close()  # with the reader still blocked in it, this would wait for it
         if self.own_dir:
             shutil.rmtree(self.dir, ignore_errors=True)
+        if fault is not None:
+            raise AssertionError("%s; output:\n%s" % (fault, self.output()))
 
     def __enter__(self):
         return self

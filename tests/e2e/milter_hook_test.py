@@ -231,12 +231,15 @@ class MilterHookBehindPostfix(unittest.TestCase):
         tos = ["count%d@sink.test" % i for i in range(3)] + ["reject@sink.test", "discard@sink.test"]
         for to in tos:
             self.postfix.swaks("--to", to, "--header", "Subject: counted")
+        summary = {to: re.compile(r"Milter client %s: [A-Z]+ message.* to %s(;|$)" % (ID, re.escape(to))) for to in tos}
         for to in tos:
+            # The event and the summary line come by two roads, in either order.
             self.event(start, to)
-        time.sleep(0.5)
+            self.daemon.wait_for(summary[to], start, timeout=30)
+        self.daemon.wait_count("quorad: incident", 2, start)
+        time.sleep(0.5)  # a second line or event of a message would have come by now
         for to in tos:
-            lines = self.daemon.count(re.compile(r"Milter client %s: [A-Z]+ message.* to %s(;|$)" % (ID, re.escape(to))),
-                                      start)
+            lines = self.daemon.count(summary[to], start)
             events = self.daemon.count(re.compile(r'^\{.*"interface":"MILTER".*"%s"' % re.escape(to)), start)
             self.assertEqual((lines, events), (1, 1), to)
         self.assertEqual(self.daemon.count("quorad: incident", start), 2)

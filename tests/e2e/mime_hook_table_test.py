@@ -13,11 +13,14 @@ import os
 import re
 import smtplib
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mime_mutations as mm  # noqa: E402
+from kestrad_run import KESTRAD  # noqa: E402
 from smtp_road_support import Dump, Road, Sink, wait_until  # noqa: E402
+from standin_process import listener_owners  # noqa: E402
 
 # The hook of the hostile shapes: it reports what threats(), a body's url
 # and search found in a field, and any failure defers the message.
@@ -78,8 +81,8 @@ class MimeHookTable(unittest.TestCase):
     def setUpClass(cls):
         cls.sink = Sink()
         cls.seen = {}  # the sink's files read so far: their message lines
-        cls.road = Road(cls.sink.port, hook=HOOK, extra="scan_timeout: 60000\n",
-                        kestrad=os.environ.get("KS_TABLE_KESTRAD"))
+        cls.kestrad = os.environ.get("KS_TABLE_KESTRAD") or KESTRAD
+        cls.road = Road(cls.sink.port, hook=HOOK, extra="scan_timeout: 60000\n", kestrad=cls.kestrad)
 
     @classmethod
     def tearDownClass(cls):
@@ -87,13 +90,22 @@ class MimeHookTable(unittest.TestCase):
         cls.sink.close()
 
     def send(self, sender, data):
-        """Sends data; returns None when the server refused it."""
-        with smtplib.SMTP("127.0.0.1", self.road.port, timeout=120) as s:
+        """Sends data; returns None when the server refused it, else what
+        the server answered (for a report): its greeting and its reply to
+        the message."""
+        with smtplib.SMTP(timeout=120) as s:
+            greeting = s.connect("127.0.0.1", self.road.port)
             try:
-                s.sendmail(sender, ["rcpt@example.com"], data)
+                s.ehlo()
+                if s.mail(sender)[0] >= 400 or s.rcpt("rcpt@example.com")[0] >= 400:
+                    return None
+                reply = s.data(data)
             except smtplib.SMTPException:
                 return None
-        return True
+            if reply[0] >= 400:
+                return None
+            return "greeting %r, reply %r, from %s:%d at %s" % (greeting, reply, *s.sock.getsockname(),
+                                                               time.strftime("%H:%M:%S"))
 
     def reading(self, serial, row):
         """What the hook road read from row and why: (a Reading, None); (None,
@@ -105,7 +117,8 @@ class MimeHookTable(unittest.TestCase):
         tag = b"X-Row: %d" % serial
         data = tag + b"\r\n" + row.data
         mark = len(self.road.log())
-        if self.send(sender, data) is None:
+        sent = self.send(sender, data)
+        if sent is None:
             return None, "refused"
 
         def outcome():
@@ -118,7 +131,10 @@ class MimeHookTable(unittest.TestCase):
                 if tag in self.seen[path]:
                     return self.seen[path]
             return None
-        got = wait_until("%s: relayed or deferred" % row.name, outcome, 180, lambda: self.road.log()[-3000:])
+        got = wait_until("%s: relayed or deferred" % row.name, outcome, 180,
+                         lambda: "Sent: %s; listening on %d now: %s; the daemon pid %d; the log since:\n%s" % (
+                             sent, self.road.port, listener_owners(self.road.port), self.road.daemon.daemon_pid(),
+                             self.road.log()[mark:][-3000:]))
         if got == ["deferred"]:
             log = self.road.log()[mark:]
             client = re.search(r"SMTP client (\S+): TEMPFAIL message from %s " % re.escape(sender), log).group(1)
@@ -144,7 +160,9 @@ class MimeHookTable(unittest.TestCase):
                                       (not row.python.full or may_fail_closed(row, reason))):
                 continue
             wrong.append("%s: %s%s (Python %s)" % (row.name, verdict, ": " + reason if reason else "", row.python))
-        print("hook road:", ", ".join("%s %d" % kv for kv in sorted(counts.items())), file=sys.stderr)
+        # Which executable: KS_TABLE_KESTRAD left set in a shell judges another build.
+        print("hook road of %s:" % self.kestrad, ", ".join("%s %d" % kv for kv in sorted(counts.items())),
+              file=sys.stderr)
         self.assertEqual(wrong, [], "\n".join(wrong))
 
 

@@ -18,7 +18,7 @@ import socket
 import subprocess
 import tempfile
 import time
-from standin_process import closed_files, free_port  # noqa: E402,F401
+from standin_process import closed_files, free_port, start_listener  # noqa: E402,F401
 
 SWAKS = "/usr/bin/swaks"
 SMTP_SINK = "/usr/sbin/smtp-sink"
@@ -52,13 +52,11 @@ class PostfixInstance:
             os.makedirs(d)
         shutil.chown(self.data, "postfix", "postfix")
         self.smtp_port = free_port()
-        self.sink_port = free_port()
-        self.sink = subprocess.Popen(
-            [SMTP_SINK, "-u", "postfix", "-d", os.path.join(self.sink_dir, "%H%M%S.")] + list(sink_args) +
-            ["127.0.0.1:%d" % self.sink_port, "100"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # The sink writes its files as the postfix user.
         shutil.chown(self.sink_dir, "postfix", "postfix")
+        self.sink, self.sink_port = start_listener(
+            lambda port: [SMTP_SINK, "-u", "postfix", "-d", os.path.join(self.sink_dir, "%H%M%S.")] + list(sink_args)
+            + ["127.0.0.1:%d" % port, "100"], what="smtp-sink", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         lines = [
             "compatibility_level = 3.6",
             "queue_directory = " + self.queue,
@@ -114,7 +112,6 @@ class PostfixInstance:
         self.postfix("check")
         self.postfix("start")
         wait_port(self.smtp_port)
-        wait_port(self.sink_port)
 
     def postfix(self, *args):
         r = subprocess.run([POSTFIX, "-c", self.conf] + list(args), capture_output=True, text=True, timeout=60)

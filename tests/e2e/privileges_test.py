@@ -16,6 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kestrad_run import KestradRun  # noqa: E402
+from standin_process import unused_user_name  # noqa: E402
 
 READY = ": Ready for service"
 
@@ -90,7 +91,7 @@ def wait_until(condition, what, timeout=30):
 class Privileges(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.user = "ks-e2e-%d" % os.getpid()
+        cls.user = unused_user_name("ks-e2e")
         subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", cls.user],
                        check=True)
         entry = pwd.getpwnam(cls.user)

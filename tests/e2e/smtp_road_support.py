@@ -22,7 +22,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kestrad_run import KestradRun, base_config  # noqa: E402
-from standin_process import closed_files, free_port  # noqa: E402,F401
+from standin_process import closed_files, free_port, start_listener, wait_sole_listener  # noqa: E402,F401
 
 SMTP_SINK = "/usr/sbin/smtp-sink"
 SMTP_SOURCE = "/usr/sbin/smtp-source"
@@ -114,21 +114,21 @@ class Sink:
     def __init__(self, args=(), dump=True, port=None):
         self.dir = tempfile.mkdtemp(prefix="ks-road-sink-")
         os.chmod(self.dir, 0o777)  # smtp-sink drops to the postfix user
-        self.port = port or free_port()
+        self.port = port
         self.args = list(args)
         self.dump = dump
         self.proc = None
         self.start()
 
-    def argv(self, extra=()):
+    def argv(self, port, extra=()):
         argv = [SMTP_SINK, "-u", "postfix"] + self.args + list(extra)
         if self.dump:
             argv += ["-d", self.dir + "/%H%M%S."]
-        return argv + ["127.0.0.1:%d" % self.port, "256"]
+        return argv + ["127.0.0.1:%d" % port, "256"]
 
     def start(self, extra=()):
-        self.proc = subprocess.Popen(self.argv(extra), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_listening(self.port, proc=self.proc)
+        self.proc, self.port = start_listener(lambda port: self.argv(port, extra), self.port, "smtp-sink",
+                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return self
 
     def stop(self):
@@ -216,7 +216,8 @@ class Road:
                                  + (["--kestrad", self.kestrad] if self.kestrad else []), workdir=self.dir)
         try:
             self.daemon.wait_for(": Ready for service", timeout=ready_timeout)
-            wait_listening(self.port)
+            wait_sole_listener(self.port, self.daemon.daemon_pid(), lambda: self.daemon.proc.poll() is not None,
+                               what="kestrad")
         except Exception:
             self.daemon.close()
             raise

@@ -227,7 +227,7 @@ class Verdicts(unittest.TestCase):
             timeout=15)
         self.assertEqual(len(entries), 1)
         self.assertEqual(entries[0]["status"], "SMTP_FRESH")
-        self.assertGreaterEqual(self.road.daemon.count(": TEMPFAIL message from tempfail@example.org"), before + 2)
+        self.road.daemon.wait_count(": TEMPFAIL message from tempfail@example.org", before + 2)
         self.assertEqual(self.relayed("tempfail"), [])
 
 
@@ -241,6 +241,7 @@ class NextHopDown(unittest.TestCase):
             entries = road.wait_queue("5 accepted entries, deferred", lambda q: len(q) == 5 and all(
                 e["status"] == "SMTP_ACCEPTED" and int(e["attempts"]) >= 1 for e in q.values()) and q)
             self.assertEqual(len(entries), 5)
+            road.daemon.wait_count(accepted("down@example.org"), 5)
             checks = road.daemon.count(accepted("down@example.org"))
             self.assertEqual(checks, 5)
             sink.start()

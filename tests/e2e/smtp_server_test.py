@@ -2,7 +2,6 @@
 with the mail queue stand-in, against swaks, Python's smtplib, openssl
 s_client and raw sockets; one relay through smtp-sink as the next hop."""
 
-import glob
 import hashlib
 import os
 import re
@@ -19,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kestrad_run import SOURCE, KestradRun, base_config, start_ready  # noqa: E402
-from standin_process import free_port  # noqa: E402,F401
+from standin_process import closed_files, free_port, start_listener  # noqa: E402,F401
 
 CERT = os.path.join(SOURCE, "tests", "smtp", "certs", "server.crt")
 KEY = os.path.join(SOURCE, "tests", "smtp", "certs", "server.key")
@@ -45,23 +44,14 @@ class Sink:
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="ks-sink-")
         os.chmod(self.dir, 0o777)  # smtp-sink drops to the postfix user
-        self.port = free_port()
-        self.proc = subprocess.Popen(["/usr/sbin/smtp-sink", "-u", "postfix", "-d", self.dir + "/%M.",
-                                      "127.0.0.1:%d" % self.port, "10"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 5
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), 0.2).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.05)
+        self.proc, self.port = start_listener(
+            lambda port: ["/usr/sbin/smtp-sink", "-u", "postfix", "-d", self.dir + "/%M.", "127.0.0.1:%d" % port, "10"],
+            what="smtp-sink", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def messages(self):
+        """The transactions the sink has ended, by file name."""
         out = []
-        for path in sorted(glob.glob(os.path.join(self.dir, "*"))):
+        for path in sorted(closed_files(self.dir, self.proc.pid)):
             with open(path, "rb") as f:
                 out.append(f.read())
         return out
