@@ -152,10 +152,15 @@ local rows = {
   ["file name pattern over a long name"] = function(started, ctx)
     local found = ctx.message.has_part{name = "*" .. ("a"):rep(4000) .. "b"}
     error("found: " .. tostring(found)) end,
-  -- A wait after each keeps it within the run limit: the cap stops it.
+  -- A wait after each keeps it within the run limit: the cap stops it. Most
+  -- of the state is filled first, since encoding each 1 MiB value costs some
+  -- 30 ms and 2 GiB of them would outlast the row's wait on a busy machine.
   ["header fields recorded without end"] = function(started, ctx)
-    local value = ("x"):rep(1 << 20) started()
-    for i = 1, 4096 do ctx.modifier.add_header_field("X-A", value) zarnex.sleep(0) end end,
+    local value, filler = ("x"):rep(1 << 20), {}
+    for i = 1, 1792 do filler[i] = value .. i if i % 64 == 0 then zarnex.sleep(0) end end
+    started()
+    for i = 1, 4096 do ctx.modifier.add_header_field("X-A", value) zarnex.sleep(0) end
+    error("recorded " .. #filler) end,
   ["fills the memory"] = function()
     -- A wait now and then keeps it within the run limit: memory stops it.
     local t = {}
