@@ -199,6 +199,19 @@ void release_freed_memory()
     mi_option_set(mimalloc_decommit_delay, delay);
 }
 
+void release_idle_memory()
+{
+    ++releases;
+    if (mi_collect == nullptr) {
+        ::malloc_trim(0);
+        return;
+    }
+    // Not while a release elsewhere has the decommit delay at 0: that one
+    // leaves the thread's free segments where they are.
+    const std::lock_guard<std::mutex> lock(release_mutex);
+    mi_collect(true);
+}
+
 std::uint64_t memory_releases()
 {
     return releases;

@@ -60,6 +60,10 @@ std::uint64_t late_refusals(lua_State* state);
 // collection freed much. With mimalloc only the calling thread's heap, which
 // holds what that thread allocated wherever it was freed.
 void release_freed_memory();
+// The same, for a thread that has been idle a while (limits::idle_release_ms)
+// since it freed much itself: the allocator's own delays have run out, so a
+// plain forced collection returns the segments it freed.
+void release_idle_memory();
 // Calls of release_freed_memory so far.
 std::uint64_t memory_releases();
 
