@@ -29,6 +29,7 @@ namespace {
 
 // Counted from the loop and from the workers that give their heaps back.
 std::atomic<std::uint64_t> releases = 0;
+std::atomic<std::uint64_t> idle_releases = 0;
 std::mutex release_mutex;
 // mi_option_decommit_delay of mimalloc 2's mi_option_t (purge_delay since 2.1).
 constexpr int mimalloc_decommit_delay = 15;
@@ -201,7 +202,7 @@ void release_freed_memory()
 
 void release_idle_memory()
 {
-    ++releases;
+    ++idle_releases;
     if (mi_collect == nullptr) {
         ::malloc_trim(0);
         return;
@@ -215,6 +216,11 @@ void release_idle_memory()
 std::uint64_t memory_releases()
 {
     return releases;
+}
+
+std::uint64_t idle_memory_releases()
+{
+    return idle_releases;
 }
 
 script_memory_scope_t::script_memory_scope_t(lua_State* state) noexcept : allocator_(nullptr)

@@ -64,6 +64,8 @@ void release_freed_memory();
 // since it freed much itself: the allocator's own delays have run out, so a
 // plain forced collection returns the segments it freed.
 void release_idle_memory();
+// Calls of release_idle_memory so far.
+std::uint64_t idle_memory_releases();
 // Calls of release_freed_memory so far.
 std::uint64_t memory_releases();
 
