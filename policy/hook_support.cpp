@@ -212,12 +212,12 @@ struct garbage_pacer_t {
     // The full collection under way is the idle timer's.
     bool idle = false;
     std::unique_ptr<boost::asio::steady_timer> timer;  // none without zarnex's event loop
+    boost::asio::io_context* loop = nullptr;            // the same
     // After an idle collection: the loop's own free memory goes back to the
     // system once it stays idle (limits::idle_release_ms). What the loop
     // freed itself, a message it parsed, waits otherwise.
-    std::unique_ptr<boost::asio::steady_timer> release_timer;
+    std::unique_ptr<boost::asio::steady_timer> release_timer;  // the same
     std::uint64_t release_mark = 0;  // allocated_bytes when release_timer was armed
-    boost::asio::io_context* loop = nullptr;            // the same
     // A full collection run in slices is under way: the ends of cycles it
     // still waits for (the first one it meets may have begun before it), and
     // since_full when it began.
