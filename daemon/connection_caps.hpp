@@ -4,6 +4,9 @@
 // descriptors every other entrance and the message road need.
 #pragma once
 
+#include "sandbox/tavrix/client.hpp"
+#include "smtp/client/client_limits.hpp"
+
 #include <cstddef>
 #include <string>
 
@@ -13,15 +16,28 @@ enum class entrance_t { smtp, bcc, milter, spamd, rspamd_http, rspamd_legacy, na
 
 namespace limits {
 
+// Descriptors the message road holds outside the entrances at most, each
+// bounded on its own: a message file for every delivery the SMTP and BCC
+// entrances have handed to the sender (max_queued_deliveries each, fresh
+// mail and due entries together), a socket for every next-hop connection
+// (max_connections, shared), and the sandbox service's connections. A next
+// hop that takes TCP and never greets holds all of them for its 5-minute
+// greeting limit while every entrance is at its cap.
+inline constexpr std::size_t outbound_descriptors = 2 * ks::smtp::client::max_queued_deliveries +
+                                                    ks::smtp::client::max_connections +
+                                                    zx::tavrix::client_t::max_connections;
+// Listeners, the log, DNS sockets, sibling and queue links, hook files.
+inline constexpr std::size_t fixed_descriptors = 64;
+
 // Descriptors kept out of every entrance's share: a quarter of the limit,
-// at least 64.
+// and never less than the road holds outside the entrances.
 inline constexpr std::size_t descriptor_reserve_divisor = 4;
-inline constexpr std::size_t min_descriptor_reserve = 64;
+inline constexpr std::size_t min_descriptor_reserve = fixed_descriptors + outbound_descriptors;
 
 // Sixteenths of what the reserve leaves, per entrance; together 16. The cap
 // is the share divided by the descriptors a connection holds. The milter's
 // cap stays above the 100 processes an MTA runs by default at a limit of
-// 1,024 (192), each holding one milter connection.
+// 1,024 (104), each holding one milter connection.
 inline constexpr std::size_t share_base = 16;
 inline constexpr std::size_t smtp_share = 4;
 inline constexpr std::size_t bcc_share = 1;

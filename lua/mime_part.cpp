@@ -109,9 +109,9 @@ int part_at(lua_State* state)
 {
     luaL_checktype(state, 1, LUA_TSTRING);
     lua_settop(state, 1);
-    const std::string path = zx::lua::to_string(state, 1);
-    lua_pushvalue(state, lua_upvalueindex(1));  // the view of this part
-    for (const auto component : split_path(path)) {
+    const std::string_view path = zx::lua::to_string_view(state, 1);  // argument 1 stays on the stack
+    lua_pushvalue(state, lua_upvalueindex(1));                          // the view of this part
+    for (const auto component : path_components_t(path)) {
         const auto index = read_index(component);
         if (!index || lua_getfield(state, -1, "part") == LUA_TNIL || lua_geti(state, -1, *index) == LUA_TNIL) {
             lua_pushnil(state);

@@ -114,9 +114,14 @@ inline constexpr int match_check_steps = 4096;
 // steps of such work are 4 MiB, not 4,096 scans of a set as long as a subject.
 inline constexpr std::size_t match_step_bytes = 1024;
 // Longest pattern zarnex.regex compiles, in bytes: compiling one this long
-// takes 0.2 to 0.3 s on the event loop and 64 to 128 bytes of native memory
-// per pattern byte. A list of 10,000 domains joined with "|" is some 200 KiB.
+// takes 0.2 to 0.3 s and 64 to 128 bytes of native memory per pattern byte.
+// A list of 10,000 domains joined with "|" is some 200 KiB.
 inline constexpr std::size_t regex_pattern_bytes = std::size_t(1) << 20;
+// A longer pattern is compiled on a worker thread while the hook waits, when
+// the hook can wait there (not at a hook file's top level, in a coroutine the
+// hook made or in a metamethod native code calls, where it is compiled on the
+// event loop); a compile of this size takes about a millisecond.
+inline constexpr std::size_t regex_inline_compile_bytes = 4096;
 // Native bytes a compiled pattern is counted as toward state_memory, per
 // pattern byte, on top of regex_compiled_base.
 inline constexpr std::size_t regex_compiled_per_byte = 128;

@@ -1,6 +1,7 @@
 // Each entrance's cap under a descriptor limit: its share of what the
 // reserve leaves, divided by the descriptors one connection holds, never
-// below the floor; together with the reserve they never pass the limit.
+// below the floor; together with what the message road holds outside the
+// entrances they never pass the limit.
 #include "daemon/connection_caps.hpp"
 
 #include <gtest/gtest.h>
@@ -26,10 +27,11 @@ TEST(ConnectionCaps, SharesOfTheLimit)
         std::array<std::size_t, 7> want;  // in the order of `all`
     };
     const row_t rows[] = {
-        {"a service manager's default", 1024, {96, 24, 192, 48, 48, 24, 96}},
+        {"a service manager's default: the road's reserve", 1024, {52, 13, 104, 26, 26, 13, 52}},
+        {"the road's reserve above a quarter", 2048, {180, 45, 360, 90, 90, 45, 180}},
+        {"a quarter above the road's reserve", 4096, {384, 96, 768, 192, 192, 96, 384}},
         {"a raised limit", 65536, {6144, 1536, 12288, 3072, 3072, 1536, 6144}},
-        {"below the reserve: the floor", 64, {4, 4, 4, 4, 4, 4, 4}},
-        {"just above the reserve", 128, {8, 4, 16, 4, 4, 4, 8}},
+        {"below the reserve: the floor", 512, {4, 4, 4, 4, 4, 4, 4}},
     };
     for (const auto& row : rows) {
         std::size_t used = 0;
@@ -39,7 +41,13 @@ TEST(ConnectionCaps, SharesOfTheLimit)
             used += cap * descriptors[i];
         }
         if (row.limit >= 1024) {
-            EXPECT_LE(used + row.limit / 4, row.limit) << row.name << ": the reserve stays free";
+            // What the message road holds outside the entrances, each part at
+            // its own bound, still fits beside every entrance at its cap.
+            const std::size_t road = 2 * ks::smtp::client::max_queued_deliveries +
+                                     ks::smtp::client::max_connections + zx::tavrix::client_t::max_connections +
+                                     ks::service::limits::fixed_descriptors;
+            EXPECT_LE(used + road, row.limit) << row.name << ": the reserve stays free";
+            EXPECT_LE(used + row.limit / 4, row.limit) << row.name << ": a quarter stays free";
             EXPECT_GT(connection_cap(entrance_t::milter, row.limit), 100u) << "an MTA's processes";
         }
     }

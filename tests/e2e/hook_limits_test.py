@@ -89,10 +89,11 @@ local rows = {
     local s = ("w\n"):rep(64 << 20) zarnex.sleep(0) io.write(s) while true do end end,
   ["upper of 256 MiB, again and again"] = function()
     local s = string.rep("x", 256 << 20) zarnex.sleep(0) while true do local u = s:upper() end end,
-  -- Compiles: each pattern is bounded, the limit is looked at after each.
+  -- Compiles: each pattern is bounded; a long one compiles on a worker while the hook waits.
   ["regex over a 53 MB alternation"] = function() return regex.search(("domain1|"):rep(6600000) .. "x", "x") end,
   ["regex over many long patterns"] = function()
-    local t = {} for i = 1, 60 do t[i] = ("(a|b)"):rep(200000) .. i end return regex.search(t, "x") end,
+    local t = {} for i = 1, 8 do t[i] = ("(a|b)"):rep(200000) .. i end
+    error("searched: " .. tostring(regex.search(t, "x"))) end,
   ["regex over 5,000 domains"] = function()
     local t = {} for i = 1, 5000 do t[i] = "domain" .. i .. "\\.example\\.org" end
     assert(regex.search(table.concat(t, "|"), "from domain4999.example.org"), "no match")
@@ -110,6 +111,23 @@ local rows = {
     end
     heap = nil
     error("refused: " .. table.concat(refused, ", ")) end,
+  -- Methods of the objects below ctx.
+  ["belongs over a long list"] = function(started, ctx)
+    local t, net = {}, "192.0.2.0/24"
+    for i = 1, 30000000 do
+      t[i] = net
+      if i % 1000000 == 0 then zarnex.sleep(0) end
+    end
+    started()
+    return ctx.sender.ip.belongs(t) end,
+  ["part_at of a long path"] = function(started, ctx)
+    local path = ("/1"):rep(64 << 20) zarnex.sleep(0)
+    path = "/9" .. path zarnex.sleep(0) started()
+    while true do ctx.message.part_at(path) end end,
+  -- A wait after each keeps it within the run limit: the cap stops it.
+  ["header fields recorded without end"] = function(started, ctx)
+    local value = ("x"):rep(1 << 20) started()
+    for i = 1, 4096 do ctx.modifier.add_header_field("X-A", value) zarnex.sleep(0) end end,
   ["fills the memory"] = function()
     -- A wait now and then keeps it within the run limit: memory stops it.
     local t = {}
@@ -119,6 +137,10 @@ local rows = {
     end
   end,
 }
+local says_started = {
+  ["runaway future"] = true, ["belongs over a long list"] = true, ["part_at of a long path"] = true,
+  ["header fields recorded without end"] = true,
+}
 function smtp_hook(ctx)
   local subject = ctx.message.subject or ""
   local row = rows[subject]
@@ -126,7 +148,7 @@ function smtp_hook(ctx)
     done[subject] = true
     local function started() zarnex.info("running " .. subject) end
     -- A row that waits first says itself when it starts to hold the loop.
-    if subject ~= "runaway future" then started() end
+    if not says_started[subject] then started() end
     row(started, ctx)
   end
   return { action = "accept" }
@@ -152,6 +174,9 @@ ROWS = [
     ("regex over many patterns", TIME_ERROR, OUT_OF_TIME),
     ("compares of long strings", TIME_ERROR, OUT_OF_TIME),
     ("runaway future", TIME_ERROR, OUT_OF_TIME),
+    ("belongs over a long list", TIME_ERROR, OUT_OF_TIME),
+    ("part_at of a long path", TIME_ERROR, OUT_OF_TIME),
+    ("header fields recorded without end", "not enough memory", None),
     ("fills the memory", "not enough memory", OUT_OF_MEMORY),
     # Lua runs finalizers with hooks off: one of a script's would hold the loop for good.
     ("finalizer that loops", "__gc metamethods are not available to hooks", None),
@@ -168,7 +193,7 @@ ROWS = [
     ("upper of 256 MiB, again and again", TIME_ERROR, OUT_OF_TIME),
     ("write of many short lines", TIME_ERROR, OUT_OF_TIME),
     ("regex over a 53 MB alternation", "Cannot call regex function: pattern longer than 1048576 bytes", None),
-    ("regex over many long patterns", TIME_ERROR, OUT_OF_TIME),
+    ("regex over many long patterns", "searched: false", None),
     ("regex over 5,000 domains", "matched", None),
     ("set the locale", "os.setlocale is not available to hooks", None),
     ("collector at every allocation", "refused: setpause, setstepmul", None),
@@ -283,7 +308,7 @@ class HookLimits(unittest.TestCase):
         # One row of each kind that holds the loop up to the limit: SIGTERM is
         # served while it runs, not after it.
         rows = ["move of a long range", "sort under a huge length", "utf8.len of 512 MiB, again and again",
-                "regex over many long patterns"]
+                "regex over many long patterns", "belongs over a long list"]
         figures = []
         for subject in rows:
             with self.subTest(subject), Sink() as sink:
@@ -313,6 +338,9 @@ class HookLimits(unittest.TestCase):
             ("regex over many long patterns",
              "local t = {} for i = 1, 60 do t[i] = ('(a|b)'):rep(200000) .. i end "
              "require('zarnex.regex').search(t, 'x')"),
+            ("belongs over a list, again and again",
+             "local t = {} for i = 1, 1000000 do t[i] = '192.0.2.0/24' end "
+             "local ip = require('zarnex').ip('10.1.2.3') while true do ip.belongs(t) end"),
         ]
         figures = []
         for name, top in chunks:
@@ -354,6 +382,10 @@ local rows = {
   ["module from a FIFO"] = function() package.path = @FIFO@ package.cpath = "" return require "m" end,
   ["list from a FIFO"] = function() return zarnex.load_set(@FIFO@) end,
   ["list from a device"] = function() return zarnex.load_array("/dev/zero") end,
+}
+local says_started = {
+  ["runaway future"] = true, ["belongs over a long list"] = true, ["part_at of a long path"] = true,
+  ["header fields recorded without end"] = true,
 }
 function smtp_hook(ctx)
   local subject = ctx.message.subject or ""
