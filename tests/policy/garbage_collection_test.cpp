@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lua/zx/limits.hpp"
@@ -149,13 +150,17 @@ TEST(GarbageCollection, TheLoopGivesItsMemoryBackOnceIdle)
             });
         };
         // Watches for the collection and the release; the wait is generous.
+        // The collection ended after the watch's previous look: that is the
+        // earliest the pause can have begun.
         const auto deadline = clock_type::now() + std::chrono::seconds(60);
+        auto last_look = clock_type::now();
         boost::asio::steady_timer watch(env.io);
         std::function<void()> arm_watch = [&] {
             watch.expires_after(std::chrono::milliseconds(5));
             watch.async_wait([&](const boost::system::error_code&) {
+                const auto look = std::exchange(last_look, clock_type::now());
                 if (quiet == clock_type::time_point{} && ks::lua::policy::full_collections(env.L) > collections) {
-                    quiet = clock_type::now();
+                    quiet = look;
                     if (ticks > 0)
                         arm_script();
                 }
