@@ -209,15 +209,8 @@ struct garbage_pacer_t {
     // and gives the memory back, whatever else ran meanwhile.
     bool refused = false;
     bool timer_armed = false;
-    // The full collection under way is the idle timer's.
-    bool idle = false;
     std::unique_ptr<boost::asio::steady_timer> timer;  // none without zarnex's event loop
     boost::asio::io_context* loop = nullptr;            // the same
-    // After an idle collection: the loop's own free memory goes back to the
-    // system once it stays idle (limits::idle_release_ms). What the loop
-    // freed itself, a message it parsed, waits otherwise.
-    std::unique_ptr<boost::asio::steady_timer> release_timer;  // the same
-    std::uint64_t release_mark = 0;  // allocated_bytes when release_timer was armed
     // A full collection run in slices is under way: the ends of cycles it
     // still waits for (the first one it meets may have begun before it), and
     // since_full when it began.
@@ -253,7 +246,6 @@ int make_pacer(lua_State* state)
     zx::lua::registry_get(state, zx::lua::names::io_service);
     if (auto* io = static_cast<boost::asio::io_context*>(lua_touserdata(state, -1))) {
         pacer->timer = std::make_unique<boost::asio::steady_timer>(*io);
-        pacer->release_timer = std::make_unique<boost::asio::steady_timer>(*io);
         pacer->loop = io;
     }
     lua_pop(state, 1);
@@ -381,32 +373,9 @@ void release_freed(lua_State* state, garbage_pacer_t& pacer, bool always)
 
 void arm_idle_timer(lua_State* state, const pacer_ptr_t& pacer);
 
-// Armed again by each idle collection, so it runs once the loop has had
-// none for a while; scripts that ran meanwhile put it off.
-void arm_idle_release(lua_State* state, const pacer_ptr_t& pacer)
-{
-    if (!pacer->release_timer)
-        return;
-    pacer->release_mark = zx::lua::allocated_bytes(state);
-    pacer->release_timer->expires_after(std::chrono::milliseconds(zx::lua::limits::idle_release_ms));
-    pacer->release_timer->async_wait(
-        [state, weak = std::weak_ptr<garbage_pacer_t>(pacer)](boost::system::error_code ec) {
-            const pacer_ptr_t pacer = weak.lock();
-            if (ec || !pacer)
-                return;  // armed again, or the state closed
-            if (zx::lua::allocated_bytes(state) != pacer->release_mark) {
-                arm_idle_release(state, pacer);
-                return;
-            }
-            zx::lua::release_idle_memory();
-        });
-}
-
 void full_collection_done(lua_State* state, const pacer_ptr_t& pacer)
 {
     release_freed(state, *pacer, std::exchange(pacer->refused, false));
-    if (std::exchange(pacer->idle, false))
-        arm_idle_release(state, pacer);
     ++pacer->full_collections;
     pacer->this_cycle = 0;
     pacer->last_cycle = 0;
@@ -471,7 +440,6 @@ void arm_idle_timer(lua_State* state, const pacer_ptr_t& pacer)
             arm_idle_timer(state, pacer);
             return;
         }
-        pacer->idle = true;
         collect_fully(state, pacer);
     });
 }

@@ -68,12 +68,6 @@ inline constexpr int uncollected_messages = 128;
 // A state that allocated nothing for this long is idle: the garbage of its
 // finished messages is then collected in full.
 inline constexpr int idle_collection_ms = 20;
-// After an idle collection the loop gives its free memory back once this
-// long has passed without another: mimalloc holds the segments a thread
-// freed for 500 ms (its segment_decommit_delay) and purges them when that
-// thread next allocates, which an idle loop does not; a forced collection
-// before then returns nothing of them.
-inline constexpr int idle_release_ms = 1000;
 
 // A full collection (the idle one, the one a backlog of finished messages
 // asks for) runs in slices of this much time with a turn of the event loop

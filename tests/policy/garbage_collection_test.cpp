@@ -8,13 +8,11 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/system/error_code.hpp>
 
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "lua/zx/limits.hpp"
@@ -115,75 +113,6 @@ TEST(GarbageCollection, FullCollectionsOfALargeHeapLeaveTheLoopTurning)
         lua_getglobal(env.L, "keep");
         EXPECT_EQ(lua_rawlen(env.L, -1), 2'000u) << r.name;
         lua_pop(env.L, 1);
-    }
-}
-
-// What the loop freed itself stays with the allocator while the loop is
-// idle: after an idle collection it is given back, once, when neither
-// scripts nor collections have run for limits::idle_release_ms.
-TEST(GarbageCollection, TheLoopGivesItsMemoryBackOnceIdle)
-{
-    struct row {
-        const char* name;
-        int script_ticks;  // scripts that run every 50 ms after the message
-    };
-    const std::vector<row> rows = {
-        {"idle after a finished message", 0},
-        {"scripts run meanwhile", 30},
-    };
-    ks::lua::test::script_env_t env;
-    for (const auto& r : rows) {
-        const std::uint64_t collections = ks::lua::policy::full_collections(env.L);
-        const std::uint64_t releases = zx::lua::idle_memory_releases();
-        clock_type::time_point quiet;  // the idle collection's end, or the last script's
-        clock_type::time_point released;
-        int ticks = r.script_ticks;
-        int ticks_left_at_release = -1;
-        boost::asio::steady_timer script(env.io);
-        std::function<void()> arm_script = [&] {
-            script.expires_after(std::chrono::milliseconds(50));
-            script.async_wait([&](const boost::system::error_code&) {
-                ASSERT_EQ(luaL_dostring(env.L, "garbage = {}"), LUA_OK);
-                quiet = clock_type::now();
-                if (--ticks > 0)
-                    arm_script();
-            });
-        };
-        // Watches for the collection and the release; the wait is generous.
-        // The collection ended after the watch's previous look: that is the
-        // earliest the pause can have begun.
-        const auto deadline = clock_type::now() + std::chrono::seconds(60);
-        auto last_look = clock_type::now();
-        boost::asio::steady_timer watch(env.io);
-        std::function<void()> arm_watch = [&] {
-            watch.expires_after(std::chrono::milliseconds(5));
-            watch.async_wait([&](const boost::system::error_code&) {
-                const auto look = std::exchange(last_look, clock_type::now());
-                if (quiet == clock_type::time_point{} && ks::lua::policy::full_collections(env.L) > collections) {
-                    quiet = look;
-                    if (ticks > 0)
-                        arm_script();
-                }
-                if (zx::lua::idle_memory_releases() > releases) {
-                    released = clock_type::now();
-                    ticks_left_at_release = ticks;
-                }
-                else if (clock_type::now() < deadline)
-                    arm_watch();
-            });
-        };
-        arm_watch();
-        boost::asio::post(env.io, [&] {
-            ks::lua::policy::message_started(env.L);
-            ks::lua::policy::message_finished(env.L);
-        });
-        env.io.run();
-        env.io.restart();
-        ASSERT_NE(released, clock_type::time_point{}) << r.name << ": no release within 60 s";
-        EXPECT_EQ(ticks_left_at_release, 0) << r.name << ": released while scripts ran";
-        EXPECT_GE(released - quiet, std::chrono::milliseconds(zx::lua::limits::idle_release_ms)) << r.name;
-        EXPECT_EQ(zx::lua::idle_memory_releases(), releases + 1) << r.name;
-        EXPECT_EQ(ks::lua::policy::full_collections(env.L), collections + 1) << r.name;
     }
 }
 
