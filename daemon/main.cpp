@@ -16,6 +16,7 @@
 #include "foundation/zx/log.hpp"
 #include "foundation/log_layer.hpp"
 #include "foundation/startup.hpp"
+#include "lua/zx/state.hpp"
 
 #include "error.pb.h"
 #include "kestrad_config.pb.h"
@@ -391,6 +392,7 @@ void exec_with_system_allocator(char** argv)
 int main(int argc, char** argv)
 {
     exec_with_system_allocator(argv);
+    zx::lua::return_freed_pages_at_once();
     app_t app;
     app.run(argc, argv);
 }

@@ -54,6 +54,10 @@ std::uint64_t refused_allocations(lua_State* state);
 // limit's deadline (limits::late_allocation), since the state was made.
 std::uint64_t late_refusals(lua_State* state);
 
+// Makes the allocator give back the pages a thread frees as it frees them,
+// rather than on that thread's later use of the memory around them. Once,
+// at the start of a program that may go idle after a burst.
+void return_freed_pages_at_once();
 // Hands memory the process has freed back to the system: the allocator keeps
 // freed pages for reuse otherwise, so one greedy hook would leave the daemon
 // at its peak for good. Walks the allocator's heap: for rare use, after a

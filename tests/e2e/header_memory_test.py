@@ -7,6 +7,7 @@ within seconds, also after many messages parsed whole at once (built on the
 parse worker, freed on the loop) and many large ones."""
 
 import http.client
+import itertools
 import os
 import re
 import smtplib
@@ -28,6 +29,8 @@ from spamd_rspamd_clients import exchange, legacy_request, spamd_request  # noqa
 BOUND = 10000
 PEAK_FIELDS = 150
 PEAK_BYTES = 300
+# ks::lua::policy::loop_parse_limit: a message above it is parsed on the worker
+LOOP_PARSE_BYTES = 64 * 1024
 
 HOOK = r'''
 local zarnex = require "zarnex"
@@ -300,24 +303,32 @@ def http_check(port, data):
 
 @unittest.skipUnless(linked_with_mimalloc(), "the sanitizer builds use their own allocator, which keeps what it had")
 class HeaderHeavyRequests(unittest.TestCase):
-    # The request entrances hold each message in memory and parse it on the
-    # same worker as the SMTP road; what they built goes back as there.
+    # The request entrances hold each message in memory and parse it as the
+    # SMTP road does: on the worker above 64 KiB, else on the loop, which
+    # then sits idle once the answers are out. What they built goes back.
     COUNT = 40
     FIELDS = BOUND - 100
-    FIELD = "X-F%d"
     PEAK_MIB = 200
     KEPT_MIB = 12
-    ROWS = [
+    ENTRANCES = [
         # name, configuration of the entrance, the log line it is listening at, client
         ("spamd", "spamd_socket", "Spamd: Listening at 127.0.0.1:%d", spamd_check),
         ("rspamd HTTP", "rspamd_http_socket", "Rspamd: Listening at 127.0.0.1:%d", http_check),
         ("rspamd legacy", "rspamd_socket", "Rspamd legacy: Listening at 127.0.0.1:%d", legacy_check),
     ]
+    SHAPES = [
+        # name, field name ("%d" numbered), message bytes above (True) or within the loop's parse
+        ("parsed on the worker", "X-F%d", True),
+        ("parsed on the loop", "A", False),
+    ]
 
     def test_memory_goes_back_after_many_parsed_whole(self):
         started_without_slice_setting(self)
-        for name, socket_field, listening, check in self.ROWS:
+        for (entrance, socket_field, listening, check), (shape, field, above) in itertools.product(
+                self.ENTRANCES, self.SHAPES):
+            name = "%s, %s" % (entrance, shape)
             with self.subTest(name):
+                self.assertEqual(len(message("many0", self.FIELDS, name=field)) > LOOP_PARSE_BYTES, above, name)
                 port = free_port()
                 config = base_config('%s { socket { ip { address: "127.0.0.1" port: %d } } }\n'
                                      'spamd_report_hook { buffer: %s }\n'
@@ -325,15 +336,15 @@ class HeaderHeavyRequests(unittest.TestCase):
                                      % (socket_field, port, lua_string(REQUEST_HOOKS), lua_string(REQUEST_HOOKS)))
                 daemon = start_ready(config, waits=[listening % port])
                 try:
-                    self.row(name, daemon, port, check)
+                    self.row(name, daemon, port, check, field)
                 finally:
                     daemon.close()
 
-    def row(self, name, daemon, port, check):
+    def row(self, name, daemon, port, check, field):
         pid = daemon.daemon_pid()
 
         def clients(subjects):
-            failed = at_once(subjects, lambda s: check(port, message(s, self.FIELDS, name=self.FIELD)))
+            failed = at_once(subjects, lambda s: check(port, message(s, self.FIELDS, name=field)))
             self.assertEqual(failed, [], "%s: %s" % (name, daemon.output()[-3000:]))
 
         clients(["warm"])  # the working sets of the loop and the parse worker
