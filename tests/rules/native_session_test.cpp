@@ -744,6 +744,64 @@ TEST_F(session_fixture, CollectedPiecesShareTheEntrancesTotal)
     expect_quiet();
 }
 
+TEST_F(session_fixture, EveryFieldACheckKeepsIsCharged)
+{
+    // The envelope is kept until the rule set as the message data is, and
+    // can be as large as a frame: each field is charged, a replaced one
+    // once, and one that finds no room ends its check.
+    const std::string text(3000, 'x');
+    struct row_t {
+        const char* name;
+        std::function<void(ClientMessage&)> fill;
+    };
+    const row_t rows[] = {
+        {"socket", [&](ClientMessage& m) {
+             m.mutable_socket()->set_address(text);
+             m.mutable_socket()->set_port(25);
+         }},
+        {"helo", [&](ClientMessage& m) { m.set_helostring(text); }},
+        {"envelope from", [&](ClientMessage& m) { m.set_envelope_from(text); }},
+        {"envelope rcpt", [&](ClientMessage& m) {
+             for (int i = 0; i < 3; ++i)
+                 m.add_envelope_rcpt(text.substr(0, 1000));
+         }},
+        {"data", [&](ClientMessage& m) { m.set_data(text); }},
+    };
+    unsigned serial = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ClientMessage piece = check(++serial);
+        row.fill(piece);
+
+        leave_room(1u << 20);
+        send(piece);
+        const std::size_t once = session_->held_bytes();
+        EXPECT_GE(once, 3000u);
+        EXPECT_EQ(pool_.held() - others_.bytes(), once);
+        if (row.name != std::string("data")) {
+            send(piece);
+            EXPECT_EQ(session_->held_bytes(), once);
+        }
+        send(cancel(serial));
+        EXPECT_EQ(session_->held_bytes(), 0u);
+        EXPECT_EQ(pool_.held(), others_.bytes());
+
+        leave_room(5000);
+        piece.set_serial(++serial);
+        send(piece);
+        send(piece);
+        auto answers = read_answers(1);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].serial(), serial);
+        EXPECT_EQ(answers[0].error().code(), zx::EC_LIMIT_REACHED);
+        EXPECT_EQ(session_->held_bytes(), 0u);
+        EXPECT_EQ(pool_.held(), others_.bytes());
+        send(check(serial, "", one_rule));
+        EXPECT_TRUE(started_.empty());
+    }
+    expect_quiet();
+}
+
 TEST_F(session_fixture, FramesOfACollectingConnectionNeverWaitForRoomItHolds)
 {
     // A frame read in several reads takes its share while it is read; on a
