@@ -89,7 +89,7 @@ protected:
     // are dropped; its rule set still comes.
     virtual bool on_ipc_keep(unsigned serial, std::size_t bytes) = 0;
 
-    // Inside a data handler: the share the frame took while it was read
+    // Inside on_ipc_keep: the share the frame took while it was read
     // moves into `into`.
     void keep_frame_share(ks::util::held_bytes_t::share_t& into) noexcept
     {
