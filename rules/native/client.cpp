@@ -95,26 +95,67 @@ client_t::check_t* client_t::collecting(unsigned serial)
 
 void client_t::on_ipc_socket(unsigned serial, const zx::IPSocket& socket)
 {
-    if (check_t* check = collecting(serial))
+    if (check_t* check = collecting(serial)) {
+        forget(*check, check->record.socket ? kept_bytes(*check->record.socket) : 0);
         check->record.socket = socket;
+    }
 }
 
 void client_t::on_ipc_helo(unsigned serial, const std::string& helo)
 {
-    if (check_t* check = collecting(serial))
+    if (check_t* check = collecting(serial)) {
+        forget(*check, check->record.helo ? check->record.helo->size() : 0);
         check->record.helo = helo;
+    }
 }
 
 void client_t::on_ipc_envelope_from(unsigned serial, const std::string& from)
 {
-    if (check_t* check = collecting(serial))
+    if (check_t* check = collecting(serial)) {
+        forget(*check, check->record.envelope_from ? check->record.envelope_from->size() : 0);
         check->record.envelope_from = from;
+    }
 }
 
 void client_t::on_ipc_envelope_rcpt(unsigned serial, const google::protobuf::RepeatedPtrField<std::string>& rcpt)
 {
-    if (check_t* check = collecting(serial))
+    if (check_t* check = collecting(serial)) {
+        forget(*check, check->record.envelope_rcpt ? kept_bytes(*check->record.envelope_rcpt) : 0);
         check->record.envelope_rcpt = rcpt;
+    }
+}
+
+bool client_t::on_ipc_keep(unsigned serial, std::size_t size)
+{
+    check_t* check = collecting(serial);
+    if (check == nullptr)
+        return false;
+    if (check->held + size > limits_.max_check_data) {
+        refuse(checks_.find(serial), zx::EC_BAD_MESSAGE_SIZE,
+               "check data above " + std::to_string(limits_.max_check_data) + " bytes");
+        return false;
+    }
+    // Answers the client has not read yet count as well, and so does the
+    // read buffer, which holds the frame these bytes came in.
+    if (held_ + queued_bytes() + read_buffer_bytes() + size > limits_.max_session_data)
+        end_session("connection data above " + std::to_string(limits_.max_session_data) + " bytes");
+    if (!room_for(size)) {
+        refuse(checks_.find(serial), zx::EC_LIMIT_REACHED,
+               "no room for check data under the entrances' total of " +
+                   std::to_string(limits_.held_bytes->total()) + " bytes");
+        return false;
+    }
+    check->held += size;
+    held_ += size;
+    charge();
+    return true;
+}
+
+void client_t::forget(check_t& check, std::size_t bytes) noexcept
+{
+    check.held -= bytes;
+    held_ -= bytes;
+    charge();
 }
 
 void client_t::on_ipc_data(unsigned serial, std::string& data)
@@ -122,22 +163,6 @@ void client_t::on_ipc_data(unsigned serial, std::string& data)
     check_t* check = collecting(serial);
     if (check == nullptr)
         return;
-    if (check->held + data.size() > limits_.max_check_data) {
-        refuse(checks_.find(serial), zx::EC_BAD_MESSAGE_SIZE,
-               "check data above " + std::to_string(limits_.max_check_data) + " bytes");
-        return;
-    }
-    // Answers the client has not read yet count as well, and so does the
-    // read buffer, which holds the frame this piece came in.
-    if (held_ + queued_bytes() + read_buffer_bytes() + data.size() > limits_.max_session_data)
-        end_session("connection data above " + std::to_string(limits_.max_session_data) + " bytes");
-    const std::size_t size = data.size();
-    if (!room_for(size)) {
-        refuse(checks_.find(serial), zx::EC_LIMIT_REACHED,
-               "no room for check data under the entrances' total of " +
-                   std::to_string(limits_.held_bytes->total()) + " bytes");
-        return;
-    }
     // Kept as they came and joined once the rule set arrives: a string grown
     // piece by piece would copy itself at each doubling, and so hold twice
     // the check for a moment. Small pieces go together so that each kept
@@ -146,9 +171,6 @@ void client_t::on_ipc_data(unsigned serial, std::string& data)
         check->pieces.back().append(data);
     else
         check->pieces.push_back(std::move(data));
-    check->held += size;
-    held_ += size;
-    charge();
 }
 
 void client_t::join_pieces(check_t& check)
@@ -157,7 +179,10 @@ void client_t::join_pieces(check_t& check)
         return;
     std::string data = std::move(check.pieces.front());
     if (check.pieces.size() > 1) {
-        data.reserve(check.held);
+        std::size_t size = 0;
+        for (const auto& piece : check.pieces)
+            size += piece.size();
+        data.reserve(size);
         // Each piece goes as soon as it is copied: the check is held once.
         for (auto it = check.pieces.begin() + 1; it != check.pieces.end(); ++it)
             data.append(std::exchange(*it, std::string()));

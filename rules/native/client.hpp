@@ -68,7 +68,7 @@ private:
     struct check_t {
         rules::processing_task_data_t record;
         std::uint64_t run = 0;  // which processing a completion belongs to; 0 while collecting
-        std::size_t held = 0;   // message bytes collected
+        std::size_t held = 0;   // bytes collected, the envelope's (kept_bytes) and the message's
         std::vector<std::string> pieces;  // the message data until the rule set
         std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     };
@@ -100,6 +100,7 @@ private:
     void on_ipc_rule_set(unsigned serial, zx::RuleSet& rule_set, const ov::ScanOptions& options, bool block_unchecked,
                          bool internal) override;
     void on_ipc_cancel(unsigned serial) override;
+    bool on_ipc_keep(unsigned serial, std::size_t bytes) override;
 
     // The record a piece goes into; null when the piece is to be dropped
     // (the check runs already, or was refused for its size).
@@ -133,6 +134,8 @@ private:
     // Ends a collecting check with an ALARM of `code` and drops its later
     // pieces until its rule set.
     void refuse(std::map<unsigned, check_t>::iterator check, zx::ErrorCode code, const std::string& reason) noexcept;
+    // A field the check kept is replaced: its bytes go.
+    void forget(check_t& check, std::size_t bytes) noexcept;
     // Brings what the pool holds for this session to held_.
     void charge() noexcept;
     void arm_check_timer();

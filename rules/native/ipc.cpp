@@ -69,6 +69,19 @@ ov::ScanOptions scan_options_of(const ks::ClientMessage& message)
     return options;
 }
 
+std::size_t kept_bytes(const zx::IPSocket& socket)
+{
+    return socket.address().size();
+}
+
+std::size_t kept_bytes(const google::protobuf::RepeatedPtrField<std::string>& rcpt)
+{
+    std::size_t bytes = 0;
+    for (const auto& address : rcpt)
+        bytes += sizeof(std::string) + sizeof(void*) + address.size();
+    return bytes;
+}
+
 ipc_t::ipc_t(std::unique_ptr<ks::util::stream_socket_t> socket, ks::util::held_bytes_t* held_bytes)
 {
     if (socket) {
@@ -171,21 +184,29 @@ void ipc_t::dispatch_message(ks::ClientMessage& message)
 {
     const unsigned serial = message.serial();
     switch (message.tag()) {
-    case ks::ClientMessage::CHECK:
-        if (message.has_socket())
-            on_ipc_socket(serial, message.socket());
-        if (message.has_helostring())
-            on_ipc_helo(serial, message.helostring());
-        if (message.has_envelope_from())
-            on_ipc_envelope_from(serial, message.envelope_from());
-        if (message.envelope_rcpt_size() != 0)
-            on_ipc_envelope_rcpt(serial, message.envelope_rcpt());
-        if (message.has_data())
-            on_ipc_data(serial, *message.mutable_data());
+    case ks::ClientMessage::CHECK: {
+        // Every field the session keeps counts, not only the message data:
+        // an envelope can be as large as the frame.
+        const std::size_t kept = (message.has_socket() ? kept_bytes(message.socket()) : 0) +
+                                 message.helostring().size() + message.envelope_from().size() +
+                                 kept_bytes(message.envelope_rcpt()) + message.data().size();
+        if (kept == 0 || on_ipc_keep(serial, kept)) {
+            if (message.has_socket())
+                on_ipc_socket(serial, message.socket());
+            if (message.has_helostring())
+                on_ipc_helo(serial, message.helostring());
+            if (message.has_envelope_from())
+                on_ipc_envelope_from(serial, message.envelope_from());
+            if (message.envelope_rcpt_size() != 0)
+                on_ipc_envelope_rcpt(serial, message.envelope_rcpt());
+            if (message.has_data())
+                on_ipc_data(serial, *message.mutable_data());
+        }
         if (message.has_rule_set())
             on_ipc_rule_set(serial, *message.mutable_rule_set(), scan_options_of(message), message.block_unchecked(),
                             message.internal());
         return;
+    }
     case ks::ClientMessage::CANCEL:
         on_ipc_cancel(serial);
         return;

@@ -84,8 +84,12 @@ protected:
     virtual void on_ipc_rule_set(unsigned serial, zx::RuleSet& rule_set, const ov::ScanOptions& options,
                                  bool block_unchecked, bool internal) = 0;
     virtual void on_ipc_cancel(unsigned serial) = 0;
+    // Before the fields of a CHECK that carries any bytes: `bytes` is what
+    // the session would keep of them (kept_bytes). False: the frame's fields
+    // are dropped; its rule set still comes.
+    virtual bool on_ipc_keep(unsigned serial, std::size_t bytes) = 0;
 
-    // Inside a data handler: the share the frame took while it was read
+    // Inside on_ipc_keep: the share the frame took while it was read
     // moves into `into`.
     void keep_frame_share(ks::util::held_bytes_t::share_t& into) noexcept
     {
@@ -112,6 +116,11 @@ private:
     bool failed_ = false;                         // on_ipc_error has been called
     std::chrono::steady_clock::time_point last_frame_ = std::chrono::steady_clock::now();
 };
+
+// Bytes a collecting check keeps of a field: its text, and for each
+// recipient the string and the pointer it costs as well.
+std::size_t kept_bytes(const zx::IPSocket& socket);
+std::size_t kept_bytes(const google::protobuf::RepeatedPtrField<std::string>& rcpt);
 
 // The scan options of a request from fields 20 to 26 of its CHECK.
 ov::ScanOptions scan_options_of(const ks::ClientMessage& message);

@@ -744,6 +744,64 @@ TEST_F(session_fixture, CollectedPiecesShareTheEntrancesTotal)
     expect_quiet();
 }
 
+TEST_F(session_fixture, EveryFieldACheckKeepsIsCharged)
+{
+    // The envelope is kept until the rule set as the message data is, and
+    // can be as large as a frame: each field is charged, a replaced one
+    // once, and one that finds no room ends its check.
+    const std::string text(3000, 'x');
+    struct row_t {
+        const char* name;
+        std::function<void(ClientMessage&)> fill;
+    };
+    const row_t rows[] = {
+        {"socket", [&](ClientMessage& m) {
+             m.mutable_socket()->set_address(text);
+             m.mutable_socket()->set_port(25);
+         }},
+        {"helo", [&](ClientMessage& m) { m.set_helostring(text); }},
+        {"envelope from", [&](ClientMessage& m) { m.set_envelope_from(text); }},
+        {"envelope rcpt", [&](ClientMessage& m) {
+             for (int i = 0; i < 3; ++i)
+                 m.add_envelope_rcpt(text.substr(0, 1000));
+         }},
+        {"data", [&](ClientMessage& m) { m.set_data(text); }},
+    };
+    unsigned serial = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ClientMessage piece = check(++serial);
+        row.fill(piece);
+
+        leave_room(1u << 20);
+        send(piece);
+        const std::size_t once = session_->held_bytes();
+        EXPECT_GE(once, 3000u);
+        EXPECT_EQ(pool_.held() - others_.bytes(), once);
+        if (row.name != std::string("data")) {
+            send(piece);
+            EXPECT_EQ(session_->held_bytes(), once);
+        }
+        send(cancel(serial));
+        EXPECT_EQ(session_->held_bytes(), 0u);
+        EXPECT_EQ(pool_.held(), others_.bytes());
+
+        leave_room(5000);
+        piece.set_serial(++serial);
+        send(piece);
+        send(piece);
+        auto answers = read_answers(1);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].serial(), serial);
+        EXPECT_EQ(answers[0].error().code(), zx::EC_LIMIT_REACHED);
+        EXPECT_EQ(session_->held_bytes(), 0u);
+        EXPECT_EQ(pool_.held(), others_.bytes());
+        send(check(serial, "", one_rule));
+        EXPECT_TRUE(started_.empty());
+    }
+    expect_quiet();
+}
+
 TEST_F(session_fixture, FramesOfACollectingConnectionNeverWaitForRoomItHolds)
 {
     // A frame read in several reads takes its share while it is read; on a
@@ -820,6 +878,74 @@ TEST_F(session_fixture, PeerGoneMidAnswer)
     ASSERT_EQ(read_answers(1).size(), 1u);
     peer_.close();
     ASSERT_TRUE(ks::test::run_until(io_, [&] { return finished_; }));
+}
+
+TEST_F(session_fixture, EveryEndGivesTheTotalBack)
+{
+    // However a connection ends, nothing of it stays in the total or in
+    // its queue: a share taken for a frame, a frame waiting for room,
+    // collected pieces, an answer going out in pieces.
+    const std::string half_frame = frame(check(2, std::string(100000, 'h'))).substr(0, 50000);
+    struct row_t {
+        const char* name;
+        std::function<void()> setup;
+        std::function<void()> end;
+    };
+    const auto peer_gone = [&] {
+        peer_.close();
+        ASSERT_TRUE(ks::test::run_until(io_, [&] { return finished_; }));
+    };
+    const auto server_stop = [&] { session_.reset(); };
+    // A frame waiting for room reads nothing, so it sees the close once
+    // admitted.
+    const auto peer_gone_then_room = [&] {
+        peer_.close();
+        others_.reset();
+        ASSERT_TRUE(ks::test::run_until(io_, [&] { return finished_; }));
+    };
+    const auto collect_then_half_frame = [&] {
+        send(check(1, "abc"));
+        send(half_frame);
+        EXPECT_GT(pool_.held() - others_.bytes(), session_->held_bytes());
+    };
+    const auto half_frame_waits = [&] {
+        leave_room(1000);
+        send(check(1, "abc"));
+        send(half_frame);
+        ASSERT_EQ(read_answers(1).size(), 1u);  // check 1 gives its room up
+        EXPECT_EQ(pool_.waiting(), 1u);
+    };
+    const auto answer_in_pieces = [&] {
+        send(check(1, "m", one_rule));
+        ASSERT_EQ(started_.size(), 1u);
+        started_[0].record->data = std::string(4 * limits::chunk_size, 'q');
+        started_[0].done(nullptr, ks::MimeScanReport());
+        EXPECT_GE(session_->held_bytes(), 4 * limits::chunk_size);
+    };
+    const row_t rows[] = {
+        {"peer gone mid-frame while collecting", collect_then_half_frame, peer_gone},
+        {"stopped mid-frame while collecting", collect_then_half_frame, server_stop},
+        {"peer gone while a frame waits for room", half_frame_waits, peer_gone_then_room},
+        {"stopped while a frame waits for room", half_frame_waits, server_stop},
+        {"peer gone while an answer goes out in pieces", answer_in_pieces, peer_gone},
+        {"stopped while an answer goes out in pieces", answer_in_pieces, server_stop},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        session_.reset();
+        others_.reset();
+        started_.clear();
+        finished_ = false;
+        eof_ = false;
+        reader_ = ks::util::frame_reader_t(false, 4096, 128u << 20);
+        peer_ = local::socket(io_);
+        start({});
+        row.setup();
+        row.end();
+        ks::test::run_ready(io_);
+        EXPECT_EQ(pool_.held(), others_.bytes());
+        EXPECT_EQ(pool_.waiting(), 0u);
+    }
 }
 
 // Fail the Nth read or write of a session that receives a check and sends a
