@@ -874,7 +874,9 @@ class Backlog(unittest.TestCase):
                         c.connect(("127.0.0.1", road.port))
                     except OSError:
                         break  # the listen queue is full: the daemon is at its limit
-                road.daemon.wait_for("SMTP: %d connections open, the cap; further ones are refused" % 96, mark,
+                start = road.daemon.lines[road.daemon.wait_for("connections per entrance: ")]
+                cap = int(re.search(r"connections per entrance: SMTP (\d+)", start).group(1))
+                road.daemon.wait_for("SMTP: %d connections open, the cap; further ones are refused" % cap, mark,
                                      timeout=30)
                 refused = socket.create_connection(("127.0.0.1", road.port), timeout=30)
                 clients.append(refused)
