@@ -78,6 +78,13 @@ char* frame_reader_t::prepare(std::size_t& room)
     return buffer_.get() + end_;
 }
 
+std::size_t frame_reader_t::frame_bytes() const noexcept
+{
+    if (end_ - begin_ < limits::frame_header_size)
+        return 0;
+    return limits::frame_header_size + decode_length(buffer_.get() + begin_, big_endian_);
+}
+
 void frame_reader_t::release() noexcept
 {
     buffer_.reset();

@@ -46,6 +46,9 @@ public:
     void release() noexcept;
 
     std::size_t capacity() const noexcept { return capacity_; }
+    // Header and payload of the frame under way once its length is read, 0
+    // before; after next() said need_more.
+    std::size_t frame_bytes() const noexcept;
     // Bytes of a frame not yet complete are held.
     bool partial() const noexcept { return end_ > begin_; }
 

@@ -3,6 +3,7 @@
 target_sources(ks_foundation PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/async_worker.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame_reader.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/held_bytes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ipc_link.cpp
   ${CMAKE_CURRENT_LIST_DIR}/job_storage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/local_ipc_link.cpp

@@ -14,6 +14,12 @@ namespace ks::util::limits {
 // allocate gigabytes.
 inline constexpr std::uint32_t max_frame_size = 67108864;
 
+// Bytes the daemon holds for the clients of its entrances together (256
+// MiB): requests and frames being read and answers not yet sent, over every
+// spamd, rspamd and native check connection. One pool for all of them: the
+// memory is one resource whichever road its bytes came by.
+inline constexpr std::size_t max_held_request_bytes = 268435456;
+
 // Size of the 4-byte length that precedes every frame.
 inline constexpr std::size_t frame_header_size = 4;
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace ks::util {
 
@@ -45,7 +46,12 @@ void basic_ipc_link_t<E>::send(std::unique_ptr<char[]> payload, std::size_t size
 template <endianness_t E>
 void basic_ipc_link_t<E>::read_next()
 {
-    if (over_queue_bound()) {
+    // The delegate has copied what it keeps of the last frame.
+    if (std::exchange(frame_handed_out_, false))
+        share_.reset();
+    // A frame holding its share is read to its end first: a peer that does
+    // not read its answers must not keep a share of the total waiting.
+    if (share_.bytes() == 0 && over_queue_bound()) {
         // Frames already read stay in the buffer until the peer has read.
         read_paused_ = true;
         waiting_ = waiting_t::nothing;
@@ -62,6 +68,7 @@ void basic_ipc_link_t<E>::read_next()
         auto executor = socket_->get_executor();
         auto next = wrap([this] { read_next(); });
         had_frame_ = true;
+        frame_handed_out_ = true;
         waiting_ = waiting_t::nothing;  // the next frame has a time limit of its own
         delegate_->on_message(event.data, event.size);
         boost::asio::post(executor, std::move(next));
@@ -73,6 +80,8 @@ void basic_ipc_link_t<E>::read_next()
     case frame_reader_t::status_t::need_more:
         break;
     }
+    if (!admitted())
+        return;
     arm_read_timer();
     std::size_t room = 0;
     char* into = reader_.prepare(room);
@@ -142,19 +151,53 @@ bool basic_ipc_link_t<E>::over_queue_bound() const noexcept
     return limits_.max_queued_bytes != 0 && queued_ > limits_.max_queued_bytes;
 }
 
+template <endianness_t E>
+bool basic_ipc_link_t<E>::admitted()
+{
+    if (limits_.held_bytes == nullptr || share_.bytes() != 0)
+        return true;
+    const std::size_t bytes = reader_.frame_bytes();
+    if (bytes == 0)
+        return true;
+    if (share_.take(*limits_.held_bytes, bytes, wrap([this] {
+            // From another link's give back: only the next step, in a turn
+            // of its own, with the frame's time limit started again.
+            waiting_ = waiting_t::nothing;
+            read_timer_.cancel();
+            boost::asio::post(socket_->get_executor(), wrap([this] { read_next(); }));
+        })))
+        return true;
+    waiting_ = waiting_t::share;
+    read_timer_.cancel();
+    if (limits_.share_wait_limit.count() > 0) {
+        read_timer_.expires_after(limits_.share_wait_limit);
+        read_timer_.async_wait(wrap([this](const boost::system::error_code& ec) {
+            if (!ec && waiting_ == waiting_t::share)
+                fail(std::make_exception_ptr(
+                    boost::system::system_error(boost::asio::error::timed_out, "read failed")));
+        }));
+    }
+    return false;
+}
+
 // Armed when the link starts waiting for something new, not per read: a
 // peer that sends a byte now and then does not renew the deadline.
 template <endianness_t E>
 void basic_ipc_link_t<E>::arm_read_timer()
 {
-    if (limits_.frame_time_limit.count() <= 0 && limits_.idle_time_limit.count() <= 0)
+    if (limits_.frame_time_limit.count() <= 0 && limits_.idle_time_limit.count() <= 0 &&
+        limits_.share_hold_limit.count() <= 0)
         return;
     const bool in_frame = (!had_frame_ && !limits_.idle_before_first_frame) || reader_.partial();
-    const waiting_t want = in_frame ? waiting_t::frame : waiting_t::idle;
+    // Armed anew once the frame takes its share.
+    const bool holding = in_frame && share_.bytes() != 0 && limits_.share_hold_limit.count() > 0;
+    const waiting_t want = holding ? waiting_t::holding : in_frame ? waiting_t::frame : waiting_t::idle;
     if (want == waiting_)
         return;
     waiting_ = want;
-    const auto limit = in_frame ? limits_.frame_time_limit : limits_.idle_time_limit;
+    auto limit = in_frame ? limits_.frame_time_limit : limits_.idle_time_limit;
+    if (holding)
+        limit = limit.count() > 0 ? std::min(limit, limits_.share_hold_limit) : limits_.share_hold_limit;
     if (limit.count() <= 0) {
         read_timer_.cancel();
         return;
@@ -176,6 +219,8 @@ void basic_ipc_link_t<E>::fail(std::exception_ptr error)
     queued_ = 0;
     read_paused_ = false;
     reader_.release();
+    share_.reset();
+    frame_handed_out_ = false;
     invalidate_callbacks();
     delegate_->on_error(error);
 }

@@ -5,6 +5,7 @@
 
 #include "foundation/callback_wrapper.hpp"
 #include "foundation/frame_reader.hpp"
+#include "foundation/held_bytes.hpp"
 #include "foundation/stream_socket.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -39,8 +40,24 @@ struct ipc_link_limits_t {
     // Zero: no bound. While more bytes than this wait unsent (answers the
     // peer has not read), the link takes no further frame; it reads on once
     // the queue is back at or below it. A peer that never reads makes the
-    // link wait, not grow. The time limits do not run meanwhile.
+    // link wait, not grow. The time limits do not run meanwhile. A frame
+    // that holds a share of held_bytes is read to its end first.
     std::size_t max_queued_bytes = 0;
+    // Null: frames are read without asking. Otherwise a frame not whole in
+    // the buffer once its length is read first takes its share (header and
+    // payload) of this pool, and the link reads nothing while it waits (the
+    // rest stays in the kernel's buffers); an admitted frame is read to its
+    // end and its share goes back once it is handed out. The frame time
+    // limit starts again when the share is taken.
+    held_bytes_t* held_bytes = nullptr;
+    // Zero: no limit. How long a frame may wait for its share; past it the
+    // link ends with "read failed" (timed out).
+    std::chrono::milliseconds share_wait_limit{0};
+    // Zero: the frame limit alone. How long a frame may hold its share, from
+    // when it took it (at most the frame limit): a silent peer must not keep
+    // a share of the total that others wait for. Past it the link ends with
+    // "read failed" (timed out).
+    std::chrono::milliseconds share_hold_limit{0};
 };
 
 template <endianness_t E>
@@ -103,8 +120,10 @@ private:
     void fail(std::exception_ptr error);
     void arm_read_timer();
     bool over_queue_bound() const noexcept;
+    // The frame under way holds its share, or needs none; false: it waits.
+    bool admitted();
 
-    enum class waiting_t { nothing, frame, idle };
+    enum class waiting_t { nothing, frame, idle, share, holding };
 
     ipc_link_limits_t limits_;
     waiting_t waiting_ = waiting_t::nothing;  // what the read timer is armed for
@@ -117,6 +136,8 @@ private:
     std::list<chunk_t> in_flight_;             // handed to the write under way
     std::list<chunk_t> pending_;               // queued since
     frame_reader_t reader_;
+    held_bytes_t::share_t share_;    // of the frame under way
+    bool frame_handed_out_ = false;  // its share goes back in the next step
 };
 
 extern template class basic_ipc_link_t<endianness_t::host>;

@@ -10,6 +10,7 @@
 
 #include "foundation/log_escape.hpp"
 #include "foundation/zx/log.hpp"
+#include "lua/zx/limits.hpp"
 #include "lua/hook_result.hpp"
 #include "lua/mime_message.hpp"
 
@@ -349,7 +350,7 @@ std::pair<action_node_t*, GMimeObject*> action_tree_t::find_with_source(std::str
     // cannot be written back. The received message's reading says where.
     action_node_t* node = &root_;
     GMimeObject* source = source_->as_object();
-    for (const auto component : split_path(path)) {
+    for (const auto component : path_components_t(path)) {
         if (ks::gmime::grafted(ks::gmime::top_part(source)) != nullptr)
             throw std::runtime_error("an edit inside an encoded container (" + std::string(path) +
                                      ") cannot be written back");
@@ -369,7 +370,7 @@ bool action_tree_t::add_header_action(std::string_view path, header_action_t act
     // Most hooks only change the top-level header, which becomes field
     // changes for the MTA: no copy of the message is needed for that.
     // Renaming reads the fields it renames, from the copy.
-    const bool top_level = split_path(path).empty() && !std::holds_alternative<changed_name_t>(action);
+    const bool top_level = path_components_t(path).empty() && !std::holds_alternative<changed_name_t>(action);
     action_node_t* node = top_level ? &root_ : find(path);
     if (node == nullptr)
         return false;
@@ -390,8 +391,10 @@ bool action_tree_t::add_body_action(std::string_view path, body_action_t action)
         node->set_body_action(std::move(action));
         return true;
     }
-    if (path != "/")
-        info("part " + ks::util::log_escape(path) +
+    // A hook's path can be as long as its state allows: the line names its start.
+    constexpr std::size_t logged = zx::lua::limits::hook_log_line_bytes;
+    if (path != "/" && zx::util::get_log_level() <= zx::util::log_level_t::info)
+        info("part " + ks::util::log_escape(path.substr(0, logged)) + (path.size() > logged ? "..." : "") +
              " is not an attachment or does not exist; the entire message will be repacked");
     root_.set_body_action(repack_t{});
     return false;

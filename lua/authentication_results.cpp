@@ -275,22 +275,40 @@ void collect_part(const mime_part_t& part, const scan_report_of_t& report_of, en
 
 std::size_t signature_prefix_length(const std::vector<dkim_entry_t>& entries)
 {
-    std::size_t length = min_prefix;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        for (std::size_t j = i + 1; j < entries.size(); ++j) {
-            const std::string& a = entries[i].data;
-            const std::string& b = entries[j].data;
-            const std::size_t limit = std::min({a.size(), b.size(), max_prefix});
-            const auto diff = std::mismatch(
-                a.begin(), a.begin() + static_cast<std::ptrdiff_t>(std::min(a.size(), b.size())), b.begin());
-            if (diff.first == a.begin() + static_cast<std::ptrdiff_t>(std::min(a.size(), b.size())))
-                continue;  // one is a prefix of the other
-            const std::size_t k = std::max(length, static_cast<std::size_t>(diff.first - a.begin()) + 1);
-            if (k < limit)
-                length = k;
+    // A pair of data first differing at byte d asks for d + 1 bytes when both
+    // are longer than that and than max_prefix. Only the first max_prefix
+    // bytes decide, and sorted, the data between two that share d bytes share
+    // them too: the pairs to look at are neighbours, so a message signed many
+    // times over costs a sort, not every pair.
+    std::vector<std::string_view> data;
+    data.reserve(entries.size());
+    for (const auto& entry : entries)
+        data.push_back(std::string_view(entry.data).substr(0, max_prefix));
+    std::sort(data.begin(), data.end());
+    // shared[i]: the bytes data[i - 1] and data[i] begin with alike.
+    std::vector<std::size_t> shared(data.size(), 0);
+    for (std::size_t i = 1; i < data.size(); ++i) {
+        const std::size_t n = std::min(data[i - 1].size(), data[i].size());
+        shared[i] = static_cast<std::size_t>(
+            std::mismatch(data[i].begin(), data[i].begin() + static_cast<std::ptrdiff_t>(n), data[i - 1].begin())
+                .first -
+            data[i].begin());
+    }
+    for (std::size_t length = max_prefix - 1; length > min_prefix; --length) {
+        // Among the data longer than length, neighbours first differing at byte length - 1.
+        std::size_t alike = 0;
+        bool previous = false;
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            alike = std::min(alike, shared[i]);
+            if (data[i].size() <= length)
+                continue;
+            if (previous && alike == length - 1)
+                return length;
+            previous = true;
+            alike = max_prefix;
         }
     }
-    return length;
+    return min_prefix;
 }
 
 std::string make_authentication_results_value(const std::string& authserv_id, const authentication_record_t& record)

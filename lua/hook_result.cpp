@@ -1,6 +1,5 @@
 #include "lua/hook_result.hpp"
 
-#include <boost/xpressive/xpressive_static.hpp>
 
 #include <unistd.h>
 
@@ -147,13 +146,8 @@ std::map<int, std::string> make_enum_name_map(const google::protobuf::EnumDescri
 
 std::vector<std::string_view> split_path(const char* text, std::size_t length)
 {
-    using namespace boost::xpressive;
-    static const cregex component = (s1 = +~as_xpr('/'));
-    std::vector<std::string_view> parts;
-    cregex_iterator it(text, text + length, component), end;
-    for (; it != end; ++it)
-        parts.emplace_back((*it)[1].first, static_cast<std::size_t>((*it)[1].length()));
-    return parts;
+    const path_components_t components(std::string_view(text, length));
+    return std::vector<std::string_view>(components.begin(), components.end());
 }
 
 }  // namespace ks::lua::kestrad

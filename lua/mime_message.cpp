@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -372,29 +374,43 @@ bool has_bare_cr(std::string_view s)
 // each would have it read.
 void refuse_unshared_readings(GMimeObject* object)
 {
+    // One walk over the fields serves both names; the first fault of each
+    // is kept, and Content-Type's is the one told when both have one.
+    struct reading_t {
+        const char* name;
+        std::optional<std::string> first;
+        std::optional<std::string> fault;
+    };
+    std::array<reading_t, 2> readings{{{"Content-Type", {}, {}}, {"Content-Transfer-Encoding", {}, {}}}};
     GMimeHeaderList* list = g_mime_object_get_header_list(object);
     const int count = list != nullptr ? g_mime_header_list_get_count(list) : 0;
-    for (const char* name : {"Content-Type", "Content-Transfer-Encoding"}) {
-        std::optional<std::string> first;
-        for (int i = 0; i < count; ++i) {
-            GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
-            const char* field = header != nullptr ? g_mime_header_get_name(header) : nullptr;
-            if (field == nullptr || !ks::util::iequals(field, name))
+    for (int i = 0; i < count; ++i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+        const char* field = header != nullptr ? g_mime_header_get_name(header) : nullptr;
+        if (field == nullptr)
+            continue;
+        for (auto& reading : readings) {
+            if (reading.fault || !ks::util::iequals(field, reading.name))
                 continue;
             // GMime cuts its reading at a NUL and reads on past a bare CR,
             // where other readers end the field.
             const std::string_view raw = ks::gmime::raw_value(header);
-            if (raw.find('\0') != std::string_view::npos || has_bare_cr(raw))
-                throw std::runtime_error(std::string("a ") + name +
-                                         " field holding a NUL or a bare CR cannot be looked into");
-            std::string reading = reading_of(name, raw);
-            if (!first)
-                first = std::move(reading);
-            else if (reading != *first)
-                throw std::runtime_error(std::string("a part with two differing ") + name +
-                                         " fields cannot be looked into");
+            if (raw.find('\0') != std::string_view::npos || has_bare_cr(raw)) {
+                reading.fault = std::string("a ") + reading.name +
+                                " field holding a NUL or a bare CR cannot be looked into";
+                continue;
+            }
+            std::string text = reading_of(reading.name, raw);
+            if (!reading.first)
+                reading.first = std::move(text);
+            else if (text != *reading.first)
+                reading.fault = std::string("a part with two differing ") + reading.name +
+                                " fields cannot be looked into";
         }
     }
+    for (const auto& reading : readings)
+        if (reading.fault)
+            throw std::runtime_error(*reading.fault);
 }
 
 // Every boundary parameter's value in the raw Content-Type fields of object:
@@ -563,10 +579,19 @@ bool graft_encoded_container(GMimeObject* object, std::string_view raw, const pa
 void read_unchecked_parts(GMimeObject* root, const parsed_bytes_t& parsed, unsigned depth, graft_budget_t& budget)
 {
     // A delimiter line can end in or follow a bare CR only where the message
-    // has one: one look here spares a search of the whole message per
-    // multipart in all other mail.
-    const bool bare_cr = has_bare_cr(parsed.bytes);
-    std::vector<pending_part_t> pending{{root, depth, std::string_view::npos, std::make_shared<boundaries_t>()}};
+    // has one: one look, at the first multipart, spares a search of the whole
+    // message per multipart in all other mail, and mail without a multipart
+    // is not looked through at all.
+    std::optional<bool> bare_cr;
+    const auto has_bare_cr_once = [&] {
+        if (!bare_cr)
+            bare_cr = has_bare_cr(parsed.bytes);
+        return *bare_cr;
+    };
+    // Most messages are a few parts: the walk's list and the top's empty
+    // list of enclosing boundaries cost no allocation.
+    static const auto no_boundaries = std::make_shared<const boundaries_t>();
+    boost::container::small_vector<pending_part_t, 8> pending{{root, depth, std::string_view::npos, no_boundaries}};
     while (!pending.empty()) {
         const auto [object, depth, known_start, enclosing] = pending.back();
         pending.pop_back();
@@ -582,22 +607,27 @@ void read_unchecked_parts(GMimeObject* root, const parsed_bytes_t& parsed, unsig
                     {top, depth, object == root ? parsed.body_start : std::string_view::npos, enclosing});
             continue;
         }
-        if (ks::gmime::is_part(object) && is_container_type(object)) {
+        const bool multipart = ks::gmime::is_multipart(object);
+        const bool leaf = ks::gmime::is_part(object);
+        if (leaf && is_container_type(object)) {
             if (graft_encoded_container(object, ks::gmime::write_content_to_string(object), parsed, depth, budget))
                 continue;
-        } else if ((ks::gmime::is_multipart(object) || ks::gmime::is_message_part(object)) &&
+        } else if ((multipart || ks::gmime::is_message_part(object)) &&
                    !container_encoding(object).empty()) {
             if (graft_encoded_container(object, raw_content(object, parsed, known_start, *enclosing), parsed, depth,
                                         budget))
                 continue;
         }
-        const int count = ks::gmime::part_count(object);
-        if (bare_cr && ks::gmime::is_multipart(object))
+        // A leaf holds no parts here: one that took a graft, which would
+        // give it some, had its graft walked just above and was passed over.
+        // That spares the graft's look-up for every other leaf.
+        const int count = leaf ? 0 : ks::gmime::part_count(object);
+        if (multipart && has_bare_cr_once())
             for (const auto& boundary : boundary_values(object))
                 if (has_cr_ended_delimiter(parsed.bytes, boundary))
                     throw std::runtime_error(
                         "a multipart whose delimiter lines end in a bare CR cannot be looked into");
-        if (ks::gmime::is_multipart(object)) {
+        if (multipart) {
             if (count == 0) {
                 const std::string_view raw = raw_content(object, parsed, known_start, *enclosing);
                 if (raw.find_first_not_of(" \t\r\n") != std::string_view::npos)

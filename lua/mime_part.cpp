@@ -4,12 +4,16 @@
 
 #include <fnmatch.h>
 
+#include <algorithm>
 #include <charconv>
+#include <climits>
+#include <cstring>
 #include <functional>
 #include <map>
 
 #include "lua/hook_result.hpp"
 #include "lua/zx/coroutine.hpp"
+#include "lua/zx/limits.hpp"
 #include "lua/zx/lua_api.hpp"
 #include "lua/mime_body.hpp"
 #include "lua/mime_header.hpp"
@@ -109,9 +113,9 @@ int part_at(lua_State* state)
 {
     luaL_checktype(state, 1, LUA_TSTRING);
     lua_settop(state, 1);
-    const std::string path = zx::lua::to_string(state, 1);
-    lua_pushvalue(state, lua_upvalueindex(1));  // the view of this part
-    for (const auto component : split_path(path)) {
+    const std::string_view path = zx::lua::to_string_view(state, 1);  // argument 1 stays on the stack
+    lua_pushvalue(state, lua_upvalueindex(1));                          // the view of this part
+    for (const auto component : path_components_t(path)) {
         const auto index = read_index(component);
         if (!index || lua_getfield(state, -1, "part") == LUA_TNIL || lua_geti(state, -1, *index) == LUA_TNIL) {
             lua_pushnil(state);
@@ -297,8 +301,15 @@ void push_mime_part(lua_State* state, std::shared_ptr<mime_part_t> part)
 
 int fnmatch(lua_State* state)
 {
-    const char* pattern = luaL_tolstring(state, 1, nullptr);
-    const char* text = luaL_tolstring(state, 2, nullptr);
+    std::size_t pattern_size = 0, text_size = 0;
+    const char* pattern = luaL_tolstring(state, 1, &pattern_size);
+    const char* text = luaL_tolstring(state, 2, &text_size);
+    // A star tries every place of the text for what follows it.
+    if (std::memchr(pattern, '*', pattern_size) != nullptr && text_size != 0 &&
+        pattern_size > zx::lua::limits::glob_work / text_size)
+        return luaL_error(state, "a pattern of %d bytes is too long to match against a text of %d bytes",
+                          static_cast<int>(std::min<std::size_t>(pattern_size, INT_MAX)),
+                          static_cast<int>(std::min<std::size_t>(text_size, INT_MAX)));
     lua_pushboolean(state, ::fnmatch(pattern, text, FNM_CASEFOLD) != FNM_NOMATCH);
     return 1;
 }

@@ -66,11 +66,32 @@ Record make_record(lua_State* state, int first)
         return Record{1, std::move(name), std::move(value)};
 }
 
+// Records the action with what it keeps counted toward the state's cap;
+// false (nothing kept) when the path names nothing.
+bool keep_action(lua_State* state, std::string_view path, header_action_t action, std::size_t bytes)
+{
+    modifier_t& modifier = self(state);
+    modifier.count(state, bytes);
+    if (modifier.tree().add_header_action(path, std::move(action)))
+        return true;
+    modifier.uncount(bytes);
+    return false;
+}
+
+// What one recorded field keeps in native memory.
+template <class Record>
+std::size_t record_bytes(const Record& record)
+{
+    return sizeof(header_action_t) + record.name.size() + record.value.size();
+}
+
 template <class Record>
 int root_header_field(lua_State* state)
 {
     return zx::lua::guarded(state, [&] {
-        self(state).tree().add_header_action("/", make_record<Record>(state, 1));
+        auto record = make_record<Record>(state, 1);
+        const std::size_t bytes = record_bytes(record);
+        keep_action(state, "/", std::move(record), bytes);
         return 0;
     });
 }
@@ -80,7 +101,9 @@ int part_header_field(lua_State* state)
 {
     return zx::lua::guarded(state, [&] {
         const std::string path = zx::lua::check_string(state, 1);
-        lua_pushboolean(state, self(state).tree().add_header_action(path, make_record<Record>(state, 2)));
+        auto record = make_record<Record>(state, 2);
+        const std::size_t bytes = record_bytes(record);
+        lua_pushboolean(state, keep_action(state, path, std::move(record), bytes));
         return 1;
     });
 }
@@ -90,7 +113,8 @@ int part_change_name(lua_State* state)
     return zx::lua::guarded(state, [&] {
         const std::string path = zx::lua::check_string(state, 1);
         std::string name = zx::lua::check_string(state, 2);
-        self(state).tree().add_header_action(path, changed_name_t{std::move(name)});
+        const std::size_t bytes = sizeof(header_action_t) + name.size();
+        keep_action(state, path, changed_name_t{std::move(name)}, bytes);
         lua_pushboolean(state, 1);
         return 1;
     });
@@ -111,7 +135,7 @@ int raw_repack(lua_State* state)
 std::shared_ptr<mime_body_t> body_at(modifier_t& modifier, const std::string& path)
 {
     std::shared_ptr<mime_part_t> part = modifier.tree().source()->root_part();
-    for (const auto component : split_path(path)) {
+    for (const auto component : path_components_t(path)) {
         std::size_t n = 0;
         std::string_view digits = component;
         if (!digits.empty() && digits.front() == '+')
@@ -463,7 +487,31 @@ modifier_t::modifier_t(std::string templates_dir, std::shared_ptr<mime_message_t
     : templates_dir(std::move(templates_dir)), tree_(std::make_unique<action_tree_t>(std::move(message)))
 {}
 
-modifier_t::~modifier_t() = default;
+modifier_t::~modifier_t()
+{
+    if (main_ != nullptr)
+        zx::lua::release_native_bytes(main_, counted_);
+}
+
+void modifier_t::count(lua_State* state, std::size_t bytes)
+{
+    if (main_ == nullptr) {
+        lua_rawgeti(state, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
+        main_ = lua_tothread(state, -1);
+        lua_pop(state, 1);
+    }
+    if (!zx::lua::charge_native_bytes(main_, bytes)) {
+        lua_pushliteral(state, "not enough memory");
+        lua_error(state);
+    }
+    counted_ += bytes;
+}
+
+void modifier_t::uncount(std::size_t bytes)
+{
+    zx::lua::release_native_bytes(main_, bytes);
+    counted_ -= bytes;
+}
 
 std::unique_ptr<modifier_t::repacker_t> make_repacker(lua_State* state, modifier_t& modifier)
 {

@@ -67,6 +67,13 @@ public:
 
     action_tree_t& tree() noexcept { return *tree_; }
 
+    // Counts bytes a recorded action keeps toward the state's cap for as long
+    // as the modifier lives, so that a hook recording fields in a loop cannot
+    // grow native memory past it; raises Lua's memory error when they do not
+    // fit. uncount gives back bytes of an action that was not recorded.
+    void count(lua_State* state, std::size_t bytes);
+    void uncount(std::size_t bytes);
+
     bool cured = false;
     bool repacked = false;
     std::string repack_archive_name = default_archive_name;
@@ -76,6 +83,8 @@ public:
 
 private:
     std::unique_ptr<action_tree_t> tree_;
+    lua_State* main_ = nullptr;  // the state's main thread, which outlives every other
+    std::size_t counted_ = 0;
 };
 
 // Makes the repacker for one call of modifications(); the message object is

@@ -5,6 +5,7 @@
 #include "foundation/fork/process_runner.hpp"
 #include "lua/names.hpp"
 #include "lua/zx/coroutine.hpp"
+#include "lua/zx/limits.hpp"
 #include "lua/zx/lua_api.hpp"
 
 namespace ks::lua::subprocess {
@@ -60,10 +61,20 @@ int run_body(lua_State* state)
     luaL_checktype(state, 1, LUA_TTABLE);
     lua_settop(state, 1);
     ks::fork::process_runner_t::options_t options;
+    // The copies are native memory: one string named many times over costs
+    // each time, so they are counted before they are made.
+    std::size_t copied = 0;
+    const auto count = [&](std::size_t size) {
+        copied += size + 1;
+        if (copied > zx::lua::limits::child_argument_bytes)
+            luaL_error(state, "Arguments and environment of a child process exceed %d bytes",
+                       static_cast<int>(zx::lua::limits::child_argument_bytes));
+    };
     const auto length = static_cast<lua_Integer>(lua_rawlen(state, 1));
     for (lua_Integer i = 1; i <= length; ++i) {
         if (lua_rawgeti(state, 1, i) != LUA_TSTRING)
             return luaL_argerror(state, 1, "all process arguments must be strings");
+        count(lua_rawlen(state, -1));
         options.args.push_back(zx::lua::to_string(state, -1));
         lua_pop(state, 1);
     }
@@ -75,6 +86,7 @@ int run_body(lua_State* state)
                 return luaL_argerror(state, 1, "env keys must be strings");
             if (lua_type(state, -1) != LUA_TSTRING)
                 return luaL_argerror(state, 1, "env values must be strings");
+            count(lua_rawlen(state, -2) + 1 + lua_rawlen(state, -1));
             options.env[zx::lua::to_string(state, -2)] = zx::lua::to_string(state, -1);
             lua_pop(state, 1);
         }

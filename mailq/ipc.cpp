@@ -1,5 +1,7 @@
 #include "mailq/ipc.hpp"
 
+#include <optional>
+
 #include "foundation/protobuf_parse_error.hpp"
 #include "foundation/zx/error.hpp"
 #include "mail_quarantine_kestrad_ipc.pb.h"
@@ -145,10 +147,11 @@ void ipc_t::on_message(const char* data, std::size_t size, boost::optional<zx::u
             throw ks::util::protobuf_parse_error_t(in_t::descriptor()->full_name() + ": invalid message format");
         // An entry's record that lacks a required field is a fault of that
         // entry, which the queue judges; anything else incomplete is the link's.
-        mq::Entry entry;
+        // Only an answer to a get holds one: the others make no record.
+        std::optional<mq::Entry> entry;
         const bool has_entry = m.has_entry();
         if (m.tag() == in_t::GET_ENTRY_RESPONSE && has_entry) {
-            entry.Swap(m.mutable_entry());
+            entry.emplace().Swap(m.mutable_entry());
             m.clear_entry();
         }
         if (!m.IsInitialized())
@@ -159,7 +162,7 @@ void ipc_t::on_message(const char* data, std::size_t size, boost::optional<zx::u
             require(has_entry, m, "entry");
             if (!fd || !fd->valid())
                 protocol_violation("GET_ENTRY_RESPONSE does not have fd");
-            delegate->on_get_entry_response(m.serial(), std::move(entry), std::move(*fd));
+            delegate->on_get_entry_response(m.serial(), std::move(*entry), std::move(*fd));
             return;
         case in_t::PUT_ENTRY_RESPONSE:
             require(m.has_serial(), m, "serial");

@@ -1,6 +1,7 @@
 #include "store/sqlite_store.hpp"
 
 #include "foundation/zx/log.hpp"
+#include "store/limits.hpp"
 #include "store/sqlite/statement.hpp"
 
 #include <chrono>
@@ -150,7 +151,7 @@ sqlite_store_t::table_statements_t* sqlite_store_t::statements_for_write(const s
 void sqlite_store_t::exists(std::string table, std::string key, std::function<void(ks::util::result_t<bool>)> callback)
 {
     worker_.post(
-        [this, table = std::move(table), key = std::move(key)]() -> bool {
+        [this, held = hold(table.size() + key.size()), table = std::move(table), key = std::move(key)]() -> bool {
             auto* statements = statements_for(table);
             if (statements == nullptr)
                 return false;
@@ -166,7 +167,8 @@ void sqlite_store_t::get(std::string table, std::string key,
                          std::function<void(ks::util::result_t<boost::optional<record_t>>)> callback)
 {
     worker_.post(
-        [this, table = std::move(table), key = std::move(key)]() -> boost::optional<record_t> {
+        [this, held = hold(table.size() + key.size()), table = std::move(table),
+         key = std::move(key)]() -> boost::optional<record_t> {
             auto* statements = statements_for(table);
             if (statements == nullptr)
                 return boost::none;
@@ -181,7 +183,8 @@ void sqlite_store_t::get(std::string table, std::string key,
 
 void sqlite_store_t::put(std::string table, std::string key, std::string value)
 {
-    post_write("put", [this, table = std::move(table), key = std::move(key), value = std::move(value)] {
+    post_write("put", [this, held = hold(table.size() + key.size() + value.size()), table = std::move(table),
+                       key = std::move(key), value = std::move(value)] {
         auto* statements = statements_for_write(table);
         in_use_t s(statements->put);
         s->bind_text(1, key);
@@ -193,20 +196,21 @@ void sqlite_store_t::put(std::string table, std::string key, std::string value)
 
 void sqlite_store_t::remove(std::string table, std::string key)
 {
-    post_write("remove", [this, table = std::move(table), key = std::move(key)] {
-        auto* statements = statements_for(table);
-        if (statements == nullptr)
-            return;
-        in_use_t s(statements->remove);
-        s->bind_text(1, key);
-        s->step();
-    });
+    post_write("remove",
+               [this, held = hold(table.size() + key.size()), table = std::move(table), key = std::move(key)] {
+                   auto* statements = statements_for(table);
+                   if (statements == nullptr)
+                       return;
+                   in_use_t s(statements->remove);
+                   s->bind_text(1, key);
+                   s->step();
+               });
 }
 
 void sqlite_store_t::count(std::string table, std::function<void(ks::util::result_t<unsigned long long>)> callback)
 {
     worker_.post(
-        [this, table = std::move(table)]() -> unsigned long long {
+        [this, held = hold(table.size()), table = std::move(table)]() -> unsigned long long {
             auto* statements = statements_for(table);
             if (statements == nullptr)
                 return 0;
@@ -219,7 +223,7 @@ void sqlite_store_t::count(std::string table, std::function<void(ks::util::resul
 
 void sqlite_store_t::drop(std::string table, unsigned long long older_than)
 {
-    post_write("drop", [this, table = std::move(table), older_than] {
+    post_write("drop", [this, held = hold(table.size()), table = std::move(table), older_than] {
         auto* statements = statements_for(table);
         if (statements == nullptr)
             return;
@@ -227,6 +231,16 @@ void sqlite_store_t::drop(std::string table, unsigned long long older_than)
         s->bind_int64(1, static_cast<std::int64_t>(older_than));
         s->step();
     });
+}
+
+std::shared_ptr<void> sqlite_store_t::hold(std::size_t bytes)
+{
+    if (pending_.fetch_add(bytes) + bytes > limits::pending_bytes) {
+        pending_.fetch_sub(bytes);
+        throw std::runtime_error("Store: more than " + std::to_string(limits::pending_bytes) +
+                                 " bytes wait for the store");
+    }
+    return std::shared_ptr<void>(nullptr, [this, bytes](void*) { pending_.fetch_sub(bytes); });
 }
 
 void sqlite_store_t::post_write(const char* operation, std::function<void()> work)

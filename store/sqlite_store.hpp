@@ -41,12 +41,16 @@ private:
     table_statements_t* statements_for(const std::string& table);
     table_statements_t* statements_for_write(const std::string& table);
     void post_write(const char* operation, std::function<void()> work);
+    // Counts bytes toward pending_ until the returned holder (kept by the
+    // task) is gone; throws past limits::pending_bytes.
+    std::shared_ptr<void> hold(std::size_t bytes);
 
     // Destroyed in reverse: the worker stops first, then the statements are finalised, then the connection closes.
     boost::optional<ks::sqlite::database_t> connection_;
     // Set once the connection is in place; tasks posted before init read it instead of the optional.
     std::atomic<bool> opened_{false};
     std::unordered_map<std::string, std::unique_ptr<table_statements_t>> cache_;
+    std::atomic<std::size_t> pending_{0};  // bytes the posted tasks hold
     ks::util::async_worker_t worker_;
 };
 

@@ -2,76 +2,7 @@
 
 #include "filters/common/request_channel.hpp"
 
-#include <utility>
-
 namespace ks::filters {
-
-held_bytes_t& held_bytes_t::entrances()
-{
-    static held_bytes_t pool;
-    return pool;
-}
-
-void held_bytes_t::give_back(std::size_t bytes) noexcept
-{
-    held_ -= bytes;
-    admit_waiters();
-}
-
-void held_bytes_t::admit_waiters() noexcept
-{
-    while (!waiters_.empty() && held_ + waiters_.front().bytes <= total_) {
-        held_ += waiters_.front().bytes;
-        auto admitted = std::move(waiters_.front().admitted);
-        waiters_.pop_front();
-        admitted();
-    }
-}
-
-bool held_bytes_t::share_t::take(held_bytes_t& pool, std::size_t bytes, std::function<void()> admitted)
-{
-    reset();
-    pool_ = &pool;
-    if (pool.waiters_.empty() && pool.held_ + bytes <= pool.total_) {
-        pool.held_ += bytes;
-        taken_ = bytes;
-        return true;
-    }
-    queued_ = true;
-    position_ = pool.waiters_.insert(pool.waiters_.end(),
-                                     waiter_t{bytes, [this, bytes, admitted = std::move(admitted)] {
-                                         queued_ = false;
-                                         taken_ = bytes;
-                                         admitted();
-                                     }});
-    return false;
-}
-
-void held_bytes_t::share_t::force(held_bytes_t& pool, std::size_t bytes) noexcept
-{
-    reset();
-    pool_ = &pool;
-    pool.held_ += bytes;
-    taken_ = bytes;
-}
-
-void held_bytes_t::share_t::reset() noexcept
-{
-    if (pool_ == nullptr)
-        return;
-    held_bytes_t* pool = std::exchange(pool_, nullptr);
-    if (queued_) {
-        queued_ = false;
-        const bool first = position_ == pool->waiters_.begin();
-        pool->waiters_.erase(position_);
-        // A large request that left the head of the queue may have held back
-        // smaller ones that fit.
-        if (first)
-            pool->admit_waiters();
-    }
-    if (taken_ != 0)
-        pool->give_back(std::exchange(taken_, 0));
-}
 
 bool request_admission_t::read_on(bool headers_complete, std::size_t cost, std::function<void()> admitted)
 {
@@ -82,7 +13,8 @@ bool request_admission_t::read_on(bool headers_complete, std::size_t cost, std::
 }
 
 void request_admission_t::read_on(bool headers_complete, std::size_t cost, request_channel_t& channel,
-                                  std::function<void()> read, const std::function<void(int, const std::string&)>& log)
+                                  std::function<void()> read, std::function<void()> expired,
+                                  const std::function<void(int, const std::string&)>& log)
 {
     // The share goes with its session, before the channel: `admitted` never
     // outlives either.
@@ -93,6 +25,7 @@ void request_admission_t::read_on(bool headers_complete, std::size_t cost, reque
         read();
         return;
     }
+    channel.wait(std::move(expired));
     log(1, waiting_line(cost));
 }
 

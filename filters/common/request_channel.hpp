@@ -90,6 +90,9 @@ public:
     // The whole-request limit starts again from now: for a request that
     // waited unread for its share of the entrances' bytes.
     void restart_request_time() noexcept { request_deadline_ = std::chrono::steady_clock::now() + request_time_; }
+    // While a request waits unread for its share: expired runs when what is
+    // left of its whole-request limit passes first (wrapped by the session).
+    void wait(std::function<void()> expired) { arm(request_deadline_, std::move(expired)); }
 
     // Stops the limit of the operation that completed, also when its expiry
     // is already on its way in the same turn.

@@ -254,7 +254,7 @@ void client_t::admit_body(bool expects_continue)
         next();
         return;
     }
-    stop_timer();
+    // It waits under what is left of the request's limit, armed above.
     log(1, ks::filters::request_admission_t::waiting_line(cost));
 }
 

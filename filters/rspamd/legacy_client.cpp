@@ -88,7 +88,8 @@ std::size_t legacy_client_t::request_cost(std::size_t body) noexcept
 
 void legacy_client_t::read_on()
 {
-    admission_.read_on(parser_.headers_complete(), request_cost(parser_.body_bound()), channel_, wrap([this] { async_read(); }),
+    admission_.read_on(parser_.headers_complete(), request_cost(parser_.body_bound()), channel_,
+                       wrap([this] { async_read(); }), expiry("waiting for its share"),
                        [this](int level, const std::string& text) { log(level, text); });
 }
 

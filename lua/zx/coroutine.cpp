@@ -523,6 +523,22 @@ void set_run_time_limit(std::chrono::milliseconds limit)
     run_limit = limit;
 }
 
+std::chrono::nanoseconds run_time_left() noexcept
+{
+    if (run_deadline == run_clock_t::time_point::max())
+        return std::chrono::nanoseconds::max();
+    const auto now = run_clock_t::now();
+    if (watchdog_t::get().expired() || now >= run_deadline)
+        return std::chrono::nanoseconds::zero();
+    return run_deadline - now;
+}
+
+void spend_run_time(std::chrono::nanoseconds blocked) noexcept
+{
+    if (run_deadline != run_clock_t::time_point::max())
+        run_deadline -= std::min(blocked, run_deadline.time_since_epoch());
+}
+
 bool run_time_exceeded() noexcept
 {
     return watchdog_t::get().expired() ||

@@ -109,6 +109,11 @@ void set_run_time_limit(std::chrono::milliseconds limit);
 // current stretch of script execution ran past its limit. Cheap enough to
 // ask every few thousand steps.
 bool run_time_exceeded() noexcept;
+// What the current stretch has left of its limit; max outside any stretch.
+std::chrono::nanoseconds run_time_left() noexcept;
+// Counts time the loop spent blocked for the script (waiting for a worker it
+// cannot yield to) as run time of the current stretch.
+void spend_run_time(std::chrono::nanoseconds blocked) noexcept;
 // Stops the script running on state with the run limit's error (a Lua error).
 [[noreturn]] void raise_run_time_error(lua_State* state);
 

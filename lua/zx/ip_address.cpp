@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "foundation/zx/log.hpp"
+#include "lua/zx/coroutine.hpp"
+#include "lua/zx/limits.hpp"
 #include "lua/zx/lua_api.hpp"
 
 namespace zx::lua::zarnex {
@@ -14,7 +16,7 @@ namespace {
 
 using boost::asio::ip::address;
 
-// Splits at "/" with runs of separators counting as one.
+// Splits at "/" with runs of separators counting as one, up to a third part.
 std::vector<std::string> split_subnet(const std::string& text)
 {
     std::vector<std::string> parts;
@@ -22,6 +24,9 @@ std::vector<std::string> split_subnet(const std::string& text)
     bool after_separator = false;
     for (const char c : text) {
         if (c == '/') {
+            // A third part makes it no network: what follows is not read.
+            if (!after_separator && parts.size() == 2)
+                return {parts[0], parts[1], std::move(current)};
             if (!after_separator)
                 parts.push_back(std::move(current));
             current.clear();
@@ -130,54 +135,47 @@ bool belongs_v6(const boost::asio::ip::address_v6& ip, const boost::asio::ip::ne
     return zx::util::ipv6_prefix_equal(a.data(), b.data(), net.prefix_length());
 }
 
+// One network of belongs' argument: whether ip lies in it; raises when the
+// text is no network of ip's family.
+bool belongs_to(lua_State* state, const address& ip, const std::string& text)
+{
+    if (ip.is_v4()) {
+        if (auto net = parse_subnet_v4(text))
+            return belongs_v4(ip.to_v4(), *net);
+    } else if (auto net = parse_subnet_v6(text)) {
+        return belongs_v6(ip.to_v6(), *net);
+    }
+    const std::string message = "Invalid subnet: " + text;
+    luaL_argerror(state, 1, message.c_str());
+    return false;
+}
+
 int ip_belongs(lua_State* state)
 {
     const address* ip = test_ip_address(state, lua_upvalueindex(1));
     if (ip == nullptr)
         return luaL_error(state, "Not an ip address");
-    std::vector<std::string> subnets;
     if (lua_type(state, 1) == LUA_TSTRING) {
-        subnets.push_back(to_string(state, 1));
-    } else if (lua_type(state, 1) == LUA_TTABLE) {
-        const lua_Integer count = luaL_len(state, 1);
-        for (lua_Integer i = 1; i <= count; ++i) {
-            if (lua_geti(state, 1, i) != LUA_TSTRING)
-                return luaL_argerror(state, 1, "all elements of subnet array must be strings");
-            subnets.push_back(to_string(state, -1));
-            lua_pop(state, 1);
-        }
-    } else {
+        lua_pushboolean(state, belongs_to(state, *ip, to_string(state, 1)));
+        return 1;
+    }
+    if (lua_type(state, 1) != LUA_TTABLE)
         return luaL_argerror(state, 1, "must be string or array of strings");
-    }
-
-    // Every subnet is parsed before any comparison, so a bad list always raises.
-    std::vector<boost::asio::ip::network_v4> nets4;
-    std::vector<boost::asio::ip::network_v6> nets6;
-    for (const auto& text : subnets) {
-        bool valid = false;
-        if (ip->is_v4()) {
-            if (auto net = parse_subnet_v4(text)) {
-                nets4.push_back(*net);
-                valid = true;
-            }
-        } else if (auto net = parse_subnet_v6(text)) {
-            nets6.push_back(*net);
-            valid = true;
-        }
-        if (!valid) {
-            const std::string message = "Invalid subnet: " + text;
-            return luaL_argerror(state, 1, message.c_str());
-        }
-    }
+    // Every element is read and parsed, so a bad list always raises; a long
+    // list is read in steps under the run limit, one element at a time.
     bool found = false;
-    if (ip->is_v4()) {
-        for (const auto& net : nets4)
-            if ((found = belongs_v4(ip->to_v4(), net)))
-                break;
-    } else {
-        for (const auto& net : nets6)
-            if ((found = belongs_v6(ip->to_v6(), net)))
-                break;
+    const lua_Integer count = luaL_len(state, 1);
+    int left = limits::match_check_steps;
+    for (lua_Integer i = 1; i <= count; ++i) {
+        if (--left == 0) {
+            left = limits::match_check_steps;
+            if (run_time_exceeded())
+                raise_run_time_error(state);
+        }
+        if (lua_geti(state, 1, i) != LUA_TSTRING)
+            return luaL_argerror(state, 1, "all elements of subnet array must be strings");
+        found = belongs_to(state, *ip, to_string(state, -1)) || found;
+        lua_pop(state, 1);
     }
     lua_pushboolean(state, found);
     return 1;

@@ -42,6 +42,20 @@ inline constexpr std::size_t text_urls = 1000;
 // the parts were walked; the rest are counted (more_urls), so that one
 // message of many texts does not make an event of megabytes.
 inline constexpr std::size_t event_urls = 100;
+// A file name pattern with a star (the iterators' and has_valid_signature's
+// filters) costs up to some 13 ns per pattern byte per byte of the text it is
+// matched against, in one call the run limit cannot stop: past this product
+// of the two the match raises an error instead (about 0.2 s).
+inline constexpr std::size_t glob_work = std::size_t(16) << 20;
+// Bytes of a child process's arguments and environment (each with its NUL)
+// that zarnex.subprocess.run copies: a hook names one string many times over
+// at no cost of its own. An exec takes at most a quarter of the stack limit
+// (2 MiB by default): this refuses only what could not start below a stack
+// limit of 64 MiB.
+inline constexpr std::size_t child_argument_bytes = std::size_t(16) << 20;
+// Bytes of the parameters (keys and values) of one zarnex.lookup call, which
+// are copied for the request: one value can be named under every key.
+inline constexpr std::size_t lookup_parameter_bytes = std::size_t(1) << 20;
 // A message parsed on a worker thread that built at least this many header
 // fields (some 600 bytes each), or has at least this many bytes, makes that
 // worker give its free memory back once the message is freed: what one thread
@@ -107,14 +121,25 @@ inline constexpr int match_check_steps = 4096;
 // Bytes of a set a pattern step scans that count as one more step: 4,096
 // steps of such work are 4 MiB, not 4,096 scans of a set as long as a subject.
 inline constexpr std::size_t match_step_bytes = 1024;
-// Longest pattern zarnex.regex compiles, in bytes: compiling one this long
-// takes 0.2 to 0.3 s on the event loop and 64 to 128 bytes of native memory
-// per pattern byte. A list of 10,000 domains joined with "|" is some 200 KiB.
+// Longest pattern zarnex.regex compiles, in bytes: compiling a list of names
+// this long takes 0.2 to 0.3 s and 64 to 128 bytes of native memory per
+// pattern byte, "|" repeated 1.5 s and 512.
+// A list of 10,000 domains joined with "|" is some 200 KiB.
 inline constexpr std::size_t regex_pattern_bytes = std::size_t(1) << 20;
-// Native bytes a compiled pattern is counted as toward state_memory, per
-// pattern byte, on top of regex_compiled_base.
-inline constexpr std::size_t regex_compiled_per_byte = 128;
-inline constexpr std::size_t regex_compiled_base = 4096;
+// A longer pattern is compiled on a worker thread while the hook waits, when
+// the hook can wait there (not at a hook file's top level, in a coroutine the
+// hook made or in a metamethod native code calls, where the event loop waits
+// for it at most until the run limit); a compile of this size takes about a
+// millisecond.
+inline constexpr std::size_t regex_inline_compile_bytes = 4096;
+// Native bytes reserved toward state_memory for a compile on the worker, per
+// pattern byte, on top of regex_compiled_base: a bound of what a compiled
+// pattern holds (a pattern of "|" repeated builds 316 bytes of states per
+// pattern byte in a buffer that doubles as it grows). A kept pattern is then
+// counted as its buffer's size, plus regex_compiled_base (each pattern's
+// ICU collator and traits take some 30 KiB).
+inline constexpr std::size_t regex_compiled_per_byte = 640;
+inline constexpr std::size_t regex_compiled_base = 64 << 10;
 // Compiled patterns kept for reuse, counted as above; the least recently
 // used go first.
 inline constexpr std::size_t regex_cache_bytes = std::size_t(256) << 20;

@@ -2,10 +2,12 @@
 
 #include <locale>
 #include <stdexcept>
+#include <string>
 
 #include "foundation/zx/error.hpp"
 #include "foundation/zx/log.hpp"
 #include "lua/zx/coroutine.hpp"
+#include "lua/zx/limits.hpp"
 #include "lua/zx/lua_api.hpp"
 
 namespace zx::lua::lookup {
@@ -42,10 +44,19 @@ params_t read_params(lua_State* state, int index)
         return params;
     luaL_checktype(state, index, LUA_TTABLE);
     const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
+    // The copies are native memory, and one value can be named under every
+    // key: they are counted before they are made.
+    std::size_t copied = 0;
     lua_pushnil(state);
     while (lua_next(state, index) != 0) {
         if (lua_type(state, -2) != LUA_TSTRING || lua_type(state, -1) != LUA_TSTRING)
             luaL_argerror(state, index, "all keys and values must be strings");
+        copied += lua_rawlen(state, -2) + lua_rawlen(state, -1);
+        if (copied > limits::lookup_parameter_bytes)
+            luaL_argerror(
+                state, index,
+                ("parameters of a look-up exceed " + std::to_string(limits::lookup_parameter_bytes) + " bytes")
+                    .c_str());
         std::string key = to_string(state, -2);
         for (char& c : key)
             c = ctype.tolower(c);

@@ -76,6 +76,9 @@ ipc_t::ipc_t(std::unique_ptr<ks::util::stream_socket_t> socket)
         bounds.max_queued_bytes = limits::max_queued_answers;
         bounds.frame_time_limit = limits::frame_time_limit;
         bounds.idle_time_limit = limits::idle_time_limit;
+        bounds.held_bytes = &ks::util::held_bytes_t::entrances();
+        bounds.share_wait_limit = limits::share_wait_limit;
+        bounds.share_hold_limit = limits::share_hold_limit;
         bounds.idle_before_first_frame = true;
         link_ = std::make_unique<ks::util::ipc_link_t>(this, std::move(socket), bounds);
     }

@@ -41,6 +41,18 @@ inline constexpr std::size_t max_open_checks = 1024;
 // back then.
 inline constexpr std::chrono::milliseconds frame_time_limit{360000};
 
+// Time a frame may wait for its share of the bytes every entrance holds
+// together (ks::util::limits::max_held_request_bytes) once its length is
+// read; the same as a spamd or rspamd request's time limit. Past it the
+// connection is closed: the frame's serial is unread, so no ALARM can name
+// it, and the client sends its check again on a new connection.
+inline constexpr std::chrono::milliseconds share_wait_limit{120000};
+
+// Time a frame may hold its share once it took it, the same again: a client
+// that sends a frame's length and goes silent keeps no part of the total
+// that spamd and rspamd requests wait for past it.
+inline constexpr std::chrono::milliseconds share_hold_limit{120000};
+
 // Time a connection may stay silent between frames (before the first one
 // too). One connection carries many checks and its client may keep it open
 // between them, so this is long; at the entrance's connection cap the

@@ -8,6 +8,7 @@
 #include "auth/dkim/limits.hpp"
 #include "auth/dkim/signature.hpp"
 #include "foundation/async_worker.hpp"
+#include "tests/counted_allocations.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -36,39 +37,9 @@ extern "C" const char* __asan_default_options()
 
 namespace {
 
-// Allocations counted while a test asks for it (this binary's own operator new).
-std::atomic<bool> counting{false};
-std::atomic<std::size_t> allocated_bytes{0}, largest_allocation{0};
-
-}  // namespace
-
-// GCC pairs the inlined operators with malloc and free and warns of a
-// mismatch that is not one: both sides are these.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size)
-{
-    if (counting.load(std::memory_order_relaxed)) {
-        allocated_bytes += size;
-        std::size_t seen = largest_allocation.load();
-        while (size > seen && !largest_allocation.compare_exchange_weak(seen, size)) {
-        }
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-#pragma GCC diagnostic pop
-
-namespace {
+using ks::test::allocations::counting;
+auto& allocated_bytes = ks::test::allocations::bytes;
+auto& largest_allocation = ks::test::allocations::largest;
 
 // 16 MiB of empty lines in the pieces the body is hashed in: each piece
 // allocates about its own size, not the run held so far, and the lines come

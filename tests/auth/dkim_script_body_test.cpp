@@ -7,11 +7,8 @@
 #include <lua.hpp>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <openssl/evp.h>
-
-#include <time.h>
 
 #include <chrono>
 #include <functional>
@@ -183,13 +180,6 @@ void clear_message(lua_State* L)
     lua_gc(L, LUA_GCCOLLECT, 0);
 }
 
-double thread_cpu_seconds()
-{
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 class DkimScriptBodyTest : public ::testing::Test {
 protected:
     DkimScriptBodyTest()
@@ -206,42 +196,10 @@ protected:
         auto bytes = std::make_shared<const std::string>(message);
         ks::lua::kestrad::push_dkim_signatures(env.L, bytes, bytes->data(), bytes->size());
         lua_setglobal(env.L, "dkim");
-        auto co = run_ticking("local r = dkim.signature[1].result return r.type, r.comment", longest);
+        auto co = env.run_ticking("local r = dkim.signature[1].result return r.type, r.comment", longest);
         if (co->errors != 0)
             return "error: " + co->error;
         return co->results.size() == 2 ? co->results[0] + "|" + co->results[1] : "no result";
-    }
-
-    // Runs code to its end with a 2 ms tick on the loop; longest is the
-    // longest the loop went without running one. The ticks run first and
-    // the script starts from the loop, so that work in the script's own
-    // first run would show as a gap too.
-    std::unique_ptr<ks::lua::test::recording_coroutine_t> run_ticking(const std::string& code,
-                                                                      std::chrono::milliseconds* longest)
-    {
-        std::unique_ptr<ks::lua::test::recording_coroutine_t> co;
-        boost::asio::steady_timer tick(env.io);
-        auto last = std::chrono::steady_clock::now();
-        std::chrono::steady_clock::duration gap{};
-        int ticks = 0;
-        std::function<void()> arm = [&] {
-            tick.expires_after(std::chrono::milliseconds(2));
-            tick.async_wait([&](const boost::system::error_code&) {
-                const auto now = std::chrono::steady_clock::now();
-                gap = std::max(gap, now - last);
-                last = now;
-                if (++ticks == 3)
-                    co = env.start(code);
-                if (!co || (co->finished == 0 && co->errors == 0))
-                    arm();
-            });
-        };
-        arm();
-        env.io.run();
-        env.io.restart();
-        if (longest != nullptr)
-            *longest = std::chrono::duration_cast<std::chrono::milliseconds>(gap);
-        return co;
     }
 
     ks::lua::test::script_env_t env;
@@ -388,14 +346,14 @@ TEST_F(DkimScriptBodyTest, LargeHeaderWithManySignaturesOffTheLoop)
             std::shared_ptr<const std::string> kept = bytes;
             set_message(env.L, kept);
             zone.queries.clear();
-            const double cpu_start = thread_cpu_seconds();
+            const double cpu_start = ks::lua::test::thread_cpu_seconds();
             const auto started = std::chrono::steady_clock::now();
             std::chrono::milliseconds gap{};
-            const auto co = run_ticking("local out = {} for _, s in ipairs(msg.dkim.signature) do "
+            const auto co = env.run_ticking("local out = {} for _, s in ipairs(msg.dkim.signature) do "
                                         "out[#out + 1] = s.result.type end return table.concat(out, ',')",
                                         &gap);
             const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-            const double loop_cpu = thread_cpu_seconds() - cpu_start;
+            const double loop_cpu = ks::lua::test::thread_cpu_seconds() - cpu_start;
             std::string want;
             for (int i = 0; i < count; ++i)
                 want += (i == 0 ? "" : ",") + std::string(r.want);

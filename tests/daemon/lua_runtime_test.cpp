@@ -19,6 +19,9 @@
 #include <cstdint>
 #include <fstream>
 #include <set>
+#include <sstream>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,7 +35,31 @@
 #include "foundation/fork/process_runner.hpp"
 #include "kestrad_config.pb.h"
 #include "lua/config.hpp"
+#include "lua/authentication_results.hpp"
+#include "lua/dkim.hpp"
+#include "lua/mime_body.hpp"
+#include "lua/mime_message.hpp"
+#include "lua/mime_part.hpp"
+#include "lua/modifier.hpp"
 #include "lua/names.hpp"
+#include "lua/reports.hpp"
+#include "lua/services.hpp"
+#include "scan_report.pb.h"
+#include "spam_report.pb.h"
+#include "protocol_info.pb.h"
+#include "lua/spf.hpp"
+#include "lua/url_object.hpp"
+#include "lua/zx/ip_address.hpp"
+#include "lua/zx/lua_api.hpp"
+#include "foundation/memory/const_buffer.hpp"
+#include "foundation/zx/scoped_fd.hpp"
+#include "policy/milter/context.hpp"
+#include "policy/rspamd/context.hpp"
+#include "policy/smtp/context.hpp"
+#include "policy/spamd/context.hpp"
+#include "smtp/connect.hpp"
+#include "smtp/envelope.hpp"
+#include "smtp/pipeline/driver.hpp"
 #include "lua/zx/coroutine.hpp"
 #include "store/store.hpp"
 #include "tests/store/null_store.hpp"
@@ -648,16 +675,19 @@ TEST_F(LuaRuntimeTest, WrittenTextStaysWithItsStretch)
 // Walks what a hook can reach: every module (the preloaded ones required),
 // the string metatable, the registry (where the userdata metatables are),
 // the functions library calls hand out (iterators, wrapped coroutines, a
-// future's wait),
-// through keys, values, metatables and script functions' upvalues. Gives the
-// first name each native function (each closure) is met under.
+// future's wait), and the ctx a hook receives, through keys, values,
+// metatables and script functions' upvalues. Below ctx it also reads every
+// field the objects name (field_names: the lists the contexts and objects
+// give) and calls each native method it meets once without arguments, so
+// that what methods return (iterators, objects, futures) is walked too.
+// Gives the first name each native function (each closure) is met under.
 constexpr char reachable_walk[] = R"walk(
-local is_native, raw_metatable, upvalue, registry, file = ...
+local is_native, raw_metatable, upvalue, registry, file, ctx, field_names = ...
 local found, seen, queue = {}, {}, {}
-local function push(v, name)
+local function push(v, name, below_ctx)
   if (type(v) == "table" or type(v) == "userdata" or type(v) == "function") and not seen[v] then
     seen[v] = true
-    queue[#queue + 1] = {v, name}
+    queue[#queue + 1] = {v, name, below_ctx}
   end
 end
 local function key_name(parent, k)
@@ -677,26 +707,46 @@ local function sorted_keys(t)
   end)
   return keys
 end
-local function visit(v, name)
+local function read(v, k) return v[k] end
+local function visit(v, name, below_ctx)
   if type(v) == "function" then
     if is_native(v) then
-      found[#found + 1] = name
+      -- Below ctx a name is a road, not an instance: every part, field or
+      -- URL of the message shares its methods' names, and the read-only
+      -- views are looked through.
+      found[#found + 1] = below_ctx and name:gsub("%[%d+%]", "[]"):gsub("<metatable>%.object", "") or name
+      -- A metamethod is no method: it wants its operands.
+      local _, calls = name:gsub("%(%)", "")
+      if below_ctx and calls < 3 and not name:find("<metatable>", 1, true) then
+        local results = table.pack(pcall(v))
+        for i = 2, results.n do push(results[i], name .. "()" .. (i > 2 and "[" .. (i - 1) .. "]" or ""), true) end
+      end
     else
       for i = 1, math.huge do
         local n, value = upvalue(v, i)
         if not n then break end
-        push(value, name .. "<upvalue " .. i .. ">")
+        push(value, name .. "<upvalue " .. i .. ">", below_ctx)
       end
     end
     return
   end
-  if type(v) == "table" then
+  local mt = raw_metatable(v)
+  -- What a weak table holds is reached by its own road or is garbage; its
+  -- order would name it by what took a place before.
+  local weak = mt and rawget(mt, "__mode")
+  if type(v) == "table" and not weak then
     for _, k in ipairs(sorted_keys(v)) do
-      push(k, name .. "<key>")
-      push(rawget(v, k), key_name(name, k))
+      push(k, name .. "<key>", below_ctx)
+      push(rawget(v, k), key_name(name, k), below_ctx)
     end
   end
-  push(raw_metatable(v), name .. "<metatable>")
+  if below_ctx and mt and rawget(mt, "__index") ~= nil then
+    for _, k in ipairs(field_names) do
+      local ok, value = pcall(read, v, k)
+      if ok then push(value, key_name(name, k), true) end
+    end
+  end
+  push(mt, name .. "<metatable>", below_ctx)
 end
 for _, name in ipairs(sorted_keys(package.preload)) do pcall(require, name) end
 for _, name in ipairs(sorted_keys(package.loaded)) do push(package.loaded[name], name) end
@@ -714,9 +764,10 @@ local handed_out = {
   {"zarnex.async", function() return require("zarnex").async(function() end) end},
 }
 for _, row in ipairs(handed_out) do push(row[2](), "<returned by " .. row[1] .. ">") end
+if ctx ~= nil then push(ctx, "ctx", true) end
 local at = 1
-while queue[at] do visit(queue[at][1], queue[at][2]) at = at + 1 end
-return found
+while queue[at] do visit(queue[at][1], queue[at][2], queue[at][3]) at = at + 1 end
+return table.concat(found, "\n")
 )walk";
 
 int is_native(lua_State* L)
@@ -740,8 +791,155 @@ int upvalue(lua_State* L)
     return 2;
 }
 
+// A message with what the ctx objects hold: a signature, a multipart with a
+// text, an HTML body with a link, and an attachment.
+constexpr char walked_message[] =
+    "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org; s=sel;\r\n"
+    " h=from:to:subject; bh=47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=; b=AAAA\r\n"
+    "From: Sender <sender@example.org>\r\n"
+    "To: rcpt@example.com\r\n"
+    "Subject: offers http://subject.example/\r\n"
+    "Date: Mon, 1 Jan 2024 00:00:00 +0000\r\n"
+    "Message-ID: <walk@example.org>\r\n"
+    "MIME-Version: 1.0\r\n"
+    "Content-Type: multipart/mixed; boundary=b\r\n"
+    "\r\n"
+    "--b\r\n"
+    "Content-Type: text/plain\r\n"
+    "\r\n"
+    "see http://shop.example/offers\r\n"
+    "--b\r\n"
+    "Content-Type: text/html\r\n"
+    "\r\n"
+    "<a href=\"http://link.example/x\">x</a>\r\n"
+    "--b\r\n"
+    "Content-Type: application/octet-stream; name=\"a.bin\"\r\n"
+    "Content-Disposition: attachment; filename=\"a.bin\"\r\n"
+    "Content-Transfer-Encoding: base64\r\n"
+    "\r\n"
+    "AAEC\r\n"
+    "--b--\r\n";
+
+struct answering_smtp_t : ks::lua::smtp::context_t::delegate_t {
+    void wait_for_connect(std::function<void()> callback) override { callback(); }
+    void wait_for_envelope(std::function<void()> callback) override { callback(); }
+    void wait_for_mail(std::function<void()> callback) override { callback(); }
+};
+
+struct answering_milter_t : ks::lua::milter::context_t::delegate_t {
+    void wait_for_connect(std::function<void()> callback) override { callback(); }
+    void wait_for_helo(std::function<void()> callback) override { callback(); }
+    void wait_for_mail_from(std::function<void()> callback) override { callback(); }
+    void wait_for_recipients(std::function<void()> callback) override { callback(); }
+    void wait_for_message(std::function<void()> callback) override { callback(); }
+};
+
+// The services the daemon lends to scripts, each answering at once with a
+// report that has something in it: the objects made of their answers are
+// walked too.
+class answering_services_t final : public ks::lua::kestrad::url_checker_t,
+                                   public ks::lua::kestrad::spam_scanner_t,
+                                   public ks::lua::kestrad::virus_scanner_t,
+                                   public ks::lua::kestrad::healer_t,
+                                   public ks::lua::kestrad::tavrix_analyzer_t {
+public:
+    explicit answering_services_t(boost::asio::io_context& io) : io_(io) {}
+
+    void check(const ks::url::url_t&, callback_t callback) override
+    {
+        ks::lirvex::report_t report;
+        report.categories = {zx::LX_INFECTION_SOURCE};
+        report.piracy_legal_url = "https://legal.example/";
+        boost::asio::post(io_, [callback = std::move(callback), report] { callback(nullptr, report); });
+    }
+    ks::lua::kestrad::operation_ptr_t<zx::SpamReport> scan_file(const ase::ProtocolInfo&,
+                                                                std::shared_ptr<const ks::memory::const_buffer_t>,
+                                                                std::size_t, std::size_t) override
+    {
+        return spam();
+    }
+    ks::lua::kestrad::operation_ptr_t<zx::SpamReport> scan_bytes(const ase::ProtocolInfo&, const char*,
+                                                                 std::size_t) override
+    {
+        return spam();
+    }
+    ks::lua::kestrad::operation_ptr_t<zx::ScanReport> scan(ks::lua::kestrad::content_reader_t) override
+    {
+        auto report = std::make_shared<zx::ScanReport>();
+        report->set_object("a.bin");
+        auto* virus = report->add_virus();
+        virus->set_type(zx::SE_KNOWN_VIRUS);
+        virus->set_name("Test.File");
+        auto* nested = report->add_item();
+        nested->set_object("a.bin/inner");
+        return finished(std::move(report));
+    }
+    ks::lua::kestrad::operation_ptr_t<result_t> cure(ks::lua::kestrad::content_reader_t) override
+    {
+        return finished(std::make_shared<result_t>(std::string("cured")));
+    }
+    ks::lua::kestrad::operation_ptr_t<results_t> analyze(std::string name, ks::lua::kestrad::content_reader_t,
+                                                         std::weak_ptr<ks::smtp::proc::cache_factory_t>,
+                                                         std::string) override
+    {
+        auto results = std::make_shared<results_t>();
+        ks::tavrix::result_t result;
+        result.name = std::move(name);
+        result.analysis.id = "analysis";
+        result.analysis.sample_id = "sample";
+        zx::tavrix::task_t task;
+        task.id = "task";
+        task.status = "finished";
+        task.maliciousness = 0.5;
+        task.verdict = "suspicious";
+        result.analysis.tasks.push_back(task);
+        results->push_back(std::move(result));
+        return finished(std::move(results));
+    }
+
+private:
+    template <class T>
+    static ks::lua::kestrad::operation_ptr_t<T> finished(std::shared_ptr<T> result)
+    {
+        auto operation = std::make_unique<ks::lua::kestrad::async_operation_t<T>>();
+        operation->result = std::move(result);
+        return operation;
+    }
+    static ks::lua::kestrad::operation_ptr_t<zx::SpamReport> spam()
+    {
+        auto report = std::make_shared<zx::SpamReport>();
+        report->mutable_score()->set_state(zx::SP_SPAM);
+        report->mutable_score()->set_score(90);
+        report->set_details("details");
+        report->set_version("1");
+        return finished(std::move(report));
+    }
+    boost::asio::io_context& io_;
+};
+
+// Every field name the contexts and the objects below them give.
+std::vector<std::string> walked_field_names()
+{
+    std::vector<std::string> names;
+    for (const auto& list : {ks::lua::smtp::context_field_names(), ks::lua::milter::context_field_names(),
+                             ks::lua::spamd::context_field_names(), ks::lua::rspamd::context_field_names(),
+                             ks::lua::kestrad::message_field_names(), ks::lua::kestrad::part_field_names(),
+                             ks::lua::kestrad::body_field_names(), ks::lua::kestrad::url_field_names(),
+                             ks::lua::kestrad::spf_field_names(), ks::lua::kestrad::signature_field_names(),
+                             ks::lua::kestrad::gen_field_names(), ks::lua::kestrad::scan_report_field_names(),
+                             ks::lua::kestrad::spam_report_field_names(),
+                             ks::lua::kestrad::tavrix_analysis_field_names(),
+                             ks::lua::kestrad::tavrix_task_field_names(), zx::lua::zarnex::ip_address_field_names(),
+                             ks::lua::kestrad::modifier::modifier_field_names()})
+        names.insert(names.end(), list.begin(), list.end());
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
 // The inventory names every native function a hook can reach, and nothing
-// it cannot: a new library function fails here until it is classified.
+// it cannot: a new library function or a new method of an object a hook
+// meets through ctx fails here until it is classified.
 TEST_F(LuaRuntimeTest, EveryReachableFunctionIsClassified)
 {
     listen(config.mutable_smtp_socket());
@@ -749,19 +947,111 @@ TEST_F(LuaRuntimeTest, EveryReachableFunctionIsClassified)
     config.mutable_smtp_hook()->set_file(path);
     ASSERT_EQ(apply(), "");
     lua_State* L = service.state();
-    ASSERT_EQ(luaL_loadstring(L, reachable_walk), LUA_OK);
-    lua_pushcfunction(L, &is_native);
-    lua_pushcfunction(L, &raw_metatable);
-    lua_pushcfunction(L, &upvalue);
-    lua_pushvalue(L, LUA_REGISTRYINDEX);
-    lua_pushstring(L, path.c_str());
-    ASSERT_EQ(lua_pcall(L, 5, 1, 0), LUA_OK) << lua_tostring(L, -1);
+    const std::string message_path = write_script("inventory.eml", walked_message);
+    const auto message = [&] {
+        const int fd = ::open(message_path.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        return ks::memory::const_buffer_t(zx::util::scoped_fd_t(fd), std::strlen(walked_message));
+    };
+    answering_services_t services(io);
+    ks::lua::kestrad::set_services(L, {&services, &services, &services, &services, &services});
+    answering_smtp_t smtp_delegate;
+    answering_milter_t milter_delegate;
+    // The sandbox analyses a message of a factory that lives; the fake
+    // analyzer never asks it for a cache.
+    struct no_caches_t : ks::smtp::proc::cache_factory_t {
+        void make_cache(std::string, std::function<void(std::unique_ptr<ks::tavrix::cache_t>)> callback) override
+        {
+            callback(nullptr);
+        }
+    };
+    const auto caches = std::make_shared<no_caches_t>();
+    // Each row pushes the ctx of one hook kind, as its driver does, or none.
+    struct kind_t {
+        const char* name;
+        std::function<void(lua_State*)> push;
+    };
+    const kind_t kinds[] = {
+        {"state alone", [](lua_State* T) { lua_pushnil(T); }},
+        {"smtp",
+         [&](lua_State* T) {
+             auto c = std::make_shared<ks::lua::smtp::context_t>(
+                 &smtp_delegate, std::weak_ptr<ks::smtp::proc::cache_factory_t>(caches),
+                 std::make_shared<const std::string>("ID1"));
+             auto connect = std::make_shared<ks::smtp::connect_t>();
+             connect->address = boost::asio::ip::make_address("192.0.2.7");
+             connect->port = 40000;
+             connect->helo = "client.example";
+             c->set_connect(connect);
+             auto envelope = std::make_shared<ks::smtp::envelope_t>();
+             envelope->mail.sender = "sender@example.org";
+             envelope->recipients.push_back({"rcpt@example.com", {}});
+             c->set_envelope(envelope);
+             c->set_mail(std::make_shared<ks::memory::const_buffer_t>(message()));
+             ks::lua::smtp::push_context(T, c);
+         }},
+        {"milter",
+         [&](lua_State* T) {
+             auto c = std::make_shared<ks::lua::milter::context_t>(&milter_delegate, "ID2");
+             c->set_connect({"client.example", '4', 40000, "192.0.2.7"});
+             c->set_helo("client.example");
+             c->set_mail_from({"sender@example.org", {}});
+             c->set_recipients({{"rcpt@example.com", {}}});
+             c->set_parsed_message(c->parser(message())());
+             ks::lua::milter::push_context(T, c);
+         }},
+        {"spamd",
+         [&](lua_State* T) {
+             ks::spamd::request_t request;
+             request.message = message();
+             ks::lua::spamd::push_context(T, std::make_shared<ks::lua::spamd::context_t>(std::move(request), "ID3"));
+         }},
+        {"rspamd",
+         [&](lua_State* T) {
+             ks::rspamd::request_t request;
+             request.command = "checkv2";
+             for (const auto& [name, value] : {std::pair{"IP", "192.0.2.7"}, {"Helo", "client.example"},
+                                               {"Hostname", "client.example"}, {"From", "sender@example.org"},
+                                               {"Rcpt", "rcpt@example.com"}})
+                 request.headers.emplace(name, value);
+             request.message = message();
+             ks::lua::rspamd::push_context(T, std::make_shared<ks::lua::rspamd::context_t>(std::move(request), "ID4"));
+         }},
+    };
+    const std::vector<std::string> field_names = walked_field_names();
     std::set<std::string> reachable;
-    for (lua_Integer i = 1; lua_rawgeti(L, -1, i) == LUA_TSTRING; ++i) {
-        reachable.insert(lua_tostring(L, -1));
-        lua_pop(L, 1);
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        ASSERT_EQ(luaL_loadstring(L, reachable_walk), LUA_OK);
+        recording_t co(L, -1);
+        lua_State* T = co.thread();
+        lua_pushcfunction(T, &is_native);
+        lua_pushcfunction(T, &raw_metatable);
+        lua_pushcfunction(T, &upvalue);
+        lua_pushvalue(T, LUA_REGISTRYINDEX);
+        lua_pushstring(T, path.c_str());
+        kind.push(T);
+        lua_createtable(T, static_cast<int>(field_names.size()), 0);
+        for (std::size_t i = 0; i < field_names.size(); ++i) {
+            zx::lua::push_string(T, field_names[i]);
+            lua_rawseti(T, -2, static_cast<lua_Integer>(i + 1));
+        }
+        co.resume(7);
+        io.restart();
+        io.run();
+        ASSERT_EQ(co.outcome.rfind("error: ", 0), std::string::npos) << co.outcome;
+        std::istringstream lines(co.outcome);
+        std::size_t below_ctx = 0;
+        for (std::string line; std::getline(lines, line);) {
+            below_ctx += line.rfind("ctx", 0) == 0;
+            reachable.insert(line);
+        }
+        // Each hook's ctx leads to methods of its own.
+        if (std::string_view(kind.name) != "state alone") {
+            EXPECT_GT(below_ctx, 10u);
+        }
     }
-    lua_pop(L, 2);
+    ks::lua::kestrad::set_services(L, {});
     ASSERT_GT(reachable.size(), 100u);
     std::set<std::string> named;
     for (const auto& function : ks::service::hook_functions())

@@ -5,11 +5,14 @@ entrances go on serving (an SMTP greeting and a native check on other
 connections are answered meanwhile); past the cap SMTP answers 421 4.3.2,
 the native entrance closes its connections idle longest, and the others
 leave connections waiting in the listen backlog and take them once some
-close."""
+close. Large requests and half frames share one total of held bytes over
+spamd, rspamd and native; the descriptors the message road holds outside
+the entrances fit beside every entrance at its cap."""
 
 import errno
 import os
 import resource
+import smtplib
 import socket
 import struct
 import sys
@@ -25,6 +28,7 @@ from spamd_rspamd_clients import exchange  # noqa: E402
 from standin_process import free_port  # noqa: E402
 
 from google.protobuf import text_format  # noqa: E402
+import kestrad_client_ipc_pb2 as native_ipc  # noqa: E402
 import rules_pb2  # noqa: E402
 
 LIMIT = 1024
@@ -35,6 +39,24 @@ NEVER = text_format.Parse('rule { condition { header_match { item: "^subject: ne
                           rules_pb2.RuleSet())
 MILTER_OPTNEG = struct.pack(">IcIII", 13, b"O", 6, 0x1ff, 0x1fffff)
 SHIPPED_ALLOCATOR = linked_with_mimalloc()
+
+
+def milter_packet(command, data):
+    return struct.pack(">I", len(data) + 1) + command + data
+
+
+# A milter connection inside a message, past the end of its header, where
+# the session holds the message file: every packet sent at once, the
+# replies left unread.
+MILTER_IN_MESSAGE = b"".join([
+    struct.pack(">IcIII", 13, b"O", 6, 0x1ff, 0),
+    milter_packet(b"C", b"client.test\x004" + struct.pack(">H", 25) + b"192.0.2.5\x00"),
+    milter_packet(b"H", b"client.test\x00"),
+    milter_packet(b"M", b"<a@example.org>\x00"),
+    milter_packet(b"R", b"<b@example.org>\x00"),
+    milter_packet(b"L", b"Subject\x00filler\x00"),
+    milter_packet(b"N", b""),
+])
 
 
 def limited():
@@ -104,6 +126,22 @@ def milter_optneg(port):
         return s.recv(4096)
 
 
+# How each entrance comes to hold bytes for its clients. "pool": requests or
+# frames being read and answers unsent count toward the one 256 MiB total
+# (rows of test_many_concurrent_large_requests and the native half frames);
+# "spooled": the message goes to a file as it comes, and only a bounded
+# command or packet is held in memory per connection.
+HELD_BYTES_ROADS = {
+    "SMTP": "spooled",           # DATA to the message file; lines and pipelined commands bounded per session
+    "BCC": "spooled",            # as SMTP
+    "milter": "spooled",         # to a message file from the end of headers; 1 MiB packets, 16 MiB of fields
+    "spamd": "pool",
+    "rspamd": "pool",
+    "rspamd legacy": "pool",
+    "native": "pool",
+}
+
+
 class EntranceCaps(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -128,7 +166,8 @@ class EntranceCaps(unittest.TestCase):
                  'actual_socket: "@DIR@/native.sock"\n'
                  % (HOST, cls.ports["smtp"], cls.ports["relay"], cls.ports["milter"], cls.ports["spamd"],
                     cls.ports["rspamd"], cls.ports["legacy"]))
-        cls.run_ = KestradRun(base_config(extra).replace("LOG_LEVEL_DEBUG", "LOG_LEVEL_NOTICE"), preexec=limited)
+        cls.run_ = KestradRun(base_config(extra).replace("LOG_LEVEL_DEBUG", "LOG_LEVEL_NOTICE"), preexec=limited,
+                              args=["--with-standins"])  # a mail queue, for the mail the last row sends
         cls.native = os.path.join(cls.run_.dir, "native.sock")
         os.makedirs(os.path.join(cls.run_.dir, "spool"), exist_ok=True)
         cls.run_.wait_for(": Ready for service", timeout=30)
@@ -196,6 +235,11 @@ class EntranceCaps(unittest.TestCase):
         self.assertNotIn("Too many open files", "\n".join(self.run_.lines))
 
 
+    def test_every_entrance_road_to_held_bytes_is_classified(self):
+        # The entrances the daemon names at start: a new one fails here
+        # until its road to held bytes is classified above.
+        self.assertEqual(sorted(HELD_BYTES_ROADS), sorted(self.caps))
+
     def test_many_concurrent_large_requests(self):
         """Eight requests of 48 MiB at once against the 256 MiB the spamd and
         both rspamd entrances hold in total: the daemon takes what fits,
@@ -256,6 +300,210 @@ class EntranceCaps(unittest.TestCase):
                                     "peak RSS %d KiB over a base of %d KiB" % (peak - base, base))
                 print("%s, %d x %d MiB: peak RSS %d MiB over a base of %d MiB"
                       % (name, count, size >> 20, (peak - base) >> 10, base >> 10))
+
+    def test_native_half_frames_share_the_total(self):
+        """Twelve native connections each send the length of a 60 MiB CHECK
+        frame and all of it but its last MiB, then wait: the daemon reads
+        only the frames that fit under the 256 MiB every entrance holds
+        together, leaves the others unread in the kernel's buffers, serves
+        an SMTP greeting and a native check meanwhile, and answers every
+        frame once its client sends the rest."""
+        total, count, piece = 256 << 20, 12, 1 << 20
+        message = b"Subject: half\r\n\r\n" + (b"x" * 78 + b"\r\n") * ((60 << 20) // 80)
+        check = native_ipc.ClientMessage(tag=native_ipc.ClientMessage.CHECK, serial=1, data=message)
+        check.rule_set.CopyFrom(NEVER)
+        payload = check.SerializeToString()
+        wire = memoryview(struct.pack("=I", len(payload)) + payload)
+        fits = total // len(wire)
+        held_back = len(wire) - piece
+        base = rss_kib(self.pid)
+        clients = [NativeClient(self.native, timeout=240) for _ in range(count)]
+        sent = [0] * count
+        errors = []
+
+        rest = threading.Event()
+
+        def send(i):
+            try:
+                for upto in (held_back, len(wire)):
+                    while sent[i] < upto:
+                        sent[i] += clients[i].sock.send(wire[sent[i]:min(upto, sent[i] + piece)])
+                    rest.wait()
+            except OSError as e:
+                errors.append("client %d: %s" % (i, e))
+
+        try:
+            threads = [threading.Thread(target=send, args=(i,)) for i in range(count)]
+            for t in threads:
+                t.start()
+            peak = base
+            progress = None
+            # Until the frames that fit are read and the others move no more
+            # over one round of an SMTP greeting and a native check.
+            while True:
+                done = sum(1 for n in sent if n == held_back)
+                before = sum(sent)
+                self.assertTrue(smtp_first_line(self.ports["smtp"]).startswith("220 "), "SMTP greeting")
+                self.assertTrue(native_check_answered(self.native), "native check")
+                peak = max(peak, rss_kib(self.pid))
+                if done == count or (done >= fits and sum(sent) == before == progress):
+                    break
+                progress = sum(sent)
+            peak = max(peak, rss_kib(self.pid))
+            self.assertEqual(errors, [])
+            self.assertLess(peak - base, (total >> 10) + 64 * 1024,
+                            "peak RSS %d KiB over a base of %d KiB" % (peak - base, base))
+            print("native, %d half frames of %d MiB: peak RSS %d MiB over a base of %d MiB"
+                  % (count, len(wire) >> 20, (peak - base) >> 10, base >> 10))
+            # The rest of every frame: each is read once it fits, and answered.
+            rest.set()
+            for i, c in enumerate(clients):
+                tag = None
+                while tag is None:
+                    m = c.read_message()
+                    self.assertIsNotNone(m, "client %d: closed before its answer" % i)
+                    if m.tag != native_ipc.ServerMessage.READY_CHUNK:
+                        tag = native_ipc.ServerMessage.ServerMessageTag.Name(m.tag)
+                self.assertEqual(tag, "READY", "client %d" % i)
+            for t in threads:
+                t.join()
+            self.assertEqual(errors, [])
+        finally:
+            rest.set()
+            for c in clients:
+                c.close()
+
+    def test_with_every_entrance_at_its_cap_and_a_next_hop_that_never_greets(self):
+        """The descriptors the message road holds outside the entrances fit
+        beside every entrance at its cap: a next hop that takes TCP and never
+        greets holds every sender connection and every delivery's message
+        file, SMTP clients sit in DATA (a message file each), milter clients past
+        the end of a message's header and spamd and rspamd clients in a body
+        (a message or body file each), native clients are idle. The daemon still greets (421 past the SMTP cap) and answers
+        a native check, and no accept or file fails for descriptors."""
+        p = self.ports
+        hop = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        hop.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        hop.bind(("127.0.0.1", p["relay"]))
+        hop.listen(1024)
+        taken = []
+        stop = threading.Event()
+
+        def never_greet():
+            hop.settimeout(0.2)
+            while not stop.is_set():
+                try:
+                    taken.append(hop.accept()[0])
+                except socket.timeout:
+                    pass
+
+        greeter = threading.Thread(target=never_greet)
+        greeter.start()
+        clients = []
+        mark = len(self.run_.lines)
+        try:
+            # More mail than the sender's connections and the deliveries bound.
+            sessions, each = 15, 20
+            refused = []
+
+            def sender(n):
+                try:
+                    with smtplib.SMTP("127.0.0.1", p["smtp"], timeout=120,
+                                      source_address=("127.0.%d.1" % (100 + n), 0)) as smtp:
+                        for _ in range(each):
+                            smtp.sendmail("a@example.org", ["b@example.org"], MESSAGE)
+                except (OSError, smtplib.SMTPException) as e:
+                    refused.append("session %d: %s" % (n, e))
+
+            senders = [threading.Thread(target=sender, args=(n,)) for n in range(sessions)]
+            for t in senders:
+                t.start()
+            for t in senders:
+                t.join()
+            self.assertEqual(refused, [])
+            wait_until("every sender connection taken by the next hop", lambda: len(taken) >= 100, 120,
+                       lambda: "%d taken" % len(taken))
+            self.run_.wait_for("the entry waits in the queue", mark, timeout=120)
+
+            def smtp_in_data(n):
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.bind(("127.0.%d.1" % (1 + n // 90), 0))
+                s.settimeout(60)
+                s.connect(("127.0.0.1", p["smtp"]))
+                got = b""
+                for command in (None, b"EHLO filler.example", b"MAIL FROM:<a@example.org>",
+                                b"RCPT TO:<b@example.org>", b"DATA"):
+                    if command is not None:
+                        s.sendall(command + b"\r\n")
+                    got = b""
+                    while not got.endswith(b"\r\n") or got.split(b"\r\n")[-2][3:4] == b"-":
+                        chunk = s.recv(4096)
+                        if not chunk:
+                            break
+                        got += chunk
+                    if not got[:1] in (b"2", b"3"):
+                        break
+                if got.startswith(b"354"):
+                    s.sendall(b"Subject: filler\r\n")
+                return s, got
+
+            # A session of the senders above may still be ending: its slot
+            # comes free once it has, so a refused filler is tried again.
+            in_data = 0
+            for n in range(self.caps["SMTP"] + sessions):
+                if in_data == self.caps["SMTP"]:
+                    break
+                s, got = smtp_in_data(n)
+                clients.append(s)
+                if got.startswith(b"354"):
+                    in_data += 1
+                else:
+                    self.assertTrue(got.startswith(b"421 4.3.2 "), "SMTP client %d: %r" % (n, got))
+            self.assertEqual(in_data, self.caps["SMTP"], "SMTP clients in DATA")
+            in_body = {
+                "spamd": b"PROCESS SPAMC/1.5\r\nContent-length: 100000\r\n\r\n" + b"x" * 100,
+                "rspamd": b"POST /checkv2 HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + b"x" * 100,
+                "rspamd legacy": b"CHECK RSPAMC/1.3\r\nContent-Length: 100000\r\n\r\n" + b"x" * 100,
+            }
+            # name, address, what a connection sends, descriptors it holds
+            rows = [
+                ("milter", ("127.0.0.1", p["milter"]), MILTER_IN_MESSAGE, 2),
+                ("spamd", ("127.0.0.1", p["spamd"]), in_body["spamd"], 2),
+                ("rspamd", ("127.0.0.1", p["rspamd"]), in_body["rspamd"], 2),
+                ("rspamd legacy", ("127.0.0.1", p["legacy"]), in_body["rspamd legacy"], 2),
+                ("native", self.native, None, 1),
+            ]
+            for name, address, request, each in rows:
+                before = open_descriptors(self.pid)
+                for n in range(self.caps[name] + 4):
+                    c = connect_nonblocking(address, n)
+                    clients.append(c)
+                    if request is not None:
+                        c.setblocking(True)
+                        c.settimeout(60)
+                        try:
+                            c.sendall(request)
+                        except OSError:
+                            pass  # waiting in the backlog past the cap
+                # Less a few that earlier rows left closing as this one began.
+                want = before + self.caps[name] * each - 8
+                wait_until("%s at its cap" % name, lambda: open_descriptors(self.pid) >= want, 60,
+                           lambda: "%d open, want %d" % (open_descriptors(self.pid), want))
+            self.assertTrue(smtp_first_line(p["smtp"]).startswith("421 4.3.2 "), "greeting past the SMTP cap")
+            self.assertTrue(native_check_answered(self.native), "native check")
+            held = open_descriptors(self.pid)
+            print("every entrance at its cap, %d next-hop connections: %d descriptors open of %d"
+                  % (len(taken), held, LIMIT))
+            self.assertLess(held, LIMIT)
+            self.assertEqual([l for l in self.run_.lines[mark:] if "Too many open files" in l], [])
+        finally:
+            for c in clients:
+                c.close()
+            stop.set()
+            greeter.join()
+            for c in taken:
+                c.close()
+            hop.close()
 
 
 if __name__ == "__main__":

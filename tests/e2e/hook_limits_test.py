@@ -51,6 +51,23 @@ local rows = {
     local f = zarnex.async(function() zarnex.sleep(0.01) started() while true do end end) return f.wait() end,
   ["child writes 2.2 GB"] = function()
     return subprocess.run{"/bin/sh", "-c", "head -c 2200000000 /dev/zero", stdout = "out"} end,
+  -- One long string named many times over in the argument list.
+  ["child of 2 GiB of arguments"] = function()
+    local s, argv = ("x"):rep(1 << 20), {"/bin/true"}
+    for i = 2, 2049 do argv[i] = s end
+    return subprocess.run(argv) end,
+  -- Writes return at once: the store's worker holds what waits.
+  ["store writes of one long value"] = function()
+    local s = ("x"):rep(1 << 20)
+    for i = 1, 3000 do
+      require("zarnex.store").put("limits", "k" .. i % 8, s)
+      if i % 100 == 0 then zarnex.sleep(0) end
+    end
+    error("queued") end,
+  ["look-up of 2 GiB of parameters"] = function()
+    local s, params = ("x"):rep(1 << 20), {}
+    for i = 1, 2048 do params["p" .. i] = s end
+    return require("zarnex.lookup").lookup("ldap@x", params) end,
   ["child writes without end"] = function() return subprocess.run{"/usr/bin/yes", stdout = "o"} end,
   ["finalizer that loops"] = function()
     setmetatable({}, {__gc = function() while true do end end}) collectgarbage() end,
@@ -89,10 +106,11 @@ local rows = {
     local s = ("w\n"):rep(64 << 20) zarnex.sleep(0) io.write(s) while true do end end,
   ["upper of 256 MiB, again and again"] = function()
     local s = string.rep("x", 256 << 20) zarnex.sleep(0) while true do local u = s:upper() end end,
-  -- Compiles: each pattern is bounded, the limit is looked at after each.
+  -- Compiles: each pattern is bounded; a long one compiles on a worker while the hook waits.
   ["regex over a 53 MB alternation"] = function() return regex.search(("domain1|"):rep(6600000) .. "x", "x") end,
   ["regex over many long patterns"] = function()
-    local t = {} for i = 1, 60 do t[i] = ("(a|b)"):rep(200000) .. i end return regex.search(t, "x") end,
+    local t = {} for i = 1, 8 do t[i] = ("(a|b)"):rep(200000) .. i end
+    error("searched: " .. tostring(regex.search(t, "x"))) end,
   ["regex over 5,000 domains"] = function()
     local t = {} for i = 1, 5000 do t[i] = "domain" .. i .. "\\.example\\.org" end
     assert(regex.search(table.concat(t, "|"), "from domain4999.example.org"), "no match")
@@ -110,6 +128,34 @@ local rows = {
     end
     heap = nil
     error("refused: " .. table.concat(refused, ", ")) end,
+  -- Methods of the objects below ctx.
+  ["belongs over a long list"] = function(started, ctx)
+    local t, net = {}, "192.0.2.0/24"
+    for i = 1, 30000000 do
+      t[i] = net
+      if i % 1000000 == 0 then zarnex.sleep(0) end
+    end
+    started()
+    return ctx.sender.ip.belongs(t) end,
+  ["part_at of a long path"] = function(started, ctx)
+    local path = ("/1"):rep(64 << 20) zarnex.sleep(0)
+    path = "/9" .. path zarnex.sleep(0) started()
+    while true do ctx.message.part_at(path) end end,
+  -- A message signed many times over: past the verified ones each result is known at once.
+  ["results of many signatures"] = function(started, ctx)
+    local signatures = ctx.message.dkim.signature
+    for i = 17, #signatures do local _ = signatures[i].result end
+    started()
+    local field = ctx.gen.authentication_results_header_field()
+    error("a field of " .. #field.value .. " bytes") end,
+  -- A short pattern over a part's long name.
+  ["file name pattern over a long name"] = function(started, ctx)
+    local found = ctx.message.has_part{name = "*" .. ("a"):rep(4000) .. "b"}
+    error("found: " .. tostring(found)) end,
+  -- A wait after each keeps it within the run limit: the cap stops it.
+  ["header fields recorded without end"] = function(started, ctx)
+    local value = ("x"):rep(1 << 20) started()
+    for i = 1, 4096 do ctx.modifier.add_header_field("X-A", value) zarnex.sleep(0) end end,
   ["fills the memory"] = function()
     -- A wait now and then keeps it within the run limit: memory stops it.
     local t = {}
@@ -119,6 +165,10 @@ local rows = {
     end
   end,
 }
+local says_started = {
+  ["runaway future"] = true, ["belongs over a long list"] = true, ["part_at of a long path"] = true,
+  ["header fields recorded without end"] = true, ["results of many signatures"] = true,
+}
 function smtp_hook(ctx)
   local subject = ctx.message.subject or ""
   local row = rows[subject]
@@ -126,7 +176,7 @@ function smtp_hook(ctx)
     done[subject] = true
     local function started() zarnex.info("running " .. subject) end
     -- A row that waits first says itself when it starts to hold the loop.
-    if subject ~= "runaway future" then started() end
+    if not says_started[subject] then started() end
     row(started, ctx)
   end
   return { action = "accept" }
@@ -144,6 +194,9 @@ ROWS = [
     # The children first: the daemon's peak memory is read after them.
     ("child writes 2.2 GB", CHILD_OUTPUT, None),
     ("child writes without end", CHILD_OUTPUT, None),
+    ("child of 2 GiB of arguments", "Arguments and environment of a child process exceed 16777216 bytes", None),
+    ("store writes of one long value", re.compile("queued|more than 67108864 bytes wait for the store"), None),
+    ("look-up of 2 GiB of parameters", "parameters of a look-up exceed 1048576 bytes", None),
     ("backtracking find", TIME_ERROR, OUT_OF_TIME),
     ("large allocations", TIME_ERROR, OUT_OF_TIME),
     ("backtracking find of a long subject", TIME_ERROR, OUT_OF_TIME),
@@ -152,6 +205,11 @@ ROWS = [
     ("regex over many patterns", TIME_ERROR, OUT_OF_TIME),
     ("compares of long strings", TIME_ERROR, OUT_OF_TIME),
     ("runaway future", TIME_ERROR, OUT_OF_TIME),
+    ("belongs over a long list", TIME_ERROR, OUT_OF_TIME),
+    ("part_at of a long path", TIME_ERROR, OUT_OF_TIME),
+    ("header fields recorded without end", "not enough memory", None),
+    ("results of many signatures", re.compile(r"a field of \d+ bytes"), None),
+    ("file name pattern over a long name", "too long to match against a text of 1080000 bytes", None),
     ("fills the memory", "not enough memory", OUT_OF_MEMORY),
     # Lua runs finalizers with hooks off: one of a script's would hold the loop for good.
     ("finalizer that loops", "__gc metamethods are not available to hooks", None),
@@ -168,11 +226,14 @@ ROWS = [
     ("upper of 256 MiB, again and again", TIME_ERROR, OUT_OF_TIME),
     ("write of many short lines", TIME_ERROR, OUT_OF_TIME),
     ("regex over a 53 MB alternation", "Cannot call regex function: pattern longer than 1048576 bytes", None),
-    ("regex over many long patterns", TIME_ERROR, OUT_OF_TIME),
+    ("regex over many long patterns", "searched: false", None),
     ("regex over 5,000 domains", "matched", None),
     ("set the locale", "os.setlocale is not available to hooks", None),
     ("collector at every allocation", "refused: setpause, setstepmul", None),
 ]
+
+# The first rows, after which the daemon's peak memory is read.
+PEAK_ROWS = [row[0] for row in ROWS[:5]]
 
 # Rows that do not show their limit under AddressSanitizer, and why.
 SANITIZER_SKIPS = {
@@ -181,9 +242,19 @@ SANITIZER_SKIPS = {
 }
 
 
+# Header fields a row's message carries above its subject.
+SIGNATURE = ("DKIM-Signature: v=1; a=rsa-sha256; d=example.org; s=sel; h=from; bh=%s;\r\n b=%s\r\n"
+             % ("A" * 44, "A" * 2000))
+LONG_NAME = "".join(';\r\n filename*%d="%s"' % (i, "a" * 900) for i in range(1200))
+FIELDS = {"results of many signatures": SIGNATURE * 5000 + "From: limits@example.org\r\n",
+          "file name pattern over a long name":
+              "Content-Type: application/octet-stream\r\nContent-Disposition: attachment%s\r\n" % LONG_NAME}
+
+
 def send(port, subject, sender="limits@example.org"):
     with smtplib.SMTP("127.0.0.1", port, timeout=60) as s:
-        s.sendmail(sender, ["a@example.org"], ("Subject: %s\r\n\r\nbody\r\n" % subject).encode())
+        message = "%sSubject: %s\r\n\r\nbody\r\n" % (FIELDS.get(subject, ""), subject)
+        s.sendmail(sender, ["a@example.org"], message.encode())
 
 
 def send_ignoring_errors(port, subject):
@@ -261,7 +332,7 @@ class HookLimits(unittest.TestCase):
                     before = sink.count()
                     send(road.port, "clean after " + subject)
                     sink.wait_count(before + 1, timeout=60)
-                    if subject.startswith("child"):
+                    if subject in PEAK_ROWS:
                         peak = peak_rss_mib(pid)
                         figures.append("%s: peak RSS %d MiB" % (subject, peak))
                         self.assertLess(peak, 1024)
@@ -283,7 +354,7 @@ class HookLimits(unittest.TestCase):
         # One row of each kind that holds the loop up to the limit: SIGTERM is
         # served while it runs, not after it.
         rows = ["move of a long range", "sort under a huge length", "utf8.len of 512 MiB, again and again",
-                "regex over many long patterns"]
+                "regex over many long patterns", "belongs over a long list"]
         figures = []
         for subject in rows:
             with self.subTest(subject), Sink() as sink:
@@ -313,6 +384,9 @@ class HookLimits(unittest.TestCase):
             ("regex over many long patterns",
              "local t = {} for i = 1, 60 do t[i] = ('(a|b)'):rep(200000) .. i end "
              "require('zarnex.regex').search(t, 'x')"),
+            ("belongs over a list, again and again",
+             "local t = {} for i = 1, 1000000 do t[i] = '192.0.2.0/24' end "
+             "local ip = require('zarnex').ip('10.1.2.3') while true do ip.belongs(t) end"),
         ]
         figures = []
         for name, top in chunks:
@@ -354,6 +428,10 @@ local rows = {
   ["module from a FIFO"] = function() package.path = @FIFO@ package.cpath = "" return require "m" end,
   ["list from a FIFO"] = function() return zarnex.load_set(@FIFO@) end,
   ["list from a device"] = function() return zarnex.load_array("/dev/zero") end,
+}
+local says_started = {
+  ["runaway future"] = true, ["belongs over a long list"] = true, ["part_at of a long path"] = true,
+  ["header fields recorded without end"] = true,
 }
 function smtp_hook(ctx)
   local subject = ctx.message.subject or ""

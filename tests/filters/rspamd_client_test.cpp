@@ -772,6 +772,51 @@ TEST(RspamdClients, RequestsWaitForTheirShareOfTheEntrancesTotal)
     EXPECT_EQ(pool.held(), 0u);
 }
 
+// A request waiting for its share waits under its request limit: while
+// others hold the total, it is closed unanswered once the limit passes, and
+// leaves the queue.
+TEST(RspamdClients, RequestWaitingForItsShareEndsAtItsLimit)
+{
+    using ks::filters::held_bytes_t;
+    struct case_t {
+        const char* name;
+        bool http;
+        std::string header;
+    };
+    const std::vector<case_t> cases = {
+        {"text protocol", false, "CHECK RSPAMC/1.3\r\nContent-Length: 4\r\n\r\n"},
+        {"HTTP", true, "POST /checkv2 HTTP/1.1\r\nContent-Length: 4\r\n\r\n"},
+        {"HTTP, 100-continue", true, "POST /checkv2 HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"},
+    };
+    const auto saved_legacy = legacy_client_t::time_limits;
+    const auto saved_http = client_t::time_limits;
+    legacy_client_t::time_limits.request = std::chrono::seconds(1);
+    client_t::time_limits.request = std::chrono::seconds(1);
+    auto& pool = held_bytes_t::entrances();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::asio::io_context loop;
+        peer_t peer(loop);
+        factory_t factory(loop);
+        owner_t<legacy_client_t> legacy;
+        owner_t<client_t> http;
+        held_bytes_t::share_t others;
+        ASSERT_TRUE(others.take(pool, pool.total(), [] {}));
+        if (c.http)
+            http.start(peer.make_pair(), factory, spool, "ID");
+        else
+            legacy.start(peer.make_pair(), factory, spool, "ID");
+        peer.send(c.header);
+        ASSERT_TRUE(ks::test::run_until(loop, [&] { return pool.waiting() == 1; }));
+        EXPECT_EQ(peer.read_until_closed(std::chrono::seconds(30)), "");
+        EXPECT_EQ(legacy.finished + http.finished, 1);
+        EXPECT_EQ(pool.waiting(), 0u);
+        EXPECT_EQ(pool.held(), others.bytes());
+    }
+    legacy_client_t::time_limits = saved_legacy;
+    client_t::time_limits = saved_http;
+}
+
 // A request that came whole in the reads of its header is taken at once for
 // what it carries: a small compressed one is not counted as the largest
 // message.

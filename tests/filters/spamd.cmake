@@ -3,5 +3,3 @@ ks_test(NAME filters_spamd_request_parser_test LABEL filters
   SOURCES ${KS_TEST_DIR}/spamd_request_parser_test.cpp LIBS ks_filters)
 ks_test(NAME filters_spamd_client_test LABEL filters
   SOURCES ${KS_TEST_DIR}/spamd_client_test.cpp LIBS ks_filters)
-ks_test(NAME filters_held_bytes_test LABEL filters
-  SOURCES ${KS_TEST_DIR}/held_bytes_test.cpp LIBS ks_filters)

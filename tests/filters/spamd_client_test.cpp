@@ -390,6 +390,34 @@ TEST_F(SpamdClient, AnswerAfterTheSessionIsGoneDoesNothing)
     EXPECT_EQ(owner.finished, 0);
 }
 
+// A request waiting for its share waits under its request limit: while
+// others hold the total, it is closed unanswered once the limit passes, and
+// leaves the queue.
+TEST(SpamdClientShare, RequestWaitingForItsShareEndsAtItsLimit)
+{
+    const char* const commands[] = {"CHECK", "PROCESS"};
+    const auto saved = client_t::time_limits;
+    client_t::time_limits.request = std::chrono::seconds(1);
+    auto& pool = ks::filters::held_bytes_t::entrances();
+    for (const char* command : commands) {
+        SCOPED_TRACE(command);
+        boost::asio::io_context loop;
+        peer_t peer(loop);
+        factory_t factory(loop);
+        owner_t<client_t> owner;
+        ks::filters::held_bytes_t::share_t others;
+        ASSERT_TRUE(others.take(pool, pool.total(), [] {}));
+        owner.start(peer.make_pair(), factory, boost::filesystem::path("/nonexistent-spool"), "ID");
+        peer.send(std::string(command) + " SPAMC/1.5\r\nContent-length: 4\r\n\r\n");
+        ASSERT_TRUE(ks::test::run_until(loop, [&] { return pool.waiting() == 1; }));
+        EXPECT_EQ(peer.read_until_closed(std::chrono::seconds(30)), "");
+        EXPECT_EQ(owner.finished, 1);
+        EXPECT_EQ(pool.waiting(), 0u);
+        EXPECT_EQ(pool.held(), others.bytes());
+    }
+    client_t::time_limits = saved;
+}
+
 // A request that came whole in its first read is taken at once for what it
 // carries: a small compressed one is not counted as the largest message, so
 // it does not hold back the requests that wait for their share.

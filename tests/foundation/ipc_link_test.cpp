@@ -562,3 +562,167 @@ TEST_F(IpcLink, BurstOverASocketpairArrivesWholeAndInOrderWithFewWrites)
 }
 
 }  // namespace
+
+namespace {
+
+// Links on one loop that share one pool, each with a peer the test drives.
+struct pooled_links_t {
+    asio::io_context loop;
+    ks::util::held_bytes_t pool;
+    ks::util::ipc_link_limits_t limits;
+    std::vector<std::unique_ptr<local_t::socket>> peers;
+    std::vector<std::unique_ptr<recorder_t<endianness_t::host>>> recorders;
+    std::vector<std::unique_ptr<ks::util::ipc_link_t>> links;
+
+    explicit pooled_links_t(std::size_t total, std::chrono::milliseconds wait_limit = {}) : pool(total)
+    {
+        limits.held_bytes = &pool;
+        limits.share_wait_limit = wait_limit;
+    }
+    std::size_t add()
+    {
+        local_t::socket ours(loop);
+        auto& peer = peers.emplace_back(std::make_unique<local_t::socket>(loop));
+        asio::local::connect_pair(ours, *peer);
+        auto& recorder = recorders.emplace_back(std::make_unique<recorder_t<endianness_t::host>>());
+        links.push_back(std::make_unique<ks::util::ipc_link_t>(
+            recorder.get(), std::make_unique<ks::util::local_stream_socket_t>(std::move(ours)), limits));
+        return links.size() - 1;
+    }
+    void write(std::size_t i, const std::string& bytes) { asio::write(*peers[i], asio::buffer(bytes)); }
+    void settle()
+    {
+        using namespace std::chrono_literals;
+        run_until(
+            loop, [] { return false; }, 100ms);
+    }
+};
+
+}  // namespace
+
+// Half frames from many peers hold at most the pool's total: a frame takes
+// its share once its length is read and waits unread while it does not fit;
+// an admitted frame is read to its end, and its share goes to the next
+// waiter once it is handed out. A frame whole in one read needs no share.
+TEST_F(IpcLink, FramesWaitUnreadForTheirShareOfTheTotal)
+{
+    const auto e = endianness_t::host;
+    const std::string payload(600, 'p');
+    pooled_links_t f(1000);
+    const std::size_t a = f.add(), b = f.add(), c = f.add();
+    f.write(a, header(600, e) + payload.substr(0, 100));
+    f.settle();
+    EXPECT_EQ(f.pool.held(), 604u);
+    f.write(b, header(600, e) + payload.substr(0, 100));
+    f.settle();
+    EXPECT_EQ(f.pool.held(), 604u) << "the second half frame does not fit";
+    EXPECT_EQ(f.pool.waiting(), 1u);
+    f.write(b, payload.substr(100));
+    f.write(c, frame("small", e));
+    ASSERT_TRUE(run_until(f.loop, [&] { return f.recorders[c]->messages.size() == 1; }))
+        << "a frame whole in one read goes past the waiters";
+    f.settle();
+    EXPECT_TRUE(f.recorders[b]->messages.empty()) << "a waiting frame is not read";
+    f.write(a, payload.substr(100));
+    ASSERT_TRUE(run_until(f.loop, [&] { return f.recorders[b]->messages.size() == 1; }))
+        << "the first frame's share goes to the waiter once it is handed out";
+    EXPECT_EQ(f.recorders[a]->messages, std::vector<std::string>{payload});
+    EXPECT_EQ(f.recorders[b]->messages, std::vector<std::string>{payload});
+    f.settle();
+    EXPECT_EQ(f.pool.held(), 0u);
+    EXPECT_EQ(f.pool.waiting(), 0u);
+    for (const auto& r : f.recorders)
+        EXPECT_TRUE(r->errors.empty());
+}
+
+// A frame waiting for its share ends its link once the wait limit passes,
+// whatever the admitted ones take; a link that goes while it waits leaves
+// the queue, and the waiter behind it is admitted.
+TEST_F(IpcLink, WaitForAShareHasATimeLimit)
+{
+    using namespace std::chrono_literals;
+    const auto e = endianness_t::host;
+    pooled_links_t f(1000, 300ms);
+    const std::size_t holder = f.add(), gone = f.add(), waiter = f.add(), timed = f.add();
+    f.write(holder, header(900, e) + "x");
+    f.settle();
+    f.write(gone, header(900, e) + "x");
+    f.write(waiter, header(50, e) + "x");
+    f.settle();
+    ASSERT_EQ(f.pool.waiting(), 2u);
+    f.links[gone].reset();
+    ASSERT_TRUE(run_until(f.loop, [&] { return f.pool.waiting() == 0; })) << "the waiter behind is admitted";
+    EXPECT_EQ(f.pool.held(), 904u + 54u);
+    f.write(timed, header(500, e) + "x");
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run_until(
+        f.loop, [&] { return !f.recorders[timed]->errors.empty(); }, 30s));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    EXPECT_EQ(error_code_of(f.recorders[timed]->errors[0]), asio::error::timed_out);
+    EXPECT_EQ(f.pool.waiting(), 0u);
+    EXPECT_EQ(f.pool.held(), 904u + 54u) << "the admitted frames keep their shares";
+    EXPECT_TRUE(f.recorders[holder]->errors.empty());
+    f.links.clear();
+    EXPECT_EQ(f.pool.held(), 0u);
+}
+
+// A frame holding its share ends its link once the hold limit passes from
+// when it took the share, well inside its frame limit, whether it took the
+// share at once or after waiting; its share goes to the next waiter.
+TEST_F(IpcLink, HoldingAShareHasATimeLimit)
+{
+    using namespace std::chrono_literals;
+    const auto e = endianness_t::host;
+    pooled_links_t f(1000);
+    f.limits.frame_time_limit = 60s;
+    f.limits.share_hold_limit = 300ms;
+    const std::size_t first = f.add(), second = f.add(), third = f.add();
+    f.write(first, header(900, e) + "x");
+    ASSERT_TRUE(run_until(f.loop, [&] { return f.pool.held() == 904u; }));
+    f.write(second, header(900, e) + "x");
+    ASSERT_TRUE(run_until(f.loop, [&] { return f.pool.waiting() == 1u; }));
+    // Each silent holder in turn: the first took its share at once, the
+    // second once the first had gone.
+    for (const std::size_t holder : {first, second}) {
+        SCOPED_TRACE(holder == first ? "taken at once" : "taken after waiting");
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(run_until(
+            f.loop, [&] { return !f.recorders[holder]->errors.empty(); }, 30s));
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+        EXPECT_EQ(error_code_of(f.recorders[holder]->errors[0]), asio::error::timed_out);
+    }
+    EXPECT_EQ(f.pool.held(), 0u);
+    EXPECT_EQ(f.pool.waiting(), 0u);
+    // A frame that comes in time is read as ever.
+    const std::string payload(900, 'p');
+    f.write(third, header(900, e) + payload);
+    ASSERT_TRUE(run_until(f.loop, [&] { return f.recorders[third]->messages.size() == 1; }));
+    EXPECT_EQ(f.recorders[third]->messages[0], payload);
+    EXPECT_TRUE(f.recorders[third]->errors.empty());
+}
+
+// A frame that holds its share is read to its end even while the peer does
+// not read its answers: its share would otherwise be held for as long as
+// the peer pleases, with others waiting behind it. The next frame waits.
+TEST_F(IpcLink, AnAdmittedFrameIsReadToItsEndPastTheQueueBound)
+{
+    const auto e = endianness_t::host;
+    pooled_links_t f(1 << 20);
+    f.limits.max_queued_bytes = 1024;
+    const std::size_t a = f.add();
+    const std::string payload(600, 'p');
+    f.write(a, header(600, e) + payload.substr(0, 100));
+    f.settle();
+    ASSERT_EQ(f.pool.held(), 604u);
+    // More than a socket's buffer, so that it stays queued: the peer never reads.
+    const std::size_t answer = 8 << 20;
+    f.links[a]->send(bytes_of(std::string(answer, 'a')), answer);
+    f.settle();
+    ASSERT_GT(f.links[a]->queued_bytes(), f.limits.max_queued_bytes);
+    f.write(a, payload.substr(100) + frame("next", e));
+    ASSERT_TRUE(run_until(f.loop, [&] { return f.recorders[a]->messages.size() == 1; }));
+    EXPECT_EQ(f.recorders[a]->messages[0], payload);
+    f.settle();
+    EXPECT_EQ(f.recorders[a]->messages.size(), 1u) << "past the bound the next frame waits";
+    EXPECT_EQ(f.pool.held(), 0u);
+}

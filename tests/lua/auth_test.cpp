@@ -397,6 +397,10 @@ TEST(AuthenticationResultsValue, SignaturePrefixLength)
     at12[12] = 'B';
     at3[3] = 'B';
     at63[63] = 'B';
+    // Sorted, a datum too short to ask for its own bytes sits between the pair that asks.
+    const std::string b_at20 = std::string(20, 'A') + 'B' + std::string(59, 'A');
+    const std::string c_at20 = std::string(20, 'A') + 'C' + std::string(59, 'A');
+    const std::string short_c = std::string(20, 'A') + 'C';
     struct row {
         const char* name;
         std::vector<std::string> data;
@@ -409,6 +413,10 @@ TEST(AuthenticationResultsValue, SignaturePrefixLength)
         {"differ early", {base, at3}, 8},
         {"differ at the 64th", {base, at63}, 8},
         {"longest need wins", {base, at3, at12}, 13},
+        {"in any order", {at12, at3, base, at63}, 13},
+        {"a short one between", {c_at20, short_c, b_at20}, 21},
+        {"only short ones", {short_c, std::string(20, 'A') + 'B'}, 8},
+        {"none", {}, 8},
     };
     for (const auto& r : rows) {
         const std::size_t got = ks::lua::kestrad::signature_prefix_length(entries(r.data));

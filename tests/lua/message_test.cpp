@@ -145,6 +145,11 @@ TEST_F(MessageTest, MixedPartsPathsAndNames)
               {"fnmatch folds case",
                "local s = '' for p, path in m.parts{name = '*.PDF'} do s = s .. path end return s", "/2/"},
               {"regex does not fold", "return m.has_part{name_re = 'REPORT.PDF'}", "false"},
+              // A star tries every place of the name: a match costs their sizes' product.
+              {"long pattern with a star",
+               "return select(2, pcall(m.has_part, {name = '*' .. ('a'):rep(1 << 22) .. 'b'})):match('too long.*$')",
+               "too long to match against a text of 10 bytes"},
+              {"long pattern without one", "return m.has_part{name = ('a'):rep(1 << 22)}", "false"},
               {"regex whole name", "return m.has_part{name_re = 'report'}", "false"},
               {"name_not accepts unnamed",
                "local s = '' for p, path in m.parts{name_not = '*.txt'} do s = s .. path end return s",

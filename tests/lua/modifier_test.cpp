@@ -11,7 +11,17 @@
 #include "lua/action_tree.hpp"
 #include "lua/gmime/gmime.hpp"
 #include "lua/mime_message.hpp"
+#include "lua/zx/limits.hpp"
+#include "lua/zx/state.hpp"
 #include "tests/lua/modifier_env.hpp"
+#include "tests/counted_allocations.hpp"
+
+namespace {
+
+using ks::test::allocations::counting;
+auto& counted_bytes = ks::test::allocations::bytes;
+
+}  // namespace
 
 namespace {
 
@@ -310,6 +320,64 @@ TEST_F(ModifierTest, RepackRecordsAndAppliedAction)
         else
             for (const auto& line : env.log.lines)
                 EXPECT_EQ(line.find("entire message"), std::string::npos) << r.name << ": " << line;
+    }
+}
+
+// What the modifier records lives in native memory as long as the hook's
+// context: it counts toward the state's cap, so that recording fields in a
+// loop ends with the memory error instead of growing the daemon, and is
+// given back with the modifier.
+TEST_F(ModifierTest, RecordedChangesCountTowardTheCap)
+{
+    struct row_t {
+        const char* name;
+        const char* call;
+    };
+    const row_t rows[] = {
+        {"add", "ctx.modifier.add_header_field('X-A', big)"},
+        {"change", "ctx.modifier.change_header_field('Subject', big)"},
+        {"insert", "ctx.modifier.insert_header_field('X-A', big)"},
+        {"part add", "ctx.modifier.part_add_header_field('/1/', 'X-A', big)"},
+        {"part insert", "ctx.modifier.part_insert_header_field('/1/', 'X-A', big)"},
+        {"rename", "ctx.modifier.part_change_name('/2/', big)"},
+    };
+    for (const auto& row : rows) {
+        env.setup("mixed_attachment.eml");
+        ASSERT_EQ(run(env.L, "big = ('x'):rep(1 << 20) collectgarbage()"), "");
+        const std::size_t before = zx::lua::used_bytes(env.L);
+        zx::lua::set_memory_limit(env.L, before + (std::size_t(16) << 20));
+        const std::string outcome =
+            eval(env.L, std::string("return select(2, pcall(function() for i = 1, 64 do ") + row.call + " end end))");
+        zx::lua::set_memory_limit(env.L, zx::lua::limits::state_memory);
+        EXPECT_NE(outcome.find("not enough memory"), std::string::npos) << row.name << ": " << outcome;
+        ASSERT_EQ(run(env.L, "ctx = nil collectgarbage() collectgarbage()"), "");
+        EXPECT_LT(zx::lua::used_bytes(env.L), before + (std::size_t(1) << 20)) << row.name;
+    }
+}
+
+// A path is read only as deep as the message goes: past the first part that
+// is missing, a long path a hook made costs neither time nor native memory.
+TEST_F(ModifierTest, LongPathsAreReadOnlyAsDeepAsTheMessage)
+{
+    env.setup("mixed_attachment.eml");
+    ASSERT_EQ(run(env.L, "path = '/9' .. ('/1'):rep(4 << 20)"), "");
+    const std::size_t path_bytes = std::size_t(8) << 20;
+    const char* calls[] = {
+        "return ctx.message.part_at(path)",
+        "return ctx.message.part[1].part_at(path)",
+        "return ctx.modifier.part_add_header_field(path, 'X-A', '1')",
+        "return ctx.modifier.part_change_header_field(path, 'X-A', '1')",
+        "return ctx.modifier.part_change_name(path, 'a.txt')",
+        "return ctx.modifier.repack(path)",
+    };
+    for (const char* call : calls) {
+        counted_bytes = 0;
+        counting = true;
+        const std::string outcome = eval(env.L, call);
+        counting = false;
+        EXPECT_TRUE(outcome == "nil" || outcome == "false" || outcome.empty()) << call << ": " << outcome;
+        // The path's one copy as a string argument, and no more.
+        EXPECT_LT(counted_bytes.load(), path_bytes + (std::size_t(1) << 20)) << call;
     }
 }
 

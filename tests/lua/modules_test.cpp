@@ -192,6 +192,19 @@ TEST_F(ModulesTest, Subprocess)
          "error: hook:1: bad argument #1 to 'run' (env keys must be strings)"},
         {"number env value", "require('zarnex.subprocess').run{'/bin/echo', env = {A = 1}}",
          "error: hook:1: bad argument #1 to 'run' (env values must be strings)"},
+        // One string named many times over is copied each time.
+        {"arguments past the bound",
+         "local s, argv = ('x'):rep(1 << 20), {'/bin/true'} for i = 2, 17 do argv[i] = s end "
+         "require('zarnex.subprocess').run(argv)",
+         "error: hook:1: Arguments and environment of a child process exceed 16777216 bytes"},
+        {"environment past the bound",
+         "local s, env = ('x'):rep(1 << 20), {} for i = 1, 16 do env['V' .. i] = s end "
+         "require('zarnex.subprocess').run{'/bin/true', env = env}",
+         "error: hook:1: Arguments and environment of a child process exceed 16777216 bytes"},
+        {"arguments within the bound",
+         "local s, argv = ('x'):rep(100000), {'/bin/sh', '-c', 'echo $#', 'sh'} for i = 5, 20 do argv[i] = s end "
+         "argv.stdout = 'o' return require('zarnex.subprocess').run(argv).o",
+         "16\n"},
         {"string request", "require('zarnex.subprocess').run('/bin/echo')",
          "error: hook:1: bad argument #1 to 'run' (table expected, got string)"},
         {"missing program",
@@ -317,6 +330,15 @@ TEST_F(ModulesTest, Lookup)
          "error: hook:1: bad argument #2 to 'check' (at character not found)"},
         {"number parameter", "require('zarnex.lookup').lookup('ldap@x', {user = 1})",
          "error: hook:1: bad argument #2 to 'lookup' (all keys and values must be strings)"},
+        // One value named under every key is copied each time.
+        {"parameters past the bound",
+         "local s, p = ('x'):rep(1 << 19), {} for i = 1, 3 do p['k' .. i] = s end "
+         "require('zarnex.lookup').lookup('ldap@x', p)",
+         "error: hook:1: bad argument #2 to 'lookup' (parameters of a look-up exceed 1048576 bytes)"},
+        {"parameters within the bound",
+         "local s, p = ('x'):rep(1 << 18), {} for i = 1, 3 do p['k' .. i] = s end "
+         "return require('zarnex.lookup').check('yes', 'regex@list', p)",
+         "true"},
         {"explicit nil parameters", "require('zarnex.lookup').lookup('ldap@x', nil)",
          "error: hook:1: bad argument #2 to 'lookup' (table expected, got nil)"},
         {"check value", "return require('zarnex.lookup').check('yes', 'regex@list')", "true"},

@@ -5,7 +5,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,6 +93,14 @@ inline int fetch_later(lua_State* state)
     return zx::lua::yield(*co, state, &zx::lua::return_continuation);
 }
 
+// Processor time of the calling thread.
+inline double thread_cpu_seconds()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 class script_env_t {
 public:
     script_env_t()
@@ -124,6 +138,39 @@ public:
         auto co = start(code);
         io.run();
         io.restart();
+        return co;
+    }
+
+    // Runs code to its end with a 2 ms tick on the loop; longest is the
+    // longest the loop went without running one. The ticks run first and
+    // the script starts from the loop, so that work in the script's own
+    // first run would show as a gap too.
+    std::unique_ptr<recording_coroutine_t> run_ticking(const std::string& code, std::chrono::milliseconds* longest)
+    {
+        std::unique_ptr<recording_coroutine_t> co;
+        boost::asio::steady_timer tick(io);
+        auto last = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::duration gap{};
+        int ticks = 0;
+        std::function<void()> arm = [&] {
+            tick.expires_after(std::chrono::milliseconds(2));
+            tick.async_wait([&](const boost::system::error_code&) {
+                const auto now = std::chrono::steady_clock::now();
+                gap = std::max(gap, now - last);
+                last = now;
+                if (++ticks == 3)
+                    co = start(code);
+                if (!co || (co->finished == 0 && co->errors == 0))
+                    arm();
+            });
+        };
+        arm();
+        io.run();
+        io.restart();
+        // A script that ended in the tick that started it held the loop until now.
+        gap = std::max(gap, std::chrono::steady_clock::now() - last);
+        if (longest != nullptr)
+            *longest = std::chrono::duration_cast<std::chrono::milliseconds>(gap);
         return co;
     }
 

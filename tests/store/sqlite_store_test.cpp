@@ -1,6 +1,7 @@
 #include "store/sqlite_store.hpp"
 
 #include "foundation/zx/log.hpp"
+#include "store/limits.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/filesystem.hpp>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -271,6 +273,41 @@ TEST_F(sqlite_store_test, requests_queued_at_destruction_never_call_back)
     loop_.restart();
     loop_.run_for(std::chrono::milliseconds(50));
     EXPECT_EQ(called, 0) << "no result runs once the store is gone";
+}
+
+}  // namespace
+
+namespace {
+
+// What waits for the worker is native memory: past the bound an operation is
+// refused at once, and what was taken is given back as the tasks finish.
+TEST_F(sqlite_store_test, operations_past_the_pending_bound_are_refused)
+{
+    store_->init(db_, false);
+    const std::string over(ks::store::limits::pending_bytes + 1, 'x');
+    const std::string half(ks::store::limits::pending_bytes / 2, 'x');
+    struct row_t {
+        const char* name;
+        std::function<void()> call;
+    };
+    const row_t rows[] = {
+        {"put", [&] { store_->put("t", "k", over); }},
+        {"remove", [&] { store_->remove("t", over); }},
+        {"exists", [&] { store_->exists("t", over, [](ks::util::result_t<bool>) {}); }},
+        {"get", [&] { store_->get("t", over, [](ks::util::result_t<boost::optional<record_t>>) {}); }},
+        {"count", [&] { store_->count(over, [](ks::util::result_t<unsigned long long>) {}); }},
+        {"drop", [&] { store_->drop(over, 0); }},
+    };
+    for (const auto& row : rows)
+        EXPECT_THROW(row.call(), std::runtime_error) << row.name;
+    // Each refusal left nothing counted: a value of half the bound is taken
+    // again and again once the one before it is written.
+    for (int i = 0; i < 4; ++i) {
+        store_->put("t", "k", half);
+        auto got = get("t", "k");
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->value.size(), half.size());
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lua/zx/coroutine.hpp"
 #include "lua/zx/limits.hpp"
 #include "lua/zx/state.hpp"
 
@@ -276,6 +277,9 @@ TEST_F(ZarnexTest, IpAddresses)
         {"belongs invalid mask", "return select(2, pcall(z.ip('10.1.2.3').belongs, '10.0.0.0/255.0.255.0'))",
          "bad argument #1 to '?' (Invalid subnet: 10.0.0.0/255.0.255.0)"},
         {"belongs three parts", "return (pcall(z.ip('10.1.2.3').belongs, '10.0.0.0/8/9'))", "false"},
+        {"belongs many parts", "return (pcall(z.ip('10.1.2.3').belongs, '10.0.0.0/8/' .. ('9/'):rep(1000)))", "false"},
+        {"belongs doubled separators", "return z.ip('10.1.2.3').belongs('10.0.0.0///8')", "true"},
+        {"belongs match after misses", "return z.ip('10.1.2.3').belongs({'192.0.2.0/24', '10.1.0.0/16'})", "true"},
         {"belongs empty", "return (pcall(z.ip('10.1.2.3').belongs, ''))", "false"},
         {"belongs v6 subnet for v4", "return (pcall(z.ip('10.1.2.3').belongs, '::/0'))", "false"},
         {"bad element after match", "return (pcall(z.ip('10.1.2.3').belongs, {'10.0.0.0/8', 'x'}))", "false"},
@@ -291,6 +295,34 @@ TEST_F(ZarnexTest, IpAddresses)
     };
     for (const auto& r : rows)
         EXPECT_EQ(eval(env.L, r.code), r.want) << r.name;
+}
+
+// A long list of networks is read in steps: the run limit stops it, where
+// no instruction of script code runs in between.
+TEST_F(ZarnexTest, BelongsReadsALongListUnderTheRunLimit)
+{
+    ASSERT_EQ(run(env.L, "nets = {} for i = 1, 2000000 do nets[i] = '192.0.2.0/24' end ip = z.ip('10.1.2.3')"), "");
+    const auto belongs = [](lua_State* L) {
+        lua_getglobal(L, "ip");
+        lua_getfield(L, -1, "belongs");
+        lua_getglobal(L, "nets");
+        lua_call(L, 1, 1);
+        return 1;
+    };
+    zx::lua::set_run_time_limit(std::chrono::milliseconds(1));
+    std::string outcome;
+    int status = LUA_OK;
+    {
+        zx::lua::run_limit_scope_t limit(env.L);
+        lua_pushcfunction(env.L, belongs);
+        status = lua_pcall(env.L, 0, 1, 0);
+        outcome = lua_tostring(env.L, -1) ? lua_tostring(env.L, -1) : "";
+        lua_pop(env.L, 1);
+    }
+    zx::lua::set_run_time_limit(std::chrono::seconds(zx::lua::limits::run_seconds));
+    EXPECT_NE(status, LUA_OK) << outcome;
+    EXPECT_NE(outcome.find("Script ran longer than 1 ms without waiting"), std::string::npos) << outcome;
+    EXPECT_EQ(eval(env.L, "return tostring(ip.belongs(nets))"), "false");
 }
 
 TEST_F(ZarnexTest, TcpEndpoint)

@@ -1,7 +1,7 @@
 // The entrances' total of held bytes: shares that fit are taken at once,
 // the others wait in the order they asked and are taken as bytes come back;
 // a waiter that leaves the head lets smaller ones behind it in.
-#include "filters/common/held_bytes.hpp"
+#include "foundation/held_bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 namespace {
 
-using ks::filters::held_bytes_t;
+using ks::util::held_bytes_t;
 
 struct step_t {
     enum { take, force, reset } op;
