@@ -211,11 +211,11 @@ TEST_F(DkimScriptBodyTest, LargeBodyHashedOffTheLoop)
 {
     const std::string message = signer.message(64u << 20);
     std::chrono::milliseconds longest{};
-    const double cpu_start = thread_cpu_seconds();
+    const double cpu_start = ks::lua::test::thread_cpu_seconds();
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(verdict(message, &longest), "pass|");
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const double loop_cpu = thread_cpu_seconds() - cpu_start;
+    const double loop_cpu = ks::lua::test::thread_cpu_seconds() - cpu_start;
     std::printf("64 MB body: %.0f ms in all, loop thread %.0f ms busy, longest gap %lld ms\n", took * 1e3,
                 loop_cpu * 1e3, static_cast<long long>(longest.count()));
     // The loop's own work is a small share of the time the hashing took. Its
