@@ -351,8 +351,9 @@ class EntranceCaps(unittest.TestCase):
                 progress = sum(sent)
             peak = max(peak, rss_kib(self.pid))
             self.assertEqual(errors, [])
-            self.assertLess(peak - base, (total >> 10) + 64 * 1024,
-                            "peak RSS %d KiB over a base of %d KiB" % (peak - base, base))
+            if SHIPPED_ALLOCATOR:  # as in test_many_concurrent_large_requests
+                self.assertLess(peak - base, (total >> 10) + 64 * 1024,
+                                "peak RSS %d KiB over a base of %d KiB" % (peak - base, base))
             print("native, %d half frames of %d MiB: peak RSS %d MiB over a base of %d MiB"
                   % (count, len(wire) >> 20, (peak - base) >> 10, base >> 10))
             # The rest of every frame: each is read once it fits, and answered.
