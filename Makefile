@@ -3,7 +3,8 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 ifeq ($(SANITIZE),1)
 BUILD := build-sanitize
-CMAKE_FLAGS += -DKS_SANITIZE=ON
+# override: a CMAKE_FLAGS given to make would replace the flag instead.
+override CMAKE_FLAGS += -DKS_SANITIZE=ON
 # An undefined-behaviour report fails the test that caused it.
 UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1
 export UBSAN_OPTIONS

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "foundation/log_escape.hpp"
 #include "kestrad_config.pb.h"
 #include "lua/zx/coroutine.hpp"
 #include "lua/zx/lua_api.hpp"
@@ -57,6 +58,10 @@ void load_chunk(lua_State* state, const chunk_target_t& target)
     // or, for a buffer, its entry ("=" + name: "smtp_hook:3:"), never the
     // chunk's first line, which says nothing of where it came from.
     std::string chunk_name;
+    // The refusal goes into a log line: what the chunk raised (error("a\nb")
+    // or a long string quoted by a syntax error) must not forge a line of
+    // its own there.
+    const auto error_text = [state] { return ks::util::log_escape(zx::lua::error_text(state)); };
     switch (target.chunk->chunk_case()) {
     case zx::LuaChunk::kBuffer:
         text = target.chunk->buffer();
@@ -65,19 +70,20 @@ void load_chunk(lua_State* state, const chunk_target_t& target)
         break;
     case zx::LuaChunk::kFile: {
         boost::system::error_code error;
+        const std::string path = ks::util::log_escape(target.chunk->file());
         text = read_file(target.chunk->file(), error);
         if (error)
-            throw boost::system::system_error(error, "Cannot load file " + target.chunk->file());
-        failure_prefix = "Cannot load file " + target.chunk->file() + ": ";
+            throw boost::system::system_error(error, "Cannot load file " + path);
+        failure_prefix = "Cannot load file " + path + ": ";
         chunk_name = "@" + target.chunk->file();
-        execute_prefix = "Cannot execute file " + target.chunk->file() + ": ";
+        execute_prefix = "Cannot execute file " + path + ": ";
         break;
     }
     default:
         throw std::runtime_error("No chunk set");
     }
     if (luaL_loadbufferx(state, text.data(), text.size(), chunk_name.c_str(), nullptr) != LUA_OK)
-        throw std::runtime_error(failure_prefix + zx::lua::error_text(state));
+        throw std::runtime_error(failure_prefix + error_text());
 
     // Cleared first, so a chunk that no longer defines the hook is noticed.
     lua_pushnil(state);
@@ -89,7 +95,7 @@ void load_chunk(lua_State* state, const chunk_target_t& target)
         status = lua_pcallk(state, 0, 0, 0, 0, nullptr);
     }
     if (status != LUA_OK)
-        throw std::runtime_error(execute_prefix + zx::lua::error_text(state));
+        throw std::runtime_error(execute_prefix + error_text());
     if (lua_getglobal(state, target.global_name.c_str()) != LUA_TFUNCTION) {
         lua_pop(state, 1);
         throw std::runtime_error("Cannot find function " + target.global_name);

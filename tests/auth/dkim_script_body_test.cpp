@@ -211,16 +211,17 @@ TEST_F(DkimScriptBodyTest, LargeBodyHashedOffTheLoop)
 {
     const std::string message = signer.message(64u << 20);
     std::chrono::milliseconds longest{};
+    const double cpu_start = ks::lua::test::thread_cpu_seconds();
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(verdict(message, &longest), "pass|");
-    const auto took = std::chrono::steady_clock::now() - started;
-    std::printf("64 MB body: %lld ms in all, longest loop gap %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
-                static_cast<long long>(longest.count()));
-    // The loop's longest wait is a small share of the time the hashing took,
-    // and short in absolute terms: it ran while the body was hashed.
-    EXPECT_LT(4 * longest, took) << "the event loop was held while the body was hashed";
-    EXPECT_LT(longest, std::chrono::milliseconds(50)) << "the event loop was held while the body was hashed";
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double loop_cpu = ks::lua::test::thread_cpu_seconds() - cpu_start;
+    std::printf("64 MB body: %.0f ms in all, loop thread %.0f ms busy, longest gap %lld ms\n", took * 1e3,
+                loop_cpu * 1e3, static_cast<long long>(longest.count()));
+    // The loop's own work is a small share of the time the hashing took. Its
+    // CPU time, not its longest gap: a busy machine stalls the loop's thread
+    // now and then wherever the body is hashed.
+    EXPECT_LT(4 * loop_cpu, took) << "the event loop hashed the body";
     EXPECT_EQ(zone.queries, std::vector<std::string>{key_name});
 }
 

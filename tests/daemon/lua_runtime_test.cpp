@@ -203,6 +203,27 @@ TEST_F(LuaRuntimeTest, HookLoadFailures)
          },
          "Cannot load milter hook: Cannot execute file " + script_path("raising_hook.lua") + ": " +
              script_path("raising_hook.lua") + ":3: broken script"},
+        // The refusal is one log line: what the chunk raised, a syntax error
+        // quoting a long string and the file's path come escaped.
+        {"chunk raises line breaks",
+         [this](auto& c) {
+             listen(c.mutable_milter_socket());
+             c.mutable_milter_hook()->set_buffer(R"(error('one\ntwo\r\27[0m\\', 0))");
+         },
+         R"(Cannot load milter hook: Cannot execute chunk: one\x0Atwo\x0D\x1B[0m\\)"},
+        {"syntax error quotes a long string",
+         [this](auto& c) {
+             listen(c.mutable_smtp_socket());
+             c.mutable_smtp_hook()->set_buffer("x = 1 [[a\nb]]");
+         },
+         R"(Cannot load smtp hook: Cannot load chunk: smtp_hook:2: unexpected symbol near '[[a\x0Ab]]')"},
+        {"file path holds a line break",
+         [this](auto& c) {
+             listen(c.mutable_milter_socket());
+             c.mutable_milter_hook()->set_file(write_script("line\nbreak.lua", "error('broken script')"));
+         },
+         "Cannot load milter hook: Cannot execute file " + script_path("line\\x0Abreak.lua") + ": " +
+             script_path("line\\x0Abreak.lua") + ":1: broken script"},
         // The run limit's error has no position: the refusal still names the file.
         {"file whose top level loops",
          [this](auto& c) {

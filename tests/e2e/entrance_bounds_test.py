@@ -21,6 +21,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from hook_memory_test import linked_with_mimalloc  # noqa: E402
 from kestrad_run import KestradRun, base_config  # noqa: E402
 from native_client import NativeClient  # noqa: E402
 from spamd_rspamd_clients import exchange  # noqa: E402
@@ -37,6 +38,7 @@ MESSAGE = b"Subject: bounds\r\nFrom: a@example.org\r\n\r\nbody\r\n"
 NEVER = text_format.Parse('rule { condition { header_match { item: "^subject: never" } } action { reject {} } }',
                           rules_pb2.RuleSet())
 MILTER_OPTNEG = struct.pack(">IcIII", 13, b"O", 6, 0x1ff, 0x1fffff)
+SHIPPED_ALLOCATOR = linked_with_mimalloc()
 
 
 def milter_packet(command, data):
@@ -291,8 +293,11 @@ class EntranceCaps(unittest.TestCase):
                     self.assertIsNotNone(a, "client %d" % i)
                     self.assertTrue(answered(a), "client %d: %r" % (i, a[:80]))
                 # The total, and the loop's own buffers and the Lua state's heap on top.
-                self.assertLess(peak - base, (total_mib + 64) * 1024,
-                                "peak RSS %d KiB over a base of %d KiB" % (peak - base, base))
+                # Only with the daemon's own allocator: the sanitizers' keeps
+                # what was freed (its quarantine), a bound of its own.
+                if SHIPPED_ALLOCATOR:
+                    self.assertLess(peak - base, (total_mib + 64) * 1024,
+                                    "peak RSS %d KiB over a base of %d KiB" % (peak - base, base))
                 print("%s, %d x %d MiB: peak RSS %d MiB over a base of %d MiB"
                       % (name, count, size >> 20, (peak - base) >> 10, base >> 10))
 
@@ -429,8 +434,9 @@ class EntranceCaps(unittest.TestCase):
                 progress = sum(sent)
             peak = max(peak, rss_kib(self.pid))
             self.assertEqual(errors, [])
-            self.assertLess(peak - base, (total >> 10) + 64 * 1024,
-                            "peak RSS %d KiB over a base of %d KiB" % (peak - base, base))
+            if SHIPPED_ALLOCATOR:  # as in test_many_concurrent_large_requests
+                self.assertLess(peak - base, (total >> 10) + 64 * 1024,
+                                "peak RSS %d KiB over a base of %d KiB" % (peak - base, base))
             print("native, %d half frames of %d MiB: peak RSS %d MiB over a base of %d MiB"
                   % (count, len(wire) >> 20, (peak - base) >> 10, base >> 10))
             # The rest of every frame: each is read once it fits, and answered.

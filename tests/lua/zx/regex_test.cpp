@@ -79,10 +79,20 @@ TEST(RegexTest, MatchAndSearch)
 }
 
 // Bytes the process has allocated from malloc, on every thread.
+#if defined(__SANITIZE_ADDRESS__)
+// The runtime's own count (its header is not installed here).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 std::size_t allocated_bytes()
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' allocator keeps no glibc statistics: mallinfo2 says 0.
+    return __sanitizer_get_current_allocated_bytes();
+#else
     const struct mallinfo2 info = mallinfo2();
     return info.uordblks + info.hblkhd;
+#endif
 }
 
 // A compiled pattern counts toward the state's cap as at least what it
