@@ -99,6 +99,18 @@ protected:
 
     void SetUp() override { start({}); }
 
+    // A new session on a new socket, as if the last one had never been.
+    void restart(session_limits_t limits, int fail_at = 0)
+    {
+        started_.clear();
+        finished_ = false;
+        eof_ = false;
+        operations_ = 0;
+        reader_ = ks::util::frame_reader_t(false, 4096, 128u << 20);
+        peer_ = local::socket(io_);
+        start(limits, fail_at);
+    }
+
     void start(session_limits_t limits, int fail_at = 0)
     {
         limits.held_bytes = &pool_;
@@ -654,12 +666,7 @@ TEST_F(session_fixture, MalformedFramesEndTheConnection)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         TearDown();
-        started_.clear();
-        finished_ = false;
-        eof_ = false;
-        reader_ = ks::util::frame_reader_t(false, 4096, 128u << 20);
-        peer_ = local::socket(io_);
-        start({});
+        restart({});
         // A running check that the failure must cancel.
         send(check(9, "m", one_rule));
         ASSERT_EQ(started_.size(), 1u);
@@ -934,12 +941,7 @@ TEST_F(session_fixture, EveryEndGivesTheTotalBack)
         SCOPED_TRACE(row.name);
         session_.reset();
         others_.reset();
-        started_.clear();
-        finished_ = false;
-        eof_ = false;
-        reader_ = ks::util::frame_reader_t(false, 4096, 128u << 20);
-        peer_ = local::socket(io_);
-        start({});
+        restart({});
         row.setup();
         row.end();
         ks::test::run_ready(io_);
@@ -954,13 +956,7 @@ TEST_F(session_fixture, FaultCount)
 {
     for (int n = 1; n <= 8; ++n) {
         SCOPED_TRACE(n);
-        started_.clear();
-        finished_ = false;
-        eof_ = false;
-        operations_ = 0;
-        reader_ = ks::util::frame_reader_t(false, 4096, 128u << 20);
-        peer_ = local::socket(io_);
-        start({}, n);
+        restart({}, n);
         send(check(1, "m", one_rule));
         if (!started_.empty() && session_) {
             started_[0].record->data = std::string(1u << 20, 'f');
