@@ -244,6 +244,8 @@ PEAK_ROWS = [row[0] for row in ROWS[:5]]
 SANITIZER_SKIPS = {
     "fills the memory": "the sanitizers slow each allocation so much that the run limit ends the hook "
                         "before the memory cap does",
+    "header fields recorded without end": "filling 2 GiB and encoding each 1 MiB value under the sanitizers "
+                                          "outlasts the row's wait",
 }
 
 
