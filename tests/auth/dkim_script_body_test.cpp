@@ -218,10 +218,11 @@ TEST_F(DkimScriptBodyTest, LargeBodyHashedOffTheLoop)
     const double loop_cpu = ks::lua::test::thread_cpu_seconds() - cpu_start;
     std::printf("64 MB body: %.0f ms in all, loop thread %.0f ms busy, longest gap %lld ms\n", took * 1e3,
                 loop_cpu * 1e3, static_cast<long long>(longest.count()));
-    // The loop's own work is a small share of the time the hashing took. Its
-    // CPU time, not its longest gap: a busy machine stalls the loop's thread
-    // now and then wherever the body is hashed.
-    EXPECT_LT(4 * loop_cpu, took) << "the event loop hashed the body";
+    // The loop's own work (copying and parsing the 64 MB message among it) is
+    // well under the time the hashing took; were the body hashed there, it
+    // would be all of it. Its CPU time, not its longest gap: a busy machine
+    // stalls the loop's thread now and then wherever the body is hashed.
+    EXPECT_LT(2 * loop_cpu, took) << "the event loop hashed the body";
     EXPECT_EQ(zone.queries, std::vector<std::string>{key_name});
 }
 

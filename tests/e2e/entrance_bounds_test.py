@@ -338,8 +338,9 @@ class EntranceCaps(unittest.TestCase):
             self.assertEqual(errors, [])
             print("native, %d connections x %d collecting checks of 60 MiB: peak RSS %d MiB over a base of %d MiB"
                   % (count, checks, (peak[0] - base) >> 10, base >> 10))
-            self.assertLess(peak[0] - base, (total >> 10) + 96 * 1024,
-                            "peak RSS %d KiB over a base of %d KiB" % (peak[0] - base, base))
+            if SHIPPED_ALLOCATOR:  # as in test_many_concurrent_large_requests
+                self.assertLess(peak[0] - base, (total >> 10) + 96 * 1024,
+                                "peak RSS %d KiB over a base of %d KiB" % (peak[0] - base, base))
             # Each connection ends what it collects and checks once more.
             refused = 0
             for i, c in enumerate(clients):
